@@ -1,0 +1,125 @@
+// The headless server as a user runs it: `velantrine --serve` in a fresh HOME.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "announce.hpp"
+#include "fennimar_utils/curl.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using fennimar_utils::http::CurlClient;
+using fennimar_utils::http::HttpRequest;
+using fennimar_utils::http::HttpResponse;
+
+pid_t start_server() {
+    pid_t pid = 0;
+    const char* argv[] = {VTN_BINARY, "--serve", nullptr};
+    if (posix_spawn(&pid, VTN_BINARY, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    return pid;
+}
+
+// Waits for the process to end; its exit status, or -1 after the limit.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+std::optional<std::uint16_t> wait_ready(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto port = velantrine::server::read_announce_port()) return port;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+HttpResponse fetch(std::string method, std::string url, fennimar_utils::http::Headers headers = {}) {
+    return vtn::testing::run_async([&]() -> boost::asio::awaitable<HttpResponse> {
+        CurlClient client(co_await boost::asio::this_coro::executor);
+        HttpRequest req;
+        req.method = method;
+        req.url = url;
+        req.headers = headers;
+        req.total_timeout = 10s;
+        auto res = co_await client.send(req);
+        if (!res) throw std::runtime_error(res.error().to_string());
+        co_return *res;
+    }());
+}
+
+TEST(ServeTest, AnnouncesServesRefusesAndShutsDown) {
+    vtn::testing::TempHome home;
+    pid_t pid = start_server();
+    ASSERT_GT(pid, 0);
+    auto port = wait_ready(30s);
+    ASSERT_TRUE(port) << "no ready announce record";
+
+    const auto announce = home.data_dir() / "native-server.json";
+    std::ifstream in(announce);
+    auto record = nlohmann::json::parse(in);
+    EXPECT_EQ(record["state"], "ready");
+    EXPECT_EQ(record["pid"], pid);
+    EXPECT_EQ(record["port"], *port);
+    struct stat st{};
+    ASSERT_EQ(stat(announce.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    auto health = fetch("GET", base + "/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(health.body)["status"], "ok");
+    auto caps = nlohmann::json::parse(fetch("GET", base + "/api/native/caps").body);
+    EXPECT_EQ(caps["app"], "velantrine");
+
+    auto me = fetch("GET", base + "/api/v1/me");
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(nlohmann::json::parse(me.body)["error"]["message"], "missing or invalid Authorization header");
+    EXPECT_EQ(fetch("GET", base + "/api/health", {{"Host", "evil.example"}}).status, 403);
+    EXPECT_EQ(fetch("POST", base + "/api/shutdown", {{"Origin", "http://evil.example"}}).status, 403);
+
+    // A second shared server on the same data directory leaves at once.
+    pid_t second = start_server();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, 30s), 0);
+    EXPECT_EQ(velantrine::server::read_announce_port(), port);
+
+    auto bye = fetch("POST", base + "/api/shutdown");
+    EXPECT_EQ(bye.status, 200);
+    EXPECT_EQ(bye.body, R"({"status":"shutting_down"})");
+    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_FALSE(std::filesystem::exists(announce));
+    EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "server.log"));
+}
+
+TEST(ServeTest, SigtermEndsCleanly) {
+    vtn::testing::TempHome home;
+    pid_t pid = start_server();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready(30s));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
+}
+
+}  // namespace

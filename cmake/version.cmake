@@ -1,0 +1,28 @@
+# Version and build id, fixed at configure time: "<7 hex of HEAD>-<commit epoch, 10 digits>".
+set(VTN_VERSION "3.5.9")
+set(VTN_BUILD_ID "0000000-0000000000")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%h-%ct --abbrev=7
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE _id OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND _id MATCHES "^[0-9a-f]+-[0-9]+$")
+    string(REGEX MATCH "^[0-9a-f]+" _hash "${_id}")
+    string(REGEX MATCH "[0-9]+$" _epoch "${_id}")
+    string(SUBSTRING "${_hash}" 0 7 _hash)
+    string(LENGTH "${_epoch}" _elen)
+    if(_elen LESS 10)
+      math(EXPR _pad "10 - ${_elen}")
+      string(REPEAT "0" ${_pad} _zeros)
+      set(_epoch "${_zeros}${_epoch}")
+    endif()
+    set(VTN_BUILD_ID "${_hash}-${_epoch}")
+  endif()
+  # A new commit moves the build id: re-run configure when HEAD moves.
+  foreach(_f .git/HEAD .git/logs/HEAD)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${_f})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${_f})
+    endif()
+  endforeach()
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_info.cpp.in ${CMAKE_BINARY_DIR}/generated/build_info.cpp @ONLY)

@@ -1,0 +1,336 @@
+// Small async building blocks on Asio: a lock that cannot be held across
+// co_await, a notifier, a watched value, bounded channels, a blocking-work pool,
+// sleeps, time-outs and detached tasks that log what escapes them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace fennimar_utils::async {
+
+// A value behind a reader-writer lock. The lock is taken only inside read/write
+// with a plain (non-coroutine) function, so it is never held across co_await.
+template <class T>
+class RwLock {
+public:
+    template <class... A>
+    explicit RwLock(A&&... args) : value_(std::forward<A>(args)...) {}
+
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<F>(f)(static_cast<const T&>(value_));
+    }
+    template <class F>
+    decltype(auto) write(F&& f) {
+        std::unique_lock lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    T value_;
+};
+
+namespace detail {
+
+// Resumes one parked coroutine on its own executor; called at most once.
+using Wake = std::move_only_function<void(boost::system::error_code)>;
+
+// Coroutines parked on one primitive. Every member runs under the primitive's
+// mutex (mutex()); waking only posts, so it is safe under that lock.
+class Waiters {
+public:
+    explicit Waiters(std::mutex& mutex) : mutex_(mutex) {}
+    Waiters(const Waiters&) = delete;
+    Waiters& operator=(const Waiters&) = delete;
+
+    std::mutex& mutex() const { return mutex_; }
+    std::uint64_t add(Wake wake);
+    // Wakes the waiter `id` with `ec` if it still waits.
+    void wake(std::uint64_t id, boost::system::error_code ec);
+    void wake_one();
+    void wake_all(boost::system::error_code ec = {});
+    bool empty() const { return list_.empty(); }
+    // Hands the waiters over unresumed, for when their execution context is
+    // going away; the caller destroys them outside the lock.
+    std::deque<std::pair<std::uint64_t, Wake>> take_all() { return std::exchange(list_, {}); }
+
+private:
+    std::mutex& mutex_;
+    std::uint64_t next_id_ = 1;
+    std::deque<std::pair<std::uint64_t, Wake>> list_;
+};
+
+// Parks the caller on `waiters` unless `ready()`, run under the waiters' mutex,
+// says there is nothing to wait for. Any wake-up returns, so callers re-check
+// their condition in a loop. Throws operation_aborted when cancelled or when
+// the primitive goes away.
+boost::asio::awaitable<void> park(std::shared_ptr<Waiters> waiters,
+                                  std::move_only_function<bool()> ready);
+
+boost::asio::thread_pool& blocking_pool();
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+
+}  // namespace detail
+
+// Wakes one waiter, or keeps one permit for the next notified() when nobody
+// waits. notify_waiters() wakes everyone waiting now and keeps nothing.
+class Notify {
+public:
+    Notify();
+    ~Notify();  // waiters get operation_aborted
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    void notify_one();
+    void notify_waiters();
+    boost::asio::awaitable<void> notified();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A single value broadcast to subscribers, who learn of every change (not every
+// value). The Watch is the sending side; destroying or closing it ends
+// subscribers' changed() with false. Receivers keep the last value alive.
+template <class T>
+class Watch {
+    struct State {
+        explicit State(T v) : value(std::move(v)) {}
+        std::mutex mutex;
+        T value;
+        std::uint64_t version = 0;
+        bool closed = false;
+        detail::Waiters waiters{mutex};
+    };
+
+public:
+    class Receiver {
+    public:
+        // True once a value newer than the last one seen here is in (marking it
+        // seen); false when the sender is gone and every value was seen.
+        boost::asio::awaitable<bool> changed() {
+            auto waiters = std::shared_ptr<detail::Waiters>(state_, &state_->waiters);
+            for (;;) {
+                {
+                    std::lock_guard lock(state_->mutex);
+                    if (state_->version != seen_) {
+                        seen_ = state_->version;
+                        co_return true;
+                    }
+                    if (state_->closed) co_return false;
+                }
+                co_await detail::park(waiters, [this] { return state_->version != seen_ || state_->closed; });
+            }
+        }
+        T get() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->value;
+        }
+
+    private:
+        friend class Watch;
+        Receiver(std::shared_ptr<State> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {}
+        std::shared_ptr<State> state_;
+        std::uint64_t seen_;
+    };
+
+    explicit Watch(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
+    ~Watch() { close(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    void send(T value) {
+        std::lock_guard lock(state_->mutex);
+        state_->value = std::move(value);
+        ++state_->version;
+        state_->waiters.wake_all();
+    }
+    T get() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+    // A receiver that waits for values sent after this call.
+    Receiver subscribe() const {
+        std::lock_guard lock(state_->mutex);
+        return Receiver(state_, state_->version);
+    }
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->waiters.wake_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A bounded FIFO between tasks, any number of senders and receivers. Items
+// queued before close() are still received; destroying the channel aborts
+// whoever still waits on it.
+template <class T>
+class Channel {
+    struct State {
+        explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+        std::mutex mutex;
+        std::size_t capacity;
+        std::deque<T> items;
+        bool closed = false;
+        detail::Waiters senders{mutex};
+        detail::Waiters receivers{mutex};
+    };
+
+public:
+    explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+    ~Channel() {
+        std::lock_guard lock(state_->mutex);
+        state_->senders.wake_all(boost::asio::error::operation_aborted);
+        state_->receivers.wake_all(boost::asio::error::operation_aborted);
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Waits for room; false (value dropped) once the channel is closed.
+    boost::asio::awaitable<bool> send(T value) {
+        auto state = state_;
+        auto senders = std::shared_ptr<detail::Waiters>(state, &state->senders);
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->closed) co_return false;
+                if (state->items.size() < state->capacity) {
+                    state->items.push_back(std::move(value));
+                    state->receivers.wake_one();
+                    co_return true;
+                }
+            }
+            co_await detail::park(senders, [s = state.get()] { return s->closed || s->items.size() < s->capacity; });
+        }
+    }
+    // False when full or closed; the value is dropped then.
+    bool try_send(T value) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->items.size() >= state_->capacity) return false;
+        state_->items.push_back(std::move(value));
+        state_->receivers.wake_one();
+        return true;
+    }
+    // The next item; std::nullopt once closed and drained.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto state = state_;
+        auto receivers = std::shared_ptr<detail::Waiters>(state, &state->receivers);
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->items.empty()) {
+                    std::optional<T> item(std::move(state->items.front()));
+                    state->items.pop_front();
+                    state->senders.wake_one();
+                    co_return item;
+                }
+                if (state->closed) co_return std::nullopt;
+            }
+            co_await detail::park(receivers, [s = state.get()] { return s->closed || !s->items.empty(); });
+        }
+    }
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->senders.wake_all();
+        state_->receivers.wake_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs f on the process-wide pool of blocking threads and resumes the caller on
+// its own executor with f's result; an exception from f is rethrown here.
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+    Slot out;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+        [&f, &out](auto handler) {
+            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            boost::asio::post(detail::blocking_pool(), [&f, &out, handler = std::move(handler),
+                                                        work = std::move(work)]() mutable {
+                std::exception_ptr error;
+                try {
+                    if constexpr (std::is_void_v<R>) f();
+                    else out.emplace(f());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                boost::asio::post(work, [handler = std::move(handler), error]() mutable {
+                    std::move(handler)(error);
+                });
+            });
+        },
+        boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// The result of `op`, or std::nullopt when `timeout` passed first (op is then
+// cancelled). An exception from op propagates at once.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration timeout) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, op_error, result, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
+            asio::co_spawn(ex, sleep_for(timeout), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)timer_error;
+    if (order[0] != 0) co_return std::nullopt;
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(result);
+}
+
+// For void operations: true when op finished in time.
+boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
+                                          std::chrono::steady_clock::duration timeout);
+
+// Runs `task` detached on `executor`. An exception that escapes it is logged as
+// "task {name} failed: {what}"; cancellation (operation_aborted) is not.
+void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string name);
+
+}  // namespace fennimar_utils::async

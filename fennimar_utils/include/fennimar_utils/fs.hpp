@@ -1,0 +1,52 @@
+// File helpers: existence checks, directories, whole-file reads,
+// atomic whole-file writes, sorted directory listings and the home directory.
+// Every failure is a NetError of code General without location whose message
+// is the Part's clause, " || ", then the I/O error's text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fennimar_utils/error.hpp"
+
+namespace fennimar_utils::fs {
+
+// True for an existing directory / regular file (symbolic links followed);
+// false otherwise, also when the check itself fails.
+bool dir_exists(const std::filesystem::path& path) noexcept;
+bool file_exists(const std::filesystem::path& path) noexcept;
+
+// Creates the directory and every missing parent (0777 before the umask).
+// An existing directory is left alone; an existing non-directory fails with
+// "could not create directory `{}`".
+Status ensure_dir(const std::filesystem::path& path);
+
+// $HOME when set and not empty, otherwise the account record's home
+// directory; invalid UTF-8 becomes U+FFFD. "could not determine home directory".
+Result<std::string> get_home_path();
+
+// The whole file; content that is not valid UTF-8 fails like an I/O error.
+// "could not read file `{}`".
+Result<std::string> read_file_to_string(const std::filesystem::path& path);
+
+// Atomic replacement (deliberate change to the Part): missing parents are
+// created ("could not create parent directory for `{}`"), then the text goes
+// to a uniquely named temp file in the same folder, is fsync'ed, renamed over
+// the target and the folder is fsync'ed ("could not write file `{}`"). A crash
+// leaves the old or the new content, never a mix. An existing target's
+// permission bits are kept; a new file gets 0666 before the umask. Concurrent
+// writes of one path in this process are serialised; across processes the
+// last rename wins with one whole version.
+Status write_string_to_file(const std::filesystem::path& path, std::string_view text);
+
+// As write_string_to_file, but the file is created 0600 from the start and
+// always ends 0600 (key files, session files).
+Status write_secret_file(const std::filesystem::path& path, std::string_view text);
+
+// Entry names (not paths) sorted by bytes; names that are not valid UTF-8 are
+// skipped. "could not read directory `{}`" / "could not read directory entry in `{}`".
+Result<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+
+}  // namespace fennimar_utils::fs

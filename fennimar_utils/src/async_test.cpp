@@ -1,0 +1,277 @@
+#include "fennimar_utils/async.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fennimar_utils::async::Channel;
+using fennimar_utils::async::Notify;
+using fennimar_utils::async::sleep_for;
+using fennimar_utils::async::Watch;
+using fennimar_utils::async::with_timeout;
+using vtn::testing::run_async;
+
+// Lets tasks spawned on this (single-threaded) context run until they park.
+asio::awaitable<void> settle() {
+    for (int i = 0; i < 5; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(Notify, OneStoredPermitAtMost) {
+    run_async([]() -> asio::awaitable<void> {
+        Notify notify;
+        notify.notify_one();
+        notify.notify_one();
+        EXPECT_TRUE(co_await with_timeout(notify.notified(), 1s));
+        EXPECT_FALSE(co_await with_timeout(notify.notified(), 30ms));
+    }());
+}
+
+TEST(Notify, NotifyWaitersStoresNothing) {
+    run_async([]() -> asio::awaitable<void> {
+        Notify notify;
+        notify.notify_waiters();
+        EXPECT_FALSE(co_await with_timeout(notify.notified(), 30ms));
+    }());
+}
+
+TEST(Notify, WakesOneOrAllWaiters) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Notify notify;
+        int woken = 0;
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                co_await notify.notified();
+                ++woken;
+            }, asio::detached);
+        co_await settle();
+        notify.notify_one();
+        co_await settle();
+        EXPECT_EQ(woken, 1);
+        notify.notify_waiters();
+        co_await settle();
+        EXPECT_EQ(woken, 3);
+        // Everyone was waiting, so no permit is left behind.
+        EXPECT_FALSE(co_await with_timeout(notify.notified(), 30ms));
+    }());
+}
+
+TEST(Notify, DestructionAbortsWaiters) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto notify = std::make_unique<Notify>();
+        std::optional<boost::system::error_code> seen;
+        asio::co_spawn(ex, notify->notified(), [&](std::exception_ptr e) {
+            try {
+                if (e) std::rethrow_exception(e);
+                seen = boost::system::error_code{};
+            } catch (const boost::system::system_error& error) {
+                seen = error.code();
+            }
+        });
+        co_await settle();
+        notify.reset();
+        co_await settle();
+        EXPECT_EQ(seen, asio::error::operation_aborted);
+    }());
+}
+
+TEST(Watch, ReportsNewestValueAndThenClose) {
+    run_async([]() -> asio::awaitable<void> {
+        Watch<int> watch(0);
+        auto rx = watch.subscribe();
+        EXPECT_FALSE(co_await with_timeout(rx.changed(), 20ms)) << "nothing new since subscribe";
+        watch.send(1);
+        watch.send(2);
+        EXPECT_EQ(co_await with_timeout(rx.changed(), 1s), std::optional<bool>(true));
+        EXPECT_EQ(rx.get(), 2);
+        EXPECT_FALSE(co_await with_timeout(rx.changed(), 20ms)) << "both sends were one change";
+        watch.send(3);
+        watch.close();
+        // A value sent before close is still reported, then the close.
+        EXPECT_TRUE(co_await rx.changed());
+        EXPECT_FALSE(co_await rx.changed());
+        EXPECT_EQ(rx.get(), 3);
+    }());
+}
+
+TEST(Watch, DroppingTheSenderWakesWaitingReceivers) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto watch = std::make_unique<Watch<bool>>(false);
+        auto rx = watch->subscribe();
+        std::optional<bool> result;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { result = co_await rx.changed(); }, asio::detached);
+        co_await settle();
+        EXPECT_FALSE(result.has_value());
+        watch.reset();
+        co_await settle();
+        EXPECT_EQ(result, std::optional<bool>(false));
+        EXPECT_FALSE(rx.get());
+    }());
+}
+
+TEST(Channel, SendWaitsForRoomInOrder) {
+    run_async([]() -> asio::awaitable<void> {
+        Channel<std::unique_ptr<int>> ch(2);
+        EXPECT_TRUE(ch.try_send(std::make_unique<int>(1)));
+        EXPECT_TRUE(co_await ch.send(std::make_unique<int>(2)));
+        EXPECT_FALSE(ch.try_send(std::make_unique<int>(99)));
+        EXPECT_FALSE(co_await with_timeout(ch.send(std::make_unique<int>(99)), 20ms)) << "full: send must wait";
+
+        auto ex = co_await asio::this_coro::executor;
+        bool sent = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { sent = co_await ch.send(std::make_unique<int>(3)); },
+                       asio::detached);
+        co_await settle();
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(**co_await ch.receive(), 1);
+        co_await settle();
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(**co_await ch.receive(), 2);
+        EXPECT_EQ(**co_await ch.receive(), 3);
+        EXPECT_FALSE(co_await with_timeout(ch.receive(), 20ms));
+    }());
+}
+
+TEST(Channel, CloseDrainsThenEnds) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Channel<int> full(1);
+        Channel<int> empty(1);
+        EXPECT_TRUE(full.try_send(1));
+        std::optional<bool> blocked_send;
+        std::optional<std::optional<int>> blocked_receive;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { blocked_send = co_await full.send(2); }, asio::detached);
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { blocked_receive = co_await empty.receive(); },
+                       asio::detached);
+        co_await settle();
+        full.close();
+        empty.close();
+        co_await settle();
+        EXPECT_EQ(blocked_send, std::optional<bool>(false));
+        EXPECT_EQ(blocked_receive, std::optional<std::optional<int>>(std::in_place, std::nullopt));
+        EXPECT_EQ(co_await full.receive(), std::optional<int>(1)) << "queued before close";
+        EXPECT_EQ(co_await full.receive(), std::nullopt);
+        EXPECT_FALSE(full.try_send(3));
+        EXPECT_FALSE(co_await full.send(3));
+    }());
+}
+
+constexpr int kProducers = 4;
+constexpr int kPerProducer = 2000;
+constexpr int kConsumers = 3;
+
+TEST(Channel, ManyProducersAndConsumersAcrossThreads) {
+    const long long total = run_async(
+        []() -> asio::awaitable<long long> {
+            auto ex = co_await asio::this_coro::executor;
+            auto ch = std::make_shared<Channel<int>>(8);
+            auto sum = std::make_shared<std::atomic<long long>>(0);
+            auto producers_left = std::make_shared<std::atomic<int>>(kProducers);
+            auto consumers = std::make_shared<Channel<int>>(kConsumers);  // consumers report when done
+            for (int p = 0; p < kProducers; ++p)
+                asio::co_spawn(ex, [ch, producers_left]() -> asio::awaitable<void> {
+                    for (int i = 1; i <= kPerProducer; ++i) co_await ch->send(i);
+                    if (--*producers_left == 0) ch->close();
+                }, asio::detached);
+            for (int c = 0; c < kConsumers; ++c)
+                asio::co_spawn(ex, [ch, sum, consumers]() -> asio::awaitable<void> {
+                    while (auto v = co_await ch->receive()) *sum += *v;
+                    co_await consumers->send(1);
+                }, asio::detached);
+            for (int c = 0; c < kConsumers; ++c) co_await consumers->receive();
+            co_return sum->load();
+        }(),
+        4);
+    EXPECT_EQ(total, static_cast<long long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(RunBlocking, ReturnsOnCallersThreadAndRethrows) {
+    run_async([]() -> asio::awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        const auto worker = co_await fennimar_utils::async::run_blocking([] { return std::this_thread::get_id(); });
+        EXPECT_NE(worker, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+
+        auto moved = co_await fennimar_utils::async::run_blocking([] { return std::make_unique<int>(7); });
+        EXPECT_EQ(*moved, 7);
+
+        try {
+            co_await fennimar_utils::async::run_blocking([] { throw std::runtime_error("disk on fire"); });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "disk on fire");
+        }
+    }());
+}
+
+TEST(WithTimeout, ResultOrNothingOrException) {
+    run_async([]() -> asio::awaitable<void> {
+        auto value_after = [](std::chrono::milliseconds d) -> asio::awaitable<int> {
+            co_await sleep_for(d);
+            co_return 42;
+        };
+        EXPECT_EQ(co_await with_timeout(value_after(1ms), 2s), std::optional<int>(42));
+
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await with_timeout(value_after(5s), 30ms), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the slow operation was not cancelled";
+
+        EXPECT_TRUE(co_await with_timeout(sleep_for(1ms), 2s));
+        EXPECT_FALSE(co_await with_timeout(sleep_for(5s), 30ms));
+
+        auto failing = []() -> asio::awaitable<int> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("boom");
+        };
+        start = std::chrono::steady_clock::now();
+        EXPECT_THROW(co_await with_timeout(failing(), 5s), std::runtime_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the error waited for the time-out";
+    }());
+}
+
+class CapturedLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)));
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(CapturedLog, SpawnLogsEscapingExceptionsButNotCancellation) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        fennimar_utils::async::spawn(ex, []() -> asio::awaitable<void> {
+            throw std::runtime_error("lost the backend");
+            co_return;
+        }(), "connector");
+        fennimar_utils::async::spawn(ex, []() -> asio::awaitable<void> {
+            throw boost::system::system_error(asio::error::operation_aborted);
+            co_return;
+        }(), "cancelled");
+        co_await settle();
+    }());
+    EXPECT_THAT(out_.str(), ::testing::HasSubstr("task connector failed: lost the backend"));
+    EXPECT_THAT(out_.str(), ::testing::Not(::testing::HasSubstr("cancelled")));
+}
+
+}  // namespace

@@ -1,0 +1,590 @@
+#include "fennimar_utils/curl.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "fennimar_utils/async.hpp"
+
+namespace fennimar_utils::http {
+
+namespace asio = boost::asio;
+using namespace std::string_view_literals;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return std::string_view(value);
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr auto kDefaultSendTimeout = std::chrono::seconds(30);
+// A stream pauses its transfer once this much is waiting for the reader.
+constexpr std::size_t kStreamHighWater = 1u << 20;
+
+void init_curl_once() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+// One request. Set up on the caller's thread before it joins the multi handle;
+// after that `easy`, `active`, `last_activity` and `idle_timer` belong to the
+// driver's strand and everything below `mutex` is shared under it.
+struct Transfer {
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+    }
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string request_body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool streaming = false;
+    bool follow_redirects = false;
+    std::size_t max_body = 0;
+    std::optional<std::chrono::milliseconds> idle_timeout;
+
+    bool active = false;
+    Clock::time_point last_activity;
+    std::optional<asio::steady_timer> idle_timer;
+
+    std::mutex mutex;
+    async::detail::Waiters waiters{mutex};
+    int status = 0;
+    Headers headers;  // of the response being read; the last one wins
+    bool headers_ready = false;
+    std::string body;  // the whole body, or what a stream's reader has not taken yet
+    bool paused = false;
+    bool over_cap = false;
+    bool done = false;
+    std::optional<NetError> error;
+    std::string effective_url;
+};
+
+bool is_followed_redirect(const Transfer& t, long code) {
+    return t.follow_redirects && code >= 300 && code < 400 && code != 304 &&
+           header_value(t.headers, "location").has_value();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    t->last_activity = Clock::now();
+
+    std::lock_guard lock(t->mutex);
+    if (line.starts_with("HTTP/")) {  // a new response (after a redirect or 1xx)
+        t->headers.clear();
+        return len;
+    }
+    if (t->headers_ready) return len;  // trailers
+    if (line.empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        t->status = static_cast<int>(code);
+        if (code >= 200 && !is_followed_redirect(*t, code)) {
+            t->headers_ready = true;
+            t->waiters.wake_all();
+        }
+        return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {  // folded line
+        auto& value = t->headers.back().second;
+        value += ' ';
+        value += trim(line);
+        return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return len;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    t->last_activity = Clock::now();
+
+    std::lock_guard lock(t->mutex);
+    if (!t->headers_ready) {
+        t->headers_ready = true;
+        t->waiters.wake_all();
+    }
+    if (t->streaming) {
+        if (t->body.size() >= kStreamHighWater) {
+            t->paused = true;  // curl keeps this piece and hands it over again on resume
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->body.append(data, len);
+        t->waiters.wake_all();
+        return len;
+    }
+    if (len > t->max_body - t->body.size()) {
+        t->over_cap = true;
+        return 0;  // makes curl fail the transfer
+    }
+    t->body.append(data, len);
+    return len;
+}
+
+NetError curl_error(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    if (detail[0] != '\0' && text != detail) text = fmt::format("{}: {}", text, detail);
+    return NetError::from_text(std::move(text));
+}
+
+// Drives one curl multi handle from Asio: curl tells us which sockets to watch
+// and when to call back; every curl call happens on the strand.
+class Driver : public std::enable_shared_from_this<Driver> {
+public:
+    explicit Driver(asio::any_io_executor executor) : strand_(asio::make_strand(executor)), timer_(strand_) {
+        init_curl_once();
+        multi_ = curl_multi_init();
+        if (!multi_) throw std::runtime_error("curl_multi_init failed");
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Driver() {
+        if (!multi_) return;
+        // The execution context went away before shutdown() could run: drop
+        // the parked readers without resuming them.
+        auto transfers = std::move(transfers_);
+        close_multi(transfers);
+        for (auto& [easy, t] : transfers) {
+            std::deque<std::pair<std::uint64_t, async::detail::Wake>> doomed;
+            {
+                std::lock_guard lock(t->mutex);
+                doomed = t->waiters.take_all();
+            }
+        }
+    }
+
+    void start(std::shared_ptr<Transfer> t) {
+        asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+            if (!self->multi_) {
+                self->settle(*t, NetError::from_text("HTTP client closed"));
+                return;
+            }
+            t->last_activity = Clock::now();
+            if (const auto rc = curl_multi_add_handle(self->multi_, t->easy); rc != CURLM_OK) {
+                self->settle(*t, NetError::from_text(curl_multi_strerror(rc)));
+                return;
+            }
+            t->active = true;
+            self->transfers_.emplace(t->easy, t);
+            if (t->idle_timeout) {
+                t->idle_timer.emplace(self->strand_);
+                self->watch_idle(t);
+            }
+        });
+    }
+
+    void abort(std::shared_ptr<Transfer> t, std::string reason) {
+        asio::post(strand_, [self = shared_from_this(), t = std::move(t), reason = std::move(reason)] {
+            if (t->active) self->finish(t, CURLE_OK, NetError::from_text(reason));
+        });
+    }
+
+    void resume(std::shared_ptr<Transfer> t) {
+        asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+            if (!t->active) return;
+            {
+                std::lock_guard lock(t->mutex);
+                if (!t->paused) return;
+                t->paused = false;
+            }
+            t->last_activity = Clock::now();
+            // May hand the held piece to on_write right here.
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            self->collect_done();
+        });
+    }
+
+    void shutdown() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->multi_) return;
+            auto transfers = self->transfers_;
+            for (auto& [easy, t] : transfers) self->finish(t, CURLE_OK, NetError::from_text("HTTP client closed"));
+            self->close_multi(transfers);
+        });
+    }
+
+private:
+    struct Socket {
+        Socket(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s) : fd(s), descriptor(strand) {}
+        curl_socket_t fd;
+        asio::posix::stream_descriptor descriptor;
+        int what = 0;
+        bool reading = false;
+        bool writing = false;
+        bool removed = false;
+    };
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
+        auto* self = static_cast<Driver*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            if (socket_data) self->forget(s);
+            return 0;
+        }
+        std::shared_ptr<Socket> sock;
+        if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
+            sock = it->second;
+        } else {
+            sock = std::make_shared<Socket>(self->strand_, s);
+            error_code ec;
+            sock->descriptor.assign(s, ec);
+            if (ec) return -1;
+            self->sockets_.emplace(s, sock);
+            curl_multi_assign(self->multi_, s, sock.get());
+        }
+        sock->what = what;
+        if (what & CURL_POLL_IN) self->wait(sock, false);
+        if (what & CURL_POLL_OUT) self->wait(sock, true);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* self = static_cast<Driver*>(user);
+        if (timeout_ms < 0) {
+            self->timer_.cancel();
+            return 0;
+        }
+        // Never act from inside this callback; a zero wait still goes through the loop.
+        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->timer_.async_wait([self = self->shared_from_this()](error_code ec) {
+            if (!ec && self->multi_) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void forget(curl_socket_t s) {
+        auto it = sockets_.find(s);
+        if (it == sockets_.end()) return;
+        it->second->removed = true;
+        // curl closes the socket itself; Asio only stops watching it.
+        it->second->descriptor.release();
+        sockets_.erase(it);
+    }
+
+    void wait(const std::shared_ptr<Socket>& sock, bool write) {
+        bool& pending = write ? sock->writing : sock->reading;
+        if (pending) return;
+        pending = true;
+        sock->descriptor.async_wait(
+            write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+            [self = shared_from_this(), sock, write](error_code ec) {
+                (write ? sock->writing : sock->reading) = false;
+                const int wanted = write ? CURL_POLL_OUT : CURL_POLL_IN;
+                if (sock->removed || ec == asio::error::operation_aborted || !(sock->what & wanted)) return;
+                self->act(sock->fd, ec ? CURL_CSELECT_ERR : (write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
+                if (!ec && !sock->removed && (sock->what & wanted)) self->wait(sock, write);
+            });
+    }
+
+    void act(curl_socket_t s, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi_, s, events, &running);
+        collect_done();
+    }
+
+    void collect_done() {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            // msg dies with the handle's removal: copy first.
+            CURL* easy = msg->easy_handle;
+            const CURLcode result = msg->data.result;
+            if (auto it = transfers_.find(easy); it != transfers_.end()) finish(it->second, result, std::nullopt);
+        }
+    }
+
+    void watch_idle(const std::shared_ptr<Transfer>& t) {
+        t->idle_timer->expires_at(t->last_activity + *t->idle_timeout);
+        t->idle_timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](error_code ec) {
+            auto t = weak.lock();
+            if (ec || !t || !t->active) return;
+            bool paused = false;
+            {
+                std::lock_guard lock(t->mutex);
+                paused = t->paused;
+            }
+            const auto now = Clock::now();
+            if (paused) t->last_activity = now;  // waiting for our reader is not the server's silence
+            if (now - t->last_activity >= *t->idle_timeout) {
+                self->finish(t, CURLE_OK,
+                             NetError::from_text(fmt::format("{}: no data received for {} ms",
+                                                             curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                                             t->idle_timeout->count())));
+                return;
+            }
+            self->watch_idle(t);
+        });
+    }
+
+    // Takes a transfer out of the multi handle and wakes its reader.
+    void finish(std::shared_ptr<Transfer> t, CURLcode result, std::optional<NetError> forced) {
+        if (!t->active) return;
+        char* url = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        t->active = false;
+        transfers_.erase(t->easy);
+        curl_multi_remove_handle(multi_, t->easy);
+        if (t->idle_timer) t->idle_timer->cancel();
+
+        std::lock_guard lock(t->mutex);
+        if (forced) t->error = std::move(forced);
+        else if (t->over_cap) t->error = NetError::from_text(fmt::format("response body exceeds {} bytes", t->max_body));
+        else if (result != CURLE_OK) t->error = curl_error(result, t->error_buffer);
+        if (url) t->effective_url = url;
+        if (code != 0) t->status = static_cast<int>(code);
+        t->done = true;
+        t->waiters.wake_all();
+    }
+
+    void settle(Transfer& t, NetError error) {
+        std::lock_guard lock(t.mutex);
+        t.error = std::move(error);
+        t.done = true;
+        t.waiters.wake_all();
+    }
+
+    void close_multi(const std::unordered_map<CURL*, std::shared_ptr<Transfer>>& transfers) {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+        for (auto& [fd, sock] : sockets_) {
+            sock->removed = true;
+            sock->descriptor.release();
+        }
+        sockets_.clear();
+        for (auto& [easy, t] : transfers) {
+            if (!t->active) continue;
+            t->active = false;
+            curl_multi_remove_handle(multi_, easy);
+        }
+        timer_.cancel();
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+bool has_header(const Headers& headers, std::string_view name) { return header_value(headers, name).has_value(); }
+
+bool clean(std::string_view s) { return s.find_first_of("\r\n\0"sv) == std::string_view::npos; }
+
+Result<std::shared_ptr<Transfer>> prepare(HttpRequest& request, bool streaming, std::size_t max_body) {
+    init_curl_once();
+    if (request.method.empty() || !clean(request.method) || request.method.find(' ') != std::string::npos)
+        return fail(NetError::from_text("invalid HTTP method"));
+    auto t = std::make_shared<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return fail(NetError::from_text("curl_easy_init failed"));
+    t->streaming = streaming;
+    t->follow_redirects = request.follow_redirects;
+    t->max_body = max_body;
+    t->idle_timeout = request.idle_timeout;
+    t->request_body = std::move(request.body);
+    CURL* e = t->easy;
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    // URLs may come from outside: never file://, ftp:// and the like.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+    if (request.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+        // curl then drops Authorization and Cookie headers on a hop to another
+        // host, port or scheme.
+        curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    if (request.range_start)
+        curl_easy_setopt(e, CURLOPT_RANGE, fmt::format("{}-", *request.range_start).c_str());
+
+    const auto& method = request.method;
+    const bool sends_body = !t->request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !sends_body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (sends_body && method != "HEAD") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    }
+
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !clean(name) || name.find(':') != std::string::npos || !clean(value))
+            return fail(NetError::from_text(fmt::format("invalid request header `{}`", clean(name) ? name : "?")));
+        // "Name;" is curl's way to send a header with an empty value.
+        const auto line = value.empty() ? name + ";" : name + ": " + value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    // Only the headers the caller gave: no implicit form type, no 100-continue pause.
+    if (sends_body && !has_header(request.headers, "content-type"))
+        t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    if (!has_header(request.headers, "expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    return t;
+}
+
+// Waits until `ready` holds for the transfer; cancellation aborts it.
+asio::awaitable<Status> wait_until(std::weak_ptr<Driver> driver, std::shared_ptr<Transfer> t,
+                                   bool (*ready)(const Transfer&)) {
+    auto waiters = std::shared_ptr<async::detail::Waiters>(t, &t->waiters);
+    try {
+        // Every event wakes the reader; only some are the one it waits for.
+        for (;;) {
+            co_await async::detail::park(waiters, [raw = t.get(), ready] { return ready(*raw); });
+            std::lock_guard lock(t->mutex);
+            if (ready(*t)) break;
+        }
+    } catch (const boost::system::system_error&) {
+        if (auto d = driver.lock()) d->abort(t, "request cancelled");
+        co_return fail(NetError::from_text("request cancelled"));
+    }
+    co_return Status{};
+}
+
+class Stream final : public HttpStream {
+public:
+    Stream(std::weak_ptr<Driver> driver, std::shared_ptr<Transfer> t, int status, Headers headers)
+        : driver_(std::move(driver)), t_(std::move(t)), status_(status), headers_(std::move(headers)) {}
+    ~Stream() override {
+        if (auto d = driver_.lock()) d->abort(t_, "stream dropped");
+    }
+
+    int status() const override { return status_; }
+    const Headers& headers() const override { return headers_; }
+
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        auto t = t_;
+        FU_CO_CHECK(co_await wait_until(driver_, t, [](const Transfer& x) { return !x.body.empty() || x.done; }));
+        std::string piece;
+        bool resume = false;
+        {
+            std::lock_guard lock(t->mutex);
+            if (t->body.empty()) {
+                if (t->error) co_return fail(*t->error);
+                co_return std::optional<std::string>();
+            }
+            piece.swap(t->body);
+            resume = t->paused;
+        }
+        if (resume)
+            if (auto d = driver_.lock()) d->resume(t);
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
+private:
+    std::weak_ptr<Driver> driver_;
+    std::shared_ptr<Transfer> t_;
+    int status_;
+    Headers headers_;
+};
+
+}  // namespace
+
+struct CurlClient::Impl {
+    std::shared_ptr<Driver> driver;
+};
+
+CurlClient::CurlClient(asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(Impl{std::make_shared<Driver>(std::move(executor))})) {}
+
+CurlClient::~CurlClient() { impl_->driver->shutdown(); }
+
+asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body) {
+    if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
+    FU_CO_TRY(auto t, prepare(request, false, max_body));
+    // Nothing of `this` is touched after the first suspension: the client may go first.
+    std::weak_ptr<Driver> driver = impl_->driver;
+    impl_->driver->start(t);
+    FU_CO_CHECK(co_await wait_until(driver, t, [](const Transfer& x) { return x.done; }));
+
+    HttpResponse response;
+    {
+        std::lock_guard lock(t->mutex);
+        if (t->error) co_return fail(*t->error);
+        response = HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(t->effective_url)};
+    }
+    co_return response;
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> CurlClient::open(HttpRequest request) {
+    FU_CO_TRY(auto t, prepare(request, true, 0));
+    std::weak_ptr<Driver> driver = impl_->driver;
+    impl_->driver->start(t);
+    FU_CO_CHECK(co_await wait_until(driver, t, [](const Transfer& x) { return x.headers_ready || x.done; }));
+
+    int status = 0;
+    Headers headers;
+    {
+        std::lock_guard lock(t->mutex);
+        // An error after the head belongs to the body: next() reports it.
+        if (t->error && !t->headers_ready) co_return fail(*t->error);
+        status = t->status;
+        headers = t->headers;
+    }
+    co_return std::unique_ptr<HttpStream>(std::make_unique<Stream>(driver, std::move(t), status, std::move(headers)));
+}
+
+}  // namespace fennimar_utils::http

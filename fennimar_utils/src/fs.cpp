@@ -1,0 +1,287 @@
+#include "fennimar_utils/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace fennimar_utils::fs {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+NetError io_error(const std::error_code& ec, std::string_view clause, const stdfs::path& path) {
+    return extend_err(NetError::from_io(ec), fmt::format("{} `{}`", clause, path.string()));
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the
+// length of the maximal ill-formed subpart (Unicode "substitution of maximal
+// subparts", the rule Rust's from_utf8_lossy follows).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) { need = 2; lo = 0xA0; }
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) { need = 2; hi = 0x9F; }
+    else if (b == 0xF0) { need = 3; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) { need = 3; hi = 0x8F; }
+    else { bad = 1; return 0; }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) { bad = k; return 0; }
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (c < l || c > h) { bad = k; return 0; }
+    }
+    return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(s, i, bad);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // close() reporting its error (a failed close can mean lost data).
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view text, std::error_code& ec) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = errno_code();
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Saves of one path are serialised inside the process. Striped locks keep the
+// table bounded; two paths that share a stripe merely wait for each other.
+std::mutex& path_lock(const stdfs::path& path) {
+    static std::array<std::mutex, 64> locks;
+    std::error_code ec;
+    stdfs::path key = stdfs::absolute(path, ec);
+    if (ec) key = path;
+    const std::size_t h = std::hash<std::string>{}(key.lexically_normal().native());
+    return locks[h % locks.size()];
+}
+
+// Creates a fresh temp file beside `target`; the name is unique in the process
+// (counter) and across live processes (pid); O_EXCL refuses leftovers.
+Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::error_code& ec) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::string base = target.filename().native();
+    if (base.size() > 180) base.resize(180);  // keep the temp name under NAME_MAX
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto n = counter.fetch_add(1, std::memory_order_relaxed);
+        temp = target;
+        temp.replace_filename(fmt::format(".{}.{}.{}.tmp", base, static_cast<long>(::getpid()), n));
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EEXIST) break;
+    }
+    ec = errno_code();
+    return Fd();
+}
+
+Status write_atomic(const stdfs::path& path, std::string_view text, bool secret) {
+    const stdfs::path parent = path.parent_path();
+    if (!parent.empty() && !dir_exists(parent)) {
+        std::error_code ec;
+        stdfs::create_directories(parent, ec);
+        if (ec) return fail(io_error(ec, "could not create parent directory for", path));
+    }
+
+    std::lock_guard guard(path_lock(path));
+    const auto failed = [&](const std::error_code& ec) { return fail(io_error(ec, "could not write file", path)); };
+
+    std::error_code ec;
+    stdfs::path temp;
+    Fd fd = create_temp(path, secret ? 0600 : 0666, temp, ec);
+    if (fd.get() < 0) return failed(ec);
+    struct Cleanup {
+        const stdfs::path* temp;
+        ~Cleanup() {
+            if (temp) ::unlink(temp->c_str());
+        }
+    } cleanup{&temp};
+
+    if (secret) {
+        if (::fchmod(fd.get(), 0600) != 0) return failed(errno_code());
+    } else {
+        // Keep the permission bits of the file being replaced (as an in-place
+        // rewrite would).
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return failed(errno_code());
+        }
+    }
+    if (!write_all(fd.get(), text, ec)) return failed(ec);
+    if (::fsync(fd.get()) != 0) return failed(errno_code());
+    if (fd.close() != 0) return failed(errno_code());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno_code());
+    cleanup.temp = nullptr;
+
+    // Make the rename itself durable. Some file systems refuse fsync on a
+    // directory (EINVAL); the data is in place then all the same.
+    const stdfs::path dir = parent.empty() ? stdfs::path(".") : parent;
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return failed(errno_code());
+    if (::fsync(dfd.get()) != 0 && errno != EINVAL) return failed(errno_code());
+    return {};
+}
+
+}  // namespace
+
+bool dir_exists(const stdfs::path& path) noexcept {
+    std::error_code ec;
+    return stdfs::is_directory(path, ec);
+}
+
+bool file_exists(const stdfs::path& path) noexcept {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+Status ensure_dir(const stdfs::path& path) {
+    if (dir_exists(path)) return {};
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    // create_directories reports "exists" as success for some non-directory
+    // cases; the result must be a directory.
+    if (!ec && !dir_exists(path)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return fail(io_error(ec, "could not create directory", path));
+    return {};
+}
+
+Result<std::string> get_home_path() {
+    if (const char* home = std::getenv("HOME"); home && *home) return utf8_lossy(home);
+
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found && found->pw_dir && *found->pw_dir) return utf8_lossy(found->pw_dir);
+        break;
+    }
+    return fail(NetError::from_text("could not determine home directory"));
+}
+
+Result<std::string> read_file_to_string(const stdfs::path& path) {
+    const auto failed = [&](const std::error_code& ec) { return fail(io_error(ec, "could not read file", path)); };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return failed(errno_code());
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno_code());
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(out)) {
+        return fail(extend_err(NetError::from_text("stream did not contain valid UTF-8"),
+                               fmt::format("could not read file `{}`", path.string())));
+    }
+    return out;
+}
+
+Status write_string_to_file(const stdfs::path& path, std::string_view text) {
+    return write_atomic(path, text, false);
+}
+
+Status write_secret_file(const stdfs::path& path, std::string_view text) {
+    return write_atomic(path, text, true);
+}
+
+Result<std::vector<std::string>> list_dir(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::directory_iterator it(path, ec);
+    if (ec) return fail(io_error(ec, "could not read directory", path));
+    std::vector<std::string> names;
+    while (it != stdfs::directory_iterator()) {
+        std::string name = it->path().filename().native();
+        if (is_valid_utf8(name)) names.push_back(std::move(name));
+        it.increment(ec);
+        if (ec) return fail(io_error(ec, "could not read directory entry in", path));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace fennimar_utils::fs

@@ -1,0 +1,221 @@
+#include "fennimar_utils/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace fennimar_utils::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vtn::testing::TempDir;
+
+std::string io_text(std::errc e) { return std::make_error_code(e).message(); }
+
+void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Restores an environment variable at the end of the scope.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvGuard() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(FsTest, ExistenceFollowsLinksAndNeverFails) {
+    TempDir d;
+    put(d.path() / "f", "x");
+    stdfs::create_directory(d.path() / "sub");
+    stdfs::create_symlink(d.path() / "f", d.path() / "lf");
+    stdfs::create_symlink(d.path() / "sub", d.path() / "ld");
+    stdfs::create_symlink(d.path() / "gone", d.path() / "dangling");
+    EXPECT_TRUE(file_exists(d.path() / "f"));
+    EXPECT_TRUE(file_exists(d.path() / "lf"));
+    EXPECT_FALSE(file_exists(d.path() / "sub"));
+    EXPECT_TRUE(dir_exists(d.path() / "ld"));
+    EXPECT_FALSE(dir_exists(d.path() / "f"));
+    EXPECT_FALSE(file_exists(d.path() / "dangling"));
+    EXPECT_FALSE(dir_exists(d.path() / "f" / "below-a-file"));
+}
+
+TEST(FsTest, EnsureDirCreatesParentsAndLeavesExistingAlone) {
+    TempDir d;
+    const auto deep = d.path() / "a" / "b" / "c";
+    ASSERT_TRUE(ensure_dir(deep));
+    EXPECT_TRUE(dir_exists(deep));
+    put(deep / "keep", "1");
+    ASSERT_TRUE(ensure_dir(deep));
+    EXPECT_EQ(slurp(deep / "keep"), "1");
+}
+
+TEST(FsTest, EnsureDirOnAFileFails) {
+    TempDir d;
+    const auto f = d.path() / "file";
+    put(f, "x");
+    const auto r = ensure_dir(f);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message->starts_with("could not create directory `" + f.string() + "` || "))
+        << *r.error().message;
+    EXPECT_FALSE(r.error().file);  // no location
+}
+
+TEST(FsTest, WriteCreatesMissingParentsAndReplacesLongerContent) {
+    TempDir d;
+    const auto p = d.path() / "x" / "y" / "state.json";
+    ASSERT_TRUE(write_string_to_file(p, "a long first version"));
+    ASSERT_TRUE(write_string_to_file(p, "short"));
+    EXPECT_EQ(slurp(p), "short");
+    // Only the target remains: no temp files left behind.
+    EXPECT_EQ(*list_dir(p.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(FsTest, WriteBareNameGoesToTheWorkingDirectory) {
+    TempDir d;
+    const auto old = stdfs::current_path();
+    stdfs::current_path(d.path());
+    const auto r = write_string_to_file("bare.txt", "hello");
+    stdfs::current_path(old);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(slurp(d.path() / "bare.txt"), "hello");
+}
+
+TEST(FsTest, WriteFailuresCarryThePartsClauses) {
+    TempDir d;
+    put(d.path() / "file", "x");
+    const auto under_file = d.path() / "file" / "sub" / "t.json";
+    const auto a = write_string_to_file(under_file, "x");
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().message->starts_with("could not create parent directory for `" + under_file.string() + "` || "))
+        << *a.error().message;
+
+    stdfs::create_directory(d.path() / "dir");
+    const auto b = write_string_to_file(d.path() / "dir", "x");  // rename over a directory
+    ASSERT_FALSE(b);
+    EXPECT_EQ(*b.error().message, "could not write file `" + (d.path() / "dir").string() + "` || " + io_text(std::errc::is_a_directory));
+    EXPECT_EQ(*list_dir(d.path()), (std::vector<std::string>{"dir", "file"}));  // temp removed
+}
+
+TEST(FsTest, SecretFilesAre0600AndOthersKeepTheirMode) {
+    TempDir d;
+    const mode_t old_mask = ::umask(0);
+    const auto secret = d.path() / "key.json";
+    const auto normal = d.path() / "state.json";
+    const auto s1 = write_secret_file(secret, "k");
+    const auto n1 = write_string_to_file(normal, "s");
+    ::umask(old_mask);
+    ASSERT_TRUE(s1 && n1);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(mode_of(normal), 0666u);
+
+    ::chmod(normal.c_str(), 0640);
+    ::chmod(secret.c_str(), 0644);  // a loose key file is tightened on the next save
+    ASSERT_TRUE(write_string_to_file(normal, "s2"));
+    ASSERT_TRUE(write_secret_file(secret, "k2"));
+    EXPECT_EQ(mode_of(normal), 0640u);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(slurp(secret), "k2");
+}
+
+TEST(FsTest, ConcurrentWritesOfOnePathLeaveOneWholeVersion) {
+    TempDir d;
+    const auto p = d.path() / "shared.txt";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&p, t] {
+            const std::string text(1000 + t * 997, static_cast<char>('a' + t));
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_string_to_file(p, text));
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string got = slurp(p);
+    ASSERT_FALSE(got.empty());
+    const int t = got[0] - 'a';
+    EXPECT_EQ(got, std::string(1000 + t * 997, got[0]));
+    EXPECT_EQ(list_dir(d.path())->size(), 1u);
+}
+
+TEST(FsTest, ReadFileFailures) {
+    TempDir d;
+    const auto missing = d.path() / "missing";
+    const auto a = read_file_to_string(missing);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(*a.error().message, "could not read file `" + missing.string() + "` || " + io_text(std::errc::no_such_file_or_directory));
+
+    const auto bad = d.path() / "bad";
+    put(bad, "ok\xff");
+    const auto b = read_file_to_string(bad);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(*b.error().message, "could not read file `" + bad.string() + "` || stream did not contain valid UTF-8");
+
+    const auto c = read_file_to_string(d.path());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(*c.error().message, "could not read file `" + d.path().string() + "` || " + io_text(std::errc::is_a_directory));
+
+    put(d.path() / "good", "h\xc3\xa9llo\n");
+    EXPECT_EQ(*read_file_to_string(d.path() / "good"), "h\xc3\xa9llo\n");
+}
+
+TEST(FsTest, ListDirSortsByBytesAndSkipsNonUtf8Names) {
+    TempDir d;
+    for (const char* n : {"b", "A", "a"}) put(d.path() / n, "");
+    stdfs::create_directory(d.path() / "dir");
+    put(d.path() / "bad\xff", "");
+    EXPECT_EQ(*list_dir(d.path()), (std::vector<std::string>{"A", "a", "b", "dir"}));
+
+    stdfs::create_directory(d.path() / "empty");
+    EXPECT_TRUE(list_dir(d.path() / "empty")->empty());
+
+    const auto missing = d.path() / "nope";
+    const auto r = list_dir(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().message, "could not read directory `" + missing.string() + "` || " + io_text(std::errc::no_such_file_or_directory));
+}
+
+TEST(FsTest, HomeComesFromHomeThenTheAccountRecord) {
+    EnvGuard guard("HOME");
+    ::setenv("HOME", "/some/where", 1);
+    EXPECT_EQ(*get_home_path(), "/some/where");
+
+    ::setenv("HOME", "/bad\xff\xfe/x\xe2\x82", 1);  // two bad bytes, then a truncated sequence
+    EXPECT_EQ(*get_home_path(), "/bad\xef\xbf\xbd\xef\xbf\xbd/x\xef\xbf\xbd");
+
+    ::unsetenv("HOME");
+    passwd* pw = ::getpwuid(::getuid());
+    if (pw && pw->pw_dir && *pw->pw_dir) EXPECT_EQ(*get_home_path(), pw->pw_dir);
+    else EXPECT_EQ(*get_home_path().error().message, "could not determine home directory");
+}
+
+}  // namespace
+}  // namespace fennimar_utils::fs

@@ -1,0 +1,78 @@
+#include "fennimar_utils/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace fennimar_utils::log {
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    using L = spdlog::level::level_enum;
+    if (lower == "trace") return L::trace;
+    if (lower == "debug") return L::debug;
+    if (lower == "info") return L::info;
+    if (lower == "warn") return L::warn;
+    if (lower == "error") return L::err;
+    if (lower == "off") return L::off;
+    return std::nullopt;
+}
+
+spdlog::level::level_enum level_from_env() {
+    const char* v = std::getenv(kLevelEnv);
+    if (!v) return spdlog::level::info;
+    return parse_level(v).value_or(spdlog::level::info);
+}
+
+Status init_to_file(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static bool installed = false;
+    std::lock_guard guard(mu);
+    if (installed) return {};
+
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(parent, ec)) {
+            ec.clear();
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return fail(NetError::from_text(fmt::format("could not create log directory: {}", ec.message())));
+        }
+    }
+    // Open once ourselves for the exact I/O error text; spdlog reopens it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        return fail(NetError::from_text(fmt::format("could not open log file: {}", ec.message())));
+    }
+    ::close(fd);
+
+    try {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
+        auto logger = std::make_shared<spdlog::logger>("velantrine", std::move(sink));
+        logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v");
+        logger->set_level(level_from_env());
+        logger->flush_on(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    } catch (const std::exception& e) {
+        return fail(NetError::from_text(fmt::format("could not open log file: {}", e.what())));
+    }
+    installed = true;
+    return {};
+}
+
+}  // namespace fennimar_utils::log

@@ -1,0 +1,116 @@
+#include "fennimar_utils/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "fennimar_utils/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace fennimar_utils::log {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vtn::testing::TempDir;
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(LogTest, ParseLevel) {
+    using L = spdlog::level::level_enum;
+    EXPECT_EQ(parse_level("trace"), L::trace);
+    EXPECT_EQ(parse_level("DEBUG"), L::debug);
+    EXPECT_EQ(parse_level(" info "), L::info);
+    EXPECT_EQ(parse_level("warn"), L::warn);
+    EXPECT_EQ(parse_level("error"), L::err);
+    EXPECT_EQ(parse_level("off"), L::off);
+    EXPECT_EQ(parse_level(""), std::nullopt);
+    EXPECT_EQ(parse_level("verbose"), std::nullopt);
+    EXPECT_EQ(parse_level("my_crate=debug"), std::nullopt);
+}
+
+// The logger is process-wide, so each scenario runs in a child process.
+TEST(LogDeathTest, InitCreatesTheFolderKeepsTheFirstLoggerAndAppends) {
+    TempDir d;
+    const auto first = d.path() / "logs" / "deeper" / "server.log";
+    const auto second = d.path() / "other.log";
+    ASSERT_TRUE(fs::write_string_to_file(first, "old line\n"));
+    EXPECT_EXIT(
+        {
+            ::unsetenv(kLevelEnv);
+            bool ok = bool(init_to_file(first));
+            spdlog::debug("hidden-debug");
+            spdlog::info("first-info");
+            ok = ok && bool(init_to_file(second));  // succeeds, first logger stays
+            spdlog::info("still-first");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = slurp(first);
+    EXPECT_TRUE(text.starts_with("old line\n")) << text;
+    EXPECT_NE(text.find("first-info"), std::string::npos) << text;
+    EXPECT_NE(text.find("still-first"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden-debug"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour codes in the file";
+    EXPECT_FALSE(fs::file_exists(second));
+}
+
+TEST(LogDeathTest, LevelComesFromTheEnvironment) {
+    TempDir d;
+    const auto path = d.path() / "debug.log";
+    EXPECT_EXIT(
+        {
+            ::setenv(kLevelEnv, "debug", 1);
+            const bool ok = bool(init_to_file(path));
+            spdlog::trace("hidden-trace");
+            spdlog::debug("shown-debug");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = slurp(path);
+    EXPECT_NE(text.find("shown-debug"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden-trace"), std::string::npos) << text;
+
+    const auto bad = d.path() / "bad.log";
+    EXPECT_EXIT(
+        {
+            ::setenv(kLevelEnv, "nonsense", 1);
+            const bool ok = bool(init_to_file(bad)) && level_from_env() == spdlog::level::info;
+            spdlog::debug("hidden-debug");
+            spdlog::info("shown-info");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string bad_text = slurp(bad);
+    EXPECT_NE(bad_text.find("shown-info"), std::string::npos) << bad_text;
+    EXPECT_EQ(bad_text.find("hidden-debug"), std::string::npos) << bad_text;
+}
+
+TEST(LogDeathTest, FailuresLeaveNoLoggerAndAllowARetry) {
+    TempDir d;
+    ASSERT_TRUE(fs::write_string_to_file(d.path() / "file", "x"));
+    const auto good = d.path() / "good.log";
+    const std::string dir = d.path().string();
+    EXPECT_EXIT(
+        {
+            const auto a = init_to_file(d.path() / "file" / "server.log");
+            const auto b = init_to_file(d.path());  // a directory
+            const bool texts = !a && *a.error().message == "could not create log directory: Not a directory" &&
+                               !b && *b.error().message == "could not open log file: Is a directory" &&
+                               !a.error().file;
+            const bool retry = bool(init_to_file(good));
+            spdlog::info("after-retry");
+            std::_Exit(texts && retry ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(slurp(good).find("after-retry"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fennimar_utils::log

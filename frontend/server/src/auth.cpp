@@ -1,0 +1,74 @@
+#include "auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace velantrine::server::auth {
+
+namespace {
+
+constexpr std::string_view kMissing = "missing or invalid Authorization header";
+constexpr std::string_view kInvalid = "invalid or expired API key";
+
+net::Response refusal(std::string_view message) {
+    return net::Response::json(
+        401, nlohmann::json{{"error", {{"code", "unauthorized"}, {"message", message}, {"type", "auth_error"}}}});
+}
+
+// The token of a well-formed "Bearer <token>" header, byte for byte.
+std::optional<std::string_view> bearer_token(const net::Request& request) {
+    auto value = request.header("Authorization");
+    if (!value || value->empty()) return std::nullopt;
+    for (unsigned char c : *value)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+    constexpr std::string_view prefix = "Bearer ";
+    if (!value->starts_with(prefix) || value->size() <= prefix.size()) return std::nullopt;
+    return value->substr(prefix.size());
+}
+
+}  // namespace
+
+std::optional<net::Response> require_auth(const net::Request& request, const state::AppState& state) {
+    auto token = bearer_token(request);
+    if (!token) return refusal(kMissing);
+    if (!state.admin_tokens.contains(std::string(*token))) return refusal(kInvalid);
+    return std::nullopt;
+}
+
+std::string generate_admin_token() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("the secure random source failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xf]);
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return out;
+}
+
+boost::asio::awaitable<net::Response> me(Call& call) {
+    // The route's key rule has already admitted the caller.
+    (void)call;
+    co_return net::Response::json(200, nlohmann::json{{"caller", "admin"}, {"permissions", "all"}});
+}
+
+boost::asio::awaitable<net::Response> revoke(Call& call) {
+    auto token = bearer_token(call.request);
+    if (!token) co_return refusal(kMissing);
+    const bool removed = call.ctx.state->write(
+        [&](state::AppState& s) { return s.admin_tokens.erase(std::string(*token)) > 0; });
+    if (removed) spdlog::info("Admin session token revoked");
+    else spdlog::warn("Revoke requested for unknown token");
+    co_return net::Response::json(200, nlohmann::json{{"revoked", removed}, {"status", "ok"}});
+}
+
+}  // namespace velantrine::server::auth

@@ -1,0 +1,95 @@
+#include "rest_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fennimar_utils/build_info.hpp"
+#include "shutdown.hpp"
+#include "support/run_async.hpp"
+
+namespace velantrine::server {
+namespace {
+
+using net::Request;
+using net::Response;
+using vtn::testing::run_async;
+
+Request get(std::string path, std::string method = "GET") {
+    Request r;
+    r.method = std::move(method);
+    r.path = r.target = std::move(path);
+    r.local_port = 5000;
+    r.headers.emplace_back("Host", "127.0.0.1:5000");
+    return r;
+}
+
+struct RestAppTest : ::testing::Test {
+    std::shared_ptr<Router> app = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                                                  .shutdown = std::make_shared<ShutdownHandles>()});
+    Response call(Request r) { return run_async(app->handle(r)); }
+};
+
+TEST_F(RestAppTest, PingHealthAndCapsNeedNoKey) {
+    auto ping = call(get("/api/ping"));
+    EXPECT_EQ(ping.status, 200u);
+    EXPECT_EQ(ping.body, "pong");
+    EXPECT_FALSE(net::get_header(ping.headers, "Content-Type"));
+
+    auto health = call(get("/api/health"));
+    EXPECT_EQ(health.body, std::string(R"({"status":"ok","version":")") + fennimar_utils::build_info::kVersion + "\"}");
+
+    auto caps = call(get("/api/native/caps"));
+    ASSERT_EQ(caps.status, 200u);
+    auto j = nlohmann::json::parse(caps.body);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"app", "build", "features", "native", "platform", "version"}));
+    EXPECT_EQ(j["app"], "velantrine");
+    EXPECT_EQ(j["native"], true);  // also in Tui mode
+    EXPECT_EQ(j["build"], fennimar_utils::build_info::kBuildId);
+    EXPECT_TRUE(j["features"].is_array());
+
+    for (const auto* r : {&ping, &health, &caps}) {
+        EXPECT_EQ(net::get_header(r->headers, "Cache-Control").value_or(""), "no-store, max-age=0");
+        EXPECT_EQ(net::get_header(r->headers, "Pragma").value_or(""), "no-cache");
+    }
+}
+
+TEST_F(RestAppTest, BuildIdHasItsFixedShape) {
+    const std::string id = fennimar_utils::build_info::kBuildId;
+    ASSERT_EQ(id.size(), 18u);
+    EXPECT_EQ(id.substr(0, 7).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(id[7], '-');
+    EXPECT_EQ(id.substr(8).find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST_F(RestAppTest, TuiModeAnswersOnlyItsOwnTable) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/web/personas"}, {"POST", "/api/native/caps"}, {"GET", "/"}, {"GET", "/api/unknown"}}) {
+        auto res = call(get(path, method));
+        EXPECT_EQ(res.status, 404u) << method << " " << path;
+        EXPECT_TRUE(res.body.empty());
+    }
+}
+
+TEST_F(RestAppTest, ProtectedRouteWithoutKeyIsRefused) {
+    auto res = call(get("/api/v1/me"));
+    EXPECT_EQ(res.status, 401u);
+    EXPECT_EQ(res.body,
+              R"({"error":{"code":"unauthorized","message":"missing or invalid Authorization header","type":"auth_error"}})");
+}
+
+TEST_F(RestAppTest, ShutdownAnswersAndRaisesTheFlag) {
+    auto handles = std::make_shared<ShutdownHandles>();
+    handles->shutdown_tx = std::make_shared<fennimar_utils::async::Watch<bool>>(false);
+    auto with_handles = build_rest_app({.state = std::make_shared<state::StateLock>(), .shutdown = handles});
+    for (int i = 0; i < 2; ++i) {  // a second call answers the same and stops nothing new
+        auto req = get("/api/shutdown", "POST");
+        auto res = run_async(with_handles->handle(req));
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(res.body, R"({"status":"shutting_down"})");
+    }
+    EXPECT_TRUE(handles->shutdown_tx->get());
+}
+
+}  // namespace
+}  // namespace velantrine::server

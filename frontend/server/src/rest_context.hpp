@@ -1,0 +1,27 @@
+// The application data every REST handler can reach.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fennimar_utils/async.hpp"
+#include "state.hpp"
+
+namespace velantrine::server {
+
+struct ShutdownHandles;
+
+struct RestContext {
+    state::SharedState state;
+    std::shared_ptr<ShutdownHandles> shutdown;
+    std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
+    bool native = false;
+    std::optional<std::string> dist_dir;
+    // The web-session rule: true while a cloud web session may stand in for the
+    // bearer key (no wallet, or an unlocked one). Absent: never.
+    std::function<bool()> web_session_serves;
+};
+
+}  // namespace velantrine::server

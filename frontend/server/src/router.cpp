@@ -1,0 +1,209 @@
+#include "router.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "auth.hpp"
+#include "config.hpp"
+#include "fennimar_utils/json.hpp"
+
+namespace velantrine::server {
+
+namespace asio = boost::asio;
+using net::Request;
+using net::Response;
+
+const std::string& Call::param(const std::string& name) const {
+    static const std::string empty;
+    auto it = params.find(name);
+    return it == params.end() ? empty : it->second;
+}
+
+PathPattern::PathPattern(const std::string& pattern) {
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        auto open = pattern.find('{', i);
+        if (open == std::string::npos) {
+            tokens_.push_back({Token::Literal, pattern.substr(i)});
+            break;
+        }
+        if (open > i) tokens_.push_back({Token::Literal, pattern.substr(i, open - i)});
+        auto close = pattern.find('}', open);
+        std::string inner = pattern.substr(open + 1, close - open - 1);
+        if (auto colon = inner.find(':'); colon != std::string::npos)
+            tokens_.push_back({Token::Tail, inner.substr(0, colon)});
+        else
+            tokens_.push_back({Token::Segment, inner});
+        i = close + 1;
+    }
+}
+
+namespace {
+std::optional<std::string> pct_decode(std::string_view raw) {
+    auto pct = boost::urls::make_pct_string_view(raw);
+    if (!pct) return std::nullopt;
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : pct->decode()) out.push_back(c);
+    return out;
+}
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> PathPattern::match(std::string_view path) const {
+    std::map<std::string, std::string> params;
+    std::size_t pos = 0;
+    for (std::size_t t = 0; t < tokens_.size(); ++t) {
+        const auto& tok = tokens_[t];
+        switch (tok.kind) {
+            case Token::Literal:
+                if (path.compare(pos, tok.text.size(), tok.text) != 0) return std::nullopt;
+                pos += tok.text.size();
+                break;
+            case Token::Segment: {
+                auto end = path.find('/', pos);
+                if (end == std::string_view::npos) end = path.size();
+                if (end == pos) return std::nullopt;
+                auto v = pct_decode(path.substr(pos, end - pos));
+                if (!v) return std::nullopt;
+                params[tok.text] = std::move(*v);
+                pos = end;
+                break;
+            }
+            case Token::Tail: {
+                auto v = pct_decode(path.substr(pos));
+                if (!v) return std::nullopt;
+                params[tok.text] = std::move(*v);
+                pos = path.size();
+                break;
+            }
+        }
+    }
+    if (pos != path.size()) return std::nullopt;
+    return params;
+}
+
+Router::Router(RouteTable routes, RestContext ctx) : routes_(std::move(routes)), ctx_(std::move(ctx)) {
+    compiled_.reserve(routes_.size());
+    for (const auto& r : routes_) compiled_.push_back({PathPattern(r.pattern), &r});
+}
+
+const Route* Router::find(const Request& req, std::map<std::string, std::string>* params) const {
+    for (const auto& c : compiled_) {
+        if (c.route->method != "*" && c.route->method != req.method) continue;
+        auto m = c.pattern.match(req.path);
+        if (!m) continue;
+        if (params) *params = std::move(*m);
+        return c.route;
+    }
+    return nullptr;
+}
+
+std::size_t Router::body_limit(const Request& req) const {
+    const Route* r = find(req, nullptr);
+    if (!r || r->body == BodyKind::None) return kJsonBodyLimit;
+    return r->body_limit;
+}
+
+namespace {
+
+bool is_loopback_host(std::string_view host) {
+    return net::iequals(host, "127.0.0.1") || net::iequals(host, "localhost") || host == "[::1]";
+}
+
+// Splits "name:port" ("[v6]:port"); no port means 80.
+std::pair<std::string_view, std::string_view> split_host_port(std::string_view hp) {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos || (hp.front() == '[' && hp.back() == ']'))
+        return {hp, "80"};
+    return {hp.substr(0, colon), hp.substr(colon + 1)};
+}
+
+bool json_content_type(const Request& req) {
+    auto ct = req.header("Content-Type");
+    if (!ct) return false;
+    std::string_view v = *ct;
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    if (net::iequals(v, "application/json")) return true;
+    return v.size() > 5 && net::iequals(v.substr(v.size() - 5), "+json");
+}
+
+}  // namespace
+
+bool host_allowed(const Request& req, const std::vector<std::string>& extra_hosts) {
+    auto host = req.header("Host");
+    if (!host || host->empty()) return false;
+    auto [name, port] = split_host_port(*host);
+    if (port != std::to_string(req.local_port)) return false;
+    if (is_loopback_host(name)) return true;
+    for (const auto& extra : extra_hosts)
+        if (net::iequals(name, extra)) return true;
+    return false;
+}
+
+bool origin_allowed(const Request& req) {
+    auto origin = req.header("Origin");
+    if (!origin) return true;
+    constexpr std::string_view scheme = "http://";
+    if (origin->substr(0, scheme.size()) != scheme) return false;
+    auto [name, port] = split_host_port(origin->substr(scheme.size()));
+    return is_loopback_host(name) && port == std::to_string(req.local_port);
+}
+
+void apply_no_cache(std::string_view path, Response& res) {
+    const bool keep_own = path.starts_with("/api/") || path.starts_with("/static/img/showcase/");
+    if (keep_own && net::get_header(res.headers, "Cache-Control")) return;
+    net::set_header(res.headers, "Cache-Control", "no-store, max-age=0");
+    net::set_header(res.headers, "Pragma", "no-cache");
+}
+
+asio::awaitable<Response> Router::handle(Request& req) const {
+    std::map<std::string, std::string> params;
+    const Route* route = find(req, &params);
+
+    // Refused before the activity stamp: a foreign page must not keep the wallet awake.
+    static const std::vector<std::string> no_extra;
+    const auto& extra = route ? route->extra_hosts : no_extra;
+    if (!host_allowed(req, extra) || !origin_allowed(req)) {
+        spdlog::warn("Refused {} {}: request not from this computer's own pages", req.method, req.path);
+        co_return Response::error(403, "forbidden: requests must come from this computer's own pages");
+    }
+    if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
+        co_return Response::error(403, "forbidden: not reachable from a virtual machine");
+    }
+
+    touch_activity();
+    Response res = co_await dispatch(route, std::move(params), req);
+    apply_no_cache(req.path, res);
+    co_return res;
+}
+
+asio::awaitable<Response> Router::dispatch(const Route* route, std::map<std::string, std::string> params,
+                                           Request& req) const {
+    if (!route) co_return Response::empty(404);
+    Call call{req, ctx_, std::move(params), {}};
+    if (route->body == BodyKind::Json) {
+        if (!json_content_type(req))
+            co_return Response::error(400, "Content type error: expected application/json");
+        auto parsed = fennimar_utils::json::parse_json(req.body);
+        if (!parsed) co_return Response::error(400, "Json deserialize error: " + *parsed.error().message);
+        call.body = std::move(*parsed);
+        if (route->check_body) {
+            if (auto st = route->check_body(req.body); !st)
+                co_return Response::error(400, "Json deserialize error: " + st.error().message.value_or(""));
+        }
+    }
+    if (route->key == KeyRule::Key || route->key == KeyRule::KeyOrWebSession) {
+        const bool by_session = route->key == KeyRule::KeyOrWebSession && ctx_.web_session_serves &&
+                                ctx_.web_session_serves();
+        if (!by_session) {
+            auto refusal = ctx_.state->read([&](const state::AppState& s) { return auth::require_auth(req, s); });
+            if (refusal) co_return std::move(*refusal);
+        }
+    }
+    co_return co_await route->handler(call);
+}
+
+}  // namespace velantrine::server

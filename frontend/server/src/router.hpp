@@ -1,0 +1,114 @@
+// The REST frame: routes as data (method, path pattern, key rule, body kind),
+// first match wins; the loopback guard, the no-cache layer with the activity
+// stamp, JSON body extraction and the bearer-key check run around handlers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fennimar_utils/error.hpp"
+#include "rest_context.hpp"
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::server {
+
+// What a route demands before its handler runs.
+enum class KeyRule {
+    None,            // no token check
+    Key,             // a valid admin bearer token
+    KeyOrWebSession, // as Key, or a cloud web session with no wallet or an unlocked one
+    Issues,          // no token; a success hands one out
+    BoxToken,        // the box agent's own token, checked by the handler
+    Own,             // the handler reads the bearer token itself
+};
+
+enum class BodyKind { None, Json, Raw };
+
+// One routed request as a handler sees it.
+struct Call {
+    net::Request& request;
+    const RestContext& ctx;
+    std::map<std::string, std::string> params;  // "{id}" and "{tail:.*}" values, decoded
+    nlohmann::json body;                        // BodyKind::Json only
+
+    const std::string& param(const std::string& name) const;
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<net::Response>(Call&)>;
+using BodyCheck = std::function<fennimar_utils::Status(std::string_view body)>;
+
+inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
+
+struct Route {
+    std::string method;   // "GET", "POST", ... or "*" for any method
+    std::string pattern;  // "/api/domains/{id}", "/api/{tail:.*}"
+    KeyRule key = KeyRule::None;
+    RouteHandler handler;
+    BodyKind body = BodyKind::None;
+    std::size_t body_limit = kJsonBodyLimit;
+    // Reads the JSON body as the handler's record; a failure is a 400 before any key check.
+    BodyCheck check_body;
+    // Host names accepted beside the loopback names, e.g. the address a VM guest uses.
+    std::vector<std::string> extra_hosts;
+    // Reachable from a connection of a local VM guest.
+    bool guest_ok = false;
+};
+
+using RouteTable = std::vector<Route>;
+
+// Compiled pattern; matching is on the raw path, values are percent-decoded.
+class PathPattern {
+public:
+    explicit PathPattern(const std::string& pattern);
+    std::optional<std::map<std::string, std::string>> match(std::string_view path) const;
+
+private:
+    struct Token {
+        enum Kind { Literal, Segment, Tail } kind;
+        std::string text;  // literal text or placeholder name
+    };
+    std::vector<Token> tokens_;
+};
+
+class Router {
+public:
+    Router(RouteTable routes, RestContext ctx);
+
+    boost::asio::awaitable<net::Response> handle(net::Request& request) const;
+    // Body bytes a request may carry, decided from its head.
+    std::size_t body_limit(const net::Request& request) const;
+    const RouteTable& routes() const { return routes_; }
+
+private:
+    struct Compiled {
+        PathPattern pattern;
+        const Route* route;
+    };
+    const Route* find(const net::Request& req, std::map<std::string, std::string>* params) const;
+    boost::asio::awaitable<net::Response> dispatch(const Route* route,
+                                                   std::map<std::string, std::string> params,
+                                                   net::Request& req) const;
+
+    RouteTable routes_;
+    std::vector<Compiled> compiled_;
+    RestContext ctx_;
+};
+
+// Loopback guard: Host must name a loopback address with our port (or one of
+// `extra_hosts`), and an Origin, when present, must be our own.
+bool host_allowed(const net::Request& req, const std::vector<std::string>& extra_hosts);
+bool origin_allowed(const net::Request& req);
+
+// The no-cache rule applied to every REST response.
+void apply_no_cache(std::string_view path, net::Response& res);
+
+}  // namespace velantrine::server

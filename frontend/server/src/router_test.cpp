@@ -1,0 +1,242 @@
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "support/run_async.hpp"
+
+namespace velantrine::server {
+namespace {
+
+using net::Request;
+using net::Response;
+using vtn::testing::run_async;
+
+constexpr std::uint16_t kPort = 4711;
+
+Request make(std::string method, std::string path, std::string host = "127.0.0.1:4711") {
+    Request r;
+    r.method = std::move(method);
+    r.target = path;
+    r.path = std::move(path);
+    r.local_port = kPort;
+    if (!host.empty()) r.headers.emplace_back("Host", std::move(host));
+    return r;
+}
+
+Route echo(std::string method, std::string pattern, std::string name, KeyRule key = KeyRule::None) {
+    Route r;
+    r.method = std::move(method);
+    r.pattern = std::move(pattern);
+    r.key = key;
+    r.handler = [name](Call& c) -> boost::asio::awaitable<Response> {
+        nlohmann::json j{{"route", name}, {"params", c.params}};
+        if (!c.body.is_null()) j["body"] = c.body;
+        co_return Response::json(200, j);
+    };
+    return r;
+}
+
+struct RouterTest : ::testing::Test {
+    RestContext ctx{.state = std::make_shared<state::StateLock>()};
+
+    Response call(const Router& router, Request req) { return run_async(router.handle(req)); }
+    static std::string route_of(const Response& r) {
+        return r.status == 200 ? nlohmann::json::parse(r.body).at("route").get<std::string>() : "";
+    }
+};
+
+TEST(PathPatternTest, MatchesSegmentsAndTails) {
+    struct Case {
+        std::string pattern, path;
+        bool matches;
+        std::map<std::string, std::string> params;
+    };
+    const std::vector<Case> cases = {
+        {"/api/ping", "/api/ping", true, {}},
+        {"/api/ping", "/api/ping/", false, {}},
+        {"/api/domains/{id}", "/api/domains/abc", true, {{"id", "abc"}}},
+        {"/api/domains/{id}", "/api/domains/", false, {}},
+        {"/api/domains/{id}", "/api/domains/a/b", false, {}},
+        {"/api/domains/{id}/assign", "/api/domains/x%20y/assign", true, {{"id", "x y"}}},
+        {"/api/{tail:.*}", "/api/", true, {{"tail", ""}}},
+        {"/api/{tail:.*}", "/api", false, {}},
+        {"/api/{tail:.*}", "/api/a/b%2Fc", true, {{"tail", "a/b/c"}}},
+        {"/x/{a}/{b}", "/x/1/2", true, {{"a", "1"}, {"b", "2"}}},
+        {"/x/{a}", "/x/%zz", false, {}},  // broken percent-encoding never matches
+    };
+    for (const auto& c : cases) {
+        auto m = PathPattern(c.pattern).match(c.path);
+        EXPECT_EQ(m.has_value(), c.matches) << c.pattern << " vs " << c.path;
+        if (m && c.matches) {
+            EXPECT_EQ(*m, c.params) << c.pattern << " vs " << c.path;
+        }
+    }
+}
+
+TEST_F(RouterTest, FirstMatchWinsAndMethodMismatchFallsThrough) {
+    Router router({echo("GET", "/api/feeds/news/categories", "categories"), echo("GET", "/api/feeds/news/{id}", "get"),
+                   echo("POST", "/api/settings", "set"), echo("*", "/api/{tail:.*}", "proxy")},
+                  ctx);
+    EXPECT_EQ(route_of(call(router, make("GET", "/api/feeds/news/categories"))), "categories");
+    EXPECT_EQ(route_of(call(router, make("GET", "/api/feeds/news/42"))), "get");
+    EXPECT_EQ(route_of(call(router, make("POST", "/api/settings"))), "set");
+    EXPECT_EQ(route_of(call(router, make("PUT", "/api/settings"))), "proxy");
+    auto none = call(router, make("GET", "/nothing"));
+    EXPECT_EQ(none.status, 404u);
+    EXPECT_TRUE(none.body.empty());
+}
+
+TEST_F(RouterTest, LoopbackGuardRefusesForeignHostsAndOrigins) {
+    Route agent = echo("GET", "/api/native/boxes/{id}/agent", "agent");
+    agent.extra_hosts = {"10.0.2.2"};
+    Router router({echo("GET", "/api/ping", "ping"), agent}, ctx);
+    struct Case {
+        std::string path, host, origin;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"/api/ping", "127.0.0.1:4711", "", 200},
+        {"/api/ping", "localhost:4711", "", 200},
+        {"/api/ping", "LOCALHOST:4711", "", 200},
+        {"/api/ping", "[::1]:4711", "", 200},
+        {"/api/ping", "evil.example:4711", "", 403},
+        {"/api/ping", "evil.example", "", 403},
+        {"/api/ping", "127.0.0.1:4712", "", 403},
+        {"/api/ping", "127.0.0.1", "", 403},
+        {"/api/ping", "", "", 403},
+        {"/api/ping", "10.0.2.2:4711", "", 403},
+        {"/api/ping", "127.0.0.1:4711", "http://localhost:4711", 200},
+        {"/api/ping", "127.0.0.1:4711", "http://127.0.0.1:4711", 200},
+        {"/api/ping", "127.0.0.1:4711", "http://evil.example", 403},
+        {"/api/ping", "127.0.0.1:4711", "http://localhost:9999", 403},
+        {"/api/ping", "127.0.0.1:4711", "https://localhost:4711", 403},
+        {"/api/ping", "127.0.0.1:4711", "null", 403},
+        {"/api/native/boxes/b1/agent", "10.0.2.2:4711", "", 200},
+        {"/nothing", "evil.example:4711", "", 403},
+    };
+    for (const auto& c : cases) {
+        auto req = make("GET", c.path, c.host);
+        if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
+        auto res = call(router, req);
+        EXPECT_EQ(res.status, c.status) << c.path << " host=" << c.host << " origin=" << c.origin;
+        if (res.status == 403) {
+            EXPECT_TRUE(nlohmann::json::parse(res.body).contains("error"));
+        }
+    }
+}
+
+TEST_F(RouterTest, GuestConnectionsReachOnlyGuestRoutes) {
+    Route agent = echo("GET", "/agent", "agent");
+    agent.guest_ok = true;
+    Router router({echo("GET", "/api/ping", "ping"), agent}, ctx);
+    auto req = make("GET", "/api/ping");
+    req.origin = net::ConnectionOrigin::VmGuest;
+    EXPECT_EQ(call(router, req).status, 403u);
+    req = make("GET", "/agent");
+    req.origin = net::ConnectionOrigin::VmGuest;
+    EXPECT_EQ(call(router, req).status, 200u);
+}
+
+TEST_F(RouterTest, NoCacheKeepsOwnCacheControlOnlyUnderApiAndShowcase) {
+    auto with_cache = [](std::string pattern) {
+        Route r;
+        r.method = "GET";
+        r.pattern = std::move(pattern);
+        r.handler = [](Call&) -> boost::asio::awaitable<Response> {
+            Response res = Response::text(200, "x");
+            res.headers.emplace_back("Cache-Control", "public, max-age=604800");
+            co_return res;
+        };
+        return r;
+    };
+    Router router({with_cache("/api/own"), with_cache("/static/img/showcase/{tail:.*}"), with_cache("/web/{tail:.*}"),
+                   echo("GET", "/api/plain", "plain")},
+                  ctx);
+    struct Case {
+        std::string path, cache_control;
+        bool pragma;
+    };
+    const std::vector<Case> cases = {
+        {"/api/own", "public, max-age=604800", false},
+        {"/static/img/showcase/a.png", "public, max-age=604800", false},
+        {"/web/index.html", "no-store, max-age=0", true},
+        {"/api/plain", "no-store, max-age=0", true},
+        {"/missing", "no-store, max-age=0", true},
+    };
+    for (const auto& c : cases) {
+        auto res = call(router, make("GET", c.path));
+        EXPECT_EQ(net::get_header(res.headers, "Cache-Control").value_or(""), c.cache_control) << c.path;
+        EXPECT_EQ(net::get_header(res.headers, "Pragma").has_value(), c.pragma) << c.path;
+    }
+}
+
+TEST_F(RouterTest, EveryAdmittedRequestStampsActivity) {
+    Router router({echo("GET", "/api/ping", "ping")}, ctx);
+    LAST_ACTIVITY.store(1);
+    call(router, make("GET", "/api/ping", "evil.example:4711"));
+    EXPECT_EQ(LAST_ACTIVITY.load(), 1);  // a refused request is no local activity
+    call(router, make("GET", "/no-such-path"));
+    EXPECT_GT(LAST_ACTIVITY.load(), 1);
+    EXPECT_EQ(idle_secs(), 0);
+}
+
+TEST_F(RouterTest, JsonBodyIsReadBeforeTheKeyCheck) {
+    Route r = echo("POST", "/api/settings", "set", KeyRule::Key);
+    r.body = BodyKind::Json;
+    r.check_body = [](std::string_view body) -> fennimar_utils::Status {
+        if (body.find("\"network\"") == std::string_view::npos) return fennimar_utils::err("missing field `network`");
+        return {};
+    };
+    Router router({r}, ctx);
+    ctx.state->write([](state::AppState& s) { s.admin_tokens.insert("tok"); });
+    struct Case {
+        std::string content_type, body;
+        bool auth;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"application/json", "{not json", false, 400},
+        {"text/plain", R"({"network":"x"})", true, 400},
+        {"application/json", R"({"other":1})", false, 400},
+        {"application/json", R"({"network":"x"})", false, 401},
+        {"application/json", R"({"network":"x"})", true, 200},
+        {"application/json; charset=utf-8", R"({"network":"x"})", true, 200},
+    };
+    for (const auto& c : cases) {
+        auto req = make("POST", "/api/settings");
+        req.headers.emplace_back("Content-Type", c.content_type);
+        if (c.auth) req.headers.emplace_back("Authorization", "Bearer tok");
+        req.body = c.body;
+        auto res = call(router, req);
+        EXPECT_EQ(res.status, c.status) << c.content_type << " " << c.body;
+        if (res.status == 200) {
+            EXPECT_EQ(nlohmann::json::parse(res.body).at("body").at("network"), "x");
+        }
+    }
+}
+
+TEST_F(RouterTest, BodyLimitFollowsTheRoute) {
+    Route raw = echo("POST", "/upload", "upload");
+    raw.body = BodyKind::Raw;
+    raw.body_limit = 50u * 1024 * 1024;
+    Router router({raw, echo("GET", "/api/ping", "ping")}, ctx);
+    EXPECT_EQ(router.body_limit(make("POST", "/upload")), 50u * 1024 * 1024);
+    EXPECT_EQ(router.body_limit(make("GET", "/api/ping")), kJsonBodyLimit);
+    EXPECT_EQ(router.body_limit(make("POST", "/other")), kJsonBodyLimit);
+}
+
+TEST_F(RouterTest, WebSessionRuleStandsInForTheKey) {
+    bool session_serves = false;
+    ctx.web_session_serves = [&] { return session_serves; };
+    Router router({echo("GET", "/api/native/provider/state", "provider", KeyRule::KeyOrWebSession),
+                   echo("GET", "/api/settings", "settings", KeyRule::Key)},
+                  ctx);
+    EXPECT_EQ(call(router, make("GET", "/api/native/provider/state")).status, 401u);
+    session_serves = true;
+    EXPECT_EQ(call(router, make("GET", "/api/native/provider/state")).status, 200u);
+    EXPECT_EQ(call(router, make("GET", "/api/settings")).status, 401u);
+}
+
+}  // namespace
+}  // namespace velantrine::server

@@ -1,0 +1,157 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "announce.hpp"
+#include "backend.hpp"
+#include "fennimar_utils/log.hpp"
+#include "rest_app.hpp"
+#include "shutdown.hpp"
+#include "state.hpp"
+#include "velantrine/net/http_server.hpp"
+
+namespace velantrine::server {
+
+namespace asio = boost::asio;
+using fennimar_utils::Result;
+using fennimar_utils::Status;
+
+asio::awaitable<Status> run(ServerConfig config) {
+    auto ex = co_await asio::this_coro::executor;
+
+    install_crypto_provider();
+    FU_CO_TRY(auto data_dir, state::get_runtime_path());
+    FU_CO_CHECK(fennimar_utils::log::init_to_file(data_dir + "/server.log"));
+    spdlog::info("Starting velantrine-server v3.5.9 ({})", to_string(config.mode));
+    FU_CO_CHECK(state::verify_runtime());
+    spdlog::info("Backend URL: {}", backend::backend_url());
+
+    auto handles = std::make_shared<ShutdownHandles>();
+    handles->shutdown_tx = std::make_shared<fennimar_utils::async::Watch<bool>>(false);
+    // SIGINT, SIGTERM and SIGQUIT stop every server in both modes; caught from
+    // here on, so a signal during start-up still ends in a clean stop.
+    asio::signal_set signals(ex, SIGINT, SIGTERM, SIGQUIT);
+    signals.async_wait([handles](boost::system::error_code ec, int sig) {
+        if (ec) return;
+        spdlog::info("Received signal {}, shutting down", sig);
+        handles->stop_all();
+    });
+
+    bool claimed = false;
+    if (config.shared) {
+        if (!co_await claim_announce()) {
+            spdlog::info("another velantrine-server already serves this runtime; exiting");
+            co_return Status{};
+        }
+        claimed = true;
+    }
+
+    auto state = std::make_shared<state::StateLock>();
+    touch_activity();
+    auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
+
+    std::uint16_t port = config.port;
+    if (config.shared) {
+        FU_CO_TRY(port, resolve_port(config));
+    }
+    set_rest_base_url(port);
+
+    auto app = build_rest_app(RestAppInputs{
+        .web_dir = config.dist_dir,
+        .state = state,
+        .shutdown = handles,
+        .sync_nudge = sync_nudge,
+        .native = config.mode == ServerMode::Native,
+    });
+    auto bound = net::HttpServer::bind(
+        ex, config.host, port, [app](net::Request& r) { return app->handle(r); });
+    if (!bound) co_return std::unexpected(fennimar_utils::extend_err(bound.error(), "failed to bind REST server"));
+    auto rest = *bound;
+    rest->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
+    port = rest->port();
+
+    if (claimed) FU_CO_CHECK(write_announce(config, port));
+    rest->start();
+    spdlog::info("REST API listening on {}:{}", config.host, port);
+    handles->set_rest(rest);
+
+    auto result = co_await rest->wait();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    // The servers' handlers hold the handles: break the cycle.
+    handles->set_rest(nullptr);
+    if (!result) co_return result;
+
+    if (claimed) release_announce(static_cast<std::uint32_t>(::getpid()));
+    spdlog::info("velantrine-server stopped");
+    co_return Status{};
+}
+
+Status run_on_own_runtime(ServerConfig config) {
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(workers));
+    std::promise<Status> done;
+    auto finished = done.get_future();
+    asio::co_spawn(ioc, run(std::move(config)), [&](std::exception_ptr e, Status st) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                st = std::unexpected(fennimar_utils::NetError::from_text(ex.what()));
+            }
+        }
+        done.set_value(std::move(st));
+        ioc.stop();
+    });
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::system_error& e) {
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        return std::unexpected(fennimar_utils::NetError::from_text(
+            std::string("failed to start velantrine-server runtime: ") + e.what()));
+    }
+    ioc.run();
+    for (auto& t : threads) t.join();
+    return finished.get();
+}
+
+Result<std::uint16_t> spawn(ServerConfig config) {
+    if (config.port == 0) {
+        FU_TRY(config.port, free_port());
+    }
+    const std::uint16_t port = config.port;
+    try {
+        std::thread([config = std::move(config)]() mutable {
+            pthread_setname_np(pthread_self(), "velantrine-server");
+            auto st = run_on_own_runtime(std::move(config));
+            if (!st) {
+                if (st.error().message && st.error().message->starts_with("failed to start velantrine-server runtime"))
+                    spdlog::error("{}", *st.error().message);
+                else
+                    spdlog::error("velantrine-server exited: {}", st.error().to_string());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fennimar_utils::extend_err(fennimar_utils::NetError::from_text(e.what()),
+                                                          "failed to spawn velantrine-server thread"));
+    }
+    return port;
+}
+
+}  // namespace velantrine::server

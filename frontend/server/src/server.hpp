@@ -1,0 +1,26 @@
+// The local server's life: start-up in its fixed order, serving, shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+#include "config.hpp"
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::server {
+
+// Runs the server to its end on the caller's executor. Success after a normal
+// end, or when another live server already serves the data directory.
+boost::asio::awaitable<fennimar_utils::Status> run(ServerConfig config);
+
+// Builds a multi-threaded runtime on this thread and runs `run` on it to the
+// end. An error whose message starts with "failed to start velantrine-server
+// runtime" means the runtime itself could not be built.
+fennimar_utils::Status run_on_own_runtime(ServerConfig config);
+
+// Runs the server in-process on a detached thread "velantrine-server" and
+// returns its REST port at once (choosing one first when the port is 0).
+fennimar_utils::Result<std::uint16_t> spawn(ServerConfig config);
+
+}  // namespace velantrine::server

@@ -1,0 +1,49 @@
+// HTTP/1.1 + WebSocket server on Beast, one coroutine per connection.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fennimar_utils/error.hpp"
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::net {
+
+struct HttpServerOptions {
+    std::chrono::seconds keep_alive{5};       // idle time between requests
+    std::chrono::seconds request_timeout{5};  // to read a request's head and body
+    std::size_t default_body_limit = 2u * 1024 * 1024;
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+    // Called once the head is read: how many body bytes this request may carry.
+    using BodyLimit = std::function<std::size_t(const Request&)>;
+    // Classifies a new connection by its peer before any byte is read.
+    using Classifier = std::function<ConnectionOrigin(const std::string& address, std::uint16_t port)>;
+
+    // Binds every address `host` resolves to; fails only when none binds.
+    static fennimar_utils::Result<std::shared_ptr<HttpServer>> bind(
+        boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port,
+        Handler handler, HttpServerOptions options = {});
+
+    virtual ~HttpServer() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual void set_body_limit(BodyLimit limit) = 0;
+    virtual void set_classifier(Classifier classifier) = 0;
+    virtual void start() = 0;
+    // Immediate stop: closes the listeners and every open connection.
+    virtual void stop() = 0;
+    // Completes once the server has stopped; an error if a listener failed.
+    virtual boost::asio::awaitable<fennimar_utils::Status> wait() = 0;
+};
+
+}  // namespace velantrine::net

@@ -1,0 +1,100 @@
+// Plain request/response values of the local HTTP servers. Handlers work on
+// these and never see a socket; the Beast side lives in net/src only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header access; `get` returns the first value.
+std::optional<std::string_view> get_header(const Headers& headers, std::string_view name);
+void set_header(Headers& headers, std::string_view name, std::string value);  // replaces
+void remove_header(Headers& headers, std::string_view name);
+bool iequals(std::string_view a, std::string_view b);
+
+// Who is on the other end of a connection, decided before routing.
+enum class ConnectionOrigin : std::uint8_t { Local, VmGuest };
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // as sent: path plus query
+    std::string path;    // target without the query, still percent-encoded
+    std::string query;   // without the '?'
+    Headers headers;
+    std::string body;
+    std::string peer_address;
+    std::uint16_t peer_port = 0;
+    std::uint16_t local_port = 0;
+    ConnectionOrigin origin = ConnectionOrigin::Local;
+    bool websocket_upgrade = false;
+
+    std::optional<std::string_view> header(std::string_view name) const {
+        return get_header(headers, name);
+    }
+};
+
+struct WsMessage {
+    enum class Kind : std::uint8_t { Text, Binary, Close };
+    Kind kind = Kind::Text;
+    std::string data;
+    std::uint16_t close_code = 0;  // Close only
+};
+
+// One accepted WebSocket. Reads and writes may run concurrently with each other.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    // A Close message (or an error) ends the conversation.
+    virtual boost::asio::awaitable<fennimar_utils::Result<WsMessage>> read() = 0;
+    virtual boost::asio::awaitable<fennimar_utils::Status> write(WsMessage message) = 0;
+    virtual boost::asio::awaitable<fennimar_utils::Status> close(std::uint16_t code,
+                                                                 std::string reason) = 0;
+    virtual void set_read_limit(std::size_t bytes) = 0;
+};
+
+// A body produced piece by piece (event streams, proxied downloads).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Next piece; std::nullopt at the end; an error aborts the connection.
+    virtual boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
+};
+
+using WsHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocket>)>;
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is streamed from here (chunked unless Content-Length is set).
+    std::shared_ptr<BodySource> stream;
+    // When set and the request asked for a WebSocket upgrade, the server
+    // completes the handshake and hands the socket over.
+    WsHandler upgrade;
+
+    static Response empty(unsigned status);
+    static Response text(unsigned status, std::string body,
+                         std::string content_type = "text/plain; charset=utf-8");
+    // Compact JSON; nlohmann::json keeps members sorted.
+    static Response json(unsigned status, const nlohmann::json& value);
+    static Response json_text(unsigned status, std::string body);
+    // {"error": message}
+    static Response error(unsigned status, std::string_view message);
+};
+
+}  // namespace velantrine::net

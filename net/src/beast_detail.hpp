@@ -1,0 +1,24 @@
+// Shared between the Beast translation units of the net module only.
+#pragma once
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <functional>
+
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::net::detail {
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Lets the server close a connection from any thread (posted to its strand).
+using SetCloser = std::function<void(std::function<void()>)>;
+
+// Completes the WebSocket handshake on `stream` and runs the handler.
+boost::asio::awaitable<void> run_websocket(boost::beast::tcp_stream stream, BeastRequest request,
+                                           WsHandler handler, SetCloser set_closer);
+
+}  // namespace velantrine::net::detail

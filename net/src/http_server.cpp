@@ -1,0 +1,391 @@
+#include "velantrine/net/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "beast_detail.hpp"
+
+namespace velantrine::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using fennimar_utils::NetError;
+using fennimar_utils::Result;
+using fennimar_utils::Status;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kBodyTimeout = std::chrono::minutes(5);
+
+// What the server keeps of one open connection: a way to close it.
+struct Conn {
+    asio::strand<asio::any_io_executor> strand;
+    std::function<void()> closer;  // touched on the strand only
+    bool busy = false;             // a request is being answered
+    bool close_after = false;      // stop came while busy: close once the answer is out
+};
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
+public:
+    ServerImpl(asio::any_io_executor ex, Handler handler, HttpServerOptions opts)
+        : ex_(std::move(ex)), handler_(std::move(handler)), opts_(opts), done_(ex_, 1) {}
+
+    Status listen(const std::string& host, std::uint16_t port) {
+        tcp::resolver resolver(ex_);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(host, std::to_string(port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec) return std::unexpected(NetError::from_io(ec));
+        boost::system::error_code last;
+        for (const auto& entry : results) {
+            auto ep = entry.endpoint();
+            // All listeners share one port: the first one may have chosen it.
+            if (port_ != 0) ep.port(port_);
+            tcp::acceptor acc(asio::make_strand(ex_));
+            acc.open(ep.protocol(), last);
+            if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);
+            if (!last) acc.bind(ep, last);
+            if (!last) acc.listen(1024, last);
+            if (last) continue;
+            port_ = acc.local_endpoint().port();
+            acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(acc)));
+        }
+        if (acceptors_.empty()) {
+            if (!last) last = asio::error::host_not_found;
+            return std::unexpected(NetError::from_io(last));
+        }
+        return {};
+    }
+
+    std::uint16_t port() const override { return port_; }
+    void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
+    void set_classifier(Classifier c) override { classifier_ = std::move(c); }
+
+    void start() override {
+        for (auto& acc : acceptors_)
+            asio::co_spawn(acc->get_executor(), accept_loop(shared_from_this(), acc.get()),
+                           asio::detached);
+    }
+
+    // Closes the listeners and idle connections at once; a connection that is
+    // answering a request closes once its answer is written (so the caller of a
+    // shutdown route gets its reply), and anything left is cut after a grace.
+    void stop() override {
+        std::vector<std::shared_ptr<Conn>> conns;
+        {
+            std::lock_guard lock(mu_);
+            if (stopped_) return;
+            stopped_ = true;
+            for (auto& [id, c] : conns_) conns.push_back(c);
+            if (conns_.empty()) signal_done_locked();
+        }
+        for (auto& acc : acceptors_)
+            asio::post(acc->get_executor(), [self = shared_from_this(), a = acc.get()] {
+                boost::system::error_code ec;
+                a->close(ec);
+            });
+        for (auto& c : conns)
+            asio::post(c->strand, [c] {
+                if (c->busy) c->close_after = true;
+                else if (c->closer) c->closer();
+            });
+        auto timer = std::make_shared<asio::steady_timer>(ex_, kStopGrace);
+        timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+            std::vector<std::shared_ptr<Conn>> left;
+            {
+                std::lock_guard lock(self->mu_);
+                for (auto& [id, c] : self->conns_) left.push_back(c);
+                self->signal_done_locked();
+            }
+            for (auto& c : left)
+                asio::post(c->strand, [c] {
+                    if (c->closer) c->closer();
+                });
+        });
+    }
+
+    asio::awaitable<Status> wait() override {
+        {
+            std::lock_guard lock(mu_);
+            if (done_signalled_ && done_received_) co_return finish();
+        }
+        co_await done_.async_receive(kTok);
+        {
+            std::lock_guard lock(mu_);
+            done_received_ = true;
+        }
+        done_.try_send(boost::system::error_code{});  // let a later waiter through too
+        co_return finish();
+    }
+
+private:
+    Status finish() {
+        std::lock_guard lock(mu_);
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+    void signal_done_locked() {
+        if (done_signalled_) return;
+        done_signalled_ = true;
+        done_.try_send(boost::system::error_code{});
+    }
+
+    void fail(NetError e) {
+        {
+            std::lock_guard lock(mu_);
+            if (!failure_) failure_ = std::move(e);
+        }
+        stop();
+    }
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
+        for (;;) {
+            auto strand = asio::make_strand(self->ex_);
+            auto [ec, sock] = co_await acc->async_accept(strand, kTok);
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+                // Out of descriptors and the like: keep serving what is open.
+                if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::connection_aborted) {
+                    spdlog::warn("accept failed: {}", ec.message());
+                    asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
+                    co_await t.async_wait(kTok);
+                    continue;
+                }
+                self->fail(NetError::from_io(ec));
+                co_return;
+            }
+            auto conn = std::make_shared<Conn>(Conn{strand, {}});
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->stopped_) co_return;
+                id = ++self->next_id_;
+                self->conns_.emplace(id, conn);
+            }
+            asio::co_spawn(strand, session(self, std::move(sock), conn, id),
+                           [self, id](std::exception_ptr e) {
+                               {
+                                   std::lock_guard lock(self->mu_);
+                                   self->conns_.erase(id);
+                                   if (self->stopped_ && self->conns_.empty()) self->signal_done_locked();
+                               }
+                               if (!e) return;
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   spdlog::error("HTTP connection failed: {}", ex.what());
+                               }
+                           });
+        }
+    }
+
+    static Request make_request(const http::request_parser<http::empty_body>& p,
+                                const Request& conn_info) {
+        const auto& h = p.get();
+        Request r = conn_info;
+        r.method = std::string(h.method_string());
+        r.target = std::string(h.target());
+        auto q = r.target.find('?');
+        r.path = r.target.substr(0, q);
+        r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+        for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        r.websocket_upgrade = beast::websocket::is_upgrade(h);
+        return r;
+    }
+
+    static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, tcp::socket sock,
+                                         std::shared_ptr<Conn> conn, std::uint64_t) {
+        Request conn_info;
+        {
+            boost::system::error_code ec;
+            auto peer = sock.remote_endpoint(ec);
+            if (!ec) {
+                conn_info.peer_address = peer.address().to_string();
+                conn_info.peer_port = peer.port();
+            }
+            auto local = sock.local_endpoint(ec);
+            if (!ec) conn_info.local_port = local.port();
+        }
+        if (self->classifier_)
+            conn_info.origin = self->classifier_(conn_info.peer_address, conn_info.peer_port);
+
+        beast::tcp_stream stream(std::move(sock));
+        // The closer points into this frame: drop it however the frame ends.
+        struct ResetCloser {
+            Conn& c;
+            ~ResetCloser() { c.closer = nullptr; }
+        } reset_closer{*conn};
+        conn->closer = [&stream] {
+            boost::system::error_code ec;
+            stream.socket().close(ec);
+        };
+        beast::flat_buffer buf;
+        bool first = true;
+        for (;;) {
+            http::request_parser<http::empty_body> head;
+            head.header_limit(kHeaderLimit);
+            // The route decides the limit once the head is known.
+            head.body_limit(std::numeric_limits<std::uint64_t>::max());
+            stream.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
+            first = false;
+            auto [ec, n] = co_await http::async_read_header(stream, buf, head, kTok);
+            if (ec) break;
+
+            conn->busy = true;
+            Request req = make_request(head, conn_info);
+            std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
+            if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                auto [wec, wn] = co_await http::async_write(stream, cont, kTok);
+                if (wec) break;
+            }
+            if (auto len = head.content_length(); len && *len > limit) {
+                auto res = Response::error(413, "request body too large");
+                co_await write_plain(stream, res, false, false);
+                break;
+            }
+            http::request_parser<http::string_body> parser{std::move(head)};
+            parser.body_limit(limit);
+            if (!parser.is_done()) {
+                stream.expires_after(kBodyTimeout);
+                auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTok);
+                if (bec == http::error::body_limit) {
+                    auto res = Response::error(413, "request body too large");
+                    co_await write_plain(stream, res, false, req.method == "HEAD");
+                    break;
+                }
+                if (bec) break;
+            }
+            detail::BeastRequest breq = parser.release();
+            req.body = std::move(breq.body());
+            const bool keep_alive = breq.keep_alive();
+            stream.expires_never();
+
+            Response res;
+            try {
+                res = co_await self->handler_(req);
+            } catch (const std::exception& e) {
+                spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
+                res = Response::error(500, "internal server error");
+            }
+
+            if (req.websocket_upgrade && res.upgrade) {
+                breq.body().clear();
+                conn->closer = nullptr;
+                conn->busy = false;
+                // Named, not temporaries: g++ 12 may destroy a class temporary
+                // inside a co_await expression twice.
+                detail::SetCloser set_closer = [conn](std::function<void()> c) { conn->closer = std::move(c); };
+                WsHandler upgrade = std::move(res.upgrade);
+                co_await detail::run_websocket(std::move(stream), std::move(breq), std::move(upgrade),
+                                               std::move(set_closer));
+                co_return;
+            }
+            bool ok = res.stream ? co_await write_streamed(stream, res, keep_alive)
+                                 : co_await write_plain(stream, res, keep_alive, req.method == "HEAD");
+            conn->busy = false;
+            if (!ok || !keep_alive || conn->close_after) break;
+        }
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    template <class Msg>
+    static void copy_headers(Msg& msg, const Response& res) {
+        for (const auto& [k, v] : res.headers) msg.insert(k, v);
+    }
+
+    static asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
+                                             bool head) {
+        http::response<http::string_body> msg{static_cast<http::status>(res.status), 11};
+        copy_headers(msg, res);
+        msg.body() = std::move(res.body);
+        msg.keep_alive(keep_alive);
+        msg.prepare_payload();
+        if (head) {
+            http::response_serializer<http::string_body> sr{msg};
+            auto [ec, n] = co_await http::async_write_header(stream, sr, kTok);
+            co_return !ec;
+        }
+        auto [ec, n] = co_await http::async_write(stream, msg, kTok);
+        co_return !ec;
+    }
+
+    static asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive) {
+        http::response<http::empty_body> msg{static_cast<http::status>(res.status), 11};
+        copy_headers(msg, res);
+        msg.keep_alive(keep_alive);
+        const bool chunked = !msg.has_content_length();
+        if (chunked) msg.chunked(true);
+        http::response_serializer<http::empty_body> sr{msg};
+        auto [ec, n] = co_await http::async_write_header(stream, sr, kTok);
+        if (ec) co_return false;
+        for (;;) {
+            auto piece = co_await res.stream->next();
+            if (!piece) co_return false;  // the source failed: cut the connection
+            if (!*piece) break;
+            if ((*piece)->empty()) continue;
+            std::size_t w = 0;
+            if (chunked)
+                std::tie(ec, w) = co_await asio::async_write(
+                    stream, http::make_chunk(asio::buffer(**piece)), kTok);
+            else
+                std::tie(ec, w) = co_await asio::async_write(stream, asio::buffer(**piece), kTok);
+            if (ec) co_return false;
+        }
+        if (chunked) {
+            std::size_t w = 0;
+            std::tie(ec, w) = co_await asio::async_write(stream, http::make_chunk_last(), kTok);
+            if (ec) co_return false;
+        }
+        co_return true;
+    }
+
+    asio::any_io_executor ex_;
+    Handler handler_;
+    HttpServerOptions opts_;
+    BodyLimit body_limit_;
+    Classifier classifier_;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::uint16_t port_ = 0;
+    std::mutex mu_;
+    bool stopped_ = false;
+    bool done_signalled_ = false;
+    bool done_received_ = false;
+    std::uint64_t next_id_ = 0;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+    std::optional<NetError> failure_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor, const std::string& host,
+                                                     std::uint16_t port, Handler handler,
+                                                     HttpServerOptions options) {
+    auto server = std::make_shared<ServerImpl>(std::move(executor), std::move(handler), options);
+    if (auto st = server->listen(host, port); !st) return std::unexpected(std::move(st.error()));
+    return std::shared_ptr<HttpServer>(std::move(server));
+}
+
+}  // namespace velantrine::net

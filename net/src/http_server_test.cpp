@@ -1,0 +1,176 @@
+#include "velantrine/net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+#include "support/run_async.hpp"
+
+namespace velantrine::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using vtn::testing::FakeHttpServer;
+using vtn::testing::run_async;
+
+asio::awaitable<beast::tcp_stream> connect(std::uint16_t port) {
+    beast::tcp_stream s(co_await asio::this_coro::executor);
+    s.expires_after(10s);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_return s;
+}
+
+asio::awaitable<http::response<http::string_body>> exchange(beast::tcp_stream& s, http::request<http::string_body> req) {
+    req.prepare_payload();
+    co_await http::async_write(s, req, asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    co_await http::async_read(s, buf, res, asio::use_awaitable);
+    co_return res;
+}
+
+http::request<http::string_body> request(http::verb verb, std::string target, std::string body = {}) {
+    http::request<http::string_body> r{verb, target, 11};
+    r.set(http::field::host, "127.0.0.1");
+    r.body() = std::move(body);
+    return r;
+}
+
+TEST(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+    FakeHttpServer server;
+    server.on("POST", "/echo", [](const Request& r) { return Response::text(200, r.body); });
+    auto bodies = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto s = co_await connect(server.port());
+        std::vector<std::string> out;
+        for (int i = 0; i < 5; ++i) {
+            auto res = co_await exchange(s, request(http::verb::post, "/echo", "n" + std::to_string(i)));
+            out.push_back(res.body());
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].peer_address, "127.0.0.1");
+    EXPECT_EQ(seen[0].local_port, server.port());
+}
+
+TEST(HttpServerTest, StreamsChunkedBodies) {
+    FakeHttpServer server;
+    server.on("GET", "/events", [](const Request&) {
+        Response r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.stream = vtn::testing::pieces_source({"data: a\n\n", "data: b\n\n", "data: c\n\n"}, 20ms);
+        return r;
+    });
+    auto res = run_async([&]() -> asio::awaitable<http::response<http::string_body>> {
+        auto s = co_await connect(server.port());
+        co_return co_await exchange(s, request(http::verb::get, "/events"));
+    }());
+    EXPECT_TRUE(res.chunked());
+    EXPECT_EQ(res.body(), "data: a\n\ndata: b\n\ndata: c\n\n");
+}
+
+TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
+    FakeHttpServer server;  // allows 512 MiB; a small server below
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                  [](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, r.body); });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->set_body_limit([](const Request&) { return std::size_t{1024}; });
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    auto statuses = run_async([&]() -> asio::awaitable<std::vector<unsigned>> {
+        std::vector<unsigned> out;
+        for (std::size_t n : {1024u, 1025u}) {
+            auto s = co_await connect(srv->port());
+            auto res = co_await exchange(s, request(http::verb::post, "/x", std::string(n, 'x')));
+            out.push_back(res.result_int());
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 413}));
+    srv->stop();
+    ioc.stop();
+    t.join();
+}
+
+TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {
+    asio::io_context ioc;
+    std::shared_ptr<HttpServer> srv;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
+        srv->stop();  // as the shutdown route does
+        co_return Response::text(200, "bye");
+    });
+    ASSERT_TRUE(bound);
+    srv = *bound;
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    auto body = run_async([&]() -> asio::awaitable<std::string> {
+        auto s = co_await connect(srv->port());
+        auto res = co_await exchange(s, request(http::verb::post, "/api/shutdown"));
+        co_return res.body();
+    }());
+    EXPECT_EQ(body, "bye");
+    auto ended = run_async([&]() -> asio::awaitable<bool> { co_return (co_await srv->wait()).has_value(); }());
+    EXPECT_TRUE(ended);
+    ioc.stop();
+    t.join();
+}
+
+TEST(HttpServerTest, BindFailsOnAPortInUse) {
+    FakeHttpServer taken;
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", taken.port(),
+                                  [](Request&) -> asio::awaitable<Response> { co_return Response::empty(200); });
+    ASSERT_FALSE(bound);
+    EXPECT_NE(bound.error().message->find("in use"), std::string::npos) << *bound.error().message;
+}
+
+TEST(HttpServerTest, WebSocketUpgradeHandsOverTheSocket) {
+    FakeHttpServer server;
+    server.on_ws("/ws", [](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+        for (;;) {
+            auto msg = co_await ws->read();
+            if (!msg || msg->kind == WsMessage::Kind::Close) co_return;
+            msg->data = "echo:" + msg->data;
+            if (!co_await ws->write(std::move(*msg))) co_return;
+        }
+    });
+    auto replies = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto s = co_await connect(server.port());
+        s.expires_never();
+        beast::websocket::stream<beast::tcp_stream> ws(std::move(s));
+        co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
+        std::vector<std::string> out;
+        for (bool binary : {false, true}) {
+            ws.binary(binary);
+            co_await ws.async_write(asio::buffer(std::string(binary ? "b" : "t")), asio::use_awaitable);
+            beast::flat_buffer buf;
+            co_await ws.async_read(buf, asio::use_awaitable);
+            out.push_back(beast::buffers_to_string(buf.data()) + (ws.got_binary() ? "/bin" : "/text"));
+        }
+        co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+        co_return out;
+    }());
+    EXPECT_EQ(replies, (std::vector<std::string>{"echo:t/text", "echo:b/bin"}));
+}
+
+}  // namespace
+}  // namespace velantrine::net

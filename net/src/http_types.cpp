@@ -1,0 +1,58 @@
+#include "velantrine/net/http_types.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace velantrine::net {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::optional<std::string_view> get_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+void remove_header(Headers& headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+void set_header(Headers& headers, std::string_view name, std::string value) {
+    remove_header(headers, name);
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+Response Response::empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::text(unsigned status, std::string body, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
+Response Response::json_text(unsigned status, std::string body) {
+    return text(status, std::move(body), "application/json");
+}
+
+Response Response::json(unsigned status, const nlohmann::json& value) {
+    return json_text(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response Response::error(unsigned status, std::string_view message) {
+    return json(status, nlohmann::json{{"error", message}});
+}
+
+}  // namespace velantrine::net

@@ -1,0 +1,56 @@
+// A scriptable HTTP/WebSocket server on 127.0.0.1 (port chosen by the system)
+// for tests: fake backends, fake engines, fake hubs. It runs on threads of its
+// own and records every request it receives.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velantrine/net/http_types.hpp"
+
+namespace vtn::testing {
+
+using velantrine::net::Request;
+using velantrine::net::Response;
+
+class FakeHttpServer {
+public:
+    using Handler = std::function<Response(const Request&)>;
+    using AsyncHandler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+    using WsHandler = velantrine::net::WsHandler;
+
+    explicit FakeHttpServer(int threads = 2);
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    std::uint16_t port() const;
+    std::string base_url() const;  // "http://127.0.0.1:{port}"
+
+    // Routes are tried newest first, so a test can override an earlier one.
+    // Method "*" takes any method; a path ending in "*" matches by prefix.
+    void on(std::string method, std::string path, Handler handler);
+    void on_async(std::string method, std::string path, AsyncHandler handler);
+    void on_ws(std::string path, WsHandler handler);
+
+    std::vector<Request> requests() const;
+    std::size_t count(const std::string& method, const std::string& path) const;
+    void clear_requests();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A body source that yields the given pieces, waiting `delay` before each.
+std::shared_ptr<velantrine::net::BodySource> pieces_source(std::vector<std::string> pieces,
+                                                           std::chrono::milliseconds delay);
+
+}  // namespace vtn::testing

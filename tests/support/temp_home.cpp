@@ -1,0 +1,35 @@
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace vtn::testing {
+namespace {
+std::filesystem::path make_temp_dir(const char* prefix) {
+    std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    return templ;
+}
+}  // namespace
+
+TempHome::TempHome() : path_(make_temp_dir("vtn-home-")) {
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    else unsetenv("HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+TempDir::TempDir() : path_(make_temp_dir("vtn-dir-")) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace vtn::testing

@@ -1,11 +1,16 @@
 # One static library per module folder: every *.cpp in DIR except *_test.cpp.
 # Its *_test.cpp files form one test executable, registered with CTest under LABEL.
 # Designated initializers that leave defaulted members out are intended.
-set(VTN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O2 flags coroutine frames' operator delete as mismatched (a false positive).
+set(VTN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 function(vtn_library name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TEST_DEPS;INCLUDE;EXCLUDE" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TEST_DEPS;INCLUDE;EXCLUDE;EXTRA_DIRS" ${ARGN})
+  set(_globs ${ARG_DIR}/*.cpp)
+  foreach(d ${ARG_EXTRA_DIRS})
+    list(APPEND _globs ${d}/*.cpp)
+  endforeach()
+  file(GLOB _all CONFIGURE_DEPENDS ${_globs})
   set(_src)
   set(_tests)
   foreach(f ${_all})

@@ -32,6 +32,7 @@ using fennimar_utils::Result;
 using fennimar_utils::Status;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
 
 // What the server keeps of one open connection: a way to close it.
@@ -239,7 +240,10 @@ private:
             boost::system::error_code ec;
             stream.socket().close(ec);
         };
+        // Beast reads into whatever room the buffer has (at least 512 bytes):
+        // without room, a large body arrives in tiny reads.
         beast::flat_buffer buf;
+        buf.reserve(kReadChunk);
         bool first = true;
         for (;;) {
             http::request_parser<http::empty_body> head;

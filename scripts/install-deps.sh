@@ -9,6 +9,8 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev
+  libsecp256k1-dev libargon2-dev libicu-dev
+  libwebkit2gtk-4.1-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

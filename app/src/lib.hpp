@@ -1,7 +1,16 @@
-// The app side of the shared local server: its configuration.
+// The app side of the shared local server: its configuration, and finding,
+// replacing or starting the server before the window opens.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "config.hpp"
+#include "fennimar_utils/build_info.hpp"
+#include "fennimar_utils/error.hpp"
 
 namespace velantrine::app {
 
@@ -9,5 +18,40 @@ namespace velantrine::app {
 server::ServerConfig server_config(bool shared);
 // The configuration of the headless `--serve` child.
 server::ServerConfig shared_server_config();
+
+// The web application folder for an executable at `exe` (none: unknown):
+// $VELANTRINE_NATIVE_DIST, else dist, web, ../web or ../Resources/web beside
+// the executable, else "dist".
+std::string dist_dir_for(const std::optional<std::filesystem::path>& exe);
+
+// How a discovery runs; the defaults are the app's.
+struct DiscoveryOptions {
+    // The executable started with --serve; none: the running one.
+    std::optional<std::filesystem::path> exe;
+    // A server counts as current only with exactly these.
+    std::string version = fennimar_utils::build_info::kVersion;
+    std::string build = fennimar_utils::build_info::kBuildId;
+    std::chrono::milliseconds replace_wait{5000};
+    std::chrono::milliseconds replace_poll{200};
+    std::chrono::milliseconds start_wait{15000};
+    std::chrono::milliseconds start_poll{250};
+    // Progress lines; standard error when empty.
+    std::function<void(const std::string&)> say;
+};
+
+enum class ServerSource { Reused, Started, Embedded };
+
+struct LocalServer {
+    std::string base_url;  // "http://localhost:{port}"
+    ServerSource source;
+};
+
+// Reuses a current shared server, replaces an outdated one, starts the
+// executable with --serve, or runs the server in-process. Fails only when even
+// the in-process server cannot start.
+fennimar_utils::Result<LocalServer> find_or_start_server(const DiscoveryOptions& options = {});
+
+// find_or_start_server's base URL; on failure prints why and exits with status 1.
+std::string start_local_server();
 
 }  // namespace velantrine::app

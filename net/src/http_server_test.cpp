@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "velantrine/net/ws_client.hpp"
 #include "support/run_async.hpp"
 
 namespace velantrine::net {
@@ -170,6 +171,53 @@ TEST(HttpServerTest, WebSocketUpgradeHandsOverTheSocket) {
         co_return out;
     }());
     EXPECT_EQ(replies, (std::vector<std::string>{"echo:t/text", "echo:b/bin"}));
+}
+
+TEST(WsClientTest, TalksToOurServerAndSendsHandshakeHeaders) {
+    FakeHttpServer server;
+    server.on_ws("/ws", [](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+        for (;;) {
+            auto msg = co_await ws->read();
+            if (!msg || msg->kind == WsMessage::Kind::Close) co_return;
+            if (!co_await ws->write(std::move(*msg))) co_return;
+        }
+    });
+    auto got = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        WsConnectOptions opts;
+        opts.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?x=1";
+        opts.headers = {{"Cookie", "vtn_web=abc"}};
+        auto ws = co_await ws_connect(opts);
+        if (!ws) co_return std::vector<std::string>{ws.error().to_string()};
+        std::vector<std::string> out;
+        for (auto kind : {WsMessage::Kind::Text, WsMessage::Kind::Binary}) {
+            WsMessage m;
+            m.kind = kind;
+            m.data = std::string(70000, kind == WsMessage::Kind::Text ? 't' : 'b');
+            (void)co_await (*ws)->write(std::move(m));
+            auto back = co_await (*ws)->read();
+            out.push_back(back ? std::to_string(back->data.size()) + (back->kind == WsMessage::Kind::Text ? "t" : "b")
+                               : back.error().to_string());
+        }
+        (void)co_await (*ws)->close(1000, "bye");
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"70000t", "70000b"}));
+    auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].query, "x=1");
+    EXPECT_EQ(seen[0].header("Cookie").value_or(""), "vtn_web=abc");
+}
+
+TEST(WsClientTest, ReportsRefusedAndBadAddresses) {
+    for (std::string url : {"ftp://127.0.0.1/x", "ws://", "ws://127.0.0.1:1/none"}) {
+        auto res = run_async([&]() -> asio::awaitable<fennimar_utils::Result<std::unique_ptr<WebSocket>>> {
+            WsConnectOptions opts;
+            opts.url = url;
+            opts.timeout = std::chrono::seconds(5);
+            co_return co_await ws_connect(opts);
+        }());
+        EXPECT_FALSE(res) << url;
+    }
 }
 
 }  // namespace

@@ -36,7 +36,14 @@ std::optional<std::string_view> bearer_token(const net::Request& request) {
 std::optional<net::Response> require_auth(const net::Request& request, const state::AppState& state) {
     auto token = bearer_token(request);
     if (!token) return refusal(kMissing);
-    if (!state.admin_tokens.contains(std::string(*token))) return refusal(kInvalid);
+    // Constant time per candidate, and every candidate is compared, so timing
+    // says nothing about how much of a token was right.
+    bool known = false;
+    for (const auto& candidate : state.admin_tokens) {
+        if (candidate.size() == token->size() && CRYPTO_memcmp(candidate.data(), token->data(), token->size()) == 0)
+            known = true;
+    }
+    if (!known) return refusal(kInvalid);
     return std::nullopt;
 }
 

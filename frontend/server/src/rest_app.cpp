@@ -3,7 +3,20 @@
 #include "auth.hpp"
 #include "caps.hpp"
 #include "fennimar_utils/build_info.hpp"
+#include "forwarding.hpp"
+#include "metrics_routes.hpp"
+#include "mining_device.hpp"
+#include "settings.hpp"
 #include "shutdown.hpp"
+#include "ui_state.hpp"
+#include "wallet_balances.hpp"
+#include "wallet_create.hpp"
+#include "wallet_export.hpp"
+#include "wallet_files.hpp"
+#include "wallet_network.hpp"
+#include "wallet_session.hpp"
+#include "web_auth.hpp"
+#include "web_session.hpp"
 
 namespace velantrine::server {
 
@@ -14,6 +27,14 @@ Route route(std::string method, std::string pattern, KeyRule key, RouteHandler h
     r.pattern = std::move(pattern);
     r.key = key;
     r.handler = std::move(handler);
+    return r;
+}
+
+// A route whose JSON body is read (and, with `check`, read as its record) before the key check.
+Route json_route(std::string method, std::string pattern, KeyRule key, RouteHandler handler, BodyCheck check = {}) {
+    Route r = route(std::move(method), std::move(pattern), key, std::move(handler));
+    r.body = BodyKind::Json;
+    r.check_body = std::move(check);
     return r;
 }
 }  // namespace
@@ -32,11 +53,71 @@ boost::asio::awaitable<net::Response> health(Call&) {
 
 void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/native/caps", KeyRule::None, caps::handle));
+    t.push_back(route("GET", "/api/native/auth", KeyRule::None, web_auth::auth_status));
+    t.push_back(json_route("POST", "/api/native/session", KeyRule::None, web_auth::set_session_address,
+                           web_auth::check_session_body));
+    // The link is checked before the bearer key, so the handler checks the key.
+    t.push_back(json_route("POST", "/api/native/sessions/approve-link", KeyRule::Own, web_auth::approve_device_link,
+                           web_auth::check_approve_body));
+    t.push_back(route("POST", "/api/native/webauth/challenge", KeyRule::None, web_auth::external_challenge));
+    t.push_back(route("GET", "/api/native/webauth/{nonce}/status", KeyRule::None, web_auth::external_status));
+    t.push_back(route("POST", "/api/native/webauth/{nonce}/complete", KeyRule::Issues, web_auth::external_complete));
+    t.push_back(route("POST", "/api/native/webauth/restore", KeyRule::Issues, web_auth::restore_external_session));
+    t.push_back(route("DELETE", "/api/native/webauth/restore", KeyRule::None,
+                      web_auth::clear_external_session_endpoint));
+    t.push_back(route("GET", "/api/native/mining/device", KeyRule::KeyOrWebSession, mining::device_info));
+    t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
+                           mining::check_probe_body));
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));
     t.push_back(route("GET", "/api/v1/me", KeyRule::Key, auth::me));
     t.push_back(route("POST", "/api/auth/revoke", KeyRule::Own, auth::revoke));
+    t.push_back(json_route("POST", "/api/wallet/unlock", KeyRule::Issues, wallet::unlock,
+                           wallet::check_passphrase_body));
+    t.push_back(route("POST", "/api/wallet/lock", KeyRule::Key, wallet::lock));
+    t.push_back(route("GET", "/api/wallet/exists", KeyRule::None, wallet::wallet_exists));
+    t.push_back(route("GET", "/api/wallet/all", KeyRule::Key, wallet::list_all));
+    t.push_back(json_route("POST", "/api/wallet/init-seed", KeyRule::Issues, wallet::init_seed,
+                           wallet::check_init_seed_body));
+    t.push_back(json_route("POST", "/api/wallet/import-seed", KeyRule::Issues, wallet::import_seed,
+                           wallet::check_import_seed_body));
+    t.push_back(json_route("POST", "/api/wallet/import-key", KeyRule::Issues, wallet::import_key,
+                           wallet::check_import_key_body));
+    t.push_back(json_route("POST", "/api/wallet/export-seed", KeyRule::Key, wallet::export_seed,
+                           wallet::check_passphrase_body));
+    t.push_back(json_route("POST", "/api/wallet/export-private-key", KeyRule::Key, wallet::export_private_key,
+                           wallet::check_passphrase_body));
+    t.push_back(route("POST", "/api/wallet/refresh", KeyRule::Key, wallet::refresh));
+    t.push_back(json_route("POST", "/api/wallet/network", KeyRule::Key, wallet::set_network,
+                           wallet::check_set_network_body));
+    t.push_back(json_route("POST", "/api/wallet/set-cold", KeyRule::Key, wallet::set_cold,
+                           wallet::check_set_cold_body));
+    t.push_back(route("GET", "/api/wallet/cold", KeyRule::Key, wallet::get_cold));
+    t.push_back(route("GET", "/api/wallet/balances", KeyRule::Key, wallet::agent_balances));
+    t.push_back(route("GET", "/api/feeds/news", KeyRule::Key, feeds::news_list));
+    t.push_back(route("GET", "/api/feeds/news/categories", KeyRule::Key, feeds::news_categories));
+    t.push_back(route("GET", "/api/feeds/news/status", KeyRule::Key, feeds::news_status));
+    t.push_back(route("GET", "/api/feeds/news/{id}", KeyRule::Key, feeds::news_get));
+    t.push_back(route("POST", "/api/feeds/news/subscribe", KeyRule::Key, feeds::news_subscribe));
+    t.push_back(route("POST", "/api/feeds/news/unsubscribe", KeyRule::Key, feeds::news_unsubscribe));
+    t.push_back(route("GET", "/api/settings", KeyRule::Key, settings::get_settings));
+    t.push_back(json_route("POST", "/api/settings", KeyRule::Key, settings::set_settings, settings::check_settings_body));
+    t.push_back(route("POST", "/api/modal/points-earned/acknowledge", KeyRule::Key,
+                      settings::acknowledge_points_earned_modal));
+    t.push_back(route("GET", "/api/themes", KeyRule::Key, settings::list_themes));
+    t.push_back(json_route("POST", "/api/themes/load", KeyRule::Key, settings::load_theme));
+    t.push_back(json_route("POST", "/api/themes/save", KeyRule::Key, settings::save_custom_theme,
+                           settings::check_theme_body));
+    t.push_back(json_route("POST", "/api/keys/generate", KeyRule::Key, keys::generate));
+    t.push_back(route("GET", "/api/keys", KeyRule::Key, keys::list));
+    t.push_back(route("DELETE", "/api/keys/{id}", KeyRule::Key, keys::revoke));
+    t.push_back(route("GET", "/api/models", KeyRule::Key, models::list_chat_models));
+    t.push_back(route("GET", "/api/state", KeyRule::Key, state::get_state));
+    t.push_back(route("GET", "/api/metrics/summary", KeyRule::Own, metrics::proxy_summary));
+    t.push_back(route("GET", "/api/metrics/history", KeyRule::Own, metrics::proxy_history));
+    t.push_back(route("GET", "/api/metrics/keys", KeyRule::Own, metrics::proxy_keys));
+    t.push_back(route("GET", "/api/personas", KeyRule::Key, personas::personas_list));
 }
 
 std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
@@ -45,6 +126,14 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     ctx.shutdown = in.shutdown;
     ctx.sync_nudge = in.sync_nudge;
     ctx.native = in.native;
+    ctx.web_sessions = in.web_sessions;
+    if (in.web_sessions) {
+        ctx.web_session_serves = [store = in.web_sessions, st = in.state] {
+            if (!store->token()) return false;
+            const bool wallet_exists = wallet::seed_exists() || wallet::key_exists();
+            return !wallet_exists || st->read([](const state::AppState& s) { return s.session_active; });
+        };
+    }
     if (in.web_dir && !in.web_dir->empty()) ctx.dist_dir = in.web_dir;
 
     RouteTable routes;

@@ -15,6 +15,7 @@ struct RestAppInputs {
     state::SharedState state;
     std::shared_ptr<ShutdownHandles> shutdown;
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
+    std::shared_ptr<proxy::WebSessionStore> web_sessions;
     bool native = false;
 };
 

@@ -12,11 +12,16 @@
 namespace velantrine::server {
 
 struct ShutdownHandles;
+namespace proxy {
+class WebSessionStore;
+}
 
 struct RestContext {
     state::SharedState state;
     std::shared_ptr<ShutdownHandles> shutdown;
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
+    // The one shared web session of the cloud web application.
+    std::shared_ptr<proxy::WebSessionStore> web_sessions;
     bool native = false;
     std::optional<std::string> dist_dir;
     // The web-session rule: true while a cloud web session may stand in for the

@@ -18,11 +18,17 @@
 
 #include "announce.hpp"
 #include "backend.hpp"
+#include "backend_connector.hpp"
 #include "fennimar_utils/log.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "state.hpp"
+#include "tasks.hpp"
+#include "themes.hpp"
 #include "velantrine/net/http_server.hpp"
+#include "wallet_balances.hpp"
+#include "web_session.hpp"
+#include "websocket.hpp"
 
 namespace velantrine::server {
 
@@ -38,6 +44,7 @@ asio::awaitable<Status> run(ServerConfig config) {
     FU_CO_CHECK(fennimar_utils::log::init_to_file(data_dir + "/server.log"));
     spdlog::info("Starting velantrine-server v3.5.9 ({})", to_string(config.mode));
     FU_CO_CHECK(state::verify_runtime());
+    state::write_default_themes();
     spdlog::info("Backend URL: {}", backend::backend_url());
 
     auto handles = std::make_shared<ShutdownHandles>();
@@ -60,9 +67,11 @@ asio::awaitable<Status> run(ServerConfig config) {
         claimed = true;
     }
 
-    auto state = std::make_shared<state::StateLock>();
+    FU_CO_TRY(auto loaded, state::AppState::load_or_default());
+    auto state = std::make_shared<state::StateLock>(std::move(loaded));
     touch_activity();
     auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
+    auto web_sessions = std::make_shared<proxy::WebSessionStore>(config.session_file);
 
     std::uint16_t port = config.port;
     if (config.shared) {
@@ -75,6 +84,7 @@ asio::awaitable<Status> run(ServerConfig config) {
         .state = state,
         .shutdown = handles,
         .sync_nudge = sync_nudge,
+        .web_sessions = web_sessions,
         .native = config.mode == ServerMode::Native,
     });
     auto bound = net::HttpServer::bind(
@@ -89,11 +99,43 @@ asio::awaitable<Status> run(ServerConfig config) {
     spdlog::info("REST API listening on {}:{}", config.host, port);
     handles->set_rest(rest);
 
+    std::shared_ptr<net::HttpServer> ws;
+    if (config.mode == ServerMode::Tui) {
+        auto ui_app = websocket::build_ui_ws_app(state, sync_nudge);
+        auto ws_bound = net::HttpServer::bind(
+            ex, config.host, config.ws_port, [ui_app](net::Request& r) { return ui_app->handle(r); });
+        if (!ws_bound) {
+            handles->stop_all();
+            co_await rest->wait();
+            handles->set_rest(nullptr);
+            co_return std::unexpected(fennimar_utils::extend_err(ws_bound.error(), "failed to bind WebSocket server"));
+        }
+        ws = *ws_bound;
+        ws->start();
+        spdlog::info("WebSocket server listening on {}:{}", config.host, ws->port());
+        handles->set_ws(ws);
+    }
+
+    {
+        backend_connector::ConnectorOptions options;
+        options.refresh_all_balances = wallet::refresh_all_balances;
+        fennimar_utils::async::spawn(
+            ex, backend_connector::backend_connector(state, sync_nudge, handles->shutdown_tx->subscribe(), options),
+            "backend connector");
+    }
+    if (config.mode == ServerMode::Native)
+        fennimar_utils::async::spawn(ex, tasks::wallet_idle_auto_lock(state), "wallet idle auto-lock");
+
     auto result = co_await rest->wait();
+    if (ws) {
+        auto ws_result = co_await ws->wait();
+        if (result && !ws_result) result = std::move(ws_result);
+    }
     boost::system::error_code ignored;
     signals.cancel(ignored);
     // The servers' handlers hold the handles: break the cycle.
     handles->set_rest(nullptr);
+    handles->set_ws(nullptr);
     if (!result) co_return result;
 
     if (claimed) release_announce(static_cast<std::uint32_t>(::getpid()));
@@ -138,7 +180,8 @@ Result<std::uint16_t> spawn(ServerConfig config) {
     const std::uint16_t port = config.port;
     try {
         std::thread([config = std::move(config)]() mutable {
-            pthread_setname_np(pthread_self(), "velantrine-server");
+            // Linux caps thread names at 15 characters.
+            pthread_setname_np(pthread_self(), "velantrine-serv");
             auto st = run_on_own_runtime(std::move(config));
             if (!st) {
                 if (st.error().message && st.error().message->starts_with("failed to start velantrine-server runtime"))

@@ -1,10 +1,16 @@
 #include "state.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
 #include "fennimar_utils/fs.hpp"
 
 namespace velantrine::server::state {
 
+namespace json = fennimar_utils::json;
 using fennimar_utils::Result;
+using fennimar_utils::Status;
 
 Result<std::string> get_runtime_path() {
     FU_TRY(auto home, fennimar_utils::fs::get_home_path());
@@ -16,6 +22,106 @@ Result<std::string> verify_runtime() {
     FU_CHECK(fennimar_utils::fs::ensure_dir(dir));
     for (const char* sub : {"bin", "themes", "agents"}) FU_CHECK(fennimar_utils::fs::ensure_dir(dir + "/" + sub));
     return dir;
+}
+
+Status read_json(const json::Value& v, AppStateData& out) {
+    json::RecordReader r(v, "struct AppStateData");
+    r.required("settings", out.settings)
+        .defaulted("pending_purchases", out.pending_purchases)
+        .defaulted("transactions", out.transactions)
+        .defaulted("has_seen_points_earned_modal", out.has_seen_points_earned_modal);
+    return r.finish();
+}
+
+void to_json(nlohmann::ordered_json& j, const AppStateData& d) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("settings", d.settings);
+    j.emplace("pending_purchases", d.pending_purchases);
+    j.emplace("transactions", d.transactions);
+    j.emplace("has_seen_points_earned_modal", d.has_seen_points_earned_modal);
+}
+
+SecretText::SecretText(std::string text) : text_(std::move(text)) {
+    // A short text was copied out of the argument's inline buffer: wipe that too.
+    fennimar_utils::crypto::secure_wipe(text);
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+    fennimar_utils::crypto::secure_wipe(other.text_);
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        fennimar_utils::crypto::secure_wipe(text_);
+        text_ = std::move(other.text_);
+        fennimar_utils::crypto::secure_wipe(other.text_);
+    }
+    return *this;
+}
+
+SecretText::~SecretText() { fennimar_utils::crypto::secure_wipe(text_); }
+
+namespace {
+std::mutex unlocker_mu;
+SeedUnlocker& unlocker_slot() {
+    static SeedUnlocker slot;
+    return slot;
+}
+}  // namespace
+
+void set_seed_unlocker(SeedUnlocker unlocker) {
+    std::lock_guard lock(unlocker_mu);
+    unlocker_slot() = std::move(unlocker);
+}
+
+Result<WalletSession> unlock_seed(const std::string& passphrase) {
+    SeedUnlocker unlocker;
+    {
+        std::lock_guard lock(unlocker_mu);
+        unlocker = unlocker_slot();
+    }
+    if (!unlocker) return fennimar_utils::err("wallet unlock is not available");
+    return unlocker(passphrase);
+}
+
+Result<AppState> AppState::load_or_default() {
+    FU_TRY(auto dir, get_runtime_path());
+    const std::string path = dir + "/state.json";
+    AppState state;
+    if (fennimar_utils::fs::file_exists(path)) {
+        auto loaded = json::read_json_from_file<AppStateData>(path);
+        if (!loaded) return fennimar_utils::fail(fennimar_utils::extend_err(std::move(loaded.error()), "loading state.json"));
+        state.data = std::move(*loaded);
+    }
+    return state;
+}
+
+Status AppState::save() const {
+    FU_TRY(auto dir, get_runtime_path());
+    return fennimar_utils::extend_err(json::write_json_to_file(dir + "/state.json", data), "saving state.json");
+}
+
+void AppState::record_transaction(TransactionRecord record) {
+    auto& list = data.transactions;
+    list.insert(list.begin(), std::move(record));
+    if (list.size() > kTransactionHistoryLimit) list.resize(kTransactionHistoryLimit);
+    if (auto st = save(); !st) spdlog::error("Failed to persist transaction: {}", st.error().to_string());
+}
+
+void AppState::install_wallet_keys(WalletSession session) {
+    evm_keys = std::move(session.evm_keys);
+    evm_addresses = std::move(session.evm_addresses);
+    solana_keys = std::move(session.solana_keys);
+    solana_addresses = std::move(session.solana_addresses);
+    seed = std::move(session.seed);
+}
+
+void AppState::clear_wallet_keys() {
+    evm_keys.clear();
+    evm_addresses.clear();
+    solana_keys.clear();
+    solana_addresses.clear();
+    seed.reset();
 }
 
 }  // namespace velantrine::server::state

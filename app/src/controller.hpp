@@ -1,0 +1,91 @@
+// The window's behaviour without the toolkit: host events, the page's script
+// texts, focus tracking and the relaunch check, over a WindowShell.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace velantrine::app {
+
+struct NavigateEvent {
+    std::string route;
+};
+struct MessageBannerEvent {
+    nlohmann::json value;
+};
+// Sent from any thread, handled on the window's thread.
+using HostEvent = std::variant<NavigateEvent, MessageBannerEvent>;
+
+// Thread-safe; an event sent after the window loop has ended is dropped.
+using HostEventSender = std::function<void(HostEvent)>;
+
+// `text` as a JSON string literal; "\"\"" when it is not valid UTF-8.
+std::string json_string_literal(std::string_view text);
+// Runs before the page's own scripts and hands it its API address and ids.
+std::string init_script(std::string_view base_url, std::string_view device_id, std::string_view window_id);
+std::string navigate_script(std::string_view route);
+std::string message_banner_script(const nlohmann::json& value);
+
+// What the controller needs of the native window and its web view.
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+    virtual bool is_active() const = 0;  // has the keyboard focus
+    virtual bool is_minimized() const = 0;
+    virtual bool is_visible() const = 0;
+    virtual void unminimize() = 0;
+    virtual void show() = 0;
+    virtual void focus() = 0;  // raise and give it the keyboard
+    virtual void evaluate_script(const std::string& script) = 0;
+    virtual void quit(int exit_code) = 0;  // ends the event loop
+};
+
+// Services of the desktop side that the window reports to or asks.
+struct DesktopHooks {
+    std::function<void(bool)> set_window_focused;
+    // True when the updater asked for a relaunch at or after the given time.
+    std::function<bool(std::chrono::system_clock::time_point)> relaunch_requested_since;
+};
+
+class AppController {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    AppController(WindowShell& shell, DesktopHooks hooks, std::shared_ptr<std::atomic<bool>> focus_flag,
+                  std::chrono::system_clock::time_point started);
+
+    // Takes the window's initial focus.
+    void start();
+    void on_close_requested();
+    void on_focus_changed(bool gained);
+    void on_host_event(const HostEvent& event);
+
+    // Every event of the loop moves the quiet deadline.
+    void note_event(SteadyTime now);
+    // The loop's wait ended: after a full quiet second, refreshes the focus
+    // flag and runs the relaunch check. Returns how long to wait next.
+    std::chrono::milliseconds on_wait_elapsed(SteadyTime now);
+
+private:
+    void refresh_focus();
+    void check_relaunch();
+
+    WindowShell& shell_;
+    DesktopHooks hooks_;
+    std::shared_ptr<std::atomic<bool>> focus_flag_;
+    std::chrono::system_clock::time_point started_;
+    bool last_focus_ = false;
+    SteadyTime last_event_{};
+};
+
+// True when {data dir}/.relaunch exists and was modified at or after `since`.
+bool relaunch_marker_since(std::chrono::system_clock::time_point since);
+
+}  // namespace velantrine::app

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs a test binary on a private virtual X display. Without Xvfb the binary
+# runs with no display and skips its window tests itself.
+if command -v xvfb-run >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
+fi
+echo "Xvfb is not installed (package xvfb): the window test cannot run here" >&2
+unset DISPLAY WAYLAND_DISPLAY
+exec "$@"

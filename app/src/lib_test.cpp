@@ -1,0 +1,300 @@
+// Finding, replacing and starting the shared server, with real server
+// processes in a fresh HOME.
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "announce.hpp"
+#include "raw_request.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velantrine::app;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+    int code = -1;
+    eventually(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        limit);
+    return code;
+}
+
+bool no_children_left() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::uint16_t port_of(const std::string& base_url) {
+    return static_cast<std::uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
+}
+
+// Pids of `VTN_BINARY --serve` processes running with this HOME.
+std::vector<pid_t> servers_in(const std::filesystem::path& home) {
+    std::vector<pid_t> found;
+    const std::string home_var = "HOME=" + home.string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto read_nul_list = [&](const char* file) {
+            std::ifstream in(entry.path() / file, std::ios::binary);
+            std::vector<std::string> items;
+            for (std::string item; std::getline(in, item, '\0');) items.push_back(item);
+            return items;
+        };
+        const auto args = read_nul_list("cmdline");
+        if (args.size() < 2 || args[0] != VTN_BINARY || args[1] != "--serve") continue;
+        const auto env = read_nul_list("environ");
+        if (std::find(env.begin(), env.end(), home_var) != env.end()) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class DiscoveryTest : public ::testing::Test {
+protected:
+    DiscoveryTest() {
+        // Servers started here must not reach the real backend.
+        ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
+        options.exe = VTN_BINARY;
+        options.say = [this](const std::string& line) { lines.push_back(line); };
+    }
+
+    ~DiscoveryTest() override {
+        // Stop whatever server the test left behind, so HOME can go.
+        for (auto port : {velantrine::server::read_announce_port(), embedded_port}) {
+            if (!port) continue;
+            send_shutdown_no_wait(*port);
+            eventually([&] { return !caps_healthy(*port); }, 30s);
+        }
+        // A server left running would outlive the test.
+        if (!eventually([&] { return servers_in(home.path()).empty(); }, 30s)) {
+            ADD_FAILURE() << "a server process was left running";
+            for (pid_t pid : servers_in(home.path())) ::kill(pid, SIGKILL);
+        }
+        ::unsetenv("VELANTRINE_BACKEND_URL");
+    }
+
+    pid_t start_serve() {
+        pid_t pid = 0;
+        const char* argv[] = {VTN_BINARY, "--serve", nullptr};
+        if (::posix_spawn(&pid, VTN_BINARY, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+        return pid;
+    }
+
+    std::optional<std::uint16_t> wait_announced() {
+        std::optional<std::uint16_t> port;
+        eventually([&] { return (port = velantrine::server::read_announce_port()) && caps_healthy(*port); }, 30s);
+        return port;
+    }
+
+    vtn::testing::TempHome home;
+    DiscoveryOptions options;
+    std::vector<std::string> lines;
+    std::optional<std::uint16_t> embedded_port;
+};
+
+TEST_F(DiscoveryTest, CurrentServerIsReusedQuietly) {
+    const pid_t first = start_serve();
+    auto port = wait_announced();
+    ASSERT_TRUE(port);
+    // Starting anything would fail loudly with this executable.
+    options.exe = "/nonexistent/velantrine";
+
+    auto found = find_or_start_server(options);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->source, ServerSource::Reused);
+    EXPECT_EQ(found->base_url, fmt::format("http://localhost:{}", *port));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(velantrine::server::announce_owner(), static_cast<std::uint32_t>(first));
+
+    send_shutdown_no_wait(*port);
+    EXPECT_EQ(wait_exit(first, 30s), 0);
+}
+
+TEST_F(DiscoveryTest, OutdatedServerIsShutDownAndReplaced) {
+    const pid_t old_server = start_serve();
+    auto old_port = wait_announced();
+    ASSERT_TRUE(old_port);
+    options.build = "0000000-0000000001";  // the running server is of another build
+
+    auto found = find_or_start_server(options);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->source, ServerSource::Started);
+    EXPECT_EQ(lines, std::vector<std::string>{fmt::format("velantrine-server v3.5.9 build {} on :{} is outdated; replacing",
+                                                          fennimar_utils::build_info::kBuildId, *old_port)});
+    EXPECT_EQ(wait_exit(old_server, 30s), 0);
+    auto owner = velantrine::server::announce_owner();
+    ASSERT_TRUE(owner);
+    EXPECT_NE(*owner, static_cast<std::uint32_t>(old_server));
+    EXPECT_TRUE(caps_healthy(port_of(found->base_url)));
+    // The new server is detached: not our child, not our zombie.
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(DiscoveryTest, DeadAnnounceFileIsIgnored) {
+    // A pid that surely names no process any more, and a port where nothing listens.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(wait_exit(dead, 10s), 0);
+    auto stale_port = velantrine::server::free_port();
+    ASSERT_TRUE(stale_port);
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "native-server.json")
+        << velantrine::server::announce_json(static_cast<std::uint32_t>(dead), *stale_port, "3.5.9", "ready");
+
+    auto found = find_or_start_server(options);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->source, ServerSource::Started);
+    EXPECT_TRUE(lines.empty());
+    auto owner = velantrine::server::announce_owner();
+    ASSERT_TRUE(owner);
+    EXPECT_NE(*owner, static_cast<std::uint32_t>(dead));
+    EXPECT_TRUE(caps_healthy(port_of(found->base_url)));
+    EXPECT_TRUE(no_children_left());
+}
+
+// An outdated server that ignores the shutdown costs the replace wait, no
+// more; the new child then finds it alive and leaves, and it is used.
+TEST_F(DiscoveryTest, OutdatedServerThatStaysIsUsedAfterTheWait) {
+    vtn::testing::FakeHttpServer old_server;
+    old_server.on("GET", "/api/native/caps", [](const auto&) {
+        return velantrine::net::Response::json(200, Json{{"app", "velantrine"}, {"build", "x"}, {"version", "3.5.8"}});
+    });
+    old_server.on("POST", "/api/shutdown", [](const auto&) {
+        return velantrine::net::Response::json(200, Json{{"status", "shutting_down"}});
+    });
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "native-server.json")
+        << velantrine::server::announce_json(static_cast<std::uint32_t>(::getpid()), old_server.port(), "3.5.8",
+                                             "ready");
+    options.replace_wait = 800ms;
+
+    const auto start = Clock::now();
+    auto found = find_or_start_server(options);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->base_url, fmt::format("http://localhost:{}", old_server.port()));
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         fmt::format("velantrine-server v3.5.8 build x on :{} is outdated; replacing", old_server.port())});
+    EXPECT_EQ(old_server.count("POST", "/api/shutdown"), 1u);
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 10s);
+    // The child saw the announced live process and left by itself.
+    EXPECT_TRUE(eventually([&] { return servers_in(home.path()).empty(); }, 30s));
+    std::filesystem::remove(home.data_dir() / "native-server.json");
+}
+
+struct FallbackCase {
+    const char* name;
+    const char* exe;
+    std::chrono::milliseconds start_wait;
+    const char* reason;
+};
+
+class FallbackTest : public DiscoveryTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackTest, ServerRunsInProcessWhenNoChildComesUp) {
+    const auto& c = GetParam();
+    options.exe = c.exe;
+    options.start_wait = c.start_wait;
+
+    auto found = find_or_start_server(options);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->source, ServerSource::Embedded);
+    const auto port = port_of(found->base_url);
+    embedded_port = port;
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         fmt::format("shared velantrine-server unavailable ({}); using embedded fallback", c.reason),
+                         fmt::format("velantrine-server listening on http://localhost:{}/web/", port)}));
+    EXPECT_TRUE(eventually([&] { return caps_healthy(port); }, 30s));
+    // Only a shared server announces itself.
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
+
+    send_shutdown_no_wait(port);
+    EXPECT_TRUE(eventually([&] { return !caps_healthy(port); }, 30s));
+    embedded_port.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FallbackTest,
+    ::testing::Values(FallbackCase{"NoExecutable", "/nonexistent/velantrine", 15000ms,
+                                   "spawn server child: No such file or directory"},
+                      FallbackCase{"ChildNeverAnnounces", "/bin/true", 1000ms,
+                                   "shared velantrine-server did not come up in time"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerConfigTest, DistDirSearchOrder) {
+    vtn::testing::TempDir root;
+    const auto exe = root.path() / "Contents" / "MacOS" / "velantrine";
+    std::filesystem::create_directories(exe.parent_path());
+    ::unsetenv("VELANTRINE_NATIVE_DIST");
+
+    // Each candidate is created in turn from the last to the first; the
+    // earliest existing one wins.
+    EXPECT_EQ(dist_dir_for(exe), "dist");
+    const std::filesystem::path candidates[] = {
+        root.path() / "Contents" / "Resources" / "web",
+        root.path() / "Contents" / "web",
+        exe.parent_path() / "web",
+        exe.parent_path() / "dist",
+    };
+    for (const auto& dir : candidates) {
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(dist_dir_for(exe), dir.string());
+    }
+    EXPECT_EQ(dist_dir_for(std::nullopt), "dist");
+
+    ::setenv("VELANTRINE_NATIVE_DIST", "/opt/velantrine/web", 1);
+    EXPECT_EQ(dist_dir_for(exe), "/opt/velantrine/web");
+    ::setenv("VELANTRINE_NATIVE_DIST", "", 1);
+    EXPECT_EQ(dist_dir_for(exe), exe.parent_path() / "dist");
+    ::unsetenv("VELANTRINE_NATIVE_DIST");
+
+    vtn::testing::TempHome home;
+    for (bool shared : {false, true}) {
+        auto config = server_config(shared);
+        EXPECT_EQ(config.shared, shared);
+        EXPECT_EQ(config.mode, velantrine::server::ServerMode::Native);
+        EXPECT_EQ(config.session_file, home.data_dir() / "session");
+        EXPECT_EQ(config.port, 0);
+    }
+}
+
+}  // namespace

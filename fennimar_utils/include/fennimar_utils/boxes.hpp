@@ -1,0 +1,124 @@
+// The local server's end of the box link: one connection per box agent, calls
+// to an agent over the multiplexed frame, and delivery of the frames that come
+// back to the call waiting for them. Owns no socket and no task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "fennimar_utils/frame.hpp"
+
+namespace fennimar_utils::boxes {
+
+// Sending side of one connection's bounded queue of encoded frames. Copies
+// share the queue, which closes once the last copy is gone.
+class AgentSender {
+public:
+    // Waits for room; false once the queue is closed (the frame is dropped).
+    boost::asio::awaitable<bool> send(Bytes wire) const;
+
+private:
+    friend class AgentHost;
+    struct Handle;
+    std::shared_ptr<Handle> handle_;
+};
+
+// Receiving side: every item is one binary message for the agent. Dropping it
+// closes the queue, so senders stop waiting.
+class AgentReceiver {
+public:
+    AgentReceiver(AgentReceiver&&) noexcept;
+    AgentReceiver& operator=(AgentReceiver&&) noexcept;
+    ~AgentReceiver();
+    // std::nullopt once every sender is gone and the queue is drained.
+    boost::asio::awaitable<std::optional<Bytes>> receive();
+
+private:
+    friend class AgentHost;
+    friend class AgentSender;
+    struct Queue;
+    explicit AgentReceiver(std::shared_ptr<Queue> queue);
+    std::shared_ptr<Queue> queue_;
+};
+
+// The reply of a finished call: the reply document and the bytes after it.
+struct Rpc {
+    Bytes bytes;
+    nlohmann::json value;
+
+    // False only when `value` is an object whose "ok" is the boolean false.
+    bool ok() const;
+    // The member "error" when it is a string.
+    std::optional<std::string> error() const;
+};
+
+class AgentHost {
+public:
+    template <class T>
+    using Outcome = std::expected<T, std::string>;
+
+    struct Attached {
+        std::uint64_t serial;
+        AgentReceiver receiver;
+    };
+
+    AgentHost() = default;
+    AgentHost(const AgentHost&) = delete;
+    AgentHost& operator=(const AgentHost&) = delete;
+
+    // Registers a new connection for the box, replacing any earlier one. Every
+    // item of the receiver goes to the agent as one binary message.
+    Attached attach(const std::string& box_id, std::size_t buffer);
+    // Ends the connection `serial` (a replaced connection cannot remove its
+    // successor) and fails the box's waiting calls.
+    void detach(const std::string& box_id, std::uint64_t serial);
+    bool is_up(const std::string& box_id) const;
+    Outcome<AgentSender> agent_sender(const std::string& box_id) const;
+
+    boost::asio::awaitable<Outcome<void>> send_frame(std::string box_id, Frame frame);
+
+    // One request-and-reply call. `timeout` counts from the moment the whole
+    // request is queued.
+    boost::asio::awaitable<Outcome<Rpc>> rpc_timeout(std::string box_id, nlohmann::json request,
+                                                    Bytes payload,
+                                                    std::chrono::steady_clock::duration timeout);
+
+    // Delivers a frame that arrived on the connection of `box_id`; frames for
+    // calls of another box are dropped. True for a Ping, which the caller
+    // answers with a Ping on the same connection.
+    bool route(std::string_view box_id, Frame frame);
+    // Ends the waiting call `id` of `box_id`, normally or as refused.
+    void finish_stream(std::string_view box_id, const StreamId& id, bool refused);
+    // Fails every waiting call of the box as refused.
+    void abort_box(std::string_view box_id);
+
+private:
+    struct AgentConn {
+        AgentSender sender;
+        std::uint64_t serial;
+    };
+    struct Pending;
+
+    void forget_call(const std::string& key);
+
+    mutable std::mutex agents_mutex_;
+    std::unordered_map<std::string, AgentConn> agents_;
+    std::mutex pending_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint64_t> next_serial_{1};
+};
+
+}  // namespace fennimar_utils::boxes

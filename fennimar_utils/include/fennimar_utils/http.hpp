@@ -1,0 +1,65 @@
+// A small client for JSON APIs behind one base address: joins paths, sets
+// the JSON headers and turns a POST of a record into a parsed reply record.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
+
+namespace fennimar_utils::http {
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(int status);
+
+// Immutable after construction; copies share the transport's connection pool.
+class HttpClient {
+public:
+    // No request time-out of its own (the transport's default applies).
+    HttpClient(boost::asio::any_io_executor executor, std::string_view base_url);
+    // Every request ends after `timeout_secs` (connecting through reading the body).
+    static HttpClient with_timeout(boost::asio::any_io_executor executor, std::string_view base_url,
+                                   std::uint64_t timeout_secs);
+
+    const std::string& base_url() const { return base_url_; }
+    // Base address and path joined as they are: "{base}{path}".
+    std::string url(std::string_view path) const;
+    // content-type: application/json
+    Headers headers() const;
+
+    // POSTs `request` as compact JSON (its to_json in declaration order) and
+    // reads the reply as Reply (read_json records, nlohmann::json, ...).
+    template <class Reply, class Request>
+    boost::asio::awaitable<Result<Reply>> post(std::string path, Request request) const {
+        std::string body = json::to_compact(nlohmann::ordered_json(request));
+        auto text = co_await post_text(path, std::move(body));
+        if (!text) co_return fail(std::move(text.error()));
+        auto reply = json::parse_record<Reply>(*text);
+        if (!reply) co_return fail(extend_err(std::move(reply.error()), parse_context(path)));
+        co_return std::move(*reply);
+    }
+
+private:
+    HttpClient(boost::asio::any_io_executor executor, std::string_view base_url,
+               std::optional<std::chrono::milliseconds> timeout);
+    // The body of a 2xx reply; send failures and other statuses as errors.
+    boost::asio::awaitable<Result<std::string>> post_text(std::string path, std::string body) const;
+    static std::string parse_context(std::string_view path);
+
+    std::string base_url_;
+    std::optional<std::chrono::milliseconds> timeout_;
+    std::shared_ptr<CurlClient> client_;
+};
+
+}  // namespace fennimar_utils::http

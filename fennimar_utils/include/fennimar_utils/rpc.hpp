@@ -1,0 +1,100 @@
+// JSON-RPC 2.0 client of one EVM node: balances, contract calls, nonces, gas
+// price, raw transactions and receipt polling. Values stay the node's hex text.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/http.hpp"
+#include "fennimar_utils/json.hpp"
+
+namespace fennimar_utils::rpc {
+
+struct RpcRequest {
+    std::string jsonrpc = "2.0";
+    std::string method;
+    nlohmann::json params;
+    std::uint64_t id = 0;
+};
+void to_json(nlohmann::ordered_json& j, const RpcRequest& r);
+
+struct RpcError {
+    std::int64_t code = 0;
+    std::string message;
+};
+Status read_json(const json::Value& v, RpcError& out);
+
+struct RpcResponse {
+    std::string jsonrpc;
+    std::optional<nlohmann::json> result;  // null counts as absent
+    std::optional<RpcError> error;         // null counts as absent
+    std::uint64_t id = 0;
+};
+Status read_json(const json::Value& v, RpcResponse& out);
+
+struct Log {
+    std::string address;
+    std::vector<std::string> topics;
+    std::string data;
+};
+Status read_json(const json::Value& v, Log& out);
+
+struct TransactionReceipt {
+    std::string transactionHash;
+    std::optional<std::string> blockNumber;
+    std::optional<std::string> status;  // "0x1" success, "0x0" failure
+    std::optional<std::string> gasUsed;
+    std::vector<Log> logs;
+};
+Status read_json(const json::Value& v, TransactionReceipt& out);
+
+// A hex quantity text ("0x" prefixes stripped, lower case only) as u64.
+Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value);
+
+// Safe to share between tasks: request ids come from an atomic counter.
+class EvmRpcClient {
+public:
+    // No request time-out of its own.
+    EvmRpcClient(boost::asio::any_io_executor executor, std::string_view url);
+    static EvmRpcClient with_timeout(boost::asio::any_io_executor executor, std::string_view url,
+                                     std::uint64_t timeout_secs);
+    EvmRpcClient(const EvmRpcClient&) = delete;
+    EvmRpcClient& operator=(const EvmRpcClient&) = delete;
+
+    // The reply's `result`; an `error` member, or no result, fails.
+    boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, nlohmann::json params);
+
+    // Wei as the node's hex text.
+    boost::asio::awaitable<Result<std::string>> get_balance(std::string address);
+    // Return data as hex text.
+    boost::asio::awaitable<Result<std::string>> eth_call(std::string to, std::string data);
+    boost::asio::awaitable<Result<std::uint64_t>> get_transaction_count(std::string address);
+    boost::asio::awaitable<Result<std::uint64_t>> gas_price();
+    // The transaction hash the node returns.
+    boost::asio::awaitable<Result<std::string>> send_raw_transaction(std::string raw_hex);
+    // Polls every 500 ms until a receipt reads or `timeout_secs` passed
+    // (checked before each query); failures are logged, never returned.
+    boost::asio::awaitable<std::optional<TransactionReceipt>> wait_for_receipt(std::string hash,
+                                                                               std::uint64_t timeout_secs);
+
+private:
+    explicit EvmRpcClient(http::HttpClient http) : http_(std::move(http)) {}
+    boost::asio::awaitable<Result<RpcResponse>> request(std::string method, nlohmann::json params);
+    boost::asio::awaitable<Result<std::string>> call_for_string(std::string method, nlohmann::json params,
+                                                                std::string_view not_string);
+
+    http::HttpClient http_;
+    std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace fennimar_utils::rpc

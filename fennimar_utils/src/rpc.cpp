@@ -1,0 +1,189 @@
+#include "fennimar_utils/rpc.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "fennimar_utils/async.hpp"
+
+namespace fennimar_utils::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kReceiptPollInterval = std::chrono::milliseconds(500);
+// Keeps the deadline arithmetic far from overflow.
+constexpr std::uint64_t kMaxWaitSecs = 100ull * 365 * 24 * 3600;
+
+constexpr std::string_view kBalanceNotString = "expected hex string in balance response";
+constexpr std::string_view kEthCallNotString = "expected hex string in eth_call response";
+constexpr std::string_view kTxHashNotString = "expected tx hash in sendRawTransaction response";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Base-16 text to u64 with the integer reader's error texts.
+Result<std::uint64_t> parse_u64_hex(std::string_view text) {
+    if (text.empty()) return fail(NetError::from_text("cannot parse integer from empty string"));
+    if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int d = hex_digit(c);
+        if (d < 0) return fail(NetError::from_text("invalid digit found in string"));
+        if (value >> 60 != 0) return fail(NetError::from_text("number too large to fit in target type"));
+        value = value << 4 | static_cast<std::uint64_t>(d);
+    }
+    return value;
+}
+
+// The reply's result; null or absent is an error unless `null_ok`.
+Result<nlohmann::json> take_result(std::string_view method, RpcResponse reply, bool null_ok) {
+    if (reply.error)
+        return err(fmt::format("RPC error in {} ({}): {}", method, reply.error->code, reply.error->message));
+    if (reply.result) return std::move(*reply.result);
+    if (null_ok) return nlohmann::json();
+    return fail(NetError::from_text(fmt::format("RPC response for {} missing result", method)));
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const RpcRequest& r) {
+    j = nlohmann::ordered_json::object();
+    j["jsonrpc"] = r.jsonrpc;
+    j["method"] = r.method;
+    j["params"] = nlohmann::ordered_json(r.params);
+    j["id"] = r.id;
+}
+
+Status read_json(const json::Value& v, RpcError& out) {
+    json::RecordReader r(v, "struct RpcError");
+    r.required("code", out.code);
+    r.required("message", out.message);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, RpcResponse& out) {
+    json::RecordReader r(v, "struct RpcResponse");
+    r.required("jsonrpc", out.jsonrpc);
+    r.optional("result", out.result);
+    r.optional("error", out.error);
+    r.required("id", out.id);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, Log& out) {
+    json::RecordReader r(v, "struct Log");
+    r.required("address", out.address);
+    r.required("topics", out.topics);
+    r.required("data", out.data);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, TransactionReceipt& out) {
+    json::RecordReader r(v, "struct TransactionReceipt");
+    r.required("transactionHash", out.transactionHash);
+    r.optional("blockNumber", out.blockNumber);
+    r.optional("status", out.status);
+    r.optional("gasUsed", out.gasUsed);
+    r.required("logs", out.logs);
+    return r.finish();
+}
+
+Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value) {
+    if (!value.is_string()) return fail(NetError::from_text("expected hex string in RPC response"));
+    std::string_view text = value.get_ref<const std::string&>();
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    return extend_err(parse_u64_hex(text), "could not parse hex u64 from RPC response");
+}
+
+EvmRpcClient::EvmRpcClient(asio::any_io_executor executor, std::string_view url)
+    : http_(std::move(executor), url) {}
+
+EvmRpcClient EvmRpcClient::with_timeout(asio::any_io_executor executor, std::string_view url,
+                                        std::uint64_t timeout_secs) {
+    return EvmRpcClient(http::HttpClient::with_timeout(std::move(executor), url, timeout_secs));
+}
+
+asio::awaitable<Result<RpcResponse>> EvmRpcClient::request(std::string method, nlohmann::json params) {
+    RpcRequest body{.method = std::move(method), .params = std::move(params), .id = next_id_.fetch_add(1)};
+    std::string path;  // the node URL itself
+    co_return co_await http_.post<RpcResponse>(std::move(path), std::move(body));
+}
+
+asio::awaitable<Result<nlohmann::json>> EvmRpcClient::call(std::string method, nlohmann::json params) {
+    FU_CO_TRY(RpcResponse reply, co_await request(method, std::move(params)));
+    co_return take_result(method, std::move(reply), false);
+}
+
+asio::awaitable<Result<std::string>> EvmRpcClient::call_for_string(std::string method, nlohmann::json params,
+                                                                   std::string_view not_string) {
+    FU_CO_TRY(nlohmann::json result, co_await call(std::move(method), std::move(params)));
+    if (!result.is_string()) co_return fail(NetError::from_text(std::string(not_string)));
+    co_return result.get<std::string>();
+}
+
+asio::awaitable<Result<std::string>> EvmRpcClient::get_balance(std::string address) {
+    std::string method = "eth_getBalance";
+    nlohmann::json params = nlohmann::json::array({std::move(address), "latest"});
+    co_return co_await call_for_string(std::move(method), std::move(params), kBalanceNotString);
+}
+
+asio::awaitable<Result<std::string>> EvmRpcClient::eth_call(std::string to, std::string data) {
+    std::string method = "eth_call";
+    nlohmann::json call_object = {{"to", std::move(to)}, {"data", std::move(data)}};
+    nlohmann::json params = nlohmann::json::array({std::move(call_object), "latest"});
+    co_return co_await call_for_string(std::move(method), std::move(params), kEthCallNotString);
+}
+
+asio::awaitable<Result<std::uint64_t>> EvmRpcClient::get_transaction_count(std::string address) {
+    std::string method = "eth_getTransactionCount";
+    nlohmann::json params = nlohmann::json::array({std::move(address), "latest"});
+    FU_CO_TRY(nlohmann::json result, co_await call(std::move(method), std::move(params)));
+    co_return parse_hex_u64(result);
+}
+
+asio::awaitable<Result<std::uint64_t>> EvmRpcClient::gas_price() {
+    std::string method = "eth_gasPrice";
+    nlohmann::json params = nlohmann::json::array();
+    FU_CO_TRY(nlohmann::json result, co_await call(std::move(method), std::move(params)));
+    co_return parse_hex_u64(result);
+}
+
+asio::awaitable<Result<std::string>> EvmRpcClient::send_raw_transaction(std::string raw_hex) {
+    std::string method = "eth_sendRawTransaction";
+    nlohmann::json params = nlohmann::json::array({std::move(raw_hex)});
+    co_return co_await call_for_string(std::move(method), std::move(params), kTxHashNotString);
+}
+
+asio::awaitable<std::optional<TransactionReceipt>> EvmRpcClient::wait_for_receipt(std::string hash,
+                                                                                  std::uint64_t timeout_secs) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::seconds(std::min(timeout_secs, kMaxWaitSecs));
+    const std::string method = "eth_getTransactionReceipt";
+    // Bounded by the deadline, which is looked at before every query.
+    for (;;) {
+        if (Clock::now() - start >= limit) co_return std::nullopt;
+        std::string m = method;
+        nlohmann::json params = nlohmann::json::array({hash});
+        auto reply = co_await request(std::move(m), std::move(params));
+        Result<nlohmann::json> result = reply ? take_result(method, std::move(*reply), true)
+                                              : Result<nlohmann::json>(fail(std::move(reply.error())));
+        if (result && !result->is_null()) {
+            auto receipt = json::read_record<TransactionReceipt>(*result);
+            if (receipt) co_return std::move(*receipt);
+            result = fail(extend_err(std::move(receipt.error()), "could not parse transaction receipt"));
+        }
+        if (!result) spdlog::warn("receipt poll error for {}: {}, retrying...", hash, result.error().to_string());
+        co_await async::sleep_for(kReceiptPollInterval);
+    }
+}
+
+}  // namespace fennimar_utils::rpc

@@ -1,0 +1,233 @@
+#include "fennimar_utils/rpc.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fake_rpc_node.hpp"
+#include "support/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fennimar_utils::Result;
+using fennimar_utils::rpc::EvmRpcClient;
+using fennimar_utils::rpc::parse_hex_u64;
+using fennimar_utils::rpc::TransactionReceipt;
+using json = nlohmann::json;
+using ::testing::StartsWith;
+using vtn::testing::FakeRpcNode;
+using vtn::testing::run_async;
+using Reply = FakeRpcNode::Reply;
+
+json receipt(std::string status = "0x1") {
+    return {{"transactionHash", "0xabc"}, {"blockNumber", "0x10"}, {"status", std::move(status)},
+            {"gasUsed", "0x5208"},        {"logs", json::array({{{"address", "0x1"}, {"topics", {"0xt"}}, {"data", "0x"}}})},
+            {"unnamed", true}};
+}
+
+class EvmRpc : public ::testing::Test {
+protected:
+    // Runs `body` with a fresh client on the fake node.
+    template <class T>
+    T with_client(std::function<asio::awaitable<T>(EvmRpcClient&)> body) {
+        return run_async([&]() -> asio::awaitable<T> {
+            EvmRpcClient client(co_await asio::this_coro::executor, node_.url() + "/");
+            co_return co_await body(client);
+        }());
+    }
+
+    Result<json> call(std::string method) {
+        return with_client<Result<json>>([method](EvmRpcClient& c) -> asio::awaitable<Result<json>> {
+            std::string m = method;
+            json params = json::array();
+            co_return co_await c.call(std::move(m), std::move(params));
+        });
+    }
+
+    FakeRpcNode node_;
+};
+
+TEST_F(EvmRpc, RequestsCarryCountingIdsAndTheStandardEnvelope) {
+    node_.on("eth_gasPrice", Reply::result("0x3b9aca00"));
+    node_.on("eth_getTransactionCount", Reply::result("0x0x10"));
+    auto [price, count] = with_client<std::pair<Result<std::uint64_t>, Result<std::uint64_t>>>(
+        [](EvmRpcClient& c) -> asio::awaitable<std::pair<Result<std::uint64_t>, Result<std::uint64_t>>> {
+            auto price = co_await c.gas_price();
+            std::string address = "0xabc";
+            auto count = co_await c.get_transaction_count(std::move(address));
+            co_return std::pair(price, count);
+        });
+    EXPECT_EQ(price.value(), 1'000'000'000u);
+    EXPECT_EQ(count.value(), 16u);
+
+    const auto calls = node_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].body, R"({"jsonrpc":"2.0","method":"eth_gasPrice","params":[],"id":1})");
+    EXPECT_EQ(calls[1].body, R"({"jsonrpc":"2.0","method":"eth_getTransactionCount","params":["0xabc","latest"],"id":2})");
+}
+
+TEST_F(EvmRpc, StringOperationsSendTheirParamsAndReturnTheTextUnchanged) {
+    node_.on("eth_getBalance", Reply::result("0xde0b6b3a7640000"));
+    node_.on("eth_call", Reply::result("0x00ff"));
+    node_.on("eth_sendRawTransaction", Reply::result("not-a-hash"));
+    auto results = with_client<std::vector<Result<std::string>>>(
+        [](EvmRpcClient& c) -> asio::awaitable<std::vector<Result<std::string>>> {
+            std::vector<Result<std::string>> out;
+            std::string owner = "0xowner";
+            out.push_back(co_await c.get_balance(std::move(owner)));
+            std::string to = "0xtoken", data = "0x70a08231";
+            out.push_back(co_await c.eth_call(std::move(to), std::move(data)));
+            std::string raw = "0x02f8";
+            out.push_back(co_await c.send_raw_transaction(std::move(raw)));
+            co_return out;
+        });
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].value(), "0xde0b6b3a7640000");
+    EXPECT_EQ(results[1].value(), "0x00ff");
+    EXPECT_EQ(results[2].value(), "not-a-hash");
+
+    EXPECT_EQ(node_.calls("eth_getBalance").at(0).params, json::parse(R"(["0xowner","latest"])"));
+    EXPECT_EQ(node_.calls("eth_call").at(0).params,
+              json::parse(R"([{"to":"0xtoken","data":"0x70a08231"},"latest"])"));
+    EXPECT_EQ(node_.calls("eth_sendRawTransaction").at(0).params, json::parse(R"(["0x02f8"])"));
+}
+
+TEST_F(EvmRpc, NonStringResultsAreRefused) {
+    node_.on("eth_getBalance", Reply::result(5));
+    node_.on("eth_call", Reply::result(json::object()));
+    node_.on("eth_sendRawTransaction", Reply::result(true));
+    node_.on("eth_gasPrice", Reply::result(16));
+    auto messages = with_client<std::vector<std::string>>(
+        [](EvmRpcClient& c) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            std::string a = "0x1", b = "0x2", d = "0x", raw = "0x02";
+            out.push_back(*(co_await c.get_balance(std::move(a))).error().message);
+            out.push_back(*(co_await c.eth_call(std::move(b), std::move(d))).error().message);
+            out.push_back(*(co_await c.send_raw_transaction(std::move(raw))).error().message);
+            out.push_back(*(co_await c.gas_price()).error().message);
+            co_return out;
+        });
+    EXPECT_EQ(messages, (std::vector<std::string>{"expected hex string in balance response",
+                                                  "expected hex string in eth_call response",
+                                                  "expected tx hash in sendRawTransaction response",
+                                                  "expected hex string in RPC response"}));
+}
+
+TEST_F(EvmRpc, CallFailures) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string message;
+        bool whole;  // exact text, else prefix
+    };
+    const std::string rpc_error_body = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"boom"}})";
+    const std::vector<Case> cases = {
+        {"null result", Reply::result(nullptr), "RPC response for eth_chainId missing result", true},
+        {"no result", Reply::raw(200, R"({"jsonrpc":"2.0","id":1})"), "RPC response for eth_chainId missing result",
+         true},
+        {"error wins", Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"result":"0x1","error":{"code":3,"message":"no"}})"),
+         "RPC error in eth_chainId (3): no", true},
+        {"null id", Reply::raw(200, R"({"jsonrpc":"2.0","id":null,"error":{"code":3,"message":"no"}})"),
+         "could not parse POST  response || ", false},
+        {"string id", Reply::raw(200, R"({"jsonrpc":"2.0","id":"1","result":"0x1"})"),
+         "could not parse POST  response || ", false},
+        {"error without message", Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":3}})"),
+         "could not parse POST  response || missing field `message`", false},
+        {"http 500", Reply::raw(500, rpc_error_body),
+         "POST  returned 500 Internal Server Error: " + rpc_error_body, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node_.on("eth_chainId", c.reply);
+        auto r = call("eth_chainId");
+        ASSERT_FALSE(r);
+        if (c.whole) EXPECT_EQ(*r.error().message, c.message);
+        else EXPECT_THAT(*r.error().message, StartsWith(c.message));
+    }
+}
+
+TEST_F(EvmRpc, NullErrorCountsAsAbsent) {
+    node_.on("eth_chainId", Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":null,"result":"0x1"})"));
+    EXPECT_EQ(call("eth_chainId").value(), "0x1");
+}
+
+TEST(ParseHexU64, ReadsNodeQuantities) {
+    struct Case {
+        json value;
+        std::uint64_t expected;
+        std::string error;  // empty: success
+    };
+    const std::string ctx = "could not parse hex u64 from RPC response || ";
+    const std::vector<Case> cases = {
+        {"0x0", 0, ""},
+        {"0xffffffffffffffff", ~std::uint64_t{0}, ""},
+        {"0x0x10", 16, ""},
+        {"0x00FF", 255, ""},
+        {"ff", 255, ""},
+        {"0x+a", 10, ""},
+        {"0x", 0, ctx + "cannot parse integer from empty string"},
+        {"0x10000000000000000", 0, ctx + "number too large to fit in target type"},
+        {"0X10", 0, ctx + "invalid digit found in string"},
+        {"0xg", 0, ctx + "invalid digit found in string"},
+        {16, 0, "expected hex string in RPC response"},
+        {nullptr, 0, "expected hex string in RPC response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        auto r = parse_hex_u64(c.value);
+        if (c.error.empty()) EXPECT_EQ(r.value(), c.expected);
+        else EXPECT_EQ(*r.error().message, c.error);
+    }
+}
+
+class ReceiptWait : public EvmRpc {
+protected:
+    std::optional<TransactionReceipt> wait(std::uint64_t timeout_secs) {
+        return with_client<std::optional<TransactionReceipt>>(
+            [timeout_secs](EvmRpcClient& c) -> asio::awaitable<std::optional<TransactionReceipt>> {
+                std::string hash = "0xabc";
+                co_return co_await c.wait_for_receipt(std::move(hash), timeout_secs);
+            });
+    }
+};
+
+TEST_F(ReceiptWait, PollsUntilTheTransactionIsMined) {
+    node_.on_sequence("eth_getTransactionReceipt",
+                      {Reply::result(nullptr), Reply::error(-32000, "busy"), Reply::result(receipt("0x0"))});
+    auto r = wait(30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->transactionHash, "0xabc");
+    EXPECT_EQ(r->status, "0x0");  // a failed transaction is still a receipt
+    EXPECT_EQ(r->blockNumber, "0x10");
+    ASSERT_EQ(r->logs.size(), 1u);
+    EXPECT_EQ(r->logs[0].topics, std::vector<std::string>{"0xt"});
+    const auto calls = node_.calls("eth_getTransactionReceipt");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].params, json::parse(R"(["0xabc"])"));
+}
+
+TEST_F(ReceiptWait, ZeroTimeoutAsksNothing) {
+    node_.on("eth_getTransactionReceipt", Reply::result(receipt()));
+    EXPECT_FALSE(wait(0));
+    EXPECT_TRUE(node_.calls().empty());
+}
+
+TEST_F(ReceiptWait, UnreadableReceiptIsPolledUntilTheDeadline) {
+    json without_logs = receipt();
+    without_logs.erase("logs");
+    node_.on("eth_getTransactionReceipt", Reply::result(without_logs));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_GE(node_.calls().size(), 2u);
+}
+
+}  // namespace

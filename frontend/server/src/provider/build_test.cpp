@@ -1,0 +1,124 @@
+#include "provider/build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "fennimar_utils/fs.hpp"
+#include "platform.hpp"
+#include "provider/engine/builtin_models.hpp"
+#include "provider/engine/host_fixture.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_home.hpp"
+
+namespace velantrine::server::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MiningIdentity, KeepsAStoredIdAndMakesOneOtherwise) {
+    struct Case {
+        std::optional<std::string> id;
+        std::optional<std::string> name;
+        bool fresh_id;
+        std::string expected_name;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, true, "velantrine-linux"},
+        {"", "", true, ""},  // an empty name is used as it is
+        {"kept-id", "desk", false, "desk"},
+    };
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const Case& c : cases) {
+        vtn::testing::TempHome home;
+        state::StateLock lock;
+        lock.write([&](state::AppState& s) {
+            s.data.settings.mining_device_id = c.id;
+            s.data.settings.mining_device_name = c.name;
+        });
+        const MiningIdentity identity = ensure_mining_identity(lock);
+        if (c.fresh_id) EXPECT_TRUE(std::regex_match(identity.device_id, uuid)) << identity.device_id;
+        else EXPECT_EQ(identity.device_id, *c.id);
+        EXPECT_EQ(identity.device_name, c.expected_name);
+
+        lock.read([&](const state::AppState& s) {
+            EXPECT_EQ(s.data.settings.mining_device_id, identity.device_id);
+            EXPECT_EQ(s.data.settings.mining_device_name, c.name) << "the default name is not stored";
+        });
+        auto saved = fennimar_utils::fs::read_file_to_string(home.data_dir() / "state.json");
+        ASSERT_TRUE(saved);
+        EXPECT_NE(saved->find(identity.device_id), std::string::npos);
+        EXPECT_EQ(ensure_mining_identity(lock).device_id, identity.device_id) << "stable once stored";
+    }
+}
+
+TEST(GlobalHost, TheFirstOneStays) {
+    engine::testing::HostFixture fx;
+    auto first = fx.host({});
+    auto second = fx.host({});
+    set_global_host(first);
+    set_global_host(second);
+    EXPECT_EQ(global_host(), first);
+}
+
+TEST(HostableSpecs, FollowThisBuildsPlatform) {
+    EXPECT_EQ(build_hostable_specs(), engine::build_hostable_specs({std::string(os_name()), std::string(arch_name())}));
+}
+
+TEST(BuildProviderHost, FillsTheConfigurationRegistersAndStartsReconciling) {
+    vtn::testing::TempHome home;
+    vtn::testing::FakeBackend backend;
+    backend.set_minable({"openai/whisper-large-v3"});
+    auto mining = std::make_shared<engine::testing::RecordingMiningLink>();
+    boost::asio::io_context ioc;
+
+    ProviderHostInputs inputs{
+        .specs = build_hostable_specs(),
+        .device_id = "dev-1",
+        .device_name = "velantrine-linux",
+        .port = 4242,
+        .data_dir = home.data_dir(),
+        .backend_url = backend.base_url(),
+        .mining = mining,
+        .reconcile_period = 50ms,
+    };
+    auto host = engine::testing::run_on(ioc, build_provider_host(std::move(inputs)));
+
+    const engine::ProviderConfig& config = host->config();
+    EXPECT_EQ(config.models_dir, home.data_dir().string() + "/models");
+    EXPECT_EQ(config.runtimes_dir, home.data_dir().string() + "/runtimes");
+    EXPECT_EQ(config.endpoint, "http://127.0.0.1:4242");
+    EXPECT_EQ(config.hardware_tag, hardware_tag());
+    EXPECT_EQ(config.device_id, "dev-1");
+    EXPECT_EQ(config.max_concurrent, 2u);
+    EXPECT_FALSE(config.skip_download);
+    EXPECT_FALSE(config.auth_token);
+    EXPECT_TRUE(config.weight_dirs.empty());
+    EXPECT_EQ(config.policy_path, home.data_dir() / "mining-router.json");
+    EXPECT_TRUE(host->registry()->is_empty());
+    ASSERT_EQ(mining->authorities().size(), 1u) << "registered before the loop starts";
+    EXPECT_EQ(mining->authorities()[0].device_id, "dev-1");
+
+    // The detached loop runs its first pass at once: a backend refresh, then the router.
+    for (int i = 0; i < 400 && backend.count("GET", "/api/mining/policy") == 0; ++i) ioc.run_for(10ms);
+    EXPECT_EQ(backend.count("GET", "/api/mining/models"), 1u);
+    for (int i = 0; i < 400 && !host->router().idle_teardown_secs; ++i) ioc.run_for(10ms);
+    EXPECT_EQ(host->router().idle_teardown_secs, 600u) << "the router was refreshed from the defaults";
+    EXPECT_EQ(host->hostable_models().size(), 1u) << "the minable list arrived";
+
+    const auto status = host->status_full(std::nullopt);
+    EXPECT_EQ(status["kind"], "provider");
+    EXPECT_EQ(status["endpoint"], "http://127.0.0.1:4242");
+    EXPECT_EQ(status["max_concurrent"], 2);
+    ASSERT_EQ(status["hostable"].size(), 1u);
+    EXPECT_EQ(status["hostable"][0]["model_id"], "openai/whisper-large-v3");
+    EXPECT_EQ(status["hostable"][0]["downloaded"], false);
+    EXPECT_EQ(status["running"], false);
+}
+
+}  // namespace
+}  // namespace velantrine::server::provider

@@ -1,0 +1,255 @@
+#include "provider/engine/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "provider/engine/builtin_models.hpp"
+#include "provider/engine/fake_engine.hpp"
+#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/weights.hpp"
+
+namespace velantrine::server::provider::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bare_spec;
+using testing::sparse_file;
+using testing::write_file;
+
+class ProviderHostTest : public ::testing::Test {
+protected:
+    testing::HostFixture fx_;
+};
+
+TEST_F(ProviderHostTest, BeforeAnyMinableListEveryOwnModelIsHostable) {
+    auto host = fx_.host({bare_spec("m", Modality::Chat), bare_spec("t", Modality::Tts)});
+    EXPECT_TRUE(host->is_minable("anything"));
+    ASSERT_TRUE(host->spec_for("m"));
+    EXPECT_EQ(host->spec_for("m")->modality, Modality::Chat);
+    EXPECT_FALSE(host->spec_for("unknown"));
+    EXPECT_EQ(host->hostable_models().size(), 2u);
+
+    host->seed_desired({"unknown", "m::Q4", "t", "unknown::Q4"});
+    auto desired = host->desired();
+    std::sort(desired.begin(), desired.end());
+    EXPECT_EQ(desired, (std::vector<std::string>{"m::Q4", "t"}));
+
+    host->set_desired("m::Q4", false);
+    host->set_desired("x", true);  // the set itself takes any key
+    desired = host->desired();
+    std::sort(desired.begin(), desired.end());
+    EXPECT_EQ(desired, (std::vector<std::string>{"t", "x"}));
+}
+
+TEST_F(ProviderHostTest, EnabledModalitiesAreSortedByKey) {
+    auto host = fx_.host({});
+    EXPECT_FALSE(host->is_running());
+    for (Modality m : {Modality::Video, Modality::Tts, Modality::Chat, Modality::Tts}) host->enable_modality(m);
+    EXPECT_EQ(host->enabled_modalities(), (std::vector<Modality>{Modality::Chat, Modality::Tts, Modality::Video}));
+    EXPECT_TRUE(host->is_running());
+    EXPECT_TRUE(host->is_modality_running(Modality::Tts));
+    EXPECT_FALSE(host->is_modality_running(Modality::Stt));
+}
+
+TEST_F(ProviderHostTest, ModalityResidencyCountsOnlyModelsWithASpec) {
+    auto host = fx_.host({bare_spec("m", Modality::Chat)});
+    fx_.registry->mount("stranger", testing::fake_engine("stranger", Modality::Tts));
+    EXPECT_FALSE(host->modality_resident(Modality::Tts)) << "no spec for the model";
+    fx_.registry->mount("m::Q4", testing::fake_engine("m", Modality::Chat));
+    EXPECT_TRUE(host->modality_resident(Modality::Chat));
+    EXPECT_FALSE(host->modality_resident(Modality::Image));
+}
+
+TEST_F(ProviderHostTest, RecordedErrorsFollowTheMountOutcome) {
+    auto host = fx_.host({});
+    host->set_error("m", "disk full");
+    host->record_result("m", std::unexpected(std::string("mount of m: already loading elsewhere")));
+    EXPECT_EQ(host->error_for("m"), "disk full") << "another mount is under way: not a failure of ours";
+    host->record_result("m", std::unexpected(std::string("runtime exited")));
+    EXPECT_EQ(host->error_for("m"), "runtime exited");
+    EXPECT_TRUE(host->has_error("m", std::nullopt));
+    EXPECT_FALSE(host->has_error("m", "Q4"));
+    host->record_result("m", {});
+    EXPECT_FALSE(host->error_for("m"));
+    host->set_error("m::Q4", "x");
+    host->clear_error("m::Q4");
+    host->clear_error("never");
+    EXPECT_FALSE(host->has_error("m", "Q4"));
+}
+
+TEST_F(ProviderHostTest, OneDownloadControlPerKey) {
+    auto host = fx_.host({});
+    auto control = host->control_for("m::Q4");
+    EXPECT_EQ(host->control_for("m::Q4"), control);
+    EXPECT_NE(host->control_for("m"), control);
+    host->pause_download("m", "Q4");
+    EXPECT_TRUE(control->is_paused());
+    host->resume_download("m", "Q4");
+    EXPECT_FALSE(control->is_paused());
+    EXPECT_FALSE(control->is_cancelled());
+}
+
+TEST_F(ProviderHostTest, LeasesAreKeyedByModelAndQuantization) {
+    auto host = fx_.host({});
+    host->add_lease({.model_id = "m", .label = "first", .until_secs = 100});
+    host->add_lease({.model_id = "m", .quantization = "Q4", .until_secs = 200});
+    host->add_lease({.model_id = "m", .label = "second", .until_secs = 1});  // replaces the first, expired but kept
+    ASSERT_EQ(host->lease_list().size(), 2u);
+    EXPECT_EQ(host->lease_list()[1].label, "second") << "a replaced lease moves to the end";
+
+    const nlohmann::json expected = nlohmann::json::parse(R"([
+        {"label": null, "model_id": "m", "quantization": "Q4", "until_secs": 200},
+        {"label": "second", "model_id": "m", "quantization": null, "until_secs": 1}])");
+    EXPECT_EQ(host->leases(), expected);
+    EXPECT_EQ(host->leases().dump().find("\"label\""), 2u) << "members sorted";
+
+    EXPECT_FALSE(host->remove_lease("m", "Q8"));
+    EXPECT_FALSE(host->remove_lease("other", std::nullopt));
+    EXPECT_EQ(host->lease_list().size(), 2u);
+    EXPECT_TRUE(host->remove_lease("m", std::nullopt));
+    EXPECT_EQ(host->lease_list().size(), 1u);
+    host->clear_leases();
+    EXPECT_EQ(host->leases(), nlohmann::json::array());
+}
+
+// ---- weights on disk ----
+
+class WeightsOnDiskTest : public ProviderHostTest {
+protected:
+    void install_runtime(const RuntimeSpec& rt) { write_file(runtime_binary_path(fx_.runtimes().string(), rt)); }
+};
+
+TEST_F(WeightsOnDiskTest, FileListedModelsNeedEveryFileDirAndDownloadSize) {
+    const EngineSpec whisper = whisper_spec("openai/whisper-large-v3");
+    const EngineSpec kokoro = kokoro_spec("hexgrad/kokoro-82m");
+    auto host = fx_.host({whisper, kokoro});
+    const fs::path wdir = fx_.models() / "openai/whisper-large-v3";
+
+    EXPECT_FALSE(host->is_downloaded(whisper, std::nullopt, std::nullopt));
+    sparse_file(wdir / "model.bin", 1000);
+    EXPECT_FALSE(host->is_downloaded(whisper, std::nullopt, std::nullopt)) << "truncated";
+    sparse_file(wdir / "model.bin", 1624555275);
+    EXPECT_TRUE(host->is_downloaded(whisper, std::nullopt, std::nullopt));
+    EXPECT_FALSE(host->is_downloaded(whisper, std::nullopt, "Q4")) << "another variant directory";
+
+    const fs::path kdir = fx_.models() / "hexgrad/kokoro-82m";
+    for (const char* f : {"model.onnx", "voices.bin", "tokens.txt", "lexicon-us-en.txt"}) write_file(kdir / f);
+    fs::create_directories(kdir / "espeak-ng-data");
+    EXPECT_FALSE(host->is_downloaded(kokoro, std::nullopt, std::nullopt)) << "dict missing";
+    write_file(kdir / "dict");
+    EXPECT_FALSE(host->is_downloaded(kokoro, std::nullopt, std::nullopt)) << "dict is a file";
+    fs::remove(kdir / "dict");
+    fs::create_directories(kdir / "dict");
+    EXPECT_TRUE(host->is_downloaded(kokoro, std::nullopt, std::nullopt));
+}
+
+TEST_F(WeightsOnDiskTest, DeclaredWeightsNeedCheckpointBaseAndRuntime) {
+    const EngineSpec decision = pelmor_spec("fennimar/zo-3.5-control");
+    auto host = fx_.host({decision});
+    const fs::path dir = fx_.models() / "fennimar/zo-3.5-control";
+
+    write_file(dir / "ck1/adapter.bin");
+    install_runtime(*decision.runtime);
+    EXPECT_FALSE(host->is_downloaded(decision, "ck1", std::nullopt)) << "base missing";
+    fs::create_directories(dir / "base");
+    EXPECT_FALSE(host->is_downloaded(decision, "ck1", std::nullopt)) << "base empty";
+    write_file(dir / "base/weights.bin");
+    EXPECT_TRUE(host->is_downloaded(decision, "ck1", std::nullopt));
+    EXPECT_FALSE(host->is_downloaded(decision, "ck2", std::nullopt)) << "that checkpoint is not there";
+
+    fs::remove(runtime_binary_path(fx_.runtimes().string(), *decision.runtime));
+    EXPECT_FALSE(host->is_downloaded(decision, "ck1", std::nullopt)) << "runtime missing";
+}
+
+TEST_F(WeightsOnDiskTest, PathsFromOutsideNeverLeaveTheWeightsDirectory) {
+    const EngineSpec decision = pelmor_spec("fennimar/zo-3.5-control");
+    auto host = fx_.host({decision});
+    install_runtime(*decision.runtime);
+    // A complete-looking tree one level up, reachable only through "..".
+    write_file(fx_.models() / "fennimar/base/w.bin");
+    write_file(fx_.models() / "fennimar/zo-3.5-control/base/w.bin");
+    write_file(fx_.models() / "fennimar/other/x.bin");
+    for (const char* bad : {"..", ".", "../other", "a/b", "a\\b"}) {
+        EXPECT_FALSE(host->is_downloaded(decision, bad, std::nullopt)) << bad;
+        EXPECT_FALSE(host->is_downloaded(decision, std::nullopt, bad)) << bad;
+        EXPECT_TRUE(host->downloaded_quantizations(decision, bad).empty()) << bad;
+    }
+}
+
+TEST_F(WeightsOnDiskTest, MusicLooksBesideItsRuntimeOnly) {
+    const EngineSpec music = ace_step_spec("ace-step/ace-step-v1.5-xl");
+    auto host = fx_.host({music});
+    const fs::path python = runtime_binary_path(fx_.runtimes().string(), *music.runtime);
+    write_file(python);
+    const fs::path checkpoints = python.parent_path().parent_path().parent_path() / "checkpoints";
+    write_file(checkpoints / "acestep-v15-xl-turbo/model.safetensors");
+    EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt));
+    fs::create_directories(checkpoints / "acestep-5Hz-lm-1.7B");
+    EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "empty checkpoint directory";
+    write_file(checkpoints / "acestep-5Hz-lm-1.7B/lm.safetensors");
+    EXPECT_TRUE(host->is_downloaded(music, "any", "thing")) << "checkpoint and quantization play no part";
+
+    write_file(fx_.models() / "ACE-Step-1.5/ck/x");
+    EXPECT_TRUE(host->downloaded_checkpoints(music).empty());
+    EXPECT_TRUE(host->downloaded_quantizations(music, std::nullopt).empty());
+}
+
+TEST_F(WeightsOnDiskTest, ListsCompleteCheckpointsAndQuantizationsSorted) {
+    const EngineSpec decision = pelmor_spec("fennimar/zo-3.5-control");
+    auto host = fx_.host({decision});
+    install_runtime(*decision.runtime);
+    const fs::path dir = fx_.models() / "fennimar/zo-3.5-control";
+    write_file(dir / "base/w.bin");
+    write_file(dir / "ck-b/Q8/a.bin");
+    write_file(dir / "ck-b/Q4/a.bin");
+    fs::create_directories(dir / "ck-b/Q2");  // empty: not complete
+    write_file(dir / "ck-b/notes.txt");
+    write_file(dir / "ck-a/x.bin");
+    write_file(dir / "README");
+    fs::create_directory_symlink(dir / "ck-a", dir / "ck-link");
+
+    EXPECT_EQ(host->downloaded_checkpoints(decision), (std::vector<std::string>{"ck-a", "ck-b"}));
+    EXPECT_EQ(host->downloaded_quantizations(decision, "ck-b"), (std::vector<std::string>{"Q4", "Q8"}));
+    EXPECT_TRUE(host->downloaded_quantizations(decision, "missing").empty());
+}
+
+// ---- router ----
+
+TEST_F(ProviderHostTest, RouterComesFromTheFileOrTheDefaults) {
+    auto host = fx_.host({});
+    EXPECT_FALSE(host->router().enabled);
+    EXPECT_EQ(host->router().idle_teardown_secs, 0u) << "before the first refresh";
+
+    RouterRuntime runtime = host->refresh_router();  // no file: defaults (and the file is written)
+    EXPECT_FALSE(runtime.enabled);
+    EXPECT_EQ(runtime.idle_teardown_secs, 600u);
+    EXPECT_EQ(runtime.active_preset, "balanced");
+    EXPECT_EQ(runtime.vram_budget_mb, 0u);
+    EXPECT_TRUE(fs::exists(fx_.policy_path()));
+
+    write_file(fx_.policy_path(), R"({
+        // comments are allowed
+        "version": 1, "enabled": true, "active_preset": "eco",
+        "defaults": {"idle_teardown_secs": 90},
+        "machines": [
+            {"match": {"hardware_tag": "macos"}, "vram_budget_mb": 1},
+            {"match": {"hardware_tag": "linux"}, "vram_budget_mb": 2, "max_concurrent_models": 3},
+            {"match": {"hardware_tag": "*"}, "vram_budget_mb": 4}],
+        "presets": {}})");
+    runtime = host->refresh_router();
+    EXPECT_TRUE(runtime.enabled);
+    EXPECT_EQ(runtime.active_preset, "eco");
+    EXPECT_EQ(runtime.idle_teardown_secs, 90u);
+    EXPECT_EQ(runtime.vram_budget_mb, 2u) << "the first profile whose tag is a prefix of linux-x86_64";
+    EXPECT_EQ(runtime.max_concurrent_models, 3u);
+    EXPECT_TRUE(host->router().enabled) << "stored in the host";
+
+    write_file(fx_.policy_path(), "{ not json");
+    runtime = host->refresh_router();
+    EXPECT_FALSE(runtime.enabled) << "an unreadable file gives the defaults";
+}
+
+}  // namespace
+}  // namespace velantrine::server::provider::engine

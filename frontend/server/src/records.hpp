@@ -1,0 +1,114 @@
+// Money movements and the backend-fed lists the UI shows: local transaction
+// history, pending credit purchases, credit history, news, domains, free allowances.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
+
+namespace velantrine::server::state {
+
+enum class TransactionType : std::uint8_t { Fund, Refund, Withdraw, Transfer, Purchase };
+enum class TransactionStatus : std::uint8_t { Confirmed, Failed };
+
+std::string_view to_string(TransactionType t);
+std::string_view to_string(TransactionStatus s);
+
+struct TransactionRecord {
+    TransactionType transaction_type = TransactionType::Transfer;
+    std::string amount;
+    std::string token;
+    std::string from_label;
+    std::string to_label;
+    std::string transaction_hash;
+    std::uint64_t timestamp = 0;
+    TransactionStatus status = TransactionStatus::Confirmed;
+    std::optional<std::string> error;
+
+    bool operator==(const TransactionRecord&) const = default;
+};
+
+// A credit purchase paid on chain and not yet confirmed by the backend.
+struct PendingPurchase {
+    std::string transaction_hash;
+    std::string token;
+    std::string amount;
+    // Absent in old files: the payment went over HyperEVM.
+    std::uint64_t chain_id = 999;
+    std::optional<std::string> chain;
+    std::optional<std::string> solana_address;
+    std::optional<std::string> solana_signature;
+    std::uint64_t timestamp = 0;
+    std::uint32_t retries = 0;
+    std::optional<std::string> last_error;
+
+    bool operator==(const PendingPurchase&) const = default;
+};
+
+// Removes every entry whose hash equals `hash` byte for byte; the rest keep their order.
+void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash);
+
+// One row of the backend's credit history; built field by field, never read from JSON.
+struct CreditTransactionEntry {
+    std::string tx_type;
+    std::string amount;
+    std::uint64_t timestamp = 0;
+    std::optional<std::string> status;
+
+    bool operator==(const CreditTransactionEntry&) const = default;
+};
+
+struct NewsItem {
+    std::string id;
+    std::uint64_t timestamp = 0;
+    std::string category;
+    std::string headline;
+    std::string summary;
+    std::string source;
+    std::optional<std::string> link;  // left out of the written object when absent
+
+    bool operator==(const NewsItem&) const = default;
+};
+
+struct DomainEntry {
+    std::string id;
+    std::string subdomain;
+    std::string full_domain;
+    std::uint64_t created_at = 0;
+    std::optional<std::uint16_t> local_port;
+    bool tunnel_active = false;
+    std::string kind;
+    bool verified = false;
+
+    bool operator==(const DomainEntry&) const = default;
+};
+
+struct SpecialCredits {
+    std::string free_persona_credits;
+    std::string free_domains_credits;
+    std::string free_web_search_credits;
+
+    bool operator==(const SpecialCredits&) const = default;
+};
+
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, TransactionRecord& out);
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, PendingPurchase& out);
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, NewsItem& out);
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, DomainEntry& out);
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, SpecialCredits& out);
+
+void to_json(nlohmann::ordered_json& j, const TransactionRecord& r);
+void to_json(nlohmann::ordered_json& j, const PendingPurchase& p);
+void to_json(nlohmann::ordered_json& j, const CreditTransactionEntry& c);
+void to_json(nlohmann::ordered_json& j, const NewsItem& n);
+void to_json(nlohmann::ordered_json& j, const DomainEntry& d);
+void to_json(nlohmann::ordered_json& j, const SpecialCredits& s);
+
+}  // namespace velantrine::server::state

@@ -1,0 +1,94 @@
+#include "support/fake_backend.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace vtn::testing {
+
+namespace asio = boost::asio;
+
+struct FakeBackend::Script {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Response> answers;
+    std::chrono::milliseconds delay{0};
+};
+
+namespace {
+
+asio::awaitable<Response> answer(std::shared_ptr<FakeBackend::Script> script, Request request) {
+    std::chrono::milliseconds delay;
+    std::optional<Response> scripted;
+    {
+        std::lock_guard lock(script->mutex);
+        delay = script->delay;
+        const auto it = script->answers.find({request.method, request.path});
+        if (it != script->answers.end()) scripted = it->second;
+    }
+    if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return scripted ? std::move(*scripted) : Response::text(404, "not scripted");
+}
+
+}  // namespace
+
+FakeBackend::FakeBackend() : script_(std::make_shared<Script>()) {
+    server_.on_async("*", "/*", [script = script_](const Request& request) { return answer(script, request); });
+}
+
+FakeBackend::~FakeBackend() { server_.stop(); }
+
+void FakeBackend::reply(std::string method, std::string path, unsigned status, std::string body,
+                        std::string content_type) {
+    Response response = Response::text(status, std::move(body), std::move(content_type));
+    std::lock_guard lock(script_->mutex);
+    script_->answers.insert_or_assign({std::move(method), std::move(path)}, std::move(response));
+}
+
+void FakeBackend::reply_json(std::string method, std::string path, unsigned status, const nlohmann::json& body) {
+    reply(std::move(method), std::move(path), status, body.dump());
+}
+
+void FakeBackend::reply_with_headers(std::string method, std::string path, unsigned status, std::string body,
+                                     velantrine::net::Headers headers) {
+    Response response = Response::text(status, std::move(body), "application/json");
+    for (auto& h : headers) response.headers.push_back(std::move(h));
+    std::lock_guard lock(script_->mutex);
+    script_->answers.insert_or_assign({std::move(method), std::move(path)}, std::move(response));
+}
+
+void FakeBackend::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(script_->mutex);
+    script_->delay = delay;
+}
+
+void FakeBackend::set_model(const std::string& model_id, const nlohmann::json& record, unsigned status) {
+    reply_json("GET", "/api/models/" + model_id, status, record);
+}
+
+void FakeBackend::set_minable(const std::vector<std::string>& model_ids) {
+    nlohmann::json models = nlohmann::json::array();
+    for (const auto& id : model_ids) models.push_back({{"id", id}});
+    reply_json("GET", "/api/mining/models", 200, {{"models", models}});
+}
+
+void FakeBackend::set_policy(const nlohmann::json& policy) {
+    reply_json("GET", "/api/mining/policy", 200, {{"policy", policy}});
+}
+
+std::vector<nlohmann::json> FakeBackend::bodies(const std::string& method, const std::string& path) const {
+    std::vector<nlohmann::json> out;
+    for (const Request& r : server_.requests()) {
+        if (r.method == method && r.path == path) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+    return out;
+}
+
+}  // namespace vtn::testing

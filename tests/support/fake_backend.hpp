@@ -1,0 +1,58 @@
+// The cloud backend for tests: a FakeHttpServer whose answers are scripted per
+// method and path, with helpers for the routes the tests need. Paths without a
+// scripted answer get 404. Add routes of your own with server().on(...): the
+// newest route wins.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_http_server.hpp"
+
+namespace vtn::testing {
+
+class FakeBackend {
+public:
+    FakeBackend();
+    ~FakeBackend();
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
+    std::string base_url() const { return server_.base_url(); }
+    FakeHttpServer& server() { return server_; }
+
+    // The answer to `method` `path` (exact path, no query), replacing an earlier one.
+    void reply(std::string method, std::string path, unsigned status, std::string body,
+               std::string content_type = "application/json");
+    void reply_json(std::string method, std::string path, unsigned status, const nlohmann::json& body);
+    // As reply, with extra headers (e.g. several Set-Cookie values), sent in this order.
+    void reply_with_headers(std::string method, std::string path, unsigned status, std::string body,
+                            velantrine::net::Headers headers);
+    // Every answer waits this long before it is sent.
+    void set_delay(std::chrono::milliseconds delay);
+
+    // GET /api/models/{model_id}: the model's record.
+    void set_model(const std::string& model_id, const nlohmann::json& record, unsigned status = 200);
+    // GET /api/mining/models: {"models": [{"id": ...}, ...]}.
+    void set_minable(const std::vector<std::string>& model_ids);
+    // GET /api/mining/policy: {"policy": policy}.
+    void set_policy(const nlohmann::json& policy);
+
+    std::vector<Request> requests() const { return server_.requests(); }
+    std::size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
+    // Parsed bodies of the requests to `method` `path`, oldest first.
+    std::vector<nlohmann::json> bodies(const std::string& method, const std::string& path) const;
+
+    struct Script;  // the answers, shared with the server's handler
+
+private:
+    std::shared_ptr<Script> script_;
+    FakeHttpServer server_;
+};
+
+}  // namespace vtn::testing

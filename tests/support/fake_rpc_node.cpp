@@ -1,0 +1,74 @@
+#include "support/fake_rpc_node.hpp"
+
+namespace vtn::testing {
+
+FakeRpcNode::Reply FakeRpcNode::Reply::result(nlohmann::json value) {
+    Reply r;
+    r.result_value = std::move(value);
+    return r;
+}
+
+FakeRpcNode::Reply FakeRpcNode::Reply::error(std::int64_t code, std::string message) {
+    Reply r;
+    r.error_value = nlohmann::json{{"code", code}, {"message", std::move(message)}};
+    return r;
+}
+
+FakeRpcNode::Reply FakeRpcNode::Reply::raw(unsigned status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.raw_body = std::move(body);
+    return r;
+}
+
+FakeRpcNode::FakeRpcNode() {
+    server_.on("POST", "*", [this](const Request& request) { return answer(request); });
+}
+
+void FakeRpcNode::on(const std::string& method, Reply reply) { on_sequence(method, {std::move(reply)}); }
+
+void FakeRpcNode::on_sequence(const std::string& method, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[method] = std::move(replies);
+}
+
+std::vector<FakeRpcNode::Call> FakeRpcNode::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<FakeRpcNode::Call> FakeRpcNode::calls(std::string_view method) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+        if (c.method == method) out.push_back(c);
+    return out;
+}
+
+Response FakeRpcNode::answer(const Request& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("method") || !body["method"].is_string())
+        return Response::json(400, {{"jsonrpc", "2.0"}, {"id", nullptr},
+                                    {"error", {{"code", -32700}, {"message", "Parse error"}}}});
+    Call call{body["method"].get<std::string>(), body.value("params", nlohmann::json()),
+              body.value("id", nlohmann::json()), request.body};
+
+    std::optional<Reply> reply;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        if (auto it = scripts_.find(call.method); it != scripts_.end() && !it->second.empty()) {
+            reply = it->second.front();
+            if (it->second.size() > 1) it->second.erase(it->second.begin());
+        }
+    }
+    if (!reply) reply = Reply::error(-32601, "Method not found");
+    if (reply->raw_body) return Response::json_text(reply->status, *reply->raw_body);
+
+    nlohmann::json out = {{"jsonrpc", "2.0"}, {"id", call.id}};
+    if (reply->error_value) out["error"] = *reply->error_value;
+    else out["result"] = reply->result_value.value_or(nullptr);
+    return Response::json(reply->status, out);
+}
+
+}  // namespace vtn::testing

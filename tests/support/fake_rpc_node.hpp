@@ -1,0 +1,68 @@
+// A JSON-RPC 2.0 node for tests of both chain clients: scripted replies per
+// method on a FakeHttpServer, every call recorded.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+
+namespace vtn::testing {
+
+class FakeRpcNode {
+public:
+    struct Reply {
+        // {"jsonrpc":"2.0","id":<the call's id>,"result":value}
+        static Reply result(nlohmann::json value);
+        // {"jsonrpc":"2.0","id":<the call's id>,"error":{"code":code,"message":message}}
+        static Reply error(std::int64_t code, std::string message);
+        // Sent as it is: HTTP errors and malformed replies.
+        static Reply raw(unsigned status, std::string body);
+
+        unsigned status = 200;
+        std::optional<nlohmann::json> result_value;
+        std::optional<nlohmann::json> error_value;
+        std::optional<std::string> raw_body;
+    };
+
+    struct Call {
+        std::string method;
+        nlohmann::json params;
+        nlohmann::json id;
+        std::string body;  // as received, for member order
+    };
+
+    FakeRpcNode();
+    FakeRpcNode(const FakeRpcNode&) = delete;
+    FakeRpcNode& operator=(const FakeRpcNode&) = delete;
+
+    // The node address (any path is served).
+    std::string url() const { return server_.base_url(); }
+    FakeHttpServer& server() { return server_; }
+
+    // Answers every later call of `method` with `reply`.
+    void on(const std::string& method, Reply reply);
+    // One reply per call in order; the last one repeats. An unscripted method
+    // gets the error -32601 "Method not found".
+    void on_sequence(const std::string& method, std::vector<Reply> replies);
+
+    std::vector<Call> calls() const;
+    std::vector<Call> calls(std::string_view method) const;
+
+private:
+    Response answer(const Request& request);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<Reply>> scripts_;
+    std::vector<Call> calls_;
+    FakeHttpServer server_;  // last: its threads stop before the scripts go
+};
+
+}  // namespace vtn::testing

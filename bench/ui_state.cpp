@@ -3,8 +3,15 @@
 // beside a plain in-place write of the same text as the anchor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "fennimar_utils/async.hpp"
 #include "fennimar_utils/json.hpp"
 #include "state.hpp"
 #include "support/temp_home.hpp"
@@ -155,6 +162,53 @@ void BM_SaveStatePlainWrite(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_SaveStatePlainWrite)->Unit(benchmark::kMicrosecond);
+
+// A writer's wait for the state lock while 8 threads keep building /ws/ui
+// frames under the read lock back to back (the worst case of many UI clients).
+// Anchor: the same load on the platform's reader-writer lock. Readers stop
+// after 10 s at the latest, so a starved writer still gets in; "starved"
+// counts the writes that only got in then.
+template <class Lock>
+void BM_WriterWaitUnderSnapshotReaders(benchmark::State& st) {
+    using Clock = std::chrono::steady_clock;
+    auto lock = std::make_shared<Lock>(largest_state());
+    std::atomic<bool> stop{false};
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed) && Clock::now() < deadline)
+                benchmark::DoNotOptimize(
+                    lock->read([](const AppState& s) { return velantrine::server::websocket::snapshot_frame(s); }));
+        });
+    std::vector<double> waits;
+    int starved = 0;
+    for (auto _ : st) {
+        const auto t0 = Clock::now();
+        lock->write([](AppState& s) { ++s.points_balance; });
+        const auto t1 = Clock::now();
+        waits.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (t1 >= deadline) ++starved;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+        st.counters["p50_us"] = waits[waits.size() / 2];
+        st.counters["p99_us"] = waits[waits.size() * 99 / 100];
+        st.counters["max_us"] = waits.back();
+    }
+    st.counters["starved"] = starved;
+}
+BENCHMARK_TEMPLATE(BM_WriterWaitUnderSnapshotReaders, StateLock)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_WriterWaitUnderSnapshotReaders, fennimar_utils::async::RwLock<AppState>)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,10 @@
 // apart from it the part that holds the state's write lock.
 #include <benchmark/benchmark.h>
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "fennimar_utils/keys.hpp"
 #include "state.hpp"
@@ -35,13 +38,18 @@ void prepare(std::int64_t wallets) {
 void BM_Unlock(benchmark::State& st) {
     vtn::testing::TempHome home;
     prepare(st.range(0));
+    // The backend sign-in is refused at once (nothing listens there), so the
+    // figure is our own work; its warning is silenced.
+    ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
+    spdlog::set_level(spdlog::level::err);
     auto shared = std::make_shared<state::StateLock>();
     for (auto _ : st) {
-        auto res = vtn::testing::run_async(wallet::complete_unlock(kPassphrase, shared, nullptr));
+        auto res = vtn::testing::run_async(wallet::complete_unlock(kPassphrase, shared, nullptr, nullptr));
         if (res.status != 200) st.SkipWithError("unlock failed");
         // Keep the token set from growing across iterations.
         shared->write([](state::AppState& s) { s.admin_tokens.clear(); });
     }
+    ::unsetenv("VELANTRINE_BACKEND_URL");
 }
 BENCHMARK(BM_Unlock)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

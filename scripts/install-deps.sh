@@ -9,10 +9,15 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev
-  libsecp256k1-dev libargon2-dev libicu-dev
+  libsecp256k1-dev libargon2-dev libicu-dev libsecret-1-dev
   libwebkit2gtk-4.1-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
+  aria2 mktorrent tar unzip
 )
+# The libFuzzer targets and the comparison benchmarks: VTN_DEV_TOOLS=1 scripts/install-deps.sh
+if [ "${VTN_DEV_TOOLS:-0}" = 1 ]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev curl jq wrk nginx)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -51,12 +51,21 @@ TEST(DetachedSpawnTest, RunsInItsOwnSessionWithNullStdioAndLeavesNoZombie) {
     EXPECT_GT(session, 0);
     EXPECT_NE(session, ::getsid(0));
     // Only the three standard descriptors, all on /dev/null; the pipe open here is not passed on.
+    // The loader briefly holds descriptors of its own while the program starts: look again
+    // until they are gone, an inherited one would stay.
+    const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
     std::vector<std::string> fds;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
-        fds.push_back(fd.path().filename().string() + " " + std::filesystem::read_symlink(fd.path()).string());
+    for (int i = 0; i < 100 && fds != expected; ++i) {
+        if (i > 0) std::this_thread::sleep_for(20ms);
+        fds.clear();
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+            auto target = std::filesystem::read_symlink(fd.path(), ec);
+            if (!ec) fds.push_back(fd.path().filename().string() + " " + target.string());
+        }
+        std::sort(fds.begin(), fds.end());
     }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    EXPECT_EQ(fds, expected);
     EXPECT_TRUE(no_children_left());
     ::kill(std::stoi(pid), SIGKILL);
     ::close(inheritable[0]);

@@ -87,6 +87,19 @@ std::vector<pid_t> servers_in(const std::filesystem::path& home) {
     return found;
 }
 
+// Threads of the in-process server: it runs on a thread named after it (cut
+// to Linux's 15 characters).
+std::size_t embedded_server_threads() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name == "velantrine-serv") ++count;
+    }
+    return count;
+}
+
 class DiscoveryTest : public ::testing::Test {
 protected:
     DiscoveryTest() {
@@ -244,6 +257,7 @@ TEST_P(FallbackTest, ServerRunsInProcessWhenNoChildComesUp) {
                          fmt::format("shared velantrine-server unavailable ({}); using embedded fallback", c.reason),
                          fmt::format("velantrine-server listening on http://localhost:{}/web/", port)}));
     EXPECT_TRUE(eventually([&] { return caps_healthy(port); }, 30s));
+    EXPECT_GT(embedded_server_threads(), 0u);
     // Only a shared server announces itself.
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
 

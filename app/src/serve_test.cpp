@@ -1,6 +1,7 @@
 // The headless server as a user runs it: `velantrine --serve` in a fresh HOME.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -120,6 +124,36 @@ TEST(ServeTest, SigtermEndsCleanly) {
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid, 30s), 0);
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
+}
+
+// Without a display the app says so and leaves before starting any server.
+TEST(ServeTest, AppWithoutDisplayExplainsAndFails) {
+    vtn::testing::TempHome home;
+    const auto err_file = home.path() / "stderr.txt";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var(*e);
+        if (!var.starts_with("DISPLAY=") && !var.starts_with("WAYLAND_DISPLAY=")) env.emplace_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& var : env) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const char* argv[] = {VTN_BINARY, "--verbose", nullptr};
+    const int rc = posix_spawn(&pid, VTN_BINARY, &actions, nullptr, const_cast<char**>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+
+    EXPECT_EQ(wait_exit(pid, 30s), 1);
+    std::ifstream in(err_file);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("no display to open the window on"), std::string::npos) << err;
+    EXPECT_NE(err.find("velantrine --serve"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "server.log"));
 }
 
 }  // namespace

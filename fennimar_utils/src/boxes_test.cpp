@@ -171,7 +171,7 @@ TEST(AgentHostTest, RpcOkAndError) {
     EXPECT_EQ((Rpc{{}, json{{"error", "disk full"}}}.error()), "disk full");
     EXPECT_EQ((Rpc{{}, json{{"error", 5}}}.error()), std::nullopt);
     EXPECT_EQ((Rpc{{}, json("error")}.error()), std::nullopt);
-    }
+}
 
 TEST(AgentHostTest, NoAgentFailsAtOnce) {
     AgentHost host;

@@ -6,6 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -165,6 +171,35 @@ Hash32 sha256(ByteView data) {
     unsigned int len = 0;
     // EVP_Digest fails only when the library cannot allocate.
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+    return out;
+}
+
+std::expected<Hash32, FileHashError> sha256_file(const std::filesystem::path& path) {
+    using Step = FileHashError::Step;
+    const auto failed = [](Step step, int code) {
+        return std::unexpected(FileHashError{step, std::error_code(code, std::system_category())});
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(Step::Open, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    std::vector<std::uint8_t> block(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(Step::Read, errno);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    Hash32 out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
     return out;
 }
 

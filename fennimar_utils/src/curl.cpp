@@ -9,6 +9,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -49,6 +52,7 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
 namespace {
 
 constexpr auto kDefaultSendTimeout = std::chrono::seconds(30);
+constexpr long kMaxIdleConnections = 64;
 // A stream pauses its transfer once this much is waiting for the reader.
 constexpr std::size_t kStreamHighWater = 1u << 20;
 
@@ -58,9 +62,10 @@ void init_curl_once() {
 }
 
 // One request. Set up on the caller's thread before it joins the multi handle;
-// after that `easy`, `active`, `last_activity` and `idle_timer` belong to the
-// driver's strand and everything below `mutex` is shared under it.
-struct Transfer {
+// after that `easy`, `active`, `last_activity`, `idle_timer` and the wake-up
+// bookkeeping belong to the driver's strand and everything below `mutex` is
+// shared under it.
+struct Transfer : std::enable_shared_from_this<Transfer> {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
@@ -78,6 +83,16 @@ struct Transfer {
     bool active = false;
     Clock::time_point last_activity;
     std::optional<asio::steady_timer> idle_timer;
+    // The reader is woken once after curl returns, not from each callback, so a
+    // reply that arrives in one read (head, body and end) costs one wake-up.
+    std::vector<std::shared_ptr<Transfer>>* due = nullptr;
+    bool wake_due = false;
+
+    void mark_due() {
+        if (wake_due || !due) return;
+        wake_due = true;
+        due->push_back(shared_from_this());
+    }
 
     std::mutex mutex;
     async::detail::Waiters waiters{mutex};
@@ -116,7 +131,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->status = static_cast<int>(code);
         if (code >= 200 && !is_followed_redirect(*t, code)) {
             t->headers_ready = true;
-            t->waiters.wake_all();
+            t->mark_due();
         }
         return len;
     }
@@ -140,7 +155,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     std::lock_guard lock(t->mutex);
     if (!t->headers_ready) {
         t->headers_ready = true;
-        t->waiters.wake_all();
+        t->mark_due();
     }
     if (t->streaming) {
         if (t->body.size() >= kStreamHighWater) {
@@ -148,7 +163,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_PAUSE;
         }
         t->body.append(data, len);
-        t->waiters.wake_all();
+        t->mark_due();
         return len;
     }
     if (len > t->max_body - t->body.size()) {
@@ -177,6 +192,9 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // curl's default keeps 4 idle connections per running transfer; after a
+        // burst that closes connections that the next burst opens again.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
 
     ~Driver() {
@@ -201,7 +219,15 @@ public:
                 return;
             }
             t->last_activity = Clock::now();
-            if (const auto rc = curl_multi_add_handle(self->multi_, t->easy); rc != CURLM_OK) {
+            t->due = &self->due_;
+            curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open_socket);
+            curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, self.get());
+            curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close_socket);
+            curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, self.get());
+            self->starting_ = true;
+            const auto rc = curl_multi_add_handle(self->multi_, t->easy);
+            self->starting_ = false;
+            if (rc != CURLM_OK) {
                 self->settle(*t, NetError::from_text(curl_multi_strerror(rc)));
                 return;
             }
@@ -211,6 +237,9 @@ public:
                 t->idle_timer.emplace(self->strand_);
                 self->watch_idle(t);
             }
+            // The new transfer asked to be driven at once: we are outside any
+            // curl call here, so do it now rather than in another round.
+            if (std::exchange(self->kick_now_, false)) self->act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
 
@@ -232,7 +261,21 @@ public:
             // May hand the held piece to on_write right here.
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
             self->collect_done();
+            self->wake_due();
         });
+    }
+
+    // A handle from an earlier transfer (reset: its allocations stay), or a new one.
+    CURL* take_easy() {
+        {
+            std::lock_guard lock(spare_mutex_);
+            if (!spare_.empty()) {
+                CURL* e = spare_.back();
+                spare_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
     }
 
     void shutdown() {
@@ -255,10 +298,13 @@ private:
         bool removed = false;
     };
 
-    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto* self = static_cast<Driver*>(user);
         if (what == CURL_POLL_REMOVE) {
-            if (socket_data) self->forget(s);
+            // An idle connection stays registered with the reactor until curl
+            // closes it (on_close_socket): a reused connection then costs no
+            // deregistration and registration per request.
+            if (auto it = self->sockets_.find(s); it != self->sockets_.end()) it->second->what = 0;
             return 0;
         }
         std::shared_ptr<Socket> sock;
@@ -278,10 +324,47 @@ private:
         return 0;
     }
 
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Driver*>(user);
+        const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        // A socket closed behind our back would leave a stale entry under a
+        // number the kernel hands out again.
+        if (s != CURL_SOCKET_BAD) self->forget(s);
+        return s;
+    }
+
+    static int on_close_socket(void* user, curl_socket_t s) {
+        auto* self = static_cast<Driver*>(user);
+        if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
+            auto sock = it->second;
+            self->sockets_.erase(it);
+            sock->removed = true;
+            error_code ec;
+            sock->descriptor.close(ec);  // the reactor drops it with the close
+            return ec ? -1 : 0;
+        }
+        return ::close(s);
+    }
+
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* self = static_cast<Driver*>(user);
         if (timeout_ms < 0) {
             self->timer_.cancel();
+            return 0;
+        }
+        if (timeout_ms == 0) {
+            // "Act now" is the common case (every new transfer): a post, not a
+            // trip through the timer queue.
+            self->timer_.cancel();
+            if (self->starting_) {
+                self->kick_now_ = true;
+            } else if (!self->kick_posted_) {
+                self->kick_posted_ = true;
+                asio::post(self->strand_, [self = self->shared_from_this()] {
+                    self->kick_posted_ = false;
+                    if (self->multi_) self->act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
             return 0;
         }
         // Never act from inside this callback; a zero wait still goes through the loop.
@@ -320,6 +403,17 @@ private:
         int running = 0;
         curl_multi_socket_action(multi_, s, events, &running);
         collect_done();
+        wake_due();
+    }
+
+    void wake_due() {
+        waking_.swap(due_);  // both keep their capacity
+        for (auto& t : waking_) {
+            t->wake_due = false;
+            std::lock_guard lock(t->mutex);
+            t->waiters.wake_all();
+        }
+        waking_.clear();
     }
 
     void collect_done() {
@@ -367,15 +461,32 @@ private:
         transfers_.erase(t->easy);
         curl_multi_remove_handle(multi_, t->easy);
         if (t->idle_timer) t->idle_timer->cancel();
+        {
+            std::lock_guard lock(t->mutex);
+            if (forced) t->error = std::move(forced);
+            else if (t->over_cap)
+                t->error = NetError::from_text(fmt::format("response body exceeds {} bytes", t->max_body));
+            else if (result != CURLE_OK) t->error = curl_error(result, t->error_buffer);
+            if (url) t->effective_url = url;
+            if (code != 0) t->status = static_cast<int>(code);
+            t->done = true;
+            t->waiters.wake_all();
+        }
+        // `url` pointed into the handle: only now may it be reset.
+        recycle(std::exchange(t->easy, nullptr));
+    }
 
-        std::lock_guard lock(t->mutex);
-        if (forced) t->error = std::move(forced);
-        else if (t->over_cap) t->error = NetError::from_text(fmt::format("response body exceeds {} bytes", t->max_body));
-        else if (result != CURLE_OK) t->error = curl_error(result, t->error_buffer);
-        if (url) t->effective_url = url;
-        if (code != 0) t->status = static_cast<int>(code);
-        t->done = true;
-        t->waiters.wake_all();
+    void recycle(CURL* easy) {
+        constexpr std::size_t kMaxSpare = 64;
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(spare_mutex_);
+            if (spare_.size() < kMaxSpare) {
+                spare_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
     }
 
     void settle(Transfer& t, NetError error) {
@@ -401,10 +512,20 @@ private:
         timer_.cancel();
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
+        std::lock_guard lock(spare_mutex_);
+        for (CURL* e : spare_) curl_easy_cleanup(e);
+        spare_.clear();
     }
 
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
+    bool kick_posted_ = false;
+    bool starting_ = false;
+    bool kick_now_ = false;
+    std::mutex spare_mutex_;
+    std::vector<CURL*> spare_;  // reset handles kept for the next transfers
+    std::vector<std::shared_ptr<Transfer>> due_;
+    std::vector<std::shared_ptr<Transfer>> waking_;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
@@ -414,12 +535,12 @@ bool has_header(const Headers& headers, std::string_view name) { return header_v
 
 bool clean(std::string_view s) { return s.find_first_of("\r\n\0"sv) == std::string_view::npos; }
 
-Result<std::shared_ptr<Transfer>> prepare(HttpRequest& request, bool streaming, std::size_t max_body) {
+Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, bool streaming, std::size_t max_body) {
     init_curl_once();
     if (request.method.empty() || !clean(request.method) || request.method.find(' ') != std::string::npos)
         return fail(NetError::from_text("invalid HTTP method"));
     auto t = std::make_shared<Transfer>();
-    t->easy = curl_easy_init();
+    t->easy = driver.take_easy();
     if (!t->easy) return fail(NetError::from_text("curl_easy_init failed"));
     t->streaming = streaming;
     t->follow_redirects = request.follow_redirects;
@@ -509,7 +630,17 @@ public:
     Stream(std::weak_ptr<Driver> driver, std::shared_ptr<Transfer> t, int status, Headers headers)
         : driver_(std::move(driver)), t_(std::move(t)), status_(status), headers_(std::move(headers)) {}
     ~Stream() override {
+        {
+            std::lock_guard lock(t_->mutex);
+            if (t_->done) return;  // nothing left to abort
+        }
         if (auto d = driver_.lock()) d->abort(t_, "stream dropped");
+    }
+
+    std::optional<std::string> take_rest() override {
+        std::lock_guard lock(t_->mutex);
+        if (!t_->done || t_->error) return std::nullopt;
+        return std::exchange(t_->body, {});
     }
 
     int status() const override { return status_; }
@@ -554,7 +685,7 @@ CurlClient::~CurlClient() { impl_->driver->shutdown(); }
 
 asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body) {
     if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
-    FU_CO_TRY(auto t, prepare(request, false, max_body));
+    FU_CO_TRY(auto t, prepare(*impl_->driver, request, false, max_body));
     // Nothing of `this` is touched after the first suspension: the client may go first.
     std::weak_ptr<Driver> driver = impl_->driver;
     impl_->driver->start(t);
@@ -570,7 +701,7 @@ asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std:
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> CurlClient::open(HttpRequest request) {
-    FU_CO_TRY(auto t, prepare(request, true, 0));
+    FU_CO_TRY(auto t, prepare(*impl_->driver, request, true, 0));
     std::weak_ptr<Driver> driver = impl_->driver;
     impl_->driver->start(t);
     FU_CO_CHECK(co_await wait_until(driver, t, [](const Transfer& x) { return x.headers_ready || x.done; }));

@@ -425,6 +425,39 @@ TEST_F(CurlClientTest, ContextTornDownWithTransfersInFlight) {
     ctx.reset();
 }
 
+// Connections are kept watched between transfers and dropped when curl closes
+// them; a closed connection's socket number comes back for the next one.
+// take_rest() either hands over the whole body or leaves it to next().
+TEST_F(CurlClientTest, SequentialRequestsOverReusedAndReopenedConnections) {
+    constexpr int kRequests = 12;
+    server_.on("GET", "/n/*", [](const Request& req) { return Response::text(200, "body " + req.path.substr(3)); });
+    auto bodies = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        CurlClient client(co_await asio::this_coro::executor);
+        std::vector<std::string> out;
+        for (int i = 0; i < kRequests; ++i) {
+            auto req = get(url("/n/" + std::to_string(i)));
+            if (i % 3 == 1) req.headers.emplace_back("Connection", "close");
+            if (i % 2 == 0) {
+                auto r = co_await client.send(std::move(req));
+                out.push_back(r ? r->body : r.error().to_string());
+                continue;
+            }
+            auto opened = co_await client.open(std::move(req));
+            if (!opened) {
+                out.push_back(opened.error().to_string());
+                continue;
+            }
+            std::string body = (*opened)->take_rest().value_or("");
+            auto [pieces, error] = co_await drain(**opened);
+            for (auto& p : pieces) body += p;
+            out.push_back(error.empty() ? body : error);
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], "body " + std::to_string(i));
+}
+
 TEST_F(CurlClientTest, ManyConcurrentRequestsOnOneClient) {
     constexpr int kRequests = 50;
     server_.on_async("GET", "/n/*", [](const Request& req) -> asio::awaitable<Response> {

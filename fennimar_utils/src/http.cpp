@@ -118,7 +118,9 @@ asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std
     request.url = url(path);
     request.headers = headers();
     request.body = std::move(body);
-    request.total_timeout = timeout_;
+    // Without a time-out of our own none applies, not even the transport's default:
+    // a cut-off sendRawTransaction could be reported as failed after it went out.
+    request.total_timeout = timeout_.value_or(std::chrono::milliseconds::zero());
     // Keep the transport alive for the whole request, whatever happens to *this.
     std::shared_ptr<CurlClient> client = client_;
     auto response = co_await client->send(std::move(request));

@@ -229,6 +229,12 @@ private:
         }
         if (self->classifier_)
             conn_info.origin = self->classifier_(conn_info.peer_address, conn_info.peer_port);
+        {
+            // A streamed answer goes out in several writes: without this, Nagle
+            // holds each later piece for the client's delayed ACK (~40 ms).
+            boost::system::error_code ec;
+            sock.set_option(tcp::no_delay(true), ec);
+        }
 
         beast::tcp_stream stream(std::move(sock));
         // The closer points into this frame: drop it however the frame ends.

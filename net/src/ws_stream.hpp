@@ -69,6 +69,27 @@ public:
                           [inner = inner_, bytes] { inner->ws.read_message_max(bytes); });
     }
 
+    void on_control(std::function<void(WsMessage)> callback) override {
+        namespace websocket = boost::beast::websocket;
+        boost::asio::post(inner_->ws.get_executor(), [inner = inner_, cb = std::move(callback)] {
+            if (!cb) {
+                inner->ws.control_callback();
+                return;
+            }
+            inner->ws.control_callback([cb](websocket::frame_type kind, boost::beast::string_view payload) {
+                if (kind == websocket::frame_type::close) return;  // read() reports it
+                WsMessage m;
+                m.kind = kind == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong;
+                m.data = std::string(payload);
+                cb(std::move(m));
+            });
+        });
+    }
+
+    void abort() override {
+        boost::asio::post(inner_->ws.get_executor(), [inner = inner_] { close_lowest(inner->ws); });
+    }
+
 private:
     static constexpr auto kTok = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -97,6 +118,16 @@ private:
         if (message.kind == WsMessage::Kind::Close) {
             std::tie(ec) = co_await inner->ws.async_close(
                 websocket::close_reason(static_cast<websocket::close_code>(message.close_code), message.data), kTok);
+        } else if (message.kind == WsMessage::Kind::Ping || message.kind == WsMessage::Kind::Pong) {
+            if (message.data.size() > websocket::ping_data::static_capacity) {
+                unlock_writer(*inner);
+                co_return std::unexpected(fennimar_utils::NetError::from_text("control frame payload too long"));
+            }
+            websocket::ping_data payload(message.data.data(), message.data.size());
+            if (message.kind == WsMessage::Kind::Ping)
+                std::tie(ec) = co_await inner->ws.async_ping(payload, kTok);
+            else
+                std::tie(ec) = co_await inner->ws.async_pong(payload, kTok);
         } else {
             inner->ws.text(message.kind == WsMessage::Kind::Text);
             std::size_t n = 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -43,7 +44,24 @@ FakeBackend::FakeBackend() : script_(std::make_shared<Script>()) {
     server_.on_async("*", "/*", [script = script_](const Request& request) { return answer(script, request); });
 }
 
-FakeBackend::~FakeBackend() { server_.stop(); }
+FakeBackend::~FakeBackend() {
+    server_.stop();
+    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+}
+
+void FakeBackend::use_as_backend() {
+    const std::string url = base_url();
+    for (const char* name : {"VELANTRINE_BACKEND_URL", "VELANTRINE_NATIVE_BACKEND"}) {
+        const char* old = std::getenv(name);
+        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, url.c_str(), 1);
+    }
+}
 
 void FakeBackend::reply(std::string method, std::string path, unsigned status, std::string body,
                         std::string content_type) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,10 @@ public:
 
     std::string base_url() const { return server_.base_url(); }
     FakeHttpServer& server() { return server_; }
+
+    // Names this backend in VELANTRINE_BACKEND_URL and VELANTRINE_NATIVE_BACKEND
+    // until it is destroyed; the earlier values come back then.
+    void use_as_backend();
 
     // The answer to `method` `path` (exact path, no query), replacing an earlier one.
     void reply(std::string method, std::string path, unsigned status, std::string body,
@@ -53,6 +59,7 @@ public:
 private:
     std::shared_ptr<Script> script_;
     FakeHttpServer server_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 }  // namespace vtn::testing

@@ -16,9 +16,19 @@ std::filesystem::path make_temp_dir(const char* prefix) {
 TempHome::TempHome() : path_(make_temp_dir("vtn-home-")) {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     setenv("HOME", path_.c_str(), 1);
+    // Tests never reach the real backend: unless a test names one, a closed
+    // loopback port stands in (child servers inherit it too).
+    if (!std::getenv("VELANTRINE_BACKEND_URL") && !std::getenv("VELANTRINE_NATIVE_BACKEND")) {
+        setenv("VELANTRINE_BACKEND_URL", kNoBackend, 1);
+        set_backend_ = true;
+    }
 }
 
 TempHome::~TempHome() {
+    if (set_backend_) {
+        const char* now = std::getenv("VELANTRINE_BACKEND_URL");
+        if (now && std::string(now) == kNoBackend) unsetenv("VELANTRINE_BACKEND_URL");
+    }
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
     else unsetenv("HOME");
     std::error_code ec;

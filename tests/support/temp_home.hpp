@@ -8,6 +8,9 @@
 
 namespace vtn::testing {
 
+// A backend address where nothing listens.
+inline constexpr const char* kNoBackend = "http://127.0.0.1:1";
+
 class TempHome {
 public:
     TempHome();
@@ -22,6 +25,7 @@ public:
 private:
     std::filesystem::path path_;
     std::optional<std::string> old_home_;
+    bool set_backend_ = false;
 };
 
 // A fresh empty folder, removed at the end of the scope.

@@ -166,8 +166,14 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     auto* state = static_cast<WindowState*>(data);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
-    std::fprintf(stderr, "new window request: %s\n", json_string_literal(url).c_str());
-    switch (new_window_action(url, state->base_url)) {
+    // WebKitGTK hands over the window features only once the new view exists,
+    // so the line says where the window goes instead.
+    const auto decision = new_window_action(url, state->base_url);
+    const char* where = decision == NewWindowAction::OpenInApp       ? "in the app"
+                        : decision == NewWindowAction::OpenInBrowser ? "in the system browser"
+                                                                   : "refused";
+    std::fprintf(stderr, "new window request: %s %s\n", json_string_literal(url).c_str(), where);
+    switch (decision) {
     case NewWindowAction::OpenInApp: {
         auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
         connect_view(popup, state);

@@ -2,7 +2,12 @@
 // reports what it sees back to the test's server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -11,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "controller.hpp"
+#include "fennimar_utils/build_info.hpp"
 #include "gtk_window.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -65,23 +73,53 @@ char g_arg0[] = "velantrine";
 char* g_argv_storage[] = {g_arg0, nullptr};
 char** g_argv = g_argv_storage;
 
+// Skips without a display, but under xvfb-run a display that does not open is a failure.
+#define REQUIRE_DISPLAY()                                                                          \
+    do {                                                                                           \
+        if (!velantrine::app::gtk::open_display(g_argc, g_argv)) {                                 \
+            if (std::getenv("VTN_UNDER_XVFB")) FAIL() << "xvfb-run gave no usable display";         \
+            GTEST_SKIP() << "no display: this test needs X (run it under xvfb-run, package xvfb)"; \
+        }                                                                                          \
+    } while (0)
+
+// The local server as the page sees it: the test page on /web/, reports
+// from the page on /report, and the shutdown route.
+struct PageServer {
+    PageServer() {
+        server.on("GET", "/web/", [](const auto&) { return velantrine::net::Response::text(200, kPage, "text/html"); });
+        server.on("POST", "/report", [this](const auto& req) {
+            reports.add(Json::parse(req.body, nullptr, false));
+            return velantrine::net::Response::json(200, Json::object());
+        });
+        server.on("POST", "/api/shutdown", [](const auto&) {
+            return velantrine::net::Response::json(200, Json{{"status", "shutting_down"}});
+        });
+    }
+    std::string base_url() const { return "http://localhost:" + std::to_string(server.port()); }
+    // Announces the server the way a running shared server does; `pid` must be alive.
+    void announce(const vtn::testing::TempHome& home, pid_t pid) const {
+        std::filesystem::create_directories(home.data_dir());
+        std::ofstream(home.data_dir() / "native-server.json")
+            << Json{{"pid", pid}, {"port", server.port()}, {"state", "ready"}, {"version", "3.5.9"}}.dump();
+    }
+    // The shutdown is written without waiting for the answer: give it a moment.
+    std::size_t shutdowns() const {
+        for (int i = 0; i < 100 && server.count("POST", "/api/shutdown") == 0; ++i) std::this_thread::sleep_for(50ms);
+        return server.count("POST", "/api/shutdown");
+    }
+
+    Reports reports;
+    FakeHttpServer server;
+};
+
 TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
-    if (!velantrine::app::gtk::open_display(g_argc, g_argv))
-        GTEST_SKIP() << "no display: this test needs X (run it under xvfb-run, package xvfb)";
+    REQUIRE_DISPLAY();
 
     vtn::testing::TempHome home;
-    Reports reports;
-    FakeHttpServer page;
-    page.on("GET", "/web/", [](const auto&) { return velantrine::net::Response::text(200, kPage, "text/html"); });
-    page.on("POST", "/report", [&](const auto& req) {
-        reports.add(Json::parse(req.body, nullptr, false));
-        return velantrine::net::Response::json(200, Json::object());
-    });
-    page.on("POST", "/api/shutdown", [](const auto&) {
-        return velantrine::net::Response::json(200, Json{{"status", "shutting_down"}});
-    });
+    PageServer page;
+    auto& reports = page.reports;
 
-    const std::string base = "http://localhost:" + std::to_string(page.port());
+    const std::string base = page.base_url();
     const std::string route = R"(/personas/"quoted" \ route)";
     const Json banner = {{"title", "Hello"}, {"body", "line\n2"}};
 
@@ -102,9 +140,7 @@ TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
                 bannered = reports.wait_for("banner", 30s);
             }
             // Always end the window the way the updater does.
-            std::filesystem::create_directories(home.data_dir());
-            std::ofstream(home.data_dir() / "native-server.json")
-                << R"({"pid":1,"port":)" << page.port() << R"(,"state":"ready","version":"3.5.9"})";
+            page.announce(home, 1);
             std::ofstream(home.data_dir() / ".relaunch") << "";
         });
     };
@@ -121,9 +157,46 @@ TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
     EXPECT_EQ(*globals, (Json{{"api", base}, {"device", "device-1"}, {"window", "window \"7\""}}));
     EXPECT_EQ(navigated, Json(route));
     EXPECT_EQ(bannered, banner);
-    // The shutdown is written without waiting for the answer: give the server a moment.
-    for (int i = 0; i < 100 && page.count("POST", "/api/shutdown") == 0; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(page.count("POST", "/api/shutdown"), 1u);
+    EXPECT_EQ(page.shutdowns(), 1u);
+}
+
+// The executable as a user starts it: it finds the announced current server,
+// opens its page with the device's id, and quits when the updater asks.
+TEST(WindowSmokeTest, AppUsesTheAnnouncedServerAndQuitsOnRelaunch) {
+    REQUIRE_DISPLAY();
+
+    vtn::testing::TempHome home;
+    PageServer page;
+    page.server.on("GET", "/api/native/caps", [](const auto&) {
+        return velantrine::net::Response::json(200, Json{{"app", "velantrine"},
+                                                         {"version", fennimar_utils::build_info::kVersion},
+                                                         {"build", fennimar_utils::build_info::kBuildId}});
+    });
+    page.announce(home, ::getpid());
+    std::ofstream(home.data_dir() / "device_id") << "device-42\n";
+
+    pid_t app = 0;
+    const char* argv[] = {VTN_BINARY, nullptr};
+    ASSERT_EQ(::posix_spawn(&app, VTN_BINARY, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+    auto globals = page.reports.wait_for("globals", 90s);
+    std::ofstream(home.data_dir() / ".relaunch") << "";
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !(ended = ::waitpid(app, &status, WNOHANG) == app); ++i)
+        std::this_thread::sleep_for(50ms);
+    if (!ended) {
+        ::kill(app, SIGKILL);
+        ::waitpid(app, &status, 0);
+        FAIL() << "the app did not quit after the relaunch request";
+    }
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_TRUE(globals) << "the page never reported";
+    EXPECT_EQ((*globals)["api"], page.base_url());
+    EXPECT_EQ((*globals)["device"], "device-42");
+    EXPECT_TRUE((*globals)["window"].is_string() && !(*globals)["window"].get<std::string>().empty());
+    EXPECT_EQ(page.shutdowns(), 1u);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "fennimar_utils/error.hpp"
@@ -66,6 +69,15 @@ Hash32 keccak256(ByteView data);
 Hash32 keccak256(std::string_view data);
 
 Hash32 sha256(ByteView data);
+
+// SHA-256 of a file's content, streamed through one 1 MiB buffer; blocks the
+// calling thread. A failure names the step and the system's error.
+struct FileHashError {
+    enum class Step : std::uint8_t { Open, Read };
+    Step step = Step::Open;
+    std::error_code error;
+};
+std::expected<Hash32, FileHashError> sha256_file(const std::filesystem::path& path);
 
 // Lower-case hex, two digits per byte; no prefix in or out.
 namespace hex {

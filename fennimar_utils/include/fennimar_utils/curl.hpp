@@ -30,7 +30,8 @@ struct HttpRequest {
     Headers headers;
     std::string body;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-    // Whole transfer. Unset: 30 s for send(), none for open() (streams may run long).
+    // Whole transfer. Unset: 30 s for send(), none for open() (streams may run long);
+    // zero: no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Abort when no byte arrives for this long (streams).
     std::optional<std::chrono::milliseconds> idle_timeout;
@@ -54,6 +55,9 @@ public:
     virtual const Headers& headers() const = 0;
     // Next piece of the body; std::nullopt at the end.
     virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+    // The rest of the body at once when the transfer has already ended cleanly
+    // (taking it; next() then ends), std::nullopt otherwise. Never waits.
+    virtual std::optional<std::string> take_rest() { return std::nullopt; }
 };
 
 class CurlClient {

@@ -26,7 +26,7 @@ std::string status_text(int status);
 // Immutable after construction; copies share the transport's connection pool.
 class HttpClient {
 public:
-    // No request time-out of its own (the transport's default applies).
+    // No request time-out at all: a request waits as long as the server takes.
     HttpClient(boost::asio::any_io_executor executor, std::string_view base_url);
     // Every request ends after `timeout_secs` (connecting through reading the body).
     static HttpClient with_timeout(boost::asio::any_io_executor executor, std::string_view base_url,

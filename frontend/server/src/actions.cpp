@@ -10,9 +10,10 @@
 
 namespace velantrine::server::state {
 
-// The UI's Unlock opens the wallet files through the wallet module; tests may
-// install a stand-in over it.
-[[maybe_unused]] static const bool kWalletUnlockInstalled = (set_seed_unlocker(wallet::unlock_seed), true);
+// The UI's Unlock opens the wallet files with the loader of the REST unlock:
+// seed.json alone would let any passphrase "unlock" a wallet kept in key.json.
+// Tests may install a stand-in over it.
+[[maybe_unused]] static const bool kWalletUnlockInstalled = (set_seed_unlocker(wallet::unlock_wallet), true);
 
 namespace json = fennimar_utils::json;
 using fennimar_utils::Result;

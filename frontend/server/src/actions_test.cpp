@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "log_capture_test.hpp"
+#include "fennimar_utils/keys.hpp"
 #include "support/temp_home.hpp"
+#include "wallet_files.hpp"
+#include "wallet_session.hpp"
 #include "websocket.hpp"
 
 namespace velantrine::server::state {
@@ -108,7 +111,8 @@ struct HandleActionTest : ::testing::Test {
     AppState state;
     LogCapture log;
 
-    void TearDown() override { set_seed_unlocker({}); }
+    // A test's stand-in must not outlive it: later tests unlock through the wallet files.
+    void TearDown() override { set_seed_unlocker(wallet::unlock_wallet); }
     void apply(const std::string& text) {
         auto a = parse_user_action(text);
         ASSERT_TRUE(a) << a.error().to_string();
@@ -239,6 +243,33 @@ TEST_F(HandleActionTest, UnlockInstallsKeysOrEndsTheSession) {
     EXPECT_TRUE(log.contains("error Unlock failed: || CODE: General || Message: `decryption failed (wrong passphrase?)`"));
     EXPECT_EQ(log.text().find("wrong\""), std::string::npos);
     EXPECT_FALSE(saved());
+}
+
+TEST_F(HandleActionTest, UnlockOpensTheWalletFilesThemselves) {
+    // No wallet at all: an empty session, and the session counts as open.
+    apply(R"({"type": "Unlock", "passphrase": "anything"})");
+    EXPECT_TRUE(state.session_active);
+    EXPECT_TRUE(state.evm_keys.empty());
+    EXPECT_FALSE(state.seed);
+    EXPECT_TRUE(log.contains("info Wallet session unlocked (0 wallets)")) << log.text();
+
+    // A wallet kept in key.json only: the passphrase must open that file.
+    auto path = wallet::key_path();
+    ASSERT_TRUE(path);
+    auto keystore = fennimar_utils::crypto::Keystore::import_private_key(
+        fennimar_utils::crypto::Chain::Ethereum, "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318",
+        "right");
+    ASSERT_TRUE(keystore) << keystore.error().to_string();
+    ASSERT_TRUE(keystore->save(*path));
+    log.clear();
+    apply(R"({"type": "Unlock", "passphrase": "wrong"})");
+    EXPECT_FALSE(state.session_active);
+    EXPECT_TRUE(log.contains("error Unlock failed: ")) << log.text();
+    EXPECT_FALSE(log.contains("wrong\""));
+    apply(R"({"type": "Unlock", "passphrase": "right"})");
+    EXPECT_TRUE(state.session_active);
+    EXPECT_EQ(state.evm_addresses.at("wallet-0"), keystore->address);
+    EXPECT_TRUE(log.contains("info Wallet session unlocked (1 wallets)")) << log.text();
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/http.hpp"
 
@@ -32,8 +31,6 @@ namespace http = fennimar_utils::http;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::size_t kHashBlock = 1'048'576;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -361,32 +358,12 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::unexpected("open: " + errno_text(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected<std::string>("read: SHA-256 unavailable");
-    std::vector<unsigned char> block(kHashBlock);
-    for (;;) {
-        const ssize_t n = ::read(file.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("read: " + errno_text(errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    auto digest = fennimar_utils::crypto::sha256_file(path);
+    if (!digest) {
+        const bool opening = digest.error().step == fennimar_utils::crypto::FileHashError::Step::Open;
+        return std::unexpected(fmt::format("{}: {}", opening ? "open" : "read", digest.error().error.message()));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    return fennimar_utils::crypto::hex::encode(*digest);
 }
 
 }  // namespace velantrine::server::assets

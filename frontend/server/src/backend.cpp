@@ -67,7 +67,8 @@ struct VerifyResponse {
 };
 fu::Status read_json(const json::Value& v, VerifyResponse& out) {
     json::RecordReader r(v, "struct VerifyResponse");
-    r.required("master_key", out.master_key);
+    r.custom("master_key", json::Presence::Required,
+             [&out](const json::Value& m) { return read_secret_text(m, out.master_key); });
     return r.finish();
 }
 
@@ -88,11 +89,13 @@ asio::awaitable<BackendResult> send_authed(state::SharedState state, std::string
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = json::to_compact(*body);
     }
-    http::CurlClient* client = co_await http_client();
-    auto res = co_await client->send(std::move(req));
+    auto res = co_await fetch(std::move(req));
     if (!res) co_return std::unexpected("backend request failed: " + res.error().message.value_or(""));
     co_return std::move(*res);
 }
+
+// Bodies above this are dropped as unreadable rather than held in memory.
+constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
 
 }  // namespace
 
@@ -134,6 +137,29 @@ http::HttpRequest make_request(std::string method, std::string url) {
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
     return req;
 }
+
+asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request) {
+    http::CurlClient* client = co_await http_client();
+    auto opened = co_await client->open(std::move(request));
+    if (!opened) co_return fu::fail(std::move(opened.error()));
+    std::unique_ptr<http::HttpStream> stream = std::move(*opened);
+    BackendReply out;
+    out.status = stream->status();
+    out.headers = stream->headers();
+    for (;;) {
+        auto piece = co_await stream->next();
+        if (!piece || (*piece && out.body.size() + (*piece)->size() > kMaxBody)) {
+            out.body.clear();
+            out.body_read = false;
+            break;
+        }
+        if (!*piece) break;
+        out.body += **piece;
+    }
+    co_return out;
+}
+
+std::string reply_text(const BackendReply& reply) { return reply.body_read ? body_text(reply) : "{}"; }
 
 asio::awaitable<BackendResult> backend_get(state::SharedState state, std::string path) {
     std::string method = "GET";
@@ -177,7 +203,7 @@ std::string body_text(const http::HttpResponse& response) {
 
 net::Response pass_through(const BackendResult& result) {
     if (!result) return net::Response::error(502, result.error());
-    return net::Response::json_text(static_cast<unsigned>(result->status), body_text(*result));
+    return net::Response::json_text(static_cast<unsigned>(result->status), reply_text(*result));
 }
 
 asio::awaitable<net::Response> proxy_get(state::SharedState state, std::string path) {
@@ -233,6 +259,12 @@ fu::Result<std::string> sign_personal_message(std::string_view message, fu::cryp
     std::copy(sig->s.begin(), sig->s.end(), out.begin() + 32);
     out[64] = static_cast<std::uint8_t>(27 + sig->recovery_id);
     return fu::evm::bytes_to_hexadecimal(out);
+}
+
+fu::Status read_secret_text(const json::Value& v, std::string& out) {
+    if (!v.is_string()) return fu::err("invalid type: expected a string");
+    out = v.as_string();
+    return {};
 }
 
 std::optional<MainWallet> main_wallet(const state::AppState& s) {

@@ -17,6 +17,7 @@
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
 #include "records.hpp"
 #include "state.hpp"
 #include "velantrine/net/http_types.hpp"
@@ -40,8 +41,16 @@ boost::asio::awaitable<fennimar_utils::http::CurlClient*> http_client();
 // A request to `url` with the module's time-out; no headers of its own.
 fennimar_utils::http::HttpRequest make_request(std::string method, std::string url);
 
+// A reply read whole. When the body breaks off after the head (time-out,
+// dropped connection) `body_read` is false and `body` empty.
+struct BackendReply : fennimar_utils::http::HttpResponse {
+    bool body_read = true;
+};
+// Sends `request` through the shared client; an error only when no head arrived.
+boost::asio::awaitable<fennimar_utils::Result<BackendReply>> fetch(fennimar_utils::http::HttpRequest request);
+
 // An HTTP response of any status, or the reason none arrived.
-using BackendResult = std::expected<fennimar_utils::http::HttpResponse, std::string>;
+using BackendResult = std::expected<BackendReply, std::string>;
 
 // With the master key as bearer token; fails without a request when there is none.
 boost::asio::awaitable<BackendResult> backend_get(state::SharedState state, std::string path);
@@ -56,6 +65,8 @@ boost::asio::awaitable<net::Response> proxy_post_json(state::SharedState state, 
 
 // Body text of a reply, invalid UTF-8 replaced by U+FFFD.
 std::string body_text(const fennimar_utils::http::HttpResponse& response);
+// The body text for a local answer: "{}" when the body could not be read.
+std::string reply_text(const BackendReply& reply);
 
 boost::asio::awaitable<std::optional<std::pair<std::string, state::SpecialCredits>>> query_credits_balance(
     state::SharedState state);
@@ -64,6 +75,10 @@ boost::asio::awaitable<std::optional<std::int64_t>> query_points_balance(state::
 // EIP-191 personal-message signature: "0x" + r, s, v (27 or 28) in hex.
 fennimar_utils::Result<std::string> sign_personal_message(std::string_view message,
                                                           fennimar_utils::crypto::ByteView private_key);
+
+// A JSON string member that holds a secret (master key, token); a value of
+// another type fails with a text that does not show the value.
+fennimar_utils::Status read_secret_text(const fennimar_utils::json::Value& v, std::string& out);
 
 // The main wallet's id, address and a copy of its key from an unlocked session.
 struct MainWallet {

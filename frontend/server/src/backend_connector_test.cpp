@@ -78,6 +78,7 @@ TEST_F(Connector, OneCycleLogsInAndFillsTheState) {
     testing::LogCapture log;
     ASSERT_TRUE(cycle());
     EXPECT_TRUE(log.contains("info Authenticated with backend (master key obtained)"));
+    EXPECT_FALSE(log.contains("mk-1"));
     EXPECT_EQ(log.text().find("Failed to deserialize news item: "), log.text().rfind("Failed to deserialize news item: "));
 
     state->read([](const state::AppState& s) {
@@ -213,6 +214,55 @@ TEST_F(Connector, HistoryIsDueAfterTheAgeOrWhileTheMetricsPageIsOpen) {
     EXPECT_EQ(state->read([](const state::AppState& s) { return s.metrics_time_series.window; }), "1h");
 }
 
+TEST_F(Connector, FailedSyncRequestsKeepWhatTheLastGoodCycleWrote) {
+    set_master_key("mk-secret");
+    script_sync();
+    ASSERT_TRUE(cycle());
+    struct Written {
+        std::string credits;
+        std::int64_t points, previous;
+        std::size_t transactions, news, domains;
+        std::uint64_t requests_24h, history_fetched;
+    };
+    const auto before = state->read([](const state::AppState& s) {
+        return Written{s.credits_balance, s.points_balance, s.previous_points_balance, s.credit_transactions.size(),
+                       s.news_items.size(), s.domains.size(), s.metrics.total_requests_24h,
+                       s.metrics_time_series.last_fetched};
+    });
+
+    // Each sync request fails in its own way; the history is due again.
+    backend.reply("GET", "/api/credits/balance", 200, R"({"balance":7})");
+    backend.reply("GET", "/api/points/balance", 503, "");
+    backend.reply("GET", "/api/credits/history", 200, R"({"transactions":{}})");
+    backend.reply("GET", "/api/feeds/news/status", 200, "not json");
+    backend.reply("GET", "/api/feeds/news", 200, R"({"items":null})");
+    backend.reply("GET", "/api/domains", 200, R"({"hourly_cost":"0.05"})");
+    backend.reply("GET", "/api/metrics/summary", 200, R"({"credits_balance":"1"})");
+    backend.reply("GET", "/api/metrics/history", 500, "{}");
+    now += 300;
+    testing::LogCapture log;
+    ASSERT_TRUE(cycle());
+    state->read([&](const state::AppState& s) {
+        EXPECT_EQ(s.credits_balance, before.credits);
+        EXPECT_EQ(s.points_balance, before.points);
+        EXPECT_EQ(s.previous_points_balance, before.previous);
+        EXPECT_EQ(s.credit_transactions.size(), before.transactions);
+        EXPECT_TRUE(s.feeds_active);
+        EXPECT_EQ(s.news_items.size(), before.news);
+        EXPECT_EQ(s.domains.size(), before.domains);
+        EXPECT_EQ(s.domain_hourly_cost, "0.05");  // the one usable member
+        EXPECT_EQ(s.metrics.total_requests_24h, before.requests_24h);
+        EXPECT_EQ(s.metrics_time_series.last_fetched, before.history_fetched);
+    });
+    // Sync failures are not logged, and the master key never is.
+    EXPECT_EQ(log.text(), "");
+
+    // The history stays due: the next cycle asks again.
+    backend.server().clear_requests();
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(history_requests(), 2u);
+}
+
 TEST(WindowQuery, Table) {
     struct Case {
         const char* window;
@@ -254,6 +304,30 @@ TEST_F(Connector, NudgesCollapseAndShutdownWaitsForTheCycle) {
     EXPECT_TRUE(log.contains("info Backend connector started"));
     EXPECT_TRUE(log.contains("debug Backend connector nudged, syncing immediately"));
     EXPECT_TRUE(log.contains("info Backend connector received shutdown signal"));
+}
+
+TEST_F(Connector, NudgeWhileUnreachableRetriesAtOnce) {
+    backend.reply("GET", "/api/health", 503, "");
+    options.period = std::chrono::hours(1);
+    fennimar_utils::async::Watch<bool> shutdown(false);
+    testing::LogCapture log;
+
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, backend_connector(state, nudge, shutdown.subscribe(), options),
+                          [&](std::exception_ptr) { ioc.stop(); });
+    std::thread runner([&] { ioc.run_for(std::chrono::seconds(20)); });
+    for (int i = 0; i < 100 && backend.count("GET", "/api/health") < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nudge->notify_one();
+    for (int i = 0; i < 100 && backend.count("GET", "/api/health") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shutdown.send(true);
+    runner.join();
+    EXPECT_EQ(backend.count("GET", "/api/health"), 2u);
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/api/health", "/api/health"}));
+    EXPECT_TRUE(log.contains("info Backend URL: " + backend.base_url()));
+    EXPECT_TRUE(log.contains("debug Backend connector nudged (unhealthy, retrying now)"));
+    EXPECT_FALSE(state->read([](const state::AppState& s) { return s.backend_connected; }));
 }
 
 }  // namespace

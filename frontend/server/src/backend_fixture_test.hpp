@@ -44,7 +44,7 @@ struct BackendFixture : ::testing::Test {
     std::shared_ptr<Router> app;
 
     BackendFixture() {
-        ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
+        backend.use_as_backend();
         credentials::set_credential_store(creds);
         sessions = std::make_shared<proxy::WebSessionStore>(home.data_dir() / "session");
         app = build_rest_app({.state = state,
@@ -53,10 +53,7 @@ struct BackendFixture : ::testing::Test {
                               .web_sessions = sessions});
         state->write([](state::AppState& s) { s.admin_tokens.insert(kAdmin); });
     }
-    ~BackendFixture() override {
-        ::unsetenv("VELANTRINE_BACKEND_URL");
-        credentials::set_credential_store(nullptr);
-    }
+    ~BackendFixture() override { credentials::set_credential_store(nullptr); }
 
     void unlock() {
         state->write([](state::AppState& s) {

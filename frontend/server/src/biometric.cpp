@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "fennimar_utils/async.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "state.hpp"
@@ -34,6 +35,42 @@ namespace {
 
 std::atomic<bool> PROMPT_OPEN{false};
 std::atomic<std::uint64_t> NEXT_ID{1};
+std::atomic<std::int64_t> prompt_timeout_ms{60'000};
+
+using Reply = std::expected<std::string, BiometricError>;
+
+// A facility that never answers must not keep the one prompt slot forever.
+boost::asio::awaitable<Reply> await_reply(boost::asio::awaitable<Reply> op) {
+    const std::chrono::steady_clock::duration limit = std::chrono::milliseconds(prompt_timeout_ms.load());
+    auto reply = co_await fu::async::with_timeout(std::move(op), limit);
+    if (!reply) co_return std::unexpected(BiometricError::Timeout);
+    co_return std::move(*reply);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) len = 1, cp = c;
+        else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
 
 std::mutex provider_mutex;
 std::shared_ptr<BiometricProvider>& provider_slot() {
@@ -98,6 +135,8 @@ void set_provider(std::shared_ptr<BiometricProvider> p) {
     std::lock_guard lock(provider_mutex);
     provider_slot() = std::move(p);
 }
+
+void set_prompt_timeout(std::chrono::milliseconds timeout) { prompt_timeout_ms.store(timeout.count()); }
 
 std::uint64_t next_prompt_id() { return NEXT_ID.load(); }
 
@@ -192,8 +231,8 @@ boost::asio::awaitable<std::expected<void, BiometricError>> enable(std::string a
         fu::crypto::secure_wipe(passphrase);
         co_return std::unexpected(BiometricError::Unavailable);
     }
-    std::string secret = std::move(passphrase);
-    auto reply = co_await p->seal(std::move(secret));
+    auto sealing = p->seal(std::move(passphrase));
+    auto reply = co_await await_reply(std::move(sealing));
     if (!reply) co_return std::unexpected(reply.error());
     auto sealed = base64_decode(*reply);
     if (!sealed || sealed->size() < 13) co_return std::unexpected(BiometricError::Failed);
@@ -221,14 +260,18 @@ boost::asio::awaitable<std::expected<std::string, BiometricError>> decrypt_recor
     if (!p || !p->available()) co_return std::unexpected(BiometricError::Unavailable);
     std::string n = std::move(*nonce);
     std::string s = std::move(*sealed);
-    auto reply = co_await p->open(std::move(n), std::move(s));
+    auto opening = p->open(std::move(n), std::move(s));
+    auto reply = co_await await_reply(std::move(opening));
     if (!reply) {
         if (reply.error() == BiometricError::Invalidated) reset();
         co_return std::unexpected(reply.error());
     }
     auto passphrase = base64_decode(*reply);
     fu::crypto::secure_wipe(*reply);
-    if (!passphrase) co_return std::unexpected(BiometricError::Failed);
+    if (!passphrase || !valid_utf8(*passphrase)) {
+        if (passphrase) fu::crypto::secure_wipe(*passphrase);
+        co_return std::unexpected(BiometricError::Failed);
+    }
     co_return std::move(*passphrase);
 }
 

@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,8 @@ public:
 };
 // nullptr restores "no facility".
 void set_provider(std::shared_ptr<BiometricProvider> provider);
+// How long a prompt waits for the facility before it ends with Timeout (60 s).
+void set_prompt_timeout(std::chrono::milliseconds timeout);
 
 std::optional<std::string> record_path();
 std::optional<BiometricRecord> read_record();

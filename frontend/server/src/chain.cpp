@@ -17,7 +17,7 @@ constexpr std::array<NetworkInfo, 8> kNetworks{{
     {"Monad", "monad", "https://rpc.monad.xyz", "MON", "0xe7cd86e13ac4309349f30b3435a9d337750fc82d", 143,
      ChainFamily::Evm},
     {"Binance Smart Chain", "bsc", "https://bsc-dataseed.bnbchain.org", "BNB",
-     "0x55d398326f99059fF775485246999027B3197955", 56, ChainFamily::Evm},
+     "0x55d398326f99059fF775485246999027B3197955", 56, ChainFamily::Evm, 18},
     {"Base", "base", "https://mainnet.base.org", "ETH", "0xfde4C96c8593536E31F229EA8f37b2ADa2699bb2", 8453,
      ChainFamily::Evm},
     {"Polygon", "polygon", "https://polygon-rpc.com", "POL", "0xc2132D05D31c914a87C6611C10748AEb04B58e8F", 137,
@@ -51,6 +51,11 @@ const NetworkInfo& solana_network() { return *network_by_id("solana"); }
 std::optional<std::string_view> Token::contract_address(std::uint64_t chain_id) const {
     if (const auto* n = by_chain_id(chain_id)) return n->usdt_address;
     return std::nullopt;
+}
+
+std::uint8_t Token::decimals(std::uint64_t chain_id) const {
+    if (const auto* n = by_chain_id(chain_id)) return n->usdt_decimals;
+    return 6;
 }
 
 std::vector<Token> tokens_for_chain(std::uint64_t chain_id) {

@@ -23,6 +23,8 @@ struct NetworkInfo {
     std::string_view usdt_address;
     std::uint64_t chain_id = 0;
     ChainFamily family = ChainFamily::Evm;
+    // Decimals of that USDT contract or mint, as the token itself reports them.
+    std::uint8_t usdt_decimals = 6;
 };
 
 // The eight rows in their fixed order.
@@ -41,6 +43,9 @@ struct Token {
     static constexpr std::string_view kSymbol = "USDT";
     // The contract (EVM) or mint (Solana, chain id 0) of the network with this chain id.
     std::optional<std::string_view> contract_address(std::uint64_t chain_id) const;
+    // Decimals of the USDT of that chain: 18 on BNB Smart Chain, 6 elsewhere.
+    // Amounts shown and sent are scaled by it.
+    std::uint8_t decimals(std::uint64_t chain_id) const;
 };
 
 // USDT for a chain id of the table, else nothing.

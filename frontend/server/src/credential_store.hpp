@@ -36,8 +36,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide store; built on first use (memory only, with a warning,
-// when no system store is available).
+// The Secret Service (through libsecret) of the user's session bus, or
+// nothing when no service answers there.
+std::shared_ptr<CredentialStore> open_secret_service_store();
+
+// The process-wide store; built on first use: the Secret Service when one
+// answers, otherwise memory only (with a warning), never a clear-text file.
 std::shared_ptr<CredentialStore> credential_store();
 // Replaces the process-wide store (start-up, tests).
 void set_credential_store(std::shared_ptr<CredentialStore> store);

@@ -24,19 +24,19 @@ asio::awaitable<Response> subscription(Call& call, std::string path) {
 asio::awaitable<Response> master_key_request(Call& call, std::string method, std::string path,
                                              std::optional<nlohmann::json> body) {
     if (auto refused = co_await backend::ensure_backend_connection(call.ctx.state)) co_return std::move(*refused);
+    const std::string base = backend::backend_url();
     auto key = call.ctx.state->read([](const state::AppState& s) { return s.master_key; });
     if (!key) co_return Response::error(403, "master key not available \u2014 wallet must be unlocked");
-    http::HttpRequest req = backend::make_request(std::move(method), backend::join_url(backend::backend_url(), path));
+    http::HttpRequest req = backend::make_request(std::move(method), backend::join_url(base, path));
     req.headers.emplace_back("Authorization", "Bearer " + *key);
     fennimar_utils::crypto::secure_wipe(*key);
     if (body) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = fennimar_utils::json::to_compact(*body);
     }
-    auto* client = co_await backend::http_client();
-    auto res = co_await client->send(std::move(req));
+    auto res = co_await backend::fetch(std::move(req));
     if (!res) co_return Response::error(502, "backend request failed: " + res.error().message.value_or(""));
-    co_return Response::json_text(static_cast<unsigned>(res->status), backend::body_text(*res));
+    co_return Response::json_text(static_cast<unsigned>(res->status), backend::reply_text(*res));
 }
 
 }  // namespace
@@ -87,11 +87,10 @@ asio::awaitable<Response> revoke(Call& call) {
 
 namespace models {
 asio::awaitable<Response> list_chat_models(Call&) {
-    auto* client = co_await backend::http_client();
     auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
-    auto res = co_await client->send(std::move(req));
+    auto res = co_await backend::fetch(std::move(req));
     if (!res) co_return Response::error(502, "backend request failed: " + res.error().message.value_or(""));
-    co_return Response::json_text(static_cast<unsigned>(res->status), backend::body_text(*res));
+    co_return Response::json_text(static_cast<unsigned>(res->status), backend::reply_text(*res));
 }
 }  // namespace models
 

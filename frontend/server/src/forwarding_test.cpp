@@ -92,5 +92,36 @@ TEST_F(Forwarding, SubscribeSendsAnEmptyObjectAndNudgesEvenOnFailure) {
     EXPECT_TRUE(woke);
 }
 
+// A body that sends one piece and then drops the connection.
+struct BrokenBody : net::BodySource {
+    bool sent = false;
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (sent) co_return fennimar_utils::fail(fennimar_utils::NetError::from_text("dropped"));
+        sent = true;
+        co_return std::optional<std::string>(R"({"partial":)");
+    }
+};
+
+TEST_F(Forwarding, BodyThatBreaksOffKeepsTheStatusWithAnEmptyObject) {
+    set_master_key("mk");
+    const std::string nonce = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    for (const auto& [local, upstream] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/feeds/news", "/api/feeds/news"},
+             {"/api/keys", "/api/keys"},
+             {"/api/models", "/api/models"},
+             {"/api/native/webauth/" + nonce + "/status", "/api/auth/webauth/" + nonce + "/status"}}) {
+        SCOPED_TRACE(local);
+        backend.server().on("GET", upstream, [](const net::Request&) {
+            net::Response r = net::Response::empty(207);
+            r.stream = std::make_shared<BrokenBody>();
+            return r;
+        });
+        auto r = call("GET", local);
+        EXPECT_EQ(r.status, 207u);
+        EXPECT_EQ(r.body, "{}");
+        EXPECT_EQ(net::get_header(r.headers, "Content-Type"), "application/json");
+    }
+}
+
 }  // namespace
 }  // namespace velantrine::server

@@ -10,12 +10,15 @@
 #include "shutdown.hpp"
 #include "ui_state.hpp"
 #include "wallet_balances.hpp"
+#include "wallet_biometric.hpp"
 #include "wallet_create.hpp"
 #include "wallet_export.hpp"
 #include "wallet_files.hpp"
 #include "wallet_network.hpp"
 #include "wallet_session.hpp"
 #include "web_auth.hpp"
+#include "proxy.hpp"
+#include "provider/routes.hpp"
 #include "web_session.hpp"
 
 namespace velantrine::server {
@@ -68,6 +71,8 @@ void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/native/mining/device", KeyRule::KeyOrWebSession, mining::device_info));
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
+    wallet::register_biometric_routes(t);
+    provider::routes::register_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));
@@ -138,6 +143,8 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
 
     RouteTable routes;
     configure_routes(routes);
+    // After every local /api/ route, so each of them wins over the backend.
+    if (in.native) routes.push_back(proxy::catch_all_route(in.proxy_body_limit));
     return std::make_shared<Router>(std::move(routes), std::move(ctx));
 }
 

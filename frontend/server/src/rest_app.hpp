@@ -1,6 +1,7 @@
 // The local REST application: the main route table and its assembly.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct RestAppInputs {
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
     std::shared_ptr<proxy::WebSessionStore> web_sessions;
     bool native = false;
+    // Request bodies the reverse proxy takes into memory (413 above).
+    std::size_t proxy_body_limit = 64u * 1024 * 1024;
 };
 
 // The main route table, in matching order; the only routes in Tui mode.

@@ -20,6 +20,7 @@
 #include "backend.hpp"
 #include "backend_connector.hpp"
 #include "fennimar_utils/log.hpp"
+#include "provider/build.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "state.hpp"
@@ -79,6 +80,15 @@ asio::awaitable<Status> run(ServerConfig config) {
     }
     set_rest_base_url(port);
 
+    // Native: the provider host. This run owns it (here and in AppState); the
+    // global handle is only a weak view of it. `provider` also carries the
+    // user's choices for the engine autostart.
+    std::optional<provider::ProviderStart> provider;
+    if (config.mode == ServerMode::Native) {
+        auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, nullptr);
+        provider = co_await std::move(starting);
+    }
+
     auto app = build_rest_app(RestAppInputs{
         .web_dir = config.dist_dir,
         .state = state,
@@ -96,6 +106,11 @@ asio::awaitable<Status> run(ServerConfig config) {
 
     if (claimed) FU_CO_CHECK(write_announce(config, port));
     rest->start();
+    if (provider) {
+        // The engines the user left running come back by themselves.
+        auto autostart = provider->host->restore(provider->running, provider->desired);
+        fennimar_utils::async::spawn(ex, std::move(autostart), "engine autostart");
+    }
     spdlog::info("REST API listening on {}:{}", config.host, port);
     handles->set_rest(rest);
 
@@ -130,6 +145,13 @@ asio::awaitable<Status> run(ServerConfig config) {
     if (ws) {
         auto ws_result = co_await ws->wait();
         if (result && !ws_result) result = std::move(ws_result);
+    }
+    if (provider) {
+        // Every engine goes, one after the other; dropping one kills its runtime.
+        for (std::string& key : provider->host->registry()->keys()) {
+            auto unmounting = provider->host->do_unmount(std::move(key));
+            co_await std::move(unmounting);
+        }
     }
     boost::system::error_code ignored;
     signals.cancel(ignored);

@@ -84,6 +84,72 @@ Result<WalletSession> unlock_seed(const std::string& passphrase) {
     return unlocker(passphrase);
 }
 
+namespace {
+// Read locks this thread holds, per mutex: a nested read must not queue
+// behind a writer that waits for the outer one.
+std::vector<std::pair<const ArrivalOrderMutex*, std::uint32_t>>& held_reads() {
+    thread_local std::vector<std::pair<const ArrivalOrderMutex*, std::uint32_t>> held;
+    return held;
+}
+}  // namespace
+
+void ArrivalOrderMutex::lock() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    cv_.wait(lock, [&] { return serving_ == ticket && !writer_ && readers_ == 0; });
+    writer_ = true;
+    ++serving_;
+}
+
+void ArrivalOrderMutex::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        writer_ = false;
+    }
+    cv_.notify_all();
+}
+
+void ArrivalOrderMutex::lock_shared() {
+    auto& held = held_reads();
+    for (auto& [m, count] : held) {
+        if (m != this) continue;
+        ++count;
+        std::lock_guard lock(mutex_);
+        ++readers_;
+        return;
+    }
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        cv_.wait(lock, [&] { return serving_ == ticket && !writer_; });
+        ++readers_;
+        ++serving_;
+    }
+    // Readers queued right behind this one may come in too.
+    cv_.notify_all();
+    held.emplace_back(this, 1);
+}
+
+void ArrivalOrderMutex::unlock_shared() {
+    auto& held = held_reads();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->first != this) continue;
+        if (--it->second == 0) held.erase(it);
+        break;
+    }
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+}
+
+std::size_t ArrivalOrderMutex::waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
 Result<AppState> AppState::load_or_default() {
     FU_TRY(auto dir, get_runtime_path());
     const std::string path = dir + "/state.json";

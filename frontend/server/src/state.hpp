@@ -3,11 +3,14 @@
 // wallet session held in memory only.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -79,8 +82,9 @@ struct WalletSession {
     std::optional<fennimar_utils::crypto::SecureBuffer> seed;  // 64 bytes
 };
 
-// The wallet module's `unlock_seed`, installed once it exists; until then an
-// unlock fails with "wallet unlock is not available".
+// The wallet module's loader of the wallet files (seed.json, or key.json when
+// that is the wallet), installed by the wallet module; until then an unlock
+// fails with "wallet unlock is not available".
 using SeedUnlocker = std::function<fennimar_utils::Result<WalletSession>(const std::string& passphrase)>;
 void set_seed_unlocker(SeedUnlocker unlocker);
 fennimar_utils::Result<WalletSession> unlock_seed(const std::string& passphrase);
@@ -137,7 +141,52 @@ struct AppState {
     void clear_wallet_keys();
 };
 
-using StateLock = fennimar_utils::async::RwLock<AppState>;
+// A reader-writer mutex that admits lockers in arrival order, so a waiting
+// writer is never passed over by readers that came after it (the platform's
+// rwlock lets a stream of readers starve writers). A thread that already
+// holds a read lock may take it again without queueing.
+class ArrivalOrderMutex {
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+    // Lockers queued now.
+    std::size_t waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::uint32_t readers_ = 0;
+    bool writer_ = false;
+};
+
+// AppState behind its lock. The lock is taken only inside read/write with a
+// plain (non-coroutine) function, so it is never held across co_await.
+class StateLock {
+public:
+    template <class... A>
+    explicit StateLock(A&&... args) : value_(std::forward<A>(args)...) {}
+
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<F>(f)(static_cast<const AppState&>(value_));
+    }
+    template <class F>
+    decltype(auto) write(F&& f) {
+        std::unique_lock lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+    std::size_t waiting() const { return mutex_.waiting(); }
+
+private:
+    mutable ArrivalOrderMutex mutex_;
+    AppState value_;
+};
+
 using SharedState = std::shared_ptr<StateLock>;
 
 // "{home}/.velantrine"; no fallback.

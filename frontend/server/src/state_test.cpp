@@ -2,20 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "fennimar_utils/fs.hpp"
 #include "log_capture_test.hpp"
+#include "rest_app.hpp"
+#include "shutdown.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "ui_state.hpp"
+#include "websocket.hpp"
 
 namespace velantrine::server::state {
 namespace {
 
 namespace fs = std::filesystem;
 using vtn::testing::TempHome;
+
+constexpr const char* kSecretToken = "5ec2e7000000000000000000000000000000000000000000000000000000c0de";
 
 void write_raw(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -174,6 +184,56 @@ TEST(StateTransactionsTest, FailedSaveKeepsTheEntryAndLogs) {
         << log.text();
 }
 
+// Waits (bounded) until `n` lockers are queued on the state lock.
+bool queued(const StateLock& lock, std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+        if (lock.waiting() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(StateLockTest, WaitingWriterIsNotPassedByLaterReaders) {
+    StateLock lock;
+    std::promise<void> reader_in, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> order{0};
+    int writer_at = 0, late_reader_at = 0;
+
+    std::thread early([&] {
+        lock.read([&](const AppState&) {
+            reader_in.set_value();
+            released.wait();
+        });
+    });
+    reader_in.get_future().wait();
+    std::thread writer([&] { lock.write([&](AppState&) { writer_at = ++order; }); });
+    EXPECT_TRUE(queued(lock, 1));
+    std::thread late([&] { lock.read([&](const AppState&) { late_reader_at = ++order; }); });
+    EXPECT_TRUE(queued(lock, 2)) << "the late reader waits behind the writer, not beside the early reader";
+
+    release.set_value();
+    for (auto* t : {&early, &writer, &late}) t->join();
+    EXPECT_EQ(writer_at, 1);
+    EXPECT_EQ(late_reader_at, 2);
+    EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(StateLockTest, NestedReadWhileAWriterWaits) {
+    StateLock lock;
+    std::atomic<bool> wrote{false};
+    std::thread writer;
+    lock.read([&](const AppState&) {
+        writer = std::thread([&] { lock.write([&](AppState&) { wrote = true; }); });
+        ASSERT_TRUE(queued(lock, 1));
+        // Would wait for the writer, which waits for this very read: a deadlock without the nesting rule.
+        EXPECT_EQ(lock.read([](const AppState& s) { return s.points_balance; }), 0);
+        EXPECT_FALSE(wrote);
+    });
+    writer.join();
+    EXPECT_TRUE(wrote);
+}
+
 TEST(StateRecordsTest, RemovingPendingPurchasesByHash) {
     std::vector<PendingPurchase> list{{.transaction_hash = "a"}, {.transaction_hash = "b"}, {.transaction_hash = "a"},
                                       {.transaction_hash = "A"}};
@@ -185,8 +245,8 @@ TEST(StateRecordsTest, RemovingPendingPurchasesByHash) {
     EXPECT_EQ(list.size(), 2u);
 }
 
-TEST(UiStateTest, SnapshotCarriesNoSecret) {
-    TempHome home;
+// Every secret of the wallet session set, with texts and bytes easy to find in output.
+AppState with_every_secret() {
     AppState s;
     s.session_active = true;
     s.session_passphrase.emplace("pass-SECRET-phrase");
@@ -194,15 +254,27 @@ TEST(UiStateTest, SnapshotCarriesNoSecret) {
     s.evm_keys.emplace("wallet-0", fennimar_utils::crypto::SecureBuffer(std::vector<std::uint8_t>(32, 0xCD)));
     s.solana_keys.emplace("wallet-0", fennimar_utils::crypto::SecureBuffer(std::vector<std::uint8_t>(64, 0xEF)));
     s.evm_addresses.emplace("wallet-0", "0xaddr");
+    s.solana_addresses.emplace("wallet-0", "So1addr");
     s.master_key = "mk-SECRET-master";
-    s.admin_tokens.insert("tok-SECRET-admin");
+    s.admin_tokens.insert(kSecretToken);
     s.external_address = "0xexternal";
     s.wallets.push_back({.id = "wallet-0", .label = "Main Wallet", .address = "0xaddr",
                          .balances = {{"USDT", "1.00"}, {"ETH", "0.00"}}});
+    return s;
+}
 
+void expect_no_secret(const std::string& text, const char* where) {
+    for (const char* secret : {"SECRET", "abababab", "cdcdcdcd", "efefefef", "171,171", "205,205", "239,239",
+                               "ABABABAB", "CDCDCDCD", "EFEFEFEF", "q6ur", "zc3N", "7+/v"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where << ": " << text;
+}
+
+TEST(UiStateTest, SnapshotCarriesNoSecret) {
+    TempHome home;
+    const AppState s = with_every_secret();
     const std::string text = fennimar_utils::json::to_compact(nlohmann::ordered_json(s.to_ui_state()));
-    for (const char* secret : {"SECRET", "abababab", "cdcdcdcd", "efefefef", "171,171", "205,205", "239,239"})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    expect_no_secret(text, "the snapshot");
+    expect_no_secret(websocket::snapshot_frame(s), "the /ws/ui frame");
     auto j = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -216,6 +288,20 @@ TEST(UiStateTest, SnapshotCarriesNoSecret) {
     EXPECT_EQ(j["external_address"], "0xexternal");
     EXPECT_EQ(j["wallets"][0].dump(),
               R"({"id":"wallet-0","wallet_type":"Main","label":"Main Wallet","address":"0xaddr","balances":[{"token":"USDT","balance":"1.00"},{"token":"ETH","balance":"0.00"}]})");
+
+    // The route answers with the same snapshot, to a caller holding the very token it must not show.
+    auto shared = std::make_shared<StateLock>(with_every_secret());
+    auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+    net::Request r;
+    r.method = "GET";
+    r.path = r.target = "/api/state";
+    r.local_port = 5000;
+    r.headers.emplace_back("Host", "127.0.0.1:5000");
+    r.headers.emplace_back("Authorization", std::string("Bearer ") + kSecretToken);
+    auto res = vtn::testing::run_async(app->handle(r));
+    ASSERT_EQ(res.status, 200u) << res.body;
+    EXPECT_EQ(res.body, text);
+    EXPECT_EQ(res.body.find(kSecretToken), std::string::npos);
 }
 
 TEST(UiStateTest, FreshStateSnapshot) {

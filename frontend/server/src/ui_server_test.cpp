@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "log_capture_test.hpp"
 #include "rest_app.hpp"
 #include "server.hpp"
 #include "shutdown.hpp"
@@ -207,6 +208,7 @@ TEST_F(LiveServers, SnapshotFollowsAnActionFromTheInputSocket) {
 }
 
 TEST_F(LiveServers, TokenGuardAndRoutesOfTheWebSocketServer) {
+    testing::LogCapture log;
     const auto ws_port = ws->port();
     shared->write([](state::AppState& s) { s.admin_tokens.insert("ab%2Fcd"); });
     const std::string refusal =
@@ -246,7 +248,11 @@ TEST_F(LiveServers, TokenGuardAndRoutesOfTheWebSocketServer) {
     auto foreign = WsClient::try_handshake(ws_port, std::string("/ws/ui?token=") + kToken, "evil.example:80");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
-    EXPECT_EQ(fetch("GET", ws_base + "/ws/ui", {{"Origin", "http://evil.example"}}).status, 403);
+    EXPECT_EQ(fetch("GET", ws_base + "/ws/ui?token=" + std::string(kToken), {{"Origin", "http://evil.example"}}).status,
+              403);
+    // Refusals are logged by path only: the token in the query never reaches the log.
+    EXPECT_TRUE(log.contains("Refused GET /ws/ui")) << log.text();
+    EXPECT_EQ(log.text().find(kToken), std::string::npos) << log.text();
 }
 
 // The start-up as `--serve` runs it, in Tui mode, on this thread's own runtime.

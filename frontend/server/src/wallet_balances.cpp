@@ -21,7 +21,6 @@ using chain::ChainFamily;
 namespace {
 
 constexpr std::uint64_t kRpcTimeoutSecs = 8;
-constexpr std::uint64_t kBscChainId = 56;
 constexpr std::string_view kZero = "0.00";
 
 // Runs every operation at once in the caller's context; results in input order.
@@ -44,8 +43,6 @@ asio::awaitable<std::vector<T>> gather(std::vector<asio::awaitable<T>> tasks) {
 }
 
 }  // namespace
-
-std::uint8_t usdt_decimals(std::uint64_t chain_id) { return chain_id == kBscChainId ? 18 : 6; }
 
 std::string hex_to_amount(std::string_view hex, std::uint8_t decimals) {
     while (hex.starts_with("0x")) hex.remove_prefix(2);
@@ -72,7 +69,7 @@ asio::awaitable<std::string> query_token_balance(std::string rpc_url, std::strin
         spdlog::debug("Balance query failed for {} {}: {}", address, chain::Token::kSymbol, result.error().to_string());
         co_return std::string(kZero);
     }
-    co_return hex_to_amount(*result, usdt_decimals(chain_id));
+    co_return hex_to_amount(*result, chain::Token{}.decimals(chain_id));
 }
 
 asio::awaitable<std::string> query_native_balance(std::string rpc_url, std::string address) {

@@ -16,10 +16,6 @@
 
 namespace velantrine::server::wallet {
 
-// Decimals of USDT on a chain: the token contract's own value (18 on BNB
-// Smart Chain, 6 elsewhere).
-std::uint8_t usdt_decimals(std::uint64_t chain_id);
-
 // A node's hex quantity as an amount text; "0.00" for zero or anything that
 // is not at most 32 bytes of hex.
 std::string hex_to_amount(std::string_view hex, std::uint8_t decimals);

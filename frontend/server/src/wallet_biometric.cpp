@@ -118,8 +118,10 @@ boost::asio::awaitable<net::Response> biometric_unlock(Call& call) {
     if (!passphrase) co_return biometric_error_response(passphrase.error());
     auto state = call.ctx.state;
     auto wake = call.ctx.sync_nudge;
+    auto web_sessions = call.ctx.web_sessions;
     std::string secret = std::move(*passphrase);
-    co_return co_await complete_unlock(std::move(secret), std::move(state), std::move(wake));
+    co_return co_await complete_unlock(std::move(secret), std::move(state), std::move(wake),
+                                       std::move(web_sessions));
 }
 
 boost::asio::awaitable<net::Response> biometric_export_seed(Call& call) {

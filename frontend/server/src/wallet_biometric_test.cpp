@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -31,6 +36,8 @@ std::string b64(std::string_view bytes) {
 // Seals by prefixing a fixed nonce; opens by handing the sealed bytes back.
 struct ScriptedProvider : bio::BiometricProvider {
     std::optional<bio::BiometricError> refuse;
+    bool hang = false;                     // never answers
+    std::optional<std::string> open_reply;  // answered instead of the sealed bytes
     bool available() const override { return true; }
     boost::asio::awaitable<std::expected<std::string, bio::BiometricError>> seal(std::string passphrase) override {
         if (refuse) co_return std::unexpected(*refuse);
@@ -39,6 +46,11 @@ struct ScriptedProvider : bio::BiometricProvider {
     boost::asio::awaitable<std::expected<std::string, bio::BiometricError>> open(std::string nonce,
                                                                                 std::string sealed) override {
         if (refuse) co_return std::unexpected(*refuse);
+        if (hang) {
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            co_await never.async_wait(boost::asio::use_awaitable);
+        }
+        if (open_reply) co_return *open_reply;
         EXPECT_EQ(nonce, "nonce-12byte");
         co_return b64(sealed);
     }
@@ -51,12 +63,17 @@ struct BiometricRoutes : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(state::verify_runtime());
+        // Sign-ins after an unlock fail at once here instead of reaching out.
+        ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
         RouteTable t;
         configure_routes(t);
-        register_biometric_routes(t);
         app = std::make_unique<Router>(std::move(t), RestContext{.state = shared});
     }
-    void TearDown() override { bio::set_provider(nullptr); }
+    void TearDown() override {
+        bio::set_provider(nullptr);
+        bio::set_prompt_timeout(std::chrono::seconds(60));
+        ::unsetenv("VELANTRINE_BACKEND_URL");
+    }
     net::Response post(const std::string& path, const std::string& token = {}, const json& body = nullptr,
                        const std::string& method = "POST") {
         net::Request r;
@@ -148,6 +165,19 @@ TEST_F(BiometricRoutes, ScriptedFacilityEnablesUnlocksAndExports) {
     provider->refuse = bio::BiometricError::Cancelled;
     EXPECT_EQ(json::parse(post("/api/native/biometric/unlock").body)["code"], "cancelled");
     provider->refuse.reset();
+
+    // A facility that never answers frees the one prompt slot after the time-out.
+    bio::set_prompt_timeout(std::chrono::milliseconds(50));
+    provider->hang = true;
+    auto timed_out = post("/api/native/biometric/unlock");
+    EXPECT_EQ(timed_out.status, 408u);
+    EXPECT_EQ(json::parse(timed_out.body)["code"], "timeout");
+    provider->hang = false;
+    // A reply that is not UTF-8 text is no passphrase.
+    provider->open_reply = b64("\xff\xfe\xfd");
+    EXPECT_EQ(json::parse(post("/api/native/biometric/unlock").body)["code"], "error");
+    provider->open_reply.reset();
+    EXPECT_EQ(post("/api/native/biometric/unlock").status, 200u);
 
     // A record made for another wallet is dropped at the export.
     record->address = "0x0000000000000000000000000000000000000001";

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+#include <optional>
+
 #include "auth.hpp"
 #include "biometric.hpp"
 #include "fennimar_utils/bip39.hpp"
@@ -76,6 +79,22 @@ net::Response fail_with(unsigned status, std::string_view prefix, const fu::NetE
 
 net::Response passphrase_required() { return error(400, "passphrase is required"); }
 
+// Two creations or imports at once must not mix their files (one's seed with
+// the other's retired key); the writes are short and never wait on I/O peers.
+std::mutex& files_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The old manifest names the agent wallets of the old phrase or key: kept
+// beside its backup so restoring one restores the other.
+void keep_old_manifest() {
+    auto path = manifest_path();
+    if (!path) return;
+    if (auto backup = back_up_file(*path); !backup)
+        spdlog::warn("could not back up wallets.json: {}", backup.error().to_string());
+}
+
 // Everything a phrase yields, derived before any file is touched.
 struct PhraseWallet {
     crypto::EncryptedSeed record;
@@ -97,18 +116,39 @@ std::expected<PhraseWallet, net::Response> build_and_store_phrase(const std::str
     auto sol = crypto::derive_solana_key_at_index(*seed, 0);
     if (!sol) return std::unexpected(fail_with(500, "failed to derive main Solana wallet: ", sol.error()));
 
+    std::lock_guard files(files_mutex());
     auto path = seed_path();
     if (!path) return std::unexpected(fail_with(500, "failed to save seed: ", path.error()));
-    if (auto st = back_up_file(*path); !st) return std::unexpected(fail_with(500, "failed to save seed: ", st.error()));
+    auto backup = back_up_file(*path);
+    if (!backup) return std::unexpected(fail_with(500, "failed to save seed: ", backup.error()));
     if (auto st = record->save(*path); !st) return std::unexpected(fail_with(500, "failed to save seed: ", st.error()));
-    // An old imported key would win the next unlock over the phrase just stored.
+    keep_old_manifest();
+    WalletManifest manifest{{WalletEntry{0, WalletType::Main, "Main Wallet"}}};
+    if (auto st = save_manifest(manifest); !st) {
+        // The old phrase goes back in place, so the old wallet still unlocks.
+        restore_file(*path, *backup);
+        return std::unexpected(fail_with(500, "failed to save wallet manifest: ", st.error()));
+    }
+    // An old imported key would win the next unlock over the phrase just
+    // stored. Retired last: until then the old key still opens the wallet.
     if (auto key = key_path(); key) {
         if (auto st = retire_file(*key); !st) spdlog::warn("could not retire key.json: {}", st.error().to_string());
     }
-    WalletManifest manifest{{WalletEntry{0, WalletType::Main, "Main Wallet"}}};
-    if (auto st = save_manifest(manifest); !st)
-        return std::unexpected(fail_with(500, "failed to save wallet manifest: ", st.error()));
     return PhraseWallet{std::move(*record), std::move(*seed), std::move(*evm), std::move(*sol)};
+}
+
+// Key import steps 3 and 4: key.json (the old one kept as a backup), then the
+// one-entry manifest, whose failure is only logged.
+std::optional<net::Response> store_key(const crypto::Keystore& keystore) {
+    std::lock_guard files(files_mutex());
+    auto path = key_path();
+    if (!path) return error(500, path.error().to_string());
+    if (auto backup = back_up_file(*path); !backup) return error(500, backup.error().to_string());
+    if (auto st = keystore.save(*path); !st) return error(500, st.error().to_string());
+    keep_old_manifest();
+    if (auto st = save_manifest(WalletManifest{{WalletEntry{0, WalletType::Main, "Main"}}}); !st)
+        spdlog::warn("could not save wallet manifest: {}", st.error().to_string());
+    return std::nullopt;
 }
 
 nlohmann::ordered_json answer(const std::string& address, const std::string& token) {
@@ -118,10 +158,12 @@ nlohmann::ordered_json answer(const std::string& address, const std::string& tok
     return body;
 }
 
-// Steps after the session is in place: biometric reset and backend sign-in.
-boost::asio::awaitable<void> after_install(state::SharedState state) {
+// Steps after the session is in place: the biometric record belongs to the
+// old passphrase, then the backend and web sign-in.
+boost::asio::awaitable<void> after_install(state::SharedState state,
+                                           std::shared_ptr<proxy::WebSessionStore> web_sessions) {
     native::biometric::reset();
-    co_await inline_backend_auth(std::move(state));
+    co_await sign_in_new_session(std::move(state), std::move(web_sessions));
 }
 
 }  // namespace
@@ -163,7 +205,8 @@ boost::asio::awaitable<net::Response> init_seed(Call& call) {
         s.admin_tokens.insert(token);
     });
     spdlog::info("Seed phrase initialized, main wallet: {}", address);
-    co_await after_install(state);
+    auto web_sessions = call.ctx.web_sessions;
+    co_await after_install(state, web_sessions);
     auto body = answer(address, token);
     body.emplace("mnemonic", *phrase);
     body.emplace("status", "ok");
@@ -199,7 +242,8 @@ boost::asio::awaitable<net::Response> import_seed(Call& call) {
         s.admin_tokens.insert(token);
     });
     spdlog::info("Seed phrase imported, main wallet: {}", address);
-    co_await after_install(state);
+    auto web_sessions = call.ctx.web_sessions;
+    co_await after_install(state, web_sessions);
     auto body = answer(address, token);
     body.emplace("status", "ok");
     co_return net::Response::json_text(200, body.dump());
@@ -220,12 +264,7 @@ boost::asio::awaitable<net::Response> import_key(Call& call) {
     // Decrypted before anything is written: a keystore that does not open is never stored.
     auto decrypted = keystore->decrypt(passphrase);
     if (!decrypted) co_return error(400, decrypted.error().to_string());
-    auto path = key_path();
-    if (!path) co_return error(500, path.error().to_string());
-    if (auto st = back_up_file(*path); !st) co_return error(500, st.error().to_string());
-    if (auto st = keystore->save(*path); !st) co_return error(500, st.error().to_string());
-    if (auto st = save_manifest(WalletManifest{{WalletEntry{0, WalletType::Main, "Main"}}}); !st)
-        spdlog::warn("could not save wallet manifest: {}", st.error().to_string());
+    if (auto failed = store_key(*keystore)) co_return std::move(*failed);
 
     const std::string address = decrypted->address;
     const std::string token = auth::generate_admin_token();
@@ -239,7 +278,8 @@ boost::asio::awaitable<net::Response> import_key(Call& call) {
         s.admin_tokens.insert(token);
     });
     spdlog::info("Imported private key as main wallet {}", address);
-    co_await after_install(state);
+    auto web_sessions = call.ctx.web_sessions;
+    co_await after_install(state, web_sessions);
     if (call.ctx.sync_nudge) call.ctx.sync_nudge->notify_one();
     auto body = answer(address, token);
     body.emplace("status", "ok");

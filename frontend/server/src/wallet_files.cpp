@@ -119,8 +119,8 @@ Status save_manifest(const WalletManifest& manifest) {
 
 std::string wallet_id(std::uint32_t index) { return "wallet-" + std::to_string(index); }
 
-Status back_up_file(const std::string& path) {
-    if (!fu::fs::file_exists(path)) return {};
+Result<std::optional<std::string>> back_up_file(const std::string& path) {
+    if (!fu::fs::file_exists(path)) return std::optional<std::string>();
     const std::string backup = free_name(path, ".bak");
     // A hard link keeps the original in place until its replacement is
     // renamed over it, so a crash never leaves the wallet without a file.
@@ -130,12 +130,18 @@ Status back_up_file(const std::string& path) {
     }
     ::chmod(backup.c_str(), 0600);
     sync_dir(fs::path(path).parent_path());
-    return {};
+    return std::optional<std::string>(backup);
+}
+
+void restore_file(const std::string& path, const std::optional<std::string>& backup) {
+    if (backup) ::rename(backup->c_str(), path.c_str());
+    else ::unlink(path.c_str());
+    sync_dir(fs::path(path).parent_path());
 }
 
 Status retire_file(const std::string& path) {
     if (!fu::fs::file_exists(path)) return {};
-    FU_CHECK(back_up_file(path));
+    if (auto backup = back_up_file(path); !backup) return fu::fail(std::move(backup.error()));
     if (::unlink(path.c_str()) != 0) {
         return fu::fail(fu::extend_err(std::error_code(errno, std::generic_category()),
                                        "could not retire `" + path + "`"));

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,10 @@ std::string wallet_id(std::uint32_t index);
 
 // Keeps a copy of an existing file as "<path>.bak-<unix time>" (0600) so a new
 // wallet never destroys the old one; the file itself stays until replaced.
-fennimar_utils::Status back_up_file(const std::string& path);
+// The backup's path, or nothing when there was no file.
+fennimar_utils::Result<std::optional<std::string>> back_up_file(const std::string& path);
+// Puts `backup` back in place of `path`; without a backup, removes `path`.
+void restore_file(const std::string& path, const std::optional<std::string>& backup);
 // back_up_file, then removes the file.
 fennimar_utils::Status retire_file(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -40,6 +41,8 @@ struct WalletOverHttp : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(state::verify_runtime());
+        // Sign-ins after an unlock fail at once here instead of reaching out.
+        ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
         auto app = build_rest_app({.state = shared,
                                    .shutdown = std::make_shared<ShutdownHandles>(),
                                    .sync_nudge = std::make_shared<fennimar_utils::async::Notify>()});
@@ -52,6 +55,7 @@ struct WalletOverHttp : ::testing::Test {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }
     void TearDown() override {
+        ::unsetenv("VELANTRINE_BACKEND_URL");
         if (rest) rest->stop();
         work.reset();
         ioc.stop();

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "auth.hpp"
 #include "backend.hpp"
@@ -12,6 +11,7 @@
 #include "fennimar_utils/derive.hpp"
 #include "fennimar_utils/keys.hpp"
 #include "wallet_files.hpp"
+#include "web_auth.hpp"
 
 namespace velantrine::server::wallet {
 
@@ -29,12 +29,6 @@ Status read_json(const fu::json::Value& v, PassphraseBody& out) {
     fu::json::RecordReader r(v, "struct UnlockRequest");
     r.required("passphrase", out.passphrase);
     return r.finish();
-}
-
-std::mutex sign_in_mutex;
-BackendSignIn& sign_in_slot() {
-    static BackendSignIn slot;
-    return slot;
 }
 
 }  // namespace
@@ -87,19 +81,9 @@ void install_session(state::AppState& s, SessionKeys keys, std::string passphras
     s.session_active = true;
 }
 
-void set_backend_sign_in(BackendSignIn sign_in) {
-    std::lock_guard lock(sign_in_mutex);
-    sign_in_slot() = std::move(sign_in);
-}
-
 boost::asio::awaitable<void> inline_backend_auth(state::SharedState state) {
-    BackendSignIn sign_in;
-    {
-        std::lock_guard lock(sign_in_mutex);
-        sign_in = sign_in_slot();
-    }
-    if (!sign_in) co_return;
-    auto op = sign_in(std::move(state));
+    std::string base = backend::backend_url();
+    auto op = backend::authenticate(std::move(state), std::move(base));
     const std::chrono::steady_clock::duration limit = std::chrono::seconds(5);
     auto result = co_await fu::async::with_timeout(std::move(op), limit);
     if (!result) {
@@ -107,6 +91,12 @@ boost::asio::awaitable<void> inline_backend_auth(state::SharedState state) {
     } else if (!*result) {
         spdlog::warn("Inline backend auth failed: {}", result->error().to_string());
     }
+}
+
+boost::asio::awaitable<void> sign_in_new_session(state::SharedState state,
+                                                 std::shared_ptr<proxy::WebSessionStore> web_sessions) {
+    co_await inline_backend_auth(state);
+    co_await web_auth::mint_and_store_for_main(state, web_sessions);
 }
 
 void lock_wallet_state(const state::SharedState& state) {
@@ -124,7 +114,8 @@ void lock_wallet_state(const state::SharedState& state) {
 }
 
 boost::asio::awaitable<net::Response> complete_unlock(std::string passphrase, state::SharedState state,
-                                                      std::shared_ptr<fu::async::Notify> wake) {
+                                                      std::shared_ptr<fu::async::Notify> wake,
+                                                      std::shared_ptr<proxy::WebSessionStore> web_sessions) {
     auto keys = unlock_wallet(passphrase);
     if (!keys) {
         crypto::secure_wipe(passphrase);
@@ -147,7 +138,7 @@ boost::asio::awaitable<net::Response> complete_unlock(std::string passphrase, st
         spdlog::info("Wallet session unlocked ({} wallets, {} active admin tokens)", s.evm_keys.size(),
                      s.admin_tokens.size());
     });
-    co_await inline_backend_auth(state);
+    co_await sign_in_new_session(state, web_sessions);
     if (wake) wake->notify_one();
     if (address) native::biometric::matches_address(*address);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -173,7 +164,9 @@ boost::asio::awaitable<net::Response> unlock(Call& call) {
     auto passphrase = take_secret(call, "passphrase");
     auto state = call.ctx.state;
     auto wake = call.ctx.sync_nudge;
-    co_return co_await complete_unlock(std::move(passphrase), std::move(state), std::move(wake));
+    auto web_sessions = call.ctx.web_sessions;
+    co_return co_await complete_unlock(std::move(passphrase), std::move(state), std::move(wake),
+                                       std::move(web_sessions));
 }
 
 boost::asio::awaitable<net::Response> lock(Call& call) {

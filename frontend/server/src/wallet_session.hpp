@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +12,12 @@
 #include "fennimar_utils/error.hpp"
 #include "router.hpp"
 #include "state.hpp"
+
+namespace velantrine::server {
+namespace proxy {
+class WebSessionStore;
+}
+}  // namespace velantrine::server
 
 namespace velantrine::server::wallet {
 
@@ -33,13 +38,16 @@ std::string take_secret(Call& call, const char* key);
 // Decrypts, installs the session, mints a token, signs in; a failed key load
 // wipes the session and answers 400.
 boost::asio::awaitable<net::Response> complete_unlock(std::string passphrase, state::SharedState state,
-                                                      std::shared_ptr<fennimar_utils::async::Notify> wake);
+                                                      std::shared_ptr<fennimar_utils::async::Notify> wake,
+                                                      std::shared_ptr<proxy::WebSessionStore> web_sessions);
 
-// The backend sign-in with wallet-0's key; installed by the backend link.
-using BackendSignIn = std::function<boost::asio::awaitable<fennimar_utils::Status>(state::SharedState)>;
-void set_backend_sign_in(BackendSignIn sign_in);
-// Runs the sign-in with a 5-second limit; failures are only logged.
+// The backend sign-in with wallet-0's key, bounded by 5 seconds; failures are only logged.
 boost::asio::awaitable<void> inline_backend_auth(state::SharedState state);
+
+// After a session was installed: the backend sign-in, then the web session of
+// the main wallet. Neither outcome reaches the caller.
+boost::asio::awaitable<void> sign_in_new_session(state::SharedState state,
+                                                 std::shared_ptr<proxy::WebSessionStore> web_sessions);
 
 // Wipes an unlocked or external session, its admin tokens and the wallet list.
 void lock_wallet_state(const state::SharedState& state);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,8 @@ using vtn::testing::run_async;
 
 constexpr const char* kPhraseB =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
+// Sign-ins after an unlock fail at once here instead of reaching out.
+constexpr const char* kNoBackend = "http://127.0.0.1:9";
 constexpr const char* kKeyC = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -47,8 +50,10 @@ struct WalletApp : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(state::verify_runtime());
+        ::setenv("VELANTRINE_BACKEND_URL", kNoBackend, 1);
         app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
     }
+    void TearDown() override { ::unsetenv("VELANTRINE_BACKEND_URL"); }
     net::Response post(const std::string& path, const json& body, const std::string& token = {}) {
         net::Request r;
         r.method = "POST";
@@ -118,6 +123,18 @@ TEST_F(WalletApp, NewWalletsKeepTheOldFilesAndAPhraseRetiresAnImportedKey) {
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->evm_addresses.at("wallet-0"), json::parse(imported.body)["address"]);
     EXPECT_TRUE(session->seed.has_value());
+}
+
+TEST_F(WalletApp, AFailedImportLeavesTheOldWalletInPlace) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "old"}}).status, 200u);
+    // A manifest that cannot be replaced fails the import after the new seed was written.
+    fs::remove(dir() / "wallets.json");
+    fs::create_directory(dir() / "wallets.json");
+    auto failed = post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "new"}});
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_NE(failed.body.find("failed to save wallet manifest: "), std::string::npos) << failed.body;
+    EXPECT_TRUE(unlock_wallet("old"));
+    EXPECT_FALSE(unlock_wallet("new"));
 }
 
 TEST_F(WalletApp, BadInputChangesNothing) {
@@ -192,8 +209,6 @@ TEST(WalletAmounts, HexQuantitiesAndDecimals) {
                                            {"0xzz", 18, "0.00"}}) {
         EXPECT_EQ(hex_to_amount(k.hex, k.decimals), k.want) << k.hex;
     }
-    EXPECT_EQ(usdt_decimals(56), 18);
-    for (std::uint64_t id : {1u, 137u, 8453u, 42161u, 0u}) EXPECT_EQ(usdt_decimals(id), 6) << id;
 }
 
 TEST(WalletAmounts, ShortenAddress) {
@@ -208,6 +223,7 @@ TEST(WalletAmounts, ShortenAddress) {
 TEST(WalletCrashSafety, KillDuringCreationOrImportKeepsAWalletThatUnlocks) {
     vtn::testing::TempHome home;
     ASSERT_TRUE(state::verify_runtime());
+    ::setenv("VELANTRINE_BACKEND_URL", kNoBackend, 1);
     {
         auto app = build_rest_app({.state = std::make_shared<state::StateLock>(),
                                    .shutdown = std::make_shared<ShutdownHandles>()});
@@ -250,6 +266,7 @@ TEST(WalletCrashSafety, KillDuringCreationOrImportKeepsAWalletThatUnlocks) {
         EXPECT_TRUE(opens) << "round " << round;
         EXPECT_TRUE(seed_exists() || key_exists());
     }
+    ::unsetenv("VELANTRINE_BACKEND_URL");
 }
 
 }  // namespace

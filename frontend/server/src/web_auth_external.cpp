@@ -43,7 +43,8 @@ struct ExternalToken {
 };
 fu::Status read_json(const json::Value& v, ExternalToken& out) {
     json::RecordReader r(v, "struct ExternalToken");
-    r.required("token", out.token);
+    r.custom("token", json::Presence::Required,
+             [&out](const json::Value& t) { return backend::read_secret_text(t, out.token); });
     r.required("address", out.address);
     return r.finish();
 }
@@ -81,6 +82,8 @@ void drop_wallet_keys(state::AppState& s) {
 }  // namespace
 
 std::optional<ExternalSession> load_external_session() {
+    // Taken for the whole read, as a move of an old token writes the file.
+    std::lock_guard lock(g_store_mutex);
     const auto path = session_path();
     auto text = fu::fs::read_file_to_string(path);
     if (!text) return std::nullopt;
@@ -131,10 +134,11 @@ asio::awaitable<Response> external_challenge(Call&) {
 }
 
 asio::awaitable<Response> external_status(Call& call) {
-    std::string nonce = call.param("nonce"), step = "status";
-    auto res = co_await webauth_get(std::move(nonce), std::move(step));
+    const std::string path = "/api/auth/webauth/" + backend::encode_segment(call.param("nonce")) + "/status";
+    http::HttpRequest req = backend::make_request("GET", backend::join_url(backend::backend_url(), path));
+    auto res = co_await backend::fetch(std::move(req));
     if (!res) co_return Response::error(502, "backend unavailable: " + error_text(res.error()));
-    co_return Response::json_text(static_cast<unsigned>(res->status), backend::body_text(*res));
+    co_return Response::json_text(static_cast<unsigned>(res->status), backend::reply_text(*res));
 }
 
 asio::awaitable<Response> external_complete(Call& call) {

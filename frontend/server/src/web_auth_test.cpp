@@ -83,6 +83,28 @@ TEST_F(WebAuth, MintStoresTheCookieForTheMainWallet) {
     EXPECT_EQ(dash.header("Cookie"), "vtn_web=tok-1");
 }
 
+TEST_F(WebAuth, StaleOrForeignSessionIsReplacedByANewMint) {
+    unlock();
+    script_mint("vtn_web=fresh; Path=/");
+    backend.reply("GET", "/api/web/dashboard", 401, "{}");
+    struct Case {
+        const char* name;
+        std::string address;
+        bool validated;
+    };
+    for (const Case& c : {Case{"rejected by the backend", testing::kAddress, true}, Case{"another wallet", "0xother", false}}) {
+        SCOPED_TRACE(c.name);
+        sessions->set_session(std::string("stale"), c.address);
+        backend.server().clear_requests();
+        run_async(mint_and_store_for_main(state, sessions));
+        EXPECT_EQ(backend.count("GET", "/api/web/dashboard"), c.validated ? 1u : 0u);
+        EXPECT_EQ(backend.count("POST", "/api/auth/webauth/challenge"), 1u);
+        EXPECT_EQ(sessions->token(), "fresh");
+        EXPECT_EQ(sessions->address(), testing::kAddress);
+        EXPECT_EQ(*creds->get("web-session"), "fresh");
+    }
+}
+
 TEST_F(WebAuth, MintFailureKeepsTheStoreButSetsLocalMode) {
     unlock();
     sessions->set_session(std::string("old"), std::string("0xother"));
@@ -178,6 +200,36 @@ TEST_F(WebAuth, ExternalLoginCompletesAndWipesLocalKeys) {
     auto st = call("GET", "/api/native/webauth/" + kNonce + "/status", "", false);
     EXPECT_EQ(st.status, 404u);
     EXPECT_EQ(st.body, R"({"status":"unknown"})");
+}
+
+TEST_F(WebAuth, SecondExternalLoginReplacesTheFirstAndNoTokenIsShown) {
+    const std::string other = "1f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    testing::LogCapture log;
+    backend.reply_json("GET", "/api/auth/webauth/" + kNonce + "/token", 200, {{"token", "ext-1"}, {"address", "0xa"}});
+    backend.reply_json("GET", "/api/auth/webauth/" + other + "/token", 200, {{"token", "ext-2"}, {"address", "0xb"}});
+    const std::string first = body_of(call("POST", "/api/native/webauth/" + kNonce + "/complete", "", false))["admin_token"];
+    const std::string second = body_of(call("POST", "/api/native/webauth/" + other + "/complete", "", false))["admin_token"];
+    state->read([&](const state::AppState& s) {
+        EXPECT_EQ(s.master_key, "ext-2");
+        EXPECT_EQ(s.external_address, "0xb");
+        EXPECT_TRUE(s.admin_tokens.contains(first));
+        EXPECT_TRUE(s.admin_tokens.contains(second));
+    });
+    auto stored = load_external_session();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->token, "ext-2");
+    EXPECT_EQ(stored->address, "0xb");
+    EXPECT_TRUE(log.contains("info external wallet signed in as 0xb"));
+
+    // A token of the wrong type is refused without echoing it.
+    backend.reply("GET", "/api/auth/webauth/" + kNonce + "/token", 200, R"({"token":987654321,"address":"0xa"})");
+    auto bad = call("POST", "/api/native/webauth/" + kNonce + "/complete", "", false);
+    EXPECT_EQ(bad.status, 502u);
+    const std::string error = body_of(bad)["error"];
+    EXPECT_TRUE(error.starts_with("invalid token response: ")) << error;
+    EXPECT_EQ(error.find("987654321"), std::string::npos) << error;
+    EXPECT_EQ(master_key(), "ext-2");
+    for (const char* secret : {"ext-1", "ext-2", "987654321"}) EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 TEST_F(WebAuth, RestoreExternalSession) {

@@ -144,7 +144,7 @@ asio::awaitable<void> apply_actions(std::unique_ptr<WebSocket> ws, state::Shared
         auto apply = [&state, &action] {
             state->write([&](state::AppState& s) { s.handle_action(std::move(*action)); });
         };
-        co_await fennimar_utils::async::run_blocking(std::move(apply));
+        co_await fennimar_utils::async::run_blocking(apply);
         sync_nudge->notify_one();
     }
 }

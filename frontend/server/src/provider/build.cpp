@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "backend.hpp"
 #include "fennimar_utils/async.hpp"
 #include "platform.hpp"
+#include "provider/engine/mount.hpp"
 #include "provider/engine/builtin_models.hpp"
+#include "provider/provisioning/provisioner.hpp"
 #include "provider/placement/policy/config.hpp"
+#include "web_session.hpp"
 
 namespace velantrine::server::provider {
 
@@ -21,6 +25,14 @@ std::mutex global_mutex;
 // Weak: the host's owner (the server's run) ends it with its runtime; a
 // process-lifetime reference would outlive the executor its clients use.
 std::weak_ptr<engine::ProviderHost> global;
+
+// Not built inside the coroutine: temporaries in its aggregate initialisation trip g++ 12.
+std::shared_ptr<engine::Provisioner> make_provisioner(const boost::asio::any_io_executor& executor) {
+    // Its own client: every weight and runtime download goes through it.
+    auto downloads = std::make_shared<fennimar_utils::http::CurlClient>(executor);
+    provisioning::ProvisioningOptions options{.device = {std::string(os_name()), std::string(arch_name())}};
+    return std::make_shared<provisioning::ModelProvisioner>(std::move(downloads), std::move(options));
+}
 
 }  // namespace
 
@@ -51,10 +63,13 @@ MiningIdentity ensure_mining_identity(state::StateLock& state) {
     });
 }
 
-boost::asio::awaitable<std::shared_ptr<engine::ProviderHost>> build_provider_host(ProviderHostInputs inputs) {
-    auto executor = co_await boost::asio::this_coro::executor;
+namespace {
+
+// Plain function: g++ 12 mishandles the temporaries of a large aggregate
+// initialiser inside a coroutine (double destruction under ASan).
+engine::ProviderConfig make_config(ProviderHostInputs& inputs, const boost::asio::any_io_executor& executor) {
     const std::string data_dir = inputs.data_dir.string();
-    engine::ProviderConfig config{
+    return engine::ProviderConfig{
         .models_dir = fmt::format("{}/models", data_dir),
         .runtimes_dir = fmt::format("{}/runtimes", data_dir),
         .device_id = std::move(inputs.device_id),
@@ -64,16 +79,52 @@ boost::asio::awaitable<std::shared_ptr<engine::ProviderHost>> build_provider_hos
         .specs = std::move(inputs.specs),
         .sessions = std::move(inputs.sessions),
         .mining = std::move(inputs.mining),
+        .mounter = std::make_shared<engine::HostMounter>(std::move(inputs.loaders)),
+        .provisioner = make_provisioner(executor),
         .max_concurrent = 2,
         .skip_download = false,
         .http = std::make_shared<fennimar_utils::http::CurlClient>(executor),
         .backend_url = std::move(inputs.backend_url),
         .policy_path = placement::policy::config_path(inputs.data_dir),
     };
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<engine::ProviderHost>> build_provider_host(ProviderHostInputs inputs) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    engine::ProviderConfig config = make_config(inputs, executor);
     auto host = engine::ProviderHost::create(std::move(config), std::make_shared<engine::EngineRegistry>());
     co_await host->register_residency_authority();
     fennimar_utils::async::spawn(executor, engine::reconcile_loop(host, inputs.reconcile_period), "provider reconcile");
     co_return host;
+}
+
+boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState state,
+                                                          std::shared_ptr<proxy::WebSessionStore> sessions,
+                                                          std::uint16_t port, std::filesystem::path data_dir,
+                                                          std::shared_ptr<engine::MiningLink> mining) {
+    std::vector<engine::EngineSpec> specs = build_hostable_specs();
+    MiningIdentity identity = ensure_mining_identity(*state);
+    ProviderHostInputs inputs{
+        .specs = std::move(specs),
+        .device_id = std::move(identity.device_id),
+        .device_name = std::move(identity.device_name),
+        .port = port,
+        .data_dir = std::move(data_dir),
+        .backend_url = backend::backend_url(),
+        .sessions = [sessions] { return sessions ? sessions->token() : std::nullopt; },
+        .mining = std::move(mining),
+    };
+    auto build = build_provider_host(std::move(inputs));
+    ProviderStart start{.host = co_await std::move(build)};
+    set_global_host(start.host);
+    state->read([&](const state::AppState& s) {
+        start.running = s.data.settings.provider_running;
+        start.desired = s.data.settings.provider_desired;
+    });
+    state->write([&](state::AppState& s) { s.provider_host = start.host; });
+    co_return start;
 }
 
 }  // namespace velantrine::server::provider

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "provider/engine/host.hpp"
+#include "provider/engine/mount.hpp"
 #include "state.hpp"
+
+namespace velantrine::server::proxy {
+class WebSessionStore;
+}
 
 namespace velantrine::server::provider {
 
@@ -44,6 +49,7 @@ struct ProviderHostInputs {
     std::string backend_url;
     engine::SessionTokenSource sessions;      // the web session store's token
     std::shared_ptr<engine::MiningLink> mining;
+    engine::EngineLoaders loaders;  // the engine loads of this build, by modality
     std::chrono::steady_clock::duration reconcile_period = std::chrono::seconds(5);
 };
 
@@ -51,5 +57,21 @@ struct ProviderHostInputs {
 // the mining client and spawns the reconcile loop, detached, on the caller's
 // executor. Never fails.
 boost::asio::awaitable<std::shared_ptr<engine::ProviderHost>> build_provider_host(ProviderHostInputs inputs);
+
+// What the native start-up keeps for the engine autostart: the host and the
+// user's persisted choices (modality keys, desired mount keys).
+struct ProviderStart {
+    std::shared_ptr<engine::ProviderHost> host;
+    std::vector<std::string> running;
+    std::vector<std::string> desired;
+};
+
+// The native start-up's provider steps, in order: the hostable specs, the
+// mining identity, the host (reconciling from here on), the global handle,
+// the settings copy and the host stored in AppState. The caller owns the host.
+boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState state,
+                                                          std::shared_ptr<proxy::WebSessionStore> sessions,
+                                                          std::uint16_t port, std::filesystem::path data_dir,
+                                                          std::shared_ptr<engine::MiningLink> mining);
 
 }  // namespace velantrine::server::provider

@@ -4,15 +4,23 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "config.hpp"
+#include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "server.hpp"
 #include "platform.hpp"
 #include "provider/engine/builtin_models.hpp"
 #include "provider/engine/host_fixture.hpp"
 #include "support/fake_backend.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::provider {
@@ -118,6 +126,62 @@ TEST(BuildProviderHost, FillsTheConfigurationRegistersAndStartsReconciling) {
     EXPECT_EQ(status["hostable"][0]["model_id"], "openai/whisper-large-v3");
     EXPECT_EQ(status["hostable"][0]["downloaded"], false);
     EXPECT_EQ(status["running"], false);
+}
+
+// The status code of a loopback request, or 0 when nothing answered.
+int status_of(std::string method, std::string url) {
+    return vtn::testing::run_async([&]() -> boost::asio::awaitable<int> {
+        fennimar_utils::http::CurlClient client(co_await boost::asio::this_coro::executor);
+        fennimar_utils::http::HttpRequest request;
+        request.method = method;
+        request.url = url;
+        request.total_timeout = 10s;
+        auto response = co_await client.send(request);
+        co_return response ? static_cast<int>(response->status) : 0;
+    }());
+}
+
+// A native server builds its host before it serves, publishes it, and owns
+// it: once the run ends, the global handle is empty again.
+TEST(ProviderStartUp, ANativeServerBuildsPublishesAndOwnsItsHost) {
+    vtn::testing::TempHome home;
+    vtn::testing::FakeBackend backend;
+    backend.set_minable({"openai/whisper-large-v3"});
+    ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
+    ServerConfig config = ServerConfig::native();
+    config.port = *free_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(config.port);
+    auto done = std::async(std::launch::async, [config] { return run_on_own_runtime(config); });
+
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        if (done.wait_for(50ms) == std::future_status::ready) break;
+        up = status_of("GET", base + "/api/ping") == 200;
+    }
+    ASSERT_TRUE(up);
+    {
+        auto host = global_host();
+        ASSERT_TRUE(host) << "published before the REST server binds";
+        EXPECT_EQ(host->config().endpoint, base);
+        EXPECT_EQ(host->config().hardware_tag, hardware_tag());
+        EXPECT_EQ(host->config().device_name, default_node_name());
+        auto saved = fennimar_utils::fs::read_file_to_string(home.data_dir() / "state.json");
+        ASSERT_TRUE(saved);
+        EXPECT_NE(saved->find(host->config().device_id), std::string::npos) << "the new device id is saved";
+
+        for (int i = 0; i < 400 && backend.count("GET", "/api/mining/models") == 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(backend.count("GET", "/api/mining/models"), 1u) << "the reconcile loop runs";
+        const auto status = host->status_full(std::nullopt);
+        EXPECT_EQ(status["kind"], "provider");
+        EXPECT_EQ(status["endpoint"], base);
+    }
+
+    EXPECT_EQ(status_of("POST", base + "/api/shutdown"), 200);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    const auto stopped = done.get();
+    EXPECT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_FALSE(global_host()) << "the run owned the host";
+    ::unsetenv("VELANTRINE_BACKEND_URL");
 }
 
 }  // namespace

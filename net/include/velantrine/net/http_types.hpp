@@ -49,7 +49,8 @@ struct Request {
 };
 
 struct WsMessage {
-    enum class Kind : std::uint8_t { Text, Binary, Close };
+    // Ping and Pong are written with write() and reported through on_control().
+    enum class Kind : std::uint8_t { Text, Binary, Close, Ping, Pong };
     Kind kind = Kind::Text;
     std::string data;
     std::uint16_t close_code = 0;  // Close only
@@ -65,6 +66,11 @@ public:
     virtual boost::asio::awaitable<fennimar_utils::Status> close(std::uint16_t code,
                                                                  std::string reason) = 0;
     virtual void set_read_limit(std::size_t bytes) = 0;
+    // Pings and pongs as they arrive during a read(); pings are still answered
+    // automatically. Runs on the socket's executor, so it must not block.
+    virtual void on_control(std::function<void(WsMessage)> callback) { (void)callback; }
+    // Drops the connection without a closing handshake; pending calls fail.
+    virtual void abort() {}
 };
 
 // A body produced piece by piece (event streams, proxied downloads).

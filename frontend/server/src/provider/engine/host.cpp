@@ -1,7 +1,10 @@
 #include "provider/engine/host.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "provider/engine/weights.hpp"
 #include "provider/placement/policy/config.hpp"
@@ -19,6 +22,9 @@ template <class T>
 SharedCell<T> make_cell() {
     return std::make_shared<fennimar_utils::async::RwLock<T>>();
 }
+
+constexpr std::string_view kNoMounting = "engine mounting is not available in this build";
+constexpr std::string_view kNoProvisioning = "model provisioning is not available in this build";
 
 RouterRuntime initial_router() {
     return RouterRuntime{.config = RouterConfig::default_config()};
@@ -198,6 +204,11 @@ std::optional<std::string> ProviderHost::active_checkpoint_for(std::string_view 
     });
 }
 
+void ProviderHost::set_active_checkpoint(std::string_view model_id, std::string checkpoint) {
+    active_checkpoints_->write(
+        [&](TextMap<std::string>& map) { map.insert_or_assign(std::string(model_id), std::move(checkpoint)); });
+}
+
 std::optional<Footprint> ProviderHost::footprint_for(std::string_view model_id) const {
     return footprints_->read([&](const TextMap<Footprint>& map) -> std::optional<Footprint> {
         const auto it = map.find(model_id);
@@ -279,6 +290,77 @@ nlohmann::json ProviderHost::leases() const {
     return out;
 }
 
+// ---- mining nodes ----
+
+std::optional<std::string> ProviderHost::node_id_for(std::string_view key) const {
+    return node_ids_.read([&](const TextMap<std::string>& map) -> std::optional<std::string> {
+        const auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+void ProviderHost::set_node_id(std::string_view key, std::string node_id) {
+    node_ids_.write([&](TextMap<std::string>& map) { map.insert_or_assign(std::string(key), std::move(node_id)); });
+}
+
+std::optional<std::string> ProviderHost::take_node_id(std::string_view key) {
+    return node_ids_.write([&](TextMap<std::string>& map) -> std::optional<std::string> {
+        const auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        std::string id = std::move(it->second);
+        map.erase(it);
+        return id;
+    });
+}
+
+// ---- mounting ----
+
+boost::asio::awaitable<std::expected<void, std::string>> ProviderHost::try_mount(std::string key) {
+    if (!config_.mounter) {
+        std::expected<void, std::string> failed = std::unexpected(std::string(kNoMounting));
+        record_result(key, failed);
+        co_return failed;
+    }
+    auto mount = config_.mounter->try_mount(shared_from_this(), std::move(key));
+    co_return co_await std::move(mount);
+}
+
+boost::asio::awaitable<void> ProviderHost::do_unmount(std::string key) {
+    if (!config_.mounter) {
+        registry_->unmount(key);
+        spdlog::info("mining engine unloaded: {}", key);
+        co_return;
+    }
+    auto unmount = config_.mounter->do_unmount(shared_from_this(), std::move(key));
+    co_await std::move(unmount);
+}
+
+boost::asio::awaitable<std::expected<Provisioned, std::string>> ProviderHost::provision(EngineSpec spec,
+                                                                                        std::string key) {
+    if (!config_.provisioner) co_return std::unexpected(std::string(kNoProvisioning));
+    auto provisioning = config_.provisioner->provision(shared_from_this(), std::move(spec), std::move(key));
+    co_return co_await std::move(provisioning);
+}
+
+boost::asio::awaitable<void> ProviderHost::mount_desired() {
+    for (std::string& key : desired()) {
+        const EngineSpec* spec = spec_for(split_key(key).model_id);
+        if (!spec || !is_modality_running(spec->modality)) continue;
+        if (registry_->get_key(key) || error_for(key)) continue;
+        auto mount = try_mount(std::move(key));
+        (void)co_await std::move(mount);  // the outcome is recorded under the key
+    }
+}
+
+boost::asio::awaitable<void> ProviderHost::restore(std::vector<std::string> running, std::vector<std::string> desired) {
+    for (const std::string& name : running) {
+        if (const auto modality = modality_from_key(name)) enable_modality(*modality);
+    }
+    seed_desired(desired);
+    co_await mount_desired();
+}
+
 // ---- router ----
 
 RouterRuntime ProviderHost::refresh_router() {
@@ -305,3 +387,12 @@ RouterRuntime ProviderHost::router() const {
 }
 
 }  // namespace velantrine::server::provider::engine
+
+namespace velantrine::server::provider {
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace velantrine::server::provider

@@ -25,6 +25,7 @@
 #include "provider/engine/catalog.hpp"
 #include "provider/engine/download_control.hpp"
 #include "provider/engine/mining_link.hpp"
+#include "provider/engine/mounting.hpp"
 #include "provider/engine/register.hpp"
 #include "provider/engine/registry.hpp"
 #include "provider/engine/spec.hpp"
@@ -83,6 +84,8 @@ struct ProviderConfig {
     WeightDirs weight_dirs;
     SessionTokenSource sessions;
     std::shared_ptr<MiningLink> mining;
+    std::shared_ptr<Mounter> mounter;
+    std::shared_ptr<Provisioner> provisioner;
     std::uint32_t max_concurrent = 2;
     bool skip_download = false;
 
@@ -91,6 +94,11 @@ struct ProviderConfig {
     std::string backend_url;
     std::filesystem::path policy_path;
     RefreshTimings timings;
+
+    // UNIX seconds for the reconcile pass (tests inject a clock); unset: the system clock.
+    std::function<std::uint64_t()> clock;
+    // The reconcile pass gives up on a mount after this long.
+    std::chrono::steady_clock::duration mount_timeout = std::chrono::seconds(600);
 };
 
 template <class T>
@@ -103,7 +111,7 @@ using CheckpointMap = TextMap<std::optional<std::string>>;  // mount key -> chec
 // update and never across a suspension point. The only nesting: the minable
 // set's read lock inside the desired write lock (seed_desired) and inside the
 // read locks of loading, downloads and errors (status_full).
-class ProviderHost {
+class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
     struct Private {};
 
 public:
@@ -125,6 +133,7 @@ public:
 
     // ---- modalities ----
     void enable_modality(Modality modality);
+    void disable_modality(Modality modality);
     // Sorted by key text.
     std::vector<Modality> enabled_modalities() const;
     bool is_running() const;
@@ -155,6 +164,8 @@ public:
 
     // ---- backend caches ----
     std::optional<std::string> active_checkpoint_for(std::string_view model_id) const;
+    // Provisioning records the checkpoint the backend declares, replacing an older one.
+    void set_active_checkpoint(std::string_view model_id, std::string checkpoint);
     std::optional<Footprint> footprint_for(std::string_view model_id) const;
 
     // ---- weights on disk ----
@@ -176,6 +187,52 @@ public:
     std::vector<Lease> lease_list() const;
     // [{"label", "model_id", "quantization", "until_secs"}, ...] in list order, expired ones too.
     nlohmann::json leases() const;
+
+    // ---- mining nodes by mount key ----
+    std::optional<std::string> node_id_for(std::string_view key) const;
+    void set_node_id(std::string_view key, std::string node_id);
+    // Removes and returns the key's node id.
+    std::optional<std::string> take_node_id(std::string_view key);
+
+    // ---- mounting and provisioning (delegated; see mounting.hpp) ----
+    boost::asio::awaitable<std::expected<void, std::string>> try_mount(std::string key);
+    boost::asio::awaitable<void> do_unmount(std::string key);
+    boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(EngineSpec spec, std::string key);
+    // Each desired key of an enabled modality that is neither mounted nor
+    // failed is mounted, one after the other.
+    boost::asio::awaitable<void> mount_desired();
+    // Switches the modality off and unmounts, one after the other, the
+    // mounted keys whose model has a spec of that modality.
+    boost::asio::awaitable<void> stop_modality(Modality modality);
+    // The mount route: a mounted key whose checkpoint is still the active one
+    // is kept; otherwise the key becomes desired and is mounted when its
+    // modality runs.
+    boost::asio::awaitable<std::expected<void, std::string>> mount(std::string model_id,
+                                                                   std::optional<std::string> quantization);
+    // No longer desired, and unmounted.
+    boost::asio::awaitable<void> unmount(std::string model_id, std::optional<std::string> quantization);
+    // Heals or registers this device's node for the key, records it and
+    // resumes it when the engine is mounted; none when no node was obtained.
+    boost::asio::awaitable<std::optional<std::string>> ensure_node(std::string key);
+    // ---- weights (downloads.cpp) ----
+    // Provisions the key's runtime and weights unless they are complete,
+    // holding the key's loading mark; records the outcome under the key.
+    boost::asio::awaitable<std::expected<void, std::string>> download(std::string model_id,
+                                                                      std::optional<std::string> quantization);
+    boost::asio::awaitable<std::expected<void, std::string>> download_inner(std::string model_id,
+                                                                            std::optional<std::string> quantization);
+    // The resume of a failed key: mounted again when desired, else downloaded again.
+    boost::asio::awaitable<void> retry(std::string model_id, std::optional<std::string> quantization);
+    // Cancels a waiting download and forgets the key; removes the model's weights directory.
+    boost::asio::awaitable<std::expected<void, std::string>> delete_weights(std::string model_id,
+                                                                            std::optional<std::string> quantization);
+
+    // The configured clock, else the system's, in UNIX seconds.
+    std::uint64_t now_secs() const;
+
+    // The user's persisted choices at start-up: the known modalities are
+    // enabled, the desired keys of known models seeded, then mounted.
+    boost::asio::awaitable<void> restore(std::vector<std::string> running, std::vector<std::string> desired);
 
     // ---- reports (status.cpp) ----
     // The status document of one modality, or of the whole provider.
@@ -200,7 +257,9 @@ public:
     // POSTs the configuration without built-in presets; after a 2xx it is
     // saved with them and cached. The error is the failure's display form.
     boost::asio::awaitable<std::expected<void, std::string>> persist_policy(RouterConfig config);
-    // One pass of the five-second loop: the backend refresh, then the router state.
+    // One pass of the five-second loop: the backend refresh and router state,
+    // then unmounting what is unwanted and idle, mounting what is wanted, and
+    // pausing, healing and resuming the mining nodes.
     boost::asio::awaitable<void> reconcile();
 
     // ---- state shared with mounting, provisioning and the download routes ----
@@ -229,6 +288,7 @@ private:
     SharedCell<TextMap<Footprint>> footprints_;
     SharedCell<std::optional<KeySet>> minable_;
     SharedCell<std::optional<RouterConfig>> policy_cache_;
+    fennimar_utils::async::RwLock<TextMap<std::string>> node_ids_;
     fennimar_utils::async::RwLock<RouterRuntime> router_;
     fennimar_utils::async::RwLock<std::vector<Lease>> leases_;
 };
@@ -244,3 +304,8 @@ boost::asio::awaitable<void> reconcile_loop(std::shared_ptr<ProviderHost> host,
                                             std::chrono::steady_clock::duration period);
 
 }  // namespace velantrine::server::provider::engine
+
+namespace velantrine::server::provider {
+// The path's metadata reads as a regular file; any error is false.
+bool is_file(const std::filesystem::path& path);
+}  // namespace velantrine::server::provider

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "provider/engine/fake_engine.hpp"
 #include "provider/engine/host.hpp"
 #include "support/temp_home.hpp"
 
@@ -35,6 +38,9 @@ T run_on(boost::asio::io_context& ioc, boost::asio::awaitable<T> task,
     return done.get();
 }
 
+// A mining client that records every call as "op arg" and answers from its
+// script: the node list, the ids that registration and healing yield, and
+// the nodes whose loop runs.
 class RecordingMiningLink final : public MiningLink {
 public:
     boost::asio::awaitable<void> register_residency_authority(ResidencyAuthority authority) override {
@@ -42,14 +48,103 @@ public:
         authorities_.push_back(std::move(authority));
         co_return;
     }
+    boost::asio::awaitable<fennimar_utils::Result<std::vector<OurNode>>> list_our_nodes(std::string device_id) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("list " + device_id);
+        co_return nodes;
+    }
+    boost::asio::awaitable<std::optional<std::string>> register_node(NodeRegistration node) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("register " + node.model_id);
+        co_return registered_id;
+    }
+    boost::asio::awaitable<std::optional<std::string>> heal_node_registration(NodeRegistration node) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("heal " + node.model_id);
+        co_return healed_id;
+    }
+    boost::asio::awaitable<void> pause_node(std::string node_id) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("pause " + node_id);
+        running.erase(node_id);
+        co_return;
+    }
+    boost::asio::awaitable<void> resume_node(std::string node_id) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("resume " + node_id);
+        running.insert(node_id);
+        co_return;
+    }
+    boost::asio::awaitable<bool> node_running(std::string node_id) override {
+        std::lock_guard lock(mutex_);
+        co_return running.contains(node_id);
+    }
+    boost::asio::awaitable<void> enforce_residency(ResidencyTest) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("enforce");
+        co_return;
+    }
+
     std::vector<ResidencyAuthority> authorities() const {
         std::lock_guard lock(mutex_);
         return authorities_;
     }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    // The script; set before the host runs.
+    fennimar_utils::Result<std::vector<OurNode>> nodes = std::vector<OurNode>{};
+    std::optional<std::string> registered_id;
+    std::optional<std::string> healed_id;
+    std::set<std::string> running;
 
 private:
     mutable std::mutex mutex_;
     std::vector<ResidencyAuthority> authorities_;
+    std::vector<std::string> calls_;
+};
+
+// Mounting without engines: try_mount records "mount key" and mounts a
+// FakeEngine of the key's spec unless the key's scripted failure says
+// otherwise; do_unmount records "unmount key" and takes the engine out.
+class RecordingMounter final : public Mounter {
+public:
+    boost::asio::awaitable<std::expected<void, std::string>> try_mount(std::shared_ptr<ProviderHost> host,
+                                                                       std::string key) override {
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("mount " + key);
+            if (const auto it = failures.find(key); it != failures.end()) failure = it->second;
+        }
+        std::expected<void, std::string> result;
+        const EngineSpec* spec = host->spec_for(split_key(key).model_id);
+        if (failure) result = std::unexpected(*failure);
+        else if (!spec) result = std::unexpected("model '" + key + "' is not provider-hostable");
+        else host->registry()->mount(key, std::make_shared<FakeEngine>(*spec));
+        host->record_result(key, result);
+        co_return result;
+    }
+    boost::asio::awaitable<void> do_unmount(std::shared_ptr<ProviderHost> host, std::string key) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("unmount " + key);
+        }
+        host->registry()->unmount(key);
+        co_return;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::map<std::string, std::string> failures;  // mount key -> error text; set before use
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view content = "x") {

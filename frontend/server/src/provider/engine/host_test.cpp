@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,52 @@ TEST_F(ProviderHostTest, LeasesAreKeyedByModelAndQuantization) {
     EXPECT_EQ(host->leases(), nlohmann::json::array());
 }
 
+// The start-up restore: known modalities on, known models' keys seeded, then
+// every desired key of an enabled modality mounted unless mounted or failed.
+TEST_F(ProviderHostTest, RestoreEnablesSeedsAndMountsWhatTheUserLeftRunning) {
+    auto mounter = std::make_shared<testing::RecordingMounter>();
+    mounter->failures["i"] = "runtime exited";
+    ProviderConfig config = fx_.config({bare_spec("m", Modality::Chat), bare_spec("t", Modality::Tts),
+                                        bare_spec("i", Modality::Image)});
+    config.mounter = mounter;
+    auto host = ProviderHost::create(std::move(config), fx_.registry);
+
+    fx_.run(host->restore({"chat", "Chat", "image", "nope"}, {"m::Q4", "t", "unknown", "i"}));
+    EXPECT_EQ(host->enabled_modalities(), (std::vector<Modality>{Modality::Chat, Modality::Image}));
+    auto desired = host->desired();
+    std::sort(desired.begin(), desired.end());
+    EXPECT_EQ(desired, (std::vector<std::string>{"i", "m::Q4", "t"}));
+    auto calls = mounter->calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"mount i", "mount m::Q4"})) << "tts is not enabled";
+    EXPECT_TRUE(fx_.registry->get_key("m::Q4"));
+    EXPECT_EQ(host->error_for("i"), "runtime exited");
+
+    fx_.run(host->mount_desired());
+    EXPECT_EQ(mounter->calls().size(), 2u) << "mounted and failed keys are left alone";
+    fx_.run(host->do_unmount("m::Q4"));
+    EXPECT_FALSE(fx_.registry->get_key("m::Q4"));
+    EXPECT_EQ(mounter->calls().back(), "unmount m::Q4");
+}
+
+TEST_F(ProviderHostTest, WithoutMountingAMountFailsAndIsRecorded) {
+    auto host = fx_.host({bare_spec("m", Modality::Chat)});
+    const auto result = fx_.run(host->try_mount("m"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(host->error_for("m"), result.error());
+    EXPECT_FALSE(fx_.run(host->provision(bare_spec("m", Modality::Chat), "m")));
+}
+
+TEST(MiningNodes, NodeOfAModelMatchesItsQuantizationExactly) {
+    const std::vector<OurNode> nodes = {{.node_id = "n1", .model_id = "m"},
+                                        {.node_id = "n2", .model_id = "m", .quantization = "Q4"},
+                                        {.node_id = "n3", .model_id = "m2", .quantization = "Q4"}};
+    EXPECT_EQ(node_id_for_model(nodes, "m", std::nullopt), "n1");
+    EXPECT_EQ(node_id_for_model(nodes, "m", "Q4"), "n2");
+    EXPECT_EQ(node_id_for_model(nodes, "m", "Q8"), std::nullopt);
+    EXPECT_EQ(node_id_for_model(nodes, "m2", std::nullopt), std::nullopt);
+}
+
 // ---- weights on disk ----
 
 class WeightsOnDiskTest : public ProviderHostTest {
@@ -186,9 +233,10 @@ TEST_F(WeightsOnDiskTest, MusicLooksBesideItsRuntimeOnly) {
     const fs::path checkpoints = python.parent_path().parent_path().parent_path() / "checkpoints";
     write_file(checkpoints / "acestep-v15-xl-turbo/model.safetensors");
     EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt));
+    write_file(checkpoints / "acestep-5Hz-lm-1.7B");
+    EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "a file, not a directory";
+    fs::remove(checkpoints / "acestep-5Hz-lm-1.7B");
     fs::create_directories(checkpoints / "acestep-5Hz-lm-1.7B");
-    EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "empty checkpoint directory";
-    write_file(checkpoints / "acestep-5Hz-lm-1.7B/lm.safetensors");
     EXPECT_TRUE(host->is_downloaded(music, "any", "thing")) << "checkpoint and quantization play no part";
 
     write_file(fx_.models() / "ACE-Step-1.5/ck/x");

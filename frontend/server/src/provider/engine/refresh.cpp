@@ -127,11 +127,6 @@ asio::awaitable<std::expected<void, std::string>> ProviderHost::persist_policy(R
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> ProviderHost::reconcile() {
-    co_await refresh_active_checkpoints();
-    refresh_router();
-}
-
 asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration period,
                                        std::function<asio::awaitable<void>()> pass) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -154,7 +149,10 @@ asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration perio
 
 asio::awaitable<void> reconcile_loop(std::shared_ptr<ProviderHost> host, std::chrono::steady_clock::duration period) {
     std::function<asio::awaitable<void>()> pass = [host] { return host->reconcile(); };
-    co_await run_periodically(period, std::move(pass));
+    // Built outside the co_await: g++ 12 destroys a by-value argument of an
+    // awaited call twice.
+    auto loop = run_periodically(period, std::move(pass));
+    co_await std::move(loop);
 }
 
 }  // namespace velantrine::server::provider::engine

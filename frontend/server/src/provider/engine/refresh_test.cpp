@@ -139,14 +139,14 @@ TEST_F(ProviderRefreshTest, ABackendThatNeverAnswersIsBoundedByTheTimeLimits) {
 
     backend_.set_model("m", {{"active_checkpoint", "ck-2"}});
     backend_.set_minable({});
-    backend_.set_delay(2s);
+    backend_.set_delay(5s);  // far beyond every limit, so one uncut request shows
     server::testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     fx_.run(host->refresh_active_checkpoints());
     const auto took = std::chrono::steady_clock::now() - start;
     // 2 checkpoints + 3 footprints at 100 ms, 2 lists at 200 ms.
     EXPECT_GE(took, 800ms);
-    EXPECT_LT(took, 1800ms) << "each request was cut at its limit";
+    EXPECT_LT(took, 4s) << "each request was cut at its limit";
     EXPECT_TRUE(log.contains("warning provider: minable fetch timed out"));
     EXPECT_EQ(host->active_checkpoint_for("m"), "ck-1");
     EXPECT_TRUE(host->spec_for("t")) << "the previous minable set stays";

@@ -136,7 +136,7 @@ bool music_weights_present(const fs::path& python) {
         app = app.parent_path();
     }
     const fs::path checkpoints = app / "checkpoints";
-    return dir_has_entries(checkpoints / "acestep-v15-xl-turbo") && dir_has_entries(checkpoints / "acestep-5Hz-lm-1.7B");
+    return is_dir(checkpoints / "acestep-v15-xl-turbo") && is_dir(checkpoints / "acestep-5Hz-lm-1.7B");
 }
 
 std::vector<std::string> list_subdirs(const fs::path& dir) {

@@ -40,7 +40,7 @@ fennimar_utils::Status validate_weights(const std::filesystem::path& dir, const 
 
 // The music runtime keeps its checkpoints three levels above its Python: both
 // "checkpoints/acestep-v15-xl-turbo" and "checkpoints/acestep-5Hz-lm-1.7B"
-// are directories with at least one entry.
+// are directories.
 bool music_weights_present(const std::filesystem::path& python);
 
 // Names of the sub-directories of `dir` (invalid UTF-8 replaced), sorted by

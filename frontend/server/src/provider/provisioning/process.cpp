@@ -1,0 +1,91 @@
+#include "provider/provisioning/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace velantrine::server::provider::provisioning {
+
+using fennimar_utils::NetError;
+using fennimar_utils::Result;
+
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, bool quiet) {
+    if (argv.empty()) return fennimar_utils::err("no program to run");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fennimar_utils::fail(NetError::from_io(std::error_code(rc, std::system_category())));
+    return ChildProcess(pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        reap_now();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { reap_now(); }
+
+void ChildProcess::reap_now() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int status = 0;
+    pid_t r = 0;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = status;
+    else if (r < 0) status_ = -1;  // not ours to wait for any more
+    return status_;
+}
+
+int ChildProcess::wait() {
+    if (status_ || pid_ <= 0) return status_.value_or(-1);
+    int status = 0;
+    pid_t r = 0;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? status : -1;
+    return *status_;
+}
+
+void ChildProcess::signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+Result<bool> run_tool(const std::vector<std::string>& argv) {
+    auto child = ChildProcess::spawn(argv);
+    if (!child) return std::unexpected(std::move(child.error()));
+    const int status = child->wait();
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace velantrine::server::provider::provisioning

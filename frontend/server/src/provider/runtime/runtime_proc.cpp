@@ -1,0 +1,305 @@
+#include "provider/runtime/runtime_proc.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "fennimar_utils/async.hpp"
+#include "provider/runtime/loopback_http.hpp"
+
+extern char** environ;
+
+namespace velantrine::server::provider::runtime {
+
+namespace asio = boost::asio;
+using fennimar_utils::NetError;
+using fennimar_utils::Result;
+
+namespace {
+
+NetError os_error(int code, std::string_view context) {
+    return fennimar_utils::extend_err(std::error_code(code, std::generic_category()), context);
+}
+
+// Collects the exit of a killed child on a thread of its own, so the kill
+// never waits and no zombie is left.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+std::vector<std::string> child_environment(const RuntimeProcConfig& config) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    auto set = [&](const std::string& name, const std::string& value) {
+        for (auto& [n, v] : vars) {
+            if (n == name) {
+                v = value;
+                return;
+            }
+        }
+        vars.emplace_back(name, value);
+    };
+    set("PATH", path_env());
+    for (const auto& [name, value] : config.env) set(name, value);
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (auto& [n, v] : vars) out.push_back(n + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+const std::string& path_env() {
+    static const std::string value = [] {
+        std::vector<std::string> own;
+        if (const char* path = std::getenv("PATH")) {
+            std::stringstream in{std::string(path)};
+            for (std::string entry; std::getline(in, entry, ':');) {
+                if (!entry.empty()) own.push_back(entry);
+            }
+        }
+        std::string out;
+        for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(dir, ec)) continue;
+            if (std::find(own.begin(), own.end(), dir) != own.end()) continue;
+            if (!out.empty()) out += ':';
+            out += dir;
+        }
+        for (const auto& entry : own) {
+            if (!out.empty()) out += ':';
+            out += entry;
+        }
+        return out;
+    }();
+    return value;
+}
+
+RuntimeProcConfig RuntimeProcConfig::make(std::filesystem::path program) {
+    RuntimeProcConfig config;
+    config.program = std::move(program);
+    return config;
+}
+
+RuntimeProcConfig RuntimeProcConfig::arg(std::string value) && {
+    args.push_back(std::move(value));
+    return std::move(*this);
+}
+
+RuntimeProcConfig RuntimeProcConfig::with_env(std::string name, std::string value) && {
+    env.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+}
+
+// ---- Child ----
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), kill_sent_(other.kill_sent_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = other.status_;
+        kill_sent_ = other.kill_sent_;
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+    if (pid_ > 0 && !status_ && !kill_sent_) {
+        ::kill(pid_, SIGKILL);
+        reap_in_background(pid_);
+    }
+    pid_ = -1;
+}
+
+Result<std::optional<int>> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return fennimar_utils::err("no child process");
+    if (kill_sent_) {
+        // The reaper owns the exit status now; a signal-0 probe tells whether it is gone.
+        if (::kill(pid_, 0) != 0 && errno == ESRCH) return std::optional<int>(SIGKILL);
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        return status_;
+    }
+    if (r == 0) return std::optional<int>{};
+    return fennimar_utils::fail(os_error(errno, "querying runtime status"));
+}
+
+void Child::kill() {
+    if (pid_ <= 0 || status_ || kill_sent_) return;
+    if (::kill(pid_, SIGKILL) == 0) {
+        kill_sent_ = true;
+        // The pid stays for status queries; the reaper collects the exit.
+        reap_in_background(pid_);
+    }
+}
+
+// ---- starting ----
+
+Result<Child> RuntimeProc::spawn_child(const RuntimeProcConfig& config) {
+    const auto parent = config.log_path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fennimar_utils::fail(fennimar_utils::extend_err(ec, "creating runtime log dir"));
+    }
+    const int log = ::open(config.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (log < 0) return fennimar_utils::fail(os_error(errno, "opening runtime log file"));
+    const int log_dup = ::fcntl(log, F_DUPFD_CLOEXEC, 0);
+    if (log_dup < 0) {
+        const int e = errno;
+        ::close(log);
+        return fennimar_utils::fail(os_error(e, "cloning runtime log file"));
+    }
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(config.program.string());
+    argv_text.insert(argv_text.end(), config.args.begin(), config.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_text = child_environment(config);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_dup, 1);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+    if (config.cwd) posix_spawn_file_actions_addchdir_np(&actions, config.cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, config.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(log_dup);
+    ::close(log);
+    if (rc != 0) return fennimar_utils::fail(os_error(rc, "spawning " + config.program.string()));
+    return Child(pid);
+}
+
+asio::awaitable<Result<RuntimeProc>> RuntimeProc::spawn(RuntimeProcConfig config) {
+    auto started = spawn_child(config);
+    if (!started) co_return fennimar_utils::fail(std::move(started.error()));
+    Child child = std::move(*started);
+    if (!config.ready) co_return RuntimeProc(std::move(child), std::move(config));
+
+    std::function<bool()> exited = [&child] {
+        auto status = child.try_wait();
+        return status && status->has_value();
+    };
+    const ReadyProbe probe = *config.ready;
+    auto waiting = wait_ready(probe.port, probe.path, config.ready_timeout, exited);
+    const ReadyOutcome outcome = co_await std::move(waiting);
+    if (outcome == ReadyOutcome::Ready) co_return RuntimeProc(std::move(child), std::move(config));
+
+    const std::string tail = log_tail_of(config, 20);
+    child.kill();
+    const std::string program = config.program.string();
+    std::string message =
+        outcome == ReadyOutcome::Exited
+            ? "runtime " + program + " exited before becoming ready; log tail:\n" + tail
+            : "runtime " + program + " did not become ready within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config.ready_timeout).count()) +
+                  "s; log tail:\n" + tail;
+    co_return fennimar_utils::fail(NetError::from_text(std::move(message)));
+}
+
+asio::awaitable<ReadyOutcome> wait_ready(std::uint16_t port, std::string path, std::chrono::nanoseconds timeout,
+                                         std::function<bool()> exited) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (exited()) co_return ReadyOutcome::Exited;
+        auto probe = loopback_request("GET", port, path, "", "", std::chrono::seconds(2));
+        auto reply = co_await std::move(probe);
+        if (reply && reply->status >= 200 && reply->status <= 299) co_return ReadyOutcome::Ready;
+        if (std::chrono::steady_clock::now() >= deadline) co_return ReadyOutcome::TimedOut;
+        co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+std::string log_tail_of(const RuntimeProcConfig& config, std::size_t lines) {
+    std::ifstream in(config.log_path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    std::vector<std::string> all;
+    std::stringstream split(text);
+    for (std::string line; std::getline(split, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        all.push_back(std::move(line));
+    }
+    const std::size_t from = all.size() > lines ? all.size() - lines : 0;
+    std::string out;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (i > from) out += '\n';
+        out += all[i];
+    }
+    return out;
+}
+
+Result<void> RuntimeProc::restart_child() {
+    child_.kill();
+    auto started = spawn_child(config_);
+    if (!started) return fennimar_utils::fail(std::move(started.error()));
+    child_ = std::move(*started);
+    return {};
+}
+
+bool RuntimeProc::demote_gpu() {
+    if (!config_.gpu_fallback || config_.gpu_fallback->gpu_args.empty()) return false;
+    const auto& fallback = *config_.gpu_fallback;
+    auto it = std::find(config_.args.begin(), config_.args.end(), fallback.gpu_args.front());
+    if (it == config_.args.end()) return false;
+    if (!fallback.cpu_args.empty() && *it != fallback.cpu_args[0]) *it = fallback.cpu_args[0];
+    if (std::next(it) != config_.args.end() && fallback.cpu_args.size() > 1) *std::next(it) = fallback.cpu_args[1];
+    config_.gpu_fallback.reset();
+    if (config_.gpu_demote_marker) {
+        std::error_code ec;
+        std::filesystem::create_directories(config_.gpu_demote_marker->parent_path(), ec);
+        std::ofstream(*config_.gpu_demote_marker, std::ios::binary | std::ios::trunc) << "gpu-offload-crash-demotion\n";
+    }
+    return true;
+}
+
+}  // namespace velantrine::server::provider::runtime

@@ -1,12 +1,16 @@
 #include "fennimar_utils/async.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <thread>
 
 namespace fennimar_utils::async {
@@ -30,6 +34,14 @@ void Waiters::wake(std::uint64_t id, error_code ec) {
     wake(ec);
 }
 
+std::optional<Wake> Waiters::take(std::uint64_t id) {
+    auto it = std::find_if(list_.begin(), list_.end(), [id](const auto& w) { return w.first == id; });
+    if (it == list_.end()) return std::nullopt;
+    Wake wake = std::move(it->second);
+    list_.erase(it);
+    return wake;
+}
+
 void Waiters::wake_one() {
     if (list_.empty()) return;
     Wake wake = std::move(list_.front().second);
@@ -43,6 +55,84 @@ void Waiters::wake_all(error_code ec) {
     for (auto& entry : list) entry.second(ec);
 }
 
+namespace {
+
+// The waits parked on primitives, per execution context. A parked coroutine is
+// owned by its primitive's waiter list, and it often owns that primitive in
+// turn (through the object it works for), so such a cycle would outlive the
+// context. When the context shuts down its parked waits are destroyed like
+// Asio's own pending operations, which frees the coroutines and what they hold.
+class ParkedWaits final : public asio::execution_context::service {
+public:
+    using key_type = ParkedWaits;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedWaits(asio::execution_context& context) : service(context) {}
+
+    // Token for a parked wait; 0 when the context is already shutting down.
+    std::uint64_t add(std::weak_ptr<Waiters> waiters, std::uint64_t wait_id) {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) return 0;
+        const auto token = next_++;
+        waits_.emplace(token, Entry{std::move(waiters), wait_id});
+        return token;
+    }
+
+    void remove(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        waits_.erase(token);
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Waiters> waiters;
+        std::uint64_t wait_id;
+    };
+
+    void shutdown() override {
+        std::unordered_map<std::uint64_t, Entry> waits;
+        {
+            std::lock_guard lock(mutex_);
+            shut_down_ = true;
+            waits = std::move(waits_);
+            waits_.clear();
+        }
+        for (auto& [token, entry] : waits) {
+            auto waiters = entry.waiters.lock();
+            if (!waiters) continue;
+            std::optional<Wake> doomed;
+            {
+                std::lock_guard lock(waiters->mutex());
+                doomed = waiters->take(entry.wait_id);
+            }
+            // Destroyed here, outside every lock: this may free the coroutine.
+        }
+    }
+
+    std::mutex mutex_;
+    bool shut_down_ = false;
+    std::uint64_t next_ = 1;
+    std::unordered_map<std::uint64_t, Entry> waits_;
+};
+
+// Keeps a parked wait known to its context while its wake-up exists.
+class ParkedToken {
+public:
+    ParkedToken(ParkedWaits* service, std::uint64_t token) : service_(service), token_(token) {}
+    ParkedToken(ParkedToken&& other) noexcept
+        : service_(std::exchange(other.service_, nullptr)), token_(other.token_) {}
+    ParkedToken& operator=(ParkedToken&&) = delete;
+    ~ParkedToken() {
+        if (service_ && token_ != 0) service_->remove(token_);
+    }
+
+private:
+    ParkedWaits* service_;
+    std::uint64_t token_;
+};
+
+}  // namespace
+
 asio::awaitable<void> park(std::shared_ptr<Waiters> waiters, std::move_only_function<bool()> ready) {
     {
         std::lock_guard lock(waiters->mutex());
@@ -51,19 +141,24 @@ asio::awaitable<void> park(std::shared_ptr<Waiters> waiters, std::move_only_func
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
         [&waiters, &ready](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto work = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            auto resume = [handler = std::move(handler), work = std::move(work)](error_code ec) mutable {
-                // Never inline: the waker may hold the primitive's lock.
-                asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-            };
+            auto executor = asio::get_associated_executor(handler);
+            auto& service = asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
+            auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
             std::lock_guard lock(waiters->mutex());
             // The state may have changed since the first look.
             if (ready()) {
-                resume(error_code{});
+                asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(error_code{}); });
                 return;
             }
-            const auto id = waiters->add(std::move(resume));
+            // Ids are handed out in order, so the next one is known before adding.
+            const auto id = waiters->next_id();
+            ParkedToken token(&service, service.add(waiters, id));
+            auto resume = [handler = std::move(handler), work = std::move(work),
+                           token = std::move(token)](error_code ec) mutable {
+                // Never inline: the waker may hold the primitive's lock.
+                asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+            };
+            waiters->add(std::move(resume));
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Waiters>(waiters), id](asio::cancellation_type) {
                     if (auto w = weak.lock()) {

@@ -1,6 +1,7 @@
 #include "fennimar_utils/async.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,6 +89,27 @@ TEST(Notify, DestructionAbortsWaiters) {
         co_await settle();
         EXPECT_EQ(seen, asio::error::operation_aborted);
     }());
+}
+
+// A task that owns the primitive it waits on forms a cycle; the end of its
+// context must still free it, or whatever the task holds lives forever.
+struct OwnsItsNotify {
+    Notify notify;
+};
+
+asio::awaitable<void> wait_on_own(std::shared_ptr<OwnsItsNotify> self) { co_await self->notify.notified(); }
+
+TEST(Notify, ContextEndFreesATaskParkedOnWhatItOwns) {
+    std::weak_ptr<OwnsItsNotify> seen;
+    {
+        asio::io_context ioc;
+        auto owner = std::make_shared<OwnsItsNotify>();
+        seen = owner;
+        asio::co_spawn(ioc, wait_on_own(std::move(owner)), asio::detached);
+        ioc.run_for(50ms);
+        ASSERT_FALSE(seen.expired()) << "the task is parked";
+    }
+    EXPECT_TRUE(seen.expired());
 }
 
 TEST(Watch, ReportsNewestValueAndThenClose) {

@@ -264,15 +264,16 @@ private:
             conn->busy = true;
             Request req = make_request(head, conn_info);
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
-            if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, 11};
-                auto [wec, wn] = co_await http::async_write(stream, cont, kTok);
-                if (wec) break;
-            }
+            // Refused before any 100 Continue, so the client never starts sending.
             if (auto len = head.content_length(); len && *len > limit) {
                 auto res = Response::error(413, "request body too large");
                 co_await write_plain(stream, res, false, false);
                 break;
+            }
+            if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                auto [wec, wn] = co_await http::async_write(stream, cont, kTok);
+                if (wec) break;
             }
             http::request_parser<http::string_body> parser{std::move(head)};
             parser.body_limit(limit);

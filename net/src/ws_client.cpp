@@ -55,7 +55,13 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_plain(asio::any_io_e
     stream.expires_after(options.timeout);
     auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(NetError::from_text("connect failed: " + cec.message()));
+    // Small frames must not wait for the peer's delayed ACK.
+    boost::system::error_code nodelay_ec;
+    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
     auto inner = std::make_shared<detail::WsInner<Ws>>(Ws(std::move(stream)));
+    // Client frames are masked through this buffer: Beast's 4 KiB default cuts
+    // every large frame into many small writes.
+    inner->ws.write_buffer_bytes(64 * 1024);
     decorate(inner->ws, options.headers);
     const std::string host = target.host + ":" + target.port;
     auto [hec] = co_await inner->ws.async_handshake(host, target.target, asio::as_tuple(asio::use_awaitable));

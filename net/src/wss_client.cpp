@@ -61,12 +61,15 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_tls(asio::any_io_exe
     lowest.expires_after(options.timeout);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(NetError::from_text("connect failed: " + cec.message()));
+    boost::system::error_code nodelay_ec;  // small frames must not wait for a delayed ACK
+    lowest.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     try {
         co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
         co_return std::unexpected(NetError::from_text(std::string("TLS handshake failed: ") + e.what()));
     }
     auto inner = std::make_shared<WsInner<TlsWs>>(TlsWs(std::move(stream)));
+    inner->ws.write_buffer_bytes(64 * 1024);  // fewer, larger writes of masked frames
     const auto headers = options.headers;
     inner->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [k, v] : headers) req.set(k, v);

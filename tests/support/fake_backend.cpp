@@ -18,6 +18,10 @@ struct FakeBackend::Script {
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Response> answers;
     std::chrono::milliseconds delay{0};
+    // The mining-node registry.
+    std::vector<nlohmann::json> nodes;
+    std::map<std::string, unsigned> failing_deletes;
+    unsigned next_node = 1;
 };
 
 namespace {
@@ -107,6 +111,57 @@ std::vector<nlohmann::json> FakeBackend::bodies(const std::string& method, const
         if (r.method == method && r.path == path) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
     }
     return out;
+}
+
+void FakeBackend::on_node_ws(velantrine::net::WsHandler handler) {
+    server_.on_ws("/api/mining/nodes/*", std::move(handler));
+}
+
+void FakeBackend::on_device_ws(velantrine::net::WsHandler handler) {
+    server_.on_ws("/api/mining/device/ws", std::move(handler));
+}
+
+void FakeBackend::use_node_registry(std::vector<nlohmann::json> nodes) {
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->nodes = std::move(nodes);
+        script_->failing_deletes.clear();
+    }
+    server_.on("GET", "/api/mining/nodes", [script = script_](const Request&) {
+        std::lock_guard lock(script->mutex);
+        return Response::json(200, nlohmann::json{{"nodes", script->nodes}});
+    });
+    server_.on("POST", "/api/mining/nodes", [script = script_](const Request& request) {
+        nlohmann::json node = nlohmann::json::parse(request.body, nullptr, false);
+        if (!node.is_object()) return Response::error(400, "bad node");
+        std::lock_guard lock(script->mutex);
+        node["node_id"] = "node-" + std::to_string(script->next_node++);
+        script->nodes.push_back(node);
+        return Response::json(200, nlohmann::json{{"node", node}});
+    });
+    server_.on("DELETE", "/api/mining/nodes/*", [script = script_](const Request& request) {
+        const std::string id = request.path.substr(std::string("/api/mining/nodes/").size());
+        std::lock_guard lock(script->mutex);
+        if (auto it = script->failing_deletes.find(id); it != script->failing_deletes.end())
+            return Response::error(it->second, "delete refused");
+        for (auto it = script->nodes.begin(); it != script->nodes.end(); ++it) {
+            if (it->value("node_id", "") == id) {
+                script->nodes.erase(it);
+                return Response::json(200, nlohmann::json{{"deleted", id}});
+            }
+        }
+        return Response::error(404, "no such node");
+    });
+}
+
+std::vector<nlohmann::json> FakeBackend::registered_nodes() const {
+    std::lock_guard lock(script_->mutex);
+    return script_->nodes;
+}
+
+void FakeBackend::fail_node_delete(const std::string& node_id, unsigned status) {
+    std::lock_guard lock(script_->mutex);
+    script_->failing_deletes.insert_or_assign(node_id, status);
 }
 
 }  // namespace vtn::testing

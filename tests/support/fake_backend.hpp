@@ -49,6 +49,18 @@ public:
     // GET /api/mining/policy: {"policy": policy}.
     void set_policy(const nlohmann::json& policy);
 
+    // The mining node WebSockets (/api/mining/nodes/{id}/ws) and the device
+    // WebSocket (/api/mining/device/ws): `handler` serves each connection.
+    void on_node_ws(velantrine::net::WsHandler handler);
+    void on_device_ws(velantrine::net::WsHandler handler);
+    // The mining-node registry: GET and POST /api/mining/nodes (new ids
+    // "node-1", "node-2", ...) and DELETE /api/mining/nodes/{id} (404 when
+    // unknown). Each call starts a fresh registry.
+    void use_node_registry(std::vector<nlohmann::json> nodes = {});
+    std::vector<nlohmann::json> registered_nodes() const;
+    // DELETE of this node answers `status` and keeps it.
+    void fail_node_delete(const std::string& node_id, unsigned status);
+
     std::vector<Request> requests() const { return server_.requests(); }
     std::size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
     // Parsed bodies of the requests to `method` `path`, oldest first.

@@ -73,6 +73,8 @@ public:
 
     std::mutex& mutex() const { return mutex_; }
     std::uint64_t add(Wake wake);
+    // The id the next add() will return.
+    std::uint64_t next_id() const { return next_id_; }
     // Wakes the waiter `id` with `ec` if it still waits.
     void wake(std::uint64_t id, boost::system::error_code ec);
     void wake_one();
@@ -81,6 +83,8 @@ public:
     // Hands the waiters over unresumed, for when their execution context is
     // going away; the caller destroys them outside the lock.
     std::deque<std::pair<std::uint64_t, Wake>> take_all() { return std::exchange(list_, {}); }
+    // Hands one waiter over unresumed, if it still waits.
+    std::optional<Wake> take(std::uint64_t id);
 
 private:
     std::mutex& mutex_;

@@ -5,19 +5,28 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <unistd.h>  // environ
 
 #include "auth.hpp"
 #include "backend.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "velantrine/net/http_client.hpp"
 #include "web_session.hpp"
 #include "ws_relay.hpp"
 
@@ -110,6 +119,162 @@ asio::awaitable<http::CurlClient*> proxy_client() {
     auto executor = co_await asio::this_coro::executor;
     auto& context = asio::query(executor, asio::execution::context);
     co_return asio::use_service<ProxyClients>(context).get(executor);
+}
+
+// curl would send through a proxy named in the environment (one pass over
+// it: this runs for every request).
+bool proxy_in_environment() {
+    if (!environ) return false;  // after clearenv()
+    for (char** entry = environ; *entry; ++entry) {
+        const char first = **entry;
+        if (first != 'h' && first != 'H' && first != 'a' && first != 'A') continue;
+        for (std::string_view name : {"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="})
+            if (std::strncmp(*entry, name.data(), name.size()) == 0 && (*entry)[name.size()] != '\0') return true;
+    }
+    return false;
+}
+
+// Host, port and leading path of a plain-HTTP backend address.
+struct PlainBase {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string path;
+};
+
+std::optional<PlainBase> parse_plain_base(std::string_view rest) {
+    if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    const std::string url = "http://" + std::string(rest);
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->has_userinfo()) return std::nullopt;
+    const auto& u = *parsed;
+    PlainBase out;
+    switch (u.host_type()) {
+        case boost::urls::host_type::name:
+        case boost::urls::host_type::ipv4:
+            out.host = std::string(u.encoded_host());
+            break;
+        case boost::urls::host_type::ipv6:
+            out.host = std::string(u.encoded_host_address());
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (out.host.empty() || out.host.find('%') != std::string::npos) return std::nullopt;
+    if (u.has_port() && !u.port().empty()) {
+        if (u.port_number() == 0) return std::nullopt;
+        out.port = u.port_number();
+    }
+    out.path = std::string(std::string_view(u.encoded_path()));
+    return out;
+}
+
+// The backend address rarely changes: parsed once per thread and address.
+const PlainBase* plain_base(std::string_view rest) {
+    thread_local std::optional<std::string> last_rest;
+    thread_local std::optional<PlainBase> last;
+    if (!last_rest || *last_rest != rest) {
+        last = parse_plain_base(rest);
+        last_rest = std::string(rest);
+    }
+    return last ? &*last : nullptr;
+}
+
+// Where a request to a plain-HTTP backend goes when our own keep-alive client
+// can take it: no proxy from the environment, no user info, and a target that
+// curl would send as it is (it removes dot segments and fragments).
+struct PlainTarget {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string target;
+};
+
+std::optional<PlainTarget> plain_http_target(std::string_view rest, std::string_view path) {
+    if (proxy_in_environment()) return std::nullopt;
+    const PlainBase* base = plain_base(rest);
+    if (!base) return std::nullopt;
+    PlainTarget out{base->host, base->port, base->path};
+    out.target += path;
+    if (!out.target.starts_with('/')) return std::nullopt;
+    const bool visible = std::all_of(out.target.begin(), out.target.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c > 32 && c < 127 && c != '#';
+    });
+    if (!visible) return std::nullopt;
+    const std::string_view only_path = std::string_view(out.target).substr(0, out.target.find('?'));
+    for (auto segment : split(only_path, '/'))
+        if (segment == "." || segment == "..") return std::nullopt;
+    return out;
+}
+
+// (scheme, lower-case host, port): where curl lets credentials follow a redirect.
+std::tuple<std::string, std::string, std::uint16_t> origin_of(const boost::urls::url_view& u) {
+    const std::string scheme = to_lower(std::string_view(u.scheme()));
+    const std::uint16_t port = u.has_port() && u.port_number() != 0 ? u.port_number() : scheme == "https" ? 443 : 80;
+    return {scheme, to_lower(std::string_view(u.encoded_host())), port};
+}
+
+// The next hop of a redirect that our client received, for curl to follow from
+// there (the hops after it too): a 303 turns any method but GET and HEAD into a
+// GET, a 301 or 302 turns a POST into one, and Cookie and Authorization stay
+// behind when the hop leaves the origin. Nothing when the reply is no redirect.
+std::optional<http::HttpRequest> redirect_for_curl(net::ClientRequest& sent, std::string_view url,
+                                                   const http::HttpStream& reply) {
+    const int status = reply.status();
+    if (status < 300 || status > 399) return std::nullopt;
+    const auto location = http::header_value(reply.headers(), "Location");
+    if (!location || location->empty()) return std::nullopt;
+    auto base = boost::urls::parse_uri(url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) return std::nullopt;
+    boost::urls::url next;
+    if (!boost::urls::resolve(*base, *ref, next)) return std::nullopt;
+    next.remove_fragment();
+
+    http::HttpRequest out;
+    out.url = std::string(next.buffer());
+    out.method = std::move(sent.method);
+    out.body = std::move(sent.body);
+    if ((status == 303 && out.method != "GET" && out.method != "HEAD") ||
+        ((status == 301 || status == 302) && out.method == "POST")) {
+        out.method = "GET";
+        out.body.clear();
+    }
+    const bool same_origin = origin_of(*base) == origin_of(next);
+    for (auto& [name, value] : sent.headers) {
+        if (!same_origin && (name == "cookie" || name == "authorization")) continue;
+        out.headers.emplace_back(std::move(name), std::move(value));
+    }
+    out.connect_timeout = sent.connect_timeout;
+    out.follow_redirects = true;
+    out.max_redirects = kMaxRedirects - 1;
+    return out;
+}
+
+// Plain-HTTP backends go through our keep-alive client on the caller's own
+// executor; https, proxies and redirects through curl.
+asio::awaitable<fennimar_utils::Result<std::unique_ptr<http::HttpStream>>> send_upstream(
+    http::HttpRequest up, std::optional<PlainTarget> plain) {
+    if (plain) {
+        net::ClientRequest request;
+        request.method = std::move(up.method);
+        request.host = std::move(plain->host);
+        request.port = plain->port;
+        request.target = std::move(plain->target);
+        request.headers = std::move(up.headers);
+        // What curl sends when the caller named no type.
+        if (!http::header_value(request.headers, "accept")) request.headers.emplace_back("accept", "*/*");
+        request.body = std::move(up.body);
+        request.connect_timeout = up.connect_timeout;
+        auto opened = co_await net::open_http(request);
+        if (!opened) co_return std::move(opened);
+        auto next = redirect_for_curl(request, up.url, **opened);
+        if (!next) co_return std::move(opened);
+        opened->reset();
+        http::CurlClient* client = co_await proxy_client();
+        co_return co_await client->open(std::move(*next));
+    }
+    http::CurlClient* client = co_await proxy_client();
+    co_return co_await client->open(std::move(up));
 }
 
 class UpstreamBody final : public net::BodySource {
@@ -246,8 +411,11 @@ asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::
 asio::awaitable<Response> http_proxy(const Request& request, const RestContext& ctx, std::optional<std::string> path,
                                      net::Headers extra_headers, std::optional<std::string> body) {
     const auto [scheme, rest] = backend_parts();
+    const std::string target = path ? *path : upstream_path(request);
+    std::optional<PlainTarget> plain;
+    if (scheme == "http") plain = plain_http_target(rest, target);
     http::HttpRequest up;
-    up.url = fmt::format("{}://{}{}", scheme, rest, path ? *path : upstream_path(request));
+    up.url = fmt::format("{}://{}{}", scheme, rest, target);
     up.method = request.method;
     up.connect_timeout = kConnectTimeout;
     up.follow_redirects = true;
@@ -271,8 +439,7 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
     for (auto& h : extra_headers) up.headers.push_back(std::move(h));
     up.body = body && !body->empty() ? std::move(*body) : request.body;
 
-    http::CurlClient* client = co_await proxy_client();
-    auto opened = co_await client->open(std::move(up));
+    auto opened = co_await send_upstream(std::move(up), std::move(plain));
     if (!opened) {
         const std::string text = opened.error().message.value_or("request failed");
         spdlog::warn("server proxy request failed: {}", text);

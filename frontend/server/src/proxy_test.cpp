@@ -251,6 +251,34 @@ TEST_F(Proxy, RedirectsAreFollowedWithoutCarryingCredentialsAway) {
     EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
 }
 
+TEST_F(Proxy, RedirectsChangeTheMethodOnlyWhereTheStatusSaysSo) {
+    backend.server().on("*", "/api/landed",
+                        [](const Request& r) { return Response::text(200, r.method + " " + r.body); });
+    for (int code : {301, 302, 303, 307, 308}) {
+        backend.server().on("*", "/api/moved" + std::to_string(code), [code](const Request&) {
+            Response r = Response::empty(static_cast<unsigned>(code));
+            r.headers.emplace_back("Location", "/api/landed");
+            return r;
+        });
+    }
+    serve();
+    struct Case {
+        int code;
+        std::string method;
+        std::string landed;
+    };
+    const std::vector<Case> cases = {
+        {301, "POST", "GET "},     {302, "POST", "GET "},     {301, "PUT", "PUT data"},
+        {303, "PUT", "GET "},      {303, "DELETE", "GET "},   {307, "POST", "POST data"},
+        {308, "PATCH", "PATCH data"},
+    };
+    for (const auto& c : cases) {
+        auto res = fetch(c.method, "/api/moved" + std::to_string(c.code), {}, "data");
+        EXPECT_EQ(res.status, 200) << c.code << " " << c.method;
+        EXPECT_EQ(res.body, c.landed) << c.code << " " << c.method;
+    }
+}
+
 // Yields a first event, then waits (bounded) until the test lets the second go.
 class GatedEvents final : public net::BodySource {
 public:

@@ -19,6 +19,8 @@
 #include "web_auth.hpp"
 #include "proxy.hpp"
 #include "provider/routes.hpp"
+#include "provider/speech/job_routes.hpp"
+#include "provider/engines/job_route_table.hpp"
 #include "web_session.hpp"
 
 namespace velantrine::server {
@@ -73,6 +75,9 @@ void configure_routes(RouteTable& t) {
                            mining::check_probe_body));
     wallet::register_biometric_routes(t);
     provider::routes::register_routes(t);
+    provider::speech::configure_tts_job(t);
+    provider::speech::configure_stt_job(t);
+    provider::engines::register_job_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));

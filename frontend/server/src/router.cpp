@@ -84,13 +84,21 @@ std::optional<std::map<std::string, std::string>> PathPattern::match(std::string
     return params;
 }
 
+std::string_view PathPattern::prefix() const {
+    if (tokens_.empty() || tokens_.front().kind != Token::Literal) return {};
+    return tokens_.front().text;
+}
+
 Router::Router(RouteTable routes, RestContext ctx) : routes_(std::move(routes)), ctx_(std::move(ctx)) {
     compiled_.reserve(routes_.size());
     for (const auto& r : routes_) compiled_.push_back({PathPattern(r.pattern), &r});
 }
 
 const Route* Router::find(const Request& req, std::map<std::string, std::string>* params) const {
+    const std::string_view path = req.path;
     for (const auto& c : compiled_) {
+        // The leading literal rules out most routes before anything is built.
+        if (!path.starts_with(c.pattern.prefix())) continue;
         if (c.route->method != "*" && c.route->method != req.method) continue;
         auto m = c.pattern.match(req.path);
         if (!m) continue;

@@ -70,6 +70,8 @@ class PathPattern {
 public:
     explicit PathPattern(const std::string& pattern);
     std::optional<std::map<std::string, std::string>> match(std::string_view path) const;
+    // The literal text that every matching path starts with (may be empty).
+    std::string_view prefix() const;
 
 private:
     struct Token {

@@ -20,6 +20,8 @@
 #include "backend.hpp"
 #include "backend_connector.hpp"
 #include "fennimar_utils/log.hpp"
+#include "mining/start.hpp"
+#include "platform.hpp"
 #include "provider/build.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
@@ -36,6 +38,25 @@ namespace velantrine::server {
 namespace asio = boost::asio;
 using fennimar_utils::Result;
 using fennimar_utils::Status;
+
+namespace {
+
+// What the mining device loop reads of the application state, under its read lock.
+mining::DeviceInputs mining_inputs(std::shared_ptr<state::StateLock> state,
+                                   std::shared_ptr<proxy::WebSessionStore> sessions) {
+    mining::DeviceInputs inputs;
+    inputs.identity = [state] {
+        return state->read([](const state::AppState& s) {
+            return mining::device_identity(s.data.settings.mining_device_id, s.data.settings.mining_device_name,
+                                           os_name());
+        });
+    };
+    inputs.provider_host = [state] { return state->read([](const state::AppState& s) { return s.provider_host; }); };
+    inputs.tokens = [sessions] { return sessions->token(); };
+    return inputs;
+}
+
+}  // namespace
 
 asio::awaitable<Status> run(ServerConfig config) {
     auto ex = co_await asio::this_coro::executor;
@@ -84,8 +105,12 @@ asio::awaitable<Status> run(ServerConfig config) {
     // global handle is only a weak view of it. `provider` also carries the
     // user's choices for the engine autostart.
     std::optional<provider::ProviderStart> provider;
+    std::optional<mining::MiningStart> mining_start;
     if (config.mode == ServerMode::Native) {
-        auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, nullptr);
+        // Mining: the client and its device loop first; the host appends its
+        // residency authority through the link while it is built.
+        mining_start = mining::start_mining(ex, [] { return backend::backend_url(); }, mining_inputs(state, web_sessions));
+        auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, mining_start->link);
         provider = co_await std::move(starting);
     }
 
@@ -146,6 +171,7 @@ asio::awaitable<Status> run(ServerConfig config) {
         auto ws_result = co_await ws->wait();
         if (result && !ws_result) result = std::move(ws_result);
     }
+    if (mining_start) mining_start->stop();
     if (provider) {
         // Every engine goes, one after the other; dropping one kills its runtime.
         for (std::string& key : provider->host->registry()->keys()) {

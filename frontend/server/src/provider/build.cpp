@@ -13,6 +13,9 @@
 #include "platform.hpp"
 #include "provider/engine/mount.hpp"
 #include "provider/engine/builtin_models.hpp"
+#include "provider/engines/loaders.hpp"
+#include "provider/speech/stt.hpp"
+#include "provider/speech/tts.hpp"
 #include "provider/provisioning/provisioner.hpp"
 #include "provider/placement/policy/config.hpp"
 #include "web_session.hpp"
@@ -116,8 +119,16 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
         .sessions = [sessions] { return sessions ? sessions->token() : std::nullopt; },
         .mining = std::move(mining),
     };
+    auto executor = co_await boost::asio::this_coro::executor;
+    engines::add_loaders(inputs.loaders, engines::EngineContext::make(executor));
+    inputs.loaders.loads[engine::Modality::Stt] = speech::stt_loader(speech::whisper_library_path());
+    inputs.loaders.loads[engine::Modality::Tts] = speech::tts_loader(speech::sherpa_library_path());
     auto build = build_provider_host(std::move(inputs));
-    ProviderStart start{.host = co_await std::move(build)};
+    // Not awaited inside the initialiser: g++ 12 then releases the result once
+    // too often, which frees the host while the reconcile loop still uses it.
+    auto host = co_await std::move(build);
+    ProviderStart start;
+    start.host = std::move(host);
     set_global_host(start.host);
     state->read([&](const state::AppState& s) {
         start.running = s.data.settings.provider_running;

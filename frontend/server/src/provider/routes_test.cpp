@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <thread>
@@ -223,9 +224,13 @@ TEST_F(ProviderRoutes, LeasesAndPlacementConfiguration) {
     EXPECT_EQ(call("POST", "/api/native/provider/enable", {{"enabled", "yes"}}).status, 400u);
 }
 
-// Passes alone; after the other tests of this binary the new server's host is not
-// published (global_host() stays empty). Being looked into; see the issue note.
-TEST(ProviderShutdown, DISABLED_TwoMountedRuntimeEnginesLeaveNoChild) {
+asio::awaitable<fennimar_utils::Result<EngineHandle>> load_fake_engine(LoadInputs in, std::filesystem::path records) {
+    auto load = runtime::testing::fake_runtime_load({.records = records});
+    auto loading = load(std::move(in));
+    co_return co_await std::move(loading);
+}
+
+TEST(ProviderShutdown, TwoMountedRuntimeEnginesLeaveNoChild) {
     vtn::testing::TempHome home;
     ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
     ServerConfig config = ServerConfig::native();
@@ -247,26 +252,29 @@ TEST(ProviderShutdown, DISABLED_TwoMountedRuntimeEnginesLeaveNoChild) {
     }
     ASSERT_TRUE(host);
 
-    const auto records = home.data_dir() / "records.jsonl";
-    {
+    // The engines' supervisors run on their own context, which must outlive them.
+    struct EnginesContext {
         asio::io_context ioc;
-        const auto bin = runtime::testing::runtime_named(home.data_dir() / "bin-fake", "llama-server");
-        for (const std::string key : {"org/one", "org/two"}) {
-            LoadInputs in{.key = key,
-                          .spec = bare_spec(key, Modality::Chat),
-                          .weights_dir = home.data_dir() / key,
-                          .runtime = bin,
-                          .registry = host->registry(),
-                          .max_concurrent = 1};
-            auto loaded = run_on(ioc, [](LoadInputs in, std::filesystem::path records)
-                                     -> asio::awaitable<std::optional<fennimar_utils::Result<EngineHandle>>> {
-                auto load = runtime::testing::fake_runtime_load({.records = records});
-                auto loading = load(std::move(in));
-                co_return co_await std::move(loading);
-            }(in, records));
-            ASSERT_TRUE(*loaded) << (*loaded).error().to_string();
-            host->registry()->mount(key, **loaded);
+        asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(ioc);
+        std::thread thread{[this] { ioc.run(); }};
+        ~EnginesContext() {
+            keep.reset();
+            ioc.stop();
+            thread.join();
         }
+    } engines;
+    const auto records = home.data_dir() / "records.jsonl";
+    const auto bin = runtime::testing::runtime_named(home.data_dir() / "bin-fake", "llama-server");
+    for (const std::string key : {"org/one", "org/two"}) {
+        LoadInputs in{.key = key,
+                      .spec = bare_spec(key, Modality::Chat),
+                      .weights_dir = home.data_dir() / key,
+                      .runtime = bin,
+                      .registry = host->registry(),
+                      .max_concurrent = 1};
+        auto loaded = asio::co_spawn(engines.ioc, load_fake_engine(std::move(in), records), asio::use_future).get();
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        host->registry()->mount(key, *loaded);
     }
     ASSERT_EQ(runtime::testing::read_records(records).size(), 2u);
     host.reset();

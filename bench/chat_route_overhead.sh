@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Chat completion through our job route vs straight to the fake llama-server:
+# prints each pair's time per request and the ratio (goal: at most 1.10).
+# Usage: bench/chat_route_overhead.sh <build dir>   (a Release build)
+set -euo pipefail
+build=${1:-build-release}
+ninja -C "$build" -j2 bench_chat_route fake_runtime >/dev/null
+export FAKE_RUNTIME="$(cd "$build" && pwd)/tests/fakes/fake_runtime"
+out=$(mktemp)
+"$build/bench/bench_chat_route" --benchmark_out="$out" --benchmark_out_format=json --benchmark_min_time=2 \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys
+runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+for kind in ("", "Stream"):
+    d, r = runs[f"BM_ChatDirect{kind}"], runs[f"BM_ChatRoute{kind}"]
+    unit = d["time_unit"]
+    print(f"{'streaming' if kind else 'plain':9}  direct {d['real_time']:.1f} {unit}  route {r['real_time']:.1f} {unit}  "
+          f"ratio {r['real_time'] / d['real_time']:.3f}  added {r['real_time'] - d['real_time']:.1f} {unit}/request")
+PY
+rm -f "$out"

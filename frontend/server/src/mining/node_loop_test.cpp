@@ -1,0 +1,259 @@
+#include "mining/node_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mining/mining_fixture_test.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace velantrine::server::mining {
+namespace {
+
+using testing::BackendSide;
+using testing::Runtime;
+using vtn::testing::FakeBackend;
+using vtn::testing::FakeHttpServer;
+using vtn::testing::Request;
+using vtn::testing::Response;
+
+std::string b64(std::string_view in) {
+    static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) out.push_back(a[(v >> k) & 63]);
+    }
+    if (in.size() - i == 1) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], '=', '='};
+    } else if (in.size() - i == 2) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string descriptor(const std::string& request_id, const std::string& path, const std::string& body_b64) {
+    return nlohmann::json{{"request_id", request_id}, {"method", "POST"}, {"path", path}, {"body_base64", body_b64}}
+        .dump();
+}
+
+// Open, the descriptor in two Data packets, End.
+std::vector<std::string> job(std::uint64_t stream, const std::string& text, std::size_t split = 0) {
+    if (split == 0) split = text.size() / 2;
+    return {encode(packet::Open{stream}), encode(packet::Data{stream, text.substr(0, split)}),
+            encode(packet::Data{stream, text.substr(split)}), encode(packet::End{stream})};
+}
+
+template <class T>
+std::vector<T> of(const std::vector<ControlPacket>& packets) {
+    std::vector<T> out;
+    for (const auto& p : packets)
+        if (auto* v = std::get_if<T>(&p)) out.push_back(*v);
+    return out;
+}
+
+bool finished_stream(const std::vector<ControlPacket>& packets, std::uint64_t stream) {
+    for (const auto& p : packets) {
+        if (auto* e = std::get_if<packet::End>(&p); e && e->stream == stream) return true;
+        if (auto* r = std::get_if<packet::Refuse>(&p); r && r->stream == stream) return true;
+    }
+    return false;
+}
+
+class NodeLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.on("POST", "/v1/chat/completions", [](const Request& r) {
+            if (r.body == "fail") return Response::error(500, "engine failed");
+            if (r.body == "empty") return Response::text(200, "");
+            if (r.body == "slow") {
+                Response slow = Response::empty(200);
+                slow.stream = vtn::testing::pieces_source(std::vector<std::string>(40, std::string(1000, 's')),
+                                                          std::chrono::milliseconds(25));
+                return slow;
+            }
+            return Response::text(200, std::string(100000, 'x'));
+        });
+        backend.on_node_ws(side->handler());
+        const std::string url = backend.base_url();
+        client = MiningClient::create(runtime.executor(),
+                                      MiningEnv{.backend_url = [url] { return url; }, .timings = testing::fast_timings()});
+        client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
+        record = NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = engine.base_url() + "//", .device_id = "dev 1"};
+        client->known_nodes.write([&](auto& nodes) { nodes.emplace("n1", record); });
+    }
+    void TearDown() override { runtime.run(abort_all_nodes(client)); }
+
+    void resume() { runtime.run(resume_node(client, "n1")); }
+    bool running(const std::string& id) {
+        return client->running.read([&](const auto& r) { return r.contains(id); });
+    }
+
+    FakeHttpServer engine;
+    FakeBackend backend;
+    std::shared_ptr<BackendSide> side = std::make_shared<BackendSide>();
+    Runtime runtime;
+    std::shared_ptr<MiningClient> client;
+    NodeRecord record;
+};
+
+TEST_F(NodeLoopTest, RelaysAJobAndStreamsTheAnswerBackInBoundedFrames) {
+    // Split inside the two bytes of "é" in the request id.
+    const std::string text = descriptor("r\xc3\xa9", "/api/chat/completions", b64("hello"));
+    side->greeting = job(1, text, text.find('\xc3') + 1);
+    resume();
+    ASSERT_TRUE(side->wait_for([&] { return finished_stream(side->packets_locked(), 1); }));
+
+    const auto packets = side->packets();
+    // The connection opens with an empty Inflight, then a Ping.
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets[0], ControlPacket(packet::Inflight{}));
+    EXPECT_EQ(packets[1], ControlPacket(packet::Ping{}));
+    std::vector<std::size_t> sizes;
+    for (const auto& d : of<packet::Data>(packets)) sizes.push_back(d.payload.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+    EXPECT_EQ(of<packet::End>(packets), (std::vector<packet::End>{{1}}));
+    EXPECT_TRUE(of<packet::Refuse>(packets).empty());
+    const auto inflight = of<packet::Inflight>(packets);
+    EXPECT_NE(std::find(inflight.begin(), inflight.end(), packet::Inflight{{"r\xc3\xa9"}}), inflight.end());
+    ASSERT_TRUE(side->wait_for([&] { return of<packet::Inflight>(side->packets_locked()).back().request_ids.empty(); }));
+
+    const auto requests = engine.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].body, "hello");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
+    struct Case {
+        std::uint64_t stream;
+        std::string descriptor;
+    };
+    const Case cases[] = {
+        {2, descriptor("a", "/api/shutdown", b64("{}"))},                 // not a job route
+        {3, descriptor("b", "/api/wallet/init-seed", b64("{}"))},         // not a job route
+        {4, descriptor("c", "/v1/chat/completions", b64("fail"))},        // engine answers 500
+        {5, descriptor("d", "/v1/chat/completions", b64("empty"))},       // 2xx without a body
+        {6, descriptor("e", "/v1/chat/completions", "aGk")},              // padding missing
+        {7, "{\"request_id\":\"f\"}"},                                    // descriptor incomplete
+        {8, ""},                                                          // End without Data
+    };
+    for (const Case& c : cases) {
+        if (c.descriptor.empty()) {
+            side->greeting.push_back(encode(packet::Open{c.stream}));
+            side->greeting.push_back(encode(packet::End{c.stream}));
+        } else {
+            for (auto& m : job(c.stream, c.descriptor)) side->greeting.push_back(std::move(m));
+        }
+    }
+    resume();
+    ASSERT_TRUE(side->wait_for([&] {
+        for (const Case& c : cases)
+            if (!finished_stream(side->packets_locked(), c.stream)) return false;
+        return true;
+    }));
+    const auto packets = side->packets();
+    EXPECT_EQ(of<packet::Refuse>(packets).size(), std::size(cases));
+    EXPECT_TRUE(of<packet::Data>(packets).empty());
+    EXPECT_TRUE(of<packet::End>(packets).empty());
+    for (const Request& r : engine.requests()) EXPECT_EQ(r.path, "/v1/chat/completions");
+    EXPECT_EQ(engine.requests().size(), 2u);  // only the 500 and the empty answer reached the engine
+}
+
+TEST_F(NodeLoopTest, OversizedDescriptorIsRefused) {
+    client = MiningClient::create(runtime.executor(), MiningEnv{.backend_url = client->env().backend_url,
+                                                                .timings = testing::fast_timings(),
+                                                                .descriptor_cap = 1000});
+    client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
+    client->known_nodes.write([&](auto& nodes) { nodes.emplace("n1", record); });
+    side->greeting = job(1, descriptor("big", "/v1/chat/completions", b64(std::string(2000, 'b'))));
+    resume();
+    ASSERT_TRUE(side->wait_for([&] { return finished_stream(side->packets_locked(), 1); }));
+    EXPECT_EQ(of<packet::Refuse>(side->packets()), (std::vector<packet::Refuse>{{1}}));
+    EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST_F(NodeLoopTest, CancelStopsTheStreamWithoutEndOrRefuse) {
+    side->greeting = job(1, descriptor("r1", "/v1/chat/completions", b64("slow")));
+    bool sent = false;
+    side->respond = [&sent](const ControlPacket& p) -> std::vector<std::string> {
+        if (sent || !std::holds_alternative<packet::Data>(p)) return {};
+        sent = true;
+        return {encode(packet::Cancel{"r1"})};
+    };
+    resume();
+    // After the Cancel an Inflight without "r1" follows.
+    ASSERT_TRUE(side->wait_for([&] {
+        bool data = false;
+        for (const auto& p : side->packets_locked()) {
+            if (std::holds_alternative<packet::Data>(p)) data = true;
+            if (auto* i = std::get_if<packet::Inflight>(&p); data && i && i->request_ids.empty()) return true;
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the rest of the answer would have arrived
+    const auto packets = side->packets();
+    EXPECT_FALSE(finished_stream(packets, 1));
+    EXPECT_LT(of<packet::Data>(packets).size(), 40u);
+}
+
+TEST_F(NodeLoopTest, ReconnectsWithGrowingBackoff) {
+    side->close_at_once = true;
+    resume();
+    ASSERT_TRUE(side->wait_for([&] { return side->connects_locked() >= 6; }));
+    const auto connects = side->connects();
+    // 40 ms units: 40, 80, 160, 320 and then the 320 ms cap.
+    const int expected[] = {40, 80, 160, 320, 320};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(connects[i + 1] - connects[i]).count();
+        EXPECT_GE(gap, expected[i] * 9 / 10) << i;
+        EXPECT_LT(gap, expected[i] + 250) << i;
+    }
+}
+
+TEST_F(NodeLoopTest, PauseResumeAndAbort) {
+    resume();
+    resume();  // a second resume keeps the one loop
+    ASSERT_TRUE(side->wait_for([&] { return side->connects_locked() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(side->connects().size(), 1u);
+    EXPECT_TRUE(node_online_for(*client, "m"));
+
+    runtime.run(pause_node(client, "n1"));
+    EXPECT_FALSE(running("n1"));
+    EXPECT_FALSE(node_online_for(*client, "m"));
+    ASSERT_TRUE(side->wait_for([&] { return side->closed_locked() == 1; }));
+
+    resume();  // a new loop, connecting at once
+    ASSERT_TRUE(side->wait_for([&] { return side->connects_locked() == 2; }, std::chrono::milliseconds(1000)));
+    runtime.run(abort_all_nodes(client));
+    EXPECT_FALSE(running("n1"));
+    ASSERT_TRUE(side->wait_for([&] { return side->closed_locked() == 2; }));
+    EXPECT_TRUE(client->paused.read([](const auto& p) { return p.empty(); }));
+
+    // Unknown nodes, nodes without an endpoint, or no web session start nothing.
+    client->known_nodes.write([](auto& nodes) { nodes.emplace("n2", NodeRecord{.node_id = "n2"}); });
+    runtime.run(resume_node(client, "n2"));
+    runtime.run(resume_node(client, "unknown"));
+    EXPECT_FALSE(running("n2"));
+    EXPECT_FALSE(running("unknown"));
+}
+
+TEST_F(NodeLoopTest, EnforceResidencyPausesNodesOfModelsNotLoaded) {
+    client->known_nodes.write([&](auto& nodes) {
+        nodes.emplace("n2", NodeRecord{.node_id = "n2", .model_id = "loaded", .quantization = "q4"});
+    });
+    ResidencyTest test = [](std::string_view model, std::optional<std::string_view> q) {
+        return model == "loaded" && q == "q4";
+    };
+    runtime.run(enforce_residency(client, test));
+    EXPECT_EQ(client->paused.read([](const auto& p) { return p; }), (std::set<std::string>{"n1"}));
+}
+
+}  // namespace
+}  // namespace velantrine::server::mining

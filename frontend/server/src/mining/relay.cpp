@@ -1,0 +1,324 @@
+#include "mining/relay.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "fennimar_utils/http.hpp"
+
+namespace velantrine::server::mining {
+
+namespace asio = boost::asio;
+namespace json = fennimar_utils::json;
+using fennimar_utils::Status;
+using Clock = std::chrono::steady_clock;
+
+fennimar_utils::Status read_json(const json::Value& v, JobDescriptor& out) {
+    json::RecordReader r(v, "struct JobDescriptor");
+    r.required("request_id", out.request_id);
+    r.required("method", out.method);
+    r.required("path", out.path);
+    r.defaulted("content_type", out.content_type);
+    r.required("body_base64", out.body_base64);
+    return r.finish();
+}
+
+asio::awaitable<Status> PacketWriter::send_locked(std::string bytes) {
+    net::WsMessage message{.kind = net::WsMessage::Kind::Binary, .data = std::move(bytes)};
+    auto writing = outside_cancellation(ws_->write(std::move(message)));
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<Status> PacketWriter::send(std::string bytes) {
+    co_await mutex_.lock();
+    AsyncMutex::Guard guard(mutex_);
+    auto writing = send_locked(std::move(bytes));
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<Status> PacketWriter::send_message(net::WsMessage message) {
+    co_await mutex_.lock();
+    AsyncMutex::Guard guard(mutex_);
+    auto writing = outside_cancellation(ws_->write(std::move(message)));
+    co_return co_await std::move(writing);
+}
+
+bool is_job_route(std::string_view path) {
+    static constexpr std::array<std::string_view, 11> routes{
+        "/v1/chat/completions",     "/api/v1/images",        "/v1/images/generations", "/api/v1/videos",
+        "/v1/videos/generations",   "/api/v1/music",         "/v1/decide",             "/api/stt/transcriptions",
+        "/v1/audio/transcriptions", "/api/tts/speech",       "/v1/audio/speech"};
+    // A query may follow; the path itself must be one of the routes, byte for byte.
+    const std::string_view bare = path.substr(0, path.find('?'));
+    return std::find(routes.begin(), routes.end(), bare) != routes.end();
+}
+
+std::string rewrite_job_path(std::string_view path) {
+    if (path == "/api/chat/completions") return "/v1/chat/completions";
+    return std::string(path);
+}
+
+asio::awaitable<void> push_inflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots) {
+    packet::Inflight inflight;
+    slots->read([&](const std::map<std::string, JobSlot>& map) {
+        for (const auto& [key, slot] : map)
+            if (slot.request_id) inflight.request_ids.push_back(*slot.request_id);
+    });
+    auto sending = writer->send(encode(inflight));
+    (void)co_await std::move(sending);
+}
+
+asio::awaitable<void> send_refused(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots,
+                                   std::string key, std::uint64_t stream) {
+    auto sending = writer->send(encode(packet::Refuse{stream}));
+    (void)co_await std::move(sending);
+    // The slot (and with it this relay's event channel) goes outside the map's lock.
+    std::optional<JobSlot> removed = slots->write([&](std::map<std::string, JobSlot>& map) -> std::optional<JobSlot> {
+        auto node = map.extract(key);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+    });
+    removed.reset();
+    auto pushing = push_inflight(writer, slots);
+    co_await std::move(pushing);
+}
+
+asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std::string_view data,
+                                       std::uint64_t stream) {
+    if (data.empty()) co_return true;
+    co_await writer->mutex().lock();
+    AsyncMutex::Guard guard(writer->mutex());
+    for (std::size_t at = 0; at < data.size(); at += kMaxDataPayload) {
+        auto sending = writer->send_locked(encode_data(stream, data.substr(at, kMaxDataPayload)));
+        if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+}
+
+namespace {
+
+std::optional<JobSlot> take_slot(SlotMap& slots, const std::string& key) {
+    return slots.write([&](std::map<std::string, JobSlot>& map) -> std::optional<JobSlot> {
+        auto node = map.extract(key);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+    });
+}
+
+// At most the first 256 bytes, invalid UTF-8 replaced by U+FFFD.
+std::string log_excerpt(std::string_view body) {
+    body = body.substr(0, 256);
+    std::string out;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        std::size_t n = 1;
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c >= 0xc0 && c < 0xe0) n = 2;
+        else if (c >= 0xe0 && c < 0xf0) n = 3;
+        else if (c >= 0xf0) n = 4;
+        if (i + n <= body.size() && valid_utf8(body.substr(i, n))) {
+            out.append(body.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xef\xbf\xbd");
+            ++i;
+        }
+    }
+    return out;
+}
+
+Clock::duration remaining(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    return deadline > now ? deadline - now : Clock::duration::zero();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> endpoint_key,
+                              std::shared_ptr<JobEvents> events, std::shared_ptr<PacketWriter> writer,
+                              std::shared_ptr<SlotMap> slots, std::uint64_t stream,
+                              std::shared_ptr<const RelayContext> context) {
+    const std::string key = hex_stream_id(stream);
+    const MiningTimings& timings = context->timings;
+
+    // 1-2. Collect the descriptor up to End (or the closed channel).
+    const auto descriptor_deadline = Clock::now() + timings.descriptor;
+    std::string buffer;
+    for (;;) {
+        auto receiving = events->receive();
+        auto event = co_await fennimar_utils::async::with_timeout(std::move(receiving),
+                                                                  remaining(descriptor_deadline));
+        if (!event) {
+            take_slot(*slots, key);
+            co_return;
+        }
+        if (!*event || (*event)->kind == JobEvent::Kind::End) break;
+        if (buffer.size() + (*event)->data.size() > context->descriptor_cap) {
+            spdlog::warn("mining job descriptor exceeds {} bytes; refused", context->descriptor_cap);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        buffer.append((*event)->data);
+    }
+
+    // 3. The descriptor.
+    auto descriptor = json::parse_record<JobDescriptor>(buffer);
+    std::string().swap(buffer);
+    if (!descriptor) {
+        spdlog::warn("Failed to parse mining job descriptor: {}", descriptor.error().message.value_or(""));
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
+
+    // 4. Record the request id.
+    const bool recorded = slots->write([&](std::map<std::string, JobSlot>& map) {
+        auto it = map.find(key);
+        if (it == map.end()) return false;
+        it->second.request_id = descriptor->request_id;
+        return true;
+    });
+    if (!recorded) {
+        spdlog::warn("[BUGHUNT] mining job slot vanished for stream {}", key);
+        co_return;
+    }
+    {
+        auto pushing = push_inflight(writer, slots);
+        co_await std::move(pushing);
+    }
+
+    // 5. The body.
+    std::optional<std::string> body = base64_decode(descriptor->body_base64);
+    std::string().swap(descriptor->body_base64);
+    if (!body) {
+        spdlog::warn("[BUGHUNT] mining job base64 decode failed for {}", descriptor->path);
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
+
+    // 6. Only the engines' job routes: the endpoint of this device's own nodes
+    // is the local server, whose other routes (shutdown, wallet) are no jobs.
+    const std::string path = rewrite_job_path(descriptor->path);
+    if (!is_job_route(path)) {
+        spdlog::warn("mining job refused: {} is not a job route", path);
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
+    const std::string url = endpoint + path;
+    spdlog::info("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}", descriptor->path, endpoint, url,
+                 descriptor->request_id);
+
+    // 8. The local request.
+    fennimar_utils::http::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Content-Type",
+                                 descriptor->content_type.empty() ? "application/json" : descriptor->content_type);
+    if (endpoint_key && !endpoint_key->empty())
+        request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+    request.body = std::move(*body);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.total_timeout = std::chrono::milliseconds(0);
+
+    // 9. Status and headers.
+    auto opening = context->http->open(std::move(request));
+    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
+    if (!opened) {
+        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
+    if (!*opened) {
+        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
+                     opened->error().message.value_or(""));
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
+    std::unique_ptr<fennimar_utils::http::HttpStream> response = std::move(**opened);
+    if (response->status() < 200 || response->status() > 299) {
+        std::string text;
+        for (;;) {
+            auto reading = response->next();
+            auto piece = co_await std::move(reading);
+            if (!piece || !*piece) break;
+            text.append(**piece);
+            if (text.size() >= 64 * 1024) break;  // only the first 256 bytes are logged
+        }
+        spdlog::warn("Local mining endpoint returned HTTP {} for {} body={}",
+                     fennimar_utils::http::status_text(response->status()), url, log_excerpt(text));
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
+
+    // 10. The first piece.
+    std::string piece;
+    {
+        const auto first_deadline = Clock::now() + timings.first_piece;
+        bool got = false;
+        for (;;) {
+            auto reading = response->next();
+            auto next = co_await fennimar_utils::async::with_timeout(std::move(reading), remaining(first_deadline));
+            if (!next || !*next || !**next) break;
+            if ((**next)->empty()) continue;  // no data in this frame
+            piece = std::move(***next);
+            got = true;
+            break;
+        }
+        if (!got) {
+            spdlog::warn("[BUGHUNT] mining job empty/failed first chunk for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+    }
+
+    // 11-12. Stream.
+    const auto total_deadline = Clock::now() + timings.stream_total;
+    auto idle_deadline = Clock::now() + timings.piece_idle;
+    {
+        auto sending = send_data_frames(writer, piece, stream);
+        if (!co_await std::move(sending)) {
+            take_slot(*slots, key);
+            auto pushing = push_inflight(writer, slots);
+            co_await std::move(pushing);
+            co_return;
+        }
+        idle_deadline = Clock::now() + timings.piece_idle;
+    }
+    for (;;) {
+        // A transfer that has already ended hands over its rest without a wait.
+        if (auto rest = response->take_rest()) {
+            if (!rest->empty()) {
+                auto sending = send_data_frames(writer, *rest, stream);
+                (void)co_await std::move(sending);
+            }
+            break;
+        }
+        auto reading = response->next();
+        auto next = co_await fennimar_utils::async::with_timeout(
+            std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
+        if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
+        if ((**next)->empty()) continue;
+        piece = std::move(***next);
+        auto sending = send_data_frames(writer, piece, stream);
+        if (!co_await std::move(sending)) break;
+        idle_deadline = Clock::now() + timings.piece_idle;
+    }
+
+    // 13. Finish.
+    auto ending = writer->send(encode(packet::End{stream}));
+    (void)co_await std::move(ending);
+    take_slot(*slots, key);
+    auto pushing = push_inflight(writer, slots);
+    co_await std::move(pushing);
+}
+
+}  // namespace velantrine::server::mining

@@ -1,0 +1,103 @@
+// The job relay: one job of a node's WebSocket as one local HTTP request,
+// whose answer streams back in Data packets of at most 32,768 bytes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
+#include "mining/client.hpp"
+#include "mining/packet.hpp"
+#include "mining/task.hpp"
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::server::mining {
+
+inline constexpr std::size_t kMaxDataPayload = 32768;
+
+struct JobDescriptor {
+    std::string request_id;
+    std::string method;  // required, though the relay always posts
+    std::string path;
+    std::string content_type;
+    std::string body_base64;
+};
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, JobDescriptor& out);
+
+struct JobEvent {
+    enum class Kind : std::uint8_t { Data, End };
+    Kind kind = Kind::Data;
+    std::string data;
+};
+using JobEvents = fennimar_utils::async::Channel<JobEvent>;
+
+// The sending end kept in a slot; dropping it closes the channel, which the
+// relay takes like End.
+class JobEventSender {
+public:
+    explicit JobEventSender(std::shared_ptr<JobEvents> channel) : channel_(std::move(channel)) {}
+    ~JobEventSender() { channel_->close(); }
+    JobEventSender(const JobEventSender&) = delete;
+    JobEventSender& operator=(const JobEventSender&) = delete;
+    bool send(JobEvent event) { return channel_->try_send(std::move(event)); }
+
+private:
+    std::shared_ptr<JobEvents> channel_;
+};
+
+struct JobSlot {
+    std::optional<std::string> request_id;
+    std::shared_ptr<JobEventSender> events;
+    TaskHandle task;
+};
+using SlotMap = fennimar_utils::async::RwLock<std::map<std::string, JobSlot>>;
+
+// The sending half of one connection; every packet goes out under its mutex.
+class PacketWriter {
+public:
+    explicit PacketWriter(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+    // One binary message under the mutex.
+    boost::asio::awaitable<fennimar_utils::Status> send(std::string bytes);
+    boost::asio::awaitable<fennimar_utils::Status> send_message(net::WsMessage message);
+    AsyncMutex& mutex() { return mutex_; }
+    // Without the mutex: the caller holds it.
+    boost::asio::awaitable<fennimar_utils::Status> send_locked(std::string bytes);
+
+private:
+    std::shared_ptr<net::WebSocket> ws_;
+    AsyncMutex mutex_;
+};
+
+// What a relay needs of the client.
+struct RelayContext {
+    std::shared_ptr<fennimar_utils::http::CurlClient> http;
+    MiningTimings timings;
+    std::size_t descriptor_cap = kDescriptorCap;
+};
+
+// The engines' job routes, the only paths a job may reach.
+bool is_job_route(std::string_view path);
+// "/api/chat/completions" exactly becomes "/v1/chat/completions".
+std::string rewrite_job_path(std::string_view path);
+
+boost::asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> endpoint_key,
+                                     std::shared_ptr<JobEvents> events, std::shared_ptr<PacketWriter> writer,
+                                     std::shared_ptr<SlotMap> slots, std::uint64_t stream,
+                                     std::shared_ptr<const RelayContext> context);
+
+boost::asio::awaitable<void> send_refused(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots,
+                                          std::string key, std::uint64_t stream);
+boost::asio::awaitable<void> push_inflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots);
+boost::asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std::string_view data,
+                                              std::uint64_t stream);
+
+}  // namespace velantrine::server::mining

@@ -1,0 +1,280 @@
+#include "provider/engines/common.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "fennimar_utils/http.hpp"
+
+extern char** environ;
+
+namespace velantrine::server::provider::engines {
+
+using fennimar_utils::err;
+using fennimar_utils::Result;
+
+std::optional<std::uint64_t> machine_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+std::shared_ptr<EngineContext> EngineContext::make(boost::asio::any_io_executor executor) {
+    auto ctx = std::make_shared<EngineContext>();
+    ctx->http = std::make_shared<fennimar_utils::http::CurlClient>(std::move(executor));
+    return ctx;
+}
+
+Result<std::uint16_t> free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err("failed to probe a free port");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return err("failed to probe a free port");
+    }
+    socklen_t len = sizeof addr;
+    const int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    if (rc != 0) return err("failed to read probed port");
+    return ntohs(addr.sin_port);
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(ws);
+    return text.substr(first, last - first + 1);
+}
+
+std::string reply_excerpt(std::string_view body) {
+    std::string out;
+    if (body.size() > 400) {
+        std::size_t cut = 400;
+        // Back off continuation bytes so no character is split.
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        out = std::string(body.substr(0, cut)) + "…";
+    } else {
+        out = std::string(body);
+    }
+    return std::string(trim(out));
+}
+
+std::string http_failure(std::string_view runtime, int status, std::string_view body) {
+    return fmt::format("{} HTTP {}: {}", runtime, fennimar_utils::http::status_text(status), reply_excerpt(body));
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+namespace {
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                                (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return err("invalid base64 length");
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int pad = 0;
+        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+        std::array<int, 4> s{};
+        for (int k = 0; k < 4 - pad; ++k) {
+            s[static_cast<std::size_t>(k)] = sextet(text[i + static_cast<std::size_t>(k)]);
+            if (s[static_cast<std::size_t>(k)] < 0) return err(fmt::format("invalid base64 symbol at offset {}", i + static_cast<std::size_t>(k)));
+        }
+        const std::uint32_t v = (static_cast<std::uint32_t>(s[0]) << 18) | (static_cast<std::uint32_t>(s[1]) << 12) |
+                                (static_cast<std::uint32_t>(s[2]) << 6) | static_cast<std::uint32_t>(s[3]);
+        // Canonical: the bits below the last symbol kept must be zero.
+        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return err("invalid base64 padding");
+        out += static_cast<char>((v >> 16) & 0xFF);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+namespace {
+boost::uuids::uuid fresh_uuid() {
+    thread_local boost::uuids::random_generator generate;
+    return generate();
+}
+}  // namespace
+
+std::string uuid_hex() {
+    std::string text = boost::uuids::to_string(fresh_uuid());
+    std::erase(text, '-');
+    return text;
+}
+
+std::string uuid_text() { return boost::uuids::to_string(fresh_uuid()); }
+
+std::uint64_t uuid_u64() {
+    const auto id = fresh_uuid();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | id.data[i];
+    return value;
+}
+
+std::string library_dir(const std::filesystem::path& executable) {
+    if (!executable.has_parent_path()) return {};
+    return executable.parent_path().string();
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+    if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        auto end = search_path.find(':', start);
+        if (end == std::string_view::npos) end = search_path.size();
+        const auto dir = search_path.substr(start, end - start);
+        if (!dir.empty()) {
+            const auto candidate = std::filesystem::path(dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::optional<std::string> search_path) {
+    if (argv.empty()) return err("no command");
+    const std::string path = search_path ? *search_path : env_var("PATH").value_or("");
+    const auto program = find_program(argv[0], path);
+    if (!program) return err(fmt::format("{}: command not found", argv[0]));
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(fmt::format("pipe: {}", std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        if (search_path && std::string_view(*e).starts_with("PATH=")) continue;
+        env_text.emplace_back(*e);
+    }
+    if (search_path) env_text.push_back("PATH=" + *search_path);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> args_p;
+    for (auto& a : args) args_p.push_back(a.data());
+    args_p.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args_p.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        return err(fmt::format("{}: {}", argv[0], std::strerror(rc)));
+    }
+    CommandOutput output;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n > 0) {
+            output.out.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(pipe_fds[0]);
+    while (::waitpid(pid, &output.wait_status, 0) < 0) {
+        if (errno != EINTR) return err(fmt::format("waiting for {}: {}", argv[0], std::strerror(errno)));
+    }
+    return output;
+}
+
+boost::asio::awaitable<Result<fennimar_utils::http::HttpResponse>> send(
+    std::shared_ptr<fennimar_utils::http::CurlClient> http, std::string method, std::string url, std::string body,
+    fennimar_utils::http::Headers headers, std::chrono::milliseconds total_timeout) {
+    fennimar_utils::http::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    if (request.method == "POST") request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::seconds(15);
+    request.total_timeout = total_timeout;
+    auto sending = http->send(std::move(request), 512u * 1024 * 1024);
+    co_return co_await std::move(sending);
+}
+
+std::string error_text(const fennimar_utils::NetError& error) { return error.to_string(); }
+
+}  // namespace velantrine::server::provider::engines

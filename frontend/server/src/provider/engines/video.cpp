@@ -1,0 +1,418 @@
+#include "provider/engines/video.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "fennimar_utils/async.hpp"
+
+extern char** environ;
+
+namespace velantrine::server::provider::engines {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using engine::EngineError;
+using engine::EngineResponse;
+using fennimar_utils::err;
+using fennimar_utils::Result;
+
+namespace video {
+
+namespace {
+
+std::optional<double> parse_double(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::uint32_t side(double computed) {
+    const double rounded = std::round(computed / 32.0) * 32.0;
+    std::uint32_t value = 0;
+    if (std::isnan(rounded) || rounded <= 0) {
+        value = 0;
+    } else if (rounded >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        value = std::numeric_limits<std::uint32_t>::max();
+    } else {
+        value = static_cast<std::uint32_t>(rounded);
+    }
+    return std::max<std::uint32_t>(value, 256);
+}
+
+// A non-negative integer, however the parser stored it.
+std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::uint32_t low32(const nlohmann::json& reply, const char* name) {
+    const auto it = reply.find(name);
+    if (it == reply.end()) return 0;
+    return static_cast<std::uint32_t>(non_negative(*it).value_or(0) & 0xFFFFFFFFULL);
+}
+
+}  // namespace
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> dimensions(std::string_view resolution,
+                                                                                 std::string_view aspect) {
+    std::uint32_t base = 0;
+    if (resolution == "480p") {
+        base = 480;
+    } else if (resolution == "720p") {
+        base = 704;
+    } else {
+        return std::unexpected(fmt::format("resolution '{}' is not supported by this node", resolution));
+    }
+    const auto colon = aspect.find(':');
+    const auto a = colon == std::string_view::npos ? std::nullopt : parse_double(aspect.substr(0, colon));
+    const auto b = colon == std::string_view::npos ? std::nullopt : parse_double(aspect.substr(colon + 1));
+    if (!a || !b) return std::unexpected(fmt::format("aspect ratio '{}' is not supported by this node", aspect));
+    const double B = base;
+    if (*a > *b) return std::pair{side(*a * B / *b), base};
+    if (*a < *b) return std::pair{base, side(*b * B / *a)};
+    return std::pair{base, base};
+}
+
+fennimar_utils::Status check_ram(std::optional<std::uint64_t> memory) {
+    const std::uint64_t bytes = memory.value_or(0);
+    if (bytes < 38'654'705'664ULL) {
+        return err(fmt::format("LTX-2.3 video mining needs at least {} GB of RAM; this Mac has {} GB", 36,
+                               bytes / 1'073'741'824ULL));
+    }
+    return {};
+}
+
+fennimar_utils::Status check_ffmpeg(const std::string& search_path) {
+    auto ran = run_command({"ffmpeg", "-version"}, search_path);
+    if (!ran || !ran->success()) {
+        return err("LTX-2.3 video mining needs ffmpeg on the PATH (install it with `brew install ffmpeg`)");
+    }
+    return {};
+}
+
+Result<Generation> decode_generation(const nlohmann::json& reply, bool wants_audio) {
+    std::string format;
+    if (reply.is_object()) {
+        if (const auto it = reply.find("format"); it != reply.end() && it->is_string()) format = it->get<std::string>();
+    }
+    if (format != "rgb8") return err(fmt::format("mlx-serve returned unexpected video format '{}'", format));
+    Generation g;
+    g.frame_count = low32(reply, "frames");
+    g.width = low32(reply, "width");
+    g.height = low32(reply, "height");
+    if (const auto it = reply.find("fps"); it != reply.end() && it->is_number()) g.fps = it->get<double>();
+    if (g.frame_count == 0 || g.width == 0 || g.height == 0) return err("mlx-serve returned an empty video");
+    std::string data;
+    if (const auto it = reply.find("data"); it != reply.end() && it->is_string()) data = it->get<std::string>();
+    auto frames = base64_decode(data);
+    if (!frames) return err(fmt::format("decoding mlx-serve frames: {}", frames.error().message.value_or("")));
+    const std::uint64_t expected = static_cast<std::uint64_t>(g.frame_count) * g.width * g.height * 3;
+    if (frames->size() != expected) {
+        return err(fmt::format("mlx-serve frame payload is {} bytes, expected {} ({}x{}x{})", frames->size(), expected,
+                               g.frame_count, g.width, g.height));
+    }
+    g.frames = std::move(*frames);
+    if (wants_audio) {
+        const auto data_it = reply.find("audio_data");
+        const auto rate_it = reply.find("audio_sample_rate");
+        const auto channels_it = reply.find("audio_channels");
+        const auto rate = rate_it == reply.end() ? std::nullopt : non_negative(*rate_it);
+        const auto channels = channels_it == reply.end() ? std::nullopt : non_negative(*channels_it);
+        if (data_it != reply.end() && data_it->is_string() && rate && channels) {
+            if (auto pcm = base64_decode(data_it->get<std::string>())) {
+                g.audio = Audio{std::move(*pcm), static_cast<std::uint32_t>(*rate), static_cast<std::uint32_t>(*channels)};
+            }
+        }
+    }
+    return g;
+}
+
+std::string fps_text(double fps) { return fmt::format("{}", fps); }
+
+std::vector<std::string> mux_args(const Generation& g, const fs::path& pcm, const fs::path& mp4) {
+    std::vector<std::string> args = {"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                     fmt::format("{}x{}", g.width, g.height), "-r", fps_text(g.fps), "-i", "pipe:0"};
+    if (g.audio) {
+        args.insert(args.end(), {"-f", "s16le", "-ar", std::to_string(g.audio->sample_rate), "-ac",
+                                 std::to_string(g.audio->channels), "-i", pcm.string()});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "21"});
+    if (g.audio) {
+        args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k"});
+    } else {
+        args.push_back("-an");
+    }
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", mp4.string()});
+    return args;
+}
+
+namespace {
+
+struct Spawned {
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    int stderr_fd = -1;
+};
+
+Result<Spawned> spawn_ffmpeg(const fs::path& program, const std::vector<std::string>& args, const std::string& path) {
+    int in[2];
+    int errp[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return err(std::strerror(errno));
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return err(std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        if (!std::string_view(*e).starts_with("PATH=")) env_text.emplace_back(*e);
+    }
+    env_text.push_back("PATH=" + path);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {"ffmpeg"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(errp[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(errp[0]);
+        return err(std::strerror(rc));
+    }
+    return Spawned{pid, in[1], errp[0]};
+}
+
+// Feeds the frames to ffmpeg; a failed write (ffmpeg gone) ends it quietly.
+void write_frames(int fd, const std::string& frames) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);  // EPIPE instead of the signal
+    std::size_t written = 0;
+    while (written < frames.size()) {
+        const auto n = ::write(fd, frames.data() + written, frames.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string last_lines_reversed(const std::string& text, std::size_t count) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[lines.size() - 1 - i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, const std::string& search_path) {
+    std::error_code ec;
+    fs::create_directories(scratch, ec);
+    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, "creating mux scratch dir"));
+    const std::string id = uuid_hex();
+    const fs::path pcm = scratch / fmt::format("velantrine-mux-{}.pcm", id);
+    const fs::path mp4 = scratch / fmt::format("velantrine-mux-{}.mp4", id);
+    const auto args = mux_args(g, pcm, mp4);
+    if (g.audio) {
+        std::ofstream out(pcm, std::ios::binary | std::ios::trunc);
+        out.write(g.audio->pcm.data(), static_cast<std::streamsize>(g.audio->pcm.size()));
+        out.close();
+        if (!out) {
+            fs::remove(pcm, ec);
+            return std::unexpected(fennimar_utils::extend_err(std::make_error_code(std::errc::io_error),
+                                                              "writing mux audio temp file"));
+        }
+    }
+    auto cleanup = [&] {
+        std::error_code ignored;
+        if (g.audio) fs::remove(pcm, ignored);
+    };
+    const auto program = find_program("ffmpeg", search_path);
+    auto spawned = program ? spawn_ffmpeg(*program, args, search_path)
+                           : Result<Spawned>(err("No such file or directory"));
+    if (!spawned) {
+        cleanup();
+        return std::unexpected(fennimar_utils::extend_err(std::move(spawned.error()), "spawning ffmpeg"));
+    }
+    std::thread writer(write_frames, spawned->stdin_fd, std::cref(g.frames));
+    std::string errors;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::read(spawned->stderr_fd, buf, sizeof buf);
+        if (n > 0) {
+            errors.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(spawned->stderr_fd);
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(spawned->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    writer.join();
+    if (waited < 0) {
+        cleanup();
+        fs::remove(mp4, ec);
+        return std::unexpected(
+            fennimar_utils::extend_err(std::error_code(errno, std::generic_category()), "waiting for ffmpeg"));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        cleanup();
+        fs::remove(mp4, ec);
+        return err(fmt::format("ffmpeg mux failed: {}", last_lines_reversed(errors, 6)));
+    }
+    cleanup();
+    std::ifstream in(mp4, std::ios::binary);
+    if (!in) {
+        return std::unexpected(fennimar_utils::extend_err(std::make_error_code(std::errc::no_such_file_or_directory),
+                                                          "reading muxed mp4"));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    fs::remove(mp4, ec);
+    return bytes;
+}
+
+nlohmann::json job_body(const engine::request::Video& job) {
+    nlohmann::json body = {{"prompt", job.prompt}, {"width", job.width}, {"height", job.height}, {"num_frames", job.frames}};
+    if (job.seed && *job.seed >= 0) {
+        body["seed"] = static_cast<std::uint64_t>(*job.seed);
+    } else {
+        body["seed"] = uuid_u64();
+    }
+    if (job.first_frame) body["first_frame_image"] = *job.first_frame;
+    if (job.last_frame) body["last_frame_image"] = *job.last_frame;
+    return body;
+}
+
+runtime::RuntimeProcConfig runtime_config(const fs::path& weights, const fs::path& executable, std::uint16_t port) {
+    auto config = runtime::RuntimeProcConfig::make(executable)
+                      .arg("--model").arg(weights.string())
+                      .arg("--host").arg("127.0.0.1")
+                      .arg("--serve")
+                      .arg("--port").arg(std::to_string(port))
+                      .arg("--skip-mem-preflight");
+    if (const auto lib = library_dir(executable); !lib.empty()) {
+        config.env.emplace_back("DYLD_LIBRARY_PATH", lib + "/lib");
+        config.env.emplace_back("LD_LIBRARY_PATH", lib + "/lib");
+    }
+    config.env.emplace_back("LTX_GEMMA_DIR", (weights / "gemma-3-12b-it-4bit").string());
+    config.log_path = weights / "mlx-serve.log";
+    config.ready = runtime::ReadyProbe{port, "/health"};
+    config.ready_timeout = std::chrono::seconds(900);
+    return config;
+}
+
+}  // namespace video
+
+LtxVideoEngine::LtxVideoEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime,
+                               std::uint16_t port, fs::path weights_dir,
+                               std::shared_ptr<fennimar_utils::http::CurlClient> http)
+    : RuntimeEngineBase(std::move(runtime)),
+      spec_(std::move(spec)),
+      base_url_(fmt::format("http://127.0.0.1:{}", port)),
+      weights_dir_(std::move(weights_dir)),
+      http_(std::move(http)) {}
+
+namespace {
+
+asio::awaitable<engine::ServeResult> render(std::shared_ptr<fennimar_utils::http::CurlClient> http, std::string url,
+                                            fs::path scratch, engine::request::Video job,
+                                            engine::EnginePermit permit) {
+    engine::EnginePermit held = std::move(permit);
+    auto sending = send(http, "POST", std::move(url), video::job_body(job).dump(), {}, std::chrono::seconds(3600));
+    auto reply = co_await std::move(sending);
+    if (!reply) {
+        co_return std::unexpected(EngineError::failed(fmt::format("mlx-serve request failed: {}", error_text(reply.error()))));
+    }
+    if (reply->status < 200 || reply->status > 299) {
+        co_return std::unexpected(EngineError::failed(http_failure("mlx-serve", reply->status, reply->body)));
+    }
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(reply->body);
+    } catch (const nlohmann::json::parse_error& e) {
+        co_return std::unexpected(EngineError::failed(fmt::format("mlx-serve response parse failed: {}", e.what())));
+    }
+    reply->body.clear();
+    auto generation = video::decode_generation(parsed, job.generate_audio);
+    parsed = nullptr;
+    if (!generation) co_return std::unexpected(EngineError::failed(generation.error().to_string()));
+    const std::string search_path = runtime::path_env();
+    auto muxing = fennimar_utils::async::run_blocking(
+        [&] { return video::mux_to_mp4(scratch, *generation, search_path); });
+    auto mp4 = co_await std::move(muxing);
+    if (!mp4) co_return std::unexpected(EngineError::failed(mp4.error().to_string()));
+    if (mp4->empty()) co_return std::unexpected(EngineError::failed("ffmpeg produced an empty mp4"));
+    co_return EngineResponse{EngineResponse::Video{std::move(*mp4)}};
+}
+
+}  // namespace
+
+asio::awaitable<engine::ServeResult> LtxVideoEngine::serve(engine::EngineRequest request, engine::EnginePermit permit) {
+    auto* job = std::get_if<engine::request::Video>(&request.value);
+    if (!job) return engine::not_served();
+    return render(http_, base_url_ + "/v1/video/generations", weights_dir_, std::move(*job), std::move(permit));
+}
+
+asio::awaitable<Result<engine::EngineHandle>> LtxVideoEngine::load(std::shared_ptr<EngineContext> ctx,
+                                                                  engine::LoadInputs in) {
+    FU_CO_CHECK(video::check_ram(ctx->memory()));
+    const std::string search_path = runtime::path_env();
+    auto checking = fennimar_utils::async::run_blocking([&] { return video::check_ffmpeg(search_path); });
+    FU_CO_CHECK(co_await std::move(checking));
+    FU_CO_TRY(const std::uint16_t port, free_port());
+    auto config = video::runtime_config(in.weights_dir, *in.runtime, port);
+    auto spawning = runtime::RuntimeProc::spawn(std::move(config));
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    auto shared = std::make_shared<runtime::SharedRuntime>(std::move(*spawned));
+    runtime::spawn_supervisor(co_await asio::this_coro::executor, shared, in.key, in.registry, ctx->timings);
+    spdlog::info("video engine {} loaded (mlx-serve on 127.0.0.1:{})", in.spec.model_id, port);
+    engine::EngineHandle engine = std::make_shared<LtxVideoEngine>(in.spec, shared, port, in.weights_dir, ctx->http);
+    co_return engine;
+}
+
+}  // namespace velantrine::server::provider::engines

@@ -1,0 +1,99 @@
+// Test helpers for the speech engines: clips made by Debian's ffmpeg, a
+// scratch folder, the stand-in libraries' scripts and call records.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace velantrine::server::provider::speech::testing {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("vtn-speech-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Runs ffmpeg with these arguments (argv, no shell); true on exit status 0.
+inline bool run_ffmpeg(std::vector<std::string> args) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, raw.data(), environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One second of a 440 Hz tone (stereo when `channels` is 2) encoded as asked.
+inline std::string make_clip(const ScratchDir& dir, const std::string& name, int rate, int channels,
+                             std::vector<std::string> codec_args) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=1",
+                                  "-ac", std::to_string(channels)};
+    args.insert(args.end(), codec_args.begin(), codec_args.end());
+    args.push_back((dir / name).string());
+    if (!run_ffmpeg(args)) return {};
+    return read_file(dir / name);
+}
+
+inline std::vector<nlohmann::json> records(const std::filesystem::path& path, const std::string& call) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto doc = nlohmann::json::parse(line, nullptr, false);
+        if (doc.is_object() && doc.value("call", "") == call) out.push_back(std::move(doc));
+    }
+    return out;
+}
+
+// 1 s of s16le mono at 16 kHz: a quiet ramp.
+inline std::string pcm_second() {
+    std::string bytes;
+    for (int i = 0; i < 16000; ++i) {
+        const auto v = static_cast<std::int16_t>((i % 200) * 10);
+        bytes.push_back(static_cast<char>(v & 0xFF));
+        bytes.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+}  // namespace velantrine::server::provider::speech::testing

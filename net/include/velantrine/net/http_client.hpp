@@ -1,0 +1,41 @@
+// HTTP/1.1 client for plain-HTTP upstreams with keep-alive connections shared
+// per io_context. The transfer runs on the caller's executor (no hand-off to a
+// driver) and the reply body streams piece by piece. No TLS, no proxies, no
+// redirects: those stay with the curl client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::net {
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string host;  // name or address; an IPv6 address without brackets
+    std::uint16_t port = 80;
+    std::string target = "/";  // path and query, sent as given
+    // Sent in order; Host, and Content-Length when a body is sent, are added here.
+    fennimar_utils::http::Headers headers;
+    std::string body;
+    // Name resolution and connect of a new connection.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+};
+
+// Sends `request` on an idle kept-alive connection to host:port or a new one
+// and returns once the reply head is in (interim 1xx replies skipped). A
+// reused connection that fails before any byte of the reply is retried once on
+// a new one: the server may have closed it while it sat idle. The connection
+// goes back to the pool when the body has been read to its end; dropping the
+// stream earlier closes it. Any status is a success. `request` must stay
+// alive until the call completes.
+boost::asio::awaitable<fennimar_utils::Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_http(
+    const ClientRequest& request);
+
+}  // namespace velantrine::net

@@ -1,0 +1,363 @@
+#include "velantrine/net/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace velantrine::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using fennimar_utils::NetError;
+using fennimar_utils::Result;
+using Clock = std::chrono::steady_clock;
+using Parser = http::response_parser<http::buffer_body>;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kMaxPiece = 64 * 1024;
+constexpr std::size_t kMaxIdlePerHost = 256;
+// Servers close idle connections on their own schedule; older ones are not worth a try.
+constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+
+NetError error(std::string text) { return NetError::from_text(std::move(text)); }
+
+// A connection and its read buffer, which keeps its room between requests.
+struct Conn {
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+};
+
+// Idle kept-alive connections per "host:port", newest last. Streams that hold
+// a connection share it, so one dropped after the io_context shut down finds
+// the pool closed rather than gone.
+class Pool {
+public:
+    std::optional<Conn> take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return std::nullopt;
+        auto& list = it->second;
+        Idle newest = std::move(list.back());
+        list.pop_back();
+        if (Clock::now() - newest.since >= kMaxIdleAge) {
+            list.clear();  // the rest is older still
+            return std::nullopt;
+        }
+        return std::move(newest.conn);
+    }
+
+    void give(const std::string& key, Conn conn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        auto& list = idle_[key];
+        const auto now = Clock::now();
+        while (!list.empty() && now - list.front().since >= kMaxIdleAge) list.erase(list.begin());
+        if (list.size() >= kMaxIdlePerHost) return;
+        list.push_back(Idle{std::move(conn), now});
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        idle_.clear();
+    }
+
+private:
+    struct Idle {
+        Conn conn;
+        Clock::time_point since;
+    };
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::unordered_map<std::string, std::vector<Idle>> idle_;
+};
+
+class PoolService final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit PoolService(asio::execution_context& context) : service(context) {}
+    const std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+
+private:
+    void shutdown() override { pool->close(); }
+};
+
+bool is_token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c > 32 && c < 127 && std::string_view("\"(),/:;<=>?@[\\]{}").find(ch) == std::string_view::npos;
+    });
+}
+
+bool is_field_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_target(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c > 32 && c != 127;
+    });
+}
+
+Result<http::request<http::string_body>> build_message(const ClientRequest& request) {
+    if (!is_token(request.method)) return fail(error("invalid HTTP method"));
+    if (!is_target(request.target)) return fail(error("invalid request target"));
+    http::request<http::string_body> msg;
+    msg.method_string(request.method);
+    msg.target(request.target);
+    msg.version(11);
+    const bool v6 = request.host.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + request.host + "]" : request.host;
+    msg.set(http::field::host, request.port == 80 ? host : fmt::format("{}:{}", host, request.port));
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name) || !is_field_value(value))
+            return fail(error(fmt::format("invalid request header `{}`", is_token(name) ? name : "?")));
+        msg.insert(name, value);
+    }
+    // A HEAD never carries a body; POST, PUT and PATCH always declare one.
+    const auto& m = request.method;
+    if (m != "HEAD" && (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH")) {
+        msg.body() = request.body;
+        msg.content_length(request.body.size());
+    }
+    return msg;
+}
+
+asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor, const ClientRequest& request) {
+    const auto deadline = Clock::now() + request.connect_timeout;
+    const std::string where = fmt::format("{}:{}", request.host, request.port);
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    if (auto address = asio::ip::make_address(request.host, ec); !ec) {
+        endpoints.emplace_back(address, request.port);
+    } else {
+        tcp::resolver resolver(executor);
+        const std::string service = std::to_string(request.port);
+        auto [rec, results] = co_await resolver.async_resolve(request.host, service,
+                                                              tcp::resolver::numeric_service, kTok);
+        if (rec) co_return fail(error(fmt::format("could not resolve {}: {}", request.host, rec.message())));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    beast::tcp_stream stream(executor);
+    stream.expires_at(deadline);
+    auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTok);
+    if (cec == beast::error::timeout) co_return fail(error(fmt::format("connect to {} timed out", where)));
+    if (cec) co_return fail(error(fmt::format("connect to {} failed: {}", where, cec.message())));
+    stream.expires_never();
+    tcp::socket socket = stream.release_socket();
+    socket.set_option(tcp::no_delay(true), ec);  // small requests and replies go out at once
+    co_return std::move(socket);
+}
+
+// Feeds buffered bytes to the parser until it needs more input, its body
+// buffer is full, or it is done.
+beast::error_code pump(Parser& parser, beast::flat_buffer& buffer) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+        beast::error_code ec;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more || ec == http::error::need_buffer) return {};
+        if (ec) return ec;
+        if (parser.is_header_done() && parser.get().body().size == 0) return {};
+        if (used == 0) return {};
+    }
+    return {};
+}
+
+// Reads until `parser` has a whole head; `got_any` tells whether a byte came.
+asio::awaitable<beast::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                             bool& got_any) {
+    for (;;) {
+        while (buffer.size() > 0) {
+            beast::error_code ec;
+            const auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (!ec && parser.is_header_done()) co_return ec;
+            if (ec == http::error::need_more) break;
+            if (ec) co_return ec;
+            if (used == 0) break;
+        }
+        auto space = buffer.prepare(kReadSize);
+        auto [ec, n] = co_await socket.async_read_some(space, kTok);
+        if (ec) co_return ec;
+        got_any = true;
+        buffer.commit(n);
+    }
+}
+
+std::unique_ptr<Parser> new_parser(bool head) {
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);  // replies stream without a bound
+    if (head) parser->skip(true);
+    return parser;
+}
+
+class Reply final : public fennimar_utils::http::HttpStream {
+public:
+    Reply(std::shared_ptr<Pool> pool, std::string key, Conn conn, std::unique_ptr<Parser> parser)
+        : pool_(std::move(pool)),
+          key_(std::move(key)),
+          socket_(std::move(conn.socket)),
+          buffer_(std::move(conn.buffer)),
+          parser_(std::move(parser)) {
+        const auto& msg = parser_->get();
+        status_ = static_cast<int>(msg.result_int());
+        for (const auto& field : msg)
+            headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (parser_->is_done()) finish();
+    }
+
+    int status() const override { return status_; }
+    const fennimar_utils::http::Headers& headers() const override { return headers_; }
+
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        if (failure_) co_return fail(*failure_);
+        if (ended_) co_return std::optional<std::string>{};
+        std::size_t size = std::clamp<std::size_t>(buffer_.size(), kReadSize, kMaxPiece);
+        if (auto remaining = parser_->content_length_remaining())
+            size = std::clamp<std::size_t>(*remaining, 1, kMaxPiece);
+        std::string piece(size, '\0');
+        auto& body = parser_->get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        for (;;) {
+            if (auto ec = pump(*parser_, buffer_)) co_return fail(broken(fmt::format("bad reply: {}", ec.message())));
+            if (body.size < piece.size() || parser_->is_done()) break;
+            auto space = buffer_.prepare(kReadSize);
+            auto [ec, n] = co_await socket_.async_read_some(space, kTok);
+            if (ec == asio::error::eof) {
+                beast::error_code eof;
+                parser_->put_eof(eof);  // ends a reply delimited by the close
+                if (eof) co_return fail(broken("connection closed in the middle of the reply"));
+                break;
+            }
+            if (ec) co_return fail(broken(fmt::format("reading the reply failed: {}", ec.message())));
+            buffer_.commit(n);
+        }
+        piece.resize(piece.size() - body.size);
+        body.data = nullptr;
+        body.size = 0;
+        if (parser_->is_done()) finish();
+        if (piece.empty()) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
+    std::optional<std::string> take_rest() override {
+        if (failure_) return std::nullopt;
+        if (ended_) return std::string();
+        const auto remaining = parser_->content_length_remaining();
+        if (!remaining || *remaining > buffer_.size()) return std::nullopt;
+        std::string rest(*remaining, '\0');
+        auto& body = parser_->get().body();
+        body.data = rest.data();
+        body.size = rest.size();
+        const auto ec = pump(*parser_, buffer_);
+        body.data = nullptr;
+        body.size = 0;
+        if (ec || !parser_->is_done()) {
+            broken(ec ? ec.message() : "incomplete reply");
+            return std::nullopt;
+        }
+        finish();
+        return rest;
+    }
+
+private:
+    // The connection goes back to the pool only when nothing of this reply
+    // or any other is left on it.
+    void finish() {
+        ended_ = true;
+        if (parser_->keep_alive() && !parser_->need_eof() && buffer_.size() == 0 && socket_.is_open())
+            pool_->give(key_, Conn{std::move(socket_), std::move(buffer_)});
+        else
+            close();
+    }
+
+    NetError broken(std::string text) {
+        close();
+        failure_ = error(std::move(text));
+        return *failure_;
+    }
+
+    void close() {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
+    std::shared_ptr<Pool> pool_;
+    std::string key_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::unique_ptr<Parser> parser_;
+    int status_ = 0;
+    fennimar_utils::http::Headers headers_;
+    bool ended_ = false;
+    std::optional<NetError> failure_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_http(const ClientRequest& request) {
+    auto message = build_message(request);
+    if (!message) co_return fail(message.error());
+    auto executor = co_await asio::this_coro::executor;
+    auto& context = asio::query(executor, asio::execution::context);
+    std::shared_ptr<Pool> pool = asio::use_service<PoolService>(context).pool;
+    std::string key = fmt::format("{}:{}", request.host, request.port);
+    const bool head = request.method == "HEAD";
+
+    for (bool retried = false;; retried = true) {
+        std::optional<Conn> conn;
+        if (!retried) conn = pool->take(key);
+        const bool reused = conn.has_value();
+        if (!conn) {
+            auto fresh = co_await connect(executor, request);
+            if (!fresh) co_return fail(fresh.error());
+            conn.emplace(Conn{std::move(*fresh), beast::flat_buffer{}});
+        }
+        tcp::socket& socket = conn->socket;
+        beast::flat_buffer& buffer = conn->buffer;
+        auto [wec, written] = co_await http::async_write(socket, *message, kTok);
+        if (wec) {
+            if (reused) continue;
+            co_return fail(error(fmt::format("sending the request failed: {}", wec.message())));
+        }
+        auto parser = new_parser(head);
+        bool got_any = false;
+        auto ec = co_await read_head(socket, buffer, *parser, got_any);
+        if (ec && reused && !got_any) continue;  // closed while it sat idle
+        // Interim replies (100 Continue and the like) come before the real one.
+        while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101) {
+            parser = new_parser(head);
+            ec = co_await read_head(socket, buffer, *parser, got_any);
+        }
+        if (ec == asio::error::eof) co_return fail(error("connection closed before the reply"));
+        if (ec) co_return fail(error(fmt::format("reading the reply failed: {}", ec.message())));
+        co_return std::make_unique<Reply>(std::move(pool), std::move(key), std::move(*conn), std::move(parser));
+    }
+}
+
+}  // namespace velantrine::net

@@ -1,0 +1,358 @@
+#include "velantrine/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/run_async.hpp"
+
+namespace velantrine::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using vtn::testing::run_async;
+using Stream = fennimar_utils::http::HttpStream;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// What the scripted server does with one request: raw reply bytes, written in
+// pieces (a gate may hold a piece back), then keep the connection or drop it.
+struct Answer {
+    std::vector<std::string> pieces;
+    bool close = false;
+    std::atomic<bool>* gate = nullptr;  // held before the second piece until set
+};
+
+// A raw HTTP/1.1 server on 127.0.0.1 that answers as scripted and records
+// every request and each connection it accepted.
+class ScriptedServer {
+public:
+    using Script = std::function<Answer(const bhttp::request<bhttp::string_body>&)>;
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        asio::co_spawn(ioc_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~ScriptedServer() {
+        ioc_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    int connections() const { return connections_; }
+    std::vector<bhttp::request<bhttp::string_body>> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(kTok);
+            if (ec) co_return;
+            ++connections_;
+            asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request<bhttp::string_body> request;
+            auto [ec, n] = co_await bhttp::async_read(socket, buffer, request, kTok);
+            if (ec) co_return;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            Answer answer = script_(request);
+            for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+                for (int wait = 0; i == 1 && answer.gate && !answer.gate->load() && wait < 500; ++wait) {
+                    asio::steady_timer timer(ioc_, 10ms);
+                    co_await timer.async_wait(kTok);
+                }
+                auto piece = asio::buffer(answer.pieces[i]);
+                auto [wec, w] = co_await asio::async_write(socket, piece, kTok);
+                if (wec) co_return;
+            }
+            if (answer.close) co_return;
+        }
+    }
+
+    Script script_;
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_{ioc_};
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<bhttp::request<bhttp::string_body>> requests_;
+};
+
+ClientRequest to(const ScriptedServer& server, std::string method = "GET", std::string target = "/x") {
+    ClientRequest r;
+    r.method = std::move(method);
+    r.host = "127.0.0.1";
+    r.port = server.port();
+    r.target = std::move(target);
+    return r;
+}
+
+struct Got {
+    int status = 0;
+    std::string body;
+    std::string error;
+};
+
+// Sends each request in turn on one io_context and reads each reply whole.
+asio::awaitable<std::vector<Got>> exchange_all(std::vector<ClientRequest> requests) {
+    std::vector<Got> out;
+    for (auto& request : requests) {
+        Got got;
+        auto opened = co_await open_http(request);
+        if (!opened) {
+            got.error = opened.error().message.value_or("?");
+            out.push_back(got);
+            continue;
+        }
+        got.status = (*opened)->status();
+        for (;;) {
+            auto piece = co_await (*opened)->next();
+            if (!piece) {
+                got.error = piece.error().message.value_or("?");
+                break;
+            }
+            if (!*piece) break;
+            got.body += **piece;
+        }
+        out.push_back(got);
+    }
+    co_return out;
+}
+
+TEST(HttpClientTest, ReplyFramingsAndWhenTheConnectionIsKept) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::vector<std::string> reply;
+        bool close;
+        int status;
+        std::string body;
+        bool kept;  // the next request goes out on the same connection
+    };
+    const std::vector<Case> cases = {
+        {"length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"}, false, 200, "hello", true},
+        {"chunked",
+         "GET",
+         {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
+         false,
+         201,
+         "abcde",
+         true},
+        {"until close", "GET", {"HTTP/1.1 200 OK\r\n\r\nall ", "of it"}, true, 200, "all of it", false},
+        {"connection close",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+         true,
+         200,
+         "ok",
+         false},
+        {"interim first",
+         "POST",
+         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nk"},
+         false,
+         202,
+         "k",
+         true},
+        {"head keeps its length", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, false, 200, "", true},
+        {"no content", "DELETE", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", true},
+    };
+    for (const auto& c : cases) {
+        bool first = true;
+        ScriptedServer server([&](const auto&) {
+            Answer a;
+            if (first) a = Answer{c.reply, c.close};
+            else a = Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"}};
+            first = false;
+            return a;
+        });
+        auto got = run_async(exchange_all({to(server, c.method), to(server)}));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].error, "") << c.name;
+        EXPECT_EQ(got[0].status, c.status) << c.name;
+        EXPECT_EQ(got[0].body, c.body) << c.name;
+        EXPECT_EQ(got[1].body, "next") << c.name;
+        EXPECT_EQ(server.connections(), c.kept ? 1 : 2) << c.name;
+    }
+}
+
+TEST(HttpClientTest, RequestCarriesHostLengthAndHeadersAsGiven) {
+    ScriptedServer server([](const auto&) { return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}; });
+    auto with = [&](std::string method, std::string body) {
+        ClientRequest r = to(server, std::move(method), "/p/a%2Fb?q=1&q=2");
+        r.body = std::move(body);
+        r.headers = {{"x-rep", "1"}, {"x-rep", "2"}, {"x-empty", ""}};
+        return r;
+    };
+    auto got = run_async(exchange_all({with("POST", ""), with("GET", ""), with("DELETE", "gone"),
+                                       with("HEAD", "ignored"), with("PATCH", "p")}));
+    ASSERT_EQ(got.size(), 5u);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    // Length: always for POST, PUT and PATCH, for other methods only with a body, never for HEAD.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"POST", "0"}, {"GET", ""}, {"DELETE", "4"}, {"HEAD", ""}, {"PATCH", "1"}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const auto& r = seen[i];
+        EXPECT_EQ(std::string(r.method_string()), expected[i].first);
+        EXPECT_EQ(std::string(r[bhttp::field::content_length]), expected[i].second) << expected[i].first;
+        EXPECT_EQ(std::string(r.target()), "/p/a%2Fb?q=1&q=2");
+        EXPECT_EQ(std::string(r[bhttp::field::host]), "127.0.0.1:" + std::to_string(server.port()));
+        std::vector<std::string> reps;
+        for (auto [it, end] = r.equal_range("x-rep"); it != end; ++it) reps.emplace_back(it->value());
+        EXPECT_EQ(reps, (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(r.count("x-empty"), 1u);
+    }
+    EXPECT_EQ(seen[2].body(), "gone");
+    EXPECT_EQ(server.connections(), 1);
+
+    ClientRequest bad = to(server);
+    bad.headers = {{"x-split", "a\r\nx-injected: 1"}};
+    auto refused = run_async(exchange_all({bad}));
+    EXPECT_EQ(refused[0].error, "invalid request header `x-split`");
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(HttpClientTest, ConnectionClosedWhileIdleIsRetriedOnceOnANewOne) {
+    // The server drops every connection after its answer without saying so,
+    // as one does when its keep-alive time runs out between two requests.
+    ScriptedServer server([](const auto& r) {
+        Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body().size()) + "\r\n\r\n" + r.body()}};
+        a.close = true;
+        return a;
+    });
+    auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
+        ClientRequest first = to(server, "POST");
+        first.body = "one";
+        std::vector<ClientRequest> one;
+        one.push_back(std::move(first));
+        auto a = co_await exchange_all(std::move(one));
+        // Let the close arrive before the connection is reused.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        co_await timer.async_wait(kTok);
+        ClientRequest second = to(server, "POST");
+        second.body = "two";
+        std::vector<ClientRequest> two;
+        two.push_back(std::move(second));
+        auto b = co_await exchange_all(std::move(two));
+        a.insert(a.end(), b.begin(), b.end());
+        co_return a;
+    }());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, "one");
+    EXPECT_EQ(got[1].error, "");
+    EXPECT_EQ(got[1].body, "two");
+    EXPECT_EQ(server.requests().size(), 2u);  // the second went out once, on the new connection
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClientTest, FailuresOfANewConnectionAreNotRetried) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"closed without a reply", {}, "connection closed before the reply"},
+        {"cut in the body",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+         "connection closed in the middle of the reply"},
+        {"cut in a chunk",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+         "connection closed in the middle of the reply"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server([&](const auto&) { return Answer{c.reply, true}; });
+        auto got = run_async(exchange_all({to(server)}));
+        EXPECT_EQ(got[0].error, c.error) << c.name;
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+
+    ScriptedServer nobody([](const auto&) { return Answer{}; });
+    ClientRequest refused = to(nobody);
+    refused.port = 1;
+    auto got = run_async(exchange_all({refused}));
+    EXPECT_TRUE(got[0].error.starts_with("connect to 127.0.0.1:1 failed")) << got[0].error;
+}
+
+TEST(HttpClientTest, PiecesArriveBeforeTheReplyEnds) {
+    std::atomic<bool> gate{false};
+    ScriptedServer server([&](const auto&) {
+        Answer a{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n",
+                  "7\r\nsecond\n\r\n0\r\n\r\n"}};
+        a.gate = &gate;
+        return a;
+    });
+    auto pieces = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        ClientRequest request = to(server);
+        auto opened = co_await open_http(request);
+        if (!opened) co_return out;
+        auto first = co_await (*opened)->next();
+        out.push_back(first && *first ? **first : "<none>");
+        gate = true;  // the server held the rest back until now
+        std::string rest;
+        for (;;) {
+            auto piece = co_await (*opened)->next();
+            if (!piece || !*piece) break;
+            rest += **piece;
+        }
+        out.push_back(rest);
+        co_return out;
+    }());
+    EXPECT_EQ(pieces, (std::vector<std::string>{"first\n", "second\n"}));
+}
+
+TEST(HttpClientTest, WholeBufferedReplyIsTakenAtOnce) {
+    ScriptedServer server([](const auto&) { return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}}; });
+    auto rest = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 2; ++i) {
+            ClientRequest request = to(server);
+            auto opened = co_await open_http(request);
+            if (!opened) co_return out;
+            // The head and body may arrive in separate reads; take_rest never waits.
+            auto whole = (*opened)->take_rest();
+            std::string body = whole ? *whole : "";
+            for (;;) {
+                auto piece = co_await (*opened)->next();
+                if (!piece || !*piece) break;
+                body += **piece;
+            }
+            out.push_back(body);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(rest, (std::vector<std::string>{"abc", "abc"}));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace velantrine::net

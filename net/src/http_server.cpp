@@ -78,7 +78,14 @@ public:
 
     std::uint16_t port() const override { return port_; }
     void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
+    void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
     void set_classifier(Classifier c) override { classifier_ = std::move(c); }
+
+    Response too_large(const Request& req) const {
+        if (too_large_)
+            if (auto answer = too_large_(req)) return std::move(*answer);
+        return Response::error(413, "request body too large");
+    }
 
     void start() override {
         for (auto& acc : acceptors_)
@@ -266,7 +273,7 @@ private:
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
             // Refused before any 100 Continue, so the client never starts sending.
             if (auto len = head.content_length(); len && *len > limit) {
-                auto res = Response::error(413, "request body too large");
+                auto res = self->too_large(req);
                 co_await write_plain(stream, res, false, false);
                 break;
             }
@@ -281,7 +288,7 @@ private:
                 stream.expires_after(kBodyTimeout);
                 auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTok);
                 if (bec == http::error::body_limit) {
-                    auto res = Response::error(413, "request body too large");
+                    auto res = self->too_large(req);
                     co_await write_plain(stream, res, false, req.method == "HEAD");
                     break;
                 }
@@ -376,6 +383,7 @@ private:
     Handler handler_;
     HttpServerOptions opts_;
     BodyLimit body_limit_;
+    TooLarge too_large_;
     Classifier classifier_;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;

@@ -95,18 +95,23 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     ASSERT_TRUE(bound);
     auto srv = *bound;
     srv->set_body_limit([](const Request&) { return std::size_t{1024}; });
+    srv->set_too_large([](const Request& r) -> std::optional<Response> {
+        if (r.path == "/own") return Response::text(413, "own words");
+        return std::nullopt;
+    });
     srv->start();
     std::thread t([&] { ioc.run(); });
-    auto statuses = run_async([&]() -> asio::awaitable<std::vector<unsigned>> {
-        std::vector<unsigned> out;
-        for (std::size_t n : {1024u, 1025u}) {
+    auto answers = run_async([&]() -> asio::awaitable<std::vector<std::pair<unsigned, bool>>> {
+        std::vector<std::pair<unsigned, bool>> out;
+        for (auto [path, n] : {std::pair{"/x", 1024u}, {"/x", 1025u}, {"/own", 1025u}, {"/own", 2000u}}) {
             auto s = co_await connect(srv->port());
-            auto res = co_await exchange(s, request(http::verb::post, "/x", std::string(n, 'x')));
-            out.push_back(res.result_int());
+            auto res = co_await exchange(s, request(http::verb::post, path, std::string(n, 'x')));
+            out.emplace_back(res.result_int(), res.body() == "own words");
         }
         co_return out;
     }());
-    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 413}));
+    using A = std::pair<unsigned, bool>;
+    EXPECT_EQ(answers, (std::vector<A>{{200, false}, {413, false}, {413, true}, {413, true}}));
     srv->stop();
     ioc.stop();
     t.join();

@@ -114,6 +114,12 @@ std::size_t Router::body_limit(const Request& req) const {
     return r->body_limit;
 }
 
+std::optional<Response> Router::too_large(const Request& req) const {
+    const Route* r = find(req, nullptr);
+    if (!r || !r->too_large) return std::nullopt;
+    return r->too_large();
+}
+
 namespace {
 
 bool is_loopback_host(std::string_view host) {

@@ -55,6 +55,8 @@ struct Route {
     RouteHandler handler;
     BodyKind body = BodyKind::None;
     std::size_t body_limit = kJsonBodyLimit;
+    // The route's own answer to a body above body_limit; none for the plain 413.
+    std::function<net::Response()> too_large;
     // Reads the JSON body as the handler's record; a failure is a 400 before any key check.
     BodyCheck check_body;
     // Host names accepted beside the loopback names, e.g. the address a VM guest uses.
@@ -88,6 +90,7 @@ public:
     boost::asio::awaitable<net::Response> handle(net::Request& request) const;
     // Body bytes a request may carry, decided from its head.
     std::size_t body_limit(const net::Request& request) const;
+    std::optional<net::Response> too_large(const net::Request& request) const;
     const RouteTable& routes() const { return routes_; }
 
 private:

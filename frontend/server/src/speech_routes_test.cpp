@@ -118,6 +118,7 @@ struct SpeechRoutes : ::testing::Test {
         ASSERT_TRUE(r);
         rest = *r;
         rest->set_body_limit([app](const net::Request& req) { return app->body_limit(req); });
+        rest->set_too_large([app](const net::Request& req) { return app->too_large(req); });
         rest->start();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }
@@ -207,6 +208,35 @@ TEST_F(SpeechRoutes, BodiesOverTheJsonLimitAre413) {
         while (!ec) got.append(buf, socket.read_some(asio::buffer(buf), ec));
         EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
         EXPECT_TRUE(got.ends_with(R"({"error":"request body too large"})")) << got;
+    }
+}
+
+// A job body above its route's limit is refused from the declared length,
+// with that route's own text rather than the server's plain 413.
+TEST_F(SpeechRoutes, JobBodiesOverTheirLimitGetTheRoutesOwnText) {
+    struct Case {
+        const char* path;
+        std::size_t length;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions", 67'108'865, "request body exceeds the 64 MB job limit"},
+        {"/api/v1/images", 200'000'000, "request body exceeds the 64 MB job limit"},
+        {"/api/v1/music", 134'217'729, "request body exceeds the 128 MB job limit"},
+        {"/v1/decide", 16'777'217, "request body exceeds the 16 MB job limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        asio::io_context client_ioc;
+        asio::ip::tcp::socket socket(client_ioc);
+        send_head(socket, c.path, c.length);
+        std::string got;
+        char buf[1024];
+        boost::system::error_code ec;
+        while (!ec) got.append(buf, socket.read_some(asio::buffer(buf), ec));
+        EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+        const auto body = json::parse(got.substr(got.find("\r\n\r\n") + 4));
+        EXPECT_EQ(body["error"]["message"], c.message);
     }
 }
 
@@ -412,6 +442,8 @@ TEST_F(SpeechRoutes, TtsFailuresAnswer500OrEndTheStreamEarly) {
     EXPECT_EQ(mp3.status, 200u);
     EXPECT_EQ(header(mp3, "Content-Type"), "audio/mpeg");
     EXPECT_EQ(mp3.body, "");
+    // The slot is given back just after the stream's end reaches the client.
+    EXPECT_TRUE(eventually([&] { return fx.registry->get_key("org/kokoro-7k")->in_flight() == 0; }));
     const auto wav =
         post("/api/tts/speech", json{{"model", "org/kokoro-7k"}, {"input", "Hello there."}, {"response_format", "wav"}});
     EXPECT_EQ(wav.status, 200u);

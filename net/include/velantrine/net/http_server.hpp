@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ public:
     using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
     // Called once the head is read: how many body bytes this request may carry.
     using BodyLimit = std::function<std::size_t(const Request&)>;
+    // The answer to a body above that limit; none for the plain 413.
+    using TooLarge = std::function<std::optional<Response>(const Request&)>;
     // Classifies a new connection by its peer before any byte is read.
     using Classifier = std::function<ConnectionOrigin(const std::string& address, std::uint16_t port)>;
 
@@ -38,6 +41,7 @@ public:
     virtual ~HttpServer() = default;
     virtual std::uint16_t port() const = 0;
     virtual void set_body_limit(BodyLimit limit) = 0;
+    virtual void set_too_large(TooLarge answer) = 0;
     virtual void set_classifier(Classifier classifier) = 0;
     virtual void start() = 0;
     // Immediate stop: closes the listeners and every open connection.

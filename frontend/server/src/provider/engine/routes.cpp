@@ -43,8 +43,12 @@ std::optional<std::string> extract_image_entry(const nlohmann::json& entry) {
     return url->get<std::string>();
 }
 
+net::Response too_large(JobLimit limit) {
+    return error_body(413, std::string(limit.message), "invalid_request_error");
+}
+
 std::expected<nlohmann::json, net::Response> read_job_body(std::string_view raw, JobLimit limit) {
-    if (raw.size() > limit.bytes) return std::unexpected(error_body(413, std::string(limit.message), "invalid_request_error"));
+    if (raw.size() > limit.bytes) return std::unexpected(too_large(limit));
     try {
         return nlohmann::json::parse(raw);
     } catch (const nlohmann::json::parse_error& e) {

@@ -42,6 +42,9 @@ inline constexpr JobLimit kLimit64{67'108'864, "request body exceeds the 64 MB j
 inline constexpr JobLimit kLimit128{134'217'728, "request body exceeds the 128 MB job limit"};
 inline constexpr JobLimit kLimit16{16'777'216, "request body exceeds the 16 MB job limit"};
 
+// 413 with the limit's text.
+net::Response too_large(JobLimit limit);
+
 // The whole body within the limit (exactly the limit is accepted), parsed as
 // one JSON value; otherwise the refusal to send.
 std::expected<nlohmann::json, net::Response> read_job_body(std::string_view raw, JobLimit limit);

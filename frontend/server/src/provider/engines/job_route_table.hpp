@@ -6,6 +6,7 @@
 #include <string>
 
 #include "provider/engine/host.hpp"
+#include "provider/engine/routes.hpp"
 #include "provider/engines/job_routes.hpp"
 #include "router.hpp"
 #include "state.hpp"
@@ -29,16 +30,16 @@ boost::asio::awaitable<net::Response> call_job(Call& call) {
     return handler(registry_of(call), std::move(call.request.body));
 }
 
-// Raw bodies one byte past the limit still reach the route, which answers
-// with its own 413 text.
-inline Route job_route(std::string pattern, RouteHandler handler, std::size_t limit) {
+// A body above the limit is refused before it is read, with the route's own text.
+inline Route job_route(std::string pattern, RouteHandler handler, engine::routes::JobLimit limit) {
     Route r;
     r.method = "POST";
     r.pattern = std::move(pattern);
     r.key = KeyRule::None;
     r.handler = std::move(handler);
     r.body = BodyKind::Raw;
-    r.body_limit = limit + 1;
+    r.body_limit = limit.bytes;
+    r.too_large = [limit] { return engine::routes::too_large(limit); };
     return r;
 }
 
@@ -46,14 +47,16 @@ inline Route job_route(std::string pattern, RouteHandler handler, std::size_t li
 
 inline void register_job_routes(RouteTable& t) {
     using namespace job_table;
-    constexpr std::size_t k64 = 67'108'864;
-    t.push_back(job_route("/api/v1/images", call_job<images_generate>, k64));
-    t.push_back(job_route("/v1/images/generations", call_job<images_generate>, k64));
-    t.push_back(job_route("/api/v1/videos", call_job<videos_generate>, k64));
-    t.push_back(job_route("/v1/videos/generations", call_job<videos_generate>, k64));
-    t.push_back(job_route("/v1/chat/completions", call_job<chat_completions>, k64));
-    t.push_back(job_route("/api/v1/music", call_job<music_generate>, 134'217'728));
-    t.push_back(job_route("/v1/decide", call_job<decide>, 16'777'216));
+    using engine::routes::kLimit128;
+    using engine::routes::kLimit16;
+    using engine::routes::kLimit64;
+    t.push_back(job_route("/api/v1/images", call_job<images_generate>, kLimit64));
+    t.push_back(job_route("/v1/images/generations", call_job<images_generate>, kLimit64));
+    t.push_back(job_route("/api/v1/videos", call_job<videos_generate>, kLimit64));
+    t.push_back(job_route("/v1/videos/generations", call_job<videos_generate>, kLimit64));
+    t.push_back(job_route("/v1/chat/completions", call_job<chat_completions>, kLimit64));
+    t.push_back(job_route("/api/v1/music", call_job<music_generate>, kLimit128));
+    t.push_back(job_route("/v1/decide", call_job<decide>, kLimit16));
 }
 
 }  // namespace velantrine::server::provider::engines

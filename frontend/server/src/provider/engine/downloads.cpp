@@ -5,6 +5,7 @@
 #include "fennimar_utils/async.hpp"
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
+#include "provider/engine/weights.hpp"
 
 namespace velantrine::server::provider::engine {
 
@@ -48,6 +49,22 @@ asio::awaitable<void> ProviderHost::retry(std::string model_id, std::optional<st
     (void)co_await std::move(downloading);
 }
 
+namespace {
+
+// One deletion step on a blocking worker: its failure text, if any.
+using DeleteStep = std::function<std::optional<std::string>()>;
+
+asio::awaitable<std::optional<std::string>> run_delete_step(DeleteStep step) {
+    try {
+        auto running = fennimar_utils::async::run_blocking(std::move(step));
+        co_return co_await std::move(running);
+    } catch (const std::exception& e) {
+        co_return std::string("delete task failed: ") + e.what();
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Outcome> ProviderHost::delete_weights(std::string model_id, std::optional<std::string> quantization) {
     const EngineSpec* spec = spec_for(model_id);
     if (!spec) co_return std::unexpected("model '" + model_id + "' is not provider-hostable");
@@ -65,20 +82,24 @@ asio::awaitable<Outcome> ProviderHost::delete_weights(std::string model_id, std:
     const std::filesystem::path dir = spec->weights_dir(config_.models_dir, config_.weight_dirs);
     std::error_code exists_ec;
     if (std::filesystem::symlink_status(dir, exists_ec).type() != std::filesystem::file_type::not_found && !exists_ec) {
-        std::optional<std::string> failure;
-        auto remove = [dir]() -> std::optional<std::string> {
+        DeleteStep remove = [dir]() -> std::optional<std::string> {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
             if (ec) return "deleting weights at " + dir.string() + ": " + ec.message();
             return std::nullopt;
         };
-        try {
-            auto removing = fennimar_utils::async::run_blocking(std::move(remove));
-            failure = co_await std::move(removing);
-        } catch (const std::exception& e) {
-            failure = std::string("delete task failed: ") + e.what();
-        }
-        if (failure) co_return std::unexpected(*failure);
+        auto removing = run_delete_step(std::move(remove));
+        if (auto failure = co_await std::move(removing)) co_return std::unexpected(*failure);
+    }
+    if (spec->modality == Modality::Music && spec->runtime && config_.delete_music_checkpoints) {
+        DeleteStep remove = [binary = runtime_binary_path(config_.runtimes_dir, *spec->runtime),
+                             erase = config_.delete_music_checkpoints]() -> std::optional<std::string> {
+            auto removed = erase(binary);
+            if (!removed) return removed.error().to_string();
+            return std::nullopt;
+        };
+        auto removing = run_delete_step(std::move(remove));
+        if (auto failure = co_await std::move(removing)) co_return std::unexpected(*failure);
     }
     spdlog::info("deleted weights for {} at {}", model_id, dir.string());
     co_return Outcome{};

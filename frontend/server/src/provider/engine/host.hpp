@@ -99,6 +99,9 @@ struct ProviderConfig {
     std::function<std::uint64_t()> clock;
     // The reconcile pass gives up on a mount after this long.
     std::chrono::steady_clock::duration mount_timeout = std::chrono::seconds(600);
+    // Deletes the music engine's checkpoints kept with its runtime (given the
+    // runtime's binary); unset in builds without the music engine.
+    std::function<fennimar_utils::Status(const std::filesystem::path&)> delete_music_checkpoints;
 };
 
 template <class T>

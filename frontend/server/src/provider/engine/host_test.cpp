@@ -301,3 +301,39 @@ TEST_F(ProviderHostTest, RouterComesFromTheFileOrTheDefaults) {
 
 }  // namespace
 }  // namespace velantrine::server::provider::engine
+
+namespace velantrine::server::provider::engine {
+namespace {
+
+// Deleting a music model also deletes the checkpoints kept with its runtime;
+// that step's failure is the answer.
+TEST(DeleteWeights, MusicAlsoDeletesTheCheckpointsKeptWithItsRuntime) {
+    testing::HostFixture fx;
+    EngineSpec music = testing::bare_spec("org/music", Modality::Music);
+    music.runtime = RuntimeSpec{.name = "acestep", .version = "1", .files = {"bin/python"}};
+    EngineSpec chat = testing::bare_spec("org/chat", Modality::Chat);
+    chat.runtime = music.runtime;
+    auto config = fx.config({music, chat});
+    std::vector<std::filesystem::path> seen;
+    std::optional<std::string> refuse;
+    config.delete_music_checkpoints = [&](const std::filesystem::path& python) -> fennimar_utils::Status {
+        seen.push_back(python);
+        if (refuse) return std::unexpected(fennimar_utils::NetError::from_text(*refuse));
+        return {};
+    };
+    auto host = ProviderHost::create(std::move(config), fx.registry);
+
+    EXPECT_TRUE(fx.run(host->delete_weights("org/music", std::nullopt)));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], runtime_binary_path(fx.runtimes().string(), *music.runtime));
+    EXPECT_TRUE(fx.run(host->delete_weights("org/chat", std::nullopt)));
+    EXPECT_EQ(seen.size(), 1u) << "only music keeps checkpoints with its runtime";
+
+    refuse = "checkpoints are busy";
+    auto refused = fx.run(host->delete_weights("org/music", std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fennimar_utils::NetError::from_text("checkpoints are busy").to_string());
+}
+
+}  // namespace
+}  // namespace velantrine::server::provider::engine

@@ -128,39 +128,6 @@ DeviceIdentity device_identity(const std::optional<std::string>& device_id, cons
                           std::string(platform)};
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t acc = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            int v;
-            if (last && k >= 4 - pad) v = 0;
-            else if ((v = value(c)) < 0) return std::nullopt;
-            acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        }
-        // Unused low bits of the last character must be zero.
-        if (last && pad == 1 && (acc & 0xff) != 0) return std::nullopt;
-        if (last && pad == 2 && (acc & 0xffff) != 0) return std::nullopt;
-        out.push_back(static_cast<char>((acc >> 16) & 0xff));
-        if (!(last && pad == 2)) out.push_back(static_cast<char>((acc >> 8) & 0xff));
-        if (!(last && pad >= 1)) out.push_back(static_cast<char>(acc & 0xff));
-    }
-    return out;
-}
 
 std::chrono::milliseconds backoff(const MiningTimings& timings, unsigned failures) {
     const unsigned n = std::clamp(failures, 1u, 10u);

@@ -124,8 +124,6 @@ struct DeviceIdentity {
 DeviceIdentity device_identity(const std::optional<std::string>& device_id, const std::optional<std::string>& name,
                                std::string_view platform);
 
-// Strict standard Base64: exact padding, zero unused bits, nothing else.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // The text with every trailing "/" removed.
 std::string_view trim_slashes(std::string_view text);

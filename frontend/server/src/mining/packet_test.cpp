@@ -96,10 +96,6 @@ TEST(MiningHelpers, EncodingLoopbackAndBase64) {
         {"HTTP://127.0.0.1", false},           {"http://[::1]:9", true},        {"http://0.0.0.0", false}};
     for (const auto& [endpoint, expected] : loopback) EXPECT_EQ(endpoint_is_loopback(endpoint), expected) << endpoint;
 
-    EXPECT_EQ(base64_decode("aGk="), "hi");
-    EXPECT_EQ(base64_decode("aGVsbG8="), "hello");
-    EXPECT_EQ(base64_decode(""), "");
-    for (const char* bad : {"aGk", "aGl=", "aG\nk=", "aGk==", "a===", "aGk=aGk="}) EXPECT_FALSE(base64_decode(bad)) << bad;
 
     const DeviceIdentity unset = device_identity(std::nullopt, std::nullopt, "linux");
     EXPECT_EQ(unset.device_id, "");

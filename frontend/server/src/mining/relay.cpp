@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/http.hpp"
 
 namespace velantrine::server::mining {
@@ -191,7 +192,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     }
 
     // 5. The body.
-    std::optional<std::string> body = base64_decode(descriptor->body_base64);
+    auto body = fennimar_utils::base64_decode(descriptor->body_base64);
     std::string().swap(descriptor->body_base64);
     if (!body) {
         spdlog::warn("[BUGHUNT] mining job base64 decode failed for {}", descriptor->path);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/error.hpp"
 #include "provider/runtime/supervisor.hpp"
@@ -54,9 +55,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // The variable's value; none when unset.
 std::optional<std::string> env_var(const char* name);
 
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet, padding required and canonical.
-fennimar_utils::Result<std::string> base64_decode(std::string_view text);
+using fennimar_utils::base64_decode;
+using fennimar_utils::base64_encode;
 
 // A fresh random v4 UUID: 32 lower-case hex digits, or the hyphenated form.
 std::string uuid_hex();

@@ -39,10 +39,6 @@ TEST(Dimensions, ImageAndVideoSizeTables) {
     EXPECT_EQ(video::dimensions("480p", "169").error(), "aspect ratio '169' is not supported by this node");
 }
 
-TEST(Base64, StrictDecodingRoundTrips) {
-    for (const std::string s : {"", "a", "ab", "abc", "abcd"}) EXPECT_EQ(base64_decode(base64_encode(s)), s);
-    for (const char* bad : {"YQ", "YR==", "Y===", "YQ=a", "Y Q="}) EXPECT_FALSE(base64_decode(bad)) << bad;
-}
 
 TEST(ImageRoute, SendsTheJobAndAnswersTheImages) {
     EngineRig rig;

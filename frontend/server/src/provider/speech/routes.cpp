@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/async.hpp"
 #include "provider/engine/routes.hpp"
 #include "provider/speech/audio.hpp"
@@ -40,14 +41,6 @@ net::Response decode_error(std::string message) {
     return net::Response::json_text(422, body.dump());
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // The HTTP body of a speech answer: the encoder task's items until it closes
 // the channel. Dropping the body (the client left) closes the channel, so the
@@ -102,25 +95,6 @@ const char* content_type(AudioEncoder::Kind kind) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    for (std::size_t i = 0; i < text.size() - pad; ++i) {
-        if (base64_value(text[i]) < 0) return std::nullopt;
-    }
-    if (pad > 0) {
-        // The bits after the last whole byte must be zero, or two texts would decode alike.
-        const int last = base64_value(text[text.size() - pad - 1]);
-        if ((pad == 1 && (last & 0x03) != 0) || (pad == 2 && (last & 0x0F) != 0)) return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
 
 asio::awaitable<net::Response> stt_transcriptions(std::shared_ptr<engine::EngineRegistry> registry,
                                                   nlohmann::json body) {
@@ -139,7 +113,7 @@ asio::awaitable<net::Response> stt_transcriptions(std::shared_ptr<engine::Engine
     const std::optional<std::string> quantization = engine::routes::body_quantization(body);
     engine::EngineHandle engine = registry ? registry->get_for(model, quantization) : nullptr;
     if (!engine || engine->modality() != Modality::Stt) co_return bad_request(not_loaded(model));
-    std::optional<std::string> audio = decode_base64_strict(*data);
+    auto audio = fennimar_utils::base64_decode(*data);
     data.reset();
     if (!audio) co_return bad_request("invalid base64 audio");
     auto permit = engine->try_acquire();

@@ -26,7 +26,5 @@ boost::asio::awaitable<net::Response> stt_transcriptions(std::shared_ptr<engine:
 boost::asio::awaitable<net::Response> tts_speech(std::shared_ptr<engine::EngineRegistry> registry,
                                                  nlohmann::json body);
 
-// Standard base64 with "=" padding, no whitespace, zero unused bits.
-std::optional<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace velantrine::server::provider::speech

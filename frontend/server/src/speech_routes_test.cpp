@@ -14,8 +14,7 @@
 #include <future>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "provider/engine/host_fixture.hpp"
 #include "provider/speech/speech_fixture.hpp"
@@ -45,35 +44,7 @@ std::string standin(const char* name) {
     return (std::filesystem::path(FAKE_RUNTIME_PATH).parent_path() / name).string();
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
-// Walks the frame headers from the first byte to the last: every frame must be
-// MPEG-2 Layer III, 48 kbit/s, 24 kHz, mono. The frame count, or -1.
-int mp3_frames(const std::string& mp3) {
-    std::size_t p = 0;
-    int frames = 0;
-    while (p < mp3.size()) {
-        if (p + 4 > mp3.size()) return -1;
-        const auto b1 = static_cast<unsigned char>(mp3[p + 1]);
-        const auto b2 = static_cast<unsigned char>(mp3[p + 2]);
-        const auto b3 = static_cast<unsigned char>(mp3[p + 3]);
-        if (static_cast<unsigned char>(mp3[p]) != 0xFF || (b1 & 0xE0) != 0xE0) return -1;
-        if (((b1 >> 3) & 0x3) != 0x2 || ((b1 >> 1) & 0x3) != 0x1) return -1;  // MPEG-2, Layer III
-        if ((b2 >> 4) != 6 || ((b2 >> 2) & 0x3) != 1) return -1;              // 48 kbit/s, 24 kHz
-        if ((b3 >> 6) != 3) return -1;                                         // mono
-        const std::size_t length = 144 + ((b2 >> 1) & 1);                      // 72 * 48000 / 24000 + padding
-        if (p + length > mp3.size()) return -1;
-        p += length;
-        ++frames;
-    }
-    return frames;
-}
 
 std::string error_body(const std::string& message, const std::string& type) {
     return nlohmann::ordered_json{{"error", {{"message", message}, {"type", type}}}}.dump();
@@ -241,7 +212,7 @@ TEST_F(SpeechRoutes, JobBodiesOverTheirLimitGetTheRoutesOwnText) {
 }
 
 TEST_F(SpeechRoutes, SttRefusalsComeInTheirOrder) {
-    const std::string pcm = base64(speech::testing::pcm_second());
+    const std::string pcm = fennimar_utils::base64_encode(speech::testing::pcm_second());
     // A body of exactly the JSON limit is read and parsed.
     std::string at_limit = json{{"model", "org/none"}}.dump();
     at_limit.resize(kJsonBodyLimit, ' ');
@@ -278,7 +249,7 @@ TEST_F(SpeechRoutes, SttRefusalsComeInTheirOrder) {
          json{{"model", "org/whisper"}, {"input_audio", {{"data", "data:audio/wav;base64," + pcm}}}}.dump(),
          "application/json", 400, error_body("invalid base64 audio", "invalid_request_error")},
         {"padding left off", "/api/stt/transcriptions",
-         json{{"model", "org/whisper"}, {"input_audio", {{"data", base64("ab").substr(0, 3)}}}}.dump(),
+         json{{"model", "org/whisper"}, {"input_audio", {{"data", fennimar_utils::base64_encode("ab").substr(0, 3)}}}}.dump(),
          "application/json", 400, error_body("invalid base64 audio", "invalid_request_error")},
     };
     for (const auto& c : cases) {
@@ -296,7 +267,7 @@ TEST_F(SpeechRoutes, SttTranscribesAndMapsJobFailuresTo422) {
     ASSERT_FALSE(wav.empty()) << "ffmpeg could not make the clip";
 
     auto ok = post("/v1/audio/transcriptions",
-                   json{{"model", "org/whisper"}, {"input_audio", {{"data", base64(wav)}, {"format", "wav"}}},
+                   json{{"model", "org/whisper"}, {"input_audio", {{"data", fennimar_utils::base64_encode(wav)}, {"format", "wav"}}},
                         {"language", "de"}});
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, R"({"duration":1.0,"text":"Hello world","usage":{"seconds":1.0}})");
@@ -319,7 +290,7 @@ TEST_F(SpeechRoutes, SttTranscribesAndMapsJobFailuresTo422) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json body{{"model", c.model}, {"input_audio", {{"data", base64(c.audio)}}}};
+        json body{{"model", c.model}, {"input_audio", {{"data", fennimar_utils::base64_encode(c.audio)}}}};
         if (c.format) body["input_audio"]["format"] = *c.format;
         const auto r = post("/api/stt/transcriptions", body);
         EXPECT_EQ(r.status, 422u);
@@ -331,7 +302,7 @@ TEST_F(SpeechRoutes, SttTranscribesAndMapsJobFailuresTo422) {
 }
 
 TEST_F(SpeechRoutes, SttBusyEngineAnswers503AtOnce) {
-    const json body{{"model", "org/whisper"}, {"input_audio", {{"data", base64(speech::testing::pcm_second())},
+    const json body{{"model", "org/whisper"}, {"input_audio", {{"data", fennimar_utils::base64_encode(speech::testing::pcm_second())},
                                                                 {"format", "pcm"}}}};
     auto first = std::async(std::launch::async, [&] { return post("/api/stt/transcriptions", body); });
     ASSERT_TRUE(eventually([&] { return whisper->in_flight() == 1; }));
@@ -411,7 +382,7 @@ TEST_F(SpeechRoutes, TtsStreamsEachFormat) {
         ASSERT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(header(r, "Content-Type"), c.content_type);
         if (c.content_type == "audio/mpeg") {
-            const int frames = mp3_frames(r.body);
+            const int frames = speech::testing::mp3_frames(r.body);
             EXPECT_GE(frames, 3 * 4800 / 576) << "every sample is in a frame, and every frame is whole";
             EXPECT_LE(frames, 3 * 4800 / 576 + 6);
         } else if (c.content_type == "audio/wav") {

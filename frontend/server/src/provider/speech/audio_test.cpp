@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "provider/speech/speech_fixture.hpp"
+
 namespace velantrine::server::provider::speech {
 namespace {
 
@@ -14,25 +16,6 @@ std::vector<float> tone(std::size_t n, std::uint32_t rate) {
     return s;
 }
 
-// Walks MPEG audio frame headers from the first byte to the last; returns the
-// frame count, or -1 when a header is broken or a frame runs past the end.
-int walk_mpeg2_l3_48k_24k(const std::string& mp3) {
-    std::size_t p = 0;
-    int frames = 0;
-    while (p < mp3.size()) {
-        if (p + 4 > mp3.size()) return -1;
-        const auto b1 = static_cast<unsigned char>(mp3[p + 1]);
-        const auto b2 = static_cast<unsigned char>(mp3[p + 2]);
-        if (static_cast<unsigned char>(mp3[p]) != 0xFF || (b1 & 0xE0) != 0xE0) return -1;
-        if (((b1 >> 3) & 0x3) != 0x2 || ((b1 >> 1) & 0x3) != 0x1) return -1;  // MPEG-2, Layer III
-        if ((b2 >> 4) != 6 || ((b2 >> 2) & 0x3) != 1) return -1;              // 48 kbit/s, 24 kHz
-        const std::size_t length = 144 + ((b2 >> 1) & 1);
-        if (p + length > mp3.size()) return -1;
-        p += length;
-        ++frames;
-    }
-    return frames;
-}
 
 TEST(ToI16, ClampScaleTruncate) {
     const std::vector<float> in{1.5f, -2.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
@@ -78,7 +61,7 @@ TEST(AudioEncoder, Mp3FramesAreWholeAndTheStreamEnds) {
     EXPECT_FALSE(tail->empty());
     out += *tail;
     EXPECT_EQ(mp3->finish(), "");
-    const int frames = walk_mpeg2_l3_48k_24k(out);
+    const int frames = testing::mp3_frames(out);
     EXPECT_GE(frames, 24000 / 576);
 }
 

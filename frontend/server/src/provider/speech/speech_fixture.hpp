@@ -96,4 +96,26 @@ inline std::string pcm_second() {
     return bytes;
 }
 
+// Walks the frame headers from the first byte to the last: every frame must be
+// MPEG-2 Layer III, 48 kbit/s, 24 kHz, mono. The frame count, or -1.
+inline int mp3_frames(const std::string& mp3) {
+    std::size_t p = 0;
+    int frames = 0;
+    while (p < mp3.size()) {
+        if (p + 4 > mp3.size()) return -1;
+        const auto b1 = static_cast<unsigned char>(mp3[p + 1]);
+        const auto b2 = static_cast<unsigned char>(mp3[p + 2]);
+        const auto b3 = static_cast<unsigned char>(mp3[p + 3]);
+        if (static_cast<unsigned char>(mp3[p]) != 0xFF || (b1 & 0xE0) != 0xE0) return -1;
+        if (((b1 >> 3) & 0x3) != 0x2 || ((b1 >> 1) & 0x3) != 0x1) return -1;  // MPEG-2, Layer III
+        if ((b2 >> 4) != 6 || ((b2 >> 2) & 0x3) != 1) return -1;              // 48 kbit/s, 24 kHz
+        if ((b3 >> 6) != 3) return -1;                                         // mono
+        const std::size_t length = 144 + ((b2 >> 1) & 1);                      // 72 * 48000 / 24000 + padding
+        if (p + length > mp3.size()) return -1;
+        p += length;
+        ++frames;
+    }
+    return frames;
+}
+
 }  // namespace velantrine::server::provider::speech::testing

@@ -1,4 +1,5 @@
 #include "raw_request.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,38 +61,6 @@ std::string request_text(std::string_view request_line, std::uint16_t port) {
     return fmt::format("{}\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", request_line, port);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<nlohmann::json> caps(std::uint16_t port) {
     auto body = raw_request(port, "GET /api/native/caps HTTP/1.1");
     if (!body) return std::nullopt;
@@ -128,7 +97,7 @@ std::expected<std::string, std::string> raw_request(std::uint16_t port, std::str
         if (n == 0) break;
         response.append(buf, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(response)) return std::unexpected(std::string("read: stream did not contain valid UTF-8"));
+    if (!fennimar_utils::utf8::valid(response)) return std::unexpected(std::string("read: stream did not contain valid UTF-8"));
 
     const auto end = response.find("\r\n\r\n");
     if (end == std::string::npos) return std::string();

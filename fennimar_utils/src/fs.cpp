@@ -1,4 +1,5 @@
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,58 +27,6 @@ std::error_code errno_code(int e = errno) { return {e, std::generic_category()};
 
 NetError io_error(const std::error_code& ec, std::string_view clause, const stdfs::path& path) {
     return extend_err(NetError::from_io(ec), fmt::format("{} `{}`", clause, path.string()));
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the
-// length of the maximal ill-formed subpart (Unicode "substitution of maximal
-// subparts", the rule Rust's from_utf8_lossy follows).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) { need = 2; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    else { bad = 1; return 0; }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) { bad = k; return 0; }
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (c < l || c > h) { bad = k; return 0; }
-    }
-    return need + 1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(s, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(s, i, bad);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
 }
 
 class Fd {
@@ -218,7 +167,7 @@ Status ensure_dir(const stdfs::path& path) {
 }
 
 Result<std::string> get_home_path() {
-    if (const char* home = std::getenv("HOME"); home && *home) return utf8_lossy(home);
+    if (const char* home = std::getenv("HOME"); home && *home) return utf8::lossy(home);
 
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
@@ -230,7 +179,7 @@ Result<std::string> get_home_path() {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc == 0 && found && found->pw_dir && *found->pw_dir) return utf8_lossy(found->pw_dir);
+        if (rc == 0 && found && found->pw_dir && *found->pw_dir) return utf8::lossy(found->pw_dir);
         break;
     }
     return fail(NetError::from_text("could not determine home directory"));
@@ -254,7 +203,7 @@ Result<std::string> read_file_to_string(const stdfs::path& path) {
         if (n == 0) break;
         out.append(chunk, static_cast<std::size_t>(n));
     }
-    if (!is_valid_utf8(out)) {
+    if (!utf8::valid(out)) {
         return fail(extend_err(NetError::from_text("stream did not contain valid UTF-8"),
                                fmt::format("could not read file `{}`", path.string())));
     }
@@ -276,7 +225,7 @@ Result<std::vector<std::string>> list_dir(const stdfs::path& path) {
     std::vector<std::string> names;
     while (it != stdfs::directory_iterator()) {
         std::string name = it->path().filename().native();
-        if (is_valid_utf8(name)) names.push_back(std::move(name));
+        if (utf8::valid(name)) names.push_back(std::move(name));
         it.increment(ec);
         if (ec) return fail(io_error(ec, "could not read directory entry in", path));
     }

@@ -16,6 +16,7 @@
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
 #include "wallet_files.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::backend {
 
@@ -173,33 +174,7 @@ asio::awaitable<BackendResult> backend_post(state::SharedState state, std::strin
     co_return co_await send_authed(std::move(state), std::move(method), std::move(path), std::move(b));
 }
 
-std::string body_text(const http::HttpResponse& response) {
-    const std::string& in = response.body;
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-            std::uint32_t cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-            const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string body_text(const http::HttpResponse& response) { return fennimar_utils::utf8::lossy(response.body); }
 
 net::Response pass_through(const BackendResult& result) {
     if (!result) return net::Response::error(502, result.error());

@@ -16,6 +16,7 @@
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "state.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::native::biometric {
 
@@ -45,31 +46,6 @@ boost::asio::awaitable<Reply> await_reply(boost::asio::awaitable<Reply> op) {
     auto reply = co_await fu::async::with_timeout(std::move(op), limit);
     if (!reply) co_return std::unexpected(BiometricError::Timeout);
     co_return std::move(*reply);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) len = 1, cp = c;
-        else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::mutex provider_mutex;
@@ -268,7 +244,7 @@ boost::asio::awaitable<std::expected<std::string, BiometricError>> decrypt_recor
     }
     auto passphrase = base64_decode(*reply);
     fu::crypto::secure_wipe(*reply);
-    if (!passphrase || !valid_utf8(*passphrase)) {
+    if (!passphrase || !fennimar_utils::utf8::valid(*passphrase)) {
         if (passphrase) fu::crypto::secure_wipe(*passphrase);
         co_return std::unexpected(BiometricError::Failed);
     }

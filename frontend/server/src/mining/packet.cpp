@@ -6,6 +6,7 @@
 
 #include "fennimar_utils/frame.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::mining {
 
@@ -90,7 +91,7 @@ std::expected<ControlPacket, std::string> decode(std::string_view m) {
                 *frame);
         }
         case kCancel:
-            if (!valid_utf8(payload)) return std::unexpected("cancel packet has invalid request id");
+            if (!fennimar_utils::utf8::valid(payload)) return std::unexpected("cancel packet has invalid request id");
             return Cancel{std::string(payload)};
         case kInflight: {
             auto parsed = fennimar_utils::json::parse_json(payload);
@@ -119,42 +120,6 @@ std::string hex_stream_id(std::uint64_t stream) {
         out[static_cast<std::size_t>(2 * i + 1)] = digits[byte & 0xf];
     }
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are invalid.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 }  // namespace velantrine::server::mining

@@ -63,6 +63,4 @@ std::expected<ControlPacket, std::string> decode(std::string_view message);
 // The slot key: the eight little-endian bytes as lower-case hex, in wire order.
 std::string hex_stream_id(std::uint64_t stream);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace velantrine::server::mining

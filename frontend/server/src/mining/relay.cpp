@@ -8,6 +8,7 @@
 
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::mining {
 
@@ -109,26 +110,7 @@ std::optional<JobSlot> take_slot(SlotMap& slots, const std::string& key) {
 }
 
 // At most the first 256 bytes, invalid UTF-8 replaced by U+FFFD.
-std::string log_excerpt(std::string_view body) {
-    body = body.substr(0, 256);
-    std::string out;
-    std::size_t i = 0;
-    while (i < body.size()) {
-        std::size_t n = 1;
-        const auto c = static_cast<unsigned char>(body[i]);
-        if (c >= 0xc0 && c < 0xe0) n = 2;
-        else if (c >= 0xe0 && c < 0xf0) n = 3;
-        else if (c >= 0xf0) n = 4;
-        if (i + n <= body.size() && valid_utf8(body.substr(i, n))) {
-            out.append(body.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
-}
+std::string log_excerpt(std::string_view body) { return fennimar_utils::utf8::lossy(body.substr(0, 256)); }
 
 Clock::duration remaining(Clock::time_point deadline) {
     const auto now = Clock::now();

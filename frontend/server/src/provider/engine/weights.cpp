@@ -1,4 +1,5 @@
 #include "provider/engine/weights.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,36 +28,6 @@ bool is_regular(const fs::path& path) {
 bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-        if (ok && len == 2) ok = c >= 0xc2;  // no overlong forms
-        if (ok && len == 3) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogates
-        }
-        if (ok && len == 4) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90) && c <= 0xf4;
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -149,7 +120,7 @@ std::vector<std::string> list_subdirs(const fs::path& dir) {
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec);  // a link is not one of our directories
         if (type_ec || !fs::is_directory(type)) continue;
-        names.push_back(lossy_utf8(it->path().filename().native()));
+        names.push_back(fennimar_utils::utf8::lossy(it->path().filename().native()));
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -8,6 +8,7 @@
 
 #include "fennimar_utils/async.hpp"
 #include "provider/speech/decode.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::provider::speech {
 
@@ -26,38 +27,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2, min = 0x80;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3, min = 0x800;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4, min = 0x10000;
-        bool ok = len > 0 && i + len <= s.size();
-        std::uint32_t cp = len == 1 ? b : (b & (0x7F >> len));
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
 }
 
 bool blank_audio_marker(std::string_view text) {
@@ -102,7 +71,7 @@ ServeResult infer(WhisperContext& ctx, const std::vector<float>& samples, const 
     for (int i = 0; i < segments; ++i) {
         const char* piece = api.segment_text(state, i);
         if (!piece) continue;
-        text += trim(utf8_lossy(piece));
+        text += trim(fennimar_utils::utf8::lossy(piece));
         text += ' ';
     }
     std::string result(trim(text));

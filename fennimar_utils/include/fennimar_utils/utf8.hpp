@@ -1,0 +1,16 @@
+// UTF-8 checks shared by everything that reads outside text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fennimar_utils::utf8 {
+
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid(std::string_view text);
+
+// `text` with every maximal ill-formed subpart replaced by one U+FFFD (the
+// Unicode substitution rule, as Rust's from_utf8_lossy applies it).
+std::string lossy(std::string_view text);
+
+}  // namespace fennimar_utils::utf8

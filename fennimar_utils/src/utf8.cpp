@@ -1,0 +1,62 @@
+#include "fennimar_utils/utf8.hpp"
+
+#include <cstddef>
+
+namespace fennimar_utils::utf8 {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the
+// length of the maximal ill-formed subpart (Unicode "substitution of maximal
+// subparts", the rule Rust's from_utf8_lossy follows).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) { need = 2; lo = 0xA0; }
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) { need = 2; hi = 0x9F; }
+    else if (b == 0xF0) { need = 3; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) { need = 3; hi = 0x8F; }
+    else { bad = 1; return 0; }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) { bad = k; return 0; }
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (c < l || c > h) { bad = k; return 0; }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(s, i, bad);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+}  // namespace fennimar_utils::utf8

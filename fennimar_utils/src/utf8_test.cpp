@@ -1,0 +1,40 @@
+#include "fennimar_utils/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace fennimar_utils::utf8 {
+namespace {
+
+TEST(Utf8, ValidityAndReplacementOfIllFormedSubparts) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string lossy;
+    };
+    const std::vector<Case> cases = {
+        {"", true, ""},
+        {"plain ascii", true, "plain ascii"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},              // U+10FFFF, the last one
+        {"a\xC0\xAF" "b", false, "a" + r + r + "b"},                  // overlong '/': no lead byte fits
+        {"\xE0\x80\xAF", false, r + r + r},                           // overlong three-byte form
+        {"\xED\xA0\x80", false, r + r + r},                           // a surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},                   // past U+10FFFF
+        {"x\xE2\x82", false, "x" + r},                                // cut short: one subpart, one mark
+        {"\xE2\x82" "y", false, r + "y"},
+        {"\xF0\x9F\x98", false, r},
+        {"\x80\xBF", false, r + r},                                   // stray continuation bytes
+        {"\xFF", false, r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid(c.in), c.valid) << testing::PrintToString(c.in);
+        EXPECT_EQ(lossy(c.in), c.lossy) << testing::PrintToString(c.in);
+    }
+}
+
+}  // namespace
+}  // namespace fennimar_utils::utf8

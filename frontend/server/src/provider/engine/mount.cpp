@@ -62,6 +62,7 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
     LoadInputs inputs{.key = key,
                       .spec = spec,
                       .weights_dir = provisioned->weights_dir,
+                      .base_dir = provisioned->base_dir,
                       .runtime = provisioned->executable,
                       .registry = host->registry(),
                       .max_concurrent = max_concurrent};

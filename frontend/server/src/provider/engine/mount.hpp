@@ -44,6 +44,7 @@ struct LoadInputs {
     std::string key;  // the mount key: the supervisor watches the engine under it
     EngineSpec spec;
     std::filesystem::path weights_dir;
+    std::optional<std::filesystem::path> base_dir;  // base weights of an adapter model
     std::optional<std::filesystem::path> runtime;
     std::shared_ptr<EngineRegistry> registry;
     std::uint32_t max_concurrent = 1;

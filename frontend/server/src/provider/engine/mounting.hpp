@@ -21,6 +21,7 @@ class ProviderHost;
 // What provisioning made sure of for one mount key.
 struct Provisioned {
     std::filesystem::path weights_dir;                // the variant directory the engine loads
+    std::optional<std::filesystem::path> base_dir;    // base weights of an adapter model
     std::optional<std::filesystem::path> executable;  // the runtime to start; none in-process
     std::optional<std::string> checkpoint;            // the active checkpoint the weights belong to
 };

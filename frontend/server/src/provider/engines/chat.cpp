@@ -11,10 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/async.hpp"
+#include "velantrine/net/http_client.hpp"
 
 namespace velantrine::server::provider::engines {
 
 namespace asio = boost::asio;
+namespace net = velantrine::net;
 using engine::EngineError;
 using engine::EngineResponse;
 using engine::StreamItem;
@@ -156,17 +158,18 @@ bool visible_ascii(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<engine::ServeResult> stream_post(std::shared_ptr<fennimar_utils::http::CurlClient> http,
-                                                 std::string runtime, std::string url, std::string body,
-                                                 engine::EnginePermit permit) {
+asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint16_t port, std::string target,
+                                                 std::string body, engine::EnginePermit permit) {
     engine::EnginePermit held = std::move(permit);
-    fennimar_utils::http::HttpRequest request;
+    net::ClientRequest request;
     request.method = "POST";
-    request.url = std::move(url);
+    request.host = "127.0.0.1";
+    request.port = port;
+    request.target = std::move(target);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     request.connect_timeout = std::chrono::seconds(15);
-    auto opening = http->open(std::move(request));
+    auto opening = net::open_http(request);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(EngineError::failed(fmt::format("{} request failed: {}", runtime, error_text(opened.error()))));
     auto stream = std::move(*opened);
@@ -198,14 +201,8 @@ asio::awaitable<engine::ServeResult> stream_post(std::shared_ptr<fennimar_utils:
 }
 
 LlamaChatEngine::LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime,
-                                 std::uint16_t port, std::uint32_t slots,
-                                 std::shared_ptr<fennimar_utils::http::CurlClient> http)
-    : RuntimeEngineBase(std::move(runtime)),
-      spec_(std::move(spec)),
-      base_url_(fmt::format("http://127.0.0.1:{}", port)),
-      permits_(slots),
-      slots_(slots),
-      http_(std::move(http)) {}
+                                 std::uint16_t port, std::uint32_t slots)
+    : RuntimeEngineBase(std::move(runtime)), spec_(std::move(spec)), port_(port), permits_(slots), slots_(slots) {}
 
 asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineRequest request,
                                                             engine::EnginePermit permit) {
@@ -213,7 +210,7 @@ asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineReques
     if (!chat) return engine::not_served();
     nlohmann::json body = std::move(chat->body);
     chat::clamp_tokens(body, chat::ctx_per_slot(spec_));
-    return stream_post(http_, "llama-server", base_url_ + "/v1/chat/completions", body.dump(), std::move(permit));
+    return stream_post("llama-server", port_, "/v1/chat/completions", body.dump(), std::move(permit));
 }
 
 asio::awaitable<Result<engine::EngineHandle>> LlamaChatEngine::load(std::shared_ptr<EngineContext> ctx,
@@ -233,7 +230,7 @@ asio::awaitable<Result<engine::EngineHandle>> LlamaChatEngine::load(std::shared_
     runtime::spawn_supervisor(co_await asio::this_coro::executor, shared, in.key, in.registry, ctx->timings);
     spdlog::info("chat engine {} loaded (llama-server on 127.0.0.1:{}, backend {}, slots {}, threads {}, ctx {}/slot, ngl {})",
                  in.spec.model_id, port, backend, sizing.slots, sizing.threads, sizing.ctx, sizing.ngl);
-    engine::EngineHandle engine = std::make_shared<LlamaChatEngine>(in.spec, shared, port, sizing.slots, ctx->http);
+    engine::EngineHandle engine = std::make_shared<LlamaChatEngine>(in.spec, shared, port, sizing.slots);
     co_return engine;
 }
 

@@ -53,7 +53,7 @@ public:
         std::shared_ptr<EngineContext> ctx, engine::LoadInputs in);
 
     LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime, std::uint16_t port,
-                    std::uint32_t slots, std::shared_ptr<fennimar_utils::http::CurlClient> http);
+                    std::uint32_t slots);
 
     const engine::EngineSpec& spec() const override { return spec_; }
     std::optional<engine::EnginePermit> try_acquire() override { return permits_.try_acquire(); }
@@ -64,17 +64,16 @@ public:
 
 private:
     engine::EngineSpec spec_;
-    std::string base_url_;
+    std::uint16_t port_;
     engine::EngineSlots permits_;
     std::uint32_t slots_;
-    std::shared_ptr<fennimar_utils::http::CurlClient> http_;
 };
 
-// Opens a streamed POST to `url` and hands the body over as an
-// EngineResponse::Stream whose pump holds `permit` until the body ends or the
-// receiver goes away. `runtime` names the server in failure texts.
-boost::asio::awaitable<engine::ServeResult> stream_post(std::shared_ptr<fennimar_utils::http::CurlClient> http,
-                                                        std::string runtime, std::string url, std::string body,
-                                                        engine::EnginePermit permit);
+// Opens a streamed POST to `target` on the runtime at 127.0.0.1:`port` (over a
+// kept-alive connection) and hands the body over as an EngineResponse::Stream
+// whose pump holds `permit` until the body ends or the receiver goes away.
+// `runtime` names the server in failure texts.
+boost::asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint16_t port, std::string target,
+                                                        std::string body, engine::EnginePermit permit);
 
 }  // namespace velantrine::server::provider::engines

@@ -176,7 +176,14 @@ TEST(DecideRoute, ChoosesTheEngineAndReturnsTheBytesVerbatim) {
     ASSERT_TRUE(rig.mount(spec_of("org/chat", Modality::Chat, {"c.gguf"}), rig.runtime("bin/llama-server"), 1));
     auto wrong = rig.run(decide(rig.registry, R"({"model":"org/chat"})"));
     EXPECT_EQ(error_of(wrong)["message"], "NotServed");
-    ASSERT_TRUE(rig.mount(spec_of("org/zo-b", Modality::Decision), rig.runtime("bin2/pelmor"), 1));
+    // An adapter model's base weights go to the runtime right after the model file.
+    const auto base = rig.dir.path() / "base weights";
+    ASSERT_TRUE(rig.mount(spec_of("org/zo-b", Modality::Decision), rig.runtime("bin2/pelmor"), 1, base));
+    args = rig.last_args();
+    ASSERT_EQ(args.size(), 10u);
+    EXPECT_EQ(args[2], "--base");
+    EXPECT_EQ(args[3], base.string());
+    EXPECT_EQ(args[4], "--system");
     auto failing = rig.run(decide(rig.registry, R"({"model":"org/zo-b"})"));
     EXPECT_EQ(failing.status, 500u);
     EXPECT_EQ(error_of(failing)["message"], "Failed(\"pelmor HTTP 422 Unprocessable Entity: \")");

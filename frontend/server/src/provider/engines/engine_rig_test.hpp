@@ -73,11 +73,13 @@ struct EngineRig {
 
     // Loads and mounts under the model id.
     fennimar_utils::Result<engine::EngineHandle> mount(engine::EngineSpec spec, std::filesystem::path runtime,
-                                                       std::uint32_t max_concurrent = 1) {
+                                                       std::uint32_t max_concurrent = 1,
+                                                       std::optional<std::filesystem::path> base = std::nullopt) {
         std::filesystem::create_directories(weights(spec.model_id));
         engine::LoadInputs in{.key = spec.model_id,
                               .spec = spec,
                               .weights_dir = weights(spec.model_id),
+                              .base_dir = std::move(base),
                               .runtime = std::move(runtime),
                               .registry = registry,
                               .max_concurrent = max_concurrent};

@@ -51,6 +51,7 @@ asio::awaitable<std::expected<engine::Provisioned, std::string>> ModelProvisione
     auto outcome = co_await std::move(running);
     if (!outcome) co_return Failed(std::move(outcome.error()));
     co_return engine::Provisioned{.weights_dir = std::move(outcome->layout.weights_dir),
+                                  .base_dir = std::move(outcome->layout.base_dir),
                                   .executable = std::move(outcome->runtime),
                                   .checkpoint = std::move(outcome->checkpoint)};
 }

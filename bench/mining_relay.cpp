@@ -25,6 +25,7 @@
 #include "mining/node_loop.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
+#include "fennimar_utils/base64.hpp"
 
 namespace {
 
@@ -32,25 +33,7 @@ namespace asio = boost::asio;
 using namespace velantrine::server::mining;
 using vtn::testing::FakeBackend;
 using vtn::testing::FakeHttpServer;
-
-std::string b64(std::string_view in) {
-    static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out.push_back(a[(v >> k) & 63]);
-    }
-    if (in.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], '=', '='};
-    } else if (in.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
+using fennimar_utils::base64_encode;
 
 // One job the backend side sends, and the promise it keeps when the End arrives.
 struct JobOrder {
@@ -80,7 +63,7 @@ asio::awaitable<void> serve_node(std::shared_ptr<fennimar_utils::async::Channel<
         const std::string descriptor = nlohmann::json{{"request_id", "r" + std::to_string(order->stream)},
                                                       {"method", "POST"},
                                                       {"path", "/api/chat/completions"},
-                                                      {"body_base64", b64(order->size)}}
+                                                      {"body_base64", base64_encode(order->size)}}
                                            .dump();
         for (std::string m : {encode(packet::Open{order->stream}), encode(packet::Data{order->stream, descriptor}),
                               encode(packet::End{order->stream})}) {

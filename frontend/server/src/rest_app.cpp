@@ -153,4 +153,14 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     return std::make_shared<Router>(std::move(routes), std::move(ctx));
 }
 
+fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::asio::any_io_executor executor,
+                                                                       const std::string& host, std::uint16_t port,
+                                                                       std::shared_ptr<Router> app) {
+    auto bound = net::HttpServer::bind(std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); });
+    if (!bound) return bound;
+    (*bound)->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
+    (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });
+    return bound;
+}
+
 }  // namespace velantrine::server

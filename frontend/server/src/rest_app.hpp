@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rest_context.hpp"
+#include "velantrine/net/http_server.hpp"
 #include "router.hpp"
 
 namespace velantrine::server {
@@ -27,6 +28,12 @@ void configure_routes(RouteTable& routes);
 
 // The whole application; Native mode adds its route groups after the main table.
 std::shared_ptr<Router> build_rest_app(const RestAppInputs& inputs);
+
+// An HTTP server for `app` on host:port (0 picks one), with the app's body
+// limits and 413 answers; not started yet.
+fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::asio::any_io_executor executor,
+                                                                       const std::string& host, std::uint16_t port,
+                                                                       std::shared_ptr<Router> app);
 
 boost::asio::awaitable<net::Response> ping(Call& call);
 boost::asio::awaitable<net::Response> health(Call& call);

@@ -122,12 +122,9 @@ asio::awaitable<Status> run(ServerConfig config) {
         .web_sessions = web_sessions,
         .native = config.mode == ServerMode::Native,
     });
-    auto bound = net::HttpServer::bind(
-        ex, config.host, port, [app](net::Request& r) { return app->handle(r); });
+    auto bound = bind_rest_app(ex, config.host, port, app);
     if (!bound) co_return std::unexpected(fennimar_utils::extend_err(bound.error(), "failed to bind REST server"));
     auto rest = *bound;
-    rest->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
-    rest->set_too_large([app](const net::Request& r) { return app->too_large(r); });
     port = rest->port();
 
     if (claimed) FU_CO_CHECK(write_announce(config, port));

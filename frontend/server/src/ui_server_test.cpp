@@ -81,11 +81,9 @@ struct LiveServers : ::testing::Test {
         shared->write([](state::AppState& s) { s.admin_tokens.insert(kToken); });
 
         auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>(), .sync_nudge = nudge});
-        auto r = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
-                                       [app](net::Request& req) { return app->handle(req); });
+        auto r = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
         ASSERT_TRUE(r);
         rest = *r;
-        rest->set_body_limit([app](const net::Request& req) { return app->body_limit(req); });
         rest->start();
         auto ui = websocket::build_ui_ws_app(shared, nudge);
         auto w = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,

@@ -5,6 +5,7 @@
 #include "mining/mining_fixture_test.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
+#include "fennimar_utils/base64.hpp"
 
 namespace velantrine::server::mining {
 namespace {
@@ -15,25 +16,7 @@ using vtn::testing::FakeBackend;
 using vtn::testing::FakeHttpServer;
 using vtn::testing::Request;
 using vtn::testing::Response;
-
-std::string b64(std::string_view in) {
-    static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out.push_back(a[(v >> k) & 63]);
-    }
-    if (in.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], '=', '='};
-    } else if (in.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
+using fennimar_utils::base64_encode;
 
 std::string descriptor(const std::string& request_id, const std::string& path, const std::string& body_b64) {
     return nlohmann::json{{"request_id", request_id}, {"method", "POST"}, {"path", path}, {"body_base64", body_b64}}
@@ -102,7 +85,7 @@ protected:
 
 TEST_F(NodeLoopTest, RelaysAJobAndStreamsTheAnswerBackInBoundedFrames) {
     // Split inside the two bytes of "é" in the request id.
-    const std::string text = descriptor("r\xc3\xa9", "/api/chat/completions", b64("hello"));
+    const std::string text = descriptor("r\xc3\xa9", "/api/chat/completions", base64_encode("hello"));
     side->greeting = job(1, text, text.find('\xc3') + 1);
     resume();
     ASSERT_TRUE(side->wait_for([&] { return finished_stream(side->packets_locked(), 1); }));
@@ -135,10 +118,10 @@ TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
         std::string descriptor;
     };
     const Case cases[] = {
-        {2, descriptor("a", "/api/shutdown", b64("{}"))},                 // not a job route
-        {3, descriptor("b", "/api/wallet/init-seed", b64("{}"))},         // not a job route
-        {4, descriptor("c", "/v1/chat/completions", b64("fail"))},        // engine answers 500
-        {5, descriptor("d", "/v1/chat/completions", b64("empty"))},       // 2xx without a body
+        {2, descriptor("a", "/api/shutdown", base64_encode("{}"))},                 // not a job route
+        {3, descriptor("b", "/api/wallet/init-seed", base64_encode("{}"))},         // not a job route
+        {4, descriptor("c", "/v1/chat/completions", base64_encode("fail"))},        // engine answers 500
+        {5, descriptor("d", "/v1/chat/completions", base64_encode("empty"))},       // 2xx without a body
         {6, descriptor("e", "/v1/chat/completions", "aGk")},              // padding missing
         {7, "{\"request_id\":\"f\"}"},                                    // descriptor incomplete
         {8, ""},                                                          // End without Data
@@ -171,7 +154,7 @@ TEST_F(NodeLoopTest, OversizedDescriptorIsRefused) {
                                                                 .descriptor_cap = 1000});
     client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
     client->known_nodes.write([&](auto& nodes) { nodes.emplace("n1", record); });
-    side->greeting = job(1, descriptor("big", "/v1/chat/completions", b64(std::string(2000, 'b'))));
+    side->greeting = job(1, descriptor("big", "/v1/chat/completions", base64_encode(std::string(2000, 'b'))));
     resume();
     ASSERT_TRUE(side->wait_for([&] { return finished_stream(side->packets_locked(), 1); }));
     EXPECT_EQ(of<packet::Refuse>(side->packets()), (std::vector<packet::Refuse>{{1}}));
@@ -179,7 +162,7 @@ TEST_F(NodeLoopTest, OversizedDescriptorIsRefused) {
 }
 
 TEST_F(NodeLoopTest, CancelStopsTheStreamWithoutEndOrRefuse) {
-    side->greeting = job(1, descriptor("r1", "/v1/chat/completions", b64("slow")));
+    side->greeting = job(1, descriptor("r1", "/v1/chat/completions", base64_encode("slow")));
     bool sent = false;
     side->respond = [&sent](const ControlPacket& p) -> std::vector<std::string> {
         if (sent || !std::holds_alternative<packet::Data>(p)) return {};

@@ -83,11 +83,9 @@ struct ProviderRoutes : ::testing::Test {
         auto app = build_rest_app({.state = shared,
                                    .shutdown = std::make_shared<ShutdownHandles>(),
                                    .sync_nudge = std::make_shared<fennimar_utils::async::Notify>()});
-        auto r = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
-                                       [app](net::Request& req) { return app->handle(req); });
+        auto r = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
         ASSERT_TRUE(r);
         rest = *r;
-        rest->set_body_limit([app](const net::Request& req) { return app->body_limit(req); });
         rest->start();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }

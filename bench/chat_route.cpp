@@ -1,6 +1,8 @@
 // A chat completion through our job route (HTTP server, route, engine, stream
 // pump) against the same request sent straight to the runtime. Both sides use
 // the fake llama-server (FAKE_RUNTIME names it) and one libcurl client.
+// `--serve <threads> <slots>` instead keeps both up for an outside load
+// generator: it prints the direct and the route URL and runs until stdin ends.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +10,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "provider/engines/chat.hpp"
 #include "provider/engines/job_routes.hpp"
@@ -25,9 +32,10 @@ namespace engines = velantrine::server::provider::engines;
 namespace engine = velantrine::server::provider::engine;
 
 struct Rig {
+    std::optional<velantrine::net::HttpWorkers> workers;  // before ioc: it goes last
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
-    std::thread thread{[this] { ioc.run(); }};
+    std::vector<std::thread> threads;
     std::shared_ptr<engines::EngineContext> ctx = engines::EngineContext::make(ioc.get_executor());
     std::shared_ptr<engine::EngineRegistry> registry = std::make_shared<engine::EngineRegistry>();
     std::shared_ptr<velantrine::net::HttpServer> server;
@@ -51,7 +59,11 @@ struct Rig {
         co_return std::move(*spawned);
     }
 
-    Rig() {
+    // With `http_workers`, the server takes its connections on as many worker
+    // threads as the runtime has, the way the server runs.
+    explicit Rig(unsigned thread_count = 1, std::uint32_t slots = 4, bool http_workers = false) {
+        if (http_workers) workers.emplace(thread_count);
+        for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([this] { ioc.run(); });
         const char* fake = std::getenv("FAKE_RUNTIME");
         std::filesystem::create_directories(dir / "bin");
         std::filesystem::remove(dir / "bin" / "llama-server");
@@ -62,7 +74,7 @@ struct Rig {
         spec.modality = engine::Modality::Chat;
         spec.files = {"m.gguf"};
         engine::LoadInputs in{.key = spec.model_id, .spec = spec, .weights_dir = dir, .runtime = dir / "bin" / "llama-server",
-                              .registry = registry, .max_concurrent = 4};
+                              .registry = registry, .max_concurrent = slots};
         auto loaded = run(engines::LlamaChatEngine::load(ctx, std::move(in)));
         if (!loaded) throw std::runtime_error(loaded.error().to_string());
         registry->mount(spec.model_id, *loaded);
@@ -76,9 +88,11 @@ struct Rig {
         if (!direct) throw std::runtime_error("the direct runtime did not start");
         direct_url = "http://127.0.0.1:" + std::to_string(*port) + "/v1/chat/completions";
         auto reg = registry;
-        auto bound = velantrine::net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [reg](velantrine::net::Request& r) {
-            return engines::chat_completions(reg, std::move(r.body));
-        });
+        velantrine::net::HttpServerOptions options;
+        if (workers) options.workers = workers->executors();
+        auto bound = velantrine::net::HttpServer::bind(
+            ioc.get_executor(), "127.0.0.1", 0,
+            [reg](velantrine::net::Request& r) { return engines::chat_completions(reg, std::move(r.body)); }, options);
         if (!bound) throw std::runtime_error("bind");
         server = *bound;
         server->start();
@@ -89,7 +103,11 @@ struct Rig {
         if (direct) direct->kill();
         work.reset();
         ioc.stop();
-        thread.join();
+        for (auto& t : threads) t.join();
+        if (workers) {
+            workers->stop();
+            workers->shutdown();
+        }
     }
 };
 
@@ -139,4 +157,17 @@ BENCHMARK(BM_ChatRouteStream)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+        spdlog::set_level(spdlog::level::warn);  // stdout carries the two URLs
+        Rig served(static_cast<unsigned>(std::stoul(argv[2])), static_cast<std::uint32_t>(std::stoul(argv[3])), true);
+        std::cout << served.direct_url << '\n' << served.route_url << std::endl;
+        for (std::string line; std::getline(std::cin, line);) {
+        }
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

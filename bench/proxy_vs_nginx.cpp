@@ -28,10 +28,15 @@ namespace asio = boost::asio;
 namespace net = velantrine::net;
 namespace srv = velantrine::server;
 
+// Threads as the server has them: `threads` HTTP workers beside a runtime of
+// as many threads.
 int serve(int threads, net::HttpServer::Handler handler, net::HttpServer::BodyLimit limit) {
+    net::HttpWorkers workers(static_cast<unsigned>(threads));
     asio::io_context ioc(threads);
     auto work = asio::make_work_guard(ioc);
-    auto bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, std::move(handler));
+    net::HttpServerOptions options;
+    options.workers = workers.executors();
+    auto bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, std::move(handler), options);
     if (!bound) {
         std::fprintf(stderr, "bind failed: %s\n", bound.error().to_string().c_str());
         return 1;
@@ -50,6 +55,8 @@ int serve(int threads, net::HttpServer::Handler handler, net::HttpServer::BodyLi
     work.reset();
     ioc.stop();
     for (auto& t : pool) t.join();
+    workers.stop();
+    workers.shutdown();
     return 0;
 }
 

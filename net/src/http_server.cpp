@@ -13,9 +13,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "beast_detail.hpp"
@@ -37,8 +40,8 @@ constexpr auto kBodyTimeout = std::chrono::minutes(5);
 
 // What the server keeps of one open connection: a way to close it.
 struct Conn {
-    asio::strand<asio::any_io_executor> strand;
-    std::function<void()> closer;  // touched on the strand only
+    asio::any_io_executor executor;  // a strand, or a single-threaded worker
+    std::function<void()> closer;    // touched on the executor only
     bool busy = false;             // a request is being answered
     bool close_after = false;      // stop came while busy: close once the answer is out
 };
@@ -111,7 +114,7 @@ public:
                 a->close(ec);
             });
         for (auto& c : conns)
-            asio::post(c->strand, [c] {
+            asio::post(c->executor, [c] {
                 if (c->busy) c->close_after = true;
                 else if (c->closer) c->closer();
             });
@@ -124,7 +127,7 @@ public:
                 self->signal_done_locked();
             }
             for (auto& c : left)
-                asio::post(c->strand, [c] {
+                asio::post(c->executor, [c] {
                     if (c->closer) c->closer();
                 });
         });
@@ -167,8 +170,12 @@ private:
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
         for (;;) {
-            auto strand = asio::make_strand(self->ex_);
-            auto [ec, sock] = co_await acc->async_accept(strand, kTok);
+            asio::any_io_executor conn_ex;
+            if (const auto& workers = self->opts_.workers; !workers.empty())
+                conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+            else
+                conn_ex = asio::make_strand(self->ex_);
+            auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
                 // Out of descriptors and the like: keep serving what is open.
@@ -182,7 +189,7 @@ private:
                 self->fail(NetError::from_io(ec));
                 co_return;
             }
-            auto conn = std::make_shared<Conn>(Conn{strand, {}});
+            auto conn = std::make_shared<Conn>(Conn{conn_ex, {}});
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(self->mu_);
@@ -190,7 +197,7 @@ private:
                 id = ++self->next_id_;
                 self->conns_.emplace(id, conn);
             }
-            asio::co_spawn(strand, session(self, std::move(sock), conn, id),
+            asio::co_spawn(conn_ex, session(self, std::move(sock), conn, id),
                            [self, id](std::exception_ptr e) {
                                {
                                    std::lock_guard lock(self->mu_);
@@ -392,12 +399,61 @@ private:
     bool done_signalled_ = false;
     bool done_received_ = false;
     std::uint64_t next_id_ = 0;
+    std::atomic<std::size_t> next_worker_{0};
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
     std::optional<NetError> failure_;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 
 }  // namespace
+
+struct HttpWorkers::Worker {
+    // The shutdown of execution_context, callable on its own: queued work is
+    // destroyed while the contexts it refers to are still there.
+    struct Context : asio::io_context {
+        Context() : asio::io_context(1) {}
+        using asio::io_context::shutdown;
+    };
+    Context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+};
+
+HttpWorkers::HttpWorkers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        auto worker = std::make_unique<Worker>();
+        worker->thread = std::thread([&context = worker->context, i] {
+            const std::string name = "http-worker-" + std::to_string(i);
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            context.run();
+        });
+        workers_.push_back(std::move(worker));
+    }
+}
+
+HttpWorkers::~HttpWorkers() {
+    stop();
+    shutdown();
+}
+
+std::vector<asio::any_io_executor> HttpWorkers::executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& w : workers_) out.emplace_back(w->context.get_executor());
+    return out;
+}
+
+void HttpWorkers::stop() {
+    for (auto& w : workers_) {
+        w->work.reset();
+        w->context.stop();
+    }
+    for (auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
+}
+
+void HttpWorkers::shutdown() {
+    for (auto& w : workers_) w->context.shutdown();
+}
 
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor, const std::string& host,
                                                      std::uint16_t port, Handler handler,

@@ -155,8 +155,10 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
 
 fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::asio::any_io_executor executor,
                                                                        const std::string& host, std::uint16_t port,
-                                                                       std::shared_ptr<Router> app) {
-    auto bound = net::HttpServer::bind(std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); });
+                                                                       std::shared_ptr<Router> app,
+                                                                       net::HttpServerOptions options) {
+    auto bound = net::HttpServer::bind(
+        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, std::move(options));
     if (!bound) return bound;
     (*bound)->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
     (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });

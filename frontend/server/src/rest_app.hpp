@@ -33,7 +33,8 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& inputs);
 // limits and 413 answers; not started yet.
 fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::asio::any_io_executor executor,
                                                                        const std::string& host, std::uint16_t port,
-                                                                       std::shared_ptr<Router> app);
+                                                                       std::shared_ptr<Router> app,
+                                                                       net::HttpServerOptions options = {});
 
 boost::asio::awaitable<net::Response> ping(Call& call);
 boost::asio::awaitable<net::Response> health(Call& call);

@@ -58,8 +58,10 @@ mining::DeviceInputs mining_inputs(std::shared_ptr<state::StateLock> state,
 
 }  // namespace
 
-asio::awaitable<Status> run(ServerConfig config) {
+asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_executor> http_workers) {
     auto ex = co_await asio::this_coro::executor;
+    net::HttpServerOptions http_options;
+    http_options.workers = std::move(http_workers);
 
     install_crypto_provider();
     FU_CO_TRY(auto data_dir, state::get_runtime_path());
@@ -122,7 +124,7 @@ asio::awaitable<Status> run(ServerConfig config) {
         .web_sessions = web_sessions,
         .native = config.mode == ServerMode::Native,
     });
-    auto bound = bind_rest_app(ex, config.host, port, app);
+    auto bound = bind_rest_app(ex, config.host, port, app, http_options);
     if (!bound) co_return std::unexpected(fennimar_utils::extend_err(bound.error(), "failed to bind REST server"));
     auto rest = *bound;
     port = rest->port();
@@ -141,7 +143,7 @@ asio::awaitable<Status> run(ServerConfig config) {
     if (config.mode == ServerMode::Tui) {
         auto ui_app = websocket::build_ui_ws_app(state, sync_nudge);
         auto ws_bound = net::HttpServer::bind(
-            ex, config.host, config.ws_port, [ui_app](net::Request& r) { return ui_app->handle(r); });
+            ex, config.host, config.ws_port, [ui_app](net::Request& r) { return ui_app->handle(r); }, http_options);
         if (!ws_bound) {
             handles->stop_all();
             co_await rest->wait();
@@ -191,10 +193,19 @@ asio::awaitable<Status> run(ServerConfig config) {
 
 Status run_on_own_runtime(ServerConfig config) {
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    // Declared first so that it goes last: work queued on either side may
+    // refer to the other's context until both are shut down.
+    std::optional<net::HttpWorkers> http_workers;
+    try {
+        http_workers.emplace(workers);
+    } catch (const std::system_error& e) {
+        return std::unexpected(fennimar_utils::NetError::from_text(
+            std::string("failed to start velantrine-server runtime: ") + e.what()));
+    }
     asio::io_context ioc(static_cast<int>(workers));
     std::promise<Status> done;
     auto finished = done.get_future();
-    asio::co_spawn(ioc, run(std::move(config)), [&](std::exception_ptr e, Status st) {
+    asio::co_spawn(ioc, run(std::move(config), http_workers->executors()), [&](std::exception_ptr e, Status st) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -211,11 +222,15 @@ Status run_on_own_runtime(ServerConfig config) {
     } catch (const std::system_error& e) {
         ioc.stop();
         for (auto& t : threads) t.join();
+        http_workers->stop();
+        http_workers->shutdown();
         return std::unexpected(fennimar_utils::NetError::from_text(
             std::string("failed to start velantrine-server runtime: ") + e.what()));
     }
     ioc.run();
     for (auto& t : threads) t.join();
+    http_workers->stop();
+    http_workers->shutdown();
     return finished.get();
 }
 

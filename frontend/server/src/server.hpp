@@ -1,9 +1,11 @@
 // The local server's life: start-up in its fixed order, serving, shutdown.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <vector>
 
 #include "config.hpp"
 #include "fennimar_utils/error.hpp"
@@ -11,11 +13,14 @@
 namespace velantrine::server {
 
 // Runs the server to its end on the caller's executor. Success after a normal
-// end, or when another live server already serves the data directory.
-boost::asio::awaitable<fennimar_utils::Status> run(ServerConfig config);
+// end, or when another live server already serves the data directory. The
+// HTTP servers serve their connections on `http_workers` when there are any
+// (they must outlive everything `run` started), else on the caller's executor.
+boost::asio::awaitable<fennimar_utils::Status> run(ServerConfig config,
+                                                   std::vector<boost::asio::any_io_executor> http_workers = {});
 
-// Builds a multi-threaded runtime on this thread and runs `run` on it to the
-// end. An error whose message starts with "failed to start velantrine-server
+// Builds a multi-threaded runtime and the HTTP worker threads on this thread
+// and runs `run` on them to the end. An error whose message starts with "failed to start velantrine-server
 // runtime" means the runtime itself could not be built.
 fennimar_utils::Status run_on_own_runtime(ServerConfig config);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fennimar_utils/error.hpp"
 #include "velantrine/net/http_types.hpp"
@@ -21,6 +22,30 @@ struct HttpServerOptions {
     std::chrono::seconds keep_alive{5};       // idle time between requests
     std::chrono::seconds request_timeout{5};  // to read a request's head and body
     std::size_t default_body_limit = 2u * 1024 * 1024;
+    // Single-threaded executors that take the accepted connections in turn;
+    // none: each connection runs on a strand of the bind executor.
+    std::vector<boost::asio::any_io_executor> workers;
+};
+
+// Worker threads with an io_context each. A connection served on one stays on
+// its thread from accept to close: no hand-offs between threads per request.
+class HttpWorkers {
+public:
+    explicit HttpWorkers(unsigned count);
+    HttpWorkers(const HttpWorkers&) = delete;
+    HttpWorkers& operator=(const HttpWorkers&) = delete;
+    ~HttpWorkers();
+
+    std::vector<boost::asio::any_io_executor> executors() const;
+    // Stops the workers and waits for their threads.
+    void stop();
+    // After stop(): destroys the work still queued on the workers. Call it
+    // while every other context that work refers to still exists.
+    void shutdown();
+
+private:
+    struct Worker;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 class HttpServer {

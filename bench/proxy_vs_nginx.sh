@@ -9,6 +9,7 @@
 # Needs wrk and nginx (VTN_DEV_TOOLS=1 scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/wrk_nginx.sh
 seconds=${1:-10}
 connections=${2:-64}
 threads=${3:-2}
@@ -19,7 +20,6 @@ bin=${BENCH_BIN:-build/bench/bench/bench_proxy_vs_nginx}
 for tool in wrk nginx; do
     command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "$tool is missing: VTN_DEV_TOOLS=1 scripts/install-deps.sh" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
 backend_pid= proxy_pid= nginx_pid=
@@ -38,65 +38,18 @@ coproc PROXY { exec "$bin" --proxy "$backend_url" "$threads"; }
 proxy_pid=$PROXY_PID
 read -r proxy_url <&"${PROXY[0]}"
 
-nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/tmp"
-cat >"$work/nginx.conf" <<EOF
-worker_processes $threads;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp/body;
-    proxy_temp_path $work/tmp/proxy;
-    fastcgi_temp_path $work/tmp/fastcgi;
-    uwsgi_temp_path $work/tmp/uwsgi;
-    scgi_temp_path $work/tmp/scgi;
-    upstream backend { server ${backend_url#http://}; keepalive 128; }
-    server {
-        listen 127.0.0.1:$nginx_port;
-        location / {
-            proxy_pass http://backend;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
-    }
-}
-EOF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-    curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/api/bench" 2>/dev/null && break
-    sleep 0.1
-done
+nginx_start "$work" "$threads" "${backend_url#http://}"
+nginx_pid=$NGINX_PID
 
-# Requests/s, p50 and p99 in microseconds of one wrk run.
-measure() {
-    local out
-    out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency "$1/api/bench")
-    echo "$out" >"$work/last.txt"
-    python3 - "$work/last.txt" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def micros(v):
-    m = re.fullmatch(r"([\d.]+)(us|ms|s)", v)
-    return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-p50 = micros(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
-p99 = micros(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", text)
-print(f"{rps:.0f} {p50:.0f} {p99:.0f} {'errors' if errors else 'ok'}")
-PY
-}
+measure() { wrk_figures "$work" -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1/api/bench"; }
 
 # A short warm-up of each path, then the measured runs.
-for url in "$backend_url" "$proxy_url" "http://127.0.0.1:$nginx_port"; do
+for url in "$backend_url" "$proxy_url" "$NGINX_URL"; do
     wrk -t1 -c8 -d1s "$url/api/bench" >/dev/null
 done
 read -r direct_rps direct_p50 direct_p99 direct_ok < <(measure "$backend_url")
 read -r ours_rps ours_p50 ours_p99 ours_ok < <(measure "$proxy_url")
-read -r nginx_rps nginx_p50 nginx_p99 nginx_ok < <(measure "http://127.0.0.1:$nginx_port")
+read -r nginx_rps nginx_p50 nginx_p99 nginx_ok < <(measure "$NGINX_URL")
 
 echo "wrk ${seconds}s, $connections connections, $threads server threads / nginx workers, $bytes-byte body"
 printf '%-8s %10s %10s %10s %s\n' path req/s p50_us p99_us status

@@ -420,14 +420,20 @@ struct HttpWorkers::Worker {
 };
 
 HttpWorkers::HttpWorkers(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-        auto worker = std::make_unique<Worker>();
-        worker->thread = std::thread([&context = worker->context, i] {
-            const std::string name = "http-worker-" + std::to_string(i);
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            context.run();
-        });
-        workers_.push_back(std::move(worker));
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            workers_.push_back(std::make_unique<Worker>());
+            workers_.back()->thread = std::thread([&context = workers_.back()->context, i] {
+                const std::string name = "http-worker-" + std::to_string(i);
+                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                context.run();
+            });
+        }
+    } catch (...) {
+        // No destructor runs for a half-built object: the started threads
+        // must end here.
+        stop();
+        throw;
     }
 }
 

@@ -8,10 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
@@ -115,6 +119,53 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     srv->stop();
     ioc.stop();
     t.join();
+}
+
+TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
+    HttpWorkers workers(2);
+    asio::io_context ioc;
+    std::mutex mu;
+    std::map<std::string, std::set<std::thread::id>> threads_of;  // by connection
+    HttpServerOptions options;
+    options.workers = workers.executors();
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request& r) -> asio::awaitable<Response> {
+            std::lock_guard lock(mu);
+            threads_of[std::string(r.header("X-Conn").value_or(""))].insert(std::this_thread::get_id());
+            co_return Response::text(200, r.body);
+        },
+        options);
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    auto bodies = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto a = co_await connect(srv->port());
+        auto b = co_await connect(srv->port());
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i) {
+            for (auto* conn : {&a, &b}) {
+                auto req = request(http::verb::post, "/", std::to_string(i));
+                req.set("X-Conn", conn == &a ? "a" : "b");
+                out.push_back((co_await exchange(*conn, std::move(req))).body());
+            }
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"0", "0", "1", "1", "2", "2"}));
+    ASSERT_EQ(threads_of.size(), 2u);
+    EXPECT_EQ(threads_of["a"].size(), 1u);
+    EXPECT_EQ(threads_of["b"].size(), 1u);
+    EXPECT_NE(*threads_of["a"].begin(), *threads_of["b"].begin());  // taken in turn
+    EXPECT_NE(*threads_of["a"].begin(), t.get_id());
+    srv->stop();
+    auto stopped = asio::co_spawn(ioc, srv->wait(), asio::use_future);
+    EXPECT_TRUE(stopped.get());
+    ioc.stop();
+    t.join();
+    workers.stop();
+    workers.shutdown();
 }
 
 TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {

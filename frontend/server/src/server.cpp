@@ -98,7 +98,9 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     auto web_sessions = std::make_shared<proxy::WebSessionStore>(config.session_file);
 
     std::uint16_t port = config.port;
-    if (config.shared) {
+    // Chosen before the bind when the OS would choose: the provider host and
+    // the REST base address need the real port from the start.
+    if (config.shared || port == 0) {
         FU_CO_TRY(port, resolve_port(config));
     }
     set_rest_base_url(port);

@@ -184,5 +184,34 @@ TEST(ProviderStartUp, ANativeServerBuildsPublishesAndOwnsItsHost) {
     ::unsetenv("VELANTRINE_BACKEND_URL");
 }
 
+// With port 0 the port is chosen before the host is built, so the node
+// endpoint it registers is the one the REST server serves.
+TEST(ProviderStartUp, PortZeroIsChosenBeforeTheHostNamesItsEndpoint) {
+    vtn::testing::TempHome home;
+    vtn::testing::FakeBackend backend;
+    ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
+    ServerConfig config = ServerConfig::native();
+    config.port = 0;
+    auto done = std::async(std::launch::async, [config] { return run_on_own_runtime(config); });
+
+    std::string endpoint;
+    for (int i = 0; i < 200 && endpoint.empty(); ++i) {
+        if (done.wait_for(50ms) == std::future_status::ready) break;
+        if (auto host = global_host()) endpoint = host->config().endpoint;
+    }
+    ASSERT_FALSE(endpoint.empty());
+    EXPECT_NE(endpoint, "http://127.0.0.1:0");
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        up = status_of("GET", endpoint + "/api/ping") == 200;
+        if (!up) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(up) << endpoint;
+    EXPECT_EQ(status_of("POST", endpoint + "/api/shutdown"), 200);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    ::unsetenv("VELANTRINE_BACKEND_URL");
+}
+
 }  // namespace
 }  // namespace velantrine::server::provider

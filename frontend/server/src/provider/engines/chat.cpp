@@ -195,8 +195,15 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
     auto channel = std::make_shared<StreamChannel>(16);
     auto guard = std::make_shared<ReceiverGuard>(channel);
     std::shared_ptr<StreamChannel> receiver(guard, channel.get());
-    auto ex = co_await asio::this_coro::executor;
-    fennimar_utils::async::spawn(ex, pump(std::move(stream), std::move(channel), std::move(held)), "chat stream pump");
+    if (auto whole = stream->take_rest()) {
+        // The answer is already in (a plain completion, usually): no pump, and
+        // the slot is free as soon as this returns.
+        if (!whole->empty()) channel->try_send(std::move(*whole));
+        channel->close();
+    } else {
+        auto ex = co_await asio::this_coro::executor;
+        fennimar_utils::async::spawn(ex, pump(std::move(stream), std::move(channel), std::move(held)), "chat stream pump");
+    }
     co_return EngineResponse{EngineResponse::Stream{std::move(receiver), std::move(content_type)}};
 }
 

@@ -18,7 +18,13 @@ command -v wrk >/dev/null || { echo "wrk is missing: VTN_DEV_TOOLS=1 scripts/ins
 work=$(mktemp -d)
 rig_pid= nginx_pid=
 cleanup() {
-    for pid in $nginx_pid $rig_pid; do kill "$pid" 2>/dev/null || true; done
+    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+    # End of input lets the rig stop its runtimes; a kill would leave them running.
+    if [[ -n $rig_pid ]]; then
+        [[ -n ${RIG[1]:-} ]] && eval "exec ${RIG[1]}>&-"
+        for _ in $(seq 50); do kill -0 "$rig_pid" 2>/dev/null || break; sleep 0.1; done
+        kill "$rig_pid" 2>/dev/null || true
+    fi
     wait 2>/dev/null || true
     rm -rf "$work"
 }

@@ -21,7 +21,7 @@
 
 #include "provider/engine/mount.hpp"
 #include "provider/engine/spec.hpp"
-#include "provider/runtime/loopback_http.hpp"
+#include "velantrine/net/http_client.hpp"
 #include "provider/runtime/runtime_proc.hpp"
 #include "provider/runtime/supervisor.hpp"
 
@@ -96,14 +96,29 @@ private:
     static boost::asio::awaitable<engine::ServeResult> forward(std::uint16_t port, std::string path, std::string body,
                                                                engine::EnginePermit permit) {
         engine::EnginePermit held = std::move(permit);
-        auto sending = loopback_request("POST", port, std::move(path), std::move(body), "application/json",
-                                        std::chrono::seconds(30));
-        auto reply = co_await std::move(sending);
-        if (!reply) co_return std::unexpected(engine::EngineError::failed("runtime request failed: " + reply.error().to_string()));
-        if (reply->status < 200 || reply->status > 299) {
-            co_return std::unexpected(engine::EngineError::failed("runtime HTTP " + std::to_string(reply->status)));
+        net::ClientRequest request;
+        request.method = "POST";
+        request.host = "127.0.0.1";
+        request.port = port;
+        request.target = std::move(path);
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = std::move(body);
+        auto opening = net::open_http(request);
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return std::unexpected(engine::EngineError::failed("runtime request failed: " + opened.error().to_string()));
+        const int status = (*opened)->status();
+        if (status < 200 || status > 299) {
+            co_return std::unexpected(engine::EngineError::failed("runtime HTTP " + std::to_string(status)));
         }
-        co_return engine::EngineResponse{engine::EngineResponse::Json{std::move(reply->body)}};
+        std::string answer;
+        for (;;) {
+            auto reading = (*opened)->next();
+            auto piece = co_await std::move(reading);
+            if (!piece) co_return std::unexpected(engine::EngineError::failed("runtime request failed: " + piece.error().to_string()));
+            if (!*piece) break;
+            answer += **piece;
+        }
+        co_return engine::EngineResponse{engine::EngineResponse::Json{std::move(answer)}};
     }
 
     engine::EngineSpec spec_;

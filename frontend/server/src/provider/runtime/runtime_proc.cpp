@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "fennimar_utils/async.hpp"
-#include "provider/runtime/loopback_http.hpp"
+#include "velantrine/net/http_client.hpp"
 
 extern char** environ;
 
@@ -244,14 +244,28 @@ asio::awaitable<Result<RuntimeProc>> RuntimeProc::spawn(RuntimeProcConfig config
     co_return fennimar_utils::fail(NetError::from_text(std::move(message)));
 }
 
+// One readiness probe on a connection of its own, bounded by two seconds up
+// to the status line; no proxy setting can redirect it.
+asio::awaitable<bool> answers_2xx(std::uint16_t port, const std::string& path) {
+    net::ClientRequest request;
+    request.host = "127.0.0.1";
+    request.port = port;
+    request.target = path;
+    request.connect_timeout = std::chrono::seconds(2);
+    auto opening = net::open_http(request);
+    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), std::chrono::seconds(2));
+    if (!opened || !*opened) co_return false;
+    const int status = (**opened)->status();
+    co_return status >= 200 && status <= 299;
+}
+
 asio::awaitable<ReadyOutcome> wait_ready(std::uint16_t port, std::string path, std::chrono::nanoseconds timeout,
                                          std::function<bool()> exited) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (exited()) co_return ReadyOutcome::Exited;
-        auto probe = loopback_request("GET", port, path, "", "", std::chrono::seconds(2));
-        auto reply = co_await std::move(probe);
-        if (reply && reply->status >= 200 && reply->status <= 299) co_return ReadyOutcome::Ready;
+        auto probe = answers_2xx(port, path);
+        if (co_await std::move(probe)) co_return ReadyOutcome::Ready;
         if (std::chrono::steady_clock::now() >= deadline) co_return ReadyOutcome::TimedOut;
         co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(500));
     }

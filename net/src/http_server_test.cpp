@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,6 +125,9 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
 TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
     HttpWorkers workers(2);
     asio::io_context ioc;
+    // The connections live on the workers: without a guard, ioc may run out of
+    // work once the listener closes, before the stop's grace timer is queued.
+    auto work = asio::make_work_guard(ioc);
     std::mutex mu;
     std::map<std::string, std::set<std::thread::id>> threads_of;  // by connection
     HttpServerOptions options;
@@ -162,6 +166,7 @@ TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
     srv->stop();
     auto stopped = asio::co_spawn(ioc, srv->wait(), asio::use_future);
     EXPECT_TRUE(stopped.get());
+    work.reset();
     ioc.stop();
     t.join();
     workers.stop();

@@ -29,9 +29,12 @@ void prepare(std::int64_t wallets) {
     auto record = fennimar_utils::crypto::EncryptedSeed::encrypt(kPhrase, kPassphrase);
     (void)record->save(*wallet::seed_path());
     wallet::WalletManifest m;
-    for (std::int64_t i = 0; i < wallets; ++i)
+    for (std::int64_t i = 0; i < wallets; ++i) {
+        std::string label = "w";
+        label += std::to_string(i);
         m.wallets.push_back({static_cast<std::uint32_t>(i), i == 0 ? wallet::WalletType::Main : wallet::WalletType::Agent,
-                             "w" + std::to_string(i)});
+                             std::move(label)});
+    }
     (void)wallet::save_manifest(m);
 }
 

@@ -15,9 +15,11 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -335,35 +337,64 @@ private:
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    template <class Msg>
-    static void copy_headers(Msg& msg, const Response& res) {
-        for (const auto& [k, v] : res.headers) msg.insert(k, v);
+    // The head Beast would write for this answer, built in one string so that
+    // head and body leave in one gather write. `length` gives a Content-Length
+    // of its own (the handler's is dropped); without it a streamed answer keeps
+    // the handler's length or goes chunked.
+    static std::string response_head(const Response& res, bool keep_alive, std::optional<std::size_t> length,
+                                     bool& chunked) {
+        std::size_t size = 64;
+        bool has_length = false;
+        for (const auto& [name, value] : res.headers) {
+            size += name.size() + value.size() + 4;
+            has_length = has_length || iequals(name, "Content-Length");
+        }
+        chunked = !length && !has_length;
+        std::string head;
+        head.reserve(size);
+        head += "HTTP/1.1 ";
+        head += std::to_string(res.status);
+        head += ' ';
+        head += http::obsolete_reason(static_cast<http::status>(res.status));
+        head += "\r\n";
+        for (const auto& [name, value] : res.headers) {
+            if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding") ||
+                (length && iequals(name, "Content-Length")))
+                continue;
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
+        }
+        if (!keep_alive) head += "Connection: close\r\n";
+        if (length) {
+            head += "Content-Length: ";
+            head += std::to_string(*length);
+            head += "\r\n";
+        }
+        if (chunked) head += "Transfer-Encoding: chunked\r\n";
+        head += "\r\n";
+        return head;
     }
 
     static asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
-                                             bool head) {
-        http::response<http::string_body> msg{static_cast<http::status>(res.status), 11};
-        copy_headers(msg, res);
-        msg.body() = std::move(res.body);
-        msg.keep_alive(keep_alive);
-        msg.prepare_payload();
-        if (head) {
-            http::response_serializer<http::string_body> sr{msg};
-            auto [ec, n] = co_await http::async_write_header(stream, sr, kTok);
-            co_return !ec;
-        }
-        auto [ec, n] = co_await http::async_write(stream, msg, kTok);
+                                             bool head_only) {
+        // Interim, No Content and Not Modified answers carry no body.
+        const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+        if (bodiless) res.body.clear();
+        bool chunked = false;
+        const std::string head = response_head(res, keep_alive, res.body.size(), chunked);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
+        const std::size_t count = head_only ? 1 : 2;
+        auto [ec, n] = co_await asio::async_write(stream.socket(), std::span(buffers.data(), count), kTok);
         co_return !ec;
     }
 
     static asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive) {
-        http::response<http::empty_body> msg{static_cast<http::status>(res.status), 11};
-        copy_headers(msg, res);
-        msg.keep_alive(keep_alive);
-        const bool chunked = !msg.has_content_length();
-        if (chunked) msg.chunked(true);
-        http::response_serializer<http::empty_body> sr{msg};
-        auto [ec, n] = co_await http::async_write_header(stream, sr, kTok);
+        bool chunked = false;
+        const std::string head = response_head(res, keep_alive, std::nullopt, chunked);
+        auto& socket = stream.socket();
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok);
         if (ec) co_return false;
         for (;;) {
             auto piece = co_await res.stream->next();
@@ -372,15 +403,14 @@ private:
             if ((*piece)->empty()) continue;
             std::size_t w = 0;
             if (chunked)
-                std::tie(ec, w) = co_await asio::async_write(
-                    stream, http::make_chunk(asio::buffer(**piece)), kTok);
+                std::tie(ec, w) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(**piece)), kTok);
             else
-                std::tie(ec, w) = co_await asio::async_write(stream, asio::buffer(**piece), kTok);
+                std::tie(ec, w) = co_await asio::async_write(socket, asio::buffer(**piece), kTok);
             if (ec) co_return false;
         }
         if (chunked) {
             std::size_t w = 0;
-            std::tie(ec, w) = co_await asio::async_write(stream, http::make_chunk_last(), kTok);
+            std::tie(ec, w) = co_await asio::async_write(socket, http::make_chunk_last(), kTok);
             if (ec) co_return false;
         }
         co_return true;

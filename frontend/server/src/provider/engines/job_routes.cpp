@@ -1,5 +1,6 @@
 #include "provider/engines/job_routes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -234,6 +235,19 @@ std::optional<Response> respond_stream(EngineResponse& response) {
     Response r;
     r.status = 200;
     r.headers.emplace_back("Content-Type", stream->content_type);
+    // An answer that is complete already goes out with its length, in one
+    // write with its head, instead of as chunks.
+    if (auto items = stream->body->take_if_closed()) {
+        if (std::all_of(items->begin(), items->end(), [](const auto& item) { return item.has_value(); })) {
+            for (auto& item : *items) r.body += *item;
+            return r;
+        }
+        // A failure inside it: what came before goes out and the connection is cut, as in a stream.
+        auto rest = std::make_shared<fennimar_utils::async::Channel<engine::StreamItem>>(items->size());
+        for (auto& item : *items) rest->try_send(std::move(item));
+        rest->close();
+        stream->body = std::move(rest);
+    }
     r.stream = std::make_shared<StreamBody>(std::move(stream->body));
     return r;
 }

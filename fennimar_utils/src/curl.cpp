@@ -573,6 +573,7 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
         // host, port or scheme.
         curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
+    if (request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (request.range_start)
         curl_easy_setopt(e, CURLOPT_RANGE, fmt::format("{}-", *request.range_start).c_str());
 

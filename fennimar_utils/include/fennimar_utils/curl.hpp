@@ -38,6 +38,9 @@ struct HttpRequest {
     bool follow_redirects = false;
     long max_redirects = 10;
     std::optional<std::uint64_t> range_start;  // "Range: bytes=N-"
+    // Straight to the host, whatever proxy the environment names (our own
+    // loopback services).
+    bool no_proxy = false;
 };
 
 struct HttpResponse {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "mining/mining_fixture_test.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
@@ -87,6 +89,11 @@ TEST_F(NodeLoopTest, RelaysAJobAndStreamsTheAnswerBackInBoundedFrames) {
     // Split inside the two bytes of "é" in the request id.
     const std::string text = descriptor("r\xc3\xa9", "/api/chat/completions", base64_encode("hello"));
     side->greeting = job(1, text, text.find('\xc3') + 1);
+    // A proxy named in the environment cannot reach the engine route on loopback.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("http_proxy"); }
+    } unset;
     resume();
     ASSERT_TRUE(side->wait_for([&] { return finished_stream(side->packets_locked(), 1); }));
 

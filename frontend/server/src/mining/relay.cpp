@@ -207,6 +207,8 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     request.body = std::move(*body);
     request.connect_timeout = std::chrono::seconds(30);
     request.total_timeout = std::chrono::milliseconds(0);
+    // A proxy from the environment cannot reach this machine's own engine routes.
+    request.no_proxy = endpoint_is_loopback(endpoint);
 
     // 9. Status and headers.
     auto opening = context->http->open(std::move(request));

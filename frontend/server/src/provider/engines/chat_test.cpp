@@ -2,6 +2,8 @@
 // llama-server and pelmor: command lines, forwarded bodies, answers, limits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "provider/engines/chat.hpp"
 #include "provider/engines/engine_rig_test.hpp"
 #include "provider/engines/job_routes.hpp"
@@ -167,6 +169,14 @@ TEST(DecideRoute, ChoosesTheEngineAndReturnsTheBytesVerbatim) {
     EXPECT_EQ(served.status, 200u);
     EXPECT_EQ(served.body, " {\"b\": 1,  \"a\":2} ");
     EXPECT_EQ(rig.received("/v1/decide").at(0)["body"], R"({"question":"go?"})");
+    {
+        // A proxy named in the environment cannot reach the runtime on loopback.
+        ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+        auto proxied = rig.run(decide(rig.registry, R"({"question":"again?"})"));
+        ::unsetenv("http_proxy");
+        EXPECT_EQ(proxied.status, 200u);
+        EXPECT_EQ(proxied.body, " {\"b\": 1,  \"a\":2} ");
+    }
 
     auto unknown = rig.run(decide(rig.registry, R"({"model":"org/other"})"));
     EXPECT_EQ(unknown.status, 500u);

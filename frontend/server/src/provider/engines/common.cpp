@@ -211,6 +211,8 @@ boost::asio::awaitable<Result<fennimar_utils::http::HttpResponse>> send(
     request.body = std::move(body);
     request.connect_timeout = std::chrono::seconds(15);
     request.total_timeout = total_timeout;
+    // The runtimes listen on loopback: a proxy from the environment could not reach them.
+    request.no_proxy = true;
     auto sending = http->send(std::move(request), 512u * 1024 * 1024);
     co_return co_await std::move(sending);
 }

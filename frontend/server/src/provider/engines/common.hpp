@@ -81,7 +81,8 @@ struct CommandOutput {
 fennimar_utils::Result<CommandOutput> run_command(const std::vector<std::string>& argv,
                                                   std::optional<std::string> search_path = std::nullopt);
 
-// POST of a JSON text (any status is a success) and the plain GET.
+// POST of a JSON text (any status is a success) and the plain GET, to a
+// runtime on loopback (never through a proxy).
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send(
     std::shared_ptr<fennimar_utils::http::CurlClient> http, std::string method, std::string url, std::string body,
     fennimar_utils::http::Headers headers, std::chrono::milliseconds total_timeout);

@@ -73,11 +73,6 @@ void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/native/mining/device", KeyRule::KeyOrWebSession, mining::device_info));
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
-    wallet::register_biometric_routes(t);
-    provider::routes::register_routes(t);
-    provider::speech::configure_tts_job(t);
-    provider::speech::configure_stt_job(t);
-    provider::engines::register_job_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));
@@ -130,6 +125,14 @@ void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/personas", KeyRule::Key, personas::personas_list));
 }
 
+void configure_native_routes(RouteTable& t) {
+    wallet::register_biometric_routes(t);
+    provider::routes::register_routes(t);
+    provider::speech::configure_tts_job(t);
+    provider::speech::configure_stt_job(t);
+    provider::engines::register_job_routes(t);
+}
+
 std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     RestContext ctx;
     ctx.state = in.state;
@@ -148,8 +151,11 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
 
     RouteTable routes;
     configure_routes(routes);
-    // After every local /api/ route, so each of them wins over the backend.
-    if (in.native) routes.push_back(proxy::catch_all_route(in.proxy_body_limit));
+    if (in.native) {
+        configure_native_routes(routes);
+        // After every local /api/ route, so each of them wins over the backend.
+        routes.push_back(proxy::catch_all_route(in.proxy_body_limit));
+    }
     return std::make_shared<Router>(std::move(routes), std::move(ctx));
 }
 

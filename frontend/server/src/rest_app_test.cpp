@@ -63,11 +63,27 @@ TEST_F(RestAppTest, BuildIdHasItsFixedShape) {
 }
 
 TEST_F(RestAppTest, TuiModeAnswersOnlyItsOwnTable) {
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/web/personas"}, {"POST", "/api/native/caps"}, {"GET", "/"}, {"GET", "/api/unknown"}}) {
+    // The groups Native mode adds: biometrics, provider, speech and engine jobs.
+    const std::vector<std::pair<std::string, std::string>> native_only{{"GET", "/api/native/biometric/status"},
+                                                                       {"GET", "/api/native/provider/state"},
+                                                                       {"POST", "/api/tts/speech"},
+                                                                       {"POST", "/v1/chat/completions"},
+                                                                       {"POST", "/v1/decide"}};
+    auto paths = native_only;
+    paths.insert(paths.end(), {{"GET", "/api/web/personas"}, {"POST", "/api/native/caps"}, {"GET", "/"},
+                               {"GET", "/api/unknown"}});
+    for (const auto& [method, path] : paths) {
         auto res = call(get(path, method));
         EXPECT_EQ(res.status, 404u) << method << " " << path;
         EXPECT_TRUE(res.body.empty());
+    }
+    auto native = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                                  .shutdown = std::make_shared<ShutdownHandles>(),
+                                  .native = true});
+    for (const auto& [method, path] : native_only) {
+        auto req = get(path, method);
+        auto res = run_async(native->handle(req));
+        EXPECT_NE(res.status, 404u) << method << " " << path;
     }
 }
 

@@ -83,7 +83,8 @@ struct SpeechRoutes : ::testing::Test {
 
         auto app = build_rest_app({.state = shared,
                                    .shutdown = std::make_shared<ShutdownHandles>(),
-                                   .sync_nudge = std::make_shared<fennimar_utils::async::Notify>()});
+                                   .sync_nudge = std::make_shared<fennimar_utils::async::Notify>(),
+                                   .native = true});
         auto r = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
         ASSERT_TRUE(r);
         rest = *r;

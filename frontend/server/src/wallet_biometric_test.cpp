@@ -67,6 +67,7 @@ struct BiometricRoutes : ::testing::Test {
         ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
         RouteTable t;
         configure_routes(t);
+        configure_native_routes(t);
         app = std::make_unique<Router>(std::move(t), RestContext{.state = shared});
     }
     void TearDown() override {

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -24,6 +26,8 @@
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
+#include "wallet_files.hpp"
+#include "web_session.hpp"
 
 namespace velantrine::server::provider {
 namespace {
@@ -68,6 +72,7 @@ struct ProviderRoutes : ::testing::Test {
     std::shared_ptr<RecordingMiningLink> mining = std::make_shared<RecordingMiningLink>();
     std::shared_ptr<ProviderHost> host;
     const std::string token = "route-test-token";
+    std::shared_ptr<proxy::WebSessionStore> sessions = std::make_shared<proxy::WebSessionStore>(std::nullopt);
 
     void SetUp() override {
         ASSERT_TRUE(state::verify_runtime());
@@ -83,6 +88,7 @@ struct ProviderRoutes : ::testing::Test {
         auto app = build_rest_app({.state = shared,
                                    .shutdown = std::make_shared<ShutdownHandles>(),
                                    .sync_nudge = std::make_shared<fennimar_utils::async::Notify>(),
+                                   .web_sessions = sessions,
                                    .native = true});
         auto r = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
         ASSERT_TRUE(r);
@@ -135,6 +141,18 @@ TEST_F(ProviderRoutes, KeyKindAndBodyRulesComeInTheirOrder) {
             EXPECT_EQ(r.body, "");
         }
     }
+    // A web session serves without a key while no wallet exists or the wallet is unlocked.
+    sessions->set_token("web-session");
+    EXPECT_EQ(call("GET", "/api/native/mining/chat/status", nullptr, "").status, 200u);
+    const std::filesystem::path seed = *wallet::seed_path();
+    std::filesystem::create_directories(seed.parent_path());
+    std::ofstream(seed) << "{}";
+    EXPECT_EQ(call("GET", "/api/native/mining/chat/status", nullptr, "").status, 401u);
+    shared->write([](state::AppState& s) { s.session_active = true; });
+    EXPECT_EQ(call("GET", "/api/native/provider/leases", nullptr, "").status, 200u);
+    sessions->set_token(std::nullopt);
+    EXPECT_EQ(call("GET", "/api/native/provider/leases", nullptr, "").status, 401u);
+
     // Without a host the routes say mining is not in this build.
     shared->write([](state::AppState& s) { s.provider_host.reset(); });
     EXPECT_EQ(call("POST", "/api/native/mining/image/start").body,

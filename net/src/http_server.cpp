@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -40,19 +41,39 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
 
+using Clock = std::chrono::steady_clock;
+
 // What the server keeps of one open connection: a way to close it.
 struct Conn {
     asio::any_io_executor executor;  // a strand, or a single-threaded worker
     std::function<void()> closer;    // touched on the executor only
     bool busy = false;             // a request is being answered
     bool close_after = false;      // stop came while busy: close once the answer is out
+    // When the connection is closed unless it moves on (Clock ticks; 0: never).
+    // One store per step instead of a timer per read: the sweeper checks it.
+    std::atomic<Clock::rep> deadline{0};
+
+    void expires_after(Clock::duration d) {
+        deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void expires_never() { deadline.store(0, std::memory_order_relaxed); }
+    bool expired() const {
+        const auto d = deadline.load(std::memory_order_relaxed);
+        return d != 0 && d <= Clock::now().time_since_epoch().count();
+    }
 };
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// How often the deadlines are checked: a time-out fires up to this much late.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
 public:
     ServerImpl(asio::any_io_executor ex, Handler handler, HttpServerOptions opts)
-        : ex_(std::move(ex)), handler_(std::move(handler)), opts_(opts), done_(ex_, 1) {}
+        : ex_(std::move(ex)),
+          handler_(std::move(handler)),
+          opts_(opts),
+          done_(ex_, 1),
+          sweep_timer_(asio::make_strand(ex_)) {}
 
     Status listen(const std::string& host, std::uint16_t port) {
         tcp::resolver resolver(ex_);
@@ -96,6 +117,7 @@ public:
         for (auto& acc : acceptors_)
             asio::co_spawn(acc->get_executor(), accept_loop(shared_from_this(), acc.get()),
                            asio::detached);
+        asio::co_spawn(sweep_timer_.get_executor(), sweep(shared_from_this()), asio::detached);
     }
 
     // Closes the listeners and idle connections at once; a connection that is
@@ -115,6 +137,7 @@ public:
                 boost::system::error_code ec;
                 a->close(ec);
             });
+        asio::post(sweep_timer_.get_executor(), [self = shared_from_this()] { self->sweep_timer_.cancel(); });
         for (auto& c : conns)
             asio::post(c->executor, [c] {
                 if (c->busy) c->close_after = true;
@@ -170,6 +193,25 @@ private:
         stop();
     }
 
+    // Closes the connections whose deadline has passed, until the server stops.
+    static asio::awaitable<void> sweep(std::shared_ptr<ServerImpl> self) {
+        for (;;) {
+            self->sweep_timer_.expires_after(kSweepPeriod);
+            (void)co_await self->sweep_timer_.async_wait(kTok);
+            std::vector<std::shared_ptr<Conn>> expired;
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->stopped_) co_return;
+                for (auto& [id, c] : self->conns_)
+                    if (c->expired()) expired.push_back(c);
+            }
+            for (auto& c : expired)
+                asio::post(c->executor, [c] {
+                    if (c->expired() && c->closer) c->closer();
+                });
+        }
+    }
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
         for (;;) {
             asio::any_io_executor conn_ex;
@@ -191,7 +233,8 @@ private:
                 self->fail(NetError::from_io(ec));
                 co_return;
             }
-            auto conn = std::make_shared<Conn>(Conn{conn_ex, {}});
+            auto conn = std::make_shared<Conn>();
+            conn->executor = conn_ex;
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(self->mu_);
@@ -272,7 +315,7 @@ private:
             head.header_limit(kHeaderLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
-            stream.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
+            conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             first = false;
             auto [ec, n] = co_await http::async_read_header(stream, buf, head, kTok);
             if (ec) break;
@@ -294,7 +337,7 @@ private:
             http::request_parser<http::string_body> parser{std::move(head)};
             parser.body_limit(limit);
             if (!parser.is_done()) {
-                stream.expires_after(kBodyTimeout);
+                conn->expires_after(kBodyTimeout);
                 auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTok);
                 if (bec == http::error::body_limit) {
                     auto res = self->too_large(req);
@@ -306,7 +349,7 @@ private:
             detail::BeastRequest breq = parser.release();
             req.body = std::move(breq.body());
             const bool keep_alive = breq.keep_alive();
-            stream.expires_never();
+            conn->expires_never();
 
             Response res;
             try {
@@ -433,6 +476,7 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
     std::optional<NetError> failure_;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+    asio::steady_timer sweep_timer_;  // on its own strand
 };
 
 }  // namespace

@@ -196,6 +196,39 @@ TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {
     t.join();
 }
 
+TEST(HttpServerTest, SilentAndIdleConnectionsAreClosed) {
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); },
+        HttpServerOptions{.keep_alive = 1s, .request_timeout = 1s});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    // What ends the wait for the server's next byte: its close, not the client's own 10 s limit.
+    auto closed_by_server = [&](bool ask_first) {
+        return run_async([&]() -> asio::awaitable<bool> {
+            auto s = co_await connect(srv->port());
+            if (ask_first) {
+                auto res = co_await exchange(s, request(http::verb::get, "/"));
+                if (res.body() != "ok") co_return false;
+            }
+            char byte = 0;
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+            co_return ec == asio::error::eof;
+        }());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_server(false));  // never sent a request
+    EXPECT_TRUE(closed_by_server(true));   // idle after its answer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    srv->stop();
+    work.reset();
+    t.join();
+}
+
 TEST(HttpServerTest, BindFailsOnAPortInUse) {
     FakeHttpServer taken;
     asio::io_context ioc;

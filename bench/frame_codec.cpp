@@ -7,12 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "fennimar_utils/frame.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -62,39 +61,22 @@ BENCHMARK(BM_Memcpy)->Arg(32 << 10)->Arg(256 << 10);
 BENCHMARK(BM_Encode)->Arg(32 << 10)->Arg(256 << 10);
 BENCHMARK(BM_Decode)->Arg(32 << 10)->Arg(256 << 10);
 
-// Keeps bytes/s per benchmark for the ratios: the median when repeated.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.run_name.str();
-            if (median || !medians_.contains(name)) rates[name] = it->second.value;
-            if (median) medians_.insert(name);
-        }
-    }
-    std::map<std::string, double> rates;
-
-private:
-    std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // Bytes per second.
+    vtn::bench::MedianReporter reporter([](const benchmark::BenchmarkReporter::Run& run) -> std::optional<double> {
+        auto it = run.counters.find("bytes_per_second");
+        if (it == run.counters.end()) return std::nullopt;
+        return it->second.value;
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* size : {"32768", "262144"}) {
-        const double anchor = reporter.rates[std::string("BM_Memcpy/") + size];
+        const double anchor = reporter.figures[std::string("BM_Memcpy/") + size];
         if (anchor <= 0) continue;
         for (const char* op : {"Encode", "Decode"}) {
-            const double rate = reporter.rates[std::string("BM_") + op + "/" + size];
+            const double rate = reporter.figures[std::string("BM_") + op + "/" + size];
             if (rate > 0) std::printf("%s %s B: %.2f x memcpy\n", op, size, rate / anchor);
         }
     }

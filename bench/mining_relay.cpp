@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -180,35 +180,18 @@ void BM_Relayed(benchmark::State& state) {
 BENCHMARK(BM_Direct)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relayed)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Real time per job, the median when repeated.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            const std::string name = run.run_name.str();
-            if (median || !medians_.contains(name)) times[name] = run.GetAdjustedRealTime();
-            if (median) medians_.insert(name);
-        }
-    }
-    std::map<std::string, double> times;
-
-private:
-    std::set<std::string> medians_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // Real time per job.
+    vtn::bench::MedianReporter reporter(
+        [](const benchmark::BenchmarkReporter::Run& run) -> std::optional<double> { return run.GetAdjustedRealTime(); });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* size : {"1024", "1048576"}) {
-        const double direct_us = reporter.times[std::string("BM_Direct/") + size + "/real_time"];
-        const double relayed_us = reporter.times[std::string("BM_Relayed/") + size + "/real_time"];
+        const double direct_us = reporter.figures[std::string("BM_Direct/") + size + "/real_time"];
+        const double relayed_us = reporter.figures[std::string("BM_Relayed/") + size + "/real_time"];
         if (direct_us <= 0 || relayed_us <= 0) continue;
         std::printf("%s B answer: direct %.0f us/job (%.0f jobs/s), relayed %.0f us/job (%.0f jobs/s), "
                     "relayed/direct %.2f, added latency %.0f us\n",

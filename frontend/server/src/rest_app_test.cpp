@@ -63,27 +63,32 @@ TEST_F(RestAppTest, BuildIdHasItsFixedShape) {
 }
 
 TEST_F(RestAppTest, TuiModeAnswersOnlyItsOwnTable) {
-    // The groups Native mode adds: biometrics, provider, speech and engine jobs.
-    const std::vector<std::pair<std::string, std::string>> native_only{{"GET", "/api/native/biometric/status"},
-                                                                       {"GET", "/api/native/provider/state"},
-                                                                       {"POST", "/api/tts/speech"},
-                                                                       {"POST", "/v1/chat/completions"},
-                                                                       {"POST", "/v1/decide"}};
+    // The groups Native mode adds, each with its own answer to an empty request
+    // (a path that fell through would reach the backend proxy or 404 instead).
+    struct Case {
+        std::string method, path;
+        unsigned native_status;
+    };
+    const std::vector<Case> native_only{{"GET", "/api/native/biometric/status", 200},
+                                        {"GET", "/api/native/provider/state", 401},
+                                        {"POST", "/api/tts/speech", 400},
+                                        {"POST", "/v1/chat/completions", 400},
+                                        {"POST", "/v1/decide", 400}};
     auto paths = native_only;
-    paths.insert(paths.end(), {{"GET", "/api/web/personas"}, {"POST", "/api/native/caps"}, {"GET", "/"},
-                               {"GET", "/api/unknown"}});
-    for (const auto& [method, path] : paths) {
-        auto res = call(get(path, method));
-        EXPECT_EQ(res.status, 404u) << method << " " << path;
+    paths.insert(paths.end(), {{"GET", "/api/web/personas", 0}, {"POST", "/api/native/caps", 0}, {"GET", "/", 0},
+                               {"GET", "/api/unknown", 0}});
+    for (const auto& c : paths) {
+        auto res = call(get(c.path, c.method));
+        EXPECT_EQ(res.status, 404u) << c.method << " " << c.path;
         EXPECT_TRUE(res.body.empty());
     }
     auto native = build_rest_app({.state = std::make_shared<state::StateLock>(),
                                   .shutdown = std::make_shared<ShutdownHandles>(),
                                   .native = true});
-    for (const auto& [method, path] : native_only) {
-        auto req = get(path, method);
+    for (const auto& c : native_only) {
+        auto req = get(c.path, c.method);
         auto res = run_async(native->handle(req));
-        EXPECT_NE(res.status, 404u) << method << " " << path;
+        EXPECT_EQ(res.status, c.native_status) << c.method << " " << c.path << ": " << res.body;
     }
 }
 

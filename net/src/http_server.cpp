@@ -383,16 +383,11 @@ private:
     // The head Beast would write for this answer, built in one string so that
     // head and body leave in one gather write. `length` gives a Content-Length
     // of its own (the handler's is dropped); without it a streamed answer keeps
-    // the handler's length or goes chunked.
+    // the handler's length, or is `chunked`.
     static std::string response_head(const Response& res, bool keep_alive, std::optional<std::size_t> length,
-                                     bool& chunked) {
+                                     bool chunked) {
         std::size_t size = 64;
-        bool has_length = false;
-        for (const auto& [name, value] : res.headers) {
-            size += name.size() + value.size() + 4;
-            has_length = has_length || iequals(name, "Content-Length");
-        }
-        chunked = !length && !has_length;
+        for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
         std::string head;
         head.reserve(size);
         head += "HTTP/1.1 ";
@@ -425,8 +420,7 @@ private:
         // Interim, No Content and Not Modified answers carry no body.
         const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
         if (bodiless) res.body.clear();
-        bool chunked = false;
-        const std::string head = response_head(res, keep_alive, res.body.size(), chunked);
+        const std::string head = response_head(res, keep_alive, res.body.size(), false);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
         const std::size_t count = head_only ? 1 : 2;
         auto [ec, n] = co_await asio::async_write(stream.socket(), std::span(buffers.data(), count), kTok);
@@ -434,7 +428,7 @@ private:
     }
 
     static asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive) {
-        bool chunked = false;
+        const bool chunked = !get_header(res.headers, "Content-Length");
         const std::string head = response_head(res, keep_alive, std::nullopt, chunked);
         auto& socket = stream.socket();
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok);

@@ -76,7 +76,6 @@ asio::awaitable<Result<engine::EngineHandle>> DecisionEngine::load(std::shared_p
                                                                   engine::LoadInputs in) {
     FU_CO_CHECK(decision::check_ram(in.spec, ctx->memory()));
     FU_CO_TRY(const std::uint16_t port, free_port());
-    // The frame hands no base-weights directory to loads yet.
     auto config = decision::runtime_config(in.weights_dir, in.base_dir, *in.runtime, port);
     auto spawning = runtime::RuntimeProc::spawn(std::move(config));
     auto spawned = co_await std::move(spawning);

@@ -244,8 +244,8 @@ asio::awaitable<Result<RuntimeProc>> RuntimeProc::spawn(RuntimeProcConfig config
     co_return fennimar_utils::fail(NetError::from_text(std::move(message)));
 }
 
-// One readiness probe on a connection of its own, bounded by two seconds up
-// to the status line; no proxy setting can redirect it.
+// One readiness probe, bounded by two seconds up to the status line; no proxy
+// setting can redirect it.
 asio::awaitable<bool> answers_2xx(std::uint16_t port, const std::string& path) {
     net::ClientRequest request;
     request.host = "127.0.0.1";

@@ -173,6 +173,32 @@ TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
     workers.shutdown();
 }
 
+TEST(HttpServerTest, BodilessAnswersCarryNoBody) {
+    FakeHttpServer server;
+    server.on("GET", "/none", [](const Request&) { return Response::text(204, "dropped"); });
+    server.on("GET", "/", [](const Request&) { return Response::text(200, "abc"); });
+    server.on("HEAD", "/", [](const Request&) { return Response::text(200, "abc"); });
+    auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto s = co_await connect(server.port());
+        std::vector<std::string> out;
+        auto none = co_await exchange(s, request(http::verb::get, "/none"));
+        out.push_back(std::to_string(none.result_int()) + " [" + none.body() + "]");
+        auto head = request(http::verb::head, "/");
+        head.prepare_payload();
+        co_await http::async_write(s, head, asio::use_awaitable);
+        beast::flat_buffer buf;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);
+        co_await http::async_read(s, buf, parser, asio::use_awaitable);
+        out.push_back("HEAD length " + std::string(parser.get()[http::field::content_length]));
+        // The same connection is still in step: nothing stray was written.
+        auto after = co_await exchange(s, request(http::verb::get, "/"));
+        out.push_back(after.body());
+        co_return out;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"204 []", "HEAD length 3", "abc"}));
+}
+
 TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {
     asio::io_context ioc;
     std::shared_ptr<HttpServer> srv;

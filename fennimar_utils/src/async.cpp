@@ -220,9 +220,10 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
     auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, timeout);
     auto [order, op_error, timer_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                         asio::co_spawn(ex, sleep_for(timeout), asio::deferred))
+                                                         timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)timer_error;
     if (order[0] != 0) co_return false;

@@ -167,6 +167,21 @@ TEST(Channel, SendWaitsForRoomInOrder) {
         EXPECT_EQ(**co_await ch.receive(), 2);
         EXPECT_EQ(**co_await ch.receive(), 3);
         EXPECT_FALSE(co_await with_timeout(ch.receive(), 20ms));
+
+        // try_receive takes what is queued without waiting and makes room as receive does.
+        EXPECT_FALSE(ch.try_receive());
+        EXPECT_TRUE(ch.try_send(std::make_unique<int>(4)));
+        EXPECT_TRUE(ch.try_send(std::make_unique<int>(5)));
+        sent = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { sent = co_await ch.send(std::make_unique<int>(6)); },
+                       asio::detached);
+        co_await settle();
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(**ch.try_receive(), 4);
+        co_await settle();
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(**ch.try_receive(), 5);
+        EXPECT_EQ(**ch.try_receive(), 6);
     }());
 }
 

@@ -147,6 +147,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+// A stream's buffer is handed over whole at each read; when the answer's
+// length is known, the next buffer is sized for what is still to come (up to
+// the high-water mark), so a large answer is not copied at every doubling.
+void reserve_for_rest(Transfer& t, std::size_t len) {
+    curl_off_t length = -1;
+    curl_off_t received = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+    if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK || received >= length) return;
+    const auto rest = static_cast<std::size_t>(length - received);
+    t.body.reserve(std::max(len, std::min(rest, kStreamHighWater)));
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
@@ -162,6 +174,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
             t->paused = true;  // curl keeps this piece and hands it over again on resume
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (t->body.empty()) reserve_for_rest(*t, len);
         t->body.append(data, len);
         t->mark_due();
         return len;

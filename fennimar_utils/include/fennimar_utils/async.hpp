@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -269,6 +270,15 @@ public:
             co_await detail::park(receivers, [s = state.get()] { return s->closed || !s->items.empty(); });
         }
     }
+    // The next item if one is queued, without waiting.
+    std::optional<T> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        std::optional<T> item(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->senders.wake_one();
+        return item;
+    }
     // Everything left in a channel that is closed already; nothing while it is open.
     std::optional<std::deque<T>> take_if_closed() {
         std::lock_guard lock(state_->mutex);
@@ -324,10 +334,13 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
                                                       std::chrono::steady_clock::duration timeout) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
+    // The timer is waited on directly: a cancelled wait completes with an
+    // error code, where a sleeping coroutine would throw.
+    asio::steady_timer timer(ex, timeout);
     auto [order, op_error, result, timer_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
-            asio::co_spawn(ex, sleep_for(timeout), asio::deferred))
+            timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)timer_error;
     if (order[0] != 0) co_return std::nullopt;

@@ -1,7 +1,10 @@
 // A mining job through the node WebSocket and the job relay, against the same
 // request sent straight to the engine's job route, for a small answer (1 KiB)
-// and a 1 MiB answer. Both sides use one kept-alive libcurl client. Prints the
-// relayed time per job as a ratio of the direct time (jobs/s is the inverse).
+// and a 1 MiB answer. Both sides use one kept-alive libcurl client on one
+// thread, as the server runs mining; the engine and the backend serve on one
+// thread each (the backend's own hand-offs are not the relay's cost). Prints
+// the relayed time per job as a ratio of the direct time (jobs/s is the
+// inverse).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,7 +118,7 @@ struct World {
         backend.on_node_ws([orders = side.orders](std::unique_ptr<velantrine::net::WebSocket> ws) {
             return serve_node(orders, std::move(ws));
         });
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+        thread = std::thread([this] { ioc.run(); });
         const std::string url = backend.base_url();
         client = MiningClient::create(ioc.get_executor(), MiningEnv{.backend_url = [url] { return url; }});
         client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("t"); }); });
@@ -130,7 +133,7 @@ struct World {
         side.orders->close();
         work.reset();
         ioc.stop();
-        for (auto& t : threads) t.join();
+        thread.join();
     }
     std::size_t relayed(std::size_t size) {
         JobOrder order{.stream = ++stream, .size = std::to_string(size),
@@ -145,12 +148,12 @@ struct World {
             .get();
     }
 
-    FakeHttpServer engine;
-    FakeBackend backend;
+    FakeHttpServer engine{1};
+    FakeBackend backend{1};
     Backend side;
-    asio::io_context ioc{2};
+    asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    std::vector<std::thread> threads;
+    std::thread thread;
     std::shared_ptr<MiningClient> client;
     std::shared_ptr<fennimar_utils::http::CurlClient> direct_http;
     std::uint64_t stream = 0;

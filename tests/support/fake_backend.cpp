@@ -44,7 +44,7 @@ asio::awaitable<Response> answer(std::shared_ptr<FakeBackend::Script> script, Re
 
 }  // namespace
 
-FakeBackend::FakeBackend() : script_(std::make_shared<Script>()) {
+FakeBackend::FakeBackend(int threads) : script_(std::make_shared<Script>()), server_(threads) {
     server_.on_async("*", "/*", [script = script_](const Request& request) { return answer(script, request); });
 }
 

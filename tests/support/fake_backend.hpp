@@ -20,7 +20,9 @@ namespace vtn::testing {
 
 class FakeBackend {
 public:
-    FakeBackend();
+    // `threads`: the server's io threads (one keeps a benchmark's backend from
+    // handing each message between its own threads).
+    explicit FakeBackend(int threads = 2);
     ~FakeBackend();
     FakeBackend(const FakeBackend&) = delete;
     FakeBackend& operator=(const FakeBackend&) = delete;

@@ -58,7 +58,8 @@ mining::DeviceInputs mining_inputs(std::shared_ptr<state::StateLock> state,
 
 }  // namespace
 
-asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_executor> http_workers) {
+asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_executor> http_workers,
+                            std::optional<asio::any_io_executor> mining) {
     auto ex = co_await asio::this_coro::executor;
     net::HttpServerOptions http_options;
     http_options.workers = std::move(http_workers);
@@ -113,7 +114,8 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     if (config.mode == ServerMode::Native) {
         // Mining: the client and its device loop first; the host appends its
         // residency authority through the link while it is built.
-        mining_start = mining::start_mining(ex, [] { return backend::backend_url(); }, mining_inputs(state, web_sessions));
+        mining_start = mining::start_mining(mining.value_or(ex), [] { return backend::backend_url(); },
+                                            mining_inputs(state, web_sessions));
         auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, mining_start->link);
         provider = co_await std::move(starting);
     }
@@ -197,9 +199,12 @@ Status run_on_own_runtime(ServerConfig config) {
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     // Declared first so that it goes last: work queued on either side may
     // refer to the other's context until both are shut down.
+    // One more single-threaded context than HTTP workers, for mining: a job's
+    // frames and its relay stay on one thread instead of hopping between the
+    // runtime's threads at every step.
     std::optional<net::HttpWorkers> http_workers;
     try {
-        http_workers.emplace(workers);
+        http_workers.emplace(workers + 1);
     } catch (const std::system_error& e) {
         return std::unexpected(fennimar_utils::NetError::from_text(
             std::string("failed to start velantrine-server runtime: ") + e.what()));
@@ -207,7 +212,10 @@ Status run_on_own_runtime(ServerConfig config) {
     asio::io_context ioc(static_cast<int>(workers));
     std::promise<Status> done;
     auto finished = done.get_future();
-    asio::co_spawn(ioc, run(std::move(config), http_workers->executors()), [&](std::exception_ptr e, Status st) {
+    std::vector<asio::any_io_executor> worker_executors = http_workers->executors();
+    const asio::any_io_executor mining = worker_executors.back();
+    worker_executors.pop_back();
+    asio::co_spawn(ioc, run(std::move(config), std::move(worker_executors), mining), [&](std::exception_ptr e, Status st) {
         if (e) {
             try {
                 std::rethrow_exception(e);

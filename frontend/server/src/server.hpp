@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "config.hpp"
@@ -14,10 +15,12 @@ namespace velantrine::server {
 
 // Runs the server to its end on the caller's executor. Success after a normal
 // end, or when another live server already serves the data directory. The
-// HTTP servers serve their connections on `http_workers` when there are any
-// (they must outlive everything `run` started), else on the caller's executor.
+// HTTP servers serve their connections on `http_workers` when there are any,
+// and mining runs on `mining` when given (both must outlive everything `run`
+// started); else they run on the caller's executor.
 boost::asio::awaitable<fennimar_utils::Status> run(ServerConfig config,
-                                                   std::vector<boost::asio::any_io_executor> http_workers = {});
+                                                   std::vector<boost::asio::any_io_executor> http_workers = {},
+                                                   std::optional<boost::asio::any_io_executor> mining = {});
 
 // Builds a multi-threaded runtime and the HTTP worker threads on this thread
 // and runs `run` on them to the end. An error whose message starts with "failed to start velantrine-server

@@ -130,9 +130,14 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     const auto descriptor_deadline = Clock::now() + timings.descriptor;
     std::string buffer;
     for (;;) {
-        auto receiving = events->receive();
-        auto event = co_await fennimar_utils::async::with_timeout(std::move(receiving),
-                                                                  remaining(descriptor_deadline));
+        // Frames that came in with the Open are taken without arming a timer.
+        std::optional<std::optional<JobEvent>> event;
+        if (auto queued = events->try_receive()) {
+            event.emplace(std::move(queued));
+        } else {
+            auto receiving = events->receive();
+            event = co_await fennimar_utils::async::with_timeout(std::move(receiving), remaining(descriptor_deadline));
+        }
         if (!event) {
             take_slot(*slots, key);
             co_return;
@@ -248,7 +253,12 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     {
         const auto first_deadline = Clock::now() + timings.first_piece;
         bool got = false;
-        for (;;) {
+        // A reply that is complete already is the first piece as a whole.
+        if (auto rest = response->take_rest()) {
+            got = !rest->empty();
+            piece = std::move(*rest);
+        }
+        for (; !got;) {
             auto reading = response->next();
             auto next = co_await fennimar_utils::async::with_timeout(std::move(reading), remaining(first_deadline));
             if (!next || !*next || !**next) break;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,10 +199,9 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
 Status run_on_own_runtime(ServerConfig config) {
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     // Declared first so that it goes last: work queued on either side may
-    // refer to the other's context until both are shut down.
-    // One more single-threaded context than HTTP workers, for mining: a job's
-    // frames and its relay stay on one thread instead of hopping between the
-    // runtime's threads at every step.
+    // refer to the other's context until both are shut down. The last worker
+    // is mining's: a job's frames and its relay stay on one thread instead of
+    // hopping between the runtime's threads at every step.
     std::optional<net::HttpWorkers> http_workers;
     try {
         http_workers.emplace(workers + 1);
@@ -215,6 +215,7 @@ Status run_on_own_runtime(ServerConfig config) {
     std::vector<asio::any_io_executor> worker_executors = http_workers->executors();
     const asio::any_io_executor mining = worker_executors.back();
     worker_executors.pop_back();
+    asio::post(mining, [] { pthread_setname_np(pthread_self(), "mining"); });
     asio::co_spawn(ioc, run(std::move(config), std::move(worker_executors), mining), [&](std::exception_ptr e, Status st) {
         if (e) {
             try {

@@ -380,12 +380,20 @@ private:
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
+    // Interim, No Content and Not Modified answers carry no body and no framing.
+    static bool bodiless(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
     // The head Beast would write for this answer, built in one string so that
     // head and body leave in one gather write. `length` gives a Content-Length
     // of its own (the handler's is dropped); without it a streamed answer keeps
-    // the handler's length, or is `chunked`.
+    // the handler's length, or is `chunked`. A bodiless answer gets neither.
     static std::string response_head(const Response& res, bool keep_alive, std::optional<std::size_t> length,
                                      bool chunked) {
+        const bool framed = !bodiless(res.status);
+        if (!framed) {
+            length.reset();
+            chunked = false;
+        }
         std::size_t size = 64;
         for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
         std::string head;
@@ -397,7 +405,7 @@ private:
         head += "\r\n";
         for (const auto& [name, value] : res.headers) {
             if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding") ||
-                (length && iequals(name, "Content-Length")))
+                ((length || !framed) && iequals(name, "Content-Length")))
                 continue;
             head += name;
             head += ": ";
@@ -417,9 +425,7 @@ private:
 
     static asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
                                              bool head_only) {
-        // Interim, No Content and Not Modified answers carry no body.
-        const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-        if (bodiless) res.body.clear();
+        if (bodiless(res.status)) res.body.clear();
         const std::string head = response_head(res, keep_alive, res.body.size(), false);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
         const std::size_t count = head_only ? 1 : 2;
@@ -428,11 +434,12 @@ private:
     }
 
     static asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive) {
-        const bool chunked = !get_header(res.headers, "Content-Length");
+        const bool chunked = !bodiless(res.status) && !get_header(res.headers, "Content-Length");
         const std::string head = response_head(res, keep_alive, std::nullopt, chunked);
         auto& socket = stream.socket();
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok);
         if (ec) co_return false;
+        if (bodiless(res.status)) co_return true;
         for (;;) {
             auto piece = co_await res.stream->next();
             if (!piece) co_return false;  // the source failed: cut the connection

@@ -176,13 +176,24 @@ TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
 TEST(HttpServerTest, BodilessAnswersCarryNoBody) {
     FakeHttpServer server;
     server.on("GET", "/none", [](const Request&) { return Response::text(204, "dropped"); });
+    server.on("GET", "/same", [](const Request&) {
+        Response r;
+        r.status = 304;
+        r.headers.emplace_back("Content-Length", "10");
+        r.stream = vtn::testing::pieces_source({"dropped"}, 0ms);
+        return r;
+    });
     server.on("GET", "/", [](const Request&) { return Response::text(200, "abc"); });
     server.on("HEAD", "/", [](const Request&) { return Response::text(200, "abc"); });
     auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
         auto s = co_await connect(server.port());
         std::vector<std::string> out;
-        auto none = co_await exchange(s, request(http::verb::get, "/none"));
-        out.push_back(std::to_string(none.result_int()) + " [" + none.body() + "]");
+        // No framing either: neither a length nor chunks.
+        for (const char* path : {"/none", "/same"}) {
+            auto res = co_await exchange(s, request(http::verb::get, path));
+            out.push_back(std::to_string(res.result_int()) + " [" + res.body() + "]" +
+                          (res.count(http::field::content_length) || res.chunked() ? " framed" : ""));
+        }
         auto head = request(http::verb::head, "/");
         head.prepare_payload();
         co_await http::async_write(s, head, asio::use_awaitable);
@@ -196,7 +207,7 @@ TEST(HttpServerTest, BodilessAnswersCarryNoBody) {
         out.push_back(after.body());
         co_return out;
     }());
-    EXPECT_EQ(seen, (std::vector<std::string>{"204 []", "HEAD length 3", "abc"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"204 []", "304 []", "HEAD length 3", "abc"}));
 }
 
 TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {

@@ -218,7 +218,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
+namespace {
+
+asio::awaitable<bool> race_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, timeout);
     auto [order, op_error, timer_error] =
@@ -229,6 +231,12 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady
     if (order[0] != 0) co_return false;
     if (op_error) std::rethrow_exception(op_error);
     co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
+    return on_strand(race_timer(std::move(op), timeout));
 }
 
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {

@@ -317,7 +317,7 @@ TEST(AgentHostTest, AnotherBoxsAgentCannotSettleACall) {
 
 TEST(AgentHostTest, ConcurrentCallsGetTheirOwnReplies) {
     AgentHost host;
-    constexpr int kBoxes = 4, kCalls = 64;
+    static constexpr int kBoxes = 4, kCalls = 64;
     run_async(
         [&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
@@ -326,22 +326,28 @@ TEST(AgentHostTest, ConcurrentCallsGetTheirOwnReplies) {
                 auto attached = host.attach(box, 4);
                 asio::co_spawn(ex, echo_agent(host, box, std::move(attached.receiver)), asio::detached);
             }
-            using Op = decltype(asio::co_spawn(ex, host.rpc_timeout("", {}, {}, 1s), asio::deferred));
-            std::vector<Op> ops;
-            for (int i = 0; i < kCalls; ++i) {
-                const std::string box = "box" + std::to_string(i % kBoxes);
-                ops.push_back(asio::co_spawn(ex, host.rpc_timeout(box, json{{"n", i}}, Bytes(1000), 10s),
-                                             asio::deferred));
-            }
-            auto group = asio::experimental::make_parallel_group(std::move(ops));
-            auto [order, errors, outcomes] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
-            for (int i = 0; i < kCalls; ++i) {
-                EXPECT_FALSE(errors[i]);
-                EXPECT_TRUE(outcomes[i].has_value()) << i;
-                if (outcomes[i]) {
-                    EXPECT_EQ(outcomes[i]->value, (json{{"n", i}}));
+            // The calls run on the pool; the group is awaited on a strand.
+            auto calls = [&host, ex]() -> asio::awaitable<void> {
+                using Op = decltype(asio::co_spawn(ex, host.rpc_timeout("", {}, {}, 1s), asio::deferred));
+                std::vector<Op> ops;
+                for (int i = 0; i < kCalls; ++i) {
+                    const std::string box = "box" + std::to_string(i % kBoxes);
+                    ops.push_back(asio::co_spawn(ex, host.rpc_timeout(box, json{{"n", i}}, Bytes(1000), 10s),
+                                                 asio::deferred));
                 }
-            }
+                auto group = asio::experimental::make_parallel_group(std::move(ops));
+                auto [order, errors, outcomes] =
+                    co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+                for (int i = 0; i < kCalls; ++i) {
+                    EXPECT_FALSE(errors[i]);
+                    EXPECT_TRUE(outcomes[i].has_value()) << i;
+                    if (outcomes[i]) {
+                        EXPECT_EQ(outcomes[i]->value, (json{{"n", i}}));
+                    }
+                }
+            };
+            auto checking = async::on_strand(calls());
+            co_await std::move(checking);
             for (int b = 0; b < kBoxes; ++b) {
                 const std::string box = "box" + std::to_string(b);
                 host.detach(box, static_cast<std::uint64_t>(b + 1));

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -327,11 +328,11 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
-// The result of `op`, or std::nullopt when `timeout` passed first (op is then
-// cancelled). An exception from op propagates at once.
+namespace detail {
+
 template <class T>
-boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
-                                                      std::chrono::steady_clock::duration timeout) {
+boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op,
+                                                    std::chrono::steady_clock::duration timeout) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     // The timer is waited on directly: a cancelled wait completes with an
@@ -339,13 +340,34 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
     asio::steady_timer timer(ex, timeout);
     auto [order, op_error, result, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
-            timer.async_wait(asio::deferred))
+            asio::co_spawn(ex, wrap_optional(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)timer_error;
     if (order[0] != 0) co_return std::nullopt;
     if (op_error) std::rethrow_exception(op_error);
     co_return std::move(result);
+}
+
+}  // namespace detail
+
+// Runs `task` on a strand of the caller's executor and resumes the caller
+// with its result. Await a parallel group there when the executor may be
+// multi-threaded: the group can complete on another thread while it is still
+// being launched, which frees what the launch still writes to.
+template <class T>
+boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto running = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+    co_return co_await std::move(running);
+}
+
+// The result of `op`, or std::nullopt when `timeout` passed first (op is then
+// cancelled). An exception from op propagates at once.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration timeout) {
+    return on_strand(detail::race_timer(std::move(op), timeout));
 }
 
 // For void operations: true when op finished in time.

@@ -211,8 +211,8 @@ asio::awaitable<void> sync_metrics(state::SharedState st, const ConnectorOptions
 
 enum class Wake { Timer, Nudge, Shutdown };
 
-asio::awaitable<Wake> wait_next(std::chrono::steady_clock::duration period, fu::async::Notify& nudge,
-                                fu::async::Watch<bool>::Receiver& shutdown) {
+asio::awaitable<Wake> wait_next_here(std::chrono::steady_clock::duration period, fu::async::Notify& nudge,
+                                     fu::async::Watch<bool>::Receiver& shutdown) {
     auto ex = co_await asio::this_coro::executor;
     auto timer = fu::async::sleep_for(period);
     auto nudged = nudge.notified();
@@ -231,6 +231,11 @@ asio::awaitable<Wake> wait_next(std::chrono::steady_clock::duration period, fu::
         case 1: co_return Wake::Nudge;
         default: co_return Wake::Shutdown;
     }
+}
+
+asio::awaitable<Wake> wait_next(std::chrono::steady_clock::duration period, fu::async::Notify& nudge,
+                                fu::async::Watch<bool>::Receiver& shutdown) {
+    return fu::async::on_strand(wait_next_here(period, nudge, shutdown));
 }
 
 }  // namespace

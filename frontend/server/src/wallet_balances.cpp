@@ -23,9 +23,8 @@ namespace {
 constexpr std::uint64_t kRpcTimeoutSecs = 8;
 constexpr std::string_view kZero = "0.00";
 
-// Runs every operation at once in the caller's context; results in input order.
 template <class T>
-asio::awaitable<std::vector<T>> gather(std::vector<asio::awaitable<T>> tasks) {
+asio::awaitable<std::vector<T>> gather_here(std::vector<asio::awaitable<T>> tasks) {
     std::vector<T> out;
     if (tasks.empty()) co_return out;
     auto ex = co_await asio::this_coro::executor;
@@ -40,6 +39,12 @@ asio::awaitable<std::vector<T>> gather(std::vector<asio::awaitable<T>> tasks) {
         if (e) std::rethrow_exception(e);
     out = std::move(results);
     co_return out;
+}
+
+// Runs every operation at once; results in input order.
+template <class T>
+asio::awaitable<std::vector<T>> gather(std::vector<asio::awaitable<T>> tasks) {
+    return fu::async::on_strand(gather_here(std::move(tasks)));
 }
 
 }  // namespace

@@ -102,9 +102,16 @@ TEST_F(NodeLoopTest, RelaysAJobAndStreamsTheAnswerBackInBoundedFrames) {
     ASSERT_GE(packets.size(), 2u);
     EXPECT_EQ(packets[0], ControlPacket(packet::Inflight{}));
     EXPECT_EQ(packets[1], ControlPacket(packet::Ping{}));
-    std::vector<std::size_t> sizes;
-    for (const auto& d : of<packet::Data>(packets)) sizes.push_back(d.payload.size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+    // The engine's pieces arrive as they come; each becomes frames of at most 32,768 bytes.
+    std::size_t total = 0, frames = 0;
+    for (const auto& d : of<packet::Data>(packets)) {
+        EXPECT_LE(d.payload.size(), 32768u);
+        EXPECT_FALSE(d.payload.empty());
+        total += d.payload.size();
+        ++frames;
+    }
+    EXPECT_EQ(total, 100000u);
+    EXPECT_GE(frames, 4u);
     EXPECT_EQ(of<packet::End>(packets), (std::vector<packet::End>{{1}}));
     EXPECT_TRUE(of<packet::Refuse>(packets).empty());
     const auto inflight = of<packet::Inflight>(packets);

@@ -220,23 +220,16 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 namespace {
 
-asio::awaitable<bool> race_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, timeout);
-    auto [order, op_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)timer_error;
-    if (order[0] != 0) co_return false;
-    if (op_error) std::rethrow_exception(op_error);
-    co_return true;
+asio::awaitable<std::monostate> as_value(asio::awaitable<void> op) {
+    co_await std::move(op);
+    co_return std::monostate{};
 }
 
 }  // namespace
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
-    return on_strand(race_timer(std::move(op), timeout));
+    auto timed = with_timeout(as_value(std::move(op)), timeout);
+    co_return (co_await std::move(timed)).has_value();
 }
 
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {

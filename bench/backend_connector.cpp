@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "backend_connector.hpp"
+#include "backend/connector.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
@@ -43,13 +43,13 @@ void BM_ConnectorCycle50msLatency(benchmark::State& bench) {
     ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
     auto st = std::make_shared<state::StateLock>();
     st->write([](state::AppState& s) { s.master_key = "bench"; });
-    backend_connector::ConnectorOptions options;
+    backend::connector::ConnectorOptions options;
     std::uint64_t now = 1'000'000;
     options.now_seconds = [&now] { return now; };
     for (auto _ : bench) {
         now += 300;  // the hourly and daily history are due in every cycle
         const std::size_t before = backend.requests().size();
-        vtn::testing::run_async(backend_connector::run_cycle(st, backend.base_url(), options));
+        vtn::testing::run_async(backend::connector::run_cycle(st, backend.base_url(), options));
         bench.counters["requests"] = static_cast<double>(backend.requests().size() - before);
     }
     bench.counters["anchor_ms"] = bench.counters["requests"] * 50;

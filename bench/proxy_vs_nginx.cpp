@@ -18,9 +18,9 @@
 
 #include "rest_app.hpp"
 #include "shutdown.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "velantrine/net/http_server.hpp"
-#include "web_session.hpp"
+#include "backend/web_session.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ int proxy(const std::string& backend_url, int threads) {
     spdlog::set_level(spdlog::level::warn);
     auto app = srv::build_rest_app({.state = std::make_shared<srv::state::StateLock>(),
                                     .shutdown = std::make_shared<srv::ShutdownHandles>(),
-                                    .web_sessions = std::make_shared<srv::proxy::WebSessionStore>(std::nullopt),
+                                    .web_sessions = std::make_shared<srv::backend::proxy::WebSessionStore>(std::nullopt),
                                     .native = true});
     return serve(
         threads, [app](net::Request& r) { return app->handle(r); },

@@ -13,9 +13,9 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/json.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "support/temp_home.hpp"
-#include "ui_state.hpp"
+#include "state/ui_state.hpp"
 #include "websocket.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <cstdlib>
 
 #include "fennimar_utils/keys.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
-#include "wallet_files.hpp"
-#include "wallet_session.hpp"
+#include "wallet/files.hpp"
+#include "wallet/session.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "router.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::auth {

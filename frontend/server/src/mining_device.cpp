@@ -1,6 +1,6 @@
 #include "mining_device.hpp"
 
-#include "backend.hpp"
+#include "backend/client.hpp"
 #include "config.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"

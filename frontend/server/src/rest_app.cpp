@@ -3,25 +3,25 @@
 #include "auth.hpp"
 #include "caps.hpp"
 #include "fennimar_utils/build_info.hpp"
-#include "forwarding.hpp"
-#include "metrics_routes.hpp"
+#include "backend/forwarding.hpp"
+#include "backend/metrics_routes.hpp"
 #include "mining_device.hpp"
-#include "settings.hpp"
+#include "settings/routes.hpp"
 #include "shutdown.hpp"
-#include "ui_state.hpp"
-#include "wallet_balances.hpp"
-#include "wallet_biometric.hpp"
-#include "wallet_create.hpp"
-#include "wallet_export.hpp"
-#include "wallet_files.hpp"
-#include "wallet_network.hpp"
-#include "wallet_session.hpp"
-#include "web_auth.hpp"
-#include "proxy.hpp"
+#include "state/ui_state.hpp"
+#include "wallet/balances.hpp"
+#include "wallet/biometric.hpp"
+#include "wallet/create.hpp"
+#include "wallet/export.hpp"
+#include "wallet/files.hpp"
+#include "wallet/network.hpp"
+#include "wallet/session.hpp"
+#include "backend/web_auth.hpp"
+#include "backend/proxy.hpp"
 #include "provider/routes.hpp"
 #include "provider/speech/job_routes.hpp"
 #include "provider/engines/job_route_table.hpp"
-#include "web_session.hpp"
+#include "backend/web_session.hpp"
 
 namespace velantrine::server {
 
@@ -58,18 +58,18 @@ boost::asio::awaitable<net::Response> health(Call&) {
 
 void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/native/caps", KeyRule::None, caps::handle));
-    t.push_back(route("GET", "/api/native/auth", KeyRule::None, web_auth::auth_status));
-    t.push_back(json_route("POST", "/api/native/session", KeyRule::None, web_auth::set_session_address,
-                           web_auth::check_session_body));
+    t.push_back(route("GET", "/api/native/auth", KeyRule::None, backend::web_auth::auth_status));
+    t.push_back(json_route("POST", "/api/native/session", KeyRule::None, backend::web_auth::set_session_address,
+                           backend::web_auth::check_session_body));
     // The link is checked before the bearer key, so the handler checks the key.
-    t.push_back(json_route("POST", "/api/native/sessions/approve-link", KeyRule::Own, web_auth::approve_device_link,
-                           web_auth::check_approve_body));
-    t.push_back(route("POST", "/api/native/webauth/challenge", KeyRule::None, web_auth::external_challenge));
-    t.push_back(route("GET", "/api/native/webauth/{nonce}/status", KeyRule::None, web_auth::external_status));
-    t.push_back(route("POST", "/api/native/webauth/{nonce}/complete", KeyRule::Issues, web_auth::external_complete));
-    t.push_back(route("POST", "/api/native/webauth/restore", KeyRule::Issues, web_auth::restore_external_session));
+    t.push_back(json_route("POST", "/api/native/sessions/approve-link", KeyRule::Own, backend::web_auth::approve_device_link,
+                           backend::web_auth::check_approve_body));
+    t.push_back(route("POST", "/api/native/webauth/challenge", KeyRule::None, backend::web_auth::external_challenge));
+    t.push_back(route("GET", "/api/native/webauth/{nonce}/status", KeyRule::None, backend::web_auth::external_status));
+    t.push_back(route("POST", "/api/native/webauth/{nonce}/complete", KeyRule::Issues, backend::web_auth::external_complete));
+    t.push_back(route("POST", "/api/native/webauth/restore", KeyRule::Issues, backend::web_auth::restore_external_session));
     t.push_back(route("DELETE", "/api/native/webauth/restore", KeyRule::None,
-                      web_auth::clear_external_session_endpoint));
+                      backend::web_auth::clear_external_session_endpoint));
     t.push_back(route("GET", "/api/native/mining/device", KeyRule::KeyOrWebSession, mining::device_info));
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
@@ -100,12 +100,12 @@ void configure_routes(RouteTable& t) {
                            wallet::check_set_cold_body));
     t.push_back(route("GET", "/api/wallet/cold", KeyRule::Key, wallet::get_cold));
     t.push_back(route("GET", "/api/wallet/balances", KeyRule::Key, wallet::agent_balances));
-    t.push_back(route("GET", "/api/feeds/news", KeyRule::Key, feeds::news_list));
-    t.push_back(route("GET", "/api/feeds/news/categories", KeyRule::Key, feeds::news_categories));
-    t.push_back(route("GET", "/api/feeds/news/status", KeyRule::Key, feeds::news_status));
-    t.push_back(route("GET", "/api/feeds/news/{id}", KeyRule::Key, feeds::news_get));
-    t.push_back(route("POST", "/api/feeds/news/subscribe", KeyRule::Key, feeds::news_subscribe));
-    t.push_back(route("POST", "/api/feeds/news/unsubscribe", KeyRule::Key, feeds::news_unsubscribe));
+    t.push_back(route("GET", "/api/feeds/news", KeyRule::Key, backend::feeds::news_list));
+    t.push_back(route("GET", "/api/feeds/news/categories", KeyRule::Key, backend::feeds::news_categories));
+    t.push_back(route("GET", "/api/feeds/news/status", KeyRule::Key, backend::feeds::news_status));
+    t.push_back(route("GET", "/api/feeds/news/{id}", KeyRule::Key, backend::feeds::news_get));
+    t.push_back(route("POST", "/api/feeds/news/subscribe", KeyRule::Key, backend::feeds::news_subscribe));
+    t.push_back(route("POST", "/api/feeds/news/unsubscribe", KeyRule::Key, backend::feeds::news_unsubscribe));
     t.push_back(route("GET", "/api/settings", KeyRule::Key, settings::get_settings));
     t.push_back(json_route("POST", "/api/settings", KeyRule::Key, settings::set_settings, settings::check_settings_body));
     t.push_back(route("POST", "/api/modal/points-earned/acknowledge", KeyRule::Key,
@@ -114,15 +114,15 @@ void configure_routes(RouteTable& t) {
     t.push_back(json_route("POST", "/api/themes/load", KeyRule::Key, settings::load_theme));
     t.push_back(json_route("POST", "/api/themes/save", KeyRule::Key, settings::save_custom_theme,
                            settings::check_theme_body));
-    t.push_back(json_route("POST", "/api/keys/generate", KeyRule::Key, keys::generate));
-    t.push_back(route("GET", "/api/keys", KeyRule::Key, keys::list));
-    t.push_back(route("DELETE", "/api/keys/{id}", KeyRule::Key, keys::revoke));
-    t.push_back(route("GET", "/api/models", KeyRule::Key, models::list_chat_models));
+    t.push_back(json_route("POST", "/api/keys/generate", KeyRule::Key, backend::keys::generate));
+    t.push_back(route("GET", "/api/keys", KeyRule::Key, backend::keys::list));
+    t.push_back(route("DELETE", "/api/keys/{id}", KeyRule::Key, backend::keys::revoke));
+    t.push_back(route("GET", "/api/models", KeyRule::Key, backend::models::list_chat_models));
     t.push_back(route("GET", "/api/state", KeyRule::Key, state::get_state));
-    t.push_back(route("GET", "/api/metrics/summary", KeyRule::Own, metrics::proxy_summary));
-    t.push_back(route("GET", "/api/metrics/history", KeyRule::Own, metrics::proxy_history));
-    t.push_back(route("GET", "/api/metrics/keys", KeyRule::Own, metrics::proxy_keys));
-    t.push_back(route("GET", "/api/personas", KeyRule::Key, personas::personas_list));
+    t.push_back(route("GET", "/api/metrics/summary", KeyRule::Own, backend::metrics::proxy_summary));
+    t.push_back(route("GET", "/api/metrics/history", KeyRule::Own, backend::metrics::proxy_history));
+    t.push_back(route("GET", "/api/metrics/keys", KeyRule::Own, backend::metrics::proxy_keys));
+    t.push_back(route("GET", "/api/personas", KeyRule::Key, backend::personas::personas_list));
 }
 
 void configure_native_routes(RouteTable& t) {
@@ -154,7 +154,7 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     if (in.native) {
         configure_native_routes(routes);
         // After every local /api/ route, so each of them wins over the backend.
-        routes.push_back(proxy::catch_all_route(in.proxy_body_limit));
+        routes.push_back(backend::proxy::catch_all_route(in.proxy_body_limit));
     }
     return std::make_shared<Router>(std::move(routes), std::move(ctx));
 }

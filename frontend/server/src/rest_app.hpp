@@ -17,7 +17,7 @@ struct RestAppInputs {
     state::SharedState state;
     std::shared_ptr<ShutdownHandles> shutdown;
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
-    std::shared_ptr<proxy::WebSessionStore> web_sessions;
+    std::shared_ptr<backend::proxy::WebSessionStore> web_sessions;
     bool native = false;
     // Request bodies the reverse proxy takes into memory (413 above).
     std::size_t proxy_body_limit = 64u * 1024 * 1024;

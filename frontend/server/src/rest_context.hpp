@@ -7,12 +7,12 @@
 #include <string>
 
 #include "fennimar_utils/async.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace velantrine::server {
 
 struct ShutdownHandles;
-namespace proxy {
+namespace backend::proxy {
 class WebSessionStore;
 }
 
@@ -21,7 +21,7 @@ struct RestContext {
     std::shared_ptr<ShutdownHandles> shutdown;
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
     // The one shared web session of the cloud web application.
-    std::shared_ptr<proxy::WebSessionStore> web_sessions;
+    std::shared_ptr<backend::proxy::WebSessionStore> web_sessions;
     bool native = false;
     std::optional<std::string> dist_dir;
     // The web-session rule: true while a cloud web session may stand in for the

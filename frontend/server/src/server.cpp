@@ -18,20 +18,20 @@
 #include <thread>
 
 #include "announce.hpp"
-#include "backend.hpp"
-#include "backend_connector.hpp"
+#include "backend/client.hpp"
+#include "backend/connector.hpp"
 #include "fennimar_utils/log.hpp"
 #include "mining/start.hpp"
 #include "platform.hpp"
 #include "provider/build.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "tasks.hpp"
-#include "themes.hpp"
+#include "settings/themes.hpp"
 #include "velantrine/net/http_server.hpp"
-#include "wallet_balances.hpp"
-#include "web_session.hpp"
+#include "wallet/balances.hpp"
+#include "backend/web_session.hpp"
 #include "websocket.hpp"
 
 namespace velantrine::server {
@@ -44,7 +44,7 @@ namespace {
 
 // What the mining device loop reads of the application state, under its read lock.
 mining::DeviceInputs mining_inputs(std::shared_ptr<state::StateLock> state,
-                                   std::shared_ptr<proxy::WebSessionStore> sessions) {
+                                   std::shared_ptr<backend::proxy::WebSessionStore> sessions) {
     mining::DeviceInputs inputs;
     inputs.identity = [state] {
         return state->read([](const state::AppState& s) {
@@ -70,7 +70,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     FU_CO_CHECK(fennimar_utils::log::init_to_file(data_dir + "/server.log"));
     spdlog::info("Starting velantrine-server v3.5.9 ({})", to_string(config.mode));
     FU_CO_CHECK(state::verify_runtime());
-    state::write_default_themes();
+    settings::write_default_themes();
     spdlog::info("Backend URL: {}", backend::backend_url());
 
     auto handles = std::make_shared<ShutdownHandles>();
@@ -97,7 +97,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     auto state = std::make_shared<state::StateLock>(std::move(loaded));
     touch_activity();
     auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
-    auto web_sessions = std::make_shared<proxy::WebSessionStore>(config.session_file);
+    auto web_sessions = std::make_shared<backend::proxy::WebSessionStore>(config.session_file);
 
     std::uint16_t port = config.port;
     // Chosen before the bind when the OS would choose: the provider host and
@@ -162,10 +162,10 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     }
 
     {
-        backend_connector::ConnectorOptions options;
+        backend::connector::ConnectorOptions options;
         options.refresh_all_balances = wallet::refresh_all_balances;
         fennimar_utils::async::spawn(
-            ex, backend_connector::backend_connector(state, sync_nudge, handles->shutdown_tx->subscribe(), options),
+            ex, backend::connector::backend_connector(state, sync_nudge, handles->shutdown_tx->subscribe(), options),
             "backend connector");
     }
     if (config.mode == ServerMode::Native)

@@ -22,7 +22,7 @@
 #include "provider/speech/tts.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config.hpp"
-#include "wallet_session.hpp"
+#include "wallet/session.hpp"
 
 namespace velantrine::server::tasks {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace velantrine::server::tasks {
 

@@ -22,7 +22,7 @@
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
-#include "themes.hpp"
+#include "settings/themes.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "websocket.hpp"
 
@@ -74,7 +74,7 @@ struct LiveServers : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(state::verify_runtime());
-        state::write_default_themes();
+        settings::write_default_themes();
         auto loaded = state::AppState::load_or_default();
         ASSERT_TRUE(loaded);
         shared = std::make_shared<state::StateLock>(std::move(*loaded));
@@ -130,7 +130,7 @@ TEST_F(LiveServers, SettingsThemesAndStateOverHttp) {
     auto loaded = api("POST", "/api/themes/load", R"({"name": "carbon"})");
     ASSERT_EQ(loaded.status, 200);
     EXPECT_EQ(nlohmann::json::parse(loaded.body)["theme"]["background"], "#161616");
-    auto mine = state::Theme::default_theme();
+    auto mine = settings::Theme::default_theme();
     mine.accent = "#123456";
     ASSERT_EQ(api("POST", "/api/themes/save", nlohmann::ordered_json(mine).dump()).status, 200);
     EXPECT_EQ(nlohmann::json::parse(api("GET", "/api/themes").body)["themes"].size(), 5u);

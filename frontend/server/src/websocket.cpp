@@ -8,7 +8,7 @@
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/time.hpp"
 #include "router.hpp"
-#include "ui_state.hpp"
+#include "state/ui_state.hpp"
 
 namespace velantrine::server::websocket {
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actions.hpp"
+#include "state/actions.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/json.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::websocket {

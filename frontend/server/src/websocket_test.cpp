@@ -1,6 +1,6 @@
 #include "websocket.hpp"
 
-#include "ui_state.hpp"
+#include "state/ui_state.hpp"
 
 #include <gtest/gtest.h>
 

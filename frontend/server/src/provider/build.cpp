@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "backend.hpp"
+#include "backend/client.hpp"
 #include "fennimar_utils/async.hpp"
 #include "platform.hpp"
 #include "provider/engine/mount.hpp"
@@ -19,7 +19,7 @@
 #include "provider/speech/tts.hpp"
 #include "provider/provisioning/provisioner.hpp"
 #include "provider/placement/policy/config.hpp"
-#include "web_session.hpp"
+#include "backend/web_session.hpp"
 
 namespace velantrine::server::provider {
 
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::shared_ptr<engine::ProviderHost>> build_provider_hos
 }
 
 boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState state,
-                                                          std::shared_ptr<proxy::WebSessionStore> sessions,
+                                                          std::shared_ptr<backend::proxy::WebSessionStore> sessions,
                                                           std::uint16_t port, std::filesystem::path data_dir,
                                                           std::shared_ptr<engine::MiningLink> mining) {
     std::vector<engine::EngineSpec> specs = build_hostable_specs();

@@ -13,9 +13,9 @@
 
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
-namespace velantrine::server::proxy {
+namespace velantrine::server::backend::proxy {
 class WebSessionStore;
 }
 
@@ -70,7 +70,7 @@ struct ProviderStart {
 // mining identity, the host (reconciling from here on), the global handle,
 // the settings copy and the host stored in AppState. The caller owns the host.
 boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState state,
-                                                          std::shared_ptr<proxy::WebSessionStore> sessions,
+                                                          std::shared_ptr<backend::proxy::WebSessionStore> sessions,
                                                           std::uint16_t port, std::filesystem::path data_dir,
                                                           std::shared_ptr<engine::MiningLink> mining);
 

@@ -26,8 +26,8 @@
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
-#include "wallet_files.hpp"
-#include "web_session.hpp"
+#include "wallet/files.hpp"
+#include "backend/web_session.hpp"
 
 namespace velantrine::server::provider {
 namespace {
@@ -72,7 +72,7 @@ struct ProviderRoutes : ::testing::Test {
     std::shared_ptr<RecordingMiningLink> mining = std::make_shared<RecordingMiningLink>();
     std::shared_ptr<ProviderHost> host;
     const std::string token = "route-test-token";
-    std::shared_ptr<proxy::WebSessionStore> sessions = std::make_shared<proxy::WebSessionStore>(std::nullopt);
+    std::shared_ptr<backend::proxy::WebSessionStore> sessions = std::make_shared<backend::proxy::WebSessionStore>(std::nullopt);
 
     void SetUp() override {
         ASSERT_TRUE(state::verify_runtime());

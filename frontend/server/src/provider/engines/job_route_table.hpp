@@ -9,7 +9,7 @@
 #include "provider/engine/routes.hpp"
 #include "provider/engines/job_routes.hpp"
 #include "router.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace velantrine::server::provider::engines {
 

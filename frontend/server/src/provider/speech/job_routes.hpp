@@ -8,7 +8,7 @@
 #include "provider/engine/host.hpp"
 #include "provider/speech/routes.hpp"
 #include "router.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace velantrine::server::provider::speech {
 

@@ -1,0 +1,169 @@
+#include "backend/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/fixture_test.hpp"
+#include "fennimar_utils/json.hpp"
+
+namespace velantrine::server::backend {
+namespace {
+
+namespace fu = fennimar_utils;
+using testing::BackendFixture;
+using vtn::testing::run_async;
+
+TEST(SignPersonalMessage, MatchesPublishedVectorAndIsDeterministic) {
+    const auto key = testing::test_key();
+    auto sig = sign_personal_message("Some data", key);
+    ASSERT_TRUE(sig) << sig.error().to_string();
+    EXPECT_EQ(*sig, testing::kSomeDataSignature);
+    EXPECT_EQ(*sign_personal_message("Some data", key), *sig);
+    for (std::string msg : {"", "abc", "0123456789", "n-1"}) {
+        auto s = sign_personal_message(msg, key);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->size(), 132u);
+        const std::string v = s->substr(130);
+        EXPECT_TRUE(v == "1b" || v == "1c") << v;
+    }
+}
+
+TEST(SignPersonalMessage, RefusesBadKeys) {
+    const std::vector<fu::crypto::Bytes> bad = {
+        fu::crypto::Bytes(31, 1), fu::crypto::Bytes(32, 0), fu::crypto::Bytes(32, 0xff)};
+    for (const auto& key : bad) {
+        auto sig = sign_personal_message("x", key);
+        ASSERT_FALSE(sig);
+        EXPECT_TRUE(sig.error().message->starts_with("invalid private key: ")) << *sig.error().message;
+    }
+}
+
+TEST(BackendUrl, JoinAndEnvironment) {
+    EXPECT_EQ(join_url("http://h//", "/api/x"), "http://h/api/x");
+    EXPECT_EQ(join_url("http://h", "/api/x?y=1"), "http://h/api/x?y=1");
+    EXPECT_EQ(encode_segment("a?b/c d"), "a%3Fb%2Fc%20d");
+
+    ::setenv("VELANTRINE_BACKEND_URL", "", 1);
+    EXPECT_EQ(backend_url(), "");
+    ::setenv("VELANTRINE_NATIVE_BACKEND", "   ", 1);
+    EXPECT_EQ(native_backend_url(), "");
+    ::setenv("VELANTRINE_NATIVE_BACKEND", " http://n ", 1);
+    EXPECT_EQ(native_backend_url(), " http://n ");
+    ::unsetenv("VELANTRINE_NATIVE_BACKEND");
+    ::unsetenv("VELANTRINE_BACKEND_URL");
+    EXPECT_TRUE(backend_url().starts_with("https://"));
+}
+
+using BackendClient = BackendFixture;
+
+TEST_F(BackendClient, LoginSignsTheNonceWithTheMainKeyAndStoresTheMasterKey) {
+    unlock();
+    script_login("mk-1");
+    // Trailing slashes on the base give one "/" before the path.
+    auto ok = run_async(authenticate(state, backend.base_url() + "//"));
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(master_key(), "mk-1");
+
+    auto bodies = backend.bodies("POST", "/api/auth/verify");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["address"], testing::kAddress);
+    EXPECT_EQ(bodies[0]["nonce"], "n-1");
+    EXPECT_EQ(bodies[0]["signature"], *sign_personal_message("n-1", testing::test_key()));
+    for (const auto& r : backend.requests()) EXPECT_FALSE(r.header("Authorization"));
+}
+
+TEST_F(BackendClient, LoginFailuresKeepThePreviousMasterKey) {
+    struct Case {
+        const char* name;
+        unsigned challenge_status;
+        nlohmann::json challenge;
+        unsigned verify_status;
+        std::string verify_body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"challenge 503", 503, {{"nonce", "n"}, {"expires_at", 1}}, 200, "", "challenge request failed: 503 Service Unavailable"},
+        {"no expires_at", 200, {{"nonce", "n"}}, 200, "", "missing field `expires_at`"},
+        {"verify 401", 200, {{"nonce", "n"}, {"expires_at", 1}}, 401, "bad signature", "auth verification failed: bad signature"},
+        {"verify no key", 200, {{"nonce", "n"}, {"expires_at", 1}}, 200, "{}", "missing field `master_key`"},
+    };
+    unlock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_master_key("old");
+        backend.reply_json("GET", "/api/auth/challenge", c.challenge_status, c.challenge);
+        backend.reply("POST", "/api/auth/verify", c.verify_status, c.verify_body);
+        auto r = run_async(authenticate(state, backend.base_url()));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message->find(c.expected), std::string::npos) << *r.error().message;
+        EXPECT_EQ(master_key(), "old");
+    }
+}
+
+TEST_F(BackendClient, LoginNeedsAnUnlockedMainWallet) {
+    auto r = run_async(authenticate(state, backend.base_url()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "wallet session not active");
+    state->write([](state::AppState& s) { s.session_active = true; });
+    EXPECT_EQ(run_async(authenticate(state, backend.base_url())).error().message, "main wallet address not found");
+    EXPECT_EQ(backend.requests().size(), 0u);
+
+    auto refused = run_async(ensure_backend_connection(state));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_NE(refused->body.find("not authenticated with backend: || CODE: General || Message: `main wallet"),
+              std::string::npos)
+        << refused->body;
+}
+
+TEST_F(BackendClient, EnsureConnectionWithAKeySendsNothing) {
+    set_master_key("revoked");
+    EXPECT_FALSE(run_async(ensure_backend_connection(state)));
+    EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+TEST_F(BackendClient, AuthenticatedRequestsCarryTheMasterKey) {
+    auto none = run_async(proxy_get(state, "/api/x"));
+    EXPECT_EQ(none.status, 502u);
+    EXPECT_EQ(nlohmann::json::parse(none.body)["error"], "master key not available \u2014 wallet must be unlocked");
+    EXPECT_EQ(backend.requests().size(), 0u);
+
+    set_master_key("mk-9");
+    backend.reply("GET", "/api/x", 404, "plain not found", "text/plain");
+    auto got = run_async(proxy_get(state, "/api/x"));
+    EXPECT_EQ(got.status, 404u);
+    EXPECT_EQ(got.body, "plain not found");
+    EXPECT_EQ(net::get_header(got.headers, "Content-Type"), "application/json");
+
+    backend.reply_json("POST", "/api/y", 201, {{"ok", true}});
+    auto posted = run_async(proxy_post_json(state, "/api/y", nlohmann::json{{"a", 1}}));
+    EXPECT_EQ(posted.status, 201u);
+    for (const auto& r : backend.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer mk-9");
+    EXPECT_EQ(backend.bodies("POST", "/api/y").at(0), (nlohmann::json{{"a", 1}}));
+
+    ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:1", 1);
+    auto down = run_async(backend_get(state, "/api/x"));
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().starts_with("backend request failed: ")) << down.error();
+}
+
+TEST_F(BackendClient, BalanceQueries) {
+    set_master_key("mk");
+    backend.reply_json("GET", "/api/credits/balance", 200, {{"balance", "12.5"}});
+    auto credits = run_async(query_credits_balance(state));
+    ASSERT_TRUE(credits);
+    EXPECT_EQ(credits->first, "12.5");
+    EXPECT_EQ(credits->second, state::SpecialCredits{});
+    backend.reply_json("GET", "/api/credits/balance", 200, {{"balance", 12.5}});
+    EXPECT_FALSE(run_async(query_credits_balance(state)));
+
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> points = {
+        {R"({"points":150})", 150}, {R"({"points":-3})", -3}, {R"({"points":12.5})", std::nullopt},
+        {R"({"points":"7"})", std::nullopt}, {R"({"points":9223372036854775808})", std::nullopt}, {"{}", std::nullopt}};
+    for (const auto& [body, want] : points) {
+        backend.reply("GET", "/api/points/balance", 200, body);
+        EXPECT_EQ(run_async(query_points_balance(state)), want) << body;
+    }
+}
+
+}  // namespace
+}  // namespace velantrine::server::backend

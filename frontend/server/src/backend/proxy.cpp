@@ -1,0 +1,489 @@
+#include "backend/proxy.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>  // environ
+
+#include "auth.hpp"
+#include "backend/client.hpp"
+#include "fennimar_utils/curl.hpp"
+#include "velantrine/net/http_client.hpp"
+#include "backend/web_session.hpp"
+#include "backend/ws_relay.hpp"
+
+namespace velantrine::server::backend::proxy {
+
+namespace asio = boost::asio;
+namespace http = fennimar_utils::http;
+using net::Request;
+using net::Response;
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "vtn_web";
+constexpr long kMaxRedirects = 10;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string_view trim_start(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    return first == std::string_view::npos ? std::string_view{} : s.substr(first);
+}
+
+// Splits on `sep`, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+// An unsigned decimal, an optional leading "+" allowed.
+std::optional<std::string> declared_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto digits = value.find_first_not_of('0');
+    if (digits == std::string_view::npos) return std::string("0");
+    value.remove_prefix(digits);
+    if (value.size() > 19) return std::nullopt;  // beyond any body we could stream
+    return std::string(value);
+}
+
+// Clients of the proxy, spread over the runtime's threads: each drives its
+// transfers on a strand of its own, and keeps its connections to the backend.
+class ProxyClients final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit ProxyClients(asio::execution_context& context) : service(context) {}
+
+    http::CurlClient* get(const asio::any_io_executor& executor) {
+        std::lock_guard lock(mutex_);
+        if (clients_.empty()) {
+            // On the context itself, not on the calling connection's strand.
+            asio::any_io_executor base = executor;
+            if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+            else if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
+                base = s->get_inner_executor();
+            const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+            for (unsigned i = 0; i < n; ++i) clients_.push_back(std::make_unique<http::CurlClient>(base));
+        }
+        return clients_[next_++ % clients_.size()].get();
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        clients_.clear();
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<http::CurlClient>> clients_;
+    std::size_t next_ = 0;
+};
+
+asio::awaitable<http::CurlClient*> proxy_client() {
+    auto executor = co_await asio::this_coro::executor;
+    auto& context = asio::query(executor, asio::execution::context);
+    co_return asio::use_service<ProxyClients>(context).get(executor);
+}
+
+// curl would send through a proxy named in the environment (one pass over
+// it: this runs for every request).
+bool proxy_in_environment() {
+    if (!environ) return false;  // after clearenv()
+    for (char** entry = environ; *entry; ++entry) {
+        const char first = **entry;
+        if (first != 'h' && first != 'H' && first != 'a' && first != 'A') continue;
+        for (std::string_view name : {"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="})
+            if (std::strncmp(*entry, name.data(), name.size()) == 0 && (*entry)[name.size()] != '\0') return true;
+    }
+    return false;
+}
+
+// Host, port and leading path of a plain-HTTP backend address.
+struct PlainBase {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string path;
+};
+
+std::optional<PlainBase> parse_plain_base(std::string_view rest) {
+    if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    const std::string url = "http://" + std::string(rest);
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->has_userinfo()) return std::nullopt;
+    const auto& u = *parsed;
+    PlainBase out;
+    switch (u.host_type()) {
+        case boost::urls::host_type::name:
+        case boost::urls::host_type::ipv4:
+            out.host = std::string(u.encoded_host());
+            break;
+        case boost::urls::host_type::ipv6:
+            out.host = std::string(u.encoded_host_address());
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (out.host.empty() || out.host.find('%') != std::string::npos) return std::nullopt;
+    if (u.has_port() && !u.port().empty()) {
+        if (u.port_number() == 0) return std::nullopt;
+        out.port = u.port_number();
+    }
+    out.path = std::string(std::string_view(u.encoded_path()));
+    return out;
+}
+
+// The backend address rarely changes: parsed once per thread and address.
+const PlainBase* plain_base(std::string_view rest) {
+    thread_local std::optional<std::string> last_rest;
+    thread_local std::optional<PlainBase> last;
+    if (!last_rest || *last_rest != rest) {
+        last = parse_plain_base(rest);
+        last_rest = std::string(rest);
+    }
+    return last ? &*last : nullptr;
+}
+
+// Where a request to a plain-HTTP backend goes when our own keep-alive client
+// can take it: no proxy from the environment, no user info, and a target that
+// curl would send as it is (it removes dot segments and fragments).
+struct PlainTarget {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string target;
+};
+
+std::optional<PlainTarget> plain_http_target(std::string_view rest, std::string_view path) {
+    if (proxy_in_environment()) return std::nullopt;
+    const PlainBase* base = plain_base(rest);
+    if (!base) return std::nullopt;
+    PlainTarget out{base->host, base->port, base->path};
+    out.target += path;
+    if (!out.target.starts_with('/')) return std::nullopt;
+    const bool visible = std::all_of(out.target.begin(), out.target.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c > 32 && c < 127 && c != '#';
+    });
+    if (!visible) return std::nullopt;
+    const std::string_view only_path = std::string_view(out.target).substr(0, out.target.find('?'));
+    for (auto segment : split(only_path, '/'))
+        if (segment == "." || segment == "..") return std::nullopt;
+    return out;
+}
+
+// (scheme, lower-case host, port): where curl lets credentials follow a redirect.
+std::tuple<std::string, std::string, std::uint16_t> origin_of(const boost::urls::url_view& u) {
+    const std::string scheme = to_lower(std::string_view(u.scheme()));
+    const std::uint16_t port = u.has_port() && u.port_number() != 0 ? u.port_number() : scheme == "https" ? 443 : 80;
+    return {scheme, to_lower(std::string_view(u.encoded_host())), port};
+}
+
+// The next hop of a redirect that our client received, for curl to follow from
+// there (the hops after it too): a 303 turns any method but GET and HEAD into a
+// GET, a 301 or 302 turns a POST into one, and Cookie and Authorization stay
+// behind when the hop leaves the origin. Nothing when the reply is no redirect.
+std::optional<http::HttpRequest> redirect_for_curl(net::ClientRequest& sent, std::string_view url,
+                                                   const http::HttpStream& reply) {
+    const int status = reply.status();
+    if (status < 300 || status > 399) return std::nullopt;
+    const auto location = http::header_value(reply.headers(), "Location");
+    if (!location || location->empty()) return std::nullopt;
+    auto base = boost::urls::parse_uri(url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) return std::nullopt;
+    boost::urls::url next;
+    if (!boost::urls::resolve(*base, *ref, next)) return std::nullopt;
+    next.remove_fragment();
+
+    http::HttpRequest out;
+    out.url = std::string(next.buffer());
+    out.method = std::move(sent.method);
+    out.body = std::move(sent.body);
+    if ((status == 303 && out.method != "GET" && out.method != "HEAD") ||
+        ((status == 301 || status == 302) && out.method == "POST")) {
+        out.method = "GET";
+        out.body.clear();
+    }
+    const bool same_origin = origin_of(*base) == origin_of(next);
+    for (auto& [name, value] : sent.headers) {
+        if (!same_origin && (name == "cookie" || name == "authorization")) continue;
+        out.headers.emplace_back(std::move(name), std::move(value));
+    }
+    out.connect_timeout = sent.connect_timeout;
+    out.follow_redirects = true;
+    out.max_redirects = kMaxRedirects - 1;
+    return out;
+}
+
+// Plain-HTTP backends go through our keep-alive client on the caller's own
+// executor; https, proxies and redirects through curl.
+asio::awaitable<fennimar_utils::Result<std::unique_ptr<http::HttpStream>>> send_upstream(
+    http::HttpRequest up, std::optional<PlainTarget> plain) {
+    if (plain) {
+        net::ClientRequest request;
+        request.method = std::move(up.method);
+        request.host = std::move(plain->host);
+        request.port = plain->port;
+        request.target = std::move(plain->target);
+        request.headers = std::move(up.headers);
+        // What curl sends when the caller named no type.
+        if (!http::header_value(request.headers, "accept")) request.headers.emplace_back("accept", "*/*");
+        request.body = std::move(up.body);
+        request.connect_timeout = up.connect_timeout;
+        auto opened = co_await net::open_http(request);
+        if (!opened) co_return std::move(opened);
+        auto next = redirect_for_curl(request, up.url, **opened);
+        if (!next) co_return std::move(opened);
+        opened->reset();
+        http::CurlClient* client = co_await proxy_client();
+        co_return co_await client->open(std::move(*next));
+    }
+    http::CurlClient* client = co_await proxy_client();
+    co_return co_await client->open(std::move(up));
+}
+
+class UpstreamBody final : public net::BodySource {
+public:
+    explicit UpstreamBody(std::unique_ptr<http::HttpStream> stream) : stream_(std::move(stream)) {}
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        co_return co_await stream_->next();
+    }
+
+private:
+    std::unique_ptr<http::HttpStream> stream_;
+};
+
+class NoBody final : public net::BodySource {
+public:
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        co_return std::optional<std::string>{};
+    }
+};
+
+// Our own admin tokens are for this machine only; one sent as a bearer token
+// to the proxy is never passed on to the backend.
+bool is_local_bearer(const std::string& value, const state::SharedState& state) {
+    if (!state) return false;
+    Request probe;
+    probe.headers.emplace_back("Authorization", value);
+    return !state->read([&](const state::AppState& s) { return auth::require_auth(probe, s).has_value(); });
+}
+
+bool has_no_body(const Request& request, int status) {
+    return request.method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+bool is_printable_header(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 32 && c <= 126);
+    });
+}
+
+bool is_hop_header(std::string_view name) {
+    return name == "host" || name == "connection" || name == "upgrade" || name == "content-length" ||
+           name == "transfer-encoding";
+}
+
+bool is_ws_upgrade(const Request& request) {
+    const auto connection = request.header("Connection");
+    if (!connection || !is_printable_header(*connection)) return false;
+    const std::string value = to_lower(*connection);
+    for (auto piece : split(value, ','))
+        if (trim(piece) == "upgrade") return true;
+    return false;
+}
+
+std::pair<std::string, std::string> backend_parts() {
+    std::string url = backend::native_backend_url();
+    if (url.starts_with("https://")) return {"https", url.substr(8)};
+    if (url.starts_with("http://")) return {"http", url.substr(7)};
+    return {"https", std::move(url)};
+}
+
+std::string upstream_path(const Request& request) {
+    std::string out = request.path;
+    // The target tells a bare "?" from no query at all.
+    if (!request.query.empty() || request.target.find('?') != std::string::npos) {
+        out += '?';
+        out += request.query;
+    }
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    const auto name = host.substr(0, host.find(':'));
+    return name == "localhost" || name == "127.0.0.1" || name.starts_with("127.") || name.starts_with("0.0.0.0");
+}
+
+std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie) {
+    if (cookie) {
+        for (auto piece : split(*cookie, ';')) {
+            piece = trim_start(piece);
+            if (piece.starts_with(kSessionCookie) && piece.size() > kSessionCookie.size()) return std::nullopt;
+        }
+    }
+    if (!store) return std::nullopt;
+    const auto token = store->token();
+    if (!token) return std::nullopt;
+    if (cookie && !cookie->empty()) return fmt::format("{}; {}={}", *cookie, kSessionCookie, *token);
+    return fmt::format("{}={}", kSessionCookie, *token);
+}
+
+std::string normalize_localhost_cookie(std::string_view set_cookie) {
+    if (!set_cookie.starts_with("vtn_web=")) return std::string(set_cookie);
+    std::string out;
+    for (auto piece : split(set_cookie, ';')) {
+        piece = trim(piece);
+        if (piece.empty()) continue;
+        if (to_lower(piece) == "secure") continue;
+        std::string kept(piece);
+        if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+            if (to_lower(trim(piece.substr(0, eq))) == "samesite" && to_lower(trim(piece.substr(eq + 1))) == "none")
+                kept = "SameSite=Lax";
+        }
+        if (!out.empty()) out += "; ";
+        out += kept;
+    }
+    return out;
+}
+
+Route catch_all_route(std::size_t body_limit) {
+    // Built in place: assigning the literals trips a false -Wrestrict of g++ 12 at -O3.
+    return Route{.method = std::string("*"),
+                 .pattern = std::string("/api/{tail:.*}"),
+                 .key = KeyRule::None,
+                 .handler = api,
+                 .body = BodyKind::Raw,
+                 .body_limit = body_limit};
+}
+
+asio::awaitable<Response> api(Call& call) {
+    net::Headers none;
+    std::optional<std::string> no_body;
+    co_return co_await api_with(call, std::move(none), std::move(no_body));
+}
+
+asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::optional<std::string> body) {
+    if (is_ws_upgrade(call.request)) co_return ws_proxy(call.request, call.ctx.web_sessions);
+    std::optional<std::string> own_path;
+    co_return co_await http_proxy(call.request, call.ctx, std::move(own_path), std::move(extra_headers),
+                                  std::move(body));
+}
+
+asio::awaitable<Response> http_proxy(const Request& request, const RestContext& ctx, std::optional<std::string> path,
+                                     net::Headers extra_headers, std::optional<std::string> body) {
+    const auto [scheme, rest] = backend_parts();
+    const std::string target = path ? *path : upstream_path(request);
+    std::optional<PlainTarget> plain;
+    if (scheme == "http") plain = plain_http_target(rest, target);
+    http::HttpRequest up;
+    up.url = fmt::format("{}://{}{}", scheme, rest, target);
+    up.method = request.method;
+    up.connect_timeout = kConnectTimeout;
+    up.follow_redirects = true;
+    up.max_redirects = kMaxRedirects;
+
+    const auto host = request.header("Host");
+    const bool loopback = host && is_printable_header(*host) && is_loopback_host(*host);
+    std::optional<std::string_view> cookie = request.header("Cookie");
+    if (cookie && !is_printable_header(*cookie)) cookie.reset();
+
+    for (const auto& [name, value] : request.headers) {
+        std::string lname = to_lower(name);
+        if (is_hop_header(lname) || lname == "cookie" || !is_printable_header(value)) continue;
+        if (lname == "authorization" && is_local_bearer(value, ctx.state)) continue;
+        up.headers.emplace_back(std::move(lname), value);
+    }
+    if (auto merged = ensure_session_cookie(ctx.web_sessions.get(), cookie))
+        up.headers.emplace_back("cookie", std::move(*merged));
+    else if (cookie)
+        up.headers.emplace_back("cookie", std::string(*cookie));
+    for (auto& h : extra_headers) up.headers.push_back(std::move(h));
+    up.body = body && !body->empty() ? std::move(*body) : request.body;
+
+    auto opened = co_await send_upstream(std::move(up), std::move(plain));
+    if (!opened) {
+        const std::string text = opened.error().message.value_or("request failed");
+        spdlog::warn("server proxy request failed: {}", text);
+        co_return Response::text(502, "backend unreachable: " + text);
+    }
+    std::unique_ptr<http::HttpStream> reply = std::move(*opened);
+
+    Response res;
+    const int status = reply->status();
+    res.status = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u;
+    std::optional<std::string> length;
+    bool has_type = false;
+    for (const auto& [name, value] : reply->headers()) {
+        std::string lname = to_lower(name);
+        if (lname == "content-length") length = declared_length(value);
+        if (is_hop_header(lname) || !is_printable_header(value)) continue;
+        if (lname == "content-type") has_type = true;
+        if (lname == "set-cookie" && loopback) {
+            if (ctx.web_sessions) ctx.web_sessions->observe_set_cookie(value);
+            res.headers.emplace_back(std::move(lname), normalize_localhost_cookie(value));
+            continue;
+        }
+        res.headers.emplace_back(std::move(lname), value);
+    }
+    if (!has_type) res.headers.emplace_back("content-type", "application/octet-stream");
+
+    if (has_no_body(request, status)) {
+        // A HEAD answer keeps the length the backend declared; nothing follows it.
+        if (length && request.method == "HEAD") {
+            res.headers.emplace_back("content-length", *length);
+            res.stream = std::make_shared<NoBody>();
+        }
+        co_return res;
+    }
+    if (length) {
+        // A reply that is already complete goes out in one write with its head.
+        if (auto whole = reply->take_rest()) {
+            res.body = std::move(*whole);
+            co_return res;
+        }
+        res.headers.emplace_back("content-length", *length);
+    }
+    res.stream = std::make_shared<UpstreamBody>(std::move(reply));
+    co_return res;
+}
+
+}  // namespace velantrine::server::backend::proxy

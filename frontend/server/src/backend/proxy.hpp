@@ -1,0 +1,61 @@
+// The reverse proxy to the cloud backend: every /api/ call that no local route
+// claims goes on to the backend with the stored web session cookie added, and
+// the reply streams back as it arrives. WebSocket upgrades go to ws_relay.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rest_context.hpp"
+#include "router.hpp"
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::server::backend::proxy {
+
+class WebSessionStore;
+
+// Largest request body the proxy takes into memory; larger ones get 413.
+inline constexpr std::size_t kDefaultBodyLimit = 64u * 1024 * 1024;
+// Connecting to the backend (TCP and TLS); a reply, once it streams, has no limit.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// The catch-all route "/api/{tail:.*}", any method, no local key.
+Route catch_all_route(std::size_t body_limit = kDefaultBodyLimit);
+
+// The catch-all's handler: api_with without extra headers or body.
+boost::asio::awaitable<net::Response> api(Call& call);
+// A WebSocket upgrade goes to ws_proxy, anything else to http_proxy.
+boost::asio::awaitable<net::Response> api_with(Call& call, net::Headers extra_headers,
+                                               std::optional<std::string> body);
+
+// Forwards `request` (its own body unless `body` is given and not empty) to
+// the backend at `path` (default: the request's own path and query), and
+// answers with the backend's status, headers and streamed body.
+boost::asio::awaitable<net::Response> http_proxy(const net::Request& request, const RestContext& ctx,
+                                                 std::optional<std::string> path, net::Headers extra_headers,
+                                                 std::optional<std::string> body);
+
+// True when the Connection header lists "upgrade".
+bool is_ws_upgrade(const net::Request& request);
+// ("https" | "http", the backend address after its scheme), unchanged otherwise.
+std::pair<std::string, std::string> backend_parts();
+// The request's path, and "?" plus the query when it has one, both as sent.
+std::string upstream_path(const net::Request& request);
+bool is_loopback_host(std::string_view host);
+// The Cookie header to send instead of the request's own, when the stored
+// session has to be added to it.
+std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie);
+// A `vtn_web` Set-Cookie made to stick on the plain-HTTP loopback origin.
+std::string normalize_localhost_cookie(std::string_view set_cookie);
+// `name` in lower case.
+bool is_hop_header(std::string_view name);
+// Only visible ASCII and tab.
+bool is_printable_header(std::string_view value);
+
+}  // namespace velantrine::server::backend::proxy

@@ -1,0 +1,375 @@
+#include "backend/proxy.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fennimar_utils/async.hpp"
+#include "log_capture_test.hpp"
+#include "backend/proxy_fixture_test.hpp"
+
+namespace velantrine::server::backend::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = fennimar_utils::http;
+using net::Headers;
+using net::Request;
+using net::Response;
+using testing::kLocalToken;
+using vtn::testing::run_async;
+
+std::vector<std::string> all_values(const Headers& headers, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+        if (net::iequals(k, name)) out.push_back(v);
+    return out;
+}
+
+TEST(ProxyRules, LoopbackHosts) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"localhost:5000", true}, {"127.0.0.1:5000", true}, {"127.0.0.1", true},  {"127.8.9.10:1", true},
+        {"0.0.0.0:80", true},     {"[::1]:5000", false},     {"example.com", false}, {"LOCALHOST:5000", false},
+    };
+    for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+}
+
+TEST(ProxyRules, SessionCookieNormalisedForTheLoopbackOrigin) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"vtn_web=abc; Path=/; Secure; HttpOnly; SameSite=None", "vtn_web=abc; Path=/; HttpOnly; SameSite=Lax"},
+        {"vtn_web=abc;secure;; samesite = NONE ;Max-Age=60", "vtn_web=abc; SameSite=Lax; Max-Age=60"},
+        {"vtn_web=abc; SameSite=Strict", "vtn_web=abc; SameSite=Strict"},
+        {"other=1; Secure; SameSite=None", "other=1; Secure; SameSite=None"},
+        {" vtn_web=abc; Secure", " vtn_web=abc; Secure"},
+        {"VTN_WEB=abc; Secure", "VTN_WEB=abc; Secure"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_localhost_cookie(in), out) << in;
+}
+
+TEST(ProxyRules, SessionCookieAddedOnlyWhenMissing) {
+    WebSessionStore with_token(std::nullopt);
+    with_token.set_token("T");
+    WebSessionStore empty(std::nullopt);
+    struct Case {
+        const WebSessionStore* store;
+        std::optional<std::string> cookie;
+        std::optional<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {&with_token, std::nullopt, "vtn_web=T"},
+        {&with_token, "", "vtn_web=T"},
+        {&with_token, "a=1; b=2", "a=1; b=2; vtn_web=T"},
+        {&with_token, "a=1;  vtn_web=mine", std::nullopt},
+        {&with_token, "vtn_webx=1", std::nullopt},  // any character after the name counts
+        {&empty, "a=1", std::nullopt},
+        {nullptr, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> cookie;
+        if (c.cookie) cookie = *c.cookie;
+        EXPECT_EQ(ensure_session_cookie(c.store, cookie), c.sent) << c.cookie.value_or("<none>");
+    }
+}
+
+TEST(ProxyRules, UpgradeIsReadFromTheConnectionHeaderAlone) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {"Upgrade", true}, {"keep-alive, UPGRADE", true}, {" upgrade ", true},
+        {"keep-alive", false}, {"upgraded", false}, {std::nullopt, false}, {"up\x01grade", false},
+    };
+    for (const auto& [connection, upgrade] : cases) {
+        Request r;
+        if (connection) r.headers.emplace_back("Connection", *connection);
+        EXPECT_EQ(is_ws_upgrade(r), upgrade) << connection.value_or("<none>");
+    }
+}
+
+TEST(ProxyRules, BackendAddressIsUsedUnchanged) {
+    Request r;
+    r.path = "/api/x";
+    r.target = "/api/x?";
+    EXPECT_EQ(upstream_path(r), "/api/x?");  // a bare "?" stays
+    r.target = r.path = "/api/x";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"http://127.0.0.1:9/", "http", "127.0.0.1:9/"},
+        {"https://cloud.example/base", "https", "cloud.example/base"},
+        {"cloud.example", "https", "cloud.example"},
+    };
+    for (const auto& [base, scheme, rest] : cases) {
+        ::setenv("VELANTRINE_NATIVE_BACKEND", base.c_str(), 1);
+        EXPECT_EQ(backend_parts(), std::make_pair(scheme, rest)) << base;
+    }
+    ::unsetenv("VELANTRINE_NATIVE_BACKEND");
+}
+
+using Proxy = testing::LiveProxy;
+
+TEST_F(Proxy, RequestReachesTheBackendAsSent) {
+    serve();
+    backend.reply("POST", "/api/things/a%2Fb", 201, "made");
+    auto res = fetch("POST", "/api/things/a%2Fb?x=1&y=%20", {{"Content-Type", "text/plain"},
+                                                              {"Authorization", "Bearer cloud-key"},
+                                                              {"X-Trace", "1"},
+                                                              {"X-Trace", "2"},
+                                                              {"X-Bad", "caf\xc3\xa9"}},
+                     "payload");
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.body, "made");
+    const Request seen = last_backend_request();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/things/a%2Fb?x=1&y=%20");
+    EXPECT_EQ(seen.body, "payload");
+    EXPECT_EQ(seen.header("Authorization").value_or(""), "Bearer cloud-key");
+    EXPECT_EQ(all_values(seen.headers, "X-Trace"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_FALSE(seen.header("X-Bad"));
+    // The backend sees its own address, not ours.
+    EXPECT_EQ(seen.header("Host").value_or(""), backend.base_url().substr(7));
+
+    fetch("GET", "/api/q?");
+    EXPECT_EQ(last_backend_request().target, "/api/q?");
+}
+
+TEST_F(Proxy, LocalAdminTokenNeverLeavesTheMachine) {
+    serve();
+    for (const auto& [auth, forwarded] : std::vector<std::pair<std::string, bool>>{
+             {"Bearer " + kLocalToken, false}, {"Bearer other", true}}) {
+        fetch("GET", "/api/anything", {{"Authorization", auth}});
+        EXPECT_EQ(last_backend_request().header("Authorization").has_value(), forwarded) << auth;
+    }
+}
+
+TEST_F(Proxy, SessionCookieIsAddedToTheBrowsersCookies) {
+    sessions->set_token("tok");
+    serve();
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "vtn_web=tok"},
+        {"theme=dark", "theme=dark; vtn_web=tok"},
+        {"vtn_web=own; theme=dark", "vtn_web=own; theme=dark"},
+    };
+    for (const auto& [cookie, sent] : cases) {
+        Headers h;
+        if (cookie) h.emplace_back("Cookie", *cookie);
+        fetch("GET", "/api/me", h);
+        EXPECT_EQ(all_values(last_backend_request().headers, "Cookie"), std::vector<std::string>{sent});
+    }
+}
+
+TEST_F(Proxy, ReplyPassesWithItsStatusHeadersAndBody) {
+    serve();
+    backend.reply_with_headers("GET", "/api/login", 418, "teapot",
+                               {{"Set-Cookie", "vtn_web=new; Path=/; Secure; HttpOnly; SameSite=None"},
+                                {"Set-Cookie", "other=1; Secure"},
+                                {"Cache-Control", "max-age=60"},
+                                {"X-Bad", "caf\xc3\xa9"}});
+    auto res = fetch("GET", "/api/login");
+    EXPECT_EQ(res.status, 418);
+    EXPECT_EQ(res.body, "teapot");
+    EXPECT_EQ(all_values(res.headers, "Set-Cookie"),
+              (std::vector<std::string>{"vtn_web=new; Path=/; HttpOnly; SameSite=Lax", "other=1; Secure"}));
+    EXPECT_EQ(http::header_value(res.headers, "Cache-Control").value_or(""), "max-age=60");
+    EXPECT_FALSE(http::header_value(res.headers, "X-Bad"));
+    EXPECT_EQ(http::header_value(res.headers, "Content-Length").value_or(""), "6");
+    EXPECT_EQ(sessions->token(), "new");
+    EXPECT_EQ(sessions->auth_mode(), "external");
+
+    // No type of its own, no length, no cache rule: each gets our default.
+    backend.server().on("GET", "/api/raw", [](const Request&) {
+        Response r;
+        r.stream = vtn::testing::pieces_source({"ab", "cd"}, std::chrono::milliseconds(0));
+        return r;
+    });
+    auto raw = fetch("GET", "/api/raw");
+    EXPECT_EQ(raw.body, "abcd");
+    EXPECT_EQ(http::header_value(raw.headers, "Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(http::header_value(raw.headers, "Transfer-Encoding").value_or(""), "chunked");
+    EXPECT_EQ(http::header_value(raw.headers, "Cache-Control").value_or(""), "no-store, max-age=0");
+}
+
+TEST_F(Proxy, SetCookieOfAForeignHostPassesUntouched) {
+    // The server only admits loopback hosts, so the handler is called directly.
+    backend.reply_with_headers("GET", "/api/login", 200, "{}", {{"Set-Cookie", "vtn_web=new; Secure"}});
+    RestContext ctx;
+    ctx.state = state;
+    ctx.web_sessions = sessions;
+    Request r;
+    r.method = "GET";
+    r.path = r.target = "/api/login";
+    r.headers.emplace_back("Host", "cloud.example");
+    auto res = run_async([&]() -> asio::awaitable<Response> {
+        std::optional<std::string> no_path, no_body;
+        Headers no_headers;
+        co_return co_await http_proxy(r, ctx, std::move(no_path), std::move(no_headers), std::move(no_body));
+    }());
+    EXPECT_EQ(all_values(res.headers, "set-cookie"), std::vector<std::string>{"vtn_web=new; Secure"});
+    EXPECT_FALSE(sessions->token());
+}
+
+TEST_F(Proxy, CallerGivenPathHeadersAndBodyWin) {
+    RestContext ctx;
+    ctx.state = state;
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/api/personas/p1/chat";
+    r.body = "own body";
+    r.headers.emplace_back("Host", "127.0.0.1:1");
+    auto res = run_async([&]() -> asio::awaitable<Response> {
+        std::optional<std::string> path = "/api/v1/chat/completions";
+        std::optional<std::string> body = "ready body";
+        Headers extra = {{"X-Persona-Id", "p1"}};
+        co_return co_await http_proxy(r, ctx, std::move(path), std::move(extra), std::move(body));
+    }());
+    EXPECT_EQ(res.status, 404u);  // the fake backend knows no such path
+    const Request seen = last_backend_request();
+    EXPECT_EQ(seen.target, "/api/v1/chat/completions");
+    EXPECT_EQ(seen.body, "ready body");
+    EXPECT_EQ(seen.header("X-Persona-Id").value_or(""), "p1");
+}
+
+TEST_F(Proxy, RedirectsAreFollowedWithoutCarryingCredentialsAway) {
+    vtn::testing::FakeHttpServer elsewhere;
+    elsewhere.on("GET", "/landing", [](const Request&) { return Response::text(200, "elsewhere"); });
+    backend.reply("GET", "/api/final", 200, "here");
+    backend.reply_with_headers("GET", "/api/same", 302, "", {{"Location", "/api/final"}});
+    backend.reply_with_headers("GET", "/api/away", 302, "", {{"Location", elsewhere.base_url() + "/landing"}});
+    sessions->set_token("tok");
+    serve();
+    const Headers creds = {{"Authorization", "Bearer cloud-key"}};
+
+    auto same = fetch("GET", "/api/same", creds);
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.body, "here");
+    EXPECT_EQ(last_backend_request().path, "/api/final");
+    EXPECT_EQ(last_backend_request().header("Cookie").value_or(""), "vtn_web=tok");
+    EXPECT_EQ(last_backend_request().header("Authorization").value_or(""), "Bearer cloud-key");
+
+    auto away = fetch("GET", "/api/away", creds);
+    EXPECT_EQ(away.status, 200);
+    EXPECT_EQ(away.body, "elsewhere");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].header("Cookie"));
+    EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
+}
+
+TEST_F(Proxy, RedirectsChangeTheMethodOnlyWhereTheStatusSaysSo) {
+    backend.server().on("*", "/api/landed",
+                        [](const Request& r) { return Response::text(200, r.method + " " + r.body); });
+    for (int code : {301, 302, 303, 307, 308}) {
+        backend.server().on("*", "/api/moved" + std::to_string(code), [code](const Request&) {
+            Response r = Response::empty(static_cast<unsigned>(code));
+            r.headers.emplace_back("Location", "/api/landed");
+            return r;
+        });
+    }
+    serve();
+    struct Case {
+        int code;
+        std::string method;
+        std::string landed;
+    };
+    const std::vector<Case> cases = {
+        {301, "POST", "GET "},     {302, "POST", "GET "},     {301, "PUT", "PUT data"},
+        {303, "PUT", "GET "},      {303, "DELETE", "GET "},   {307, "POST", "POST data"},
+        {308, "PATCH", "PATCH data"},
+    };
+    for (const auto& c : cases) {
+        auto res = fetch(c.method, "/api/moved" + std::to_string(c.code), {}, "data");
+        EXPECT_EQ(res.status, 200) << c.code << " " << c.method;
+        EXPECT_EQ(res.body, c.landed) << c.code << " " << c.method;
+    }
+}
+
+// Yields a first event, then waits (bounded) until the test lets the second go.
+class GatedEvents final : public net::BodySource {
+public:
+    explicit GatedEvents(std::shared_ptr<std::atomic<bool>> gate) : gate_(std::move(gate)) {}
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        switch (step_++) {
+            case 0:
+                co_return std::optional<std::string>("data: first\n\n");
+            case 1:
+                for (int i = 0; i < 500 && !gate_->load(); ++i)
+                    co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(10));
+                co_return std::optional<std::string>("data: second\n\n");
+            default:
+                co_return std::optional<std::string>();
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> gate_;
+    int step_ = 0;
+};
+
+TEST_F(Proxy, EventStreamIsNeverBuffered) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    backend.server().on("GET", "/api/events", [gate](const Request&) {
+        Response r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.stream = std::make_shared<GatedEvents>(gate);
+        return r;
+    });
+    serve();
+    const std::string events = url("/api/events");
+    auto got = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        http::CurlClient client(co_await asio::this_coro::executor);
+        http::HttpRequest req;
+        req.url = events;
+        auto stream = co_await client.open(req);
+        std::vector<std::string> pieces;
+        if (!stream) co_return pieces;
+        pieces.push_back(std::string(http::header_value((*stream)->headers(), "Content-Type").value_or("")));
+        auto first = co_await (*stream)->next();
+        // The backend is still holding the second event back.
+        pieces.push_back(first && *first ? **first : "<none>");
+        gate->store(true);
+        std::string rest;
+        for (;;) {
+            auto piece = co_await (*stream)->next();
+            if (!piece || !*piece) break;
+            rest += **piece;
+        }
+        pieces.push_back(rest);
+        co_return pieces;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"text/event-stream", "data: first\n\n", "data: second\n\n"}));
+}
+
+TEST_F(Proxy, UnreachableBackendGives502) {
+    ::setenv("VELANTRINE_NATIVE_BACKEND", "http://127.0.0.1:1", 1);
+    serve();
+    testing::LogCapture log;
+    auto res = fetch("GET", "/api/anything");
+    EXPECT_EQ(res.status, 502);
+    EXPECT_TRUE(res.body.starts_with("backend unreachable: ")) << res.body;
+    EXPECT_TRUE(log.contains("warning server proxy request failed: ")) << log.text();
+}
+
+TEST_F(Proxy, BodyAboveTheCapIsRefusedWith413) {
+    serve(1024);
+    backend.reply("PUT", "/api/upload", 200, "ok");
+    EXPECT_EQ(fetch("PUT", "/api/upload", {}, std::string(1024, 'x')).body, "ok");
+    EXPECT_EQ(last_backend_request().body.size(), 1024u);
+    const auto before = backend.requests().size();
+    EXPECT_EQ(fetch("PUT", "/api/upload", {}, std::string(1025, 'x')).status, 413);
+    EXPECT_EQ(backend.requests().size(), before);
+}
+
+TEST_F(Proxy, LocalRoutesWinAndHeadKeepsItsLength) {
+    serve();
+    auto ping = fetch("GET", "/api/ping");
+    EXPECT_EQ(ping.body, "pong");
+    EXPECT_TRUE(backend.requests().empty());
+
+    backend.reply("HEAD", "/api/file", 200, "12345");
+    http::HttpRequest head;
+    head.method = "HEAD";
+    head.url = url("/api/file");
+    auto res = fetch(head);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(http::header_value(res.headers, "Content-Length").value_or(""), "5");
+    EXPECT_TRUE(res.body.empty());
+}
+
+}  // namespace
+}  // namespace velantrine::server::backend::proxy

@@ -1,0 +1,149 @@
+#include "backend/web_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "backend/credential_store.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "log_capture_test.hpp"
+#include "support/temp_home.hpp"
+
+namespace velantrine::server::backend::proxy {
+namespace {
+
+namespace fu = fennimar_utils;
+
+struct WebSessionTest : ::testing::Test {
+    vtn::testing::TempDir dir;
+    std::shared_ptr<backend::credentials::MemoryCredentialStore> creds = std::make_shared<backend::credentials::MemoryCredentialStore>();
+    std::filesystem::path file = dir.path() / "session";
+
+    WebSessionTest() { backend::credentials::set_credential_store(creds); }
+    ~WebSessionTest() override { backend::credentials::set_credential_store(nullptr); }
+
+    std::string file_text() { return fu::fs::read_file_to_string(file).value_or("<none>"); }
+    std::optional<std::string> held() { return *creds->get("web-session"); }
+};
+
+TEST_F(WebSessionTest, ObserveSetCookie) {
+    struct Case {
+        const char* header;
+        std::optional<std::string> token;
+        std::optional<std::string> mode;
+    };
+    const std::vector<Case> cases = {
+        {"vtn_web=tok1; Path=/; HttpOnly; Max-Age=3600", "tok1", "external"},
+        {"  vtn_web =  tok2  ;Secure", "tok2", "external"},
+        {"vtn_web=gone; Max-Age=0", "gone", "external"},
+        {"vtn_web=; Max-Age=0", std::nullopt, std::nullopt},
+        {"vtn_web", std::nullopt, std::nullopt},
+        {"VTN_WEB=x", "keep", "local"},
+        {"vtn_webx=x", "keep", "local"},
+        {"other=x", "keep", "local"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        WebSessionStore store(file);
+        store.set_session(std::string("keep"), std::string("0xabc"));
+        store.set_auth_mode(std::string("local"));
+        store.observe_set_cookie(c.header);
+        EXPECT_EQ(store.token(), c.token);
+        EXPECT_EQ(store.auth_mode(), c.mode);
+        EXPECT_EQ(store.address(), "0xabc");
+        EXPECT_EQ(held(), c.token);
+    }
+}
+
+TEST_F(WebSessionTest, SavesTokenOutsideTheFileWithOwnerOnlyMode) {
+    {
+        WebSessionStore store(file);
+        store.set_session(std::string("secret-token"), std::string("0xabc"));
+        store.set_auth_mode(std::string("local"));
+    }
+    EXPECT_EQ(file_text(), R"({"address":"0xabc","auth_mode":"local"})");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    WebSessionStore again(file);
+    EXPECT_EQ(again.token(), "secret-token");
+    EXPECT_EQ(again.address(), "0xabc");
+    EXPECT_EQ(again.auth_mode(), "local");
+
+    again.set_address(std::string(""));
+    EXPECT_EQ(again.address(), std::nullopt);
+    EXPECT_EQ(again.auth_mode(), "local");
+    again.set_token(std::nullopt);
+    EXPECT_EQ(again.auth_mode(), std::nullopt);
+    EXPECT_EQ(file_text(), R"({"address":"","auth_mode":""})");
+    EXPECT_EQ(held(), std::nullopt);
+}
+
+TEST_F(WebSessionTest, LoadingTheSessionFile) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> token, address, mode;
+        const char* file_after;
+    };
+    const std::vector<Case> cases = {
+        {R"({"token":"t1"})", "t1", std::nullopt, std::nullopt, R"({"address":"","auth_mode":""})"},
+        {R"({"address":null})", std::nullopt, std::nullopt, std::nullopt, R"({"address":null})"},
+        {R"({"address":"a","address":"b"})", std::nullopt, std::nullopt, std::nullopt, R"({"address":"a","address":"b"})"},
+        {R"({"address":"a","auth_mode":"external","x":[1]})", std::nullopt, "a", "external",
+         R"({"address":"a","auth_mode":"external","x":[1]})"},
+        {"not json", std::nullopt, std::nullopt, std::nullopt, "not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        (void)creds->remove("web-session");
+        ASSERT_TRUE(fu::fs::write_string_to_file(file, c.text));
+        WebSessionStore store(file);
+        EXPECT_EQ(store.token(), c.token);
+        EXPECT_EQ(store.address(), c.address);
+        EXPECT_EQ(store.auth_mode(), c.mode);
+        EXPECT_EQ(file_text(), c.file_after);
+        EXPECT_EQ(held(), c.token);
+    }
+
+    // The token held in the credential store joins the file's address and mode.
+    ASSERT_TRUE(creds->put("web-session", "held"));
+    ASSERT_TRUE(fu::fs::write_string_to_file(file, R"({"address":"a","auth_mode":"local"})"));
+    WebSessionStore store(file);
+    EXPECT_EQ(store.token(), "held");
+    EXPECT_EQ(store.auth_mode(), "local");
+}
+
+TEST_F(WebSessionTest, WithoutAFileNothingIsWritten) {
+    WebSessionStore store(std::nullopt);
+    store.observe_set_cookie("vtn_web=t");
+    EXPECT_EQ(store.token(), "t");
+    EXPECT_EQ(held(), std::nullopt);
+    EXPECT_FALSE(fu::fs::file_exists(file));
+}
+
+TEST_F(WebSessionTest, UnwritableFolderLogsAndKeepsMemory) {
+    // A regular file where the folder should be: no save can succeed, even as root.
+    ASSERT_TRUE(fu::fs::write_string_to_file(dir.path() / "blocker", "x"));
+    testing::LogCapture log;
+    WebSessionStore store(dir.path() / "blocker" / "session");
+    store.set_address(std::string("0xabc"));
+    EXPECT_EQ(store.address(), "0xabc");
+    EXPECT_TRUE(log.contains("warning web session store: failed to persist session"));
+}
+
+TEST_F(WebSessionTest, ConcurrentSavesEndWithTheLastSnapshot) {
+    WebSessionStore store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) store.set_session("tok-" + std::to_string(t), "addr-" + std::to_string(t));
+        });
+    for (auto& th : threads) th.join();
+    store.set_session(std::string("final"), std::string("0xfinal"));
+    EXPECT_EQ(file_text(), R"({"address":"0xfinal","auth_mode":""})");
+    EXPECT_EQ(held(), "final");
+}
+
+}  // namespace
+}  // namespace velantrine::server::backend::proxy

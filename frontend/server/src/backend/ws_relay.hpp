@@ -1,0 +1,32 @@
+// The WebSocket relay of the reverse proxy: a browser's upgrade under /api/ is
+// answered here at once, then its messages are relayed to a WebSocket of our
+// own to the backend (with the web session cookie) and back, each direction on
+// its own, until either side ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::server::backend::proxy {
+
+class WebSessionStore;
+
+// The 101 answer that starts the relay, or 400 when the upgrade cannot be made.
+net::Response ws_proxy(const net::Request& request, std::shared_ptr<WebSessionStore> store);
+
+// Relays until either direction ends, then closes the browser's side (no
+// close code) and drops the backend's.
+boost::asio::awaitable<void> relay_ws(std::shared_ptr<net::WebSocket> browser,
+                                      std::shared_ptr<net::WebSocket> upstream);
+
+// "ws" or "wss" after the backend address, then the request's path and query.
+std::string upstream_ws_url(const net::Request& request);
+// Why the request is no WebSocket upgrade we can accept; nothing when it is one.
+std::optional<std::string> upgrade_error(const net::Request& request);
+
+}  // namespace velantrine::server::backend::proxy

@@ -1,0 +1,167 @@
+#include "state/records.hpp"
+
+#include <algorithm>
+
+namespace velantrine::server::state {
+
+namespace json = fennimar_utils::json;
+using fennimar_utils::Status;
+
+std::string_view to_string(TransactionType t) {
+    switch (t) {
+        case TransactionType::Fund: return "Fund";
+        case TransactionType::Refund: return "Refund";
+        case TransactionType::Withdraw: return "Withdraw";
+        case TransactionType::Transfer: return "Transfer";
+        case TransactionType::Purchase: return "Purchase";
+    }
+    return "Transfer";
+}
+
+std::string_view to_string(TransactionStatus s) { return s == TransactionStatus::Failed ? "Failed" : "Confirmed"; }
+
+void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash) {
+    std::erase_if(list, [hash](const PendingPurchase& p) { return p.transaction_hash == hash; });
+}
+
+Status read_json(const json::Value& v, TransactionRecord& out) {
+    json::RecordReader r(v, "struct TransactionRecord");
+    r.custom("transaction_type", json::Presence::Required,
+             [&out](const json::Value& x) {
+                 return json::read_enum(x, out.transaction_type,
+                                        {{"Fund", TransactionType::Fund},
+                                         {"Refund", TransactionType::Refund},
+                                         {"Withdraw", TransactionType::Withdraw},
+                                         {"Transfer", TransactionType::Transfer},
+                                         {"Purchase", TransactionType::Purchase}});
+             })
+        .required("amount", out.amount)
+        .required("token", out.token)
+        .required("from_label", out.from_label)
+        .required("to_label", out.to_label)
+        .required("transaction_hash", out.transaction_hash)
+        .required("timestamp", out.timestamp)
+        .custom("status", json::Presence::Optional,
+                [&out](const json::Value& x) {
+                    return json::read_enum(x, out.status,
+                                           {{"Confirmed", TransactionStatus::Confirmed},
+                                            {"Failed", TransactionStatus::Failed}});
+                })
+        .optional("error", out.error);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, PendingPurchase& out) {
+    json::RecordReader r(v, "struct PendingPurchase");
+    r.required("transaction_hash", out.transaction_hash)
+        .required("token", out.token)
+        .required("amount", out.amount)
+        .defaulted("chain_id", out.chain_id)
+        .optional("chain", out.chain)
+        .optional("solana_address", out.solana_address)
+        .optional("solana_signature", out.solana_signature)
+        .required("timestamp", out.timestamp)
+        .required("retries", out.retries)
+        .optional("last_error", out.last_error);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, NewsItem& out) {
+    json::RecordReader r(v, "struct NewsItem");
+    r.required("id", out.id)
+        .required("timestamp", out.timestamp)
+        .required("category", out.category)
+        .required("headline", out.headline)
+        .required("summary", out.summary)
+        .required("source", out.source)
+        .optional("link", out.link);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, DomainEntry& out) {
+    json::RecordReader r(v, "struct DomainEntry");
+    r.required("id", out.id)
+        .required("subdomain", out.subdomain)
+        .required("full_domain", out.full_domain)
+        .required("created_at", out.created_at)
+        .optional("local_port", out.local_port)
+        .required("tunnel_active", out.tunnel_active)
+        .defaulted("kind", out.kind)
+        .defaulted("verified", out.verified);
+    return r.finish();
+}
+
+Status read_json(const json::Value& v, SpecialCredits& out) {
+    json::RecordReader r(v, "struct SpecialCredits");
+    r.defaulted("free_persona_credits", out.free_persona_credits)
+        .defaulted("free_domains_credits", out.free_domains_credits)
+        .defaulted("free_web_search_credits", out.free_web_search_credits);
+    return r.finish();
+}
+
+void to_json(nlohmann::ordered_json& j, const TransactionRecord& r) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("transaction_type", to_string(r.transaction_type));
+    j.emplace("amount", r.amount);
+    j.emplace("token", r.token);
+    j.emplace("from_label", r.from_label);
+    j.emplace("to_label", r.to_label);
+    j.emplace("transaction_hash", r.transaction_hash);
+    j.emplace("timestamp", r.timestamp);
+    j.emplace("status", to_string(r.status));
+    j.emplace("error", r.error);
+}
+
+void to_json(nlohmann::ordered_json& j, const PendingPurchase& p) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("transaction_hash", p.transaction_hash);
+    j.emplace("token", p.token);
+    j.emplace("amount", p.amount);
+    j.emplace("chain_id", p.chain_id);
+    j.emplace("chain", p.chain);
+    j.emplace("solana_address", p.solana_address);
+    j.emplace("solana_signature", p.solana_signature);
+    j.emplace("timestamp", p.timestamp);
+    j.emplace("retries", p.retries);
+    j.emplace("last_error", p.last_error);
+}
+
+void to_json(nlohmann::ordered_json& j, const CreditTransactionEntry& c) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("tx_type", c.tx_type);
+    j.emplace("amount", c.amount);
+    j.emplace("timestamp", c.timestamp);
+    j.emplace("status", c.status);
+}
+
+void to_json(nlohmann::ordered_json& j, const NewsItem& n) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("id", n.id);
+    j.emplace("timestamp", n.timestamp);
+    j.emplace("category", n.category);
+    j.emplace("headline", n.headline);
+    j.emplace("summary", n.summary);
+    j.emplace("source", n.source);
+    if (n.link) j.emplace("link", *n.link);
+}
+
+void to_json(nlohmann::ordered_json& j, const DomainEntry& d) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("id", d.id);
+    j.emplace("subdomain", d.subdomain);
+    j.emplace("full_domain", d.full_domain);
+    j.emplace("created_at", d.created_at);
+    j.emplace("local_port", d.local_port);
+    j.emplace("tunnel_active", d.tunnel_active);
+    j.emplace("kind", d.kind);
+    j.emplace("verified", d.verified);
+}
+
+void to_json(nlohmann::ordered_json& j, const SpecialCredits& s) {
+    j = nlohmann::ordered_json::object();
+    j.emplace("free_persona_credits", s.free_persona_credits);
+    j.emplace("free_domains_credits", s.free_domains_credits);
+    j.emplace("free_web_search_credits", s.free_web_search_credits);
+}
+
+}  // namespace velantrine::server::state

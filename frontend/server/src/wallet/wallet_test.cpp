@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/keys.hpp"
+#include "rest_app.hpp"
+#include "shutdown.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_home.hpp"
+#include "wallet/balances.hpp"
+#include "wallet/files.hpp"
+#include "wallet/session.hpp"
+
+namespace velantrine::server::wallet {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using vtn::testing::run_async;
+
+constexpr const char* kPhraseB =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
+// Sign-ins after an unlock fail at once here instead of reaching out.
+constexpr const char* kNoBackend = "http://127.0.0.1:9";
+constexpr const char* kKeyC = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The REST app without sockets, on a fresh HOME.
+struct WalletApp : ::testing::Test {
+    vtn::testing::TempHome home;
+    state::SharedState shared = std::make_shared<state::StateLock>();
+    std::shared_ptr<Router> app;
+
+    void SetUp() override {
+        ASSERT_TRUE(state::verify_runtime());
+        ::setenv("VELANTRINE_BACKEND_URL", kNoBackend, 1);
+        app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+    }
+    void TearDown() override { ::unsetenv("VELANTRINE_BACKEND_URL"); }
+    net::Response post(const std::string& path, const json& body, const std::string& token = {}) {
+        net::Request r;
+        r.method = "POST";
+        r.path = r.target = path;
+        r.local_port = 5000;
+        r.headers.emplace_back("Host", "127.0.0.1:5000");
+        r.headers.emplace_back("Content-Type", "application/json");
+        if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+        r.body = body.dump();
+        return run_async(app->handle(r));
+    }
+    fs::path dir() const { return home.data_dir(); }
+};
+
+TEST_F(WalletApp, ManifestRoundTripAndStrictReading) {
+    EXPECT_TRUE(load_manifest().wallets.empty());
+    WalletManifest m{{{0, WalletType::Main, "Main Wallet"}, {4294967295u, WalletType::Agent, "A"}}};
+    ASSERT_TRUE(save_manifest(m));
+    EXPECT_EQ(load_manifest(), m);
+    const auto text = fennimar_utils::fs::read_file_to_string(dir() / "wallets.json");
+    EXPECT_NE(text->find("\"index\": 0,\n      \"wallet_type\": \"Main\",\n      \"label\": \"Main Wallet\""),
+              std::string::npos);
+    EXPECT_EQ(fs::status(dir() / "wallets.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(wallet_id(4294967295u), "wallet-4294967295");
+
+    std::ofstream(dir() / "wallets.json")
+        << R"({"wallets":[{"index":0,"wallet_type":"Main","label":"M","note":"x"}]})";
+    EXPECT_EQ(load_manifest().wallets.size(), 1u);
+}
+
+TEST_F(WalletApp, UnreadableManifestIsMovedAsideNotOverwritten) {
+    for (const char* bad : {R"({"wallets":[{"index":0,"wallet_type":"Cold","label":"x"}]})", "{not json"}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(dir() / "wallets.json") << bad;
+        EXPECT_TRUE(load_manifest().wallets.empty());
+        EXPECT_FALSE(fs::exists(dir() / "wallets.json"));
+        bool kept = false;
+        for (const auto& name : names_in(dir()))
+            if (name.starts_with("wallets.json.corrupt-") &&
+                fennimar_utils::fs::read_file_to_string(dir() / name).value_or("") == bad)
+                kept = true;
+        EXPECT_TRUE(kept);
+    }
+}
+
+TEST_F(WalletApp, NewWalletsKeepTheOldFilesAndAPhraseRetiresAnImportedKey) {
+    ASSERT_EQ(post("/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "pw"}}).status, 200u);
+    const auto key_address = json::parse(post("/api/wallet/import-key", {{"private_key", kKeyC},
+                                                                         {"passphrase", "pw"}}).body)["address"];
+    auto imported = post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw2"}});
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    EXPECT_FALSE(key_exists());
+    int key_backups = 0;
+    for (const auto& name : names_in(dir())) {
+        if (!name.starts_with("key.json.bak-")) continue;
+        ++key_backups;
+        EXPECT_EQ(fs::status(dir() / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        auto old = fennimar_utils::crypto::Keystore::load(dir() / name);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->address, key_address);
+    }
+    EXPECT_GE(key_backups, 1);
+    // The next unlock opens the phrase just imported, not the stale key.
+    auto session = unlock_wallet("pw2");
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->evm_addresses.at("wallet-0"), json::parse(imported.body)["address"]);
+    EXPECT_TRUE(session->seed.has_value());
+}
+
+TEST_F(WalletApp, AFailedImportLeavesTheOldWalletInPlace) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "old"}}).status, 200u);
+    // A manifest that cannot be replaced fails the import after the new seed was written.
+    fs::remove(dir() / "wallets.json");
+    fs::create_directory(dir() / "wallets.json");
+    auto failed = post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "new"}});
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_NE(failed.body.find("failed to save wallet manifest: "), std::string::npos) << failed.body;
+    EXPECT_TRUE(unlock_wallet("old"));
+    EXPECT_FALSE(unlock_wallet("new"));
+}
+
+TEST_F(WalletApp, BadInputChangesNothing) {
+    struct Case {
+        std::string path;
+        json body;
+        unsigned status;
+        std::string error_part;
+    };
+    for (const auto& k : std::vector<Case>{
+             {"/api/wallet/init-seed", {{"passphrase", "   "}}, 400, "passphrase is required"},
+             {"/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", " "}}, 400, "passphrase is required"},
+             {"/api/wallet/import-seed",
+              {{"mnemonic", "legal winner thank year wave sausage worth useful legal winner thank yelow"},
+               {"passphrase", "p"}},
+              400,
+              "invalid seed phrase: "},
+             {"/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "\t"}}, 400, "passphrase is required"},
+             {"/api/wallet/import-key", {{"private_key", std::string(kKeyC).substr(0, 64)}, {"passphrase", "p"}}, 400,
+              ""},
+             {"/api/wallet/unlock", {{"pass", "x"}}, 400, "missing field `passphrase`"},
+         }) {
+        SCOPED_TRACE(k.path + " " + k.body.dump());
+        auto res = post(k.path, k.body);
+        EXPECT_EQ(res.status, k.status);
+        EXPECT_NE(res.body.find(k.error_part), std::string::npos) << res.body;
+        EXPECT_TRUE(names_in(dir()).size() == 3u);  // bin, themes, agents only
+    }
+}
+
+TEST_F(WalletApp, WrongPassphraseEndsTheSessionAndRevokesEveryToken) {
+    auto created = json::parse(post("/api/wallet/init-seed", {{"passphrase", " spaced "}}).body);
+    const std::string first = created["admin_token"];
+    auto second = json::parse(post("/api/wallet/unlock", {{"passphrase", " spaced "}}).body);
+    ASSERT_EQ(second["wallets_unlocked"], 1);
+    EXPECT_EQ(post("/api/wallet/unlock", {{"passphrase", "spaced"}}).status, 400u);
+    for (const std::string& t : {first, second["admin_token"].get<std::string>()})
+        EXPECT_EQ(post("/api/wallet/export-seed", {{"passphrase", " spaced "}}, t).status, 401u);
+    // An export token without an open session is told to unlock first.
+    shared->write([](state::AppState& s) { s.admin_tokens.insert("ext"); });
+    EXPECT_EQ(post("/api/wallet/export-seed", {{"passphrase", " spaced "}}, "ext").body,
+              R"({"error":"wallet session is not active -- unlock first"})");
+}
+
+TEST_F(WalletApp, ImportedKeyWinsUnlockAndExport) {
+    ASSERT_EQ(post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}).status, 200u);
+    auto key = json::parse(post("/api/wallet/import-key", {{"private_key", std::string("  ") + (kKeyC + 2) + " "},
+                                                          {"passphrase", "pw"}})
+                               .body);
+    auto unlocked = json::parse(post("/api/wallet/unlock", {{"passphrase", "pw"}}).body);
+    EXPECT_EQ(unlocked["address"], key["address"]);
+    EXPECT_EQ(unlocked["wallets_unlocked"], 1);
+    EXPECT_TRUE(shared->read([](const state::AppState& s) { return s.solana_keys.empty() && !s.seed; }));
+    auto exported = post("/api/wallet/export-private-key", {{"passphrase", "pw"}}, unlocked["admin_token"]);
+    EXPECT_EQ(json::parse(exported.body)["private_key"], kKeyC);
+}
+
+TEST(WalletAmounts, HexQuantitiesAndDecimals) {
+    struct Case {
+        std::string hex;
+        std::uint8_t decimals;
+        std::string want;
+    };
+    for (const auto& k : std::vector<Case>{{"0x0", 18, "0.00"},
+                                           {"0x", 18, "0.00"},
+                                           {"0x0x", 18, "0.00"},
+                                           {"0xde0b6b3a7640000", 18, "1.00"},
+                                           {"0x16e360", 6, "1.50"},
+                                           {"0x2710", 6, "0.01"},
+                                           {"0x1", 6, "0.000001"},
+                                           {"0x" + std::string(65, '1'), 18, "0.00"},
+                                           {"0xzz", 18, "0.00"}}) {
+        EXPECT_EQ(hex_to_amount(k.hex, k.decimals), k.want) << k.hex;
+    }
+}
+
+TEST(WalletAmounts, ShortenAddress) {
+    EXPECT_EQ(shorten_address(""), "");
+    EXPECT_EQ(shorten_address("0123456789"), "0123456789");
+    EXPECT_EQ(shorten_address("0123456789a"), "012345...789a");
+    EXPECT_EQ(shorten_address("0x52908400098527886E0F7030069857D2E4169EE7"), "0x5290...9EE7");
+}
+
+// A creation or import killed at any moment leaves a wallet that opens with
+// the old or the new passphrase.
+TEST(WalletCrashSafety, KillDuringCreationOrImportKeepsAWalletThatUnlocks) {
+    vtn::testing::TempHome home;
+    ASSERT_TRUE(state::verify_runtime());
+    ::setenv("VELANTRINE_BACKEND_URL", kNoBackend, 1);
+    {
+        auto app = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                                   .shutdown = std::make_shared<ShutdownHandles>()});
+        net::Request r;
+        r.method = "POST";
+        r.path = r.target = "/api/wallet/init-seed";
+        r.local_port = 5000;
+        r.headers = {{"Host", "127.0.0.1:5000"}, {"Content-Type", "application/json"}};
+        r.body = R"({"passphrase":"old"})";
+        ASSERT_EQ(run_async(app->handle(r)).status, 200u);
+    }
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto app = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                                       .shutdown = std::make_shared<ShutdownHandles>()});
+            for (int i = 0;; ++i) {
+                net::Request r;
+                r.method = "POST";
+                r.local_port = 5000;
+                r.headers = {{"Host", "127.0.0.1:5000"}, {"Content-Type", "application/json"}};
+                const int kind = (i + round) % 3;
+                r.path = r.target = kind == 0   ? "/api/wallet/init-seed"
+                                    : kind == 1 ? "/api/wallet/import-seed"
+                                                : "/api/wallet/import-key";
+                r.body = kind == 0 ? R"({"passphrase":"new","force":true})"
+                         : kind == 1
+                             ? json{{"mnemonic", kPhraseB}, {"passphrase", "new"}}.dump()
+                             : json{{"private_key", kKeyC}, {"passphrase", "new"}}.dump();
+                run_async(app->handle(r));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(rng)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const bool opens = unlock_wallet("old").has_value() || unlock_wallet("new").has_value();
+        EXPECT_TRUE(opens) << "round " << round;
+        EXPECT_TRUE(seed_exists() || key_exists());
+    }
+    ::unsetenv("VELANTRINE_BACKEND_URL");
+}
+
+}  // namespace
+}  // namespace velantrine::server::wallet

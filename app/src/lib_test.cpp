@@ -188,14 +188,22 @@ TEST_F(DiscoveryTest, DeadAnnounceFileIsIgnored) {
     ASSERT_EQ(wait_exit(dead, 10s), 0);
     auto stale_port = velantrine::server::free_port();
     ASSERT_TRUE(stale_port);
-    std::filesystem::create_directories(home.data_dir());
+    std::filesystem::create_directories(home.data_dir() / "themes");
     std::ofstream(home.data_dir() / "native-server.json")
         << velantrine::server::announce_json(static_cast<std::uint32_t>(dead), *stale_port, "3.5.9", "ready");
+    // The crashed server was killed in the middle of atomic writes.
+    const auto stale_seed = home.data_dir() / fmt::format(".seed.json.{}.0.tmp", dead);
+    const auto stale_theme = home.data_dir() / "themes" / fmt::format(".ayu.json.{}.4.tmp", dead);
+    const auto not_ours = home.data_dir() / ".seed.json.tmp";
+    for (const auto& path : {stale_seed, stale_theme, not_ours}) std::ofstream(path) << "x";
 
     auto found = find_or_start_server(options);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->source, ServerSource::Started);
     EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(std::filesystem::exists(stale_seed));
+    EXPECT_FALSE(std::filesystem::exists(stale_theme));
+    EXPECT_TRUE(std::filesystem::exists(not_ours));
     auto owner = velantrine::server::announce_owner();
     ASSERT_TRUE(owner);
     EXPECT_NE(*owner, static_cast<std::uint32_t>(dead));

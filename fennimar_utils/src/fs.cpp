@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -78,8 +81,11 @@ std::mutex& path_lock(const stdfs::path& path) {
     return locks[h % locks.size()];
 }
 
-// Creates a fresh temp file beside `target`; the name is unique in the process
-// (counter) and across live processes (pid); O_EXCL refuses leftovers.
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Creates a fresh temp file beside `target`, named ".{name}.{pid}.{counter}.tmp":
+// unique in the process (counter) and across live processes (pid); O_EXCL
+// refuses leftovers.
 Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::error_code& ec) {
     static std::atomic<std::uint64_t> counter{0};
     std::string base = target.filename().native();
@@ -87,7 +93,7 @@ Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::e
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto n = counter.fetch_add(1, std::memory_order_relaxed);
         temp = target;
-        temp.replace_filename(fmt::format(".{}.{}.{}.tmp", base, static_cast<long>(::getpid()), n));
+        temp.replace_filename(fmt::format(".{}.{}.{}{}", base, static_cast<long>(::getpid()), n, kTempSuffix));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd);
         if (errno != EEXIST) break;
@@ -96,16 +102,52 @@ Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::e
     return Fd();
 }
 
-Status write_atomic(const stdfs::path& path, std::string_view text, bool secret) {
-    const stdfs::path parent = path.parent_path();
-    if (!parent.empty() && !dir_exists(parent)) {
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
-        if (ec) return fail(io_error(ec, "could not create parent directory for", path));
+// The pid in one of our temp file names, when `name` is one.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return std::nullopt;
+    name.remove_suffix(kTempSuffix.size());
+    std::array<std::string_view, 2> numbers;  // counter, then pid
+    for (auto& number : numbers) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos) return std::nullopt;
+        number = name.substr(dot + 1);
+        name = name.substr(0, dot);
+        if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
     }
+    if (name.size() < 2) return std::nullopt;  // "." and a non-empty file name
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(numbers[1].data(), numbers[1].data() + numbers[1].size(), pid);
+    if (error != std::errc() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// The file a write replaces: a symbolic link is followed to its target, so
+// that the link stays a link. Relative targets count from the link's folder.
+Result<stdfs::path> write_target(const stdfs::path& path) {
+    stdfs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+        std::error_code ec;
+        if (!stdfs::is_symlink(target, ec)) return target;
+        stdfs::path link = stdfs::read_symlink(target, ec);
+        if (ec) return fail(io_error(ec, "could not write file", path));
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return fail(io_error(errno_code(ELOOP), "could not write file", path));
+}
+
+Status write_atomic(const stdfs::path& requested, std::string_view text, bool secret) {
+    const stdfs::path requested_parent = requested.parent_path();
+    if (!requested_parent.empty() && !dir_exists(requested_parent)) {
+        std::error_code ec;
+        stdfs::create_directories(requested_parent, ec);
+        if (ec) return fail(io_error(ec, "could not create parent directory for", requested));
+    }
+    FU_TRY(const stdfs::path path, write_target(requested));
+    const stdfs::path parent = path.parent_path();
 
     std::lock_guard guard(path_lock(path));
-    const auto failed = [&](const std::error_code& ec) { return fail(io_error(ec, "could not write file", path)); };
+    const auto failed = [&](const std::error_code& ec) { return fail(io_error(ec, "could not write file", requested)); };
 
     std::error_code ec;
     stdfs::path temp;
@@ -216,6 +258,20 @@ Status write_string_to_file(const stdfs::path& path, std::string_view text) {
 
 Status write_secret_file(const stdfs::path& path, std::string_view text) {
     return write_atomic(path, text, true);
+}
+
+std::size_t remove_stale_temp_files(const stdfs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = temp_file_pid(it->path().filename().native());
+        // A pid that is alive may be writing the file right now (EPERM: alive, not ours).
+        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != stdfs::file_type::regular) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Result<std::vector<std::string>> list_dir(const stdfs::path& path) {

@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/temp_home.hpp"
 
@@ -164,6 +167,84 @@ TEST(FsTest, ConcurrentWritesOfOnePathLeaveOneWholeVersion) {
     const int t = got[0] - 'a';
     EXPECT_EQ(got, std::string(1000 + t * 997, got[0]));
     EXPECT_EQ(list_dir(d.path())->size(), 1u);
+}
+
+TEST(FsTest, WriteThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
+    TempDir d;
+    const auto data = d.path() / "data";
+    const auto elsewhere = d.path() / "elsewhere";
+    stdfs::create_directories(data);
+    stdfs::create_directories(elsewhere);
+    put(elsewhere / "state.json", "old");
+    ::chmod((elsewhere / "state.json").c_str(), 0640);
+    stdfs::create_symlink("../elsewhere/state.json", data / "state.json");  // relative to the link's folder
+    stdfs::create_symlink(data / "state.json", data / "chain.json");         // a link to the link
+    stdfs::create_symlink(elsewhere / "key.json", data / "key.json");        // target not there yet
+
+    ASSERT_TRUE(write_string_to_file(data / "state.json", "new"));
+    ASSERT_TRUE(write_string_to_file(data / "chain.json", "newer"));
+    ASSERT_TRUE(write_secret_file(data / "key.json", "k"));
+    EXPECT_EQ(stdfs::read_symlink(data / "state.json"), "../elsewhere/state.json");
+    EXPECT_EQ(stdfs::read_symlink(data / "chain.json"), data / "state.json");
+    EXPECT_EQ(stdfs::read_symlink(data / "key.json"), elsewhere / "key.json");
+    EXPECT_EQ(slurp(elsewhere / "state.json"), "newer");
+    EXPECT_EQ(mode_of(elsewhere / "state.json"), 0640u);
+    EXPECT_EQ(slurp(elsewhere / "key.json"), "k");
+    EXPECT_EQ(mode_of(elsewhere / "key.json"), 0600u);
+    EXPECT_EQ(*list_dir(elsewhere), (std::vector<std::string>{"key.json", "state.json"}));
+
+    // A loop of links is refused, the links stay.
+    stdfs::create_symlink(data / "b", data / "a");
+    stdfs::create_symlink(data / "a", data / "b");
+    const auto looped = write_string_to_file(data / "a", "x");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(*looped.error().message,
+              "could not write file `" + (data / "a").string() + "` || " + io_text(std::errc::too_many_symbolic_link_levels));
+    EXPECT_TRUE(stdfs::is_symlink(data / "a"));
+}
+
+TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
+    TempDir d;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const long dead = child;
+    const long own = ::getpid();
+    const long live = 1;  // init never exits
+
+    const struct {
+        std::string name;
+        bool removed;
+    } files[] = {
+        {fmt::format(".state.json.{}.3.tmp", dead), true},
+        {fmt::format(".seed.json.{}.0.tmp", dead), true},
+        {fmt::format(".state.json.{}.1.tmp", own), false},   // may be in the middle of a write
+        {fmt::format(".state.json.{}.1.tmp", live), false},
+        {".state.json.tmp", false},
+        {fmt::format("state.json.{}.3.tmp", dead), false},
+        {fmt::format("..{}.3.tmp", dead), false},
+        {fmt::format(".a.{}.x.tmp", dead), false},
+        {fmt::format(".a.{}.3.tmp.bak", dead), false},
+        {fmt::format(".v1.2.json.{}.3.tmp", dead), true},     // dots and digits in the file's own name
+        {"notes.txt", false},
+    };
+    for (const auto& f : files) put(d.path() / f.name, "x");
+    // Only regular files, and only in the folder itself.
+    const auto dir_named = fmt::format(".dir.{}.1.tmp", dead);
+    const auto link_named = fmt::format(".link.{}.1.tmp", dead);
+    stdfs::create_directory(d.path() / dir_named);
+    stdfs::create_symlink(d.path() / "notes.txt", d.path() / link_named);
+    stdfs::create_directory(d.path() / "sub");
+    const auto below = d.path() / "sub" / fmt::format(".state.json.{}.1.tmp", dead);
+    put(below, "x");
+
+    EXPECT_EQ(remove_stale_temp_files(d.path()), 3u);
+    for (const auto& f : files) EXPECT_EQ(stdfs::exists(d.path() / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(stdfs::is_directory(d.path() / dir_named));
+    EXPECT_TRUE(stdfs::is_symlink(d.path() / link_named));
+    EXPECT_TRUE(stdfs::exists(below));
+    EXPECT_EQ(remove_stale_temp_files(d.path() / "missing"), 0u);
 }
 
 TEST(FsTest, ReadFileFailures) {

@@ -38,12 +38,18 @@ Result<std::string> read_file_to_string(const std::filesystem::path& path);
 // leaves the old or the new content, never a mix. An existing target's
 // permission bits are kept; a new file gets 0666 before the umask. Concurrent
 // writes of one path in this process are serialised; across processes the
-// last rename wins with one whole version.
+// last rename wins with one whole version. A path that is a symbolic link
+// stays one: the link's target is replaced.
 Status write_string_to_file(const std::filesystem::path& path, std::string_view text);
 
 // As write_string_to_file, but the file is created 0600 from the start and
 // always ends 0600 (key files, session files).
 Status write_secret_file(const std::filesystem::path& path, std::string_view text);
+
+// Removes the temp files that writes above left in `dir` (not below it) when
+// a kill interrupted them: regular files named as ours whose writing process
+// is gone. Other files stay. Returns how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Entry names (not paths) sorted by bytes; names that are not valid UTF-8 are
 // skipped. "could not read directory `{}`" / "could not read directory entry in `{}`".

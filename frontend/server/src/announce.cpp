@@ -160,6 +160,8 @@ boost::asio::awaitable<bool> server_healthy_on(std::uint16_t port) {
         request.url = fmt::format("http://127.0.0.1:{}/api/native/caps", port);
         request.connect_timeout = std::chrono::seconds(3);
         request.total_timeout = std::chrono::seconds(3);
+        // A proxy from the environment cannot reach our loopback port.
+        request.no_proxy = true;
         auto response = co_await client.send(std::move(request), 1024 * 1024);
         if (!response || response->status < 200 || response->status > 299) co_return false;
         auto caps = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
@@ -178,7 +180,8 @@ boost::asio::awaitable<bool> claim_announce() {
 
     // The lock makes the claim safe against a second server starting at the
     // same moment, including two servers replacing the same stale file.
-    if (claim_lock().acquire(path.parent_path() / kLockFileName) == ClaimLock::Outcome::Busy) {
+    const auto lock = claim_lock().acquire(path.parent_path() / kLockFileName);
+    if (lock == ClaimLock::Outcome::Busy) {
         spdlog::debug("another process holds the announce lock");
         co_return false;
     }
@@ -193,8 +196,11 @@ boost::asio::awaitable<bool> claim_announce() {
     // will create the file or report why it cannot.
     if (errno != EEXIST) co_return true;
 
-    // A live process named in the file is enough; no need to ask its port.
-    if (auto owner = announce_owner(); owner && *owner != pid && process_alive(*owner)) {
+    // Without the lock a live process named in the file is enough; no need to
+    // ask its port. With it, no server of ours holds the directory, and a live
+    // pid is one the system has since given to some other process.
+    if (auto owner = announce_owner();
+        lock != ClaimLock::Outcome::Held && owner && *owner != pid && process_alive(*owner)) {
         co_return false;
     }
     if (auto port = read_announce_port(); port && co_await server_healthy_on(*port)) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,13 +221,20 @@ TEST_F(AnnounceTest, ReadyRecordFailureCarriesContext) {
         << written.error().to_string();
 }
 
-TEST_F(AnnounceTest, LiveForeignOwnerKeepsTheDirectory) {
+TEST_F(AnnounceTest, LiveForeignOwnerKeepsTheDirectoryOnlyWithoutTheLock) {
     LiveChild owner;
-    // Nothing listens on the port: a live pid alone is enough.
+    // Nothing listens on the port: without the lock a live pid alone is enough.
     const auto content = record(owner.pid(), closed_port());
     write_file(file(), content);
+    fs::create_directory(lock_file());  // the lock cannot be opened
     EXPECT_FALSE(run_async(claim_announce()));
     EXPECT_EQ(read_file(file()), content);
+
+    // With the lock free no server holds the directory: the pid belongs to an
+    // unrelated process now.
+    fs::remove(lock_file());
+    EXPECT_TRUE(run_async(claim_announce()));
+    EXPECT_EQ(read_file(file()), "");
 }
 
 TEST_F(AnnounceTest, HealthyServerOnTheAnnouncedPortKeepsTheDirectory) {
@@ -234,6 +242,11 @@ TEST_F(AnnounceTest, HealthyServerOnTheAnnouncedPortKeepsTheDirectory) {
     server.on("GET", "/api/native/caps", [](const auto&) {
         return Response::json_text(200, R"({"app":"velantrine","version":"3.5.9"})");
     });
+    // The probe goes straight to the loopback port, whatever proxy the environment names.
+    ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", closed_port()).c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("http_proxy"); }
+    } unset;
     // Whether the pid is dead or our own, only the port decides.
     for (const auto pid : {dead_pid(), own_pid()}) {
         const auto content = record(pid, server.port());

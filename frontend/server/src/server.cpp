@@ -20,6 +20,7 @@
 #include "announce.hpp"
 #include "backend/client.hpp"
 #include "backend/connector.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
 #include "mining/start.hpp"
 #include "platform.hpp"
@@ -70,6 +71,10 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     FU_CO_CHECK(fennimar_utils::log::init_to_file(data_dir + "/server.log"));
     spdlog::info("Starting velantrine-server v3.5.9 ({})", to_string(config.mode));
     FU_CO_CHECK(state::verify_runtime());
+    // Temp files of atomic writes that a kill interrupted (seed copies among them).
+    for (const std::string& dir : {data_dir, data_dir + "/themes"})
+        if (const auto removed = fennimar_utils::fs::remove_stale_temp_files(dir))
+            spdlog::info("Removed {} stale temp files from {}", removed, dir);
     settings::write_default_themes();
     spdlog::info("Backend URL: {}", backend::backend_url());
 

@@ -162,6 +162,34 @@ TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
     EXPECT_EQ(engine.requests().size(), 2u);  // only the 500 and the empty answer reached the engine
 }
 
+TEST_F(NodeLoopTest, EndpointsThatLeadAwayFromTheJobRouteAreRefused) {
+    // Each endpoint points at the local server; with the chat path appended
+    // they would reach another route.
+    const std::string base = engine.base_url();
+    const std::string endpoints[] = {
+        base + "/api/shutdown#",
+        base + "/x?y=",
+        base + "/../api/shutdown",
+        "http://user@127.0.0.1:" + std::to_string(engine.port()),
+    };
+    client->known_nodes.write([&](auto& nodes) {
+        nodes.clear();
+        for (std::size_t i = 0; i < std::size(endpoints); ++i) {
+            const std::string id = "e" + std::to_string(i);
+            nodes.emplace(id, NodeRecord{.node_id = id, .endpoint = endpoints[i], .endpoint_key = "node-key"});
+        }
+    });
+    side->greeting = job(1, descriptor("r", "/v1/chat/completions", base64_encode("hello")));
+    for (std::size_t i = 0; i < std::size(endpoints); ++i) runtime.run(resume_node(client, "e" + std::to_string(i)));
+
+    // One job on each node's connection, each refused.
+    ASSERT_TRUE(side->wait_for([&] { return of<packet::Refuse>(side->packets_locked()).size() == std::size(endpoints); }));
+    const auto packets = side->packets();
+    EXPECT_TRUE(of<packet::Data>(packets).empty());
+    EXPECT_TRUE(of<packet::End>(packets).empty());
+    EXPECT_TRUE(engine.requests().empty());
+}
+
 TEST_F(NodeLoopTest, OversizedDescriptorIsRefused) {
     client = MiningClient::create(runtime.executor(), MiningEnv{.backend_url = client->env().backend_url,
                                                                 .timings = testing::fast_timings(),

@@ -142,5 +142,65 @@ TEST(MiningRelay, OnlyJobRoutesPassAfterTheChatRewrite) {
         EXPECT_FALSE(is_job_route(refused)) << refused;
 }
 
+TEST(MiningRelay, JobUrlIsTheEndpointsOriginAndPrefixThenTheJobRoute) {
+    const struct {
+        const char* endpoint;
+        const char* path;
+        const char* url;
+        bool local;
+    } sent[] = {
+        {"http://127.0.0.1:8080", "/v1/chat/completions", "http://127.0.0.1:8080/v1/chat/completions", true},
+        {"http://localhost:8080/.", "/v1/decide?x=1", "http://localhost:8080/v1/decide?x=1", true},
+        {"https://node.example:9/base/./a/..", "/api/v1/images", "https://node.example:9/base/api/v1/images", false},
+        {"http://node.example/../../up", "/v1/audio/speech", "http://node.example/up/v1/audio/speech", false},
+        {"http://node.example/%2e%2e/up", "/v1/audio/speech", "http://node.example/up/v1/audio/speech", false},
+        {"http://node.example/a/../../b/", "/v1/decide", "http://node.example/b/v1/decide", false},
+        {"http://[::1]:8080/..", "/v1/decide", "http://[::1]:8080/v1/decide", true},
+    };
+    for (const auto& c : sent) {
+        SCOPED_TRACE(c.endpoint);
+        const auto target = job_target(c.endpoint, c.path);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->url, c.url);
+        EXPECT_EQ(target->local, c.local);
+    }
+
+    const std::pair<const char*, const char*> refused[] = {
+        // User info, a query or a fragment in the endpoint.
+        {"http://user@node.example", "/v1/decide"},
+        {"http://@node.example", "/v1/decide"},
+        {"http://node.example/x?y=", "/v1/decide"},
+        {"http://node.example/api/shutdown#", "/v1/decide"},
+        // A path prefix on this machine, however the host is written.
+        {"http://127.0.0.1:8080/api/shutdown", "/v1/decide"},
+        {"http://127.0.0.1:8080/x/../api", "/v1/decide"},
+        {"http://127.0.0.1:8080/%2e%2e/api", "/v1/decide"},
+        {"http://127.1:8080/api", "/v1/decide"},
+        {"http://2130706433:8080/api", "/v1/decide"},
+        {"http://0x7f.0.0.1:8080/api", "/v1/decide"},
+        {"http://0.0.0.0:8080/api", "/v1/decide"},
+        {"http://[::1]:8080/api", "/v1/decide"},
+        {"http://[::]:8080/api", "/v1/decide"},
+        {"http://[::ffff:127.0.0.1]:8080/api", "/v1/decide"},
+        {"http://LocalHost.:8080/api", "/v1/decide"},
+        {"http://ui.localhost:8080/api", "/v1/decide"},
+        {"http://local%68ost:8080", "/v1/decide"},
+        // Not an http(s) URL with a host.
+        {"ftp://node.example", "/v1/decide"},
+        {"file:///tmp", "/v1/decide"},
+        {"http:/node.example", "/v1/decide"},
+        {"node.example:80", "/v1/decide"},
+        // Not a job route.
+        {"http://node.example", "/api/shutdown"},
+        {"http://node.example", "/v1/decide#x"},
+        {"http://node.example", "/v1/decide?x#y"},
+        {"http://node.example", "/v1/chat/completions/../../api/shutdown"},
+    };
+    for (const auto& [endpoint, path] : refused) {
+        const auto target = job_target(endpoint, path);
+        EXPECT_FALSE(target) << endpoint << " " << path << " -> " << target->url;
+    }
+}
+
 }  // namespace
 }  // namespace velantrine::server::mining

@@ -1,10 +1,15 @@
 #include "mining/relay.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
+
+#include <arpa/inet.h>
 
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/http.hpp"
@@ -13,6 +18,7 @@
 namespace velantrine::server::mining {
 
 namespace asio = boost::asio;
+namespace urls = boost::urls;
 namespace json = fennimar_utils::json;
 using fennimar_utils::Status;
 using Clock = std::chrono::steady_clock;
@@ -60,6 +66,69 @@ bool is_job_route(std::string_view path) {
 std::string rewrite_job_path(std::string_view path) {
     if (path == "/api/chat/completions") return "/v1/chat/completions";
     return std::string(path);
+}
+
+namespace {
+
+// 127.0.0.0/8, and 0.0.0.0/8, which a connect takes to this machine too.
+bool local_ipv4(std::uint32_t address) { return address >> 24 == 127 || address >> 24 == 0; }
+
+bool host_is_this_machine(const urls::url_view& url) {
+    switch (url.host_type()) {
+    case urls::host_type::ipv4:
+        return local_ipv4(url.host_ipv4_address().to_uint());
+    case urls::host_type::ipv6: {
+        const urls::ipv6_address address = url.host_ipv6_address();
+        if (address.is_loopback() || address.is_unspecified()) return true;
+        if (!address.is_v4_mapped()) return false;
+        const auto b = address.to_bytes();
+        return local_ipv4(urls::ipv4_address(urls::ipv4_address::bytes_type{b[12], b[13], b[14], b[15]}).to_uint());
+    }
+    case urls::host_type::name: {
+        std::string name = url.host_name();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name.ends_with('.')) name.pop_back();
+        if (name == "localhost" || name.ends_with(".localhost")) return true;
+        // The resolver reads "2130706433", "127.1" or "0x7f.1" as IPv4 addresses.
+        in_addr numeric{};
+        return ::inet_aton(name.c_str(), &numeric) != 0 && local_ipv4(ntohl(numeric.s_addr));
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<JobTarget> job_target(std::string_view endpoint, std::string_view path) {
+    auto parsed = urls::parse_uri(endpoint);
+    if (!parsed) return std::nullopt;
+    const auto scheme = parsed->scheme_id();
+    if (scheme != urls::scheme::http && scheme != urls::scheme::https) return std::nullopt;
+    if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() ||
+        parsed->has_query() || parsed->has_fragment())
+        return std::nullopt;
+    // Encoded host names read differently by different parsers.
+    if (parsed->host_type() == urls::host_type::name && parsed->encoded_host().contains('%')) return std::nullopt;
+
+    auto route = urls::parse_origin_form(path);
+    if (!route || !is_job_route(route->encoded_path())) return std::nullopt;
+
+    urls::url url(*parsed);
+    url.normalize_path();
+    std::string_view prefix = url.encoded_path();
+    // The normal form keeps ".." segments that would climb above the root.
+    while (prefix == "/.." || prefix.starts_with("/../")) prefix.remove_prefix(3);
+    while (prefix.ends_with('/')) prefix.remove_suffix(1);
+    const bool local = host_is_this_machine(url);
+    if (local && !prefix.empty()) return std::nullopt;
+
+    url.set_encoded_path(std::string(prefix) + std::string(route->encoded_path()));
+    url.normalize_path();
+    if (!url.encoded_path().ends_with(route->encoded_path())) return std::nullopt;
+    if (route->has_query()) url.set_encoded_query(route->encoded_query());
+    return JobTarget{.url = std::string(url.buffer()), .local = local};
 }
 
 asio::awaitable<void> push_inflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots) {
@@ -188,16 +257,20 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         co_return;
     }
 
-    // 6. Only the engines' job routes: the endpoint of this device's own nodes
-    // is the local server, whose other routes (shutdown, wallet) are no jobs.
+    // 6. Only the engines' job routes. The endpoint, from the backend's node
+    // list, picks the host, never the route: for this device's own nodes it is
+    // the local server, whose other routes (shutdown, wallet) are no jobs.
     const std::string path = rewrite_job_path(descriptor->path);
-    if (!is_job_route(path)) {
-        spdlog::warn("mining job refused: {} is not a job route", path);
+    const std::optional<JobTarget> target = job_target(endpoint, path);
+    if (!target) {
+        // The endpoint stays out of the log: it may carry user info.
+        spdlog::warn("mining job refused: {} is not a job route{}", path,
+                     is_job_route(path) ? " of the node's endpoint" : "");
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
-    const std::string url = endpoint + path;
+    const std::string& url = target->url;
     spdlog::info("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}", descriptor->path, endpoint, url,
                  descriptor->request_id);
 
@@ -213,7 +286,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     request.connect_timeout = std::chrono::seconds(30);
     request.total_timeout = std::chrono::milliseconds(0);
     // A proxy from the environment cannot reach this machine's own engine routes.
-    request.no_proxy = endpoint_is_loopback(endpoint);
+    request.no_proxy = target->local;
 
     // 9. Status and headers.
     auto opening = context->http->open(std::move(request));

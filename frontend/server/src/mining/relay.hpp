@@ -89,6 +89,17 @@ bool is_job_route(std::string_view path);
 // "/api/chat/completions" exactly becomes "/v1/chat/completions".
 std::string rewrite_job_path(std::string_view path);
 
+struct JobTarget {
+    std::string url;
+    bool local = false;  // the host is this machine
+};
+// Where a job for `path` goes: the endpoint's origin, its path with dot
+// segments removed, then the job route. None when the endpoint is not http(s),
+// carries user info, a query or a fragment, has a path while naming this
+// machine (our own routes sit there), or the requested path would not end in
+// a job route.
+std::optional<JobTarget> job_target(std::string_view endpoint, std::string_view path);
+
 boost::asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> endpoint_key,
                                      std::shared_ptr<JobEvents> events, std::shared_ptr<PacketWriter> writer,
                                      std::shared_ptr<SlotMap> slots, std::uint64_t stream,

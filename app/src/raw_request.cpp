@@ -1,4 +1,5 @@
 #include "raw_request.hpp"
+#include "fennimar_utils/json.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -64,9 +65,9 @@ std::string request_text(std::string_view request_line, std::uint16_t port) {
 std::optional<nlohmann::json> caps(std::uint16_t port) {
     auto body = raw_request(port, "GET /api/native/caps HTTP/1.1");
     if (!body) return std::nullopt;
-    auto value = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;
-    return value;
+    auto value = fennimar_utils::json::parse_json(*body);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<std::string> caps_text(std::uint16_t port, const char* member) {

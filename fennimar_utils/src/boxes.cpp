@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace fennimar_utils::boxes {
 
@@ -43,8 +44,8 @@ asio::awaitable<Reply> collect_reply(std::shared_ptr<FrameChannel> channel) {
             if (reply.document) {
                 reply.bytes.insert(reply.bytes.end(), data->payload.begin(), data->payload.end());
             } else {
-                auto doc = nlohmann::json::parse(data->payload.begin(), data->payload.end(), nullptr, false);
-                if (!doc.is_discarded()) reply.document = std::move(doc);
+                auto doc = json::parse_json(data->payload);
+                if (doc) reply.document = std::move(*doc);
             }
         } else if (std::holds_alternative<End>(*frame)) {
             co_return reply;

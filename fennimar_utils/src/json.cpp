@@ -144,6 +144,13 @@ struct ValueAccess {
 
 namespace {
 
+// Failures of both tree builders, worded alike.
+NetError syntax_error(const nlohmann::json::exception& ex, const Tracker& t) {
+    if (ex.id == 406) return error_with_position("number out of range", t.number_end());
+    return NetError::from_text(sanitize_parse_error(ex.what()));
+}
+NetError too_deep(const Tracker& t) { return error_with_position("recursion limit exceeded", t.last); }
+
 class Builder {
 public:
     explicit Builder(Tracker& t) : t_(t) {}
@@ -165,8 +172,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-        if (ex.id == 406) error_ = error_with_position("number out of range", t_.number_end());
-        else error_ = NetError::from_text(sanitize_parse_error(ex.what()));
+        error_ = syntax_error(ex, t_);
         return false;
     }
 
@@ -187,7 +193,7 @@ private:
     }
     bool open(Value&& v) {
         if (stack_.size() >= kMaxDepth) {
-            error_ = error_with_position("recursion limit exceeded", t_.last);
+            error_ = too_deep(t_);
             return false;
         }
         stack_.push_back(&place(std::move(v)));
@@ -206,6 +212,72 @@ private:
     Position key_pos_;
     std::optional<NetError> error_;
 };
+
+// nlohmann's own tree builder under the same depth limit: a free-form document
+// is built once, without an intermediate Value tree.
+class TreeBuilder {
+public:
+    TreeBuilder(Tracker& t, nlohmann::json& out) : t_(t), dom_(out, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool b) { return dom_.boolean(b); }
+    bool number_integer(std::int64_t i) { return dom_.number_integer(i); }
+    bool number_unsigned(std::uint64_t u) { return dom_.number_unsigned(u); }
+    bool number_float(double d, const std::string& s) { return dom_.number_float(d, s); }
+    bool string(std::string& s) { return dom_.string(s); }
+    bool binary(nlohmann::json::binary_t&) { return false; }  // not produced by JSON text
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool key(std::string& k) { return dom_.key(k); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+        error_ = syntax_error(ex, t_);
+        return false;
+    }
+
+    std::optional<NetError> take_error() { return std::move(error_); }
+
+private:
+    bool enter() {
+        if (depth_ >= kMaxDepth) {
+            error_ = too_deep(t_);
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    Tracker& t_;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+    std::size_t depth_ = 0;
+    std::optional<NetError> error_;
+};
+
+// Runs nlohmann's SAX parser (iterative: no recursion, however deep the input)
+// over the whole text: one value, blanks around it only.
+template <class Handler>
+Status sax_run(std::string_view text, Handler& handler, Tracker& tracker) {
+    tracker.line_start = text.data();
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(TrackingIterator(begin, &tracker), TrackingIterator(end, &tracker), &handler);
+    } catch (const nlohmann::json::exception& e) {
+        // Not expected with a SAX handler; never quote the input all the same.
+        return fail(NetError::from_text(sanitize_parse_error(e.what())));
+    }
+    if (ok) return {};
+    if (auto e = handler.take_error()) return fail(std::move(*e));
+    return fail(NetError::from_text("invalid JSON"));
+}
 
 template <class J>
 Result<Value> convert(const J& j, std::size_t depth) {
@@ -389,27 +461,21 @@ nlohmann::ordered_json Value::to_ordered() const { return to_tree<nlohmann::orde
 
 Result<Value> parse(std::string_view text) {
     Tracker tracker;
-    tracker.line_start = text.data();
     Builder builder(tracker);
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(TrackingIterator(begin, &tracker), TrackingIterator(end, &tracker), &builder);
-    } catch (const nlohmann::json::exception& e) {
-        // Not expected with a SAX handler; never quote the input all the same.
-        return fail(NetError::from_text(sanitize_parse_error(e.what())));
-    }
-    if (!ok) {
-        if (auto e = builder.take_error()) return fail(std::move(*e));
-        return fail(NetError::from_text("invalid JSON"));
-    }
+    FU_CHECK(sax_run(text, builder, tracker));
     return builder.take_root();
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
-    FU_TRY(Value v, parse(text));
-    return v.to_nlohmann();
+    Tracker tracker;
+    nlohmann::json out;
+    TreeBuilder builder(tracker, out);
+    FU_CHECK(sax_run(text, builder, tracker));
+    return out;
+}
+
+Result<nlohmann::json> parse_json(std::span<const std::uint8_t> bytes) {
+    return parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string to_pretty(const nlohmann::ordered_json& j) { return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }

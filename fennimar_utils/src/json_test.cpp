@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/deep_json.hpp"
 #include "support/temp_home.hpp"
 
 // Test records live in their own namespace: their readers are found by ADL.
@@ -206,6 +207,35 @@ TEST(JsonParseTest, DepthLimit) {
     nlohmann::json j = nlohmann::json::array();
     for (std::size_t i = 0; i < kMaxDepth; ++i) j = nlohmann::json::array({j});
     EXPECT_EQ(*Value::from_nlohmann(j).error().message, "recursion limit exceeded");
+
+    // Every entry point, at the limit and far beyond it: refused without recursing.
+    for (const std::size_t depth : vtn::testing::kDepths) {
+        SCOPED_TRACE(depth);
+        const bool allowed = depth <= kMaxDepth;
+        const std::string text = vtn::testing::object_of_depth(R"("gas_limit": 7)", depth);
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        // The first bracket is level 2, so level kMaxDepth + 1 opens kMaxDepth - 1 columns after it.
+        const std::string too_deep =
+            "recursion limit exceeded at line 1 column " + std::to_string(text.find('[') + 1 + kMaxDepth - 1);
+        const auto value = parse(text);
+        const auto tree = parse_json(text);
+        const auto from_bytes = parse_json(bytes);
+        const auto record = parse_record<rec::Settings>(text);
+        EXPECT_EQ(value.has_value(), allowed);
+        EXPECT_EQ(tree.has_value(), allowed);
+        EXPECT_EQ(from_bytes.has_value(), allowed);
+        EXPECT_EQ(record.has_value(), allowed);
+        if (allowed) {
+            EXPECT_EQ(record->gas_limit, 7u);
+            EXPECT_EQ(*tree, *from_bytes);
+            EXPECT_EQ(tree->at("gas_limit"), 7);
+            continue;
+        }
+        EXPECT_EQ(*value.error().message, too_deep);
+        EXPECT_EQ(*tree.error().message, too_deep);
+        EXPECT_EQ(*from_bytes.error().message, too_deep);
+        EXPECT_EQ(*record.error().message, too_deep);
+    }
 }
 
 TEST(JsonParseTest, SyntaxErrorsNeverQuoteTheInput) {

@@ -161,8 +161,11 @@ struct Value::Member {
 Result<Value> parse(std::string_view text);
 
 // The same checks, giving a plain nlohmann::json (repeated keys: last wins).
-// For handlers that take free-form JSON from outside.
+// For free-form JSON from outside: request bodies, replies, files. Never call
+// nlohmann's own parse on such input: its trees are copied, dumped and
+// compared recursively, so only the depth limit here keeps them off the stack.
 Result<nlohmann::json> parse_json(std::string_view text);
+Result<nlohmann::json> parse_json(std::span<const std::uint8_t> bytes);
 
 // Dumps that never throw: invalid UTF-8 inside strings becomes U+FFFD.
 // Pretty: 2 spaces, one member per line, no final newline.

@@ -16,6 +16,7 @@
 
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/json.hpp"
 #include "platform.hpp"
 
 namespace velantrine::server {
@@ -31,9 +32,9 @@ std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::optional<nlohmann::json> read_record() {
     auto text = fu::fs::read_file_to_string(announce_file_path());
     if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    return json;
+    auto json = fu::json::parse_json(*text);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
 }
 
 // A member that holds a non-negative integer (negative, fractional and
@@ -164,10 +165,10 @@ boost::asio::awaitable<bool> server_healthy_on(std::uint16_t port) {
         request.no_proxy = true;
         auto response = co_await client.send(std::move(request), 1024 * 1024);
         if (!response || response->status < 200 || response->status > 299) co_return false;
-        auto caps = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-        if (!caps.is_object()) co_return false;
-        auto app = caps.find("app");
-        co_return app != caps.end() && app->is_string() &&
+        auto caps = fu::json::parse_json(response->body);
+        if (!caps || !caps->is_object()) co_return false;
+        auto app = caps->find("app");
+        co_return app != caps->end() && app->is_string() &&
             app->get_ref<const std::string&>() == "velantrine";
     } catch (const std::exception&) {
         co_return false;

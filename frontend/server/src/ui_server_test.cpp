@@ -19,6 +19,7 @@
 #include "rest_app.hpp"
 #include "server.hpp"
 #include "shutdown.hpp"
+#include "support/deep_json.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
@@ -203,6 +204,33 @@ TEST_F(LiveServers, SnapshotFollowsAnActionFromTheInputSocket) {
     auto refused = WsClient::try_handshake(ws_port, std::string("/ws/input?token=") + kToken);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
+}
+
+// Actions carrying a deep member: applied within the reader's depth, dropped
+// beyond it; the input socket and the server carry on either way.
+TEST_F(LiveServers, DeepActionFramesAreDroppedAndTheSocketLives) {
+    auto input = WsClient::connect(ws->port(), std::string("/ws/input?token=") + kToken);
+    ASSERT_TRUE(input) << input.error().to_string();
+    const char* windows[] = {"7D", "30D", "1H", "1H"};
+    const char* markers[] = {"usage", "cost", "usage", "cost"};
+    std::string expected = "24H";
+    for (std::size_t i = 0; i < std::size(vtn::testing::kDepths); ++i) {
+        const std::size_t depth = vtn::testing::kDepths[i];
+        SCOPED_TRACE(depth);
+        ASSERT_TRUE((*input)->send_text(vtn::testing::object_of_depth(
+            std::string(R"("type":"SetMetricsWindow","window":")") + windows[i] + '"', depth)));
+        // Frames are applied in order: once the marker shows, the deep frame has been handled.
+        ASSERT_TRUE((*input)->send_text(std::string(R"({"type":"SetMetricsChartPreset","preset":")") + markers[i] + R"("})"));
+        bool marked = false;
+        for (int tries = 0; tries < 200 && !marked; ++tries) {
+            marked = shared->read([&](const state::AppState& s) { return s.data.settings.metrics_chart_preset == markers[i]; });
+            if (!marked) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(marked);
+        if (depth <= fennimar_utils::json::kMaxDepth) expected = windows[i];
+        EXPECT_EQ(shared->read([](const state::AppState& s) { return s.data.settings.metrics_window; }), expected);
+    }
+    EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 
 TEST_F(LiveServers, TokenGuardAndRoutesOfTheWebSocketServer) {

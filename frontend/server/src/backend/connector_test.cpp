@@ -8,6 +8,7 @@
 
 #include "backend/fixture_test.hpp"
 #include "log_capture_test.hpp"
+#include "support/deep_json.hpp"
 
 namespace velantrine::server::backend::connector {
 namespace {
@@ -127,6 +128,25 @@ TEST_F(Connector, OneCycleLogsInAndFillsTheState) {
         EXPECT_EQ(s.previous_points_balance, 150);
         EXPECT_EQ(s.credits_balance, "7.25");
     });
+}
+
+// A reply with a deep member is read within the reader's depth and dropped
+// beyond it, like any unusable reply; the next cycle runs as usual.
+TEST_F(Connector, DeepRepliesAreDroppedLikeUnusableOnes) {
+    unlock();
+    script_login("mk-1");
+    script_sync();
+    std::int64_t expected = 0;
+    for (std::size_t i = 0; i < std::size(vtn::testing::kDepths); ++i) {
+        const std::size_t depth = vtn::testing::kDepths[i];
+        SCOPED_TRACE(depth);
+        const auto points = static_cast<std::int64_t>(1000 + i);
+        backend.reply("GET", "/api/points/balance", 200,
+                      vtn::testing::object_of_depth(R"("points":)" + std::to_string(points), depth));
+        ASSERT_TRUE(cycle());
+        if (depth <= fennimar_utils::json::kMaxDepth) expected = points;
+        EXPECT_EQ(state->read([](const state::AppState& s) { return s.points_balance; }), expected);
+    }
 }
 
 TEST_F(Connector, BackendDownSendsOnlyTheHealthCheck) {

@@ -6,6 +6,7 @@
 
 #include "auth.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/json.hpp"
 #include "fennimar_utils/time.hpp"
 #include "provider/engine/host.hpp"
 #include "provider/placement/policy/builtin.hpp"
@@ -54,9 +55,9 @@ std::optional<ModelBody> read_model_body(const nlohmann::json& body) {
 }
 
 fennimar_utils::Status check_with(std::string_view raw, const std::function<bool(const nlohmann::json&)>& ok) {
-    const auto body = nlohmann::json::parse(raw, nullptr, false);
-    if (body.is_discarded()) return fennimar_utils::err("expected a JSON body");
-    if (!ok(body)) return fennimar_utils::err("missing or invalid fields");
+    const auto body = fennimar_utils::json::parse_json(raw);
+    if (!body) return fennimar_utils::err("expected a JSON body");
+    if (!ok(*body)) return fennimar_utils::err("missing or invalid fields");
     return {};
 }
 
@@ -301,9 +302,8 @@ asio::awaitable<Response> provider_config_get(Call& call) {
     if (!config) co_return Response::error(500, config.error().to_string());
     nlohmann::json builtins = nlohmann::json::array();
     for (const auto& [name, preset] : policy::builtin_presets()) builtins.push_back(name);
-    nlohmann::ordered_json form = *config;
     co_return Response::json(200, {{"builtin_presets", std::move(builtins)},
-                                   {"config", nlohmann::json::parse(form.dump())},
+                                   {"config", nlohmann::json(nlohmann::ordered_json(*config))},
                                    {"config_path", path.string()},
                                    {"custom_presets", config->custom_preset_names()}});
 }

@@ -23,6 +23,7 @@
 #include "rest_app.hpp"
 #include "server.hpp"
 #include "shutdown.hpp"
+#include "support/deep_json.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
@@ -239,6 +240,45 @@ TEST_F(ProviderRoutes, LeasesAndPlacementConfiguration) {
     // Publishing needs the backend, which is not there.
     EXPECT_EQ(call("POST", "/api/native/provider/enable", {{"enabled", true}}).status, 502u);
     EXPECT_EQ(call("POST", "/api/native/provider/enable", {{"enabled", "yes"}}).status, 400u);
+}
+
+// A route of each family that reads JSON bodies (job, provider, wallet), at
+// depths either side of the reader's limit and far beyond it: each answers as
+// it does for any body, or with its own invalid-JSON text, and the server lives.
+TEST_F(ProviderRoutes, DeepBodiesGetTheRoutesOwnAnswer) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(rest->port());
+    const std::string cold = "0x" + std::string(40, 'a');
+    struct Case {
+        const char* path;
+        std::string members;
+        int status;
+        std::string answer;
+        std::string refusal;  // the start of the too-deep answer
+    };
+    const std::string router_refusal = R"({"error":"Json deserialize error: recursion limit exceeded at line 1 column )";
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions", R"("model":"org/none")", 400,
+         R"({"error":{"message":"model 'org/none' is not loaded by this node","type":"invalid_request_error"}})",
+         R"({"error":{"message":"invalid JSON body: recursion limit exceeded at line 1 column )"},
+        {"/api/native/mining/chat/mount", R"("model_id":"org/chat")", 400, R"({"error":"start the chat provider first"})",
+         router_refusal},
+        {"/api/wallet/set-cold", R"("address":")" + cold + '"', 200, R"({"address":")" + cold + R"(","status":"ok"})",
+         router_refusal},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t depth : vtn::testing::kDepths) {
+            SCOPED_TRACE(std::string(c.path) + " at depth " + std::to_string(depth));
+            const auto r = call_url("POST", base + c.path, token, vtn::testing::object_of_depth(c.members, depth));
+            if (depth <= fennimar_utils::json::kMaxDepth) {
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.body, c.answer);
+            } else {
+                EXPECT_EQ(r.status, 400);
+                EXPECT_TRUE(r.body.starts_with(c.refusal)) << r.body;
+            }
+            EXPECT_EQ(call("GET", "/api/health").status, 200);
+        }
+    }
 }
 
 asio::awaitable<fennimar_utils::Result<EngineHandle>> load_fake_engine(LoadInputs in, std::filesystem::path records) {

@@ -1,5 +1,7 @@
 #include "provider/engine/routes.hpp"
 
+#include "fennimar_utils/json.hpp"
+
 namespace velantrine::server::provider::engine::routes {
 
 namespace {
@@ -49,11 +51,9 @@ net::Response too_large(JobLimit limit) {
 
 std::expected<nlohmann::json, net::Response> read_job_body(std::string_view raw, JobLimit limit) {
     if (raw.size() > limit.bytes) return std::unexpected(too_large(limit));
-    try {
-        return nlohmann::json::parse(raw);
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected(bad_request(std::string("invalid JSON body: ") + e.what()));
-    }
+    auto body = fennimar_utils::json::parse_json(raw);
+    if (!body) return std::unexpected(bad_request("invalid JSON body: " + body.error().message.value_or("")));
+    return std::move(*body);
 }
 
 boost::asio::awaitable<net::Response> run_job(std::shared_ptr<EngineRegistry> registry, nlohmann::json body,

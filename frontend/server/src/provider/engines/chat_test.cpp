@@ -7,6 +7,7 @@
 #include "provider/engines/chat.hpp"
 #include "provider/engines/engine_rig_test.hpp"
 #include "provider/engines/job_routes.hpp"
+#include "support/deep_json.hpp"
 
 namespace velantrine::server::provider::engines {
 namespace {
@@ -149,6 +150,31 @@ TEST(ChatRoute, RefusalsAndRuntimeFailures) {
     auto too_big = rig.run(chat_completions(rig.registry, big));
     EXPECT_EQ(too_big.status, 413u);
     EXPECT_EQ(error_of(too_big)["message"], "request body exceeds the 64 MB job limit");
+}
+
+// The engine copies and re-serialises the body it is given: only bodies within
+// the reader's depth reach it, and a deeper one is an invalid body.
+TEST(ChatRoute, DeepBodiesStopAtTheReader) {
+    EngineRig rig;
+    ::unsetenv("VTN_LLAMA_NGL");
+    ASSERT_TRUE(rig.mount(spec_of("org/chat", Modality::Chat, {"c.gguf"}), rig.runtime("bin/llama-server"), 1));
+    for (const std::size_t depth : vtn::testing::kDepths) {
+        SCOPED_TRACE(depth);
+        const auto body = vtn::testing::object_of_depth(
+            R"("model":"org/chat","messages":[{"role":"user","content":"hi"}])", depth);
+        auto r = rig.run(chat_completions(rig.registry, body));
+        if (depth <= fennimar_utils::json::kMaxDepth) {
+            ASSERT_EQ(r.status, 200u) << r.body;
+            EXPECT_EQ(json::parse(rig.body_of(r))["choices"][0]["message"]["content"], "echo: hi");
+        } else {
+            ASSERT_EQ(r.status, 400u) << r.body;
+            EXPECT_EQ(error_of(r)["type"], "invalid_request_error");
+            EXPECT_TRUE(error_of(r)["message"].get<std::string>().starts_with(
+                "invalid JSON body: recursion limit exceeded at line 1 column "))
+                << r.body;
+        }
+    }
+    EXPECT_EQ(rig.received("/v1/chat/completions").size(), 2u);
 }
 
 TEST(DecideRoute, ChoosesTheEngineAndReturnsTheBytesVerbatim) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/json.hpp"
 #include "provider/engine/mount.hpp"
 #include "provider/engines/common.hpp"
 #include "provider/engines/loaders.hpp"
@@ -98,7 +99,7 @@ struct EngineRig {
         std::vector<nlohmann::json> out;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+            if (!line.empty()) out.push_back(fennimar_utils::json::parse_json(line).value());
         }
         return out;
     }
@@ -143,6 +144,6 @@ inline engine::EngineSpec spec_of(std::string id, engine::Modality modality, std
     return spec;
 }
 
-inline nlohmann::json error_of(const net::Response& r) { return nlohmann::json::parse(r.body)["error"]; }
+inline nlohmann::json error_of(const net::Response& r) { return fennimar_utils::json::parse_json(r.body).value()["error"]; }
 
 }  // namespace velantrine::server::provider::engines::testing

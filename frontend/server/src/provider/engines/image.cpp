@@ -138,15 +138,14 @@ asio::awaitable<engine::ServeResult> generate(std::shared_ptr<fennimar_utils::ht
     if (reply->status < 200 || reply->status > 299) {
         co_return std::unexpected(EngineError::failed(http_failure("sd-server", reply->status, reply->body)));
     }
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::parse_error& e) {
-        co_return std::unexpected(EngineError::failed(fmt::format("sd-server response parse failed: {}", e.what())));
+    auto parsed = fennimar_utils::json::parse_json(reply->body);
+    if (!parsed) {
+        co_return std::unexpected(EngineError::failed(
+            fmt::format("sd-server response parse failed: {}", parsed.error().message.value_or(""))));
     }
     EngineResponse::Images images;
-    if (parsed.is_object()) {
-        if (const auto it = parsed.find("images"); it != parsed.end() && it->is_array()) {
+    if (parsed->is_object()) {
+        if (const auto it = parsed->find("images"); it != parsed->end() && it->is_array()) {
             for (auto& item : *it) {
                 if (item.is_string()) images.images.push_back(item.get<std::string>());
             }

@@ -9,6 +9,7 @@
 #include "provider/engines/job_routes.hpp"
 #include "provider/engines/music.hpp"
 #include "provider/engines/video.hpp"
+#include "support/deep_json.hpp"
 
 namespace velantrine::server::provider::engines {
 namespace {
@@ -100,6 +101,28 @@ TEST(ImageEngine, FailsWithoutADiffusionModelAndMapsRuntimeErrors) {
     EXPECT_EQ(error_of(r)["message"], "Failed(\"sd-server returned no images\")");
     const auto sent = json::parse(rig.received("/sdapi/v1/txt2img").at(0)["body"].get<std::string>());
     EXPECT_EQ(sent, (json{{"prompt", "p"}, {"width", 1024}, {"height", 1024}, {"seed", -1}, {"batch_size", 1}}));
+}
+
+TEST(ImageEngine, RuntimeRepliesAreReadWithinTheDepthLimit) {
+    EngineRig rig;
+    for (const std::size_t depth : vtn::testing::kDepths) {
+        SCOPED_TRACE(depth);
+        const std::string model = "org/img-" + std::to_string(depth);
+        rig.scenario({{"replies", {{"/sdapi/v1/txt2img",
+                                    {{"status", 200}, {"body", vtn::testing::object_of_depth(R"("images":["cG5n"])", depth)}}}}}});
+        ASSERT_TRUE(rig.mount(spec_of(model, Modality::Image, {"Model-Q8.GGUF"}),
+                              rig.runtime("sd-" + std::to_string(depth) + "/sd-server")));
+        auto r = rig.run(images_generate(rig.registry, json{{"model", model}, {"prompt", "p"}}.dump()));
+        if (depth <= fennimar_utils::json::kMaxDepth) {
+            ASSERT_EQ(r.status, 200u) << r.body;
+            EXPECT_EQ(r.body, R"({"data":[{"b64_json":"cG5n","media_type":"image/png"}]})");
+        } else {
+            ASSERT_EQ(r.status, 500u) << r.body;
+            EXPECT_TRUE(error_of(r)["message"].get<std::string>().starts_with(
+                "Failed(\"sd-server response parse failed: recursion limit exceeded at line 1 column "))
+                << r.body;
+        }
+    }
 }
 
 TEST(VideoRoute, RendersAnMp4WithFfmpeg) {

@@ -196,9 +196,9 @@ double duration_of(const json& item) {
 json parse_result_list(const json& element) {
     std::string text;
     if (const auto it = element.find("result"); it != element.end() && it->is_string()) text = it->get<std::string>();
-    json list = json::parse(text, nullptr, false);
-    if (list.is_discarded() || !list.is_array()) return json::array();
-    return list;
+    auto list = fennimar_utils::json::parse_json(text);
+    if (!list || !list->is_array()) return json::array();
+    return std::move(*list);
 }
 
 asio::awaitable<Result<json>> await_task(std::shared_ptr<EngineContext> ctx, std::string base_url, std::string key,
@@ -210,15 +210,11 @@ asio::awaitable<Result<json>> await_task(std::shared_ptr<EngineContext> ctx, std
         auto polling = send(ctx->http, "POST", base_url + "/query_result", query, auth(key), kMusicTimeout);
         auto reply = co_await std::move(polling);
         if (!reply) co_return err(fmt::format("query_result failed: {}", error_text(reply.error())));
-        json parsed;
-        try {
-            parsed = json::parse(reply->body);
-        } catch (const json::parse_error& e) {
-            co_return err(fmt::format("query_result parse failed: {}", e.what()));
-        }
-        if (parsed.is_object()) {
-            const auto data = parsed.find("data");
-            if (data != parsed.end() && data->is_array() && !data->empty() && (*data)[0].is_object()) {
+        auto parsed = fennimar_utils::json::parse_json(reply->body);
+        if (!parsed) co_return err(fmt::format("query_result parse failed: {}", parsed.error().message.value_or("")));
+        if (parsed->is_object()) {
+            const auto data = parsed->find("data");
+            if (data != parsed->end() && data->is_array() && !data->empty() && (*data)[0].is_object()) {
                 const json& element = (*data)[0];
                 std::uint64_t status = 0;
                 if (const auto s = element.find("status"); s != element.end() && s->is_number_unsigned()) {
@@ -285,16 +281,15 @@ asio::awaitable<engine::ServeResult> run_task(std::shared_ptr<EngineContext> ctx
     if (submitted->status < 200 || submitted->status > 299) {
         co_return Failed(EngineError::failed(http_failure("ACE-Step release_task", submitted->status, submitted->body)));
     }
-    json reply;
-    try {
-        reply = json::parse(submitted->body);
-    } catch (const json::parse_error& e) {
-        co_return Failed(EngineError::failed(fmt::format("release_task parse failed: {}", e.what())));
+    auto reply = fennimar_utils::json::parse_json(submitted->body);
+    if (!reply) {
+        co_return Failed(EngineError::failed(
+            fmt::format("release_task parse failed: {}", reply.error().message.value_or(""))));
     }
     const json* id = nullptr;
-    if (reply.is_object()) {
-        const auto data = reply.find("data");
-        if (data != reply.end() && data->is_object()) {
+    if (reply->is_object()) {
+        const auto data = reply->find("data");
+        if (data != reply->end() && data->is_object()) {
             if (const auto it = data->find("task_id"); it != data->end() && it->is_string()) id = &*it;
         }
     }

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/json.hpp"
 
 extern char** environ;
 
@@ -370,15 +371,14 @@ asio::awaitable<engine::ServeResult> render(std::shared_ptr<fennimar_utils::http
     if (reply->status < 200 || reply->status > 299) {
         co_return std::unexpected(EngineError::failed(http_failure("mlx-serve", reply->status, reply->body)));
     }
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::parse_error& e) {
-        co_return std::unexpected(EngineError::failed(fmt::format("mlx-serve response parse failed: {}", e.what())));
+    auto parsed = fennimar_utils::json::parse_json(reply->body);
+    if (!parsed) {
+        co_return std::unexpected(EngineError::failed(
+            fmt::format("mlx-serve response parse failed: {}", parsed.error().message.value_or(""))));
     }
     reply->body.clear();
-    auto generation = video::decode_generation(parsed, job.generate_audio);
-    parsed = nullptr;
+    auto generation = video::decode_generation(*parsed, job.generate_audio);
+    *parsed = nullptr;
     if (!generation) co_return std::unexpected(EngineError::failed(generation.error().to_string()));
     const std::string search_path = runtime::path_env();
     auto muxing = fennimar_utils::async::run_blocking(

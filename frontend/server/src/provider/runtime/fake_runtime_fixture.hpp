@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/json.hpp"
 #include "provider/engine/mount.hpp"
 #include "provider/engine/spec.hpp"
 #include "velantrine/net/http_client.hpp"
@@ -48,7 +49,7 @@ inline std::vector<nlohmann::json> read_records(const std::filesystem::path& pat
     std::vector<nlohmann::json> out;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        if (!line.empty()) out.push_back(fennimar_utils::json::parse_json(line).value());
     }
     return out;
 }

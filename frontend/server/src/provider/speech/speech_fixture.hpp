@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/json.hpp"
+
 extern char** environ;
 
 namespace velantrine::server::provider::speech::testing {
@@ -79,8 +81,8 @@ inline std::vector<nlohmann::json> records(const std::filesystem::path& path, co
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        auto doc = nlohmann::json::parse(line, nullptr, false);
-        if (doc.is_object() && doc.value("call", "") == call) out.push_back(std::move(doc));
+        auto doc = fennimar_utils::json::parse_json(line);
+        if (doc && doc->is_object() && doc->value("call", "") == call) out.push_back(std::move(*doc));
     }
     return out;
 }

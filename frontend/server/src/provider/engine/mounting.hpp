@@ -20,6 +20,7 @@ class ProviderHost;
 
 // What provisioning made sure of for one mount key.
 struct Provisioned {
+    EngineSpec spec;                                  // as resolved: the file names the backend declared
     std::filesystem::path weights_dir;                // the variant directory the engine loads
     std::optional<std::filesystem::path> base_dir;    // base weights of an adapter model
     std::optional<std::filesystem::path> executable;  // the runtime to start; none in-process

@@ -50,7 +50,8 @@ asio::awaitable<std::expected<engine::Provisioned, std::string>> ModelProvisione
     auto running = provision_model(std::move(host), std::move(spec), std::move(key), false);
     auto outcome = co_await std::move(running);
     if (!outcome) co_return Failed(std::move(outcome.error()));
-    co_return engine::Provisioned{.weights_dir = std::move(outcome->layout.weights_dir),
+    co_return engine::Provisioned{.spec = std::move(outcome->spec),
+                                  .weights_dir = std::move(outcome->layout.weights_dir),
                                   .base_dir = std::move(outcome->layout.base_dir),
                                   .executable = std::move(outcome->runtime),
                                   .checkpoint = std::move(outcome->checkpoint)};

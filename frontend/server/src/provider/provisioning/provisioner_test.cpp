@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "provider/engine/host_fixture.hpp"
 #include "provider/provisioning/test_fixture.hpp"
 
 namespace velantrine::server::provider::provisioning {
@@ -44,12 +45,18 @@ protected:
                                     .backoff_unit = 1ms,
                                     .torrent_poll = 100ms};
         provisioner_ = std::make_shared<ModelProvisioner>(loop_.client, options);
+        host_ = make_host({}, nullptr);
+    }
+    std::shared_ptr<engine::ProviderHost> make_host(std::vector<EngineSpec> specs,
+                                                    std::shared_ptr<engine::Mounter> mounter) {
         engine::ProviderConfig config{.models_dir = (dir_.path() / "models").string(),
                                       .runtimes_dir = (dir_.path() / "runtimes").string(),
+                                      .specs = std::move(specs),
+                                      .mounter = std::move(mounter),
                                       .provisioner = provisioner_,
                                       .http = loop_.client,
                                       .backend_url = server_.base_url()};
-        host_ = engine::ProviderHost::create(std::move(config), std::make_shared<engine::EngineRegistry>());
+        return engine::ProviderHost::create(std::move(config), std::make_shared<engine::EngineRegistry>());
     }
     ~ProvisionerTest() override { ::unsetenv(kEnv); }
 
@@ -146,6 +153,29 @@ TEST_F(ProvisionerTest, OverrideRuntimeSkipsThePlatformCheck) {
     auto outcome = provision(spec, "org/m::Q4", false);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->runtime, dir_.path() / "my-server");
+}
+
+// The engine starts with the files the backend declared for the variant, not
+// with the built-in names.
+TEST_F(ProvisionerTest, MountingLoadsTheDeclaredFiles) {
+    declare("ck1", {"a.gguf", "b.gguf"});
+    testing::write_file(dir_.path() / "my-server", "x");
+    ::setenv(kEnv, (dir_.path() / "my-server").c_str(), 1);
+    EngineSpec spec = chat_spec();
+    spec.runtime = runtime("testos");
+    engine::testing::RecordingLoad load;
+    engine::EngineLoaders loaders;
+    loaders.loads[Modality::Chat] = load.load();
+    host_ = make_host({spec}, std::make_shared<engine::HostMounter>(std::move(loaders)));
+
+    auto mounted = loop_.run(host_->try_mount("org/m::Q4"));
+    ASSERT_TRUE(mounted) << mounted.error();
+    const auto inputs = load.inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].spec.files, (std::vector<std::string>{"a.gguf", "b.gguf"}));
+    EXPECT_EQ(inputs[0].weights_dir, dir_.path() / "models" / "m-dir" / "ck1" / "Q4");
+    EXPECT_EQ(inputs[0].runtime, dir_.path() / "my-server");
+    EXPECT_TRUE(host_->registry()->get_key("org/m::Q4"));
 }
 
 TEST_F(ProvisionerTest, MusicFetchesItsCheckpointsOnlyWhenAsked) {

@@ -111,6 +111,9 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
                                                           std::shared_ptr<proxy::WebSessionStore> sessions,
                                                           std::uint16_t port, std::filesystem::path data_dir,
                                                           std::shared_ptr<engine::MiningLink> mining) {
+    auto runtimes = std::make_shared<runtime::RuntimeRecords>(data_dir / "runtime-procs");
+    runtimes->stop_orphans();
+    runtime::set_runtime_records(runtimes);
     std::vector<engine::EngineSpec> specs = build_hostable_specs();
     MiningIdentity identity = ensure_mining_identity(*state);
     ProviderHostInputs inputs{
@@ -133,6 +136,7 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
     auto host = co_await std::move(build);
     ProviderStart start;
     start.host = std::move(host);
+    start.runtimes = std::move(runtimes);
     set_global_host(start.host);
     state->read([&](const state::AppState& s) {
         start.running = s.data.settings.provider_running;

@@ -31,10 +31,12 @@ std::mutex global_mutex;
 std::weak_ptr<engine::ProviderHost> global;
 
 // Not built inside the coroutine: temporaries in its aggregate initialisation trip g++ 12.
-std::shared_ptr<engine::Provisioner> make_provisioner(const boost::asio::any_io_executor& executor) {
+std::shared_ptr<engine::Provisioner> make_provisioner(const boost::asio::any_io_executor& executor,
+                                                     provisioning::MusicWeightsFetch fetch_music_weights) {
     // Its own client: every weight and runtime download goes through it.
     auto downloads = std::make_shared<fennimar_utils::http::CurlClient>(executor);
     provisioning::ProvisioningOptions options{.device = {std::string(os_name()), std::string(arch_name())}};
+    options.fetch_music_weights = std::move(fetch_music_weights);
     return std::make_shared<provisioning::ModelProvisioner>(std::move(downloads), std::move(options));
 }
 
@@ -84,7 +86,7 @@ engine::ProviderConfig make_config(ProviderHostInputs& inputs, const boost::asio
         .sessions = std::move(inputs.sessions),
         .mining = std::move(inputs.mining),
         .mounter = std::make_shared<engine::HostMounter>(std::move(inputs.loaders)),
-        .provisioner = make_provisioner(executor),
+        .provisioner = make_provisioner(executor, std::move(inputs.fetch_music_weights)),
         .max_concurrent = 2,
         .skip_download = false,
         .http = std::make_shared<fennimar_utils::http::CurlClient>(executor),
@@ -127,7 +129,11 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
         .mining = std::move(mining),
     };
     auto executor = co_await boost::asio::this_coro::executor;
-    engines::add_loaders(inputs.loaders, engines::EngineContext::make(executor));
+    auto context = engines::EngineContext::make(executor);
+    inputs.fetch_music_weights = [context](engine::EngineSpec spec, std::filesystem::path python) {
+        return engines::AceStepEngine::fetch_weights(std::move(spec.model_id), std::move(python), context->memory());
+    };
+    engines::add_loaders(inputs.loaders, std::move(context));
     inputs.loaders.loads[engine::Modality::Stt] = speech::stt_loader(speech::whisper_library_path());
     inputs.loaders.loads[engine::Modality::Tts] = speech::tts_loader(speech::sherpa_library_path());
     auto build = build_provider_host(std::move(inputs));

@@ -13,6 +13,7 @@
 
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
+#include "provider/provisioning/provisioner.hpp"
 #include "provider/runtime/records.hpp"
 #include "state.hpp"
 
@@ -51,6 +52,9 @@ struct ProviderHostInputs {
     engine::SessionTokenSource sessions;      // the web session store's token
     std::shared_ptr<engine::MiningLink> mining;
     engine::EngineLoaders loaders;  // the engine loads of this build, by modality
+    // The music checkpoints' fetch (one start of the music server); none
+    // without the music engine, and then an explicit music download fails.
+    provisioning::MusicWeightsFetch fetch_music_weights;
     std::chrono::steady_clock::duration reconcile_period = std::chrono::seconds(5);
 };
 

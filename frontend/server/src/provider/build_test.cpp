@@ -130,6 +130,47 @@ TEST(BuildProviderHost, FillsTheConfigurationRegistersAndStartsReconciling) {
     EXPECT_EQ(status["running"], false);
 }
 
+// The download and resume routes fetch the music checkpoints through the
+// fetch the start-up hands in; a mount never does.
+TEST(BuildProviderHost, ExplicitMusicDownloadsFetchTheCheckpoints) {
+    vtn::testing::TempHome home;
+    vtn::testing::FakeBackend backend;
+    const std::string model = "ace-step/ace-step-v1.5-xl";
+    backend.set_minable({model});
+    const auto python = home.data_dir() / "acestep" / "python_embeded" / "bin" / "python";
+    engine::testing::write_file(python);
+    ::setenv("VTN_RUNTIME_PATH_ACESTEP", python.c_str(), 1);
+    std::vector<std::filesystem::path> fetched;
+    boost::asio::io_context ioc;
+    ProviderHostInputs inputs{
+        .specs = {engine::ace_step_spec(model)},
+        .device_id = "dev-1",
+        .port = 4242,
+        .data_dir = home.data_dir(),
+        .backend_url = backend.base_url(),
+        .fetch_music_weights = [&](engine::EngineSpec spec,
+                                   std::filesystem::path at) -> boost::asio::awaitable<fennimar_utils::Status> {
+            EXPECT_EQ(spec.model_id, model);
+            fetched.push_back(std::move(at));
+            co_return fennimar_utils::Status{};
+        },
+    };
+    auto host = engine::testing::run_on(ioc, build_provider_host(std::move(inputs)));
+
+    auto downloaded = engine::testing::run_on(ioc, host->download(model, std::nullopt));
+    EXPECT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(fetched, std::vector<std::filesystem::path>{python});
+
+    host->set_error(model, "an earlier download failed");
+    engine::testing::run_on(ioc, host->retry(model, std::nullopt));  // what resume starts
+    EXPECT_EQ(fetched.size(), 2u);
+    EXPECT_FALSE(host->error_for(model));
+
+    engine::testing::run_on(ioc, host->try_mount(model));
+    EXPECT_EQ(fetched.size(), 2u) << "mounting does not fetch";
+    ::unsetenv("VTN_RUNTIME_PATH_ACESTEP");
+}
+
 // The status code of a loopback request, or 0 when nothing answered.
 int status_of(std::string method, std::string url) {
     return vtn::testing::run_async([&]() -> boost::asio::awaitable<int> {

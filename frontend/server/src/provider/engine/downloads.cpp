@@ -30,7 +30,7 @@ asio::awaitable<Outcome> ProviderHost::download_inner(std::string model_id, std:
     auto guard = LoadingGuard::acquire(loading_, key);
     if (!guard) co_return std::unexpected(std::string("already loading"));
     control_for(key)->reset();
-    auto provisioning = provision(std::move(spec), std::move(key));
+    auto provisioning = provision(std::move(spec), std::move(key), true);
     auto provisioned = co_await std::move(provisioning);
     if (!provisioned) co_return std::unexpected(provisioned.error());
     co_return Outcome{};

@@ -154,8 +154,8 @@ class StaticProvisioner final : public Provisioner {
 public:
     explicit StaticProvisioner(Provisioned p) : provisioned_(std::move(p)) {}
     boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(std::shared_ptr<ProviderHost>,
-                                                                              EngineSpec spec,
-                                                                              std::string key) override {
+                                                                              EngineSpec spec, std::string key,
+                                                                              bool) override {
         {
             std::lock_guard lock(mutex_);
             keys_.push_back(key);

@@ -148,7 +148,7 @@ TEST_F(ProviderHostTest, WithoutMountingAMountFailsAndIsRecorded) {
     const auto result = fx_.run(host->try_mount("m"));
     ASSERT_FALSE(result);
     EXPECT_EQ(host->error_for("m"), result.error());
-    EXPECT_FALSE(fx_.run(host->provision(bare_spec("m", Modality::Chat), "m")));
+    EXPECT_FALSE(fx_.run(host->provision(bare_spec("m", Modality::Chat), "m", false)));
 }
 
 TEST(MiningNodes, NodeOfAModelMatchesItsQuantizationExactly) {

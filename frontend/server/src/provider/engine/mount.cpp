@@ -47,7 +47,7 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
     host->control_for(key)->reset();
     const std::uint32_t max_concurrent = host->config().max_concurrent;
 
-    auto provisioning = host->provision(std::move(spec), key);
+    auto provisioning = host->provision(std::move(spec), key, false);
     auto provisioned = co_await std::move(provisioning);
     if (!provisioned) co_return Failed(provisioned.error());
 

@@ -74,8 +74,8 @@ protected:
             return Response::json_text(200, text);
         });
     }
-    std::expected<ProvisionOutcome, std::string> provision(EngineSpec spec, std::string key, bool explicit_download) {
-        return loop_.run(provisioner_->provision_model(host_, std::move(spec), std::move(key), explicit_download));
+    std::expected<engine::Provisioned, std::string> provision(EngineSpec spec, std::string key, bool explicit_download) {
+        return loop_.run(provisioner_->provision(host_, std::move(spec), std::move(key), explicit_download));
     }
     bool progress_left() const {
         return host_->downloads_cell()->read([](const engine::ProgressMap& m) { return !m.empty(); });
@@ -101,10 +101,11 @@ TEST_F(ProvisionerTest, FetchesTheDeclaredWeights) {
     auto outcome = provision(chat_spec(), "org/m::Q4", true);
     ASSERT_TRUE(outcome) << outcome.error();
     const fs::path variant = dir_.path() / "models" / "m-dir" / "ck1" / "Q4";
-    EXPECT_EQ(outcome->layout, (WeightsLayout{variant, std::nullopt}));
+    EXPECT_EQ(outcome->weights_dir, variant);
+    EXPECT_EQ(outcome->base_dir, std::nullopt);
     EXPECT_EQ(outcome->spec.files, (std::vector<std::string>{"a.gguf", "b.gguf"}));
     EXPECT_EQ(outcome->checkpoint, "ck1");
-    EXPECT_EQ(outcome->runtime, std::nullopt);
+    EXPECT_EQ(outcome->executable, std::nullopt);
     EXPECT_TRUE(testing::read_file(variant / "a.gguf") == a_);
     EXPECT_TRUE(testing::read_file(variant / "b.gguf") == b_);
     EXPECT_EQ(host_->active_checkpoint_for("org/m"), "ck1");
@@ -152,7 +153,7 @@ TEST_F(ProvisionerTest, OverrideRuntimeSkipsThePlatformCheck) {
     spec.runtime = runtime("otheros");
     auto outcome = provision(spec, "org/m::Q4", false);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->runtime, dir_.path() / "my-server");
+    EXPECT_EQ(outcome->executable, dir_.path() / "my-server");
 }
 
 // The engine starts with the files the backend declared for the variant, not
@@ -193,7 +194,7 @@ TEST_F(ProvisionerTest, MusicFetchesItsCheckpointsOnlyWhenAsked) {
     auto mounting = provision(music, "ace/step", false);
     ASSERT_TRUE(mounting) << mounting.error();
     EXPECT_EQ(fetches, 0);
-    EXPECT_EQ(mounting->layout.weights_dir, dir_.path() / "models" / "ace");
+    EXPECT_EQ(mounting->weights_dir, dir_.path() / "models" / "ace");
     EXPECT_EQ(mounting->checkpoint, std::nullopt);
 
     auto asked = provision(music, "ace/step", true);

@@ -2,6 +2,8 @@
 // the background retry of a failed key, and deletion.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "fennimar_utils/async.hpp"
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
@@ -69,8 +71,12 @@ asio::awaitable<Outcome> ProviderHost::delete_weights(std::string model_id, std:
     const EngineSpec* spec = spec_for(model_id);
     if (!spec) co_return std::unexpected("model '" + model_id + "' is not provider-hostable");
     const std::string key = mount_key(model_id, quantization);
-    if (registry_->get_key(key)) co_return std::unexpected(std::string("unmount the model before deleting its weights"));
-    if (loading_->read([&](const KeySet& set) { return set.contains(key); })) {
+    // The folder holds every quantization of the model: any of them in use keeps it.
+    const auto of_model = [&](std::string_view k) { return split_key(k).model_id == model_id; };
+    if (std::ranges::any_of(registry_->keys(), of_model)) {
+        co_return std::unexpected(std::string("unmount the model before deleting its weights"));
+    }
+    if (loading_->read([&](const KeySet& set) { return std::ranges::any_of(set, of_model); })) {
         co_return std::unexpected(std::string("a download or mount is in progress; wait for it to finish"));
     }
     control_for(key)->cancel();

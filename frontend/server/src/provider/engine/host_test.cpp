@@ -305,6 +305,48 @@ TEST_F(ProviderHostTest, RouterComesFromTheFileOrTheDefaults) {
 namespace velantrine::server::provider::engine {
 namespace {
 
+// The weights folder holds every quantization of a model: while any of them
+// is mounted or loading, nothing of the model is deleted.
+TEST(DeleteWeights, RefusedWhileAnyQuantizationOfTheModelIsInUse) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> mounted;
+        std::optional<std::string> loading;
+        std::optional<std::string> quantization;  // of the delete
+        std::optional<std::string> refusal;
+    };
+    const std::string in_use = "unmount the model before deleting its weights";
+    const std::string busy = "a download or mount is in progress; wait for it to finish";
+    const std::vector<Case> cases = {
+        {"another quantization mounted", "org/chat::Q4", std::nullopt, "Q8", in_use},
+        {"a quantization mounted, the bare model deleted", "org/chat::Q4", std::nullopt, std::nullopt, in_use},
+        {"the bare model mounted, a quantization deleted", "org/chat", std::nullopt, "Q8", in_use},
+        {"another quantization loading", std::nullopt, "org/chat::Q4", "Q8", busy},
+        {"a model whose id starts alike", "org/chat-2::Q4", "org/chat-2", "Q8", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HostFixture fx;
+        auto host = fx.host({testing::bare_spec("org/chat", Modality::Chat),
+                             testing::bare_spec("org/chat-2", Modality::Chat)});
+        const auto weights = fx.models() / "org/chat" / "Q4" / "model.gguf";
+        testing::write_file(weights);
+        if (c.mounted) fx.registry->mount(*c.mounted, testing::fake_engine(*c.mounted, Modality::Chat));
+        const std::optional<LoadingGuard> guard =
+            c.loading ? LoadingGuard::acquire(host->loading_cell(), *c.loading) : std::nullopt;
+
+        auto deleted = fx.run(host->delete_weights("org/chat", c.quantization));
+        if (c.refusal) {
+            ASSERT_FALSE(deleted);
+            EXPECT_EQ(deleted.error(), *c.refusal);
+            EXPECT_TRUE(std::filesystem::exists(weights));
+        } else {
+            EXPECT_TRUE(deleted) << deleted.error();
+            EXPECT_FALSE(std::filesystem::exists(weights));
+        }
+    }
+}
+
 // Deleting a music model also deletes the checkpoints kept with its runtime;
 // that step's failure is the answer.
 TEST(DeleteWeights, MusicAlsoDeletesTheCheckpointsKeptWithItsRuntime) {

@@ -59,10 +59,10 @@ public:
         calls_.push_back("register " + node.model_id);
         co_return registered_id;
     }
-    boost::asio::awaitable<std::optional<std::string>> heal_node_registration(NodeRegistration node) override {
+    boost::asio::awaitable<HealOutcome> heal_node_registration(NodeRegistration node) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("heal " + node.model_id);
-        co_return healed_id;
+        co_return healed;
     }
     boost::asio::awaitable<void> pause_node(std::string node_id) override {
         std::lock_guard lock(mutex_);
@@ -98,7 +98,7 @@ public:
     // The script; set before the host runs.
     fennimar_utils::Result<std::vector<OurNode>> nodes = std::vector<OurNode>{};
     std::optional<std::string> registered_id;
-    std::optional<std::string> healed_id;
+    HealOutcome healed;
     std::set<std::string> running;
 
 private:

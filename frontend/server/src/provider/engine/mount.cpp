@@ -80,6 +80,8 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
 
     std::optional<std::string> node = host->node_id_for(key);
     const auto& mining = host->config().mining;
+    // A node is registered here only in place of the ones healing removed;
+    // a model that never had one waits for the user to add it.
     if (!node && mining) {
         NodeRegistration registration{.model_id = parts.model_id,
                                       .quantization = parts.quantization,
@@ -89,8 +91,10 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
                                       .hardware_tag = host->config().hardware_tag,
                                       .max_concurrent = provisioned->spec.node_max_concurrent(max_concurrent)};
         auto healing = mining->heal_node_registration(registration);
-        node = co_await std::move(healing);
-        if (!node) {
+        const HealOutcome healed = co_await std::move(healing);
+        if (healed.kind == HealOutcome::Kind::Kept) {
+            node = healed.node_id;
+        } else if (healed.kind == HealOutcome::Kind::Removed) {
             auto registering = mining->register_node(registration);
             node = co_await std::move(registering);
         }

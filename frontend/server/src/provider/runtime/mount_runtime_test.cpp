@@ -69,7 +69,7 @@ boost::asio::awaitable<ServeResult> chat_job(EngineHandle engine) {
 
 TEST(MountRuntime, MountServeAndUnmountLeaveNoProcess) {
     MountFixture f;
-    f.mining->healed_id = "node-7";
+    f.mining->healed = {HealOutcome::Kind::Kept, "node-7"};
     auto host = f.make({});
     host->enable_modality(Modality::Chat);
     auto mounted = f.run(host->try_mount(kModel));

@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "provider/engine/mount.hpp"
 #include "provider/engine/builtin_models.hpp"
+#include "provider/engine/weights.hpp"
 #include "provider/engines/music.hpp"
 #include "provider/engines/loaders.hpp"
 #include "provider/speech/stt.hpp"
@@ -92,9 +93,7 @@ engine::ProviderConfig make_config(ProviderHostInputs& inputs, const boost::asio
         .http = std::make_shared<fennimar_utils::http::CurlClient>(executor),
         .backend_url = std::move(inputs.backend_url),
         .policy_path = placement::policy::config_path(inputs.data_dir),
-        .delete_music_checkpoints = [](const std::filesystem::path& python) {
-            return engines::music::delete_checkpoints(python);
-        },
+        .delete_music_checkpoints = engine::delete_music_checkpoints,
     };
 }
 

@@ -98,7 +98,7 @@ asio::awaitable<Outcome> ProviderHost::delete_weights(std::string model_id, std:
         if (auto failure = co_await std::move(removing)) co_return std::unexpected(*failure);
     }
     if (spec->modality == Modality::Music && spec->runtime && config_.delete_music_checkpoints) {
-        DeleteStep remove = [binary = runtime_binary_path(config_.runtimes_dir, *spec->runtime),
+        DeleteStep remove = [binary = runtime_executable(config_.runtimes_dir, *spec->runtime),
                              erase = config_.delete_music_checkpoints]() -> std::optional<std::string> {
             auto removed = erase(binary);
             if (!removed) return removed.error().to_string();

@@ -237,6 +237,8 @@ TEST_F(WeightsOnDiskTest, MusicLooksBesideItsRuntimeOnly) {
     EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "a file, not a directory";
     fs::remove(checkpoints / "acestep-5Hz-lm-1.7B");
     fs::create_directories(checkpoints / "acestep-5Hz-lm-1.7B");
+    EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "an empty directory";
+    write_file(checkpoints / "acestep-5Hz-lm-1.7B/model.safetensors");
     EXPECT_TRUE(host->is_downloaded(music, "any", "thing")) << "checkpoint and quantization play no part";
 
     write_file(fx_.models() / "ACE-Step-1.5/ck/x");
@@ -375,6 +377,34 @@ TEST(DeleteWeights, MusicAlsoDeletesTheCheckpointsKeptWithItsRuntime) {
     auto refused = fx.run(host->delete_weights("org/music", std::nullopt));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), fennimar_utils::NetError::from_text("checkpoints are busy").to_string());
+}
+
+// With the user's own music runtime, the status and a delete look at the same
+// checkpoints: the ones beside the runtime that runs.
+TEST(DeleteWeights, MusicCheckpointsAreTheOnesOfTheRuntimeThatRuns) {
+    for (const bool own_runtime : {false, true}) {
+        SCOPED_TRACE(own_runtime ? "own runtime" : "installed runtime");
+        testing::HostFixture fx;
+        const EngineSpec music = ace_step_spec("ace-step/ace-step-v1.5-xl");
+        auto config = fx.config({music});
+        config.delete_music_checkpoints = delete_music_checkpoints;
+        auto host = ProviderHost::create(std::move(config), fx.registry);
+        const std::filesystem::path installed = runtime_binary_path(fx.runtimes().string(), *music.runtime);
+        const std::filesystem::path own = fx.dir.path() / "own" / "env" / "bin" / "python";
+        testing::write_file(installed);
+        testing::write_file(own);
+        if (own_runtime) ::setenv("VTN_RUNTIME_PATH_ACESTEP", own.c_str(), 1);
+        const auto app = music_app_dir(own_runtime ? own : installed);
+        ASSERT_TRUE(app);
+        for (const char* name : {kMusicModelCheckpoint, kMusicLmCheckpoint})
+            testing::write_file(*app / "checkpoints" / name / "weights.bin");
+
+        EXPECT_TRUE(host->is_downloaded(music, std::nullopt, std::nullopt));
+        EXPECT_TRUE(fx.run(host->delete_weights(music.model_id, std::nullopt)));
+        EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt));
+        EXPECT_FALSE(std::filesystem::exists(*app / "checkpoints"));
+        ::unsetenv("VTN_RUNTIME_PATH_ACESTEP");
+    }
 }
 
 }  // namespace

@@ -33,11 +33,15 @@ std::weak_ptr<engine::ProviderHost> global;
 
 // Not built inside the coroutine: temporaries in its aggregate initialisation trip g++ 12.
 std::shared_ptr<engine::Provisioner> make_provisioner(const boost::asio::any_io_executor& executor,
+                                                     const std::filesystem::path& data_dir,
                                                      provisioning::MusicWeightsFetch fetch_music_weights) {
     // Its own client: every weight and runtime download goes through it.
     auto downloads = std::make_shared<fennimar_utils::http::CurlClient>(executor);
     provisioning::ProvisioningOptions options{.device = {std::string(os_name()), std::string(arch_name())}};
     options.fetch_music_weights = std::move(fetch_music_weights);
+    // A well-known node lets the DHT in; the nodes it learns are kept for the next download.
+    options.dht_entry_point = "router.bittorrent.com:6881";
+    options.dht_file = data_dir / "aria2-dht.dat";
     return std::make_shared<provisioning::ModelProvisioner>(std::move(downloads), std::move(options));
 }
 
@@ -87,7 +91,7 @@ engine::ProviderConfig make_config(ProviderHostInputs& inputs, const boost::asio
         .sessions = std::move(inputs.sessions),
         .mining = std::move(inputs.mining),
         .mounter = std::make_shared<engine::HostMounter>(std::move(inputs.loaders)),
-        .provisioner = make_provisioner(executor, std::move(inputs.fetch_music_weights)),
+        .provisioner = make_provisioner(executor, inputs.data_dir, std::move(inputs.fetch_music_weights)),
         .max_concurrent = 2,
         .skip_download = false,
         .http = std::make_shared<fennimar_utils::http::CurlClient>(executor),

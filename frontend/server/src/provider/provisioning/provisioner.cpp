@@ -41,7 +41,11 @@ ModelProvisioner::ModelProvisioner(std::shared_ptr<fennimar_utils::http::CurlCli
 DownloadServices ModelProvisioner::services() const {
     return DownloadServices{
         .fetch = FetchSettings{.client = downloads_, .backoff_unit = options_.backoff_unit},
-        .torrent = TorrentSettings{.client = downloads_, .aria2c = options_.aria2c, .poll_interval = options_.torrent_poll},
+        .torrent = TorrentSettings{.client = downloads_,
+                                   .aria2c = options_.aria2c,
+                                   .poll_interval = options_.torrent_poll,
+                                   .dht_entry_point = options_.dht_entry_point,
+                                   .dht_file = options_.dht_file},
     };
 }
 

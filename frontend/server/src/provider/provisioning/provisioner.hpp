@@ -34,6 +34,8 @@ struct ProvisioningOptions {
     std::string aria2c = "aria2c";
     std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
     std::chrono::milliseconds torrent_poll{std::chrono::seconds(1)};
+    std::optional<std::string> dht_entry_point;  // see TorrentSettings
+    std::optional<std::filesystem::path> dht_file;
     MusicWeightsFetch fetch_music_weights;  // none: explicit music downloads fail
 };
 

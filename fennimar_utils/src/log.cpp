@@ -10,10 +10,43 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace fennimar_utils::log {
+
+namespace {
+
+// Appends to a descriptor of our own. spdlog's file sink opens its file
+// without close-on-exec, so every program we start would hold our log open.
+class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit AppendSink(int fd) : fd_(fd) {}
+    ~AppendSink() override { ::close(fd_); }
+    AppendSink(const AppendSink&) = delete;
+    AppendSink& operator=(const AppendSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* at = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses the line, never the server
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}  // every line is written through at once
+
+private:
+    int fd_;
+};
+
+}  // namespace
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -53,16 +86,14 @@ Status init_to_file(const std::filesystem::path& path) {
             if (ec) return fail(NetError::from_text(fmt::format("could not create log directory: {}", ec.message())));
         }
     }
-    // Open once ourselves for the exact I/O error text; spdlog reopens it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         const std::error_code ec(errno, std::generic_category());
         return fail(NetError::from_text(fmt::format("could not open log file: {}", ec.message())));
     }
-    ::close(fd);
 
     try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
+        auto sink = std::make_shared<AppendSink>(fd);
         auto logger = std::make_shared<spdlog::logger>("velantrine", std::move(sink));
         logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v");
         logger->set_level(level_from_env());

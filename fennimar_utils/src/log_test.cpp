@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,6 +61,27 @@ TEST(LogDeathTest, InitCreatesTheFolderKeepsTheFirstLoggerAndAppends) {
     EXPECT_EQ(text.find("hidden-debug"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour codes in the file";
     EXPECT_FALSE(fs::file_exists(second));
+}
+
+// A program the process starts never holds the log open.
+TEST(LogDeathTest, TheLogFileIsCloseOnExec) {
+    TempDir d;
+    const auto path = d.path() / "server.log";
+    EXPECT_EXIT(
+        {
+            bool ok = bool(init_to_file(path));
+            spdlog::info("a line");
+            int found = 0;
+            for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                if (stdfs::read_symlink(entry.path(), ec) != path) continue;
+                ++found;
+                ok = ok && (::fcntl(std::stoi(entry.path().filename()), F_GETFD) & FD_CLOEXEC);
+            }
+            std::_Exit(ok && found == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(slurp(path).find("a line"), std::string::npos);
 }
 
 TEST(LogDeathTest, LevelComesFromTheEnvironment) {

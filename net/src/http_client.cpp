@@ -1,5 +1,7 @@
 #include "velantrine/net/http_client.hpp"
 
+#include "cloexec.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -167,6 +169,7 @@ asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor, con
     if (cec) co_return fail(error(fmt::format("connect to {} failed: {}", where, cec.message())));
     stream.expires_never();
     tcp::socket socket = stream.release_socket();
+    detail::close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);  // small requests and replies go out at once
     co_return std::move(socket);
 }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "beast_detail.hpp"
+#include "cloexec.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -88,6 +89,7 @@ public:
             if (port_ != 0) ep.port(port_);
             tcp::acceptor acc(asio::make_strand(ex_));
             acc.open(ep.protocol(), last);
+            if (!last) detail::close_on_exec(acc.native_handle());
             if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);
             if (!last) acc.bind(ep, last);
             if (!last) acc.listen(1024, last);
@@ -233,6 +235,7 @@ private:
                 self->fail(NetError::from_io(ec));
                 co_return;
             }
+            detail::close_on_exec(sock.native_handle());
             auto conn = std::make_shared<Conn>();
             conn->executor = conn_ex;
             std::uint64_t id = 0;

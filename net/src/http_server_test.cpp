@@ -14,12 +14,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
 #include "support/run_async.hpp"
 
@@ -74,6 +80,55 @@ TEST(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].peer_address, "127.0.0.1");
     EXPECT_EQ(seen[0].local_port, server.port());
+}
+
+// The TCP sockets of this process on `port` (either end), by descriptor.
+std::vector<int> sockets_on(std::uint16_t port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, skip, inode;
+            fields >> slot >> local >> remote;
+            for (int i = 0; i < 6; ++i) fields >> skip;
+            fields >> inode;
+            const auto port_of = [](const std::string& address) {
+                return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+            };
+            if (port_of(local) == port || port_of(remote) == port) inodes.insert(inode);
+        }
+    }
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || !target.starts_with("socket:[")) continue;
+        if (inodes.contains(target.substr(8, target.size() - 9))) fds.push_back(std::stoi(entry.path().filename()));
+    }
+    return fds;
+}
+
+// No program the process starts gets our listener or our connections: the
+// server's listening and accepted sockets and the client's are close-on-exec.
+TEST(HttpServerTest, SocketsAreCloseOnExec) {
+    FakeHttpServer server;
+    server.on("GET", "/x", [](const Request&) { return Response::text(200, "x"); });
+    const auto fds = run_async([&]() -> asio::awaitable<std::vector<int>> {
+        ClientRequest request;
+        request.host = "127.0.0.1";
+        request.port = server.port();
+        request.target = "/x";
+        auto opened = co_await open_http(request);
+        if (!opened) co_return std::vector<int>{};
+        auto body = co_await (*opened)->next();  // the connection stays open meanwhile
+        (void)body;
+        co_return sockets_on(server.port());
+    }());
+    ASSERT_GE(fds.size(), 3u) << "listener, accepted connection and client";
+    for (const int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
 }
 
 TEST(HttpServerTest, StreamsChunkedBodies) {

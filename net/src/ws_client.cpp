@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include "cloexec.hpp"
 #include "ws_connect_detail.hpp"
 #include "ws_stream.hpp"
 
@@ -55,6 +56,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_plain(asio::any_io_e
     stream.expires_after(options.timeout);
     auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(NetError::from_text("connect failed: " + cec.message()));
+    detail::close_on_exec(stream.socket().native_handle());
     // Small frames must not wait for the peer's delayed ACK.
     boost::system::error_code nodelay_ec;
     stream.socket().set_option(tcp::no_delay(true), nodelay_ec);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "cloexec.hpp"
 #include "ws_connect_detail.hpp"
 #include "ws_stream.hpp"
 
@@ -61,6 +62,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_tls(asio::any_io_exe
     lowest.expires_after(options.timeout);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(NetError::from_text("connect failed: " + cec.message()));
+    detail::close_on_exec(lowest.socket().native_handle());
     boost::system::error_code nodelay_ec;  // small frames must not wait for a delayed ACK
     lowest.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     try {

@@ -3,7 +3,8 @@
 // "sd-server" -> sd, "mlx-serve" -> mlx, "python" -> acestep) or
 // FAKE_RUNTIME_PERSONALITY. It listens on 127.0.0.1:{--port, --listen-port or
 // ACESTEP_API_PORT}, serves every connection on its own thread, appends one
-// JSON line with its argv, cwd, environment and pid to FAKE_RUNTIME_RECORD,
+// JSON line with its argv, cwd, environment, pid and the descriptors it was
+// started with ("fds") to FAKE_RUNTIME_RECORD,
 // and follows the JSON scenario file named by FAKE_RUNTIME_SCENARIO:
 //   ready_delay_ms   /health answers 503 until then, 200 after
 //   exit_code        exit at once with this code after writing `stderr`
@@ -21,6 +22,7 @@
 // Every job request is appended as {"path", "body", "authorization"} to
 // FAKE_RUNTIME_BODIES when that is set.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,9 +307,14 @@ int main(int argc, char** argv) {
             const auto eq = entry.find('=');
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
+        std::vector<int> fds;
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+        }
         json record = {{"argv", json(std::vector<std::string>(argv, argv + argc))},
                        {"cwd", std::filesystem::current_path().string()},
                        {"env", env},
+                       {"fds", fds},
                        {"pid", ::getpid()},
                        {"personality", personality}};
         std::ofstream(path, std::ios::app) << record.dump() << "\n";

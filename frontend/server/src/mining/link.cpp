@@ -21,11 +21,9 @@ asio::awaitable<std::optional<std::string>> ClientMiningLink::register_node(Node
     co_return co_await std::move(registering);
 }
 
-asio::awaitable<std::optional<std::string>> ClientMiningLink::heal_node_registration(NodeRegistration node) {
+asio::awaitable<HealOutcome> ClientMiningLink::heal_node_registration(NodeRegistration node) {
     auto healing = mining::heal_node_registration(access_, std::move(node));
-    HealOutcome outcome = co_await std::move(healing);
-    if (outcome.kind != HealOutcome::Kind::Kept) co_return std::nullopt;
-    co_return outcome.node_id;
+    co_return co_await std::move(healing);
 }
 
 asio::awaitable<void> ClientMiningLink::pause_node(std::string node_id) {

@@ -18,7 +18,7 @@ public:
     boost::asio::awaitable<void> register_residency_authority(ResidencyAuthority authority) override;
     boost::asio::awaitable<fennimar_utils::Result<std::vector<OurNode>>> list_our_nodes(std::string device_id) override;
     boost::asio::awaitable<std::optional<std::string>> register_node(NodeRegistration node) override;
-    boost::asio::awaitable<std::optional<std::string>> heal_node_registration(NodeRegistration node) override;
+    boost::asio::awaitable<HealOutcome> heal_node_registration(NodeRegistration node) override;
     boost::asio::awaitable<void> pause_node(std::string node_id) override;
     boost::asio::awaitable<void> resume_node(std::string node_id) override;
     boost::asio::awaitable<bool> node_running(std::string node_id) override;

@@ -15,6 +15,7 @@
 namespace velantrine::server::mining {
 
 using provider::engine::BackendAccess;
+using provider::engine::HealOutcome;
 using provider::engine::NodeRegistration;
 using provider::engine::OurNode;
 
@@ -25,13 +26,6 @@ boost::asio::awaitable<fennimar_utils::Result<std::vector<OurNode>>> list_our_no
 
 // The new node's id; none (logged) on failure or without `node.node_id`.
 boost::asio::awaitable<std::optional<std::string>> register_node(BackendAccess access, NodeRegistration node);
-
-struct HealOutcome {
-    enum class Kind : std::uint8_t { Kept, Removed, NotFound };
-    Kind kind = Kind::NotFound;
-    std::string node_id;  // Kept only
-    bool operator==(const HealOutcome&) const = default;
-};
 
 // Deletes every registration of this device for the model and quantization
 // but one, preferably the one at the current endpoint.

@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "provider/engine/mount.hpp"
 #include "provider/engine/builtin_models.hpp"
+#include "provider/engine/weights.hpp"
 #include "provider/engines/music.hpp"
 #include "provider/engines/loaders.hpp"
 #include "provider/speech/stt.hpp"
@@ -31,10 +32,16 @@ std::mutex global_mutex;
 std::weak_ptr<engine::ProviderHost> global;
 
 // Not built inside the coroutine: temporaries in its aggregate initialisation trip g++ 12.
-std::shared_ptr<engine::Provisioner> make_provisioner(const boost::asio::any_io_executor& executor) {
+std::shared_ptr<engine::Provisioner> make_provisioner(const boost::asio::any_io_executor& executor,
+                                                     const std::filesystem::path& data_dir,
+                                                     provisioning::MusicWeightsFetch fetch_music_weights) {
     // Its own client: every weight and runtime download goes through it.
     auto downloads = std::make_shared<fennimar_utils::http::CurlClient>(executor);
     provisioning::ProvisioningOptions options{.device = {std::string(os_name()), std::string(arch_name())}};
+    options.fetch_music_weights = std::move(fetch_music_weights);
+    // A well-known node lets the DHT in; the nodes it learns are kept for the next download.
+    options.dht_entry_point = "router.bittorrent.com:6881";
+    options.dht_file = data_dir / "aria2-dht.dat";
     return std::make_shared<provisioning::ModelProvisioner>(std::move(downloads), std::move(options));
 }
 
@@ -84,15 +91,13 @@ engine::ProviderConfig make_config(ProviderHostInputs& inputs, const boost::asio
         .sessions = std::move(inputs.sessions),
         .mining = std::move(inputs.mining),
         .mounter = std::make_shared<engine::HostMounter>(std::move(inputs.loaders)),
-        .provisioner = make_provisioner(executor),
+        .provisioner = make_provisioner(executor, inputs.data_dir, std::move(inputs.fetch_music_weights)),
         .max_concurrent = 2,
         .skip_download = false,
         .http = std::make_shared<fennimar_utils::http::CurlClient>(executor),
         .backend_url = std::move(inputs.backend_url),
         .policy_path = placement::policy::config_path(inputs.data_dir),
-        .delete_music_checkpoints = [](const std::filesystem::path& python) {
-            return engines::music::delete_checkpoints(python);
-        },
+        .delete_music_checkpoints = engine::delete_music_checkpoints,
     };
 }
 
@@ -111,6 +116,9 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
                                                           std::shared_ptr<backend::proxy::WebSessionStore> sessions,
                                                           std::uint16_t port, std::filesystem::path data_dir,
                                                           std::shared_ptr<engine::MiningLink> mining) {
+    auto runtimes = std::make_shared<runtime::RuntimeRecords>(data_dir / "runtime-procs");
+    runtimes->stop_orphans();
+    runtime::set_runtime_records(runtimes);
     std::vector<engine::EngineSpec> specs = build_hostable_specs();
     MiningIdentity identity = ensure_mining_identity(*state);
     ProviderHostInputs inputs{
@@ -124,7 +132,11 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
         .mining = std::move(mining),
     };
     auto executor = co_await boost::asio::this_coro::executor;
-    engines::add_loaders(inputs.loaders, engines::EngineContext::make(executor));
+    auto context = engines::EngineContext::make(executor);
+    inputs.fetch_music_weights = [context](engine::EngineSpec spec, std::filesystem::path python) {
+        return engines::AceStepEngine::fetch_weights(std::move(spec.model_id), std::move(python), context->memory());
+    };
+    engines::add_loaders(inputs.loaders, std::move(context));
     inputs.loaders.loads[engine::Modality::Stt] = speech::stt_loader(speech::whisper_library_path());
     inputs.loaders.loads[engine::Modality::Tts] = speech::tts_loader(speech::sherpa_library_path());
     auto build = build_provider_host(std::move(inputs));
@@ -133,6 +145,7 @@ boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState sta
     auto host = co_await std::move(build);
     ProviderStart start;
     start.host = std::move(host);
+    start.runtimes = std::move(runtimes);
     set_global_host(start.host);
     state->read([&](const state::AppState& s) {
         start.running = s.data.settings.provider_running;

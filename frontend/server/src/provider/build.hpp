@@ -13,6 +13,8 @@
 
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
+#include "provider/provisioning/provisioner.hpp"
+#include "provider/runtime/records.hpp"
 #include "state/state.hpp"
 
 namespace velantrine::server::backend::proxy {
@@ -50,6 +52,9 @@ struct ProviderHostInputs {
     engine::SessionTokenSource sessions;      // the web session store's token
     std::shared_ptr<engine::MiningLink> mining;
     engine::EngineLoaders loaders;  // the engine loads of this build, by modality
+    // The music checkpoints' fetch (one start of the music server); none
+    // without the music engine, and then an explicit music download fails.
+    provisioning::MusicWeightsFetch fetch_music_weights;
     std::chrono::steady_clock::duration reconcile_period = std::chrono::seconds(5);
 };
 
@@ -62,13 +67,16 @@ boost::asio::awaitable<std::shared_ptr<engine::ProviderHost>> build_provider_hos
 // user's persisted choices (modality keys, desired mount keys).
 struct ProviderStart {
     std::shared_ptr<engine::ProviderHost> host;
+    std::shared_ptr<runtime::RuntimeRecords> runtimes;  // where this run records the runtimes it starts
     std::vector<std::string> running;
     std::vector<std::string> desired;
 };
 
-// The native start-up's provider steps, in order: the hostable specs, the
-// mining identity, the host (reconciling from here on), the global handle,
-// the settings copy and the host stored in AppState. The caller owns the host.
+// The native start-up's provider steps, in order: the runtimes an earlier
+// server left stopped and this run's runtime records set, the hostable specs,
+// the mining identity, the host (reconciling from here on), the global
+// handle, the settings copy and the host stored in AppState. The caller owns
+// the host and the records.
 boost::asio::awaitable<ProviderStart> start_provider_host(state::SharedState state,
                                                           std::shared_ptr<backend::proxy::WebSessionStore> sessions,
                                                           std::uint16_t port, std::filesystem::path data_dir,

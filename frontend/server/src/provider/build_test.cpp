@@ -19,6 +19,8 @@
 #include "platform.hpp"
 #include "provider/engine/builtin_models.hpp"
 #include "provider/engine/host_fixture.hpp"
+#include "provider/runtime/records.hpp"
+#include "provider/runtime/runtime_proc.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
@@ -128,6 +130,47 @@ TEST(BuildProviderHost, FillsTheConfigurationRegistersAndStartsReconciling) {
     EXPECT_EQ(status["running"], false);
 }
 
+// The download and resume routes fetch the music checkpoints through the
+// fetch the start-up hands in; a mount never does.
+TEST(BuildProviderHost, ExplicitMusicDownloadsFetchTheCheckpoints) {
+    vtn::testing::TempHome home;
+    vtn::testing::FakeBackend backend;
+    const std::string model = "ace-step/ace-step-v1.5-xl";
+    backend.set_minable({model});
+    const auto python = home.data_dir() / "acestep" / "python_embeded" / "bin" / "python";
+    engine::testing::write_file(python);
+    ::setenv("VTN_RUNTIME_PATH_ACESTEP", python.c_str(), 1);
+    std::vector<std::filesystem::path> fetched;
+    boost::asio::io_context ioc;
+    ProviderHostInputs inputs{
+        .specs = {engine::ace_step_spec(model)},
+        .device_id = "dev-1",
+        .port = 4242,
+        .data_dir = home.data_dir(),
+        .backend_url = backend.base_url(),
+        .fetch_music_weights = [&](engine::EngineSpec spec,
+                                   std::filesystem::path at) -> boost::asio::awaitable<fennimar_utils::Status> {
+            EXPECT_EQ(spec.model_id, model);
+            fetched.push_back(std::move(at));
+            co_return fennimar_utils::Status{};
+        },
+    };
+    auto host = engine::testing::run_on(ioc, build_provider_host(std::move(inputs)));
+
+    auto downloaded = engine::testing::run_on(ioc, host->download(model, std::nullopt));
+    EXPECT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(fetched, std::vector<std::filesystem::path>{python});
+
+    host->set_error(model, "an earlier download failed");
+    engine::testing::run_on(ioc, host->retry(model, std::nullopt));  // what resume starts
+    EXPECT_EQ(fetched.size(), 2u);
+    EXPECT_FALSE(host->error_for(model));
+
+    engine::testing::run_on(ioc, host->try_mount(model));
+    EXPECT_EQ(fetched.size(), 2u) << "mounting does not fetch";
+    ::unsetenv("VTN_RUNTIME_PATH_ACESTEP");
+}
+
 // The status code of a loopback request, or 0 when nothing answered.
 int status_of(std::string method, std::string url) {
     return vtn::testing::run_async([&]() -> boost::asio::awaitable<int> {
@@ -141,6 +184,25 @@ int status_of(std::string method, std::string url) {
     }());
 }
 
+// A native server on its own runtime at a free port, once it answers ping
+// (bounded): its base address, its run and whether it came up.
+struct NativeRun {
+    std::string base;
+    std::future<fennimar_utils::Status> done;
+    bool up = false;
+};
+NativeRun start_native() {
+    ServerConfig config = ServerConfig::native();
+    config.port = *free_port();
+    NativeRun run{.base = "http://127.0.0.1:" + std::to_string(config.port),
+                  .done = std::async(std::launch::async, [config] { return run_on_own_runtime(config); })};
+    for (int i = 0; i < 200 && !run.up; ++i) {
+        if (run.done.wait_for(50ms) == std::future_status::ready) break;
+        run.up = status_of("GET", run.base + "/api/ping") == 200;
+    }
+    return run;
+}
+
 // A native server builds its host before it serves, publishes it, and owns
 // it: once the run ends, the global handle is empty again.
 TEST(ProviderStartUp, ANativeServerBuildsPublishesAndOwnsItsHost) {
@@ -148,16 +210,7 @@ TEST(ProviderStartUp, ANativeServerBuildsPublishesAndOwnsItsHost) {
     vtn::testing::FakeBackend backend;
     backend.set_minable({"openai/whisper-large-v3"});
     ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
-    ServerConfig config = ServerConfig::native();
-    config.port = *free_port();
-    const std::string base = "http://127.0.0.1:" + std::to_string(config.port);
-    auto done = std::async(std::launch::async, [config] { return run_on_own_runtime(config); });
-
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        if (done.wait_for(50ms) == std::future_status::ready) break;
-        up = status_of("GET", base + "/api/ping") == 200;
-    }
+    auto [base, done, up] = start_native();
     ASSERT_TRUE(up);
     {
         auto host = global_host();
@@ -181,6 +234,44 @@ TEST(ProviderStartUp, ANativeServerBuildsPublishesAndOwnsItsHost) {
     const auto stopped = done.get();
     EXPECT_TRUE(stopped) << stopped.error().to_string();
     EXPECT_FALSE(global_host()) << "the run owned the host";
+    ::unsetenv("VELANTRINE_BACKEND_URL");
+}
+
+// Waits (bounded) until the child has ended and been collected.
+bool ended(runtime::Child& child) {
+    for (int i = 0; i < 500; ++i) {
+        auto status = child.try_wait();
+        if (status && *status) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A native server that starts stops the runtimes a crashed predecessor left
+// running (as recorded in the data folder) before it serves.
+TEST(ProviderStartUp, StopsTheRuntimesACrashedServerLeft) {
+    vtn::testing::TempHome home;
+    vtn::testing::FakeBackend backend;
+    ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
+    auto orphan = runtime::RuntimeProc::spawn_child(runtime::RuntimeProcConfig::make("/bin/sleep").arg("30"));
+    auto crashed = runtime::RuntimeProc::spawn_child(runtime::RuntimeProcConfig::make("/bin/true"));
+    ASSERT_TRUE(orphan && crashed);
+    ASSERT_TRUE(ended(*crashed));
+    const runtime::RuntimeRecord left{.pid = orphan->pid(),
+                                      .start_time = runtime::process_start_time(orphan->pid()).value_or(0),
+                                      .argv = {"/bin/sleep", "30"},
+                                      .server_pid = crashed->pid(),
+                                      .server_start_time = 1};
+    ASSERT_TRUE(fennimar_utils::json::write_json_to_file(home.data_dir() / "runtime-procs" / "left.json", left));
+
+    auto [base, done, up] = start_native();
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(ended(*orphan)) << "the orphan still runs";
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "runtime-procs" / "left.json"));
+
+    EXPECT_EQ(status_of("POST", base + "/api/shutdown"), 200);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
     ::unsetenv("VELANTRINE_BACKEND_URL");
 }
 

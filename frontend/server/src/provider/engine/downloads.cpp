@@ -2,6 +2,8 @@
 // the background retry of a failed key, and deletion.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "fennimar_utils/async.hpp"
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
@@ -30,7 +32,7 @@ asio::awaitable<Outcome> ProviderHost::download_inner(std::string model_id, std:
     auto guard = LoadingGuard::acquire(loading_, key);
     if (!guard) co_return std::unexpected(std::string("already loading"));
     control_for(key)->reset();
-    auto provisioning = provision(std::move(spec), std::move(key));
+    auto provisioning = provision(std::move(spec), std::move(key), true);
     auto provisioned = co_await std::move(provisioning);
     if (!provisioned) co_return std::unexpected(provisioned.error());
     co_return Outcome{};
@@ -69,8 +71,12 @@ asio::awaitable<Outcome> ProviderHost::delete_weights(std::string model_id, std:
     const EngineSpec* spec = spec_for(model_id);
     if (!spec) co_return std::unexpected("model '" + model_id + "' is not provider-hostable");
     const std::string key = mount_key(model_id, quantization);
-    if (registry_->get_key(key)) co_return std::unexpected(std::string("unmount the model before deleting its weights"));
-    if (loading_->read([&](const KeySet& set) { return set.contains(key); })) {
+    // The folder holds every quantization of the model: any of them in use keeps it.
+    const auto of_model = [&](std::string_view k) { return split_key(k).model_id == model_id; };
+    if (std::ranges::any_of(registry_->keys(), of_model)) {
+        co_return std::unexpected(std::string("unmount the model before deleting its weights"));
+    }
+    if (loading_->read([&](const KeySet& set) { return std::ranges::any_of(set, of_model); })) {
         co_return std::unexpected(std::string("a download or mount is in progress; wait for it to finish"));
     }
     control_for(key)->cancel();
@@ -92,7 +98,7 @@ asio::awaitable<Outcome> ProviderHost::delete_weights(std::string model_id, std:
         if (auto failure = co_await std::move(removing)) co_return std::unexpected(*failure);
     }
     if (spec->modality == Modality::Music && spec->runtime && config_.delete_music_checkpoints) {
-        DeleteStep remove = [binary = runtime_binary_path(config_.runtimes_dir, *spec->runtime),
+        DeleteStep remove = [binary = runtime_executable(config_.runtimes_dir, *spec->runtime),
                              erase = config_.delete_music_checkpoints]() -> std::optional<std::string> {
             auto removed = erase(binary);
             if (!removed) return removed.error().to_string();

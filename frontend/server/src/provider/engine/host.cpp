@@ -337,9 +337,11 @@ boost::asio::awaitable<void> ProviderHost::do_unmount(std::string key) {
 }
 
 boost::asio::awaitable<std::expected<Provisioned, std::string>> ProviderHost::provision(EngineSpec spec,
-                                                                                        std::string key) {
+                                                                                        std::string key,
+                                                                                        bool explicit_download) {
     if (!config_.provisioner) co_return std::unexpected(std::string(kNoProvisioning));
-    auto provisioning = config_.provisioner->provision(shared_from_this(), std::move(spec), std::move(key));
+    auto provisioning =
+        config_.provisioner->provision(shared_from_this(), std::move(spec), std::move(key), explicit_download);
     co_return co_await std::move(provisioning);
 }
 

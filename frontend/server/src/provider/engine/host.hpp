@@ -200,7 +200,8 @@ public:
     // ---- mounting and provisioning (delegated; see mounting.hpp) ----
     boost::asio::awaitable<std::expected<void, std::string>> try_mount(std::string key);
     boost::asio::awaitable<void> do_unmount(std::string key);
-    boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(EngineSpec spec, std::string key);
+    boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(EngineSpec spec, std::string key,
+                                                                              bool explicit_download);
     // Each desired key of an enabled modality that is neither mounted nor
     // failed is mounted, one after the other.
     boost::asio::awaitable<void> mount_desired();

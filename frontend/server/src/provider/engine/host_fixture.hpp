@@ -20,6 +20,7 @@
 
 #include "provider/engine/fake_engine.hpp"
 #include "provider/engine/host.hpp"
+#include "provider/engine/mount.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::provider::engine::testing {
@@ -58,10 +59,10 @@ public:
         calls_.push_back("register " + node.model_id);
         co_return registered_id;
     }
-    boost::asio::awaitable<std::optional<std::string>> heal_node_registration(NodeRegistration node) override {
+    boost::asio::awaitable<HealOutcome> heal_node_registration(NodeRegistration node) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("heal " + node.model_id);
-        co_return healed_id;
+        co_return healed;
     }
     boost::asio::awaitable<void> pause_node(std::string node_id) override {
         std::lock_guard lock(mutex_);
@@ -97,7 +98,7 @@ public:
     // The script; set before the host runs.
     fennimar_utils::Result<std::vector<OurNode>> nodes = std::vector<OurNode>{};
     std::optional<std::string> registered_id;
-    std::optional<std::string> healed_id;
+    HealOutcome healed;
     std::set<std::string> running;
 
 private:
@@ -145,6 +146,56 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+};
+
+// Provisioning that only says where things are: the spec it is given and the
+// paths and checkpoint it was made with. Records the keys.
+class StaticProvisioner final : public Provisioner {
+public:
+    explicit StaticProvisioner(Provisioned p) : provisioned_(std::move(p)) {}
+    boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(std::shared_ptr<ProviderHost>,
+                                                                              EngineSpec spec, std::string key,
+                                                                              bool) override {
+        {
+            std::lock_guard lock(mutex_);
+            keys_.push_back(key);
+        }
+        Provisioned p = provisioned_;
+        p.spec = std::move(spec);
+        co_return p;
+    }
+    std::vector<std::string> keys() const {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+
+private:
+    Provisioned provisioned_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> keys_;
+};
+
+// An engine load without a process: records its inputs and yields a FakeEngine of the spec it got.
+class RecordingLoad {
+public:
+    EngineLoad load() {
+        return [this](LoadInputs in) -> boost::asio::awaitable<fennimar_utils::Result<EngineHandle>> {
+            EngineHandle engine = std::make_shared<FakeEngine>(in.spec);
+            {
+                std::lock_guard lock(mutex_);
+                inputs_.push_back(std::move(in));
+            }
+            co_return engine;
+        };
+    }
+    std::vector<LoadInputs> inputs() const {
+        std::lock_guard lock(mutex_);
+        return inputs_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LoadInputs> inputs_;
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view content = "x") {

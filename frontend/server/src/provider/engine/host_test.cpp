@@ -148,7 +148,7 @@ TEST_F(ProviderHostTest, WithoutMountingAMountFailsAndIsRecorded) {
     const auto result = fx_.run(host->try_mount("m"));
     ASSERT_FALSE(result);
     EXPECT_EQ(host->error_for("m"), result.error());
-    EXPECT_FALSE(fx_.run(host->provision(bare_spec("m", Modality::Chat), "m")));
+    EXPECT_FALSE(fx_.run(host->provision(bare_spec("m", Modality::Chat), "m", false)));
 }
 
 TEST(MiningNodes, NodeOfAModelMatchesItsQuantizationExactly) {
@@ -237,6 +237,8 @@ TEST_F(WeightsOnDiskTest, MusicLooksBesideItsRuntimeOnly) {
     EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "a file, not a directory";
     fs::remove(checkpoints / "acestep-5Hz-lm-1.7B");
     fs::create_directories(checkpoints / "acestep-5Hz-lm-1.7B");
+    EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt)) << "an empty directory";
+    write_file(checkpoints / "acestep-5Hz-lm-1.7B/model.safetensors");
     EXPECT_TRUE(host->is_downloaded(music, "any", "thing")) << "checkpoint and quantization play no part";
 
     write_file(fx_.models() / "ACE-Step-1.5/ck/x");
@@ -305,6 +307,48 @@ TEST_F(ProviderHostTest, RouterComesFromTheFileOrTheDefaults) {
 namespace velantrine::server::provider::engine {
 namespace {
 
+// The weights folder holds every quantization of a model: while any of them
+// is mounted or loading, nothing of the model is deleted.
+TEST(DeleteWeights, RefusedWhileAnyQuantizationOfTheModelIsInUse) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> mounted;
+        std::optional<std::string> loading;
+        std::optional<std::string> quantization;  // of the delete
+        std::optional<std::string> refusal;
+    };
+    const std::string in_use = "unmount the model before deleting its weights";
+    const std::string busy = "a download or mount is in progress; wait for it to finish";
+    const std::vector<Case> cases = {
+        {"another quantization mounted", "org/chat::Q4", std::nullopt, "Q8", in_use},
+        {"a quantization mounted, the bare model deleted", "org/chat::Q4", std::nullopt, std::nullopt, in_use},
+        {"the bare model mounted, a quantization deleted", "org/chat", std::nullopt, "Q8", in_use},
+        {"another quantization loading", std::nullopt, "org/chat::Q4", "Q8", busy},
+        {"a model whose id starts alike", "org/chat-2::Q4", "org/chat-2", "Q8", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HostFixture fx;
+        auto host = fx.host({testing::bare_spec("org/chat", Modality::Chat),
+                             testing::bare_spec("org/chat-2", Modality::Chat)});
+        const auto weights = fx.models() / "org/chat" / "Q4" / "model.gguf";
+        testing::write_file(weights);
+        if (c.mounted) fx.registry->mount(*c.mounted, testing::fake_engine(*c.mounted, Modality::Chat));
+        const std::optional<LoadingGuard> guard =
+            c.loading ? LoadingGuard::acquire(host->loading_cell(), *c.loading) : std::nullopt;
+
+        auto deleted = fx.run(host->delete_weights("org/chat", c.quantization));
+        if (c.refusal) {
+            ASSERT_FALSE(deleted);
+            EXPECT_EQ(deleted.error(), *c.refusal);
+            EXPECT_TRUE(std::filesystem::exists(weights));
+        } else {
+            EXPECT_TRUE(deleted) << deleted.error();
+            EXPECT_FALSE(std::filesystem::exists(weights));
+        }
+    }
+}
+
 // Deleting a music model also deletes the checkpoints kept with its runtime;
 // that step's failure is the answer.
 TEST(DeleteWeights, MusicAlsoDeletesTheCheckpointsKeptWithItsRuntime) {
@@ -333,6 +377,34 @@ TEST(DeleteWeights, MusicAlsoDeletesTheCheckpointsKeptWithItsRuntime) {
     auto refused = fx.run(host->delete_weights("org/music", std::nullopt));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), fennimar_utils::NetError::from_text("checkpoints are busy").to_string());
+}
+
+// With the user's own music runtime, the status and a delete look at the same
+// checkpoints: the ones beside the runtime that runs.
+TEST(DeleteWeights, MusicCheckpointsAreTheOnesOfTheRuntimeThatRuns) {
+    for (const bool own_runtime : {false, true}) {
+        SCOPED_TRACE(own_runtime ? "own runtime" : "installed runtime");
+        testing::HostFixture fx;
+        const EngineSpec music = ace_step_spec("ace-step/ace-step-v1.5-xl");
+        auto config = fx.config({music});
+        config.delete_music_checkpoints = delete_music_checkpoints;
+        auto host = ProviderHost::create(std::move(config), fx.registry);
+        const std::filesystem::path installed = runtime_binary_path(fx.runtimes().string(), *music.runtime);
+        const std::filesystem::path own = fx.dir.path() / "own" / "env" / "bin" / "python";
+        testing::write_file(installed);
+        testing::write_file(own);
+        if (own_runtime) ::setenv("VTN_RUNTIME_PATH_ACESTEP", own.c_str(), 1);
+        const auto app = music_app_dir(own_runtime ? own : installed);
+        ASSERT_TRUE(app);
+        for (const char* name : {kMusicModelCheckpoint, kMusicLmCheckpoint})
+            testing::write_file(*app / "checkpoints" / name / "weights.bin");
+
+        EXPECT_TRUE(host->is_downloaded(music, std::nullopt, std::nullopt));
+        EXPECT_TRUE(fx.run(host->delete_weights(music.model_id, std::nullopt)));
+        EXPECT_FALSE(host->is_downloaded(music, std::nullopt, std::nullopt));
+        EXPECT_FALSE(std::filesystem::exists(*app / "checkpoints"));
+        ::unsetenv("VTN_RUNTIME_PATH_ACESTEP");
+    }
 }
 
 }  // namespace

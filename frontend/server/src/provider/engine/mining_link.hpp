@@ -46,6 +46,15 @@ struct NodeRegistration {
     std::uint32_t max_concurrent = 1;
 };
 
+// What healing left of this device's registrations of a model: the one node
+// kept, none after deleting every one, or none because there was none.
+struct HealOutcome {
+    enum class Kind : std::uint8_t { Kept, Removed, NotFound };
+    Kind kind = Kind::NotFound;
+    std::string node_id;  // Kept only
+    bool operator==(const HealOutcome&) const = default;
+};
+
 // The mining client as the host sees it. The backend calls use the host's
 // credential (auth_token, else the web session), which the client is built with.
 class MiningLink {
@@ -60,8 +69,8 @@ public:
     // The new node's id; none (logged) when the backend refuses or cannot be reached.
     virtual boost::asio::awaitable<std::optional<std::string>> register_node(NodeRegistration node) = 0;
     // Keeps this device's node of the model whose endpoint matches, deletes
-    // stale or duplicate ones, and yields the kept node's id.
-    virtual boost::asio::awaitable<std::optional<std::string>> heal_node_registration(NodeRegistration node) = 0;
+    // stale or duplicate ones, and says what is left.
+    virtual boost::asio::awaitable<HealOutcome> heal_node_registration(NodeRegistration node) = 0;
     // Marks the node paused and stops its loop, if one runs.
     virtual boost::asio::awaitable<void> pause_node(std::string node_id) = 0;
     // Clears the pause mark and starts the node's loop when none runs.

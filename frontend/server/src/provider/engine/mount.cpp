@@ -47,11 +47,12 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
     host->control_for(key)->reset();
     const std::uint32_t max_concurrent = host->config().max_concurrent;
 
-    auto provisioning = host->provision(spec, key);
+    auto provisioning = host->provision(std::move(spec), key, false);
     auto provisioned = co_await std::move(provisioning);
     if (!provisioned) co_return Failed(provisioned.error());
 
-    const Modality modality = spec.modality;
+    // The loads get the spec as provisioning resolved it, not the built-in one.
+    const Modality modality = provisioned->spec.modality;
     if (needs_runtime(modality) && !provisioned->executable) {
         co_return Failed("the " + std::string(engine::key(modality)) + " engine requires a provisioned runtime");
     }
@@ -60,7 +61,7 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
         co_return Failed("the " + std::string(engine::key(modality)) + " engine is not available in this build");
     }
     LoadInputs inputs{.key = key,
-                      .spec = spec,
+                      .spec = provisioned->spec,
                       .weights_dir = provisioned->weights_dir,
                       .base_dir = provisioned->base_dir,
                       .runtime = provisioned->executable,
@@ -79,6 +80,8 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
 
     std::optional<std::string> node = host->node_id_for(key);
     const auto& mining = host->config().mining;
+    // A node is registered here only in place of the ones healing removed;
+    // a model that never had one waits for the user to add it.
     if (!node && mining) {
         NodeRegistration registration{.model_id = parts.model_id,
                                       .quantization = parts.quantization,
@@ -86,10 +89,12 @@ asio::awaitable<std::expected<void, std::string>> HostMounter::try_mount_inner(s
                                       .device_name = host->config().device_name,
                                       .endpoint = host->config().endpoint,
                                       .hardware_tag = host->config().hardware_tag,
-                                      .max_concurrent = spec.node_max_concurrent(max_concurrent)};
+                                      .max_concurrent = provisioned->spec.node_max_concurrent(max_concurrent)};
         auto healing = mining->heal_node_registration(registration);
-        node = co_await std::move(healing);
-        if (!node) {
+        const HealOutcome healed = co_await std::move(healing);
+        if (healed.kind == HealOutcome::Kind::Kept) {
+            node = healed.node_id;
+        } else if (healed.kind == HealOutcome::Kind::Removed) {
             auto registering = mining->register_node(registration);
             node = co_await std::move(registering);
         }

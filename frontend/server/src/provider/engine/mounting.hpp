@@ -20,6 +20,7 @@ class ProviderHost;
 
 // What provisioning made sure of for one mount key.
 struct Provisioned {
+    EngineSpec spec;                                  // as resolved: the file names the backend declared
     std::filesystem::path weights_dir;                // the variant directory the engine loads
     std::optional<std::filesystem::path> base_dir;    // base weights of an adapter model
     std::optional<std::filesystem::path> executable;  // the runtime to start; none in-process
@@ -31,9 +32,11 @@ public:
     virtual ~Provisioner() = default;
     // Installs what is missing of the spec's runtime and of the key's weights,
     // reporting progress in the host's download map and obeying the key's
-    // DownloadControl. The error is the text the routes show.
+    // DownloadControl. `explicit_download`: the user asked for it (the download
+    // and resume routes), not a mount; the music checkpoints are fetched only
+    // then. The error is the text the routes show.
     virtual boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(
-        std::shared_ptr<ProviderHost> host, EngineSpec spec, std::string key) = 0;
+        std::shared_ptr<ProviderHost> host, EngineSpec spec, std::string key, bool explicit_download) = 0;
 };
 
 class Mounter {

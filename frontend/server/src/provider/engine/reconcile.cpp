@@ -81,7 +81,9 @@ asio::awaitable<std::optional<std::string>> ProviderHost::ensure_node(std::strin
         .hardware_tag = config_.hardware_tag,
         .max_concurrent = spec ? spec->node_max_concurrent(config_.max_concurrent) : config_.max_concurrent};
     auto healing = config_.mining->heal_node_registration(registration);
-    std::optional<std::string> node = co_await std::move(healing);
+    const HealOutcome healed = co_await std::move(healing);
+    std::optional<std::string> node;
+    if (healed.kind == HealOutcome::Kind::Kept) node = healed.node_id;
     if (!node) {
         auto registering = config_.mining->register_node(registration);
         node = co_await std::move(registering);

@@ -2,6 +2,7 @@
 #include "fennimar_utils/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
@@ -100,14 +101,31 @@ Status validate_weights(const fs::path& dir, const EngineSpec& spec, std::span<c
     return {};
 }
 
-bool music_weights_present(const fs::path& python) {
-    fs::path app = python;
+std::optional<fs::path> music_app_dir(const fs::path& python) {
+    fs::path dir = python;
     for (int i = 0; i < 3; ++i) {
-        if (!app.has_parent_path() || app.parent_path() == app) return false;
-        app = app.parent_path();
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
     }
-    const fs::path checkpoints = app / "checkpoints";
-    return is_dir(checkpoints / "acestep-v15-xl-turbo") && is_dir(checkpoints / "acestep-5Hz-lm-1.7B");
+    return dir;
+}
+
+bool music_weights_present(const fs::path& python) {
+    const auto app = music_app_dir(python);
+    if (!app) return false;
+    return std::ranges::all_of(std::array{kMusicModelCheckpoint, kMusicLmCheckpoint},
+                               [&](const char* name) { return dir_has_entries(*app / "checkpoints" / name); });
+}
+
+Status delete_music_checkpoints(const fs::path& python) {
+    const auto app = music_app_dir(python);
+    if (!app) return {};
+    const fs::path dir = *app / "checkpoints";
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return {};
+    fs::remove_all(dir, ec);
+    if (ec) return fennimar_utils::fail(fennimar_utils::extend_err(ec, fmt::format("deleting ACE-Step checkpoints at {}", dir.string())));
+    return {};
 }
 
 std::vector<std::string> list_subdirs(const fs::path& dir) {

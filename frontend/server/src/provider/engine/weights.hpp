@@ -38,10 +38,21 @@ bool runtime_usable(std::string_view runtimes_root, const RuntimeSpec& runtime);
 fennimar_utils::Status validate_weights(const std::filesystem::path& dir, const EngineSpec& spec,
                                         std::span<const DownloadSpec> downloads);
 
-// The music runtime keeps its checkpoints three levels above its Python: both
+// The two checkpoints the music runtime fetches and runs with.
+inline constexpr const char* kMusicModelCheckpoint = "acestep-v15-xl-turbo";
+inline constexpr const char* kMusicLmCheckpoint = "acestep-5Hz-lm-1.7B";
+
+// The music runtime's application folder: three levels above its Python, the
+// executable provisioning gives (the user's override included). None when the
+// path is too short. Its "checkpoints" folder is what the status looks at and
+// what a delete removes.
+std::optional<std::filesystem::path> music_app_dir(const std::filesystem::path& python);
 // "checkpoints/acestep-v15-xl-turbo" and "checkpoints/acestep-5Hz-lm-1.7B"
-// are directories.
+// are directories with at least one entry each.
 bool music_weights_present(const std::filesystem::path& python);
+// Removes the whole "checkpoints" folder; a missing one (or application
+// folder) is no error. "deleting ACE-Step checkpoints at {} || …".
+fennimar_utils::Status delete_music_checkpoints(const std::filesystem::path& python);
 
 // Names of the sub-directories of `dir` (invalid UTF-8 replaced), sorted by
 // bytes; empty when it cannot be listed.

@@ -160,6 +160,7 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::opt
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
         if (search_path && std::string_view(*e).starts_with("PATH=")) continue;

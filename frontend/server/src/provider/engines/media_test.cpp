@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "provider/engine/weights.hpp"
 #include "provider/engines/engine_rig_test.hpp"
 #include "provider/engines/image.hpp"
 #include "provider/engines/job_routes.hpp"
@@ -231,9 +232,9 @@ struct MusicRig : EngineRig {
 
 TEST(MusicRoute, SubmitsPollsAndDownloadsTheTracks) {
     MusicRig rig;
-    EXPECT_FALSE(music::weights_present(rig.python));
+    EXPECT_FALSE(engine::music_weights_present(rig.python));
     ASSERT_TRUE(rig.run(AceStepEngine::fetch_weights("ace/step", rig.python, 32ULL << 30)));
-    EXPECT_TRUE(music::weights_present(rig.python));
+    EXPECT_TRUE(engine::music_weights_present(rig.python));
     ::unsetenv("VTN_ACESTEP_LM_BACKEND");
     ASSERT_TRUE(rig.mount(spec_of("ace/step", Modality::Music), rig.python));
     EXPECT_EQ(rig.last_args(), (std::vector<std::string>{"-m", "acestep.api_server"}));
@@ -266,8 +267,8 @@ TEST(MusicRoute, SubmitsPollsAndDownloadsTheTracks) {
     auto bad = rig.run(music_generate(rig.registry, R"({"model":"ace/step","prompt":"p","src_audio_base64":"!!"})"));
     EXPECT_EQ(bad.status, 500u);
     EXPECT_NE(error_of(bad)["message"].get<std::string>().find("decoding src_audio_base64"), std::string::npos);
-    EXPECT_TRUE(music::delete_checkpoints(rig.python));
-    EXPECT_FALSE(music::weights_present(rig.python));
+    EXPECT_TRUE(engine::delete_music_checkpoints(rig.python));
+    EXPECT_FALSE(engine::music_weights_present(rig.python));
 }
 
 TEST(MusicEngine, TaskFailuresAndChecks) {

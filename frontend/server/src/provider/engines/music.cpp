@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/async.hpp"
+#include "provider/engine/weights.hpp"
 #include "fennimar_utils/http.hpp"
 
 namespace velantrine::server::provider::engines {
@@ -44,20 +45,6 @@ const std::string_view kAcceleratorProbe =
     "        pass\n"
     "print('1' if ok else '0')\n";
 
-namespace {
-constexpr const char* kModelCheckpoint = "acestep-v15-xl-turbo";
-constexpr const char* kLmCheckpoint = "acestep-5Hz-lm-1.7B";
-}  // namespace
-
-std::optional<fs::path> app_dir(const fs::path& python) {
-    fs::path dir = python;
-    for (int i = 0; i < 3; ++i) {
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-        dir = dir.parent_path();
-    }
-    return dir;
-}
-
 fennimar_utils::Status check_ram(std::optional<std::uint64_t> memory) {
     const std::uint64_t bytes = memory.value_or(0);
     if (bytes >= 17'179'869'184ULL) return {};
@@ -72,7 +59,7 @@ fennimar_utils::Status check_accelerator(const fs::path& python) {
 }
 
 Result<ServerConfig> build_runtime_config(const fs::path& python) {
-    const auto app = app_dir(python);
+    const auto app = engine::music_app_dir(python);
     if (!app) return err("unexpected ACE-Step runtime layout");
     std::error_code ec;
     if (!fs::is_directory(*app, ec)) return err(fmt::format("ACE-Step app dir missing at {}", app->string()));
@@ -86,8 +73,8 @@ Result<ServerConfig> build_runtime_config(const fs::path& python) {
                   {"ACESTEP_API_HOST", "127.0.0.1"},
                   {"ACESTEP_API_PORT", std::to_string(port)},
                   {"ACESTEP_API_KEY", key},
-                  {"ACESTEP_CONFIG_PATH", kModelCheckpoint},
-                  {"ACESTEP_LM_MODEL_PATH", kLmCheckpoint},
+                  {"ACESTEP_CONFIG_PATH", engine::kMusicModelCheckpoint},
+                  {"ACESTEP_LM_MODEL_PATH", engine::kMusicLmCheckpoint},
                   {"ACESTEP_LM_BACKEND", backend},
                   {"ACESTEP_INIT_LLM", "true"},
                   {"ACESTEP_NO_INIT", "false"},
@@ -100,30 +87,6 @@ Result<ServerConfig> build_runtime_config(const fs::path& python) {
     config.ready = runtime::ReadyProbe{port, "/health"};
     config.ready_timeout = std::chrono::seconds(3600);
     return ServerConfig{std::move(config), *app, port, std::move(key)};
-}
-
-bool weights_present(const fs::path& python) {
-    const auto app = app_dir(python);
-    if (!app) return false;
-    for (const char* name : {kModelCheckpoint, kLmCheckpoint}) {
-        const fs::path dir = *app / "checkpoints" / name;
-        std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return false;
-        fs::directory_iterator it(dir, ec);
-        if (ec || it == fs::directory_iterator()) return false;
-    }
-    return true;
-}
-
-fennimar_utils::Status delete_checkpoints(const fs::path& python) {
-    const auto app = app_dir(python);
-    if (!app) return {};
-    const fs::path dir = *app / "checkpoints";
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return {};
-    fs::remove_all(dir, ec);
-    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("deleting ACE-Step checkpoints at {}", dir.string())));
-    return {};
 }
 
 std::string normalise_format(const json& payload) {

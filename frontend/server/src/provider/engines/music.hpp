@@ -27,8 +27,6 @@ namespace music {
 // The 373-byte torch probe run with "python -c".
 extern const std::string_view kAcceleratorProbe;
 
-// Three levels above the Python executable.
-std::optional<std::filesystem::path> app_dir(const std::filesystem::path& python);
 // At least 16 GiB; an unknown size counts as 0.
 fennimar_utils::Status check_ram(std::optional<std::uint64_t> memory);
 // The probe prints exactly "1". Blocking.
@@ -41,8 +39,6 @@ struct ServerConfig {
     std::string api_key;
 };
 fennimar_utils::Result<ServerConfig> build_runtime_config(const std::filesystem::path& python);
-bool weights_present(const std::filesystem::path& python);
-fennimar_utils::Status delete_checkpoints(const std::filesystem::path& python);
 
 // "wav", "flac" and "wav32" stay; everything else becomes "wav".
 std::string normalise_format(const nlohmann::json& payload);

@@ -189,6 +189,7 @@ Result<Spawned> spawn_ffmpeg(const fs::path& program, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
         if (!std::string_view(*e).starts_with("PATH=")) env_text.emplace_back(*e);

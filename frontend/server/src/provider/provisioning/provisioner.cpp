@@ -41,22 +41,15 @@ ModelProvisioner::ModelProvisioner(std::shared_ptr<fennimar_utils::http::CurlCli
 DownloadServices ModelProvisioner::services() const {
     return DownloadServices{
         .fetch = FetchSettings{.client = downloads_, .backoff_unit = options_.backoff_unit},
-        .torrent = TorrentSettings{.client = downloads_, .aria2c = options_.aria2c, .poll_interval = options_.torrent_poll},
+        .torrent = TorrentSettings{.client = downloads_,
+                                   .aria2c = options_.aria2c,
+                                   .poll_interval = options_.torrent_poll,
+                                   .dht_entry_point = options_.dht_entry_point,
+                                   .dht_file = options_.dht_file},
     };
 }
 
 asio::awaitable<std::expected<engine::Provisioned, std::string>> ModelProvisioner::provision(
-    std::shared_ptr<ProviderHost> host, engine::EngineSpec spec, std::string key) {
-    auto running = provision_model(std::move(host), std::move(spec), std::move(key), false);
-    auto outcome = co_await std::move(running);
-    if (!outcome) co_return Failed(std::move(outcome.error()));
-    co_return engine::Provisioned{.weights_dir = std::move(outcome->layout.weights_dir),
-                                  .base_dir = std::move(outcome->layout.base_dir),
-                                  .executable = std::move(outcome->runtime),
-                                  .checkpoint = std::move(outcome->checkpoint)};
-}
-
-asio::awaitable<std::expected<ProvisionOutcome, std::string>> ModelProvisioner::provision_model(
     std::shared_ptr<ProviderHost> host, engine::EngineSpec spec, std::string key, bool explicit_download) {
     const engine::KeyParts parts = engine::split_key(key);
     const engine::ProviderConfig& config = host->config();
@@ -104,8 +97,10 @@ asio::awaitable<std::expected<ProvisionOutcome, std::string>> ModelProvisioner::
                 co_return Failed(text);
             }
         }
-        WeightsLayout layout{copy.weights_dir(config.models_dir, config.weight_dirs), std::nullopt};
-        co_return ProvisionOutcome{std::move(copy), std::move(layout), std::move(runtime_path), std::nullopt};
+        std::filesystem::path weights_dir = copy.weights_dir(config.models_dir, config.weight_dirs);
+        co_return engine::Provisioned{.spec = std::move(copy),
+                                      .weights_dir = std::move(weights_dir),
+                                      .executable = std::move(runtime_path)};
     }
 
     engine::BackendAccess backend = host->backend_access();
@@ -131,7 +126,11 @@ asio::awaitable<std::expected<ProvisionOutcome, std::string>> ModelProvisioner::
         spdlog::warn("provisioning failed for {}: {}", spec.model_id, text);
         co_return Failed(text);
     }
-    co_return ProvisionOutcome{std::move(copy), std::move(*layout), std::move(runtime_path), checkpoint};
+    co_return engine::Provisioned{.spec = std::move(copy),
+                                  .weights_dir = std::move(layout->weights_dir),
+                                  .base_dir = std::move(layout->base_dir),
+                                  .executable = std::move(runtime_path),
+                                  .checkpoint = checkpoint};
 }
 
 }  // namespace velantrine::server::provider::provisioning

@@ -34,15 +34,9 @@ struct ProvisioningOptions {
     std::string aria2c = "aria2c";
     std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
     std::chrono::milliseconds torrent_poll{std::chrono::seconds(1)};
+    std::optional<std::string> dht_entry_point;  // see TorrentSettings
+    std::optional<std::filesystem::path> dht_file;
     MusicWeightsFetch fetch_music_weights;  // none: explicit music downloads fail
-};
-
-// Everything a successful run made sure of.
-struct ProvisionOutcome {
-    engine::EngineSpec spec;  // its file list as the plan names it
-    WeightsLayout layout;
-    std::optional<std::filesystem::path> runtime;
-    std::optional<std::string> checkpoint;
 };
 
 class ModelProvisioner final : public engine::Provisioner {
@@ -50,15 +44,11 @@ public:
     // `downloads` is the one client every weight and runtime file comes through.
     ModelProvisioner(std::shared_ptr<fennimar_utils::http::CurlClient> downloads, ProvisioningOptions options);
 
-    // For mounting: the music model's checkpoints are not fetched here.
+    // The spec comes back with its file list as the plan names it; only the
+    // music model looks at `explicit_download`.
     boost::asio::awaitable<std::expected<engine::Provisioned, std::string>> provision(
-        std::shared_ptr<engine::ProviderHost> host, engine::EngineSpec spec, std::string key) override;
-
-    // `explicit_download`: the user asked for the download (the download and
-    // resume routes); only the music model looks at it.
-    boost::asio::awaitable<std::expected<ProvisionOutcome, std::string>> provision_model(
         std::shared_ptr<engine::ProviderHost> host, engine::EngineSpec spec, std::string key,
-        bool explicit_download);
+        bool explicit_download) override;
 
 private:
     DownloadServices services() const;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "provider/engine/host_fixture.hpp"
 #include "provider/provisioning/test_fixture.hpp"
 
 namespace velantrine::server::provider::provisioning {
@@ -44,12 +45,18 @@ protected:
                                     .backoff_unit = 1ms,
                                     .torrent_poll = 100ms};
         provisioner_ = std::make_shared<ModelProvisioner>(loop_.client, options);
+        host_ = make_host({}, nullptr);
+    }
+    std::shared_ptr<engine::ProviderHost> make_host(std::vector<EngineSpec> specs,
+                                                    std::shared_ptr<engine::Mounter> mounter) {
         engine::ProviderConfig config{.models_dir = (dir_.path() / "models").string(),
                                       .runtimes_dir = (dir_.path() / "runtimes").string(),
+                                      .specs = std::move(specs),
+                                      .mounter = std::move(mounter),
                                       .provisioner = provisioner_,
                                       .http = loop_.client,
                                       .backend_url = server_.base_url()};
-        host_ = engine::ProviderHost::create(std::move(config), std::make_shared<engine::EngineRegistry>());
+        return engine::ProviderHost::create(std::move(config), std::make_shared<engine::EngineRegistry>());
     }
     ~ProvisionerTest() override { ::unsetenv(kEnv); }
 
@@ -67,8 +74,8 @@ protected:
             return Response::json_text(200, text);
         });
     }
-    std::expected<ProvisionOutcome, std::string> provision(EngineSpec spec, std::string key, bool explicit_download) {
-        return loop_.run(provisioner_->provision_model(host_, std::move(spec), std::move(key), explicit_download));
+    std::expected<engine::Provisioned, std::string> provision(EngineSpec spec, std::string key, bool explicit_download) {
+        return loop_.run(provisioner_->provision(host_, std::move(spec), std::move(key), explicit_download));
     }
     bool progress_left() const {
         return host_->downloads_cell()->read([](const engine::ProgressMap& m) { return !m.empty(); });
@@ -94,10 +101,11 @@ TEST_F(ProvisionerTest, FetchesTheDeclaredWeights) {
     auto outcome = provision(chat_spec(), "org/m::Q4", true);
     ASSERT_TRUE(outcome) << outcome.error();
     const fs::path variant = dir_.path() / "models" / "m-dir" / "ck1" / "Q4";
-    EXPECT_EQ(outcome->layout, (WeightsLayout{variant, std::nullopt}));
+    EXPECT_EQ(outcome->weights_dir, variant);
+    EXPECT_EQ(outcome->base_dir, std::nullopt);
     EXPECT_EQ(outcome->spec.files, (std::vector<std::string>{"a.gguf", "b.gguf"}));
     EXPECT_EQ(outcome->checkpoint, "ck1");
-    EXPECT_EQ(outcome->runtime, std::nullopt);
+    EXPECT_EQ(outcome->executable, std::nullopt);
     EXPECT_TRUE(testing::read_file(variant / "a.gguf") == a_);
     EXPECT_TRUE(testing::read_file(variant / "b.gguf") == b_);
     EXPECT_EQ(host_->active_checkpoint_for("org/m"), "ck1");
@@ -145,7 +153,30 @@ TEST_F(ProvisionerTest, OverrideRuntimeSkipsThePlatformCheck) {
     spec.runtime = runtime("otheros");
     auto outcome = provision(spec, "org/m::Q4", false);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->runtime, dir_.path() / "my-server");
+    EXPECT_EQ(outcome->executable, dir_.path() / "my-server");
+}
+
+// The engine starts with the files the backend declared for the variant, not
+// with the built-in names.
+TEST_F(ProvisionerTest, MountingLoadsTheDeclaredFiles) {
+    declare("ck1", {"a.gguf", "b.gguf"});
+    testing::write_file(dir_.path() / "my-server", "x");
+    ::setenv(kEnv, (dir_.path() / "my-server").c_str(), 1);
+    EngineSpec spec = chat_spec();
+    spec.runtime = runtime("testos");
+    engine::testing::RecordingLoad load;
+    engine::EngineLoaders loaders;
+    loaders.loads[Modality::Chat] = load.load();
+    host_ = make_host({spec}, std::make_shared<engine::HostMounter>(std::move(loaders)));
+
+    auto mounted = loop_.run(host_->try_mount("org/m::Q4"));
+    ASSERT_TRUE(mounted) << mounted.error();
+    const auto inputs = load.inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].spec.files, (std::vector<std::string>{"a.gguf", "b.gguf"}));
+    EXPECT_EQ(inputs[0].weights_dir, dir_.path() / "models" / "m-dir" / "ck1" / "Q4");
+    EXPECT_EQ(inputs[0].runtime, dir_.path() / "my-server");
+    EXPECT_TRUE(host_->registry()->get_key("org/m::Q4"));
 }
 
 TEST_F(ProvisionerTest, MusicFetchesItsCheckpointsOnlyWhenAsked) {
@@ -163,7 +194,7 @@ TEST_F(ProvisionerTest, MusicFetchesItsCheckpointsOnlyWhenAsked) {
     auto mounting = provision(music, "ace/step", false);
     ASSERT_TRUE(mounting) << mounting.error();
     EXPECT_EQ(fetches, 0);
-    EXPECT_EQ(mounting->layout.weights_dir, dir_.path() / "models" / "ace");
+    EXPECT_EQ(mounting->weights_dir, dir_.path() / "models" / "ace");
     EXPECT_EQ(mounting->checkpoint, std::nullopt);
 
     auto asked = provision(music, "ace/step", true);

@@ -103,17 +103,18 @@ asio::awaitable<Result<std::unique_ptr<Aria2Session>>> Aria2Session::start(Torre
     FU_CO_TRY(const fs::path conf, write_private_conf(secret));
     std::error_code ec;
     const fs::path out = fs::absolute(output_dir, ec);
-    const std::vector<std::string> argv = {
+    std::vector<std::string> argv = {
         settings.aria2c,
         "--conf-path=" + conf.string(),
         "--enable-rpc=true",
         "--rpc-listen-all=false",
         fmt::format("--rpc-listen-port={}", port),
         "--dir=" + out.string(),
-        "--enable-dht=false",
+        "--enable-dht=true",
         "--enable-dht6=false",
+        "--dht-file-path=" + settings.dht_file.value_or(conf.parent_path() / "dht.dat").string(),
         "--bt-enable-lpd=false",
-        "--enable-peer-exchange=false",
+        "--enable-peer-exchange=true",
         "--seed-time=0",
         "--follow-torrent=mem",
         "--check-integrity=true",
@@ -124,6 +125,7 @@ asio::awaitable<Result<std::unique_ptr<Aria2Session>>> Aria2Session::start(Torre
         "--quiet=true",
         fmt::format("--stop-with-process={}", ::getpid()),
     };
+    if (settings.dht_entry_point) argv.push_back("--dht-entry-point=" + *settings.dht_entry_point);
     auto spawned = ChildProcess::spawn(argv, true);
     if (!spawned) {
         fs::remove_all(conf.parent_path(), ec);

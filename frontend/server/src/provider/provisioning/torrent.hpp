@@ -1,6 +1,7 @@
 // Weights from BitTorrent. The client is Debian's aria2: one `aria2c` child
-// per download, driven over its JSON-RPC on 127.0.0.1 with a random secret,
-// peer discovery through DHT, local discovery and peer exchange off.
+// per download, driven over its JSON-RPC on 127.0.0.1 with a random secret.
+// Peers come from trackers, the DHT and peer exchange (a magnet link without
+// trackers has only the DHT); local peer discovery stays off.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,11 @@ struct TorrentSettings {
     std::string aria2c = "aria2c";
     std::chrono::milliseconds poll_interval{std::chrono::seconds(1)};
     std::chrono::milliseconds startup_limit{std::chrono::seconds(15)};
+    // The DHT starts from this node ("host:port"; none: only the nodes its
+    // routing table file knows) and keeps its routing table in this file
+    // (none: a throw-away one for the one download).
+    std::optional<std::string> dht_entry_point;
+    std::optional<std::filesystem::path> dht_file;
 };
 
 struct TorrentStats {

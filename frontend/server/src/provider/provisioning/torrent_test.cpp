@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -31,6 +32,13 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
+}
+
+std::uint16_t free_port() {
+    vtn::testing::FakeHttpServer probe(1);
+    const auto port = probe.port();
+    probe.stop();
+    return port;
 }
 
 // A torrent made and seeded on this machine: a tracker on the fake HTTP
@@ -66,12 +74,6 @@ public:
     const std::string& content() const { return content_; }
 
 private:
-    static std::uint16_t free_port() {
-        vtn::testing::FakeHttpServer probe(1);
-        const auto port = probe.port();
-        probe.stop();
-        return port;
-    }
     std::set<std::uint16_t> peers() {
         std::lock_guard lock(mutex_);
         return peers_;
@@ -102,11 +104,69 @@ private:
     std::optional<ChildProcess> seeder_;
 };
 
+// A torrent that no tracker knows, seeded on this machine, and a DHT node here
+// that the seeder announces itself to: only the DHT leads to the seeder.
+class DhtSwarm {
+public:
+    explicit DhtSwarm(std::size_t size) : content_(testing::pattern(size, 9)), node_port_(free_port()) {
+        testing::write_file(dir_.path() / "seed" / "weights.gguf", content_);
+        const fs::path torrent = dir_.path() / "weights.torrent";
+        auto made = run_tool({"mktorrent", "-l", "16", "-o", torrent.string(),
+                              (dir_.path() / "seed" / "weights.gguf").string()});
+        if (!made || !*made) throw std::runtime_error("mktorrent failed");
+        info_hash_ = info_hash(testing::read_file(torrent));
+        // The node runs the DHT only while it has a torrent of its own, which nobody has.
+        node_.emplace(aria2c({"--dir=" + (dir_.path() / "node").string(),
+                              fmt::format("--dht-listen-port={}", node_port_),
+                              "magnet:?xt=urn:btih:" + std::string(40, 'e')},
+                             "node.dat"));
+        seeder_.emplace(aria2c({"--dir=" + (dir_.path() / "seed").string(), "--seed-ratio=0.0",
+                                "--bt-seed-unverified=true", "--dht-entry-point=" + entry_point(),
+                                fmt::format("--dht-listen-port={}", free_port()), torrent.string()},
+                               "seed.dat"));
+    }
+
+    std::string entry_point() const { return fmt::format("127.0.0.1:{}", node_port_); }
+    std::string link() const { return "magnet:?xt=urn:btih:" + info_hash_; }
+    const std::string& content() const { return content_; }
+
+private:
+    // The SHA-1 of the bencoded info dictionary, the last entry of mktorrent's file.
+    static std::string info_hash(const std::string& torrent) {
+        const auto at = torrent.find("4:infod");
+        if (at == std::string::npos || torrent.back() != 'e') throw std::runtime_error("unexpected torrent layout");
+        const std::string info = torrent.substr(at + 6, torrent.size() - (at + 6) - 1);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(info.data(), info.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+            throw std::runtime_error("sha1 failed");
+        return fennimar_utils::crypto::hex::encode(std::span<const unsigned char>(digest, length));
+    }
+    ChildProcess aria2c(std::vector<std::string> args, const std::string& dht_file) {
+        std::vector<std::string> argv = {"aria2c", "--no-conf=true", "--quiet=true", "--enable-dht=true",
+                                         "--dht-file-path=" + (dir_.path() / dht_file).string(),
+                                         "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                         fmt::format("--listen-port={}", free_port()),
+                                         fmt::format("--stop-with-process={}", ::getpid())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = ChildProcess::spawn(argv, true);
+        if (!child) throw std::runtime_error("aria2c did not start");
+        return std::move(*child);
+    }
+
+    std::string content_;
+    vtn::testing::TempDir dir_;
+    std::uint16_t node_port_;
+    std::string info_hash_;
+    std::optional<ChildProcess> node_;
+    std::optional<ChildProcess> seeder_;
+};
+
 class TorrentTest : public ::testing::Test {
 protected:
     fennimar_utils::Status download(const std::string& link, std::shared_ptr<DownloadControl> control,
-                                    ProgressFn progress) {
-        TorrentSettings settings{.client = loop_.client, .poll_interval = 100ms};
+                                    ProgressFn progress, std::optional<std::string> dht_entry_point = std::nullopt) {
+        TorrentSettings settings{.client = loop_.client, .poll_interval = 100ms, .dht_entry_point = dht_entry_point};
         return loop_.run(download_torrent(settings, link, dest_.path() / "w", control, progress), 40s);
     }
 
@@ -128,6 +188,22 @@ TEST_F(TorrentTest, DownloadsFromALocalSeed) {
     ASSERT_TRUE(done) << done.error().to_string();
     ASSERT_GE(reports.size(), 5u);
     EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{3 << 20}, std::optional<std::uint64_t>(3 << 20)));
+    EXPECT_TRUE(testing::read_file(dest_.path() / "w" / "weights.gguf") == swarm.content());
+}
+
+// A magnet link without trackers gets its metadata and content from the peer
+// that the DHT names.
+TEST_F(TorrentTest, AMagnetLinkWithoutTrackersFindsItsPeerThroughTheDht) {
+    DhtSwarm swarm(1 << 20);
+    auto control = std::make_shared<DownloadControl>();
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = download(
+        swarm.link(), control,
+        [&](std::uint64_t, std::optional<std::uint64_t>) {
+            if (std::chrono::steady_clock::now() - started > 30s) control->cancel();
+        },
+        swarm.entry_point());
+    ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_TRUE(testing::read_file(dest_.path() / "w" / "weights.gguf") == swarm.content());
 }
 

@@ -13,21 +13,6 @@ using namespace engine;
 using namespace engine::testing;
 using namespace runtime::testing;
 
-// Provisioning that only says where things are.
-class StaticProvisioner final : public Provisioner {
-public:
-    explicit StaticProvisioner(Provisioned p) : provisioned_(std::move(p)) {}
-    boost::asio::awaitable<std::expected<Provisioned, std::string>> provision(std::shared_ptr<ProviderHost>,
-                                                                              EngineSpec, std::string key) override {
-        keys.push_back(key);
-        co_return provisioned_;
-    }
-    std::vector<std::string> keys;
-
-private:
-    Provisioned provisioned_;
-};
-
 constexpr const char* kModel = "org/chat-model";
 
 struct MountFixture : HostFixture {
@@ -84,12 +69,12 @@ boost::asio::awaitable<ServeResult> chat_job(EngineHandle engine) {
 
 TEST(MountRuntime, MountServeAndUnmountLeaveNoProcess) {
     MountFixture f;
-    f.mining->healed_id = "node-7";
+    f.mining->healed = {HealOutcome::Kind::Kept, "node-7"};
     auto host = f.make({});
     host->enable_modality(Modality::Chat);
     auto mounted = f.run(host->try_mount(kModel));
     ASSERT_TRUE(mounted) << mounted.error();
-    EXPECT_EQ(f.provisioner->keys, std::vector<std::string>{kModel});
+    EXPECT_EQ(f.provisioner->keys(), std::vector<std::string>{kModel});
     const auto engine = f.registry->get_key(kModel);
     ASSERT_TRUE(engine);
     EXPECT_EQ(host->node_id_for(kModel), "node-7");
@@ -161,7 +146,7 @@ TEST(MountRuntime, RefusalsBeforeAnythingStarts) {
         EXPECT_TRUE(host->loading_cell()->read([](const KeySet& s) { return s.contains(kModel); }));
     }
     EXPECT_TRUE(host->loading_cell()->read([](const KeySet& s) { return s.empty(); }));
-    EXPECT_TRUE(f.provisioner->keys.empty());
+    EXPECT_TRUE(f.provisioner->keys().empty());
 }
 
 TEST(MountRuntime, SupervisorRestartsARuntimeThatDies) {

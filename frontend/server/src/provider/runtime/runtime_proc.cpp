@@ -35,15 +35,6 @@ NetError os_error(int code, std::string_view context) {
     return fennimar_utils::extend_err(std::error_code(code, std::generic_category()), context);
 }
 
-// Collects the exit of a killed child on a thread of its own, so the kill
-// never waits and no zombie is left.
-void reap_in_background(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
 
 std::vector<std::string> child_environment(const RuntimeProcConfig& config) {
     std::vector<std::pair<std::string, std::string>> vars;
@@ -117,12 +108,18 @@ RuntimeProcConfig RuntimeProcConfig::with_env(std::string name, std::string valu
 // ---- Child ----
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), kill_sent_(other.kill_sent_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      records_(std::move(other.records_)),
+      start_time_(other.start_time_),
+      status_(other.status_),
+      kill_sent_(other.kill_sent_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        records_ = std::move(other.records_);
+        start_time_ = other.start_time_;
         status_ = other.status_;
         kill_sent_ = other.kill_sent_;
     }
@@ -134,9 +131,21 @@ Child::~Child() { release(); }
 void Child::release() noexcept {
     if (pid_ > 0 && !status_ && !kill_sent_) {
         ::kill(pid_, SIGKILL);
-        reap_in_background(pid_);
+        reap_in_background();
     }
     pid_ = -1;
+    records_.reset();
+}
+
+// Collects the exit of a killed child on a thread of its own, so the kill
+// never waits and no zombie is left.
+void Child::reap_in_background() const {
+    std::thread([pid = pid_, records = records_, start_time = start_time_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (records) records->remove(pid, start_time);
+    }).detach();
 }
 
 Result<std::optional<int>> Child::try_wait() {
@@ -150,6 +159,8 @@ Result<std::optional<int>> Child::try_wait() {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
         status_ = status;
+        if (records_) records_->remove(pid_, start_time_);
+        records_.reset();
         return status_;
     }
     if (r == 0) return std::optional<int>{};
@@ -161,7 +172,7 @@ void Child::kill() {
     if (::kill(pid_, SIGKILL) == 0) {
         kill_sent_ = true;
         // The pid stays for status queries; the reaper collects the exit.
-        reap_in_background(pid_);
+        reap_in_background();
     }
 }
 
@@ -199,6 +210,8 @@ Result<Child> RuntimeProc::spawn_child(const RuntimeProcConfig& config) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, log_dup, 1);
     posix_spawn_file_actions_adddup2(&actions, log, 2);
+    // Nothing else of ours: a runtime that outlives us must not keep our sockets and files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (config.cwd) posix_spawn_file_actions_addchdir_np(&actions, config.cwd->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -214,6 +227,9 @@ Result<Child> RuntimeProc::spawn_child(const RuntimeProcConfig& config) {
     ::close(log_dup);
     ::close(log);
     if (rc != 0) return fennimar_utils::fail(os_error(rc, "spawning " + config.program.string()));
+    if (auto records = runtime_records()) {
+        if (const auto start = records->add(pid, argv_text)) return Child(pid, std::move(records), *start);
+    }
     return Child(pid);
 }
 

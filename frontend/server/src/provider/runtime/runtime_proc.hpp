@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fennimar_utils/error.hpp"
+#include "provider/runtime/records.hpp"
 
 namespace velantrine::server::provider::runtime {
 
@@ -55,10 +56,12 @@ struct RuntimeProcConfig {
 };
 
 // One started child. Destroying the handle of a running child kills it; the
-// kill never blocks, the exit is collected in the background.
+// kill never blocks, the exit is collected in the background. A recorded
+// child's record goes once its exit has been collected.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid, std::shared_ptr<RuntimeRecords> records = nullptr, std::uint64_t start_time = 0)
+        : pid_(pid), records_(std::move(records)), start_time_(start_time) {}
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -73,8 +76,11 @@ public:
 
 private:
     void release() noexcept;
+    void reap_in_background() const;
 
     pid_t pid_ = -1;
+    std::shared_ptr<RuntimeRecords> records_;
+    std::uint64_t start_time_ = 0;
     std::optional<int> status_;
     bool kill_sent_ = false;
 };

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
@@ -72,6 +78,28 @@ TEST(RuntimeProc, ReadyAfterStartingAnswersWithArgvCwdAndEnvironmentAsConfigured
     const int pid = proc->pid();
     { RuntimeProc dropped = std::move(*proc); }
     EXPECT_TRUE(all_gone(t.records())) << "pid " << pid << " survived its handle";
+}
+
+// Descriptors that the server or a library opened without close-on-exec (a
+// listening socket, a file) never reach a runtime: only its standard streams.
+TEST(RuntimeProc, ARuntimeHoldsNoDescriptorOfOursBeyondItsStandardStreams) {
+    RuntimeDir t;
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto proc = t.spawn(t.config(any_free_port()));
+    ::close(file);
+    ::close(listener);
+    ASSERT_TRUE(proc) << proc.error().to_string();
+    const auto records = read_records(t.records());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["fds"], nlohmann::json({0, 1, 2}));
 }
 
 TEST(RuntimeProc, FailedStartsLeaveNoProcessAndSayWhy) {

@@ -179,6 +179,31 @@ TEST_F(WalletApp, WrongPassphraseEndsTheSessionAndRevokesEveryToken) {
               R"({"error":"wallet session is not active -- unlock first"})");
 }
 
+TEST_F(WalletApp, ANewWalletEndsEveryEarlierToken) {
+    const std::string cold = "0x" + std::string(40, '1');
+    const std::vector<std::pair<std::string, json>> creations = {
+        {"/api/wallet/init-seed", {{"passphrase", "pw"}}},
+        {"/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}},
+        {"/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "pw"}}},
+    };
+    for (const auto& [path, body] : creations) {
+        SCOPED_TRACE(path);
+        for (const char* name : {"seed.json", "key.json", "wallets.json"}) fs::remove(dir() / name);
+        // Without a wallet an unlock opens an empty session and hands out a token.
+        auto early = json::parse(post("/api/wallet/unlock", {{"passphrase", "anything"}}).body);
+        ASSERT_TRUE(early.contains("admin_token")) << early.dump();
+        const std::string before = early["admin_token"];
+        shared->write([](state::AppState& s) { s.admin_tokens.insert("external-login"); });
+
+        auto created = post(path, body);
+        ASSERT_EQ(created.status, 200u) << created.body;
+        const std::string token = json::parse(created.body)["admin_token"];
+        for (const std::string& old : {before, std::string("external-login")})
+            EXPECT_EQ(post("/api/wallet/set-cold", {{"address", cold}}, old).status, 401u);
+        EXPECT_EQ(post("/api/wallet/set-cold", {{"address", cold}}, token).status, 200u);
+    }
+}
+
 TEST_F(WalletApp, ImportedKeyWinsUnlockAndExport) {
     ASSERT_EQ(post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}).status, 200u);
     auto key = json::parse(post("/api/wallet/import-key", {{"private_key", std::string("  ") + (kKeyC + 2) + " "},

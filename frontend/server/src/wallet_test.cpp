@@ -125,6 +125,40 @@ TEST_F(WalletApp, NewWalletsKeepTheOldFilesAndAPhraseRetiresAnImportedKey) {
     EXPECT_TRUE(session->seed.has_value());
 }
 
+TEST_F(WalletApp, OnlyTheNewestThreeBackupsOfAFileAreKept) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "pw"}}).status, 200u);
+    ASSERT_EQ(post("/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "pw"}}).status, 200u);
+    // Left by earlier runs; "notes" is no backup of ours.
+    for (const char* file : {"seed.json", "key.json", "wallets.json"})
+        for (const char* stamp : {"100", "200", "300", "300.1", "notes"})
+            std::ofstream(dir() / (std::string(file) + ".bak-" + stamp)) << "old";
+    // Backs up seed.json and wallets.json and retires key.json.
+    ASSERT_EQ(post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}).status, 200u);
+
+    struct Case {
+        std::string file;
+        std::vector<std::string> old_kept;  // besides the backups this test's calls made
+        std::size_t made;
+    };
+    for (const auto& c : std::vector<Case>{{"seed.json", {"300", "300.1"}, 1},
+                                           {"key.json", {"300", "300.1"}, 1},
+                                           {"wallets.json", {"300.1"}, 2}}) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> old_kept;
+        std::size_t made = 0;
+        const std::string prefix = c.file + ".bak-";
+        for (const auto& name : names_in(dir())) {
+            if (!name.starts_with(prefix) || name == prefix + "notes") continue;
+            const std::string stamp = name.substr(prefix.size());
+            if (stamp.size() <= 5) old_kept.push_back(stamp);
+            else ++made;
+        }
+        EXPECT_EQ(old_kept, c.old_kept);
+        EXPECT_EQ(made, c.made);
+        EXPECT_TRUE(fs::exists(dir() / (prefix + "notes")));
+    }
+}
+
 TEST_F(WalletApp, AFailedImportLeavesTheOldWalletInPlace) {
     ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "old"}}).status, 200u);
     // A manifest that cannot be replaced fails the import after the new seed was written.

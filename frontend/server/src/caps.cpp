@@ -1,16 +1,35 @@
 #include "caps.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "fennimar_utils/build_info.hpp"
 #include "platform.hpp"
+#include "provider/build.hpp"
 
 namespace velantrine::server::caps {
 
 std::vector<std::string> features() {
-    // The full order, as subsystems join: local_wallet, mining, tts_mining,
-    // stt_mining, provider, image_mining, video_mining, chat_mining,
-    // music_mining, decision_mining, watch, system_notifications, local_vm,
-    // box_local, box_control, box_image. Only what this build really offers is listed.
+    using provider::engine::Modality;
+    // A mining feature is listed when this platform offers a model of its
+    // modality (a runtime built for it, or one the user named).
+    const std::vector<provider::engine::EngineSpec> specs = provider::build_hostable_specs();
+    const auto offered = [&](Modality modality) {
+        return std::any_of(specs.begin(), specs.end(), [&](const auto& spec) { return spec.modality == modality; });
+    };
+    const std::pair<const char*, std::optional<Modality>> table[] = {
+        {"local_wallet", std::nullopt},        {"mining", std::nullopt},
+        {"tts_mining", Modality::Tts},         {"stt_mining", Modality::Stt},
+        {"provider", std::nullopt},            {"image_mining", Modality::Image},
+        {"video_mining", Modality::Video},     {"chat_mining", Modality::Chat},
+        {"music_mining", Modality::Music},     {"decision_mining", Modality::Decision},
+    };
+    // Not in this build: watch, system_notifications, local_vm, box_local,
+    // box_control and box_image.
     std::vector<std::string> out;
+    for (const auto& [name, modality] : table)
+        if (!modality || offered(*modality)) out.emplace_back(name);
     return out;
 }
 

@@ -8,7 +8,7 @@
 
 namespace velantrine::server::caps {
 
-// The optional abilities of this build, in their fixed order.
+// The optional abilities of this build on this platform, in their fixed order.
 std::vector<std::string> features();
 
 boost::asio::awaitable<net::Response> handle(Call& call);

@@ -5,6 +5,7 @@
 #include "fennimar_utils/build_info.hpp"
 #include "shutdown.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velantrine::server {
 namespace {
@@ -51,6 +52,39 @@ TEST_F(RestAppTest, PingHealthAndCapsNeedNoKey) {
     for (const auto* r : {&ping, &health, &caps}) {
         EXPECT_EQ(net::get_header(r->headers, "Cache-Control").value_or(""), "no-store, max-age=0");
         EXPECT_EQ(net::get_header(r->headers, "Pragma").value_or(""), "no-cache");
+    }
+}
+
+TEST_F(RestAppTest, CapsListTheMiningThisPlatformOffers) {
+    // Every engine runtime but the speech engines' is built for another
+    // platform here; a runtime the user names makes its modality available.
+    const std::vector<std::string> runtimes = {"VTN_RUNTIME_PATH_SD_SERVER", "VTN_RUNTIME_PATH_MLX_SERVE",
+                                               "VTN_RUNTIME_PATH_LLAMA_SERVER", "VTN_RUNTIME_PATH_ACESTEP",
+                                               "VTN_RUNTIME_PATH_PELMOR"};
+    struct Case {
+        std::vector<std::string> installed;
+        std::vector<std::string> features;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"local_wallet", "mining", "tts_mining", "stt_mining", "provider"}},
+        {{"VTN_RUNTIME_PATH_LLAMA_SERVER"},
+         {"local_wallet", "mining", "tts_mining", "stt_mining", "provider", "chat_mining"}},
+        {{"VTN_RUNTIME_PATH_PELMOR", "VTN_RUNTIME_PATH_ACESTEP"},
+         {"local_wallet", "mining", "tts_mining", "stt_mining", "provider", "music_mining", "decision_mining"}},
+        {runtimes,
+         {"local_wallet", "mining", "tts_mining", "stt_mining", "provider", "image_mining", "video_mining",
+          "chat_mining", "music_mining", "decision_mining"}},
+    };
+    vtn::testing::ScopedEnv macos_music("VTN_ACESTEP_RUNTIME", nullptr);
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<vtn::testing::ScopedEnv>> env;
+        for (const auto& name : runtimes) {
+            const bool installed = std::find(c.installed.begin(), c.installed.end(), name) != c.installed.end();
+            env.push_back(
+                std::make_unique<vtn::testing::ScopedEnv>(name.c_str(), installed ? "/opt/runtime" : nullptr));
+        }
+        auto j = nlohmann::json::parse(call(get("/api/native/caps")).body);
+        EXPECT_EQ(j["features"].get<std::vector<std::string>>(), c.features) << j["features"].dump();
     }
 }
 

@@ -7,33 +7,12 @@
 #include <string>
 
 #include "log_capture_test.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velantrine::server::backend::credentials {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vtn::testing::ScopedEnv;
 
 TEST(CredentialStore, WithoutASecretServiceSecretsStayInMemoryWithAWarning) {
     for (const char* bus : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/velantrine/bus"}) {

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 
 #include <spdlog/spdlog.h>
@@ -23,7 +24,6 @@
 
 #include <unistd.h>  // environ
 
-#include "auth.hpp"
 #include "backend/client.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "velantrine/net/http_client.hpp"
@@ -295,20 +295,52 @@ public:
     }
 };
 
-// Our own admin tokens are for this machine only; one sent as a bearer token
-// to the proxy is never passed on to the backend.
-bool is_local_bearer(const std::string& value, const state::SharedState& state) {
-    if (!state) return false;
-    Request probe;
-    probe.headers.emplace_back("Authorization", value);
-    return !state->read([&](const state::AppState& s) { return auth::require_auth(probe, s).has_value(); });
-}
-
 bool has_no_body(const Request& request, int status) {
     return request.method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 }  // namespace
+
+LocalTokens::LocalTokens(const state::SharedState& state) {
+    if (!state) return;
+    state->read([&](const state::AppState& s) {
+        for (const auto& token : s.admin_tokens)
+            if (!token.empty()) tokens_.push_back(to_lower(token));
+    });
+}
+
+bool LocalTokens::held_in(std::string_view text) const {
+    if (tokens_.empty()) return false;
+    // Tokens are lower-case hex; a client may have changed the case, the
+    // scheme or the white space around them, so only the digits count.
+    const std::string lowered = to_lower(text);
+    return std::any_of(tokens_.begin(), tokens_.end(),
+                       [&](const std::string& token) { return lowered.find(token) != std::string::npos; });
+}
+
+std::string LocalTokens::strip_from_target(std::string target) const {
+    const auto mark = target.find('?');
+    if (tokens_.empty() || mark == std::string::npos) return target;
+    const auto holds = [&](std::string_view param) {
+        if (held_in(param)) return true;
+        auto encoded = boost::urls::make_pct_string_view(param);
+        return encoded && held_in(encoded->decode());
+    };
+    std::string kept;
+    bool dropped = false;
+    for (auto param : split(std::string_view(target).substr(mark + 1), '&')) {
+        if (holds(param)) {
+            dropped = true;
+            continue;
+        }
+        if (!kept.empty()) kept += '&';
+        kept += param;
+    }
+    if (!dropped) return target;
+    target.resize(mark);
+    if (!kept.empty()) target += '?' + kept;
+    return target;
+}
 
 bool is_printable_header(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -402,7 +434,8 @@ asio::awaitable<Response> api(Call& call) {
 }
 
 asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::optional<std::string> body) {
-    if (is_ws_upgrade(call.request)) co_return ws_proxy(call.request, call.ctx.web_sessions);
+    if (is_ws_upgrade(call.request))
+        co_return ws_proxy(call.request, call.ctx.web_sessions, LocalTokens(call.ctx.state));
     std::optional<std::string> own_path;
     co_return co_await http_proxy(call.request, call.ctx, std::move(own_path), std::move(extra_headers),
                                   std::move(body));
@@ -411,7 +444,8 @@ asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::
 asio::awaitable<Response> http_proxy(const Request& request, const RestContext& ctx, std::optional<std::string> path,
                                      net::Headers extra_headers, std::optional<std::string> body) {
     const auto [scheme, rest] = backend_parts();
-    const std::string target = path ? *path : upstream_path(request);
+    const LocalTokens tokens(ctx.state);
+    const std::string target = tokens.strip_from_target(path ? *path : upstream_path(request));
     std::optional<PlainTarget> plain;
     if (scheme == "http") plain = plain_http_target(rest, target);
     http::HttpRequest up;
@@ -424,12 +458,12 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
     const auto host = request.header("Host");
     const bool loopback = host && is_printable_header(*host) && is_loopback_host(*host);
     std::optional<std::string_view> cookie = request.header("Cookie");
-    if (cookie && !is_printable_header(*cookie)) cookie.reset();
+    if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
 
     for (const auto& [name, value] : request.headers) {
         std::string lname = to_lower(name);
         if (is_hop_header(lname) || lname == "cookie" || !is_printable_header(value)) continue;
-        if (lname == "authorization" && is_local_bearer(value, ctx.state)) continue;
+        if (tokens.held_in(value)) continue;
         up.headers.emplace_back(std::move(lname), value);
     }
     if (auto merged = ensure_session_cookie(ctx.web_sessions.get(), cookie))

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "rest_context.hpp"
 #include "router.hpp"
@@ -19,6 +20,22 @@
 namespace velantrine::server::backend::proxy {
 
 class WebSessionStore;
+
+// The admin tokens active when a request is forwarded. They are keys to this
+// machine only: nothing that holds one is passed on to the backend.
+class LocalTokens {
+public:
+    LocalTokens() = default;
+    explicit LocalTokens(const state::SharedState& state);
+    // True when `text` holds an active token, its hex digits in any case.
+    bool held_in(std::string_view text) const;
+    // Path and query without the query parameters that hold a token (as sent
+    // or percent-decoded); unchanged when none does.
+    std::string strip_from_target(std::string target) const;
+
+private:
+    std::vector<std::string> tokens_;
+};
 
 // Largest request body the proxy takes into memory; larger ones get 413.
 inline constexpr std::size_t kDefaultBodyLimit = 64u * 1024 * 1024;

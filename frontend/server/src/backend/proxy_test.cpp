@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+
+#include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
 #include "log_capture_test.hpp"
@@ -132,11 +135,46 @@ TEST_F(Proxy, RequestReachesTheBackendAsSent) {
 
 TEST_F(Proxy, LocalAdminTokenNeverLeavesTheMachine) {
     serve();
-    for (const auto& [auth, forwarded] : std::vector<std::pair<std::string, bool>>{
-             {"Bearer " + kLocalToken, false}, {"Bearer other", true}}) {
-        fetch("GET", "/api/anything", {{"Authorization", auth}});
-        EXPECT_EQ(last_backend_request().header("Authorization").has_value(), forwarded) << auth;
+    backend.reply("GET", "/api/anything", 200, "ok");
+    std::string upper = kLocalToken;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string encoded = "%" + fmt::format("{:02X}", static_cast<int>(kLocalToken[0])) + kLocalToken.substr(1);
+    struct Case {
+        std::string target;
+        Headers headers;
+        std::string forwarded_target;
+    };
+    const std::vector<Case> cases = {
+        {"/api/anything", {{"Authorization", "Bearer " + kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Authorization", "bearer " + kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Authorization", "BEARER " + kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Authorization", "Bearer\t" + kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Authorization", "Bearer  " + kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Authorization", kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Authorization", "Bearer " + upper}}, "/api/anything"},
+        {"/api/anything", {{"X-Api-Key", kLocalToken}}, "/api/anything"},
+        {"/api/anything", {{"Cookie", "key=" + kLocalToken}}, "/api/anything"},
+        {"/api/anything?x=1&token=" + kLocalToken + "&y=2", {}, "/api/anything?x=1&y=2"},
+        {"/api/anything?token=" + upper, {}, "/api/anything"},
+        {"/api/anything?token=" + encoded + "&x=1", {}, "/api/anything?x=1"},
+        {"/api/anything?" + kLocalToken, {}, "/api/anything"},
+    };
+    for (const auto& c : cases) {
+        const auto before = backend.requests().size();
+        EXPECT_EQ(fetch("GET", c.target, c.headers).status, 200) << c.target;
+        ASSERT_EQ(backend.requests().size(), before + 1) << c.target;
+        const Request seen = last_backend_request();
+        EXPECT_EQ(seen.target, c.forwarded_target);
+        for (const auto& [name, value] : seen.headers) {
+            std::string lowered = value;
+            for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(lowered.find(kLocalToken), std::string::npos) << name << " of " << c.target;
+        }
     }
+    // Keys of the backend's own pass as they are.
+    fetch("GET", "/api/anything?x=1", {{"Authorization", "Bearer other"}});
+    EXPECT_EQ(last_backend_request().header("Authorization").value_or(""), "Bearer other");
+    EXPECT_EQ(last_backend_request().target, "/api/anything?x=1");
 }
 
 TEST_F(Proxy, SessionCookieIsAddedToTheBrowsersCookies) {

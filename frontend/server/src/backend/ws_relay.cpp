@@ -112,9 +112,9 @@ asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net:
 
 }  // namespace
 
-std::string upstream_ws_url(const Request& request) {
+std::string upstream_ws_url(std::string_view target) {
     const auto [scheme, rest] = backend_parts();
-    return fmt::format("{}://{}{}", scheme == "https" ? "wss" : "ws", rest, upstream_path(request));
+    return fmt::format("{}://{}{}", scheme == "https" ? "wss" : "ws", rest, target);
 }
 
 std::optional<std::string> upgrade_error(const Request& request) {
@@ -130,8 +130,8 @@ std::optional<std::string> upgrade_error(const Request& request) {
     return std::nullopt;
 }
 
-Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store) {
-    const std::string url = upstream_ws_url(request);
+Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store, const LocalTokens& tokens) {
+    const std::string url = upstream_ws_url(tokens.strip_from_target(upstream_path(request)));
     if (auto why = upgrade_error(request)) {
         spdlog::warn("server ws upgrade failed: {}", *why);
         return Response::text(400, "websocket upgrade failed");
@@ -147,10 +147,11 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     options.url = url;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
     std::optional<std::string_view> cookie = request.header("Cookie");
-    if (cookie && !is_printable_header(*cookie)) cookie.reset();
+    if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
     if (auto merged = ensure_session_cookie(store.get(), cookie)) options.headers.emplace_back("cookie", *merged);
     else if (cookie) options.headers.emplace_back("cookie", std::string(*cookie));
-    if (auto protocol = request.header("Sec-WebSocket-Protocol"); protocol && is_printable_header(*protocol))
+    if (auto protocol = request.header("Sec-WebSocket-Protocol");
+        protocol && is_printable_header(*protocol) && !tokens.held_in(*protocol))
         options.headers.emplace_back("sec-websocket-protocol", std::string(*protocol));
 
     // The browser's handshake is answered before the backend is reached; what

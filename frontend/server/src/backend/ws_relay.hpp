@@ -9,23 +9,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::backend::proxy {
 
 class WebSessionStore;
+class LocalTokens;
 
 // The 101 answer that starts the relay, or 400 when the upgrade cannot be made.
-net::Response ws_proxy(const net::Request& request, std::shared_ptr<WebSessionStore> store);
+// Nothing that holds one of `tokens` goes on to the backend.
+net::Response ws_proxy(const net::Request& request, std::shared_ptr<WebSessionStore> store,
+                       const LocalTokens& tokens);
 
 // Relays until either direction ends, then closes the browser's side (no
 // close code) and drops the backend's.
 boost::asio::awaitable<void> relay_ws(std::shared_ptr<net::WebSocket> browser,
                                       std::shared_ptr<net::WebSocket> upstream);
 
-// "ws" or "wss" after the backend address, then the request's path and query.
-std::string upstream_ws_url(const net::Request& request);
+// "ws" or "wss" after the backend address, then `target` (path and query).
+std::string upstream_ws_url(std::string_view target);
 // Why the request is no WebSocket upgrade we can accept; nothing when it is one.
 std::optional<std::string> upgrade_error(const net::Request& request);
 

@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "log_capture_test.hpp"
+#include "backend/proxy.hpp"
 #include "backend/proxy_fixture_test.hpp"
 
 namespace velantrine::server::backend::proxy {
@@ -223,6 +224,19 @@ TEST_F(Relay, MessagesCrossWholeWithTheSessionAndSubprotocol) {
     EXPECT_FALSE(seen->header("Origin"));
 }
 
+TEST_F(Relay, LocalAdminTokenStaysOutOfTheBackendHandshake) {
+    serve();
+    Browser browser;
+    ASSERT_FALSE(browser.open(port(), "/api/ws/chat?room=1&token=" + testing::kLocalToken,
+                              {{"Sec-WebSocket-Protocol", testing::kLocalToken}}));
+    ASSERT_FALSE(browser.send("hello"));
+    EXPECT_TRUE(peer->saw("text:hello"));
+    auto seen = handshake_seen();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->target, "/api/ws/chat?room=1");
+    EXPECT_FALSE(seen->header("Sec-WebSocket-Protocol"));
+}
+
 TEST_F(Relay, ControlFramesTakeTheirMappedWay) {
     serve();
     Browser browser;
@@ -302,7 +316,7 @@ TEST(RelayAddress, SchemeFollowsTheBackendAddress) {
     };
     for (const auto& [base, url] : cases) {
         ::setenv("VELANTRINE_NATIVE_BACKEND", base.c_str(), 1);
-        EXPECT_EQ(upstream_ws_url(r), url) << base;
+        EXPECT_EQ(upstream_ws_url(upstream_path(r)), url) << base;
     }
     ::unsetenv("VELANTRINE_NATIVE_BACKEND");
 }

@@ -151,6 +151,13 @@ std::optional<net::Response> store_key(const crypto::Keystore& keystore) {
     return std::nullopt;
 }
 
+// A new wallet ends every token handed out before it (one from an unlock while
+// there was no wallet among them): only the caller that put it in place holds a key.
+void issue_only(state::AppState& s, const std::string& token) {
+    s.admin_tokens.clear();
+    s.admin_tokens.insert(token);
+}
+
 nlohmann::ordered_json answer(const std::string& address, const std::string& token) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body.emplace("address", address);
@@ -202,7 +209,7 @@ boost::asio::awaitable<net::Response> init_seed(Call& call) {
         s.seed = std::move(wallet->seed);
         s.session_passphrase.emplace(std::move(passphrase));
         s.session_active = true;
-        s.admin_tokens.insert(token);
+        issue_only(s, token);
     });
     spdlog::info("Seed phrase initialized, main wallet: {}", address);
     auto web_sessions = call.ctx.web_sessions;
@@ -238,8 +245,7 @@ boost::asio::awaitable<net::Response> import_seed(Call& call) {
         keys.solana_addresses.emplace(id, wallet->solana.address);
         keys.seed = std::move(wallet->seed);
         install_session(s, std::move(keys), std::move(passphrase));
-        s.admin_tokens.clear();
-        s.admin_tokens.insert(token);
+        issue_only(s, token);
     });
     spdlog::info("Seed phrase imported, main wallet: {}", address);
     auto web_sessions = call.ctx.web_sessions;
@@ -275,7 +281,7 @@ boost::asio::awaitable<net::Response> import_key(Call& call) {
         keys.evm_addresses.emplace(wallet_id(0), decrypted->address);
         install_session(s, std::move(keys), std::move(passphrase));
         s.external_address.reset();
-        s.admin_tokens.insert(token);
+        issue_only(s, token);
     });
     spdlog::info("Imported private key as main wallet {}", address);
     auto web_sessions = call.ctx.web_sessions;

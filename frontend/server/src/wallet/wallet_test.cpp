@@ -125,6 +125,40 @@ TEST_F(WalletApp, NewWalletsKeepTheOldFilesAndAPhraseRetiresAnImportedKey) {
     EXPECT_TRUE(session->seed.has_value());
 }
 
+TEST_F(WalletApp, OnlyTheNewestThreeBackupsOfAFileAreKept) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "pw"}}).status, 200u);
+    ASSERT_EQ(post("/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "pw"}}).status, 200u);
+    // Left by earlier runs; "notes" is no backup of ours.
+    for (const char* file : {"seed.json", "key.json", "wallets.json"})
+        for (const char* stamp : {"100", "200", "300", "300.1", "notes"})
+            std::ofstream(dir() / (std::string(file) + ".bak-" + stamp)) << "old";
+    // Backs up seed.json and wallets.json and retires key.json.
+    ASSERT_EQ(post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}).status, 200u);
+
+    struct Case {
+        std::string file;
+        std::vector<std::string> old_kept;  // besides the backups this test's calls made
+        std::size_t made;
+    };
+    for (const auto& c : std::vector<Case>{{"seed.json", {"300", "300.1"}, 1},
+                                           {"key.json", {"300", "300.1"}, 1},
+                                           {"wallets.json", {"300.1"}, 2}}) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> old_kept;
+        std::size_t made = 0;
+        const std::string prefix = c.file + ".bak-";
+        for (const auto& name : names_in(dir())) {
+            if (!name.starts_with(prefix) || name == prefix + "notes") continue;
+            const std::string stamp = name.substr(prefix.size());
+            if (stamp.size() <= 5) old_kept.push_back(stamp);
+            else ++made;
+        }
+        EXPECT_EQ(old_kept, c.old_kept);
+        EXPECT_EQ(made, c.made);
+        EXPECT_TRUE(fs::exists(dir() / (prefix + "notes")));
+    }
+}
+
 TEST_F(WalletApp, AFailedImportLeavesTheOldWalletInPlace) {
     ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "old"}}).status, 200u);
     // A manifest that cannot be replaced fails the import after the new seed was written.
@@ -177,6 +211,31 @@ TEST_F(WalletApp, WrongPassphraseEndsTheSessionAndRevokesEveryToken) {
     shared->write([](state::AppState& s) { s.admin_tokens.insert("ext"); });
     EXPECT_EQ(post("/api/wallet/export-seed", {{"passphrase", " spaced "}}, "ext").body,
               R"({"error":"wallet session is not active -- unlock first"})");
+}
+
+TEST_F(WalletApp, ANewWalletEndsEveryEarlierToken) {
+    const std::string cold = "0x" + std::string(40, '1');
+    const std::vector<std::pair<std::string, json>> creations = {
+        {"/api/wallet/init-seed", {{"passphrase", "pw"}}},
+        {"/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}},
+        {"/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "pw"}}},
+    };
+    for (const auto& [path, body] : creations) {
+        SCOPED_TRACE(path);
+        for (const char* name : {"seed.json", "key.json", "wallets.json"}) fs::remove(dir() / name);
+        // Without a wallet an unlock opens an empty session and hands out a token.
+        auto early = json::parse(post("/api/wallet/unlock", {{"passphrase", "anything"}}).body);
+        ASSERT_TRUE(early.contains("admin_token")) << early.dump();
+        const std::string before = early["admin_token"];
+        shared->write([](state::AppState& s) { s.admin_tokens.insert("external-login"); });
+
+        auto created = post(path, body);
+        ASSERT_EQ(created.status, 200u) << created.body;
+        const std::string token = json::parse(created.body)["admin_token"];
+        for (const std::string& old : {before, std::string("external-login")})
+            EXPECT_EQ(post("/api/wallet/set-cold", {{"address", cold}}, old).status, 401u);
+        EXPECT_EQ(post("/api/wallet/set-cold", {{"address", cold}}, token).status, 200u);
+    }
 }
 
 TEST_F(WalletApp, ImportedKeyWinsUnlockAndExport) {

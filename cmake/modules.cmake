@@ -1,8 +1,13 @@
 # One static library per module folder: every *.cpp in DIR except *_test.cpp.
 # Its *_test.cpp files form one test executable, registered with CTest under LABEL.
+option(VTN_WERROR "Treat warnings as errors (on in the dev preset and CI)" OFF)
+
 # Designated initializers that leave defaulted members out are intended.
 # g++ 12 at -O2 flags coroutine frames' operator delete as mismatched (a false positive).
-set(VTN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+set(VTN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+if(VTN_WERROR)
+  list(APPEND VTN_WARNINGS -Werror)
+endif()
 
 function(vtn_library name)
   cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TEST_DEPS;INCLUDE;EXCLUDE;EXTRA_DIRS" ${ARGN})

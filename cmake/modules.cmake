@@ -1,12 +1,38 @@
 # One static library per module folder: every *.cpp in DIR except *_test.cpp.
 # Its *_test.cpp files form one test executable, registered with CTest under LABEL.
 option(VTN_WERROR "Treat warnings as errors (on in the dev preset and CI)" OFF)
+set(VTN_LINKER auto CACHE STRING "Linker passed as -fuse-ld: auto (mold, else lld, else the compiler's default), or a name")
 
 # Designated initializers that leave defaulted members out are intended.
 # g++ 12 at -O2 flags coroutine frames' operator delete as mismatched (a false positive).
 set(VTN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(VTN_WERROR)
   list(APPEND VTN_WARNINGS -Werror)
+endif()
+
+# Linking the sanitized test executables with GNU ld takes most of an
+# incremental build; mold and lld do it in a fraction of the time.
+include(CheckLinkerFlag)
+if(VTN_LINKER STREQUAL "auto")
+  foreach(_ld mold lld)
+    check_linker_flag(CXX -fuse-ld=${_ld} VTN_HAVE_LD_${_ld})
+    if(VTN_HAVE_LD_${_ld})
+      add_link_options(-fuse-ld=${_ld})
+      message(STATUS "Linker: ${_ld}")
+      break()
+    endif()
+  endforeach()
+elseif(VTN_LINKER)
+  add_link_options(-fuse-ld=${VTN_LINKER})
+endif()
+
+# Thin archives list their objects instead of copying them: the libraries are
+# only linked inside this build tree, never installed.
+if(CMAKE_AR MATCHES "(^|/)(gcc-)?ar$")
+  foreach(_lang C CXX)
+    set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
 endif()
 
 function(vtn_library name)

@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Builds the dev preset (Debug, ASan + UBSan) and runs every test.
+# Builds the dev preset (Debug, ASan + UBSan) and runs every test, then says
+# how long the build and the test run took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Let ccache reuse objects between clones in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+
+build_s="" test_s="" log=build/dev/ctest-output.log
+durations() {
+  echo "Durations on $jobs cores: build ${build_s:-stopped}${build_s:+ s}, tests ${test_s:-not run}${test_s:+ s}"
+  # ctest's summary stays the closing line.
+  if [ -n "$test_s" ]; then grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true; fi
+}
+trap durations EXIT
+
+start=$SECONDS
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
-ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 600
+build_s=$((SECONDS - start))
+
+start=$SECONDS
+status=0
+ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 600 | tee "$log" || status=$?
+test_s=$((SECONDS - start))
+exit "$status"

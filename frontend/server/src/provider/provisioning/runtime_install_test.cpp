@@ -61,11 +61,18 @@ protected:
                            .files = {"fake-server"},
                            .min_bytes = 5};
     }
+    // Filled member by member: g++ 12 at -O2 takes the shared_ptr in a nested
+    // designated initializer for maybe uninitialized.
+    RuntimeServices services() const {
+        RuntimeServices s;
+        s.fetch.client = loop_.client;
+        s.fetch.backoff_unit = 1ms;
+        s.backend_http = loop_.client;
+        s.device = {"testos", "testarch"};
+        return s;
+    }
     fennimar_utils::Result<fs::path> ensure(RuntimeSpec runtime, bool skip = false) {
-        RuntimeServices services{.fetch = {.client = loop_.client, .backoff_unit = 1ms},
-                                 .backend_http = loop_.client,
-                                 .device = {"testos", "testarch"}};
-        return loop_.run(ensure_runtime(services, std::move(runtime), root().string() + "//", skip,
+        return loop_.run(ensure_runtime(services(), std::move(runtime), root().string() + "//", skip,
                                         [](std::uint64_t, std::optional<std::uint64_t>) {}));
     }
     fs::path root() const { return dir_.path() / "runtimes"; }
@@ -169,9 +176,7 @@ TEST_F(RuntimeInstallTest, RawRuntimeNeedsItsManifestEntry) {
 
 // Chat models share a runtime: two installs at once download it once.
 TEST_F(RuntimeInstallTest, ConcurrentInstallsAreSerialised) {
-    RuntimeServices services{.fetch = {.client = loop_.client, .backoff_unit = 1ms},
-                             .backend_http = loop_.client,
-                             .device = {"testos", "testarch"}};
+    const auto services = this->services();
     const auto ignore = [](std::uint64_t, std::optional<std::uint64_t>) {};
     auto first = boost::asio::co_spawn(loop_.ioc, ensure_runtime(services, archive(), root().string(), false, ignore),
                                        boost::asio::use_future);

@@ -257,6 +257,25 @@ TEST(RunBlocking, ReturnsOnCallersThreadAndRethrows) {
     }());
 }
 
+// The caller's context may end as soon as the caller has its result: the
+// pool thread keeps nothing of it afterwards.
+TEST(RunBlocking, TheCallersContextMayEndRightAfterTheResult) {
+    for (int i = 0; i < 300; ++i) {
+        auto ioc = std::make_unique<asio::io_context>();
+        bool done = false;
+        asio::co_spawn(
+            *ioc,
+            [&done]() -> asio::awaitable<void> {
+                co_await fennimar_utils::async::run_blocking([] { return 1; });
+                done = true;
+            },
+            asio::detached);
+        for (int polls = 0; polls < 10000 && !done; ++polls) ioc->run_one_for(std::chrono::milliseconds(10));
+        ioc.reset();
+        ASSERT_TRUE(done);
+    }
+}
+
 TEST(WithTimeout, ResultOrNothingOrException) {
     run_async([]() -> asio::awaitable<void> {
         auto value_after = [](std::chrono::milliseconds d) -> asio::awaitable<int> {

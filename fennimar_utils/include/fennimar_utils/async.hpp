@@ -317,7 +317,11 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                boost::asio::post(work, [handler = std::move(handler), error]() mutable {
+                // The work guard goes along with the completion, so that it ends
+                // on the caller's context: once the caller has resumed, this thread
+                // holds nothing of a context that may then go away.
+                auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+                boost::asio::post(target, [handler = std::move(handler), error, work = std::move(work)]() mutable {
                     std::move(handler)(error);
                 });
             });

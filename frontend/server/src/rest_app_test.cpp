@@ -117,6 +117,25 @@ TEST_F(LiveRestApp, RefusalsBeforeAnyHandlerCarryTheNoCacheHeaders) {
     }
 }
 
+TEST_F(LiveRestApp, BearerKeyIsTheWholeHeaderValueAsSent) {
+    serve();
+    const std::string invalid = "invalid or expired API key";
+    struct Case {
+        std::string authorization;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"Bearer " + testing::kLocalToken, 200},
+                                           {"Bearer " + testing::kLocalToken + " ", 401},
+                                           {"Bearer " + testing::kLocalToken + "\t", 401},
+                                           {"Bearer " + testing::kLocalToken + " \t ", 401}}) {
+        auto res = fetch("GET", "/api/v1/me", {{"Authorization", c.authorization}});
+        EXPECT_EQ(res.status, c.status) << ::testing::PrintToString(c.authorization);
+        if (res.status == 401) {
+            EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], invalid);
+        }
+    }
+}
+
 TEST_F(RestAppTest, BuildIdHasItsFixedShape) {
     const std::string id = fennimar_utils::build_info::kBuildId;
     ASSERT_EQ(id.size(), 18u);

@@ -116,14 +116,30 @@ TEST(ServeTest, AnnouncesServesRefusesAndShutsDown) {
     EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "server.log"));
 }
 
-TEST(ServeTest, SigtermEndsCleanly) {
-    vtn::testing::TempHome home;
-    pid_t pid = start_server();
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_ready(30s));
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid, 30s), 0);
-    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
+TEST(ServeTest, StopSignalsEndCleanlyAndSayWhich) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {SIGINT, "SIGINT received, initiating graceful shutdown..."},
+        {SIGTERM, "SIGTERM received, initiating graceful shutdown..."},
+        {SIGQUIT, "SIGQUIT received, initiating shutdown..."},
+    };
+    for (const auto& [sig, line] : cases) {
+        SCOPED_TRACE(line);
+        vtn::testing::TempHome home;
+        pid_t pid = start_server();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_ready(30s));
+        kill(pid, sig);
+        const int code = wait_exit(pid, 30s);
+        if (code == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
+        std::ifstream log(home.data_dir() / "server.log");
+        const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
 }
 
 // Without a display the app says so and leaves before starting any server.

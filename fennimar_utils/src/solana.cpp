@@ -11,6 +11,7 @@
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/derive.hpp"
 #include "fennimar_utils/evm.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace fennimar_utils::solana {
 
@@ -44,13 +45,6 @@ const Pubkey& ata_program() {
 
 void push_u64_le(Bytes& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i, v >>= 8) out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 // Unsigned decimal text to u64 with the integer reader's error texts.
@@ -264,7 +258,7 @@ Pubkey derive_associated_token_address(const Pubkey& owner, const Pubkey& mint) 
 }
 
 Result<std::uint64_t> amount_to_raw(std::string_view amount, std::uint8_t decimals) {
-    const std::string_view text = trim(amount);
+    const std::string_view text = utf8::trim_white_space(amount);
     if (text.empty()) return err("empty amount");
     const auto dot = text.find('.');
     const std::string_view whole_text = text.substr(0, dot);
@@ -305,7 +299,7 @@ std::string raw_to_amount(std::uint64_t raw, std::uint8_t decimals) {
 }
 
 Result<Pubkey> pubkey_from_base58(std::string_view address) {
-    auto bytes = crypto::bs58::decode(trim(address)).into_vec();
+    auto bytes = crypto::bs58::decode(utf8::trim_white_space(address)).into_vec();
     if (!bytes) return fail(NetError::from_text(fmt::format("invalid base58 address: {}", bytes.error().to_string())));
     if (bytes->size() != 32)
         return err(fmt::format("invalid Solana address '{}': expected 32 bytes, got {}", address, bytes->size()));

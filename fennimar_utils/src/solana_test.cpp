@@ -137,10 +137,12 @@ TEST(SolanaAmounts, ToRaw) {
         {".5", 6, 500'000, ""},
         {"5.", 6, 5'000'000, ""},
         {"  2 \t", 9, 2'000'000'000, ""},
+        {"\xC2\xA0" "1.5\xE2\x80\x83\xE3\x80\x80", 6, 1'500'000, ""},  // no-break, em and ideographic spaces
         {"1.9", 0, 1, ""},
         {"+5", 6, 5'000'000, ""},
         {"18446744073709.551615", 6, ~std::uint64_t{0}, ""},
         {"   ", 6, 0, "empty amount"},
+        {"\xE2\x80\xA8\xC2\x85", 6, 0, "empty amount"},  // line separator, next line
         {"1.2.3", 6, 0, "invalid amount: 1.2.3"},
         {"-1", 6, 0, "invalid amount '-1': invalid digit found in string"},
         {"abc", 6, 0, "invalid amount 'abc': invalid digit found in string"},
@@ -173,6 +175,7 @@ TEST(SolanaAddresses, DecodeBase58Of32Bytes) {
     EXPECT_EQ(pubkey_from_base58(std::string(32, '1')).value(), Pubkey{});
     const std::string token(kTokenProgramId);
     EXPECT_EQ(pubkey_from_base58(" " + token + "\n").value(), key(token));
+    EXPECT_EQ(pubkey_from_base58("\xE3\x80\x80" + token + "\xC2\xA0").value(), key(token));
     EXPECT_TRUE(is_valid_address(token));
 
     // 31 zero bytes.

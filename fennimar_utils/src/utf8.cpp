@@ -1,6 +1,12 @@
 #include "fennimar_utils/utf8.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 namespace fennimar_utils::utf8 {
 namespace {
@@ -30,6 +36,26 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return need + 1;
 }
 
+// The code point at the front (or back) of `s` and its length in bytes; a
+// negative code point where no well-formed sequence stands.
+std::pair<UChar32, std::size_t> first_code_point(std::string_view s) {
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(s.size(), U8_MAX_LENGTH));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    std::int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, n, c);
+    return {c, static_cast<std::size_t>(i)};
+}
+
+std::pair<UChar32, std::size_t> last_code_point(std::string_view s) {
+    const std::size_t n = std::min<std::size_t>(s.size(), U8_MAX_LENGTH);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + s.size() - n);
+    auto i = static_cast<std::int32_t>(n);
+    UChar32 c = 0;
+    U8_PREV(bytes, 0, i, c);
+    return {c, n - static_cast<std::size_t>(i)};
+}
+
 }  // namespace
 
 bool valid(std::string_view s) {
@@ -57,6 +83,20 @@ std::string lossy(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const auto [c, length] = first_code_point(text);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        const auto [c, length] = last_code_point(text);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        text.remove_suffix(length);
+    }
+    return text;
 }
 
 }  // namespace fennimar_utils::utf8

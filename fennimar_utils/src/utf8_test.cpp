@@ -36,5 +36,17 @@ TEST(Utf8, ValidityAndReplacementOfIllFormedSubparts) {
     }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" \t\n x y \r\v\f", "x y"},
+        {"\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85", "x"},      // no-break, em, ideographic, next line
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is no white space
+        {" \xA0x\xC2", "\xA0x\xC2"},                                  // ill-formed bytes are kept
+        {"\xE2\x80\xA8\xE2\x80\xA9", ""},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace fennimar_utils::utf8

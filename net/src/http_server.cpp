@@ -67,6 +67,31 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // How often the deadlines are checked: a time-out fires up to this much late.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 
+// The connection's read buffer as the head parser sees it, keeping a copy of
+// every byte the parser takes: the head exactly as it arrived.
+class HeadRecorder {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    HeadRecorder(beast::flat_buffer& buffer, std::string& head) : buffer_(&buffer), head_(&head) {}
+    std::size_t size() const { return buffer_->size(); }
+    std::size_t max_size() const { return buffer_->max_size(); }
+    std::size_t capacity() const { return buffer_->capacity(); }
+    const_buffers_type data() const { return buffer_->data(); }
+    mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
+    void commit(std::size_t n) { buffer_->commit(n); }
+    void consume(std::size_t n) {
+        const auto bytes = buffer_->data();
+        head_->append(static_cast<const char*>(bytes.data()), std::min(n, bytes.size()));
+        buffer_->consume(n);
+    }
+
+private:
+    beast::flat_buffer* buffer_;
+    std::string* head_;
+};
+
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
 public:
     ServerImpl(asio::any_io_executor ex, Handler handler, HttpServerOptions opts)
@@ -320,11 +345,14 @@ private:
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             first = false;
-            auto [ec, n] = co_await http::async_read_header(stream, buf, head, kTok);
+            std::string raw_head;
+            HeadRecorder recorder(buf, raw_head);
+            auto [ec, n] = co_await http::async_read_header(stream, recorder, head, kTok);
             if (ec) break;
 
             conn->busy = true;
             Request req = make_request(head, conn_info);
+            req.head = std::move(raw_head);
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
             // Refused before any 100 Continue, so the client never starts sending.
             if (auto len = head.content_length(); len && *len > limit) {

@@ -14,6 +14,23 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+std::optional<std::string_view> Request::raw_header(std::string_view name) const {
+    if (head.empty()) return header(name);
+    // The parser has accepted this head: CRLF lines, "name:" then the value.
+    std::string_view rest = head;
+    for (auto eol = rest.find("\r\n"); eol != std::string_view::npos; eol = rest.find("\r\n")) {
+        rest.remove_prefix(eol + 2);
+        const std::string_view line = rest.substr(0, rest.find("\r\n"));
+        if (line.empty()) break;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) continue;
+        std::string_view value = line.substr(colon + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        return value;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string_view> get_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return std::string_view(v);

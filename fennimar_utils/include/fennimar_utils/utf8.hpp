@@ -13,4 +13,9 @@ bool valid(std::string_view text);
 // Unicode substitution rule, as Rust's from_utf8_lossy applies it).
 std::string lossy(std::string_view text);
 
+// `text` without the white space (Unicode's White_Space property: tab, line
+// breaks, no-break and ideographic spaces, ...) at either end. Bytes that are
+// no well-formed UTF-8 count as text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace fennimar_utils::utf8

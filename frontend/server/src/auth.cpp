@@ -20,9 +20,10 @@ net::Response refusal(std::string_view message) {
         401, nlohmann::json{{"error", {{"code", "unauthorized"}, {"message", message}, {"type", "auth_error"}}}});
 }
 
-// The token of a well-formed "Bearer <token>" header, byte for byte.
+// The token of a well-formed "Bearer <token>" header, byte for byte: white
+// space after it makes another token.
 std::optional<std::string_view> bearer_token(const net::Request& request) {
-    auto value = request.header("Authorization");
+    auto value = request.raw_header("Authorization");
     if (!value || value->empty()) return std::nullopt;
     for (unsigned char c : *value)
         if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;

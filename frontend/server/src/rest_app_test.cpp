@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fennimar_utils/build_info.hpp"
+#include "proxy_fixture_test.hpp"
 #include "shutdown.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
@@ -85,6 +86,53 @@ TEST_F(RestAppTest, CapsListTheMiningThisPlatformOffers) {
         }
         auto j = nlohmann::json::parse(call(get("/api/native/caps")).body);
         EXPECT_EQ(j["features"].get<std::vector<std::string>>(), c.features) << j["features"].dump();
+    }
+}
+
+using LiveRestApp = testing::LiveProxy;
+
+TEST_F(LiveRestApp, RefusalsBeforeAnyHandlerCarryTheNoCacheHeaders) {
+    serve(1024);
+    struct Case {
+        std::string method, target;
+        net::Headers headers;
+        std::string body;
+        int status;
+    };
+    const std::string json_type = "application/json";
+    const std::vector<Case> cases = {
+        {"GET", "/api/health", {{"Host", "evil.example"}}, "", 403},
+        {"GET", "/api/health", {{"Origin", "http://evil.example"}}, "", 403},
+        // Told to wait, the client sends no byte of a body that is refused.
+        {"POST", "/api/settings", {{"Content-Type", json_type}, {"Expect", "100-continue"}},
+         std::string(kJsonBodyLimit + 1, ' '), 413},
+        {"PUT", "/api/upload", {}, std::string(1025, 'x'), 413},
+    };
+    for (const auto& c : cases) {
+        auto res = fetch(c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(fennimar_utils::http::header_value(res.headers, "Cache-Control").value_or(""), "no-store, max-age=0")
+            << c.method << " " << c.target;
+        EXPECT_EQ(fennimar_utils::http::header_value(res.headers, "Pragma").value_or(""), "no-cache");
+    }
+}
+
+TEST_F(LiveRestApp, BearerKeyIsTheWholeHeaderValueAsSent) {
+    serve();
+    const std::string invalid = "invalid or expired API key";
+    struct Case {
+        std::string authorization;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"Bearer " + testing::kLocalToken, 200},
+                                           {"Bearer " + testing::kLocalToken + " ", 401},
+                                           {"Bearer " + testing::kLocalToken + "\t", 401},
+                                           {"Bearer " + testing::kLocalToken + " \t ", 401}}) {
+        auto res = fetch("GET", "/api/v1/me", {{"Authorization", c.authorization}});
+        EXPECT_EQ(res.status, c.status) << ::testing::PrintToString(c.authorization);
+        if (res.status == 401) {
+            EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], invalid);
+        }
     }
 }
 

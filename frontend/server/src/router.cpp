@@ -114,10 +114,11 @@ std::size_t Router::body_limit(const Request& req) const {
     return r->body_limit;
 }
 
-std::optional<Response> Router::too_large(const Request& req) const {
+Response Router::too_large(const Request& req) const {
     const Route* r = find(req, nullptr);
-    if (!r || !r->too_large) return std::nullopt;
-    return r->too_large();
+    Response res = r && r->too_large ? r->too_large() : Response::error(413, "request body too large");
+    apply_no_cache(req.path, res);
+    return res;
 }
 
 namespace {
@@ -180,16 +181,16 @@ asio::awaitable<Response> Router::handle(Request& req) const {
     // Refused before the activity stamp: a foreign page must not keep the wallet awake.
     static const std::vector<std::string> no_extra;
     const auto& extra = route ? route->extra_hosts : no_extra;
+    Response res;
     if (!host_allowed(req, extra) || !origin_allowed(req)) {
         spdlog::warn("Refused {} {}: request not from this computer's own pages", req.method, req.path);
-        co_return Response::error(403, "forbidden: requests must come from this computer's own pages");
+        res = Response::error(403, "forbidden: requests must come from this computer's own pages");
+    } else if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
+        res = Response::error(403, "forbidden: not reachable from a virtual machine");
+    } else {
+        touch_activity();
+        res = co_await dispatch(route, std::move(params), req);
     }
-    if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
-        co_return Response::error(403, "forbidden: not reachable from a virtual machine");
-    }
-
-    touch_activity();
-    Response res = co_await dispatch(route, std::move(params), req);
     apply_no_cache(req.path, res);
     co_return res;
 }

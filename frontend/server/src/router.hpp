@@ -90,7 +90,8 @@ public:
     boost::asio::awaitable<net::Response> handle(net::Request& request) const;
     // Body bytes a request may carry, decided from its head.
     std::size_t body_limit(const net::Request& request) const;
-    std::optional<net::Response> too_large(const net::Request& request) const;
+    // The 413 answer to a body above that limit: the route's own, else the plain one.
+    net::Response too_large(const net::Request& request) const;
     const RouteTable& routes() const { return routes_; }
 
 private:

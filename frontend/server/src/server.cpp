@@ -14,7 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <csignal>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "announce.hpp"
@@ -58,6 +60,16 @@ mining::DeviceInputs mining_inputs(std::shared_ptr<state::StateLock> state,
     return inputs;
 }
 
+// The log line of each stop signal; every one of them stops the servers the
+// same way, and a request in flight still gets its answer.
+std::string_view signal_log_line(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT received, initiating graceful shutdown...";
+        case SIGTERM: return "SIGTERM received, initiating graceful shutdown...";
+        default: return "SIGQUIT received, initiating shutdown...";
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_executor> http_workers,
@@ -85,7 +97,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     asio::signal_set signals(ex, SIGINT, SIGTERM, SIGQUIT);
     signals.async_wait([handles](boost::system::error_code ec, int sig) {
         if (ec) return;
-        spdlog::info("Received signal {}, shutting down", sig);
+        spdlog::info("{}", signal_log_line(sig));
         handles->stop_all();
     });
 

@@ -1,5 +1,6 @@
-// Test fixture for the reverse proxy: the Native REST application served on
-// 127.0.0.1 (port 0) in front of a FakeBackend named by VELANTRINE_NATIVE_BACKEND,
+// Test fixture for the reverse proxy and the REST frame as served: the Native
+// REST application on 127.0.0.1 (port 0), with its body limits and 413
+// answers, in front of a FakeBackend named by VELANTRINE_NATIVE_BACKEND,
 // with an in-memory web session store and one local admin token.
 #pragma once
 
@@ -61,11 +62,9 @@ protected:
                                    .web_sessions = sessions,
                                    .native = true,
                                    .proxy_body_limit = body_limit});
-        auto bound = net::HttpServer::bind(ioc_.get_executor(), "127.0.0.1", 0,
-                                           [app](net::Request& r) { return app->handle(r); });
+        auto bound = bind_rest_app(ioc_.get_executor(), "127.0.0.1", 0, app);
         ASSERT_TRUE(bound) << bound.error().to_string();
         server_ = *bound;
-        server_->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
         server_->start();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/utf8.hpp"
 #include "state/state.hpp"
 
 namespace velantrine::server::settings {
@@ -49,51 +50,8 @@ Theme make(std::array<const char*, 14> colours) {
     return t;
 }
 
-// White space in the Unicode sense, as trimming treats it.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting with `lead`; 0 for a continuation byte.
-std::size_t utf8_len(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xe0) == 0xc0) return 2;
-    if ((lead & 0xf0) == 0xe0) return 3;
-    if ((lead & 0xf8) == 0xf0) return 4;
-    return 0;
-}
-
-char32_t decode(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    switch (s.size()) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu);
-        case 3: return ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-        default: return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3fu) << 12) | ((b(2) & 0x3fu) << 6) | (b(3) & 0x3fu);
-    }
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = utf8_len(static_cast<unsigned char>(s.front()));
-        if (n == 0 || n > s.size() || !is_unicode_space(decode(s.substr(0, n)))) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && utf8_len(static_cast<unsigned char>(s[start])) == 0) --start;
-        const auto tail = s.substr(start);
-        if (utf8_len(static_cast<unsigned char>(tail.front())) != tail.size() || !is_unicode_space(decode(tail)))
-            break;
-        s.remove_suffix(tail.size());
-    }
-    return s;
-}
-
 bool valid_colour(std::string_view value) {
-    auto v = trim_unicode(value);
+    auto v = fennimar_utils::utf8::trim_white_space(value);
     if (v.empty()) return false;
     while (!v.empty() && v.front() == '#') v.remove_prefix(1);
     if (v.size() != 6) return false;

@@ -43,9 +43,17 @@ struct Request {
     ConnectionOrigin origin = ConnectionOrigin::Local;
     bool websocket_upgrade = false;
 
+    // The request line and header lines as they arrived; empty for a request
+    // made in code.
+    std::string head;
+
     std::optional<std::string_view> header(std::string_view name) const {
         return get_header(headers, name);
     }
+    // The first `name` header's value as the client sent it: the parser drops
+    // the white space after a value, this keeps it. header() for a request
+    // made in code.
+    std::optional<std::string_view> raw_header(std::string_view name) const;
 };
 
 struct WsMessage {

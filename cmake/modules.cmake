@@ -30,9 +30,9 @@ elseif(VTN_LINKER)
   add_link_options(-fuse-ld=${VTN_LINKER})
 endif()
 
-# A sanitized position-independent test executable spends most of its start
-# (about half a second, paid by every test case ctest runs) applying millions
-# of relocations to the sanitizers' data; a fixed-address one has none to apply.
+# A sanitized position-independent test executable spends about 40% of its
+# start (0.45 s of CPU, paid by every test case ctest runs) applying millions of
+# relocations to the sanitizers' data; a fixed-address one has none to apply.
 if(VTN_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()

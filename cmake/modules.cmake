@@ -2,7 +2,8 @@
 # headers and the linker. A new module folder gets them through vtn_library.
 
 option(VTN_WERROR "Treat warnings as errors (on in the dev preset and CI)" OFF)
-option(VTN_PCH "Precompile the heavy standard and third-party headers" ON)
+option(VTN_PCH "Precompile the heavy standard and third-party headers for the test executables" ON)
+option(VTN_PCH_LIBRARIES "Also give the module libraries a precompiled header" OFF)
 set(VTN_LINKER auto CACHE STRING "Linker passed as -fuse-ld: auto (mold, else lld, else the compiler's default), or a name")
 
 # Designated initializers that leave defaulted members out are intended.
@@ -29,9 +30,9 @@ elseif(VTN_LINKER)
   add_link_options(-fuse-ld=${VTN_LINKER})
 endif()
 
-# A sanitized position-independent test executable spends most of its start
-# (about half a second, paid by every test case ctest runs) applying millions
-# of relocations to the sanitizers' data; a fixed-address one has none to apply.
+# A sanitized position-independent test executable spends about 40% of its
+# start (0.45 s of CPU, paid by every test case ctest runs) applying millions of
+# relocations to the sanitizers' data; a fixed-address one has none to apply.
 if(VTN_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
@@ -61,10 +62,13 @@ set(VTN_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
 set(VTN_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
-# Two headers are precompiled once per build, one for libraries and one for
-# test executables; every target reuses one of them. Reuse needs the same
-# compile options and definitions as the consumer: the same global flags and
-# the same third-party targets give them. Asio comes from vtn_asio (defined
+# The headers are precompiled once per build and reused by every test
+# executable. Measured with g++ 12 under the sanitizers, giving the libraries
+# one too (VTN_PCH_LIBRARIES) made their small units 2-3 s slower (what the
+# headers instantiate is compiled into each unit) and their large ones no
+# faster; test units, which all parse GoogleTest, gain 5-10%. Reuse needs the
+# same compile options and definitions as the consumer: the same global flags
+# and the same third-party targets give them. Asio comes from vtn_asio (defined
 # with fennimar_utils), which sets its compile-once definitions.
 if(VTN_PCH)
   if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -76,10 +80,12 @@ if(VTN_PCH)
     file(WRITE ${_empty} "// Carries the precompiled header that the libraries and tests reuse.\n")
   endif()
   set(_pch_deps vtn_asio Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads)
-  add_library(vtn_pch OBJECT ${_empty})
-  target_compile_options(vtn_pch PRIVATE ${VTN_WARNINGS})
-  target_link_libraries(vtn_pch PRIVATE ${_pch_deps})
-  target_precompile_headers(vtn_pch PRIVATE ${VTN_PCH_HEADERS})
+  if(VTN_PCH_LIBRARIES)
+    add_library(vtn_pch OBJECT ${_empty})
+    target_compile_options(vtn_pch PRIVATE ${VTN_WARNINGS})
+    target_link_libraries(vtn_pch PRIVATE ${_pch_deps})
+    target_precompile_headers(vtn_pch PRIVATE ${VTN_PCH_HEADERS})
+  endif()
   if(VTN_BUILD_TESTS)
     add_library(vtn_pch_test OBJECT ${_empty})
     target_compile_options(vtn_pch_test PRIVATE ${VTN_WARNINGS})
@@ -96,7 +102,7 @@ function(vtn_use_pch target)
   endif()
   if(ARG_TEST)
     target_precompile_headers(${target} REUSE_FROM vtn_pch_test)
-  else()
+  elseif(VTN_PCH_LIBRARIES)
     target_precompile_headers(${target} REUSE_FROM vtn_pch)
   endif()
 endfunction()

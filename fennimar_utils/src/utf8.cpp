@@ -1,6 +1,7 @@
 #include "fennimar_utils/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -98,5 +99,44 @@ std::string_view trim_white_space(std::string_view text) {
     }
     return text;
 }
+
+namespace {
+
+using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapFn fn) {
+    if (text.empty()) return {};
+    std::string input;
+    if (!valid(text)) {
+        input = lossy(text);
+        text = input;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) return std::string(text);
+    // Full mappings can grow a character to three; one retry covers any case.
+    std::string out(text.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const int32_t n = fn(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        ucasemap_close(map);
+        if (U_FAILURE(status)) return std::string(text);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    ucasemap_close(map);
+    return std::string(text);
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+
+std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
 
 }  // namespace fennimar_utils::utf8

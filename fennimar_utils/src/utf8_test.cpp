@@ -48,5 +48,28 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
 }
 
+TEST(Utf8, FullCaseMappingWithoutLocale) {
+    struct Case {
+        std::string in, upper, lower;
+    };
+    const std::vector<Case> cases = {
+        {"usdt", "USDT", "usdt"},
+        {"stra\xC3\x9F" "e", "STRASSE", "stra\xC3\x9F" "e"},             // one letter becomes two
+        {"\xC4\xB0stanbul", "\xC4\xB0STANBUL", "i\xCC\x87stanbul"},  // dotted capital I, no Turkish rules
+        {"\xEF\xAC\x83", "FFI", "\xEF\xAC\x83"},                    // one ligature becomes three letters
+        {"\xCE\xA3\xCE\xA3", "\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82"},  // final sigma
+        {"a\xFFb", "A\xEF\xBF\xBD" "B", "a\xEF\xBF\xBD" "b"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_upper(c.in), c.upper) << testing::PrintToString(c.in);
+        EXPECT_EQ(to_lower(c.in), c.lower) << testing::PrintToString(c.in);
+    }
+    // U+0390 takes two bytes and upper-cases to three characters of six bytes.
+    std::string grows, grown;
+    for (int i = 0; i < 20; ++i) grows += "\xCE\x90", grown += "\xCE\x99\xCC\x88\xCC\x81";
+    EXPECT_EQ(to_upper(grows), grown);
+}
+
 }  // namespace
 }  // namespace fennimar_utils::utf8

@@ -18,4 +18,9 @@ std::string lossy(std::string_view text);
 // no well-formed UTF-8 count as text.
 std::string_view trim_white_space(std::string_view text);
 
+// Full Unicode case mapping, locale-independent ("ß" upper-cases to "SS").
+// Ill-formed input is read as `lossy` reads it.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
 }  // namespace fennimar_utils::utf8

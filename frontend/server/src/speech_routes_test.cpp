@@ -300,17 +300,21 @@ TEST_F(SpeechRoutes, SttTranscribesAndMapsJobFailuresTo422) {
 }
 
 TEST_F(SpeechRoutes, SttBusyEngineAnswers503AtOnce) {
+    // A job far longer than a refusal can take, even on a loaded machine.
+    fx.registry->unmount("org/whisper");
+    speech::testing::ScratchDir slow_dir;
+    auto slow = load_whisper("org/whisper", slow_dir, {{"segments", {"slow"}}, {"delay_ms", 3000}});
+    fx.registry->mount("org/whisper", slow);
     const json body{{"model", "org/whisper"}, {"input_audio", {{"data", fennimar_utils::base64_encode(speech::testing::pcm_second())},
                                                                 {"format", "pcm"}}}};
     auto first = std::async(std::launch::async, [&] { return post("/api/stt/transcriptions", body); });
-    ASSERT_TRUE(eventually([&] { return whisper->in_flight() == 1; }));
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return slow->in_flight() == 1; }));
     const auto busy = post("/api/stt/transcriptions", body);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "refused without waiting for the running job";
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "refused without waiting for the running job";
     EXPECT_EQ(busy.status, 503u);
     EXPECT_EQ(busy.body, error_body("engine saturated", "engine_busy"));
     EXPECT_EQ(first.get().status, 200u);
-    EXPECT_EQ(speech::testing::records(whisper_dir / "calls.jsonl", "full").size(), 1u);
+    EXPECT_EQ(speech::testing::records(slow_dir / "calls.jsonl", "full").size(), 1u);
 }
 
 // ---- Text to speech -----------------------------------------------------------

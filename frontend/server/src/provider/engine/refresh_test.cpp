@@ -243,7 +243,7 @@ TEST_F(ProviderRefreshTest, PublishingWithoutABackendReportsTheTransportError) {
 boost::asio::awaitable<void> record_pass(std::vector<std::chrono::steady_clock::time_point>* starts) {
     starts->push_back(std::chrono::steady_clock::now());
     if (starts->size() == 1) {  // the first pass overruns five periods
-        boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, 260ms);
+        boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, 520ms);
         co_await slow.async_wait(boost::asio::use_awaitable);
     }
     if (starts->size() == 3) throw std::runtime_error("pass blew up");
@@ -259,11 +259,12 @@ boost::asio::awaitable<void> loop_for(std::chrono::milliseconds period, std::chr
 TEST(ReconcileLoop, CatchesUpMissedTicksBackToBack) {
     std::vector<std::chrono::steady_clock::time_point> starts;
     server::testing::LogCapture log;
-    vtn::testing::run_async(loop_for(50ms, 600ms, &starts));
+    // Periods long enough that a loaded machine's scheduling delays stay well inside half of one.
+    vtn::testing::run_async(loop_for(100ms, 1200ms, &starts));
     ASSERT_GE(starts.size(), 8u);
-    // Ticks at 50..250 ms fell due during the first pass: they run at once after it.
-    for (std::size_t i = 2; i <= 5; ++i) EXPECT_LT(starts[i] - starts[i - 1], 25ms) << "pass " << i;
-    EXPECT_GE(starts.back() - starts[starts.size() - 2], 25ms) << "then the schedule resumes";
+    // Ticks at 100..500 ms fell due during the first pass: they run at once after it.
+    for (std::size_t i = 2; i <= 5; ++i) EXPECT_LT(starts[i] - starts[i - 1], 50ms) << "pass " << i;
+    EXPECT_GE(starts.back() - starts[starts.size() - 2], 50ms) << "then the schedule resumes";
     EXPECT_TRUE(log.contains("error reconcile pass failed: pass blew up")) << "a failing pass does not end the loop";
 }
 

@@ -86,12 +86,16 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_start_white_space(std::string_view text) {
     while (!text.empty()) {
         const auto [c, length] = first_code_point(text);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         text.remove_prefix(length);
     }
+    return text;
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
     while (!text.empty()) {
         const auto [c, length] = last_code_point(text);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
@@ -100,9 +104,15 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+std::string_view trim_white_space(std::string_view text) { return trim_end_white_space(trim_start_white_space(text)); }
+
 namespace {
 
 using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 std::string map_case(std::string_view text, CaseMapFn fn) {
     if (text.empty()) return {};
@@ -135,8 +145,60 @@ std::string map_case(std::string_view text, CaseMapFn fn) {
 
 }  // namespace
 
-std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+// ASCII text maps by the ASCII rules under full case mapping too; searches
+// lower-case whole histories, mostly ASCII, so that path skips ICU.
+std::string to_upper(std::string_view text) {
+    if (!is_ascii(text)) return map_case(text, ucasemap_utf8ToUpper);
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
 
-std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+std::string to_lower(std::string_view text) {
+    if (!is_ascii(text)) return map_case(text, ucasemap_utf8ToLower);
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+char32_t next_char(std::string_view text, std::size_t& pos) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(text, pos, bad);
+    if (n == 0) {
+        pos += bad;
+        return U'\uFFFD';
+    }
+    const auto [c, length] = first_code_point(text.substr(pos, n));
+    pos += length;
+    return static_cast<char32_t>(c);
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        // Continuation bytes need no decoding: only lead bytes start characters.
+        if (static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        else next_char(text, i);
+    }
+    return count;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        else next_char(text, i);
+    }
+    return text.substr(0, i);
+}
+
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 }  // namespace fennimar_utils::utf8

@@ -71,5 +71,29 @@ TEST(Utf8, FullCaseMappingWithoutLocale) {
     EXPECT_EQ(to_upper(grows), grown);
 }
 
+TEST(Utf8, CountsAndCutsInScalarValues) {
+    // e-acute (2 bytes), euro (3), grinning face (4), then an ill-formed byte.
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF" "b";
+    EXPECT_EQ(count_chars(text), 6u);
+    EXPECT_EQ(count_chars(""), 0u);
+    const std::vector<std::pair<std::size_t, std::string>> cuts = {
+        {0, ""}, {1, "a"}, {2, "a\xC3\xA9"}, {4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {5, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF"}, {6, text}, {60, text}};
+    for (const auto& [n, want] : cuts) EXPECT_EQ(take_chars(text, n), want) << n;
+    std::size_t pos = 1;
+    EXPECT_EQ(next_char(text, pos), U'\u00E9');
+    EXPECT_EQ(pos, 3u);
+    pos = 10;
+    EXPECT_EQ(next_char(text, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 11u);
+}
+
+TEST(Utf8, AlphanumericIsAlphabeticOrNumeric) {
+    for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0416', U'\u4E2D', U'\u0663', U'\u2167', U'\u00BD', U'\u0345'})
+        EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+    for (char32_t c : {U' ', U'.', U'(', U'_', U'\u2026', U'\U0001F600', U'\u00A0', U'\uFFFD'})
+        EXPECT_FALSE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+}
+
 }  // namespace
 }  // namespace fennimar_utils::utf8

@@ -57,10 +57,13 @@ public:
                 [this](fennimar_utils::async::Pacer::Clock::duration d) -> asio::awaitable<void> {
                     now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
                     pauses_ += 1;
+                    if (auto hook = std::exchange(on_pause, nullptr)) hook();
                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 }};
     }
     int pauses() const { return pauses_.load(); }
+    // Runs once, at the next pause; set it before the wait starts.
+    std::function<void()> on_pause;
 
 private:
     std::atomic<std::int64_t> now_{3'600'000'000'000};

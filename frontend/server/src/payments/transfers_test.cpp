@@ -24,7 +24,7 @@ TEST_F(Transfers, EvmRoutesSignTheirTransferAndRecordIt) {
         s.data.settings.cold_wallet_address = "0x00000000000000000000000000000000000000c0";
         s.data.settings.native_gas_limit = 21000;
     });
-    script_evm();
+    script_evm(5000);
     const std::string usdt = "0xc2132d05d31c914a87c6611c10748aeb04b58e8f";
     struct Case {
         std::string path;
@@ -53,7 +53,7 @@ TEST_F(Transfers, EvmRoutesSignTheirTransferAndRecordIt) {
         {"/api/wallet/fund-agent", {{"agent_wallet_id", "wallet-1"}, {"token", "Usdt"}, {"amount", "12.5"}}, 0, usdt,
          "", "agent", 200000, state::TransactionType::Fund, "Main Wallet", "Agent Wallet 1"},
     };
-    // The node's count stays 5; each sender's next transfer takes one past its last.
+    // The node's count stays 5000; each sender's next transfer takes one past its last.
     std::map<std::uint32_t, std::uint64_t> next_nonce;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -63,7 +63,7 @@ TEST_F(Transfers, EvmRoutesSignTheirTransferAndRecordIt) {
         const EvmTx tx = decode_evm(last_raw());
         EXPECT_EQ(tx.signer, keys[c.signer].evm_address);
         EXPECT_EQ(tx.chain_id, 137u);
-        EXPECT_EQ(tx.nonce, next_nonce.try_emplace(c.signer, 5).first->second++);
+        EXPECT_EQ(tx.nonce, next_nonce.try_emplace(c.signer, 5000).first->second++);
         EXPECT_EQ(tx.max_priority_fee, 3u);
         EXPECT_EQ(tx.max_fee, 7u);
         EXPECT_EQ(tx.gas_limit, c.gas);

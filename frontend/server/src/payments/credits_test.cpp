@@ -2,6 +2,10 @@
 // history, purchases on EVM networks and Solana, and the retry pass.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "backend/connector.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "payments/chain_decode_test.hpp"
@@ -281,19 +285,50 @@ TEST_F(Credits, RetryPassTable) {
     EXPECT_EQ(history()[0].error, "max retries (10) reached: " + body_500);
 }
 
-TEST_F(Credits, ConnectorPassSubmitsWhatTheQueueHolds) {
-    shared->write([&](state::AppState& s) { s.data.pending_purchases = {queued("h", 0, std::nullopt)}; });
-    ASSERT_TRUE(shared->read([](const state::AppState& s) { return s.save(); }));
+// A server killed while its purchase waits for the receipt has the purchase
+// saved; the next connector pass after a restart submits it.
+TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
+    use_network("base");
+    script_evm();
+    node.on("eth_getTransactionReceipt", Reply::result(nullptr));
     backend.use_credits(kReceivingEvm, "", {200});
-    // A fresh process: the state as it was saved.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_pacer(std::nullopt);  // the real minute, cut short by the kill
+        auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+        net::Request r;
+        r.method = "POST";
+        r.path = r.target = "/api/credits/purchase";
+        r.local_port = 5000;
+        r.headers = {{"Host", "127.0.0.1:5000"}, {"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kToken}};
+        r.body = R"({"token":"USDT","amount":"20"})";
+        try {
+            run_async(app->handle(r), 1, std::chrono::seconds(90));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    for (int i = 0; i < 300 && node.calls("eth_getTransactionReceipt").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(node.calls("eth_getTransactionReceipt").empty());
+    EXPECT_EQ(submissions(), 0u);
+
     auto loaded = state::AppState::load_or_default();
     ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
+    EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, kEvmHash);
+    EXPECT_EQ(loaded->data.pending_purchases[0].amount, "20");
     loaded->master_key = "master";
     auto restarted = std::make_shared<state::StateLock>(std::move(*loaded));
     backend::connector::ConnectorOptions options;
     options.retry_pending_purchases = credits::retry_pending_purchases;
     EXPECT_TRUE(run_async(backend::connector::run_cycle(restarted, backend.base_url(), options)));
-    EXPECT_EQ(submissions(), 1u);
+    ASSERT_EQ(backend.bodies("POST", "/api/credits/purchase").size(), 1u);
+    EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase")[0]["tx_hash"], kEvmHash);
     EXPECT_TRUE(restarted->read([](const state::AppState& s) { return s.data.pending_purchases.empty(); }));
 }
 

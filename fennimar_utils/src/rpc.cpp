@@ -163,14 +163,14 @@ asio::awaitable<Result<std::string>> EvmRpcClient::send_raw_transaction(std::str
 }
 
 asio::awaitable<std::optional<TransactionReceipt>> EvmRpcClient::wait_for_receipt(std::string hash,
-                                                                                  std::uint64_t timeout_secs) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+                                                                                  std::uint64_t timeout_secs,
+                                                                                  const async::Pacer& pacer) {
+    const auto start = pacer.now();
     const auto limit = std::chrono::seconds(std::min(timeout_secs, kMaxWaitSecs));
     const std::string method = "eth_getTransactionReceipt";
     // Bounded by the deadline, which is looked at before every query.
     for (;;) {
-        if (Clock::now() - start >= limit) co_return std::nullopt;
+        if (pacer.now() - start >= limit) co_return std::nullopt;
         std::string m = method;
         nlohmann::json params = nlohmann::json::array({hash});
         auto reply = co_await request(std::move(m), std::move(params));
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<TransactionReceipt>> EvmRpcClient::wait_for_receip
             result = fail(extend_err(std::move(receipt.error()), "could not parse transaction receipt"));
         }
         if (!result) spdlog::warn("receipt poll error for {}: {}, retrying...", hash, result.error().to_string());
-        co_await async::sleep_for(kReceiptPollInterval);
+        co_await pacer.sleep(kReceiptPollInterval);
     }
 }
 

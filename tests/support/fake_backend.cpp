@@ -154,6 +154,27 @@ void FakeBackend::use_node_registry(std::vector<nlohmann::json> nodes) {
     });
 }
 
+void FakeBackend::use_credits(std::string evm, std::string solana, std::vector<unsigned> purchase_statuses) {
+    server_.on("GET", "/api/credits/receiving-address", [evm, solana](const Request& request) {
+        return Response::json(200, {{"address", request.query == "chain=solana" ? solana : evm}});
+    });
+    auto statuses = std::make_shared<std::pair<std::mutex, std::vector<unsigned>>>();
+    statuses->second = std::move(purchase_statuses);
+    server_.on("POST", "/api/credits/purchase", [statuses](const Request& request) {
+        unsigned status = 200;
+        {
+            std::lock_guard lock(statuses->first);
+            auto& list = statuses->second;
+            if (!list.empty()) {
+                status = list.front();
+                if (list.size() > 1) list.erase(list.begin());
+            }
+        }
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        return Response::json(status, {{"credited", body.is_object() ? body.value("tx_hash", "") : ""}});
+    });
+}
+
 std::vector<nlohmann::json> FakeBackend::registered_nodes() const {
     std::lock_guard lock(script_->mutex);
     return script_->nodes;

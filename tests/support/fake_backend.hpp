@@ -63,6 +63,11 @@ public:
     // DELETE of this node answers `status` and keeps it.
     void fail_node_delete(const std::string& node_id, unsigned status);
 
+    // The credit endpoints: GET /api/credits/receiving-address answers `evm`,
+    // or `solana` with ?chain=solana; POST /api/credits/purchase answers the
+    // statuses in turn (the last repeats) with {"credited": <tx_hash>}.
+    void use_credits(std::string evm, std::string solana, std::vector<unsigned> purchase_statuses = {200});
+
     std::vector<Request> requests() const { return server_.requests(); }
     std::size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
     // Parsed bodies of the requests to `method` `path`, oldest first.

@@ -17,6 +17,7 @@
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/pacer.hpp"
 
 namespace fennimar_utils::rpc {
 
@@ -84,8 +85,8 @@ public:
     boost::asio::awaitable<Result<std::string>> send_raw_transaction(std::string raw_hex);
     // Polls every 500 ms until a receipt reads or `timeout_secs` passed
     // (checked before each query); failures are logged, never returned.
-    boost::asio::awaitable<std::optional<TransactionReceipt>> wait_for_receipt(std::string hash,
-                                                                               std::uint64_t timeout_secs);
+    boost::asio::awaitable<std::optional<TransactionReceipt>> wait_for_receipt(
+        std::string hash, std::uint64_t timeout_secs, const async::Pacer& pacer = async::Pacer::system());
 
 private:
     explicit EvmRpcClient(http::HttpClient http) : http_(std::move(http)) {}

@@ -6,6 +6,9 @@
 #include "backend/forwarding.hpp"
 #include "backend/metrics_routes.hpp"
 #include "mining_device.hpp"
+#include "payments/agent_routes.hpp"
+#include "payments/credits.hpp"
+#include "payments/transfer_routes.hpp"
 #include "settings/routes.hpp"
 #include "shutdown.hpp"
 #include "state/ui_state.hpp"
@@ -100,6 +103,22 @@ void configure_routes(RouteTable& t) {
                            wallet::check_set_cold_body));
     t.push_back(route("GET", "/api/wallet/cold", KeyRule::Key, wallet::get_cold));
     t.push_back(route("GET", "/api/wallet/balances", KeyRule::Key, wallet::agent_balances));
+    t.push_back(json_route("POST", "/api/wallet/send", KeyRule::Key, payments::send,
+                           payments::check_body<payments::SendRequest>));
+    t.push_back(json_route("POST", "/api/wallet/transfer", KeyRule::Key, payments::transfer,
+                           payments::check_body<payments::TransferRequest>));
+    t.push_back(json_route("POST", "/api/wallet/refund", KeyRule::Key, payments::refund,
+                           payments::check_body<payments::RefundRequest>));
+    t.push_back(json_route("POST", "/api/wallet/withdraw", KeyRule::Key, payments::withdraw,
+                           payments::check_body<payments::WithdrawRequest>));
+    t.push_back(json_route("POST", "/api/wallet/create-agent", KeyRule::Key, payments::create_agent,
+                           payments::check_body<payments::CreateAgentRequest>));
+    t.push_back(json_route("POST", "/api/wallet/fund-agent", KeyRule::Key, payments::fund_agent,
+                           payments::check_body<payments::FundAgentRequest>));
+    t.push_back(route("GET", "/api/credits/balance", KeyRule::Key, payments::credits::balance));
+    t.push_back(route("GET", "/api/credits/history", KeyRule::Key, payments::credits::history));
+    t.push_back(json_route("POST", "/api/credits/purchase", KeyRule::Key, payments::credits::purchase,
+                           payments::credits::check_purchase_body));
     t.push_back(route("GET", "/api/feeds/news", KeyRule::Key, backend::feeds::news_list));
     t.push_back(route("GET", "/api/feeds/news/categories", KeyRule::Key, backend::feeds::news_categories));
     t.push_back(route("GET", "/api/feeds/news/status", KeyRule::Key, backend::feeds::news_status));

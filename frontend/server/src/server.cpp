@@ -22,6 +22,7 @@
 #include "announce.hpp"
 #include "backend/client.hpp"
 #include "backend/connector.hpp"
+#include "payments/confirmation.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
 #include "mining/start.hpp"
@@ -181,6 +182,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     {
         backend::connector::ConnectorOptions options;
         options.refresh_all_balances = wallet::refresh_all_balances;
+        options.retry_pending_purchases = payments::credits::retry_pending_purchases;
         fennimar_utils::async::spawn(
             ex, backend::connector::backend_connector(state, sync_nudge, handles->shutdown_tx->subscribe(), options),
             "backend connector");

@@ -52,6 +52,9 @@ std::string http_failure(std::string_view runtime, int status, std::string_view 
 std::string_view trim(std::string_view text);
 // Unsigned decimal with at most one leading "+", nothing else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// A decimal floating-point number (sign, fraction, exponent, "inf", "nan")
+// with at most one leading "+", nothing around it.
+std::optional<double> parse_double(std::string_view text);
 // The variable's value; none when unset.
 std::optional<std::string> env_var(const char* name);
 

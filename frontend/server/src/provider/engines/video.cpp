@@ -37,15 +37,6 @@ namespace video {
 
 namespace {
 
-std::optional<double> parse_double(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::uint32_t side(double computed) {
     const double rounded = std::round(computed / 32.0) * 32.0;
     std::uint32_t value = 0;

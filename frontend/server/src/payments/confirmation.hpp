@@ -1,0 +1,59 @@
+// The second step of a credit purchase, shared by the purchase route and the
+// backend connector's retries: submitting a paid purchase to the backend,
+// confirming or giving it up locally, and the retry pass over the queue.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "state/state.hpp"
+
+namespace velantrine::server::payments::credits {
+
+// Submissions of one purchase that may fail before it is given up.
+inline constexpr std::uint32_t kMaxRetries = 10;
+
+struct PurchaseResult {
+    enum class Kind { Accepted, AlreadyProcessed, Failed };
+    Kind kind = Kind::Failed;
+    std::string text;  // Accepted: the answer body; Failed: the message
+};
+
+// The submission body of a queued purchase (members in alphabetical order).
+nlohmann::json submission_body(const state::PendingPurchase& purchase);
+
+// POST /api/credits/purchase once; logs the outcome.
+boost::asio::awaitable<PurchaseResult> submit_purchase_to_backend(state::SharedState state, std::string hash,
+                                                                  nlohmann::json body);
+// Out of the queue, a confirmed purchase into the history, the balance fetched again.
+boost::asio::awaitable<void> confirm_purchase(state::SharedState state, std::string hash, std::string token,
+                                              std::string amount);
+// Out of the queue, a failed purchase with `message` into the history.
+void fail_purchase(const state::SharedState& state, const std::string& hash, const std::string& token,
+                   const std::string& amount, std::uint64_t timestamp, const std::string& message);
+
+// Submits every queued purchase once, giving up those that failed ten times;
+// purchases whose own route is still busy with them are left to it. Never fails.
+boost::asio::awaitable<void> retry_pending_purchases(state::SharedState state);
+
+// Marks a purchase as handled by its route until the guard goes.
+class RouteClaim {
+public:
+    RouteClaim() = default;
+    explicit RouteClaim(std::string hash);
+    RouteClaim(RouteClaim&& other) noexcept;
+    RouteClaim& operator=(RouteClaim&& other) noexcept;
+    RouteClaim(const RouteClaim&) = delete;
+    RouteClaim& operator=(const RouteClaim&) = delete;
+    ~RouteClaim();
+
+private:
+    void release();
+    std::string hash_;
+};
+
+}  // namespace velantrine::server::payments::credits

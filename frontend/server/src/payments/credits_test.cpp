@@ -1,0 +1,336 @@
+// Credits over HTTP against the fake backend and chain node: balance and
+// history, purchases on EVM networks and Solana, and the retry pass.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "backend/connector.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "payments/chain_decode_test.hpp"
+#include "payments/confirmation.hpp"
+#include "payments/rig_test.hpp"
+
+namespace velantrine::server::payments::testing {
+namespace {
+
+using vtn::testing::run_async;
+
+constexpr const char* kReceivingEvm = "0x00000000000000000000000000000000000000aa";
+constexpr const char* kReceivingSol = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+
+struct Credits : PaymentsRig {
+    void SetUp() override {
+        PaymentsRig::SetUp();
+        unlock({});
+        shared->write([](state::AppState& s) { s.master_key = "master"; });
+    }
+    std::size_t submissions() const { return backend.count("POST", "/api/credits/purchase"); }
+    state::PendingPurchase queued(std::string hash, std::uint32_t retries, std::optional<std::string> last_error) {
+        return {.transaction_hash = std::move(hash), .token = "usdt", .amount = "10", .chain_id = 137,
+                .timestamp = 1700000000, .retries = retries, .last_error = std::move(last_error)};
+    }
+};
+
+TEST_F(Credits, BalanceAndHistory) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string balance, history;  // bodies
+        unsigned history_status;
+    };
+    const std::vector<Case> cases = {
+        {"2xx", [this] {
+             backend.reply("GET", "/api/credits/balance", 201, R"({"balance":"12.5","x":1})");
+             backend.reply("GET", "/api/credits/history", 200, R"({"transactions":[]})");
+         },
+         R"({"balance":"12.5","x":1})", R"({"transactions":[]})", 200},
+        {"500", [this] {
+             backend.reply("GET", "/api/credits/balance", 500, "down");
+             backend.reply("GET", "/api/credits/history", 500, "down");
+         },
+         R"({"balance":"3.00","currency":"USD"})", "down", 500},
+        {"no key", [this] { shared->write([](state::AppState& s) { s.master_key.reset(); }); },
+         R"({"balance":"3.00","currency":"USD"})",
+         R"({"error":"master key not available — wallet must be unlocked"})", 502},
+        {"unreachable",
+         [this] {
+             shared->write([](state::AppState& s) { s.master_key = "master"; });
+             backend.server().stop();
+         }, R"({"balance":"3.00","currency":"USD"})", "", 502},
+    };
+    shared->write([](state::AppState& s) { s.credits_balance = "3.00"; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        const auto balance = call("GET", "/api/credits/balance");
+        EXPECT_EQ(balance.status, 200u);
+        EXPECT_EQ(balance.text, c.balance);
+        const auto history = call("GET", "/api/credits/history?limit=5");
+        EXPECT_EQ(history.status, c.history_status);
+        if (c.name == "unreachable") {
+            EXPECT_TRUE(history.body["error"].get<std::string>().starts_with("backend request failed: ")) << history.text;
+        } else {
+            EXPECT_EQ(history.text, c.history);
+        }
+    }
+}
+
+TEST_F(Credits, RoutesWithoutKeyMakeNoBackendRequest) {
+    for (const char* path : {"/api/credits/balance", "/api/credits/history"}) EXPECT_EQ(call("GET", path, nullptr, "").status, 401u);
+    EXPECT_EQ(call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "10"}}, "").status, 401u);
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(Credits, PurchaseChecksTokenThenAmount) {
+    // Amounts that pass reach the receiving-address request, answered 404 here.
+    backend.reply("GET", "/api/credits/receiving-address", 404, "{}");
+    struct Case {
+        std::string token, amount;
+        unsigned status;
+        std::string error;
+    };
+    const std::string whole = "amount must be a whole dollar value of $5 or more";
+    const std::string invalid = "invalid or non-positive amount";
+    const std::string passed = "could not fetch backend receiving address";
+    const std::vector<Case> cases = {
+        {"USDT", "5", 502, passed},      {"usdt", "5.0", 502, passed},   {"Usdt", "1e3", 502, passed},
+        {"USDT", "+7", 502, passed},     {"USDT", "4", 400, whole},      {"USDT", "4.99", 400, whole},
+        {"USDT", "5.5", 400, whole},     {"USDT", "-10", 400, whole},    {"USDT", "0", 400, whole},
+        {"USDT", "inf", 400, whole},     {"USDT", "NaN", 400, whole},    {"USDT", "ten", 400, invalid},
+        {"USDT", "", 400, invalid},      {"USDT", " 10", 400, invalid},  {"USDC", "10", 400, "unsupported token: USDC"},
+        {"USDC", "ten", 400, "unsupported token: USDC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token + " " + c.amount);
+        const auto a = call("POST", "/api/credits/purchase", {{"token", c.token}, {"amount", c.amount}});
+        EXPECT_EQ(a.status, c.status) << a.text;
+        EXPECT_EQ(a.body, json({{"error", c.error}}));
+    }
+    EXPECT_EQ(call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", 10}}, "").status, 400u);
+    shared->write([](state::AppState& s) { s.master_key.reset(); });
+    EXPECT_EQ(call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "10"}}).body,
+              json({{"error", "not authenticated with backend — wallet may need unlocking"}}));
+    backend.reply_json("GET", "/api/credits/receiving-address", 200, {{"address", 123}});
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    EXPECT_EQ(call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "10"}}).body,
+              json({{"error", "backend did not return a receiving address"}}));
+    EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(Credits, PurchaseOnEvmIsPaidSubmittedAndConfirmed) {
+    use_network("polygon");
+    script_evm();
+    backend.use_credits(kReceivingEvm, keys[0].solana_address, {200});
+    backend.reply_json("GET", "/api/credits/balance", 200,
+                       {{"balance", "25.00"}, {"special_credits", {{"free_persona_credits", "1"},
+                                                                   {"free_domains_credits", "2"},
+                                                                   {"free_web_search_credits", "3"}}}});
+    // While the route waits for the receipt the purchase is already on disk,
+    // and a retry pass leaves it to the route.
+    std::string on_disk;
+    std::size_t during_wait = 99;
+    node.on_sequence("eth_getTransactionReceipt",
+                     {Reply::result(nullptr), Reply::result({{"transactionHash", kEvmHash}, {"status", "0x1"}, {"logs", json::array()}})});
+    clock.on_pause = [&] {
+        on_disk = fennimar_utils::fs::read_file_to_string(home.data_dir() / "state.json").value_or("");
+        run_async(credits::retry_pending_purchases(shared));
+        during_wait = submissions();
+    };
+    const auto a = call("POST", "/api/credits/purchase", {{"token", "usdt"}, {"amount", "12"}});
+    ASSERT_EQ(a.status, 200u) << a.text;
+    EXPECT_EQ(a.text, json({{"credited", kEvmHash}}).dump());
+    EXPECT_NE(on_disk.find(kEvmHash), std::string::npos);
+    EXPECT_EQ(during_wait, 0u);
+
+    const EvmTx tx = decode_evm(last_raw());
+    EXPECT_EQ(tx.signer, keys[0].evm_address);
+    EXPECT_EQ(tx.chain_id, 137u);
+    EXPECT_EQ(tx.data, erc20_data(kReceivingEvm, std::string(58, '0') + "b71b00"));  // 12,000,000
+    const auto submitted = backend.requests();
+    const auto post = std::find_if(submitted.begin(), submitted.end(),
+                                   [](const auto& r) { return r.method == "POST" && r.path == "/api/credits/purchase"; });
+    ASSERT_NE(post, submitted.end());
+    EXPECT_EQ(post->body, R"({"amount":"12","chain":null,"chain_id":137,"solana_address":null,"solana_signature":null,)"
+                          R"("token":"usdt","tx_hash":")" + std::string(kEvmHash) + R"("})");
+    EXPECT_TRUE(pending().empty());
+    const auto rec = history().at(0);
+    EXPECT_EQ(rec.transaction_type, state::TransactionType::Purchase);
+    EXPECT_EQ(rec.status, state::TransactionStatus::Confirmed);
+    EXPECT_EQ(rec.to_label, "Credits");
+    EXPECT_EQ(shared->read([](const state::AppState& s) { return s.credits_balance + s.special_credits.free_domains_credits; }),
+              "25.002");
+}
+
+TEST_F(Credits, PurchaseOnSolanaIgnoresTheCustomEndpointAndLinksTheWallet) {
+    // The Solana purchase uses the built-in Solana endpoint, never the custom one.
+    shared->write([](state::AppState& s) { s.data.settings.custom_rpc_url = "http://127.0.0.1:9"; });
+    override_builtin_rpc_url(node.url());
+    script_solana(token_account_present());
+    backend.use_credits(kReceivingEvm, kReceivingSol, {409});
+    const auto a = call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "10"}, {"chain", "solana"}});
+    ASSERT_EQ(a.status, 200u) << a.text;
+    EXPECT_EQ(a.body, json({{"status", "ok"}, {"note", "purchase already processed"}}));
+    const SolTx tx = decode_solana(last_wire());
+    EXPECT_TRUE(tx.signature_valid);
+    EXPECT_EQ(tx.account_keys.at(0), keys[0].solana_address);
+    EXPECT_EQ(node.calls("getLatestBlockhash").size(), 1u);  // the built-in endpoint, overridden to the node
+    const auto body = backend.bodies("POST", "/api/credits/purchase").at(0);
+    EXPECT_EQ(body["chain"], "solana");
+    EXPECT_EQ(body["chain_id"], 0);
+    EXPECT_EQ(body["solana_address"], keys[0].solana_address);
+    EXPECT_TRUE(ed25519_verifies(keys[0].solana_address, "velantrine-solana-link:" + keys[0].evm_address,
+                                 body["solana_signature"]));
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+}
+
+TEST_F(Credits, FailedSubmissionStaysQueuedAndFailedPaymentIsDropped) {
+    use_network("base");
+    script_evm();
+    backend.use_credits(kReceivingEvm, "", {200});
+    node.on_sequence("eth_getTransactionReceipt",
+                     {Reply::result(nullptr), Reply::result({{"transactionHash", kEvmHash}, {"status", "0x1"}, {"logs", json::array()}})});
+    clock.on_pause = [&] {
+        backend.server().stop();
+    };
+    const auto a = call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "5"}});
+    ASSERT_EQ(a.status, 200u) << a.text;
+    EXPECT_EQ(a.body["status"], "pending_confirmation");
+    const auto queue = pending();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].retries, 1u);
+    EXPECT_TRUE(queue[0].last_error->starts_with("backend unavailable: backend request failed: "));
+    EXPECT_EQ(a.body["first_error"], *queue[0].last_error);
+    EXPECT_EQ(queue[0].chain_id, 8453u);
+
+    // A payment the chain reports failed leaves nothing queued.
+    script_evm(5, 7, "0x0");
+    node.on("eth_sendRawTransaction", Reply::result("0xfeed"));
+    const auto failed = call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "5"}});
+    EXPECT_EQ(failed.status, 502u);  // the backend is gone: no receiving address
+    EXPECT_EQ(pending().size(), 1u);
+}
+
+TEST_F(Credits, PaymentRefusedAfterBroadcastIsNotQueued) {
+    use_network("base");
+    script_evm(5, 7, "0x0");
+    backend.use_credits(kReceivingEvm, "", {200});
+    const auto a = call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "5"}});
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(submissions(), 0u);
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(Credits, RetryPassTable) {
+    struct Case {
+        std::string name;
+        std::vector<state::PendingPurchase> queue;
+        std::vector<unsigned> statuses;
+        bool master_key;
+        std::size_t requests;
+        std::vector<std::pair<std::uint32_t, std::string>> left;  // retries, last_error of what stays
+        std::vector<std::pair<state::TransactionStatus, std::string>> records;
+    };
+    const std::string body_500 = R"(500 Internal Server Error: {"credited":"h"})";
+    const std::vector<Case> cases = {
+        {"9 fails to 10", {queued("h", 9, "x")}, {500}, true, 1, {{10, body_500}}, {}},
+        {"10 is given up", {queued("h", 10, "earlier")}, {200}, true, 0, {},
+         {{state::TransactionStatus::Failed, "max retries (10) reached: earlier"}}},
+        {"12 without error", {queued("h", 12, std::nullopt)}, {200}, true, 0, {},
+         {{state::TransactionStatus::Failed, "max retries (10) reached: unknown error"}}},
+        {"no master key", {queued("h", 12, std::nullopt), queued("g", 0, std::nullopt)}, {200}, false, 0,
+         {{12, ""}, {0, ""}}, {}},
+        {"one hash twice, accepted", {queued("h", 0, std::nullopt), queued("h", 3, "y")}, {201}, true, 1, {},
+         {{state::TransactionStatus::Confirmed, ""}}},
+        {"one hash twice, failed", {queued("h", 0, std::nullopt), queued("h", 3, "y")}, {404}, true, 1,
+         {{1, R"(404 Not Found: {"credited":"h"})"}, {3, "y"}}, {}},
+        {"409", {queued("h", 2, "z")}, {409}, true, 1, {}, {{state::TransactionStatus::Confirmed, ""}}},
+        {"500", {queued("h", 0, std::nullopt)}, {500}, true, 1, {{1, body_500}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.server().clear_requests();
+        backend.use_credits(kReceivingEvm, "", c.statuses);
+        shared->write([&](state::AppState& s) {
+            s.data.pending_purchases = c.queue;
+            s.data.transactions.clear();
+            if (c.master_key) s.master_key = "master";
+            else s.master_key.reset();
+        });
+        run_async(credits::retry_pending_purchases(shared));
+        EXPECT_EQ(submissions(), c.requests);
+        std::vector<std::pair<std::uint32_t, std::string>> left;
+        for (const auto& p : pending()) left.emplace_back(p.retries, p.last_error.value_or(""));
+        EXPECT_EQ(left, c.left);
+        std::vector<std::pair<state::TransactionStatus, std::string>> records;
+        for (const auto& r : history()) {
+            records.emplace_back(r.status, r.error.value_or(""));
+            EXPECT_EQ(r.timestamp, 1700000000u);
+        }
+        EXPECT_EQ(records, c.records);
+    }
+    // Ten failed submissions in all, then given up.
+    shared->write([&](state::AppState& s) {
+        s.data.pending_purchases = {queued("h", 0, std::nullopt)};
+        s.data.transactions.clear();
+        s.master_key = "master";
+    });
+    backend.use_credits(kReceivingEvm, "", {500});
+    for (int pass = 0; pass < 11; ++pass) run_async(credits::retry_pending_purchases(shared));
+    EXPECT_TRUE(pending().empty());
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].error, "max retries (10) reached: " + body_500);
+}
+
+// A server killed while its purchase waits for the receipt has the purchase
+// saved; the next connector pass after a restart submits it.
+TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
+    use_network("base");
+    script_evm();
+    node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+    backend.use_credits(kReceivingEvm, "", {200});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_pacer(std::nullopt);  // the real minute, cut short by the kill
+        auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+        net::Request r;
+        r.method = "POST";
+        r.path = r.target = "/api/credits/purchase";
+        r.local_port = 5000;
+        r.headers = {{"Host", "127.0.0.1:5000"}, {"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kToken}};
+        r.body = R"({"token":"USDT","amount":"20"})";
+        try {
+            run_async(app->handle(r), 1, std::chrono::seconds(90));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    for (int i = 0; i < 300 && node.calls("eth_getTransactionReceipt").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(node.calls("eth_getTransactionReceipt").empty());
+    EXPECT_EQ(submissions(), 0u);
+
+    auto loaded = state::AppState::load_or_default();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
+    EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, kEvmHash);
+    EXPECT_EQ(loaded->data.pending_purchases[0].amount, "20");
+    loaded->master_key = "master";
+    auto restarted = std::make_shared<state::StateLock>(std::move(*loaded));
+    backend::connector::ConnectorOptions options;
+    options.retry_pending_purchases = credits::retry_pending_purchases;
+    EXPECT_TRUE(run_async(backend::connector::run_cycle(restarted, backend.base_url(), options)));
+    ASSERT_EQ(backend.bodies("POST", "/api/credits/purchase").size(), 1u);
+    EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase")[0]["tx_hash"], kEvmHash);
+    EXPECT_TRUE(restarted->read([](const state::AppState& s) { return s.data.pending_purchases.empty(); }));
+}
+
+}  // namespace
+}  // namespace velantrine::server::payments::testing

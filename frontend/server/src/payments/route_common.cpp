@@ -1,0 +1,50 @@
+#include "payments/route_common.hpp"
+
+#include "fennimar_utils/time.hpp"
+
+namespace velantrine::server::payments {
+
+namespace fu = fennimar_utils;
+
+void take_network(const state::AppState& s, Plan& plan) {
+    const auto& settings = s.data.settings;
+    plan.rpc_url = std::string(settings.effective_rpc_url());
+    plan.chain_id = settings.chain_id();
+    plan.family = settings.family();
+    plan.erc20_gas_limit = gas_limit_or_default(settings.erc20_gas_limit);
+    plan.native_gas_limit = gas_limit_or_default(settings.native_gas_limit);
+}
+
+boost::asio::awaitable<fu::Result<std::string>> run_plan(Plan& plan, const std::string& token,
+                                                         const std::string& amount) {
+    co_return co_await dispatch_transfer(plan.sender.key, plan.sender.address, plan.to, token, amount, plan.rpc_url,
+                                         plan.chain_id, plan.family, plan.is_native, plan.erc20_gas_limit,
+                                         plan.native_gas_limit);
+}
+
+void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
+                     const std::string& token, std::string from_label, std::string to_label,
+                     const std::string& hash) {
+    state::TransactionRecord rec;
+    rec.transaction_type = type;
+    rec.amount = amount;
+    rec.token = token;
+    rec.from_label = std::move(from_label);
+    rec.to_label = std::move(to_label);
+    rec.transaction_hash = hash;
+    rec.timestamp = fu::time::now_seconds();
+    rec.status = state::TransactionStatus::Confirmed;
+    st->write([&](state::AppState& s) { s.record_transaction(std::move(rec)); });
+}
+
+net::Response wallet_locked() { return net::Response::error(403, "wallet not unlocked"); }
+
+net::Response transfer_sent(const std::string& hash) {
+    return net::Response::json(200, nlohmann::json{{"status", "ok"}, {"tx_hash", hash}});
+}
+
+net::Response transfer_failed(const fu::NetError& e) {
+    return net::Response::error(500, "transaction failed: " + e.to_string());
+}
+
+}  // namespace velantrine::server::payments

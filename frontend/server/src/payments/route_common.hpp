@@ -1,0 +1,58 @@
+// Pieces the payment routes share: the transfer plan copied out of the state,
+// reading the route's body record, the history record and the answers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
+#include "payments/dispatch.hpp"
+#include "router.hpp"
+#include "state/state.hpp"
+
+namespace velantrine::server::payments {
+
+// Everything a transfer needs once the state lock is let go.
+struct Plan {
+    Sender sender;
+    std::string to;
+    std::string rpc_url;
+    std::uint64_t chain_id = 0;
+    wallet::chain::ChainFamily family = wallet::chain::ChainFamily::Evm;
+    bool is_native = false;
+    std::uint64_t erc20_gas_limit = 0;
+    std::uint64_t native_gas_limit = 0;
+};
+using Prepared = std::variant<Plan, net::Response>;
+
+// The network in force, its endpoint and the gas limits; call under the lock.
+void take_network(const state::AppState& s, Plan& plan);
+
+boost::asio::awaitable<fennimar_utils::Result<std::string>> run_plan(Plan& plan, const std::string& token,
+                                                                     const std::string& amount);
+
+// A confirmed transfer at the head of the history, under the write lock.
+void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
+                     const std::string& token, std::string from_label, std::string to_label,
+                     const std::string& hash);
+
+net::Response wallet_locked();
+// 200 {"status": "ok", "tx_hash": hash}
+net::Response transfer_sent(const std::string& hash);
+// 500 "transaction failed: {}"
+net::Response transfer_failed(const fennimar_utils::NetError& e);
+
+// The frame has read the body as T already; this reads it into the record.
+template <class T>
+std::expected<T, net::Response> body_as(const Call& call) {
+    auto record = fennimar_utils::json::read_record<T>(call.body);
+    if (!record) return std::unexpected(net::Response::error(400, record.error().message.value_or("")));
+    return std::move(*record);
+}
+
+}  // namespace velantrine::server::payments

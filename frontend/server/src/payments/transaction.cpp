@@ -1,0 +1,248 @@
+#include "payments/transaction.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "fennimar_utils/evm_abi.hpp"
+#include "fennimar_utils/json.hpp"
+#include "fennimar_utils/rpc.hpp"
+#include "mining/task.hpp"
+#include "payments/overrides.hpp"
+
+namespace velantrine::server::payments::transaction {
+
+namespace asio = boost::asio;
+namespace fu = fennimar_utils;
+namespace evm = fennimar_utils::evm;
+namespace solana = fennimar_utils::solana;
+using fu::extend_err;
+
+namespace {
+
+constexpr std::uint64_t kSolanaRequestTimeoutSecs = 15;
+constexpr auto kSolanaPollInterval = std::chrono::seconds(1);
+constexpr std::uint8_t kNativeDecimals = 18;
+constexpr std::uint8_t kSolDecimals = 9;
+
+// One sender on one chain. Holding `turn` from the nonce query to the
+// broadcast keeps two transfers from taking the same nonce; `last_sent`
+// covers a node whose count lags behind what it has just accepted.
+struct NonceLane {
+    mining::AsyncMutex turn;
+    std::optional<std::uint64_t> last_sent;  // touched only while `turn` is held
+};
+
+std::shared_ptr<NonceLane> nonce_lane(std::uint64_t chain_id, const std::string& sender) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<NonceLane>> lanes;
+    std::string key = sender;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::lock_guard lock(mutex);
+    auto& lane = lanes[{chain_id, std::move(key)}];
+    if (!lane) lane = std::make_shared<NonceLane>();
+    return lane;
+}
+
+// Nonce, fees, signature and broadcast of a transaction whose chain id, gas
+// limit, recipient, value and data are set; then the receipt wait.
+asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::string& from, evm::Eip1559Transaction tx,
+                                                   std::string rpc_url, std::string broadcast_line,
+                                                   const OnBroadcast& on_broadcast) {
+    auto executor = co_await asio::this_coro::executor;
+    fu::rpc::EvmRpcClient client(executor, rpc_url);
+    std::string hash;
+    {
+        auto lane = nonce_lane(tx.chain_id, from);
+        co_await lane->turn.lock();
+        mining::AsyncMutex::Guard held(lane->turn);
+
+        auto count = co_await client.get_transaction_count(from);
+        if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
+        tx.nonce = *count;
+        if (lane->last_sent && *lane->last_sent + 1 > tx.nonce) tx.nonce = *lane->last_sent + 1;
+
+        auto gas_price = co_await client.gas_price();
+        if (!gas_price) co_return fu::fail(extend_err(std::move(gas_price.error()), "querying gas price"));
+        tx.max_priority_fee_per_gas = *gas_price / 2;
+        tx.max_fee_per_gas = *gas_price;
+
+        auto raw = tx.sign_hex(key);
+        if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
+
+        spdlog::info("{}", broadcast_line);
+        auto sent = co_await client.send_raw_transaction(std::move(*raw));
+        if (!sent) co_return fu::fail(extend_err(std::move(sent.error()), "broadcasting transaction"));
+        lane->last_sent = tx.nonce;
+        hash = std::move(*sent);
+    }
+    spdlog::info("Transaction broadcast: {}", hash);
+    if (on_broadcast) on_broadcast(hash);
+
+    auto pacing = pacer();
+    auto receipt = co_await client.wait_for_receipt(hash, kConfirmationBudgetSecs, *pacing);
+    if (!receipt) {
+        spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
+        co_return hash;
+    }
+    const std::string status = receipt->status.value_or("0x0");
+    if (status != "0x1") co_return fu::err(fmt::format("transaction {} failed with status {}", hash, status));
+    spdlog::info("Transaction confirmed: {}", hash);
+    co_return hash;
+}
+
+// Whether the recipient needs its token account created: only when the node
+// shows it holds none. A failed query says no, like an existing account.
+asio::awaitable<bool> needs_token_account(solana::SolanaRpcClient& client, const std::string& owner,
+                                          const std::string& mint) {
+    nlohmann::json params = nlohmann::json::array(
+        {owner, {{"mint", mint}}, {{"encoding", "jsonParsed"}, {"commitment", "confirmed"}}});
+    auto result = co_await client.call("getTokenAccountsByOwner", std::move(params));
+    if (!result) co_return false;
+    const nlohmann::json* value = result->is_object() && result->contains("value") ? &(*result)["value"] : nullptr;
+    if (!value || !value->is_array() || value->empty()) co_return true;
+    const nlohmann::json& first = value->front();
+    if (!first.is_object() || !first.contains("pubkey")) co_return true;
+    const nlohmann::json* at = &first;
+    for (const char* step : {"account", "data", "parsed", "info", "tokenAmount"}) {
+        if (!at->is_object() || !at->contains(step)) co_return true;
+        at = &(*at)[step];
+    }
+    for (const char* member : {"amount", "decimals", "uiAmountString"})
+        if (!at->is_object() || !at->contains(member)) co_return true;
+    co_return false;
+}
+
+asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& client, solana::Bytes wire,
+                                                      const OnBroadcast& on_broadcast) {
+    FU_CO_TRY(std::string signature, co_await client.send_transaction(std::move(wire)));
+    spdlog::info("Solana transaction broadcast: {}", signature);
+    if (on_broadcast) on_broadcast(signature);
+    co_return co_await wait_for_solana_signature(client, std::move(signature));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string from, std::string to,
+                                                     std::string amount, std::string rpc_url, std::uint64_t chain_id,
+                                                     std::uint64_t gas_limit, OnBroadcast on_broadcast) {
+    FU_CO_TRY(evm::Address recipient, evm::parse_address(to));
+    FU_CO_TRY(evm::U256 value, evm::amount_to_u256(amount, kNativeDecimals));
+    evm::Eip1559Transaction tx;
+    tx.chain_id = chain_id;
+    tx.gas_limit = gas_limit;
+    tx.to = recipient;
+    tx.value = value;
+    std::string line = fmt::format("Broadcasting native transfer: {} -> {} ({}) gas_limit={}", from, to,
+                                   evm::u256_to_amount(value, kNativeDecimals), gas_limit);
+    co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), on_broadcast);
+}
+
+asio::awaitable<Result<std::string>> transfer_stablecoin(ByteView key, std::string from, std::string to,
+                                                         wallet::chain::Token token, std::string amount,
+                                                         std::string rpc_url, std::uint64_t chain_id,
+                                                         std::uint64_t gas_limit, OnBroadcast on_broadcast) {
+    const auto contract = token.contract_address(chain_id);
+    if (!contract) co_return fu::err(fmt::format("{} is not available on chain {}", token.kSymbol, chain_id));
+    const std::uint8_t decimals = token.decimals(chain_id);
+    FU_CO_TRY(evm::U256 units, evm::amount_to_u256(amount, decimals));
+    co_return co_await send_erc20_transfer(key, std::move(from), std::move(to), std::string(*contract), units,
+                                           decimals, std::move(rpc_url), chain_id, gas_limit,
+                                           std::move(on_broadcast));
+}
+
+asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::string from, std::string to,
+                                                         std::string contract, evm::U256 token_amount,
+                                                         std::uint8_t decimals, std::string rpc_url,
+                                                         std::uint64_t chain_id, std::uint64_t gas_limit,
+                                                         OnBroadcast on_broadcast) {
+    FU_CO_TRY(evm::Address recipient, evm::parse_address(to));
+    FU_CO_TRY(evm::Address token_contract, evm::parse_address(contract));
+    evm::Eip1559Transaction tx;
+    tx.chain_id = chain_id;
+    tx.gas_limit = gas_limit;
+    tx.to = token_contract;
+    tx.data = evm::abi::encode_transfer(recipient, token_amount);
+    std::string line = fmt::format("Broadcasting ERC20 transfer: {} -> {} ({} {}) gas_limit={}", from, to,
+                                   evm::u256_to_amount(token_amount, decimals), contract, gas_limit);
+    co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), on_broadcast);
+}
+
+asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::string from, std::string to,
+                                                            std::string amount, std::string rpc_url,
+                                                            OnBroadcast on_broadcast) {
+    FU_CO_TRY(solana::Pubkey sender, solana::pubkey_from_base58(from));
+    FU_CO_TRY(solana::Pubkey recipient, solana::pubkey_from_base58(to));
+    FU_CO_TRY(std::uint64_t lamports, solana::amount_to_raw(amount, kSolDecimals));
+    auto client =
+        solana::SolanaRpcClient::with_timeout(co_await asio::this_coro::executor, rpc_url, kSolanaRequestTimeoutSecs);
+    FU_CO_TRY(std::string blockhash_text, co_await client.get_latest_blockhash());
+    FU_CO_TRY(solana::Pubkey blockhash, solana::pubkey_from_base58(blockhash_text));
+    FU_CO_TRY(solana::Bytes wire, solana::build_native_transfer_wire(sender, recipient, lamports, blockhash, key));
+    spdlog::info("Broadcasting Solana native transfer: {} -> {} ({} SOL)", from, to, amount);
+    co_return co_await broadcast_solana(client, std::move(wire), on_broadcast);
+}
+
+asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
+                                                          std::string amount, std::string rpc_url,
+                                                          OnBroadcast on_broadcast) {
+    const std::string mint_text(wallet::chain::solana_network().usdt_address);
+    FU_CO_TRY(solana::Pubkey sender, solana::pubkey_from_base58(from));
+    FU_CO_TRY(solana::Pubkey recipient, solana::pubkey_from_base58(to));
+    FU_CO_TRY(solana::Pubkey mint, solana::pubkey_from_base58(mint_text));
+    const std::uint8_t decimals = wallet::chain::Token{}.decimals(wallet::chain::solana_network().chain_id);
+    FU_CO_TRY(std::uint64_t units, solana::amount_to_raw(amount, decimals));
+    auto client =
+        solana::SolanaRpcClient::with_timeout(co_await asio::this_coro::executor, rpc_url, kSolanaRequestTimeoutSecs);
+    const solana::Pubkey source = solana::derive_associated_token_address(sender, mint);
+    const solana::Pubkey destination = solana::derive_associated_token_address(recipient, mint);
+    const bool create = co_await needs_token_account(client, to, mint_text);
+    FU_CO_TRY(std::string blockhash_text, co_await client.get_latest_blockhash());
+    FU_CO_TRY(solana::Pubkey blockhash, solana::pubkey_from_base58(blockhash_text));
+    FU_CO_TRY(solana::Bytes wire, solana::build_spl_transfer_wire(sender, source, destination, recipient, mint, units,
+                                                                  decimals, blockhash, key, create));
+    spdlog::info("Broadcasting Solana USDT transfer: {} -> {} ({} USDT, create_ata={})", from, to, amount, create);
+    co_return co_await broadcast_solana(client, std::move(wire), on_broadcast);
+}
+
+asio::awaitable<Result<std::string>> wait_for_solana_signature(solana::SolanaRpcClient& client,
+                                                               std::string signature) {
+    auto pacing = pacer();
+    const auto start = pacing->now();
+    const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
+    // Bounded by the budget, looked at before every poll.
+    for (;;) {
+        if (pacing->now() - start > budget) {
+            spdlog::warn("Solana transaction {} broadcast but not confirmed within 60s", signature);
+            co_return signature;
+        }
+        nlohmann::json params = nlohmann::json::array({nlohmann::json::array({signature}),
+                                                       {{"searchTransactionHistory", true}}});
+        auto result = co_await client.call("getSignatureStatuses", std::move(params));
+        if (!result) {
+            spdlog::warn("Solana signature status poll error for {}: {}", signature, result.error().to_string());
+        } else if (result->is_object() && result->contains("value") && (*result)["value"].is_array() &&
+                   !(*result)["value"].empty() && (*result)["value"].front().is_object()) {
+            const nlohmann::json& status = (*result)["value"].front();
+            if (auto e = status.find("err"); e != status.end() && !e->is_null())
+                co_return fu::err(fmt::format("solana transaction {} failed: {}", signature, fu::json::to_compact(*e)));
+            if (auto c = status.find("confirmationStatus");
+                c != status.end() && c->is_string() && (*c == "confirmed" || *c == "finalized")) {
+                spdlog::info("Solana transaction confirmed: {}", signature);
+                co_return signature;
+            }
+        }
+        co_await pacing->sleep(kSolanaPollInterval);
+    }
+}
+
+}  // namespace velantrine::server::payments::transaction

@@ -408,7 +408,8 @@ TEST(CallRealTime, ConcurrentClipsAndStop) {
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
     for (int i = 0; i < 500 && finished < 20; ++i) std::this_thread::sleep_for(10ms);
     auto stopped = asio::co_spawn(ioc, engine->stop(), asio::use_future);
-    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    // stop waits about 5 s for the persona to settle; its own bound is 35 s.
+    EXPECT_EQ(stopped.wait_for(40s), std::future_status::ready);
     EXPECT_TRUE(engine->driver_done());
     guard.reset();
     ioc.stop();

@@ -142,6 +142,46 @@ TEST(ServeTest, StopSignalsEndCleanlyAndSayWhich) {
     }
 }
 
+std::string read_log(const vtn::testing::TempHome& home) {
+    std::ifstream log(home.data_dir() / "server.log");
+    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+}
+
+// The persona runtime comes up with the server; a data directory where it
+// cannot only costs the personas, not the server.
+TEST(ServeTest, PersonaRuntimeStartsOrOnlyWarns) {
+    for (const bool local_is_a_file : {false, true}) {
+        SCOPED_TRACE(local_is_a_file ? "local is a file" : "fresh home");
+        vtn::testing::TempHome home;
+        if (local_is_a_file) {
+            std::filesystem::create_directories(home.data_dir());
+            std::ofstream(home.data_dir() / "local") << "not a folder";
+        }
+        pid_t pid = start_server();
+        ASSERT_GT(pid, 0);
+        auto port = wait_ready(30s);
+        ASSERT_TRUE(port) << "no ready announce record";
+        const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+        EXPECT_EQ(fetch("GET", base + "/api/health").status, 200);
+        EXPECT_EQ(fetch("POST", base + "/api/shutdown").status, 200);
+        EXPECT_EQ(wait_exit(pid, 30s), 0);
+
+        const std::string log = read_log(home);
+        if (local_is_a_file) {
+            EXPECT_NE(log.find("local persona runtime init failed: || CODE: General || Message: `creating local "
+                               "persona root || could not create directory"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("local persona runtime initialised"), std::string::npos) << log;
+        } else {
+            for (const char* folder : {"local", "local/workspaces", "local/blobs"})
+                EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / folder)) << folder;
+            EXPECT_TRUE(std::filesystem::is_regular_file(home.data_dir() / "local" / "local.db"));
+            EXPECT_NE(log.find("local persona runtime initialised"), std::string::npos) << log;
+        }
+    }
+}
+
 // Without a display the app says so and leaves before starting any server.
 TEST(ServeTest, AppWithoutDisplayExplainsAndFails) {
     vtn::testing::TempHome home;

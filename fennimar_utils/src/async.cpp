@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 namespace fennimar_utils::async {
@@ -211,6 +212,93 @@ asio::awaitable<void> Notify::notified() {
         s->permit = false;
         return true;
     });
+}
+
+struct Semaphore::State {
+    explicit State(std::size_t n) : permits(n) {}
+    std::mutex mutex;
+    std::size_t permits;
+    bool closed = false;
+    std::uint64_t next_ticket = 1;
+    std::deque<std::uint64_t> queue;           // tickets waiting, oldest first
+    std::unordered_set<std::uint64_t> granted;  // tickets handed a permit, not yet woken
+    detail::Waiters waiters{mutex};
+
+    // Under the mutex: the permit goes to the oldest waiter, else back to the pool.
+    void release_locked() {
+        if (queue.empty()) {
+            ++permits;
+            return;
+        }
+        granted.insert(queue.front());
+        queue.pop_front();
+        // Waiters parked in another order than they queued: each looks for its ticket.
+        waiters.wake_all();
+    }
+};
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void Semaphore::Permit::release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    state->release_locked();
+}
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
+
+Semaphore::~Semaphore() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->waiters.wake_all(asio::error::operation_aborted);
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->permits == 0 || !state_->queue.empty()) return std::nullopt;
+    --state_->permits;
+    return Permit(state_);
+}
+
+std::size_t Semaphore::available() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->permits;
+}
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
+    auto state = state_;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->queue.empty() && state->permits > 0) {
+            --state->permits;
+            co_return Permit(state);
+        }
+        ticket = state->next_ticket++;
+        state->queue.push_back(ticket);
+    }
+    auto waiters = std::shared_ptr<detail::Waiters>(state, &state->waiters);
+    try {
+        for (;;) {
+            co_await detail::park(waiters, [s = state.get(), ticket] { return s->granted.contains(ticket); });
+            std::lock_guard lock(state->mutex);
+            if (state->granted.erase(ticket)) co_return Permit(state);
+        }
+    } catch (...) {
+        // Cancelled or the semaphore went away: leave the queue, and pass on
+        // a permit that was granted in the meantime.
+        std::lock_guard lock(state->mutex);
+        if (state->granted.erase(ticket)) state->release_locked();
+        else std::erase(state->queue, ticket);
+        throw;
+    }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

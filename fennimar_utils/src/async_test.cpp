@@ -19,7 +19,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using fennimar_utils::async::Broadcast;
+using fennimar_utils::async::BroadcastClosed;
 using fennimar_utils::async::Channel;
+using fennimar_utils::async::Lagged;
+using fennimar_utils::async::Semaphore;
 using fennimar_utils::async::Notify;
 using fennimar_utils::async::sleep_for;
 using fennimar_utils::async::Watch;
@@ -29,6 +33,18 @@ using vtn::testing::run_async;
 // Lets tasks spawned on this (single-threaded) context run until they park.
 asio::awaitable<void> settle() {
     for (int i = 0; i < 5; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A completion handler that records how a spawned wait ended.
+auto outcome_into(std::optional<boost::system::error_code>& seen) {
+    return [&seen](std::exception_ptr e) {
+        try {
+            if (e) std::rethrow_exception(e);
+            seen = boost::system::error_code{};
+        } catch (const boost::system::system_error& error) {
+            seen = error.code();
+        }
+    };
 }
 
 TEST(Notify, OneStoredPermitAtMost) {
@@ -76,14 +92,7 @@ TEST(Notify, DestructionAbortsWaiters) {
         auto ex = co_await asio::this_coro::executor;
         auto notify = std::make_unique<Notify>();
         std::optional<boost::system::error_code> seen;
-        asio::co_spawn(ex, notify->notified(), [&](std::exception_ptr e) {
-            try {
-                if (e) std::rethrow_exception(e);
-                seen = boost::system::error_code{};
-            } catch (const boost::system::system_error& error) {
-                seen = error.code();
-            }
-        });
+        asio::co_spawn(ex, notify->notified(), outcome_into(seen));
         co_await settle();
         notify.reset();
         co_await settle();
@@ -236,6 +245,120 @@ TEST(Channel, ManyProducersAndConsumersAcrossThreads) {
         }(),
         4);
     EXPECT_EQ(total, static_cast<long long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(Semaphore, WaitersTakeThePermitInArrivalOrder) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Semaphore sem(1);
+        auto held = co_await sem.acquire();
+        std::vector<int> order;
+        std::vector<Semaphore::Permit> kept(3);
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+                kept[i] = co_await sem.acquire();
+                order.push_back(i);
+            }, asio::detached);
+            co_await settle();
+        }
+        EXPECT_TRUE(order.empty());
+        // A newcomer may not overtake the queue, neither by try_acquire nor by acquire.
+        held.release();
+        EXPECT_FALSE(sem.try_acquire());
+        bool late = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto p = co_await sem.acquire();
+            late = true;
+        }, asio::detached);
+        co_await settle();
+        EXPECT_EQ(order, (std::vector<int>{0}));
+        kept[0].release();
+        co_await settle();
+        EXPECT_EQ(order, (std::vector<int>{0, 1}));
+        kept[1].release();
+        co_await settle();
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_FALSE(late);
+        kept[2].release();
+        co_await settle();
+        EXPECT_TRUE(late);
+        EXPECT_EQ(sem.available(), 1u);
+    }());
+}
+
+TEST(Semaphore, ACancelledWaiterPassesItsTurnOn) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Semaphore sem(1);
+        auto held = co_await sem.acquire();
+        // Times out in the queue: its place must not swallow the permit.
+        EXPECT_FALSE(co_await with_timeout(sem.acquire(), 20ms));
+        bool got = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto p = co_await sem.acquire();
+            got = true;
+        }, asio::detached);
+        co_await settle();
+        held.release();
+        co_await settle();
+        EXPECT_TRUE(got);
+        EXPECT_EQ(sem.available(), 1u);
+    }());
+}
+
+TEST(Semaphore, DestructionAbortsWaiters) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sem = std::make_unique<Semaphore>(1);
+        auto held = co_await sem->acquire();
+        std::optional<boost::system::error_code> seen;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { auto p = co_await sem->acquire(); }, outcome_into(seen));
+        co_await settle();
+        sem.reset();
+        co_await settle();
+        EXPECT_EQ(seen, asio::error::operation_aborted);
+    }());
+}
+
+TEST(Broadcast, ASlowReceiverLearnsOfTheLagThenGetsTheNewest) {
+    run_async([]() -> asio::awaitable<void> {
+        Broadcast<int> events(64);
+        EXPECT_EQ(events.send(0), 0u) << "nobody subscribed: dropped";
+        auto rx = events.subscribe();
+        for (int i = 1; i <= 70; ++i) EXPECT_EQ(events.send(i), 1u);
+        EXPECT_EQ(co_await rx.receive(), Broadcast<int>::Received(Lagged{6}));
+        for (int i = 7; i <= 70; ++i) EXPECT_EQ(co_await rx.receive(), Broadcast<int>::Received(i));
+        EXPECT_FALSE(rx.try_receive());
+        EXPECT_FALSE(co_await with_timeout(rx.receive(), 20ms));
+    }());
+}
+
+TEST(Broadcast, EveryReceiverSeesWhatCameAfterItsSubscription) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto events = std::make_unique<Broadcast<std::string>>(4);
+        auto early = events->subscribe();
+        events->send("a");
+        auto late = events->subscribe();
+        std::vector<std::string> waited;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto got = co_await late.receive();
+                if (std::holds_alternative<BroadcastClosed>(got)) co_return;
+                waited.push_back(std::get<std::string>(got));
+            }
+        }, asio::detached);
+        co_await settle();
+        EXPECT_EQ(events->send("b"), 2u);
+        co_await settle();
+        EXPECT_EQ(waited, (std::vector<std::string>{"b"}));
+        events.reset();
+        co_await settle();
+        EXPECT_EQ(co_await early.receive(), Broadcast<std::string>::Received("a"));
+        EXPECT_EQ(co_await early.receive(), Broadcast<std::string>::Received("b"));
+        EXPECT_EQ(co_await early.receive(), Broadcast<std::string>::Received(BroadcastClosed{}));
+        EXPECT_EQ(waited, (std::vector<std::string>{"b"})) << "the waiting receiver ended on close";
+    }());
 }
 
 TEST(RunBlocking, ReturnsOnCallersThreadAndRethrows) {

@@ -298,5 +298,29 @@ TEST(FsTest, HomeComesFromHomeThenTheAccountRecord) {
     else EXPECT_EQ(*get_home_path().error().message, "could not determine home directory");
 }
 
+TEST(FsTest, SafePathComponentIsOneEntryOfItsFolder) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"p-1", true},
+        {"42", true},
+        {"..x", true},
+        {".agent", true},
+        {"caf\xc3\xa9", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {"a\\b", false},
+        {"a\0b"s, false},
+        {"a\nb", false},
+        {"a\x1f", false},
+        {"a\x7f", false},
+        {"a\xc2\x85", false},  // U+0085, a C1 control
+        {"a\xc2\xa0", true},   // U+00A0 is no control
+    };
+    for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_path_component(name), safe) << testing::PrintToString(name);
+}
+
 }  // namespace
 }  // namespace fennimar_utils::fs

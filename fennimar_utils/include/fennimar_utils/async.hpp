@@ -1,5 +1,6 @@
 // Small async building blocks on Asio: a lock that cannot be held across
-// co_await, a notifier, a watched value, bounded channels, a blocking-work pool,
+// co_await, a notifier, a watched value, bounded channels, a first-come
+// semaphore, a broadcast channel that reports lag, a blocking-work pool,
 // sleeps, time-outs and detached tasks that log what escapes them.
 #pragma once
 
@@ -291,6 +292,166 @@ public:
         state_->closed = true;
         state_->senders.wake_all();
         state_->receivers.wake_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A counting semaphore whose permits go strictly first come, first served: a
+// released permit passes to the longest waiter, never to a newcomer. A Permit
+// gives its permit back when destroyed; destroying the semaphore aborts its
+// waiters (operation_aborted), a cancelled waiter gives up its place.
+class Semaphore {
+    struct State;
+
+public:
+    class Permit {
+    public:
+        Permit() = default;
+        Permit(Permit&& other) noexcept = default;
+        Permit& operator=(Permit&& other) noexcept;
+        ~Permit() { release(); }
+        explicit operator bool() const { return state_ != nullptr; }
+        void release();
+
+    private:
+        friend class Semaphore;
+        explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    explicit Semaphore(std::size_t permits);
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    boost::asio::awaitable<Permit> acquire();
+    // A permit when one is free and nobody waits for it.
+    std::optional<Permit> try_acquire();
+    std::size_t available() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// What a broadcast receiver gets: the next value, the number of values it
+// lost by falling more than the channel's capacity behind (the following
+// receive goes on with the oldest value kept), or the end.
+struct Lagged {
+    std::uint64_t missed = 0;
+    bool operator==(const Lagged&) const = default;
+};
+struct BroadcastClosed {
+    bool operator==(const BroadcastClosed&) const = default;
+};
+
+// Every value sent reaches every receiver subscribed before the send. The
+// channel keeps the last `capacity` values; a receiver further behind is told
+// how many it lost. A send while nobody is subscribed is dropped. Destroying
+// the Broadcast (the sending side) ends receivers once they have read the rest.
+template <class T>
+class Broadcast {
+    struct State {
+        explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+        std::mutex mutex;
+        std::size_t capacity;
+        std::deque<T> items;
+        std::uint64_t first = 0;  // sequence number of items.front()
+        std::uint64_t next = 0;   // sequence number of the next send
+        std::size_t receivers = 0;
+        bool closed = false;
+        detail::Waiters waiters{mutex};
+    };
+
+public:
+    using Received = std::variant<T, Lagged, BroadcastClosed>;
+
+    class Receiver {
+    public:
+        Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), pos_(other.pos_) {}
+        Receiver& operator=(Receiver&&) = delete;
+        ~Receiver() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            // Nobody left to read what is kept.
+            if (--state_->receivers == 0) {
+                state_->items.clear();
+                state_->first = state_->next;
+            }
+        }
+
+        boost::asio::awaitable<Received> receive() {
+            auto state = state_;
+            auto waiters = std::shared_ptr<detail::Waiters>(state, &state->waiters);
+            for (;;) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (auto got = take_locked()) co_return std::move(*got);
+                }
+                co_await detail::park(waiters, [this] { return pos_ < state_->next || state_->closed; });
+            }
+        }
+        // Without waiting: nothing when no new value is in and the sender lives.
+        std::optional<Received> try_receive() {
+            std::lock_guard lock(state_->mutex);
+            return take_locked();
+        }
+
+    private:
+        friend class Broadcast;
+        Receiver(std::shared_ptr<State> state, std::uint64_t pos) : state_(std::move(state)), pos_(pos) {}
+
+        std::optional<Received> take_locked() {
+            if (pos_ < state_->first) {
+                const std::uint64_t missed = state_->first - pos_;
+                pos_ = state_->first;
+                return Received(Lagged{missed});
+            }
+            if (pos_ < state_->next) {
+                Received got(std::in_place_index<0>, state_->items[static_cast<std::size_t>(pos_ - state_->first)]);
+                ++pos_;
+                return got;
+            }
+            if (state_->closed) return Received(BroadcastClosed{});
+            return std::nullopt;
+        }
+
+        std::shared_ptr<State> state_;
+        std::uint64_t pos_;
+    };
+
+    explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+    ~Broadcast() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->waiters.wake_all();
+    }
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+
+    // How many receivers will see the value; 0 when there are none (dropped).
+    std::size_t send(T value) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return 0;
+        state_->items.push_back(std::move(value));
+        ++state_->next;
+        if (state_->items.size() > state_->capacity) {
+            state_->items.pop_front();
+            ++state_->first;
+        }
+        state_->waiters.wake_all();
+        return state_->receivers;
+    }
+    // A receiver of the values sent after this call.
+    Receiver subscribe() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        return Receiver(state_, state_->next);
+    }
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
     }
 
 private:

@@ -25,6 +25,7 @@
 #include "payments/confirmation.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
+#include "local/mod.hpp"
 #include "mining/start.hpp"
 #include "platform.hpp"
 #include "provider/build.hpp"
@@ -135,6 +136,11 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         // residency authority through the link while it is built.
         mining_start = mining::start_mining(mining.value_or(ex), [] { return backend::backend_url(); },
                                             mining_inputs(state, web_sessions));
+        // The persona runtime, before the provider host; without it the
+        // server runs on, and the persona routes say it is not running.
+        auto personas = local::init(port, data_dir);
+        if (auto started = co_await std::move(personas); !started)
+            spdlog::warn("local persona runtime init failed: {}", started.error().to_string());
         auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, mining_start->link);
         provider = co_await std::move(starting);
     }

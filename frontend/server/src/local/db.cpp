@@ -1,0 +1,462 @@
+#include "local/db.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/json.hpp"
+#include "fennimar_utils/time.hpp"
+#include "fennimar_utils/utf8.hpp"
+#include "local/connection.hpp"
+
+namespace velantrine::server::local {
+
+using fennimar_utils::NetError;
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "PRAGMA journal_mode = WAL;",
+    "PRAGMA synchronous = NORMAL;",
+    "PRAGMA foreign_keys = ON;",
+    "CREATE TABLE IF NOT EXISTS personas (id TEXT PRIMARY KEY, user_address TEXT NOT NULL, doc TEXT NOT NULL);",
+    "CREATE INDEX IF NOT EXISTS personas_user ON personas(user_address);",
+    "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, doc TEXT NOT NULL);",
+    "CREATE INDEX IF NOT EXISTS sessions_persona ON sessions(persona_id);",
+    "CREATE TABLE IF NOT EXISTS canvases (persona_id TEXT NOT NULL, session_id TEXT NOT NULL, doc TEXT NOT NULL, "
+    "PRIMARY KEY (persona_id, session_id));",
+    "CREATE INDEX IF NOT EXISTS canvases_persona ON canvases(persona_id);",
+    "CREATE TABLE IF NOT EXISTS artifacts (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, path TEXT NOT NULL, "
+    "doc TEXT NOT NULL);",
+    "CREATE UNIQUE INDEX IF NOT EXISTS artifacts_path ON artifacts(persona_id, path);",
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS routines (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, doc TEXT NOT NULL);",
+    "CREATE INDEX IF NOT EXISTS routines_persona ON routines(persona_id);",
+    "CREATE TABLE IF NOT EXISTS tool_details (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, doc TEXT NOT NULL);",
+    "CREATE INDEX IF NOT EXISTS tool_details_session ON tool_details(persona_id, session_id);",
+    "CREATE TABLE IF NOT EXISTS local_serves (request_id TEXT PRIMARY KEY, payload TEXT NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);",
+};
+
+// Personas and sessions.
+constexpr const char* kListPersonas = "SELECT doc FROM personas WHERE user_address = ?1";
+constexpr const char* kAllPersonas = "SELECT doc FROM personas";
+constexpr const char* kGetPersona = "SELECT doc FROM personas WHERE id = ?1";
+constexpr const char* kInsertPersona = "INSERT OR REPLACE INTO personas (id, user_address, doc) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeletePersona[] = {
+    "DELETE FROM sessions WHERE persona_id = ?1",
+    "DELETE FROM canvases WHERE persona_id = ?1",
+    "DELETE FROM artifacts WHERE persona_id = ?1",
+    "DELETE FROM personas WHERE id = ?1",
+};
+constexpr const char* kListSessions = "SELECT doc FROM sessions WHERE persona_id = ?1";
+constexpr const char* kGetSession = "SELECT doc FROM sessions WHERE persona_id = ?1 AND id = ?2";
+constexpr const char* kUpsertSession = "INSERT OR REPLACE INTO sessions (id, persona_id, doc) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE persona_id = ?1 AND id = ?2";
+
+// Canvases, artifacts and tool details.
+constexpr const char* kGetCanvas = "SELECT doc FROM canvases WHERE persona_id = ?1 AND session_id = ?2";
+constexpr const char* kSetCanvas =
+    "INSERT OR REPLACE INTO canvases (persona_id, session_id, doc) VALUES (?1, ?2, ?3)";
+constexpr const char* kListCanvases = "SELECT session_id, doc FROM canvases WHERE persona_id = ?1";
+constexpr const char* kDeleteCanvas = "DELETE FROM canvases WHERE persona_id = ?1 AND session_id = ?2";
+constexpr const char* kGetArtifact = "SELECT doc FROM artifacts WHERE id = ?1";
+constexpr const char* kGetArtifactByPath = "SELECT doc FROM artifacts WHERE persona_id = ?1 AND path = ?2";
+constexpr const char* kPutArtifact =
+    "INSERT OR REPLACE INTO artifacts (id, persona_id, path, doc) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kListArtifacts = "SELECT doc FROM artifacts WHERE persona_id = ?1";
+constexpr const char* kDeleteArtifact = "DELETE FROM artifacts WHERE id = ?1";
+constexpr const char* kGetToolDetails = "SELECT doc FROM tool_details WHERE persona_id = ?1 AND session_id = ?2";
+constexpr const char* kPutToolDetail =
+    "INSERT OR REPLACE INTO tool_details (id, persona_id, session_id, doc) VALUES (?1, ?2, ?3, ?4)";
+
+// Settings, routines and the local-serve queue.
+constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?1";
+constexpr const char* kSetSetting = "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
+constexpr const char* kListRoutines = "SELECT doc FROM routines WHERE persona_id = ?1";
+constexpr const char* kAllRoutines = "SELECT doc FROM routines";
+constexpr const char* kUpsertRoutine = "INSERT OR REPLACE INTO routines (id, persona_id, doc) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeleteRoutine = "DELETE FROM routines WHERE id = ?1";
+constexpr const char* kEnqueueLocalServe =
+    "INSERT OR IGNORE INTO local_serves (request_id, payload, attempts, created_at)\n"
+    "                     VALUES (?1, ?2, 0, ?3)";
+constexpr const char* kPendingLocalServes =
+    "SELECT request_id, payload, attempts FROM local_serves\n"
+    "                     ORDER BY created_at ASC LIMIT ?1";
+constexpr const char* kBumpLocalServe = "UPDATE local_serves SET attempts = attempts + 1 WHERE request_id = ?1";
+constexpr const char* kDeleteLocalServe = "DELETE FROM local_serves WHERE request_id = ?1";
+
+using ConnPtr = std::shared_ptr<Connection>;
+// Requests are named before they are awaited: g++ 12 mishandles a lambda
+// that moves a coroutine's parameter when it is built inside co_await.
+template <class R>
+using Request = std::move_only_function<R(sqlite3*)>;
+
+NetError store_error(std::string_view context, std::string_view cause) {
+    return NetError::from_text(fmt::format("{}{}", context, cause));
+}
+
+template <class T>
+Raw<T> flatten(Raw<Raw<T>> raw) {
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return std::move(*raw);
+}
+
+template <class T>
+asio::awaitable<T> ready(T value) {
+    co_return value;
+}
+
+// Compact JSON, keys in ascending byte order (nlohmann::json keeps them so).
+Raw<std::string> to_text(const Doc& doc) {
+    try {
+        return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// Stored text that does not parse reads as absent.
+std::optional<Doc> parse_doc(const std::string& text) {
+    auto parsed = fennimar_utils::json::parse_json(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::vector<Doc> parse_docs(std::vector<std::string> texts) {
+    std::vector<Doc> docs;
+    docs.reserve(texts.size());
+    for (const auto& text : texts)
+        if (auto doc = parse_doc(text)) docs.push_back(std::move(*doc));
+    return docs;
+}
+
+// A text member of an object, else the empty text.
+std::string text_member(const Doc& doc, const char* key) {
+    if (!doc.is_object()) return {};
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// Requests of one statement each, run on the connection thread.
+
+asio::awaitable<Status> write(ConnPtr c, const char* context, const char* statement, std::vector<Param> params) {
+    Request<Raw<std::monostate>> request = [statement, params = std::move(params)](sqlite3* db) {
+        return sql::exec(db, statement, params);
+    };
+    auto raw = flatten(co_await c->call(std::move(request)));
+    if (!raw) co_return std::unexpected(store_error(context, raw.error()));
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<Doc>>> read_doc(ConnPtr c, const char* context, const char* statement,
+                                                      std::vector<Param> params) {
+    Request<Raw<std::optional<std::string>>> request = [statement, params = std::move(params)](sqlite3* db) {
+        return sql::first_text(db, statement, params);
+    };
+    auto raw = flatten(co_await c->call(std::move(request)));
+    if (!raw) co_return std::unexpected(store_error(context, raw.error()));
+    if (!*raw) co_return std::optional<Doc>{};
+    co_return parse_doc(**raw);
+}
+
+asio::awaitable<Result<std::vector<Doc>>> read_docs(ConnPtr c, const char* context, const char* statement,
+                                                     std::vector<Param> params) {
+    Request<Raw<std::vector<std::string>>> request = [statement, params = std::move(params)](sqlite3* db) {
+        return sql::column_texts(db, statement, params);
+    };
+    auto raw = flatten(co_await c->call(std::move(request)));
+    if (!raw) co_return std::unexpected(store_error(context, raw.error()));
+    co_return parse_docs(std::move(*raw));
+}
+
+struct PersonaRow {
+    std::string id;
+    std::string owner;
+    std::string text;
+};
+
+Raw<PersonaRow> persona_row(const Doc& doc) {
+    auto text = to_text(doc);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return PersonaRow{text_member(doc, "id"), fennimar_utils::utf8::to_lower(text_member(doc, "user_address")),
+                      std::move(*text)};
+}
+
+// The whole read-merge-write of update_persona, on the connection thread.
+Result<std::optional<Doc>> merge_persona(sqlite3* db, const std::string& persona_id, const Doc& members) {
+    auto stored = sql::first_text(db, kGetPersona, {persona_id});
+    if (!stored) return std::unexpected(store_error("get local persona: ", stored.error()));
+    if (!*stored) return std::optional<Doc>{};
+    auto doc = parse_doc(**stored);
+    if (!doc) return std::optional<Doc>{};
+    if (doc->is_object() && members.is_object())
+        for (const auto& [key, value] : members.items()) (*doc)[key] = value;
+    auto row = persona_row(*doc);
+    if (!row) return std::unexpected(store_error("serialize local persona: ", row.error()));
+    auto written = sql::exec(db, kInsertPersona, {row->id, row->owner, row->text});
+    if (!written) return std::unexpected(store_error("insert local persona: ", written.error()));
+    return doc;
+}
+
+}  // namespace
+
+LocalStore::LocalStore(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+LocalStore::~LocalStore() = default;
+
+asio::awaitable<Result<std::shared_ptr<LocalStore>>> LocalStore::open(std::filesystem::path path) {
+    if (path.has_parent_path()) {
+        const std::string parent = fennimar_utils::utf8::lossy(path.parent_path().native());
+        if (auto made = fennimar_utils::fs::ensure_dir(parent); !made)
+            co_return std::unexpected(fennimar_utils::extend_err(std::move(made.error()), "creating local persona dir"));
+    }
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = std::make_shared<Connection>(path.native());
+    } catch (const std::system_error& e) {
+        co_return std::unexpected(store_error("open local sqlite: ", e.what()));
+    }
+    Request<Raw<std::monostate>> schema = [](sqlite3* db) -> Raw<std::monostate> {
+        for (const char* statement : kSchema) {
+            auto done = sql::exec(db, statement, {});
+            if (!done) return done;
+        }
+        return std::monostate{};
+    };
+    auto migrated = flatten(co_await connection->call(std::move(schema)));
+    if (!migrated) {
+        if (auto open_error = connection->open_error())
+            co_return std::unexpected(store_error("open local sqlite: ", *open_error));
+        co_return std::unexpected(store_error("migrate local sqlite: ", migrated.error()));
+    }
+    co_return std::make_shared<LocalStore>(std::move(connection));
+}
+
+// Personas and sessions.
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_personas(const std::string& user_address) const {
+    return read_docs(connection_, "list local personas: ", kListPersonas,
+                     {fennimar_utils::utf8::to_lower(user_address)});
+}
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::all_personas() const {
+    return read_docs(connection_, "all local personas: ", kAllPersonas, {});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_persona(const std::string& persona_id) const {
+    return read_doc(connection_, "get local persona: ", kGetPersona, {persona_id});
+}
+
+asio::awaitable<bool> LocalStore::is_local(const std::string& persona_id) const {
+    // Named first: g++ 12 rejects a braced list inside a co_await expression.
+    std::vector<Param> params{persona_id};
+    auto found = co_await read_doc(connection_, "get local persona: ", kGetPersona, std::move(params));
+    co_return found && found->has_value();
+}
+
+asio::awaitable<Status> LocalStore::insert_persona(const Doc& doc) const {
+    auto row = persona_row(doc);
+    if (!row) return ready(Status(std::unexpected(store_error("serialize local persona: ", row.error()))));
+    return write(connection_, "insert local persona: ", kInsertPersona,
+                 {std::move(row->id), std::move(row->owner), std::move(row->text)});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_persona(const std::string& persona_id,
+                                                                       Doc members) const {
+    return [](ConnPtr c, std::string id, Doc members) -> asio::awaitable<Result<std::optional<Doc>>> {
+        Request<Result<std::optional<Doc>>> request = [id = std::move(id), members = std::move(members)](
+                                                          sqlite3* db) -> Result<std::optional<Doc>> {
+            try {
+                return merge_persona(db, id, members);
+            } catch (const std::exception& e) {
+                return std::unexpected(store_error("serialize local persona: ", e.what()));
+            }
+        };
+        auto merged = co_await c->call(std::move(request));
+        if (!merged) co_return std::unexpected(store_error("get local persona: ", merged.error()));
+        co_return std::move(*merged);
+    }(connection_, persona_id, std::move(members));
+}
+
+asio::awaitable<Status> LocalStore::delete_persona(const std::string& persona_id) const {
+    return [](ConnPtr c, std::string id) -> asio::awaitable<Status> {
+        Request<Raw<std::monostate>> request = [id = std::move(id)](sqlite3* db) -> Raw<std::monostate> {
+            for (const char* statement : kDeletePersona) {
+                auto done = sql::exec(db, statement, {id});
+                if (!done) return done;
+            }
+            return std::monostate{};
+        };
+        auto raw = flatten(co_await c->call(std::move(request)));
+        if (!raw) co_return std::unexpected(store_error("delete local persona: ", raw.error()));
+        co_return Status{};
+    }(connection_, persona_id);
+}
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_sessions(const std::string& persona_id) const {
+    return read_docs(connection_, "list local sessions: ", kListSessions, {persona_id});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_session(const std::string& persona_id,
+                                                                    const std::string& session_id) const {
+    return read_doc(connection_, "get local session: ", kGetSession, {persona_id, session_id});
+}
+
+asio::awaitable<Status> LocalStore::upsert_session(const std::string& persona_id, const Doc& doc) const {
+    auto text = to_text(doc);
+    if (!text) return ready(Status(std::unexpected(store_error("serialize local session: ", text.error()))));
+    return write(connection_, "upsert local session: ", kUpsertSession,
+                 {text_member(doc, "id"), persona_id, std::move(*text)});
+}
+
+asio::awaitable<Status> LocalStore::delete_session(const std::string& persona_id,
+                                                   const std::string& session_id) const {
+    return write(connection_, "delete local session: ", kDeleteSession, {persona_id, session_id});
+}
+
+// Canvases, artifacts and tool details.
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_canvas(const std::string& persona_id,
+                                                                   const std::string& session_id) const {
+    return read_doc(connection_, "get local canvas: ", kGetCanvas, {persona_id, session_id});
+}
+
+asio::awaitable<Status> LocalStore::set_canvas(const std::string& persona_id, const std::string& session_id,
+                                               const Doc& doc) const {
+    auto text = to_text(doc);
+    if (!text) return ready(Status(std::unexpected(store_error("serialize local canvas: ", text.error()))));
+    return write(connection_, "set local canvas: ", kSetCanvas, {persona_id, session_id, std::move(*text)});
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, Doc>>>> LocalStore::list_canvases(
+    const std::string& persona_id) const {
+    using Pairs = std::vector<std::pair<std::string, Doc>>;
+    return [](ConnPtr c, std::string id) -> asio::awaitable<Result<Pairs>> {
+        Request<Raw<std::vector<std::pair<std::string, std::string>>>> request = [id = std::move(id)](sqlite3* db) {
+            return sql::text_pairs(db, kListCanvases, {id});
+        };
+        auto raw = flatten(co_await c->call(std::move(request)));
+        if (!raw) co_return std::unexpected(store_error("list local canvases: ", raw.error()));
+        Pairs out;
+        for (auto& [session_id, text] : *raw) {
+            auto doc = parse_doc(text);
+            if (doc && doc->is_array() && !doc->empty()) out.emplace_back(std::move(session_id), std::move(*doc));
+        }
+        co_return out;
+    }(connection_, persona_id);
+}
+
+asio::awaitable<Status> LocalStore::delete_canvas(const std::string& persona_id,
+                                                  const std::string& session_id) const {
+    return write(connection_, "delete local canvas: ", kDeleteCanvas, {persona_id, session_id});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_artifact(const std::string& artifact_id) const {
+    return read_doc(connection_, "get local artifact: ", kGetArtifact, {artifact_id});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_artifact_by_path(const std::string& persona_id,
+                                                                             const std::string& path) const {
+    return read_doc(connection_, "get local artifact by path: ", kGetArtifactByPath, {persona_id, path});
+}
+
+asio::awaitable<Status> LocalStore::put_artifact(const Doc& doc) const {
+    auto text = to_text(doc);
+    if (!text) return ready(Status(std::unexpected(store_error("serialize local artifact: ", text.error()))));
+    return write(connection_, "put local artifact: ", kPutArtifact,
+                 {text_member(doc, "id"), text_member(doc, "persona_id"), text_member(doc, "path"), std::move(*text)});
+}
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_artifacts(const std::string& persona_id) const {
+    return read_docs(connection_, "list local artifacts: ", kListArtifacts, {persona_id});
+}
+
+asio::awaitable<Status> LocalStore::delete_artifact(const std::string& artifact_id) const {
+    return write(connection_, "delete local artifact: ", kDeleteArtifact, {artifact_id});
+}
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::get_tool_details(const std::string& persona_id,
+                                                                       const std::string& session_id) const {
+    return read_docs(connection_, "get tool details: ", kGetToolDetails, {persona_id, session_id});
+}
+
+asio::awaitable<Status> LocalStore::put_tool_detail(const Doc& doc) const {
+    std::string id = text_member(doc, "id");
+    if (id.empty()) return ready(Status{});
+    auto text = to_text(doc);
+    if (!text) return ready(Status(std::unexpected(store_error("serialize tool detail: ", text.error()))));
+    return write(connection_, "put tool detail: ", kPutToolDetail,
+                 {std::move(id), text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(*text)});
+}
+
+// Settings, routines and the local-serve queue.
+
+asio::awaitable<Result<std::optional<std::string>>> LocalStore::get_setting(const std::string& key) const {
+    return [](ConnPtr c, std::string key) -> asio::awaitable<Result<std::optional<std::string>>> {
+        Request<Raw<std::optional<std::string>>> request = [key = std::move(key)](sqlite3* db) {
+            return sql::first_text(db, kGetSetting, {key});
+        };
+        auto raw = flatten(co_await c->call(std::move(request)));
+        if (!raw) co_return std::unexpected(store_error("get local setting: ", raw.error()));
+        co_return std::move(*raw);
+    }(connection_, key);
+}
+
+asio::awaitable<Status> LocalStore::set_setting(const std::string& key, const std::string& value) const {
+    return write(connection_, "set local setting: ", kSetSetting, {key, value});
+}
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_routines(const std::string& persona_id) const {
+    return read_docs(connection_, "list local routines: ", kListRoutines, {persona_id});
+}
+
+asio::awaitable<Result<std::vector<Doc>>> LocalStore::all_routines() const {
+    return read_docs(connection_, "all local routines: ", kAllRoutines, {});
+}
+
+asio::awaitable<Status> LocalStore::upsert_routine(const std::string& persona_id, const Doc& doc) const {
+    auto text = to_text(doc);
+    if (!text) return ready(Status(std::unexpected(store_error("serialize routine: ", text.error()))));
+    return write(connection_, "upsert local routine: ", kUpsertRoutine,
+                 {text_member(doc, "id"), persona_id, std::move(*text)});
+}
+
+asio::awaitable<Status> LocalStore::delete_routine(const std::string& routine_id) const {
+    return write(connection_, "delete local routine: ", kDeleteRoutine, {routine_id});
+}
+
+asio::awaitable<Status> LocalStore::enqueue_local_serve(const std::string& request_id,
+                                                        const std::string& payload) const {
+    const auto now = static_cast<std::int64_t>(fennimar_utils::time::now_seconds());
+    return write(connection_, "enqueue local serve: ", kEnqueueLocalServe, {request_id, payload, now});
+}
+
+asio::awaitable<Result<std::vector<LocalServe>>> LocalStore::pending_local_serves(std::int64_t limit) const {
+    return [](ConnPtr c, std::int64_t limit) -> asio::awaitable<Result<std::vector<LocalServe>>> {
+        Request<Raw<std::vector<std::tuple<std::string, std::string, std::int64_t>>>> request = [limit](sqlite3* db) {
+            return sql::text_text_int(db, kPendingLocalServes, {limit});
+        };
+        auto raw = flatten(co_await c->call(std::move(request)));
+        if (!raw) co_return std::unexpected(store_error("list local serves: ", raw.error()));
+        std::vector<LocalServe> out;
+        out.reserve(raw->size());
+        for (auto& [id, payload, attempts] : *raw) out.push_back({std::move(id), std::move(payload), attempts});
+        co_return out;
+    }(connection_, limit);
+}
+
+asio::awaitable<Status> LocalStore::bump_local_serve(const std::string& request_id) const {
+    return write(connection_, "bump local serve: ", kBumpLocalServe, {request_id});
+}
+
+asio::awaitable<Status> LocalStore::delete_local_serve(const std::string& request_id) const {
+    return write(connection_, "delete local serve: ", kDeleteLocalServe, {request_id});
+}
+
+}  // namespace velantrine::server::local

@@ -1,0 +1,103 @@
+// LocalStore: the persona database `local.db` behind one SQLite connection
+// that lives on a thread of its own. Every operation queues one request to
+// that thread and awaits its answer; documents are turned into JSON text
+// before a request goes out and parsed back after it returns, on the caller.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::server::local {
+
+namespace asio = boost::asio;
+using fennimar_utils::Result;
+using fennimar_utils::Status;
+using Doc = nlohmann::json;
+
+class Connection;
+
+// One queued local serve: (request id, payload, attempts).
+struct LocalServe {
+    std::string request_id;
+    std::string payload;
+    std::int64_t attempts = 0;
+    bool operator==(const LocalServe&) const = default;
+};
+
+class LocalStore {
+public:
+    // Creates the parent folder, starts the connection thread, opens the file
+    // and runs the schema. "creating local persona dir", "open local sqlite: ",
+    // "migrate local sqlite: ".
+    static asio::awaitable<Result<std::shared_ptr<LocalStore>>> open(std::filesystem::path path);
+
+    explicit LocalStore(std::shared_ptr<Connection> connection);
+    ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    // Personas and sessions.
+    asio::awaitable<Result<std::vector<Doc>>> list_personas(const std::string& user_address) const;
+    asio::awaitable<Result<std::vector<Doc>>> all_personas() const;
+    asio::awaitable<Result<std::optional<Doc>>> get_persona(const std::string& persona_id) const;
+    asio::awaitable<bool> is_local(const std::string& persona_id) const;
+    asio::awaitable<Status> insert_persona(const Doc& doc) const;
+    // Sets the given top-level members on the stored persona and writes it
+    // back, all in one request, so concurrent updates never lose a member.
+    // Absent (nothing written) when there is no readable stored persona.
+    asio::awaitable<Result<std::optional<Doc>>> update_persona(const std::string& persona_id, Doc members) const;
+    asio::awaitable<Status> delete_persona(const std::string& persona_id) const;
+    asio::awaitable<Result<std::vector<Doc>>> list_sessions(const std::string& persona_id) const;
+    asio::awaitable<Result<std::optional<Doc>>> get_session(const std::string& persona_id,
+                                                            const std::string& session_id) const;
+    asio::awaitable<Status> upsert_session(const std::string& persona_id, const Doc& doc) const;
+    asio::awaitable<Status> delete_session(const std::string& persona_id, const std::string& session_id) const;
+
+    // Canvases, artifacts and tool details.
+    asio::awaitable<Result<std::optional<Doc>>> get_canvas(const std::string& persona_id,
+                                                           const std::string& session_id) const;
+    asio::awaitable<Status> set_canvas(const std::string& persona_id, const std::string& session_id,
+                                       const Doc& doc) const;
+    // Only canvases that are non-empty arrays, as (session id, document).
+    asio::awaitable<Result<std::vector<std::pair<std::string, Doc>>>> list_canvases(
+        const std::string& persona_id) const;
+    asio::awaitable<Status> delete_canvas(const std::string& persona_id, const std::string& session_id) const;
+    asio::awaitable<Result<std::optional<Doc>>> get_artifact(const std::string& artifact_id) const;
+    asio::awaitable<Result<std::optional<Doc>>> get_artifact_by_path(const std::string& persona_id,
+                                                                     const std::string& path) const;
+    asio::awaitable<Status> put_artifact(const Doc& doc) const;
+    asio::awaitable<Result<std::vector<Doc>>> list_artifacts(const std::string& persona_id) const;
+    asio::awaitable<Status> delete_artifact(const std::string& artifact_id) const;
+    asio::awaitable<Result<std::vector<Doc>>> get_tool_details(const std::string& persona_id,
+                                                               const std::string& session_id) const;
+    // A detail without a non-empty text `id` is dropped: success, nothing sent.
+    asio::awaitable<Status> put_tool_detail(const Doc& doc) const;
+
+    // Settings, routines and the local-serve queue.
+    asio::awaitable<Result<std::optional<std::string>>> get_setting(const std::string& key) const;
+    asio::awaitable<Status> set_setting(const std::string& key, const std::string& value) const;
+    asio::awaitable<Result<std::vector<Doc>>> list_routines(const std::string& persona_id) const;
+    asio::awaitable<Result<std::vector<Doc>>> all_routines() const;
+    asio::awaitable<Status> upsert_routine(const std::string& persona_id, const Doc& doc) const;
+    asio::awaitable<Status> delete_routine(const std::string& routine_id) const;
+    asio::awaitable<Status> enqueue_local_serve(const std::string& request_id, const std::string& payload) const;
+    // Oldest first; a negative limit gives all rows.
+    asio::awaitable<Result<std::vector<LocalServe>>> pending_local_serves(std::int64_t limit) const;
+    asio::awaitable<Status> bump_local_serve(const std::string& request_id) const;
+    asio::awaitable<Status> delete_local_serve(const std::string& request_id) const;
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace velantrine::server::local

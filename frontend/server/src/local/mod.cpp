@@ -1,0 +1,88 @@
+#include "local/mod.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "fennimar_utils/fs.hpp"
+#include "local/canvas.hpp"
+#include "local/db.hpp"
+#include "local/runtime.hpp"
+
+namespace velantrine::server::local {
+
+StartupDeps builtin_deps() {
+    return StartupDeps{
+        .skills = skills::builtin(),
+        .tasks =
+            TaskStarters{
+                .inbox_loop = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
+                .room_loop = [](std::shared_ptr<LocalRuntime>) {},
+                .review_sweeper = [](std::shared_ptr<LocalRuntime>) {},
+                .outbox_flusher = [](std::shared_ptr<LocalStore>) {},
+                .routine_scheduler = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
+            },
+    };
+}
+
+Startup::Startup(StartupDeps deps) : deps_(std::move(deps)) {}
+
+std::shared_ptr<LocalRuntime> Startup::runtime() const {
+    const auto* cell = runtime_.get();
+    return cell ? *cell : nullptr;
+}
+
+boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port, std::string data_dir) {
+    if (runtime()) co_return fennimar_utils::Status{};
+
+    const std::string persona_root = fmt::format("{}/local", data_dir);
+    const std::string workspaces_root = fmt::format("{}/workspaces", persona_root);
+    const std::string blobs_root = fmt::format("{}/blobs", persona_root);
+    const std::pair<const std::string*, const char*> folders[] = {
+        {&persona_root, "creating local persona root"},
+        {&workspaces_root, "creating local workspaces"},
+        {&blobs_root, "creating local blobs"},
+    };
+    for (const auto& [folder, context] : folders)
+        if (auto made = fennimar_utils::fs::ensure_dir(*folder); !made)
+            co_return std::unexpected(fennimar_utils::extend_err(std::move(made.error()), context));
+
+    FU_CO_TRY(std::shared_ptr<LocalStore> store, co_await LocalStore::open(fmt::format("{}/local.db", persona_root)));
+    const std::string base_url = fmt::format("http://127.0.0.1:{}", port);
+    base_url_.set(base_url);
+
+    if (auto migrated = co_await skills::migrate_existing(store, workspaces_root, blobs_root, deps_.skills); !migrated)
+        spdlog::warn("local persona skill migration: {}", migrated.error().to_string());
+    if (auto topped = co_await skills::top_up_catalog(store, workspaces_root, blobs_root, deps_.skills); !topped)
+        spdlog::warn("local persona skill top-up: {}", topped.error().to_string());
+
+    auto runtime = std::make_shared<LocalRuntime>(store, base_url, workspaces_root, blobs_root);
+    blobs_root_.set(std::filesystem::path(blobs_root));
+
+    // Canvases of the older per-persona form go at every start.
+    if (auto personas = co_await store->all_personas()) {
+        const auto* cell = blobs_root_.get();
+        // Named: g++ 12 destroys such a temporary twice inside co_await.
+        const std::optional<std::filesystem::path> blobs = cell ? std::optional(*cell) : std::nullopt;
+        for (auto& persona : *personas) co_await canvas::clear_legacy_canvas(store, std::move(persona), blobs);
+    }
+
+    runtime_.set(runtime);
+    deps_.tasks.inbox_loop(store, runtime);
+    deps_.tasks.room_loop(runtime);
+    deps_.tasks.review_sweeper(runtime);
+    deps_.tasks.outbox_flusher(store);
+    deps_.tasks.routine_scheduler(store, runtime);
+    spdlog::info("local persona runtime initialised");
+    co_return fennimar_utils::Status{};
+}
+
+Startup& process_startup() {
+    static Startup startup(builtin_deps());
+    return startup;
+}
+
+boost::asio::awaitable<fennimar_utils::Status> init(std::uint16_t port, std::string data_dir) {
+    return process_startup().init(port, std::move(data_dir));
+}
+
+}  // namespace velantrine::server::local

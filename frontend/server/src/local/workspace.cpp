@@ -1,0 +1,96 @@
+#include "local/workspace.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/time.hpp"
+#include "local/db.hpp"
+
+namespace velantrine::server::local {
+
+namespace stdfs = std::filesystem;
+using fennimar_utils::NetError;
+using fennimar_utils::Result;
+
+namespace {
+
+// Every part of a workspace path must name one entry: no absolute paths, no
+// "..", nothing that leaves the persona's folder lexically.
+bool valid_relative(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (!fennimar_utils::fs::is_safe_path_component(std::string_view(path).substr(start, end - start)))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The target's folder, once created, must still lie inside the root: a
+// symbolic link on the way must not lead the write elsewhere.
+Result<stdfs::path> checked_target(const stdfs::path& root, const std::string& path) {
+    std::error_code ec;
+    const stdfs::path target = root / path;
+    stdfs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("write {}", path)));
+    const stdfs::path real_root = stdfs::canonical(root, ec);
+    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("write {}", path)));
+    const stdfs::path real_parent = stdfs::canonical(target.parent_path(), ec);
+    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("write {}", path)));
+    const auto rel = real_parent.lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == "..")
+        return std::unexpected(NetError::from_text(fmt::format("write {}: path leaves the workspace", path)));
+    if (stdfs::is_symlink(stdfs::symlink_status(target, ec)))
+        return std::unexpected(NetError::from_text(fmt::format("write {}: path is a symbolic link", path)));
+    return target;
+}
+
+}  // namespace
+
+Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const stdfs::path& workspaces_root,
+                     const stdfs::path& blobs_root)
+    : store_(std::move(store)),
+      persona_id_(std::move(persona_id)),
+      root_(workspaces_root / persona_id_),
+      blobs_(blobs_root / persona_id_) {}
+
+boost::asio::awaitable<Result<std::string>> Workspace::write(std::string path, std::string content,
+                                                             std::string mime) const {
+    if (!valid_relative(path))
+        co_return std::unexpected(NetError::from_text(fmt::format("write {}: invalid workspace path", path)));
+    const auto size = content.size();
+    // Named before the await: g++ 12 mishandles a lambda that moves a
+    // coroutine's parameter when it is built inside co_await.
+    auto job = [root = root_, path, content = std::move(content)]() -> fennimar_utils::Status {
+        FU_TRY(auto target, checked_target(root, path));
+        return fennimar_utils::fs::write_string_to_file(target, content);
+    };
+    auto written = co_await fennimar_utils::async::run_blocking(std::move(job));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+
+    // One record per path: an earlier one keeps its id and creation time.
+    const auto now = fennimar_utils::time::now_seconds();
+    FU_CO_TRY(auto existing, co_await store_->get_artifact_by_path(persona_id_, path));
+    Doc record = existing && existing->is_object() ? *existing : Doc::object();
+    if (!record.contains("id") || !record["id"].is_string())
+        record["id"] = "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
+    if (!record.contains("created_at")) record["created_at"] = now;
+    record["persona_id"] = persona_id_;
+    record["path"] = path;
+    record["mime"] = mime;
+    record["size_bytes"] = size;
+    record["updated_at"] = now;
+    record["is_dir"] = false;
+    FU_CO_CHECK(co_await store_->put_artifact(record));
+    co_return fmt::format("Wrote {} ({} bytes)", path, size);
+}
+
+}  // namespace velantrine::server::local

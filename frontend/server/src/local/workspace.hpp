@@ -1,0 +1,43 @@
+// Workspace: one persona's own files, the folder named by its id under the
+// workspace root (and its blob folder under the blob root). Only what the
+// start-up needs so far: opening one and writing a file into it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::server::local {
+
+class LocalStore;
+
+class Workspace {
+public:
+    // Creates nothing and cannot fail; callers pass a persona id that is one
+    // safe path component.
+    Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const std::filesystem::path& workspaces_root,
+              const std::filesystem::path& blobs_root);
+
+    const std::string& persona_id() const { return persona_id_; }
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& blobs() const { return blobs_; }
+    const std::shared_ptr<LocalStore>& store() const { return store_; }
+
+    // Writes `content` at `path` (relative, inside the workspace), creating the
+    // missing folders and replacing a file there, and records it in the
+    // persona's artifact rows. Returns a short confirmation text.
+    boost::asio::awaitable<fennimar_utils::Result<std::string>> write(std::string path, std::string content,
+                                                                      std::string mime) const;
+
+private:
+    std::shared_ptr<LocalStore> store_;
+    std::string persona_id_;
+    std::filesystem::path root_;
+    std::filesystem::path blobs_;
+};
+
+}  // namespace velantrine::server::local

@@ -63,6 +63,14 @@ public:
     // DELETE of this node answers `status` and keeps it.
     void fail_node_delete(const std::string& node_id, unsigned status);
 
+    // The domain routes: any call under /api/domains that has no scripted
+    // answer gets 200 {"method", "path"}, the path as it arrived (still
+    // percent-encoded).
+    void use_domain_routes();
+    // POST /api/domains/{id}/tunnel-token answers `answer`; `id` as it
+    // appears in the path.
+    void set_tunnel_token(const std::string& id, const nlohmann::json& answer, unsigned status = 200);
+
     std::vector<Request> requests() const { return server_.requests(); }
     std::size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
     // Parsed bodies of the requests to `method` `path`, oldest first.

@@ -58,7 +58,7 @@ TEST(Utf8, FullCaseMappingWithoutLocale) {
         {"\xC4\xB0stanbul", "\xC4\xB0STANBUL", "i\xCC\x87stanbul"},  // dotted capital I, no Turkish rules
         {"\xEF\xAC\x83", "FFI", "\xEF\xAC\x83"},                    // one ligature becomes three letters
         {"\xCE\xA3\xCE\xA3", "\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82"},  // final sigma
-        {"a\xFFb", "A\xEF\xBF\xBD" "B", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF" "b", "A\xEF\xBF\xBD" "B", "a\xEF\xBF\xBD" "b"},
         {"", "", ""},
     };
     for (const auto& c : cases) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fennimar_utils/build_info.hpp"
-#include "proxy_fixture_test.hpp"
+#include "backend/proxy_fixture_test.hpp"
 #include "shutdown.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"

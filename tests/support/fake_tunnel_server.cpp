@@ -77,8 +77,21 @@ struct FakeTunnelServer::Impl {
         return asio::co_spawn(ioc, f(), asio::use_future).get();
     }
 
+    // Coroutines that may still complete across the two contexts; the
+    // destructor waits for none to be left.
+    void enter() {
+        std::lock_guard lock(mu);
+        ++serving;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mu);
+            --serving;
+        }
+        cv.notify_all();
+    }
+
     static asio::awaitable<void> serve(Impl* self, std::shared_ptr<WebSocket> ws) {
-        ++self->serving;
         auto conn = std::make_shared<Conn>();
         conn->ws = ws;
         std::vector<std::string> hello;
@@ -128,10 +141,6 @@ struct FakeTunnelServer::Impl {
             }
         }
         self->public_count = self->publics.size();
-        {
-            std::lock_guard lock(self->mu);
-            --self->serving;
-        }
         self->cv.notify_all();
     }
 
@@ -183,6 +192,12 @@ struct FakeTunnelServer::Impl {
 
     asio::awaitable<void> pump_public(std::shared_ptr<Conn> conn, std::uint64_t id,
                                       std::shared_ptr<tcp::socket> socket) {
+        enter();
+        co_await pump_public_body(std::move(conn), id, std::move(socket));
+        leave();
+    }
+    asio::awaitable<void> pump_public_body(std::shared_ptr<Conn> conn, std::uint64_t id,
+                                           std::shared_ptr<tcp::socket> socket) {
         (void)co_await conn->ws->write(binary(packet(1, id)));
         std::vector<char> buf(65536);
         for (;;) {
@@ -217,8 +232,11 @@ FakeTunnelServer::FakeTunnelServer(int threads) : impl_(std::make_unique<Impl>()
 
 namespace {
 asio::awaitable<void> serve_on(FakeTunnelServer::Impl* self, std::unique_ptr<WebSocket> ws) {
+    self->enter();
     std::shared_ptr<WebSocket> shared(std::move(ws));
     co_await asio::co_spawn(self->ioc, FakeTunnelServer::Impl::serve(self, shared), asio::use_awaitable);
+    shared.reset();
+    self->leave();
 }
 }  // namespace
 

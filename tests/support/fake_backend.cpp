@@ -22,6 +22,7 @@ struct FakeBackend::Script {
     std::vector<nlohmann::json> nodes;
     std::map<std::string, unsigned> failing_deletes;
     unsigned next_node = 1;
+    bool domain_routes = false;
 };
 
 namespace {
@@ -34,6 +35,8 @@ asio::awaitable<Response> answer(std::shared_ptr<FakeBackend::Script> script, Re
         delay = script->delay;
         const auto it = script->answers.find({request.method, request.path});
         if (it != script->answers.end()) scripted = it->second;
+        else if (script->domain_routes && request.path.starts_with("/api/domains"))
+            scripted = Response::json(200, {{"method", request.method}, {"path", request.path}});
     }
     if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -72,6 +75,15 @@ void FakeBackend::reply(std::string method, std::string path, unsigned status, s
     Response response = Response::text(status, std::move(body), std::move(content_type));
     std::lock_guard lock(script_->mutex);
     script_->answers.insert_or_assign({std::move(method), std::move(path)}, std::move(response));
+}
+
+void FakeBackend::use_domain_routes() {
+    std::lock_guard lock(script_->mutex);
+    script_->domain_routes = true;
+}
+
+void FakeBackend::set_tunnel_token(const std::string& id, const nlohmann::json& answer, unsigned status) {
+    reply_json("POST", "/api/domains/" + id + "/tunnel-token", status, answer);
 }
 
 void FakeBackend::reply_json(std::string method, std::string path, unsigned status, const nlohmann::json& body) {

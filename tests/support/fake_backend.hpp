@@ -68,6 +68,14 @@ public:
     // statuses in turn (the last repeats) with {"credited": <tx_hash>}.
     void use_credits(std::string evm, std::string solana, std::vector<unsigned> purchase_statuses = {200});
 
+    // The domain routes: any call under /api/domains that has no scripted
+    // answer gets 200 {"method", "path"}, the path as it arrived (still
+    // percent-encoded).
+    void use_domain_routes();
+    // POST /api/domains/{id}/tunnel-token answers `answer`; `id` as it
+    // appears in the path.
+    void set_tunnel_token(const std::string& id, const nlohmann::json& answer, unsigned status = 200);
+
     std::vector<Request> requests() const { return server_.requests(); }
     std::size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
     // Parsed bodies of the requests to `method` `path`, oldest first.

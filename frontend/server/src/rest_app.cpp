@@ -2,7 +2,9 @@
 
 #include "auth.hpp"
 #include "caps.hpp"
+#include "domains/routes.hpp"
 #include "fennimar_utils/build_info.hpp"
+#include "backend/client.hpp"
 #include "backend/forwarding.hpp"
 #include "backend/metrics_routes.hpp"
 #include "mining_device.hpp"
@@ -39,6 +41,33 @@ Route route(std::string method, std::string pattern, KeyRule key, RouteHandler h
 }
 
 // A route whose JSON body is read (and, with `check`, read as its record) before the key check.
+boost::asio::awaitable<std::expected<domains::BackendAnswer, std::string>> post_for_domains(
+    state::SharedState state, std::string path, nlohmann::json body) {
+    auto reply = co_await backend::backend_post(std::move(state), std::move(path), std::move(body));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return domains::BackendAnswer{static_cast<unsigned>(reply->status), backend::body_text(*reply),
+                                     reply->body_read};
+}
+
+// The domain routes' view of the backend link and the settings.
+std::shared_ptr<const domains::DomainsApp> domains_app(state::SharedState state,
+                                                       std::shared_ptr<domains::TunnelMap> tunnels) {
+    auto app = std::make_shared<domains::DomainsApp>();
+    app->tunnels = tunnels ? std::move(tunnels) : domains::new_tunnel_map();
+    app->backend.post = [state](std::string path, nlohmann::json body) {
+        return post_for_domains(state, std::move(path), std::move(body));
+    };
+    app->backend.proxy_get = [state](std::string path) { return backend::proxy_get(state, std::move(path)); };
+    app->backend.proxy_post_json = [state](std::string path, nlohmann::json body) {
+        return backend::proxy_post_json(state, std::move(path), std::move(body));
+    };
+    app->backend.backend_url = [] { return backend::backend_url(); };
+    app->backend.domains_server_url = [state] {
+        return state->read([](const state::AppState& s) { return s.data.settings.domains_server_url; });
+    };
+    return app;
+}
+
 Route json_route(std::string method, std::string pattern, KeyRule key, RouteHandler handler, BodyCheck check = {}) {
     Route r = route(std::move(method), std::move(pattern), key, std::move(handler));
     r.body = BodyKind::Json;
@@ -133,6 +162,7 @@ void configure_routes(RouteTable& t) {
     t.push_back(json_route("POST", "/api/themes/load", KeyRule::Key, settings::load_theme));
     t.push_back(json_route("POST", "/api/themes/save", KeyRule::Key, settings::save_custom_theme,
                            settings::check_theme_body));
+    domains::add_routes(t);
     t.push_back(json_route("POST", "/api/keys/generate", KeyRule::Key, backend::keys::generate));
     t.push_back(route("GET", "/api/keys", KeyRule::Key, backend::keys::list));
     t.push_back(route("DELETE", "/api/keys/{id}", KeyRule::Key, backend::keys::revoke));
@@ -167,6 +197,7 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
         };
     }
     if (in.web_dir && !in.web_dir->empty()) ctx.dist_dir = in.web_dir;
+    ctx.domains = domains_app(in.state, in.tunnels);
 
     RouteTable routes;
     configure_routes(routes);

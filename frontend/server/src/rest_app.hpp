@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "domains/tunnel.hpp"
 #include "rest_context.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "router.hpp"
@@ -19,6 +20,8 @@ struct RestAppInputs {
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
     std::shared_ptr<backend::proxy::WebSessionStore> web_sessions;
     bool native = false;
+    // The process's tunnel map; none: a map of this application's own.
+    std::shared_ptr<domains::TunnelMap> tunnels;
     // Request bodies the reverse proxy takes into memory (413 above).
     std::size_t proxy_body_limit = 64u * 1024 * 1024;
 };

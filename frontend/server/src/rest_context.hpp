@@ -15,6 +15,9 @@ struct ShutdownHandles;
 namespace backend::proxy {
 class WebSessionStore;
 }
+namespace domains {
+struct DomainsApp;
+}
 
 struct RestContext {
     state::SharedState state;
@@ -27,6 +30,8 @@ struct RestContext {
     // The web-session rule: true while a cloud web session may stand in for the
     // bearer key (no wallet, or an unlocked one). Absent: never.
     std::function<bool()> web_session_serves;
+    // The domain routes' tunnel map and backend link.
+    std::shared_ptr<const domains::DomainsApp> domains;
 };
 
 }  // namespace velantrine::server

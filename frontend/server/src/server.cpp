@@ -22,11 +22,12 @@
 #include "announce.hpp"
 #include "backend/client.hpp"
 #include "backend/connector.hpp"
-#include "payments/confirmation.hpp"
+#include "domains/tunnel.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
 #include "local/mod.hpp"
 #include "mining/start.hpp"
+#include "payments/confirmation.hpp"
 #include "platform.hpp"
 #include "provider/build.hpp"
 #include "rest_app.hpp"
@@ -115,6 +116,8 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     FU_CO_TRY(auto loaded, state::AppState::load_or_default());
     auto state = std::make_shared<state::StateLock>(std::move(loaded));
     touch_activity();
+    auto tunnels = domains::new_tunnel_map();
+    tunnels->options.executor = ex;
     auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
     auto web_sessions = std::make_shared<backend::proxy::WebSessionStore>(config.session_file);
 
@@ -152,11 +155,14 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         .sync_nudge = sync_nudge,
         .web_sessions = web_sessions,
         .native = config.mode == ServerMode::Native,
+        .tunnels = tunnels,
     });
     auto bound = bind_rest_app(ex, config.host, port, app, http_options);
     if (!bound) co_return std::unexpected(fennimar_utils::extend_err(bound.error(), "failed to bind REST server"));
     auto rest = *bound;
     port = rest->port();
+    tunnels->add_own_port(port);
+    if (config.mode == ServerMode::Tui && config.ws_port != 0) tunnels->add_own_port(config.ws_port);
 
     if (claimed) FU_CO_CHECK(write_announce(config, port));
     rest->start();
@@ -180,6 +186,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
             co_return std::unexpected(fennimar_utils::extend_err(ws_bound.error(), "failed to bind WebSocket server"));
         }
         ws = *ws_bound;
+        tunnels->add_own_port(ws->port());
         ws->start();
         spdlog::info("WebSocket server listening on {}:{}", config.host, ws->port());
         handles->set_ws(ws);

@@ -1,0 +1,475 @@
+#include "domains/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "domains/protocol.hpp"
+#include "fennimar_utils/json.hpp"
+#include "velantrine/net/ws_client.hpp"
+
+namespace velantrine::server::domains {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const fennimar_utils::NetError& e) { return e.message.value_or(e.to_string()); }
+
+// Sends of one connection, one whole message at a time, in the order asked.
+// Confined to the tunnel's strand.
+class SendLock {
+public:
+    asio::awaitable<void> lock() {
+        if (!held_) {
+            held_ = true;
+            co_return;
+        }
+        auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+        waiters_.push_back(turn);
+        co_await turn->async_wait(kTok);  // unlock() hands the lock over by cancelling
+    }
+    void unlock() {
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
+        }
+        waiters_.front()->cancel();
+        waiters_.pop_front();
+    }
+
+private:
+    bool held_ = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// One public connection carried to a local one. Its queue is what the frame
+// loop handed over and the local program has not taken yet.
+struct Stream {
+    Stream(const Strand& ex, StreamId stream_id)
+        : id(stream_id), socket(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+
+    StreamId id;
+    tcp::socket socket;
+    asio::steady_timer wake;  // cancelled to wake the pump toward the local side
+    std::deque<std::string> queue;
+    std::size_t queued = 0;
+    bool end = false;         // End came from the server
+    bool receiving = true;    // the pump toward the local side still takes data
+    bool aborted = false;     // the connection is over, or the buffer cap was passed
+    bool overflowed = false;
+
+    void notify() { wake.cancel(); }
+    void abort() {
+        aborted = true;
+        receiving = false;
+        queue.clear();
+        queued = 0;
+        boost::system::error_code ec;
+        socket.close(ec);
+        notify();
+    }
+};
+
+// One established WebSocket with its streams.
+struct Connection {
+    Connection(Strand ex, std::unique_ptr<net::WebSocket> socket, std::uint16_t local_port, std::string sub,
+               std::size_t cap)
+        : strand(std::move(ex)), ws(std::move(socket)), port(local_port), subdomain(std::move(sub)), limit(cap) {}
+
+    Strand strand;
+    std::unique_ptr<net::WebSocket> ws;
+    std::uint16_t port;
+    std::string subdomain;
+    std::size_t limit;
+    SendLock lock;
+    bool closed = false;
+    std::unordered_map<StreamId, std::shared_ptr<Stream>> streams;
+
+    asio::awaitable<bool> send(std::string packet) {
+        if (closed) co_return false;
+        co_await lock.lock();
+        bool sent = false;
+        if (!closed) {
+            net::WsMessage m;
+            m.kind = net::WsMessage::Kind::Binary;
+            m.data = std::move(packet);
+            sent = (co_await ws->write(std::move(m))).has_value();
+        }
+        lock.unlock();
+        co_return sent;
+    }
+
+    void forget(const std::shared_ptr<Stream>& s) {
+        if (auto it = streams.find(s->id); it != streams.end() && it->second == s) streams.erase(it);
+    }
+
+    // Every stream's local connection closes with the tunnel connection.
+    void close_all() {
+        if (closed) return;
+        closed = true;
+        ws->abort();
+        for (auto& [id, s] : streams) s->abort();
+        streams.clear();
+    }
+};
+
+asio::awaitable<void> pump_to_local(std::shared_ptr<Stream> s) {
+    while (!s->aborted) {
+        if (!s->queue.empty()) {
+            std::string chunk = std::move(s->queue.front());
+            s->queue.pop_front();
+            s->queued -= chunk.size();
+            auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(chunk), kTok);
+            if (ec || n == 0) break;
+            continue;
+        }
+        if (s->end) {
+            boost::system::error_code ec;
+            s->socket.shutdown(tcp::socket::shutdown_send, ec);
+            break;
+        }
+        s->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await s->wake.async_wait(kTok);
+    }
+    s->receiving = false;
+    s->queue.clear();
+    s->queued = 0;
+}
+
+asio::awaitable<void> pump_from_local(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+    // One buffer for the stream's life; each packet copies exactly what was read.
+    auto buffer = std::make_unique<char[]>(kStreamReadBuffer);
+    for (;;) {
+        auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buffer.get(), kStreamReadBuffer), kTok);
+        if (ec || n == 0) break;
+        if (!co_await c->send(encode_packet(PacketKind::Data, s->id, std::string_view(buffer.get(), n)))) break;
+    }
+    co_await c->send(encode_packet(PacketKind::End, s->id));
+}
+
+asio::awaitable<void> handle_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+    auto [ec] = co_await s->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), c->port), kTok);
+    if (ec) {
+        c->forget(s);
+        s->abort();
+        // A stream cut at its buffer cap has been announced as open: it ends.
+        if (s->overflowed) co_await c->send(encode_packet(PacketKind::End, s->id));
+        else co_await c->send(encode_packet(PacketKind::Refuse, s->id));
+        co_return;
+    }
+    boost::system::error_code ignored;
+    s->socket.set_option(tcp::no_delay(true), ignored);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump_to_local(s) && pump_from_local(c, s));
+    c->forget(s);
+    s->socket.close(ignored);
+}
+
+void spawn_on(const Strand& strand, asio::awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            spdlog::error("tunnel task failed: {}", ex.what());
+        } catch (...) {
+            spdlog::error("tunnel task failed");
+        }
+    });
+}
+
+// The frame loop's handling of one binary message.
+void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
+    auto packet = decode_packet(message);
+    if (!packet) {
+        spdlog::warn("Bad packet in tunnel '{}': {}", c->subdomain, packet.error());
+        return;
+    }
+    const StreamId id = packet->id;
+    switch (packet->kind) {
+        case PacketKind::Open: {
+            // A second Open for a live stream is refused; the live one goes on.
+            if (c->streams.contains(id)) {
+                spawn_on(c->strand, [](std::shared_ptr<Connection> conn, StreamId sid) -> asio::awaitable<void> {
+                    co_await conn->send(encode_packet(PacketKind::Refuse, sid));
+                }(c, id));
+                return;
+            }
+            auto s = std::make_shared<Stream>(c->strand, id);
+            c->streams.emplace(id, s);
+            spawn_on(c->strand, handle_stream(c, std::move(s)));
+            return;
+        }
+        case PacketKind::Data: {
+            auto it = c->streams.find(id);
+            if (it == c->streams.end() || !it->second->receiving || packet->payload.empty()) return;
+            auto& s = it->second;
+            const std::size_t n = packet->payload.size();
+            if (s->queued + n > c->limit) {
+                spdlog::warn("Tunnel stream {} for '{}' passed its {} byte buffer; ending it", id, c->subdomain,
+                             c->limit);
+                auto cut = s;
+                c->streams.erase(it);
+                cut->overflowed = true;
+                cut->abort();
+                return;
+            }
+            message.erase(0, kPacketHeader);
+            s->queued += n;
+            s->queue.push_back(std::move(message));
+            s->notify();
+            return;
+        }
+        case PacketKind::End:
+            if (auto it = c->streams.find(id); it != c->streams.end()) {
+                it->second->end = true;
+                it->second->notify();
+            }
+            return;
+        case PacketKind::Refuse: return;
+        case PacketKind::Ping:
+            spawn_on(c->strand, [](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+                co_await conn->send(encode_packet(PacketKind::Ping, 0));
+            }(c));
+            return;
+    }
+}
+
+class Tunnel final : public TunnelTask, public std::enable_shared_from_this<Tunnel> {
+public:
+    Tunnel(Strand strand, std::weak_ptr<TunnelMap> map, TunnelOptions options, BackendPost refresh, TunnelStart start)
+        : strand_(std::move(strand)),
+          map_(std::move(map)),
+          options_(std::move(options)),
+          refresh_(std::move(refresh)),
+          start_(std::move(start)),
+          pause_timer_(strand_) {}
+
+    void abort() override {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->pause_timer_.cancel();
+            if (self->connection_) self->connection_->close_all();
+        });
+    }
+
+    void run() { spawn_on(strand_, run_loop(shared_from_this())); }
+
+private:
+    static asio::awaitable<void> run_loop(std::shared_ptr<Tunnel> self) { co_await self->loop(); }
+
+    asio::awaitable<void> loop() {
+        const std::string& sub = start_.subdomain;
+        for (;;) {
+            co_await run_once();
+            if (stopped_) co_return;
+            ++attempts_;
+            if (attempts_ > kMaxReconnects) {
+                spdlog::error("Tunnel for '{}' exhausted {} reconnect attempts, giving up", sub, kMaxReconnects);
+                if (auto map = map_.lock()) {
+                    map->entries.write([&](auto& entries) {
+                        if (auto it = entries.find(start_.domain_id);
+                            it != entries.end() && it->second.abort_handle.get() == this)
+                            entries.erase(it);
+                    });
+                }
+                co_return;
+            }
+            if (!registered()) {
+                spdlog::info("Tunnel for '{}' removed from map, stopping reconnect", sub);
+                co_return;
+            }
+            const auto pause = std::chrono::seconds(std::min<std::uint64_t>(2ull << (attempts_ - 1), 60));
+            spdlog::info("Tunnel for '{}' reconnecting in {}s (attempt {}/{})", sub, pause.count(), attempts_,
+                         kMaxReconnects);
+            co_await sleep(pause);
+            if (stopped_ || !registered()) co_return;
+            co_await refresh_token();
+            if (stopped_) co_return;
+        }
+    }
+
+    bool registered() const {
+        auto map = map_.lock();
+        if (!map) return false;
+        return map->entries.read([&](const auto& entries) {
+            auto it = entries.find(start_.domain_id);
+            return it != entries.end() && it->second.abort_handle.get() == this;
+        });
+    }
+
+    asio::awaitable<void> sleep(std::chrono::seconds pause) {
+        if (options_.pause) {
+            co_await options_.pause(pause);
+            co_return;
+        }
+        pause_timer_.expires_after(pause);
+        co_await pause_timer_.async_wait(kTok);
+    }
+
+    asio::awaitable<void> refresh_token() {
+        const std::string& sub = start_.subdomain;
+        auto answer = co_await refresh_(domain_path(start_.domain_id, "/tunnel-token"), nlohmann::json::object());
+        if (!answer || answer->status < 200 || answer->status > 299) {
+            spdlog::error("Failed to refresh tunnel token for '{}'", sub);
+            co_return;
+        }
+        auto doc = fennimar_utils::json::parse_json(answer->body);
+        if (!doc) co_return;
+        if (auto t = doc->find("tunnel_token"); t != doc->end() && t->is_string()) {
+            start_.token = t->get<std::string>();
+        } else {
+            spdlog::error("No tunnel_token in refresh response for '{}'", sub);
+        }
+    }
+
+    asio::awaitable<void> run_once() {
+        const std::string& sub = start_.subdomain;
+        std::string base = start_.ws_base;
+        while (base.ends_with('/')) base.pop_back();
+        spdlog::info("Connecting tunnel for {} -> localhost:{}", display_domain(sub), start_.local_port);
+        const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
+        net::WsConnectOptions connect;
+        connect.url = base + "/tunnel/ws";
+        connect.timeout = options_.connect_timeout;
+        connect.extra_ca_file = options_.extra_ca_file;
+        auto ws = co_await net::ws_connect(std::move(connect));
+        if (!ws) {
+            spdlog::error("Tunnel WS connect failed for '{}': {}", sub, error_text(ws.error()));
+            co_return;
+        }
+        if (stopped_) {
+            (*ws)->abort();
+            co_return;
+        }
+        auto c = std::make_shared<Connection>(strand_, std::move(*ws), start_.local_port, sub,
+                                              options_.stream_buffer_limit);
+        connection_ = c;
+        co_await serve(c, deadline);
+        c->close_all();
+        connection_.reset();
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Connection> c, std::chrono::steady_clock::time_point deadline) {
+        const std::string& sub = start_.subdomain;
+        {
+            net::WsMessage hello;
+            hello.kind = net::WsMessage::Kind::Text;
+            hello.data = client_hello(start_.token);
+            if (!co_await c->ws->write(std::move(hello))) {
+                spdlog::error("Failed to send ClientHello for '{}'", sub);
+                co_return;
+            }
+        }
+        // A server that never answers the hello is a failed connection too.
+        asio::steady_timer hello_timer(strand_, deadline);
+        hello_timer.async_wait([c](boost::system::error_code ec) {
+            if (!ec) c->ws->abort();
+        });
+        for (;;) {
+            auto m = co_await c->ws->read();
+            if (!m || m->kind == net::WsMessage::Kind::Close) {
+                if (!stopped_) spdlog::error("Tunnel closed before handshake for '{}'", sub);
+                co_return;
+            }
+            if (m->kind != net::WsMessage::Kind::Text) continue;
+            auto hello = read_server_hello(m->data);
+            if (!hello) continue;
+            if (hello->status != "ok") {
+                spdlog::error("Tunnel handshake failed for '{}': {}", sub, hello->error.value_or("unknown error"));
+                co_return;
+            }
+            break;
+        }
+        hello_timer.cancel();
+        spdlog::info("Tunnel connected for {}", display_domain(sub));
+        for (;;) {
+            auto m = co_await c->ws->read();
+            if (!m) {
+                if (!stopped_) spdlog::warn("Tunnel WS error for '{}': {}", sub, error_text(m.error()));
+                break;
+            }
+            if (m->kind == net::WsMessage::Kind::Close) break;
+            // Pings are answered by the WebSocket itself, with the same payload.
+            if (m->kind == net::WsMessage::Kind::Binary) on_packet(c, std::move(m->data));
+        }
+        spdlog::info("Tunnel disconnected for {}", display_domain(sub));
+    }
+
+    Strand strand_;
+    std::weak_ptr<TunnelMap> map_;
+    TunnelOptions options_;
+    BackendPost refresh_;
+    TunnelStart start_;
+    asio::steady_timer pause_timer_;
+    std::uint32_t attempts_ = 0;  // every end of a connection, never reset
+    bool stopped_ = false;
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+void TunnelMap::add_own_port(std::uint16_t port) {
+    own_ports.write([port](std::vector<std::uint16_t>& ports) {
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    });
+}
+
+bool TunnelMap::is_own_port(std::uint16_t port) const {
+    return own_ports.read([port](const std::vector<std::uint16_t>& ports) {
+        return std::find(ports.begin(), ports.end(), port) != ports.end();
+    });
+}
+
+std::shared_ptr<TunnelMap> new_tunnel_map() { return std::make_shared<TunnelMap>(); }
+
+std::shared_ptr<TunnelTask> make_tunnel(std::shared_ptr<TunnelMap> map, BackendPost refresh, TunnelStart start,
+                                        asio::any_io_executor fallback) {
+    auto ex = map->options.executor.value_or(std::move(fallback));
+    return std::make_shared<Tunnel>(asio::make_strand(ex), map, map->options, std::move(refresh), std::move(start));
+}
+
+std::string domain_path(std::string_view domain_id, std::string_view suffix) {
+    std::string path = "/api/domains/";
+    path += boost::urls::encode(domain_id, boost::urls::unreserved_chars);
+    path += suffix;
+    return path;
+}
+
+void run_tunnel(const std::shared_ptr<TunnelTask>& task) { static_cast<Tunnel&>(*task).run(); }
+
+bool stop_tunnel(TunnelMap& map, const std::string& domain_id) {
+    auto removed = map.entries.write([&](auto& entries) -> std::shared_ptr<TunnelTask> {
+        auto it = entries.find(domain_id);
+        if (it == entries.end()) return nullptr;
+        auto task = std::move(it->second.abort_handle);
+        entries.erase(it);
+        return task;
+    });
+    if (!removed) return false;
+    removed->abort();
+    return true;
+}
+
+}  // namespace velantrine::server::domains

@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   aria2 mktorrent tar unzip
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmp3lame-dev ffmpeg
+  libre2-dev socat
 )
 # The libFuzzer targets and the comparison benchmarks: VTN_DEV_TOOLS=1 scripts/install-deps.sh
 if [ "${VTN_DEV_TOOLS:-0}" = 1 ]; then

@@ -133,6 +133,10 @@ void FakeBackend::on_device_ws(velantrine::net::WsHandler handler) {
     server_.on_ws("/api/mining/device/ws", std::move(handler));
 }
 
+void FakeBackend::on_box_agent_ws(velantrine::net::WsHandler handler) {
+    server_.on_ws("/api/boxes/*", std::move(handler));
+}
+
 void FakeBackend::use_node_registry(std::vector<nlohmann::json> nodes) {
     {
         std::lock_guard lock(script_->mutex);

@@ -55,6 +55,8 @@ public:
     // WebSocket (/api/mining/device/ws): `handler` serves each connection.
     void on_node_ws(velantrine::net::WsHandler handler);
     void on_device_ws(velantrine::net::WsHandler handler);
+    // The box agent links (/api/boxes/{id}/agent): `handler` serves each one.
+    void on_box_agent_ws(velantrine::net::WsHandler handler);
     // The mining-node registry: GET and POST /api/mining/nodes (new ids
     // "node-1", "node-2", ...) and DELETE /api/mining/nodes/{id} (404 when
     // unknown). Each call starts a fresh registry.

@@ -120,11 +120,6 @@ std::string join_url(std::string_view base, std::string_view path) {
     return out;
 }
 
-std::string encode_segment(std::string_view text) {
-    // pchars minus ":" and "@" would still be one segment; keep them encoded too.
-    return boost::urls::encode(text, boost::urls::unreserved_chars);
-}
-
 asio::awaitable<http::CurlClient*> http_client() {
     auto executor = co_await asio::this_coro::executor;
     auto& context = asio::query(executor, asio::execution::context);

@@ -30,8 +30,6 @@ std::string backend_url();
 std::string native_backend_url();
 // `base` without its trailing "/"s, then `path` (which starts with "/").
 std::string join_url(std::string_view base, std::string_view path);
-// `text` as one percent-encoded path segment.
-std::string encode_segment(std::string_view text);
 
 // Overall limit of every backend request, connecting through reading the body.
 inline constexpr std::chrono::seconds kRequestTimeout{30};

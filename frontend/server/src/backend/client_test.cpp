@@ -40,7 +40,6 @@ TEST(SignPersonalMessage, RefusesBadKeys) {
 TEST(BackendUrl, JoinAndEnvironment) {
     EXPECT_EQ(join_url("http://h//", "/api/x"), "http://h/api/x");
     EXPECT_EQ(join_url("http://h", "/api/x?y=1"), "http://h/api/x?y=1");
-    EXPECT_EQ(encode_segment("a?b/c d"), "a%3Fb%2Fc%20d");
 
     ::setenv("VELANTRINE_BACKEND_URL", "", 1);
     EXPECT_EQ(backend_url(), "");

@@ -2,6 +2,7 @@
 
 #include "auth.hpp"
 #include "backend/client.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/json.hpp"
 
@@ -54,7 +55,7 @@ asio::awaitable<Response> news_status(Call& call) {
     co_return co_await backend::proxy_get(call.ctx.state, std::move(path));
 }
 asio::awaitable<Response> news_get(Call& call) {
-    std::string path = "/api/feeds/news/" + backend::encode_segment(call.param("id"));
+    std::string path = "/api/feeds/news/" + fennimar_utils::url::percent_encode(call.param("id"));
     co_return co_await backend::proxy_get(call.ctx.state, std::move(path));
 }
 asio::awaitable<Response> news_subscribe(Call& call) {
@@ -78,7 +79,7 @@ asio::awaitable<Response> list(Call& call) {
     co_return co_await master_key_request(call, std::move(method), std::move(path), std::move(none));
 }
 asio::awaitable<Response> revoke(Call& call) {
-    std::string path = "/api/keys/" + backend::encode_segment(call.param("id"));
+    std::string path = "/api/keys/" + fennimar_utils::url::percent_encode(call.param("id"));
     std::string method = "DELETE";
     std::optional<nlohmann::json> none;
     co_return co_await master_key_request(call, std::move(method), std::move(path), std::move(none));

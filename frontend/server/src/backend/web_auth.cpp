@@ -5,6 +5,7 @@
 #include "auth.hpp"
 #include "backend/client.hpp"
 #include "native/biometric.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
 #include "wallet/files.hpp"
@@ -91,7 +92,7 @@ asio::awaitable<fu::Result<http::HttpResponse>> webauth_submit(std::string nonce
 }
 
 asio::awaitable<fu::Result<http::HttpResponse>> webauth_get(std::string nonce, std::string step) {
-    const std::string path = "/api/auth/webauth/" + backend::encode_segment(nonce) + "/" + step;
+    const std::string path = "/api/auth/webauth/" + fennimar_utils::url::percent_encode(nonce) + "/" + step;
     http::HttpRequest req = backend::make_request("GET", backend::join_url(backend::backend_url(), path));
     auto* client = co_await backend::http_client();
     co_return co_await client->send(std::move(req));

@@ -8,6 +8,7 @@
 #include "backend/client.hpp"
 #include "config.hpp"
 #include "backend/credential_store.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<Response> external_challenge(Call&) {
 }
 
 asio::awaitable<Response> external_status(Call& call) {
-    const std::string path = "/api/auth/webauth/" + backend::encode_segment(call.param("nonce")) + "/status";
+    const std::string path = "/api/auth/webauth/" + fennimar_utils::url::percent_encode(call.param("nonce")) + "/status";
     http::HttpRequest req = backend::make_request("GET", backend::join_url(backend::backend_url(), path));
     auto res = co_await backend::fetch(std::move(req));
     if (!res) co_return Response::error(502, "backend unavailable: " + error_text(res.error()));

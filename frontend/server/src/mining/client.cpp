@@ -100,20 +100,6 @@ std::optional<net::WsConnectOptions> build_ws_request(std::string_view url, cons
     return options;
 }
 
-std::string urlencode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out.push_back(ch);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 bool endpoint_is_loopback(std::string_view endpoint) {
     while (!endpoint.empty() && std::isspace(static_cast<unsigned char>(endpoint.front()))) endpoint.remove_prefix(1);
     for (std::string_view prefix : {"http://127.0.0.1", "http://localhost", "https://127.0.0.1", "https://localhost",

@@ -111,7 +111,6 @@ std::string derive_ws_base(std::string_view base);
 // the cookie vtn_web, others as a bearer token); none for a URL that does not
 // parse or a header value that cannot be sent.
 std::optional<net::WsConnectOptions> build_ws_request(std::string_view url, const std::optional<std::string>& token);
-std::string urlencode(std::string_view text);
 bool endpoint_is_loopback(std::string_view endpoint);
 
 struct DeviceIdentity {

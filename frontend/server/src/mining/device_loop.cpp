@@ -11,6 +11,7 @@
 #include "mining/node_loop.hpp"
 #include "mining/socket_events.hpp"
 #include "provider/engine/host.hpp"
+#include "fennimar_utils/url.hpp"
 
 namespace velantrine::server::mining {
 
@@ -27,7 +28,7 @@ fennimar_utils::Status read_json(const json::Value& v, DeviceMessage& out) {
 
 std::string device_url(std::string_view backend_url, const DeviceIdentity& identity) {
     return fmt::format("{}/api/mining/device/ws?device_id={}&name={}&platform={}", derive_ws_base(backend_url),
-                       urlencode(identity.device_id), urlencode(identity.name), urlencode(identity.platform));
+                       fennimar_utils::url::percent_encode(identity.device_id), fennimar_utils::url::percent_encode(identity.name), fennimar_utils::url::percent_encode(identity.platform));
 }
 
 std::optional<std::string> device_supply_frame(const DeviceInputs& inputs) {

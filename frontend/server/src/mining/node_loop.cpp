@@ -1,6 +1,7 @@
 #include "mining/node_loop.hpp"
 
 #include "mining/socket_events.hpp"
+#include "fennimar_utils/url.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -65,7 +66,7 @@ struct ConnectionGuard {
 
 std::string node_url(std::string_view backend_url, const NodeRecord& record) {
     return fmt::format("{}/api/mining/nodes/{}/ws?device_id={}", derive_ws_base(backend_url), record.node_id,
-                       urlencode(record.device_id));
+                       fennimar_utils::url::percent_encode(record.device_id));
 }
 
 asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::string url, TokenSource tokens,

@@ -89,8 +89,6 @@ TEST(MiningHelpers, WebSocketBaseAndRequest) {
 }
 
 TEST(MiningHelpers, EncodingLoopbackAndBase64) {
-    EXPECT_EQ(urlencode("a b/\xc3\xa9-._~Z9"), "a%20b%2F%C3%A9-._~Z9");
-
     const std::pair<const char*, bool> loopback[] = {
         {"  http://127.0.0.1:8080/x  ", true}, {"http://localhost.evil", true}, {"http://127.0.0.2", false},
         {"HTTP://127.0.0.1", false},           {"http://[::1]:9", true},        {"http://0.0.0.0", false}};

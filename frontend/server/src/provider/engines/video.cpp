@@ -21,6 +21,7 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/search_path.hpp"
 
 extern char** environ;
 
@@ -372,7 +373,7 @@ asio::awaitable<engine::ServeResult> render(std::shared_ptr<fennimar_utils::http
     auto generation = video::decode_generation(*parsed, job.generate_audio);
     *parsed = nullptr;
     if (!generation) co_return std::unexpected(EngineError::failed(generation.error().to_string()));
-    const std::string search_path = runtime::path_env();
+    const std::string search_path = fennimar_utils::search_path::path_env();
     auto muxing = fennimar_utils::async::run_blocking(
         [&] { return video::mux_to_mp4(scratch, *generation, search_path); });
     auto mp4 = co_await std::move(muxing);
@@ -392,7 +393,7 @@ asio::awaitable<engine::ServeResult> LtxVideoEngine::serve(engine::EngineRequest
 asio::awaitable<Result<engine::EngineHandle>> LtxVideoEngine::load(std::shared_ptr<EngineContext> ctx,
                                                                   engine::LoadInputs in) {
     FU_CO_CHECK(video::check_ram(ctx->memory()));
-    const std::string search_path = runtime::path_env();
+    const std::string search_path = fennimar_utils::search_path::path_env();
     auto checking = fennimar_utils::async::run_blocking([&] { return video::check_ffmpeg(search_path); });
     FU_CO_CHECK(co_await std::move(checking));
     FU_CO_TRY(const std::uint16_t port, free_port());

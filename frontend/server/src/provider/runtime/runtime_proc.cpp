@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/search_path.hpp"
 #include "velantrine/net/http_client.hpp"
 
 extern char** environ;
@@ -53,7 +54,7 @@ std::vector<std::string> child_environment(const RuntimeProcConfig& config) {
         }
         vars.emplace_back(name, value);
     };
-    set("PATH", path_env());
+    set("PATH", fennimar_utils::search_path::path_env());
     for (const auto& [name, value] : config.env) set(name, value);
     std::vector<std::string> out;
     out.reserve(vars.size());
@@ -62,32 +63,6 @@ std::vector<std::string> child_environment(const RuntimeProcConfig& config) {
 }
 
 }  // namespace
-
-const std::string& path_env() {
-    static const std::string value = [] {
-        std::vector<std::string> own;
-        if (const char* path = std::getenv("PATH")) {
-            std::stringstream in{std::string(path)};
-            for (std::string entry; std::getline(in, entry, ':');) {
-                if (!entry.empty()) own.push_back(entry);
-            }
-        }
-        std::string out;
-        for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
-            std::error_code ec;
-            if (!std::filesystem::is_directory(dir, ec)) continue;
-            if (std::find(own.begin(), own.end(), dir) != own.end()) continue;
-            if (!out.empty()) out += ':';
-            out += dir;
-        }
-        for (const auto& entry : own) {
-            if (!out.empty()) out += ':';
-            out += entry;
-        }
-        return out;
-    }();
-    return value;
-}
 
 RuntimeProcConfig RuntimeProcConfig::make(std::filesystem::path program) {
     RuntimeProcConfig config;

@@ -25,10 +25,6 @@
 
 namespace velantrine::server::provider::runtime {
 
-// The search path handed to children: the usual extra tool directories that
-// exist and are not on our PATH yet, then our PATH's entries. Computed once.
-const std::string& path_env();
-
 struct ReadyProbe {
     std::uint16_t port = 0;
     std::string path;  // starts with "/"

@@ -1,0 +1,224 @@
+#include "boxes/driver.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "boxes/ops.hpp"
+#include "boxes/process.hpp"
+#include "boxes/test_rig.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velantrine::server::box_agent {
+namespace {
+
+using nlohmann::json;
+using testing::BothRoads;
+using testing::Road;
+using testing::script_driver;
+
+json err(std::string_view text) { return json_err(text); }
+
+// Tool arguments the driver got for `tool`, oldest first.
+std::vector<json> tool_calls(std::string_view tool) {
+    std::vector<json> out;
+    for (const auto& line : testing::driver_lines())
+        if (line.is_object() && line.value("method", "") == "tools/call" && line["params"]["name"] == tool) {
+            out.push_back(line["params"]["arguments"]);
+        }
+    return out;
+}
+
+TEST(DriverHelpers, VerdictAndKeyNames) {
+    const std::pair<json, std::optional<json>> verdicts[] = {
+        {json{{"structuredContent", {{"verified", false}}}}, json{{"verified", false}}},
+        {json{{"structuredContent", {{"effect", "x"}, {"path", 1}, {"other", 2}}}}, json{{"effect", "x"}, {"path", 1}}},
+        {json{{"structuredContent", {{"other", 2}}}}, std::nullopt},
+        {json{{"content", json::array()}}, std::nullopt},
+    };
+    for (const auto& [result, want] : verdicts) EXPECT_EQ(driver_verdict(result), want) << result;
+    const std::pair<const char*, const char*> keys[] = {{"esc", "escape"},       {"del", "delete"},     {"enter", "return"},
+                                                        {"page_up", "pageup"},   {"pageup", "pageup"}, {"page_down", "pagedown"},
+                                                        {"pagedown", "pagedown"}, {"ESC", "ESC"},       {"cmd", "cmd"}};
+    for (const auto& [in, want] : keys) EXPECT_EQ(driver_key_name(in), want) << in;
+}
+
+// Replies matched by id whatever their order, with junk lines in between.
+TEST(DriverCalls, ConcurrentCallsGetTheirOwnReplies) {
+    vtn::testing::ScopedEnv noise("FAKE_CUA_NOISE", "1");
+    json script = json::object();
+    for (int i = 0; i < 8; ++i)
+        script["t" + std::to_string(i)] = json{{"result", {{"n", i}}}, {"delay_ms", (8 - i) * 40}};
+    script["boom"] = json{{"error", {{"code", -1}, {"message", "it broke"}}}};
+    script["mute"] = json{{"error", {{"code", -1}}}};
+    script["bare"] = json{{"bare", true}};
+    script_driver(script);
+    auto results = vtn::testing::run_async([]() -> boost::asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto driver = Driver::spawn(ex);
+        if (!driver) co_return std::vector<std::string>{driver.error()};
+        auto out = std::make_shared<std::vector<std::string>>(11);
+        auto done = std::make_shared<fennimar_utils::async::Channel<int>>(16);
+        std::vector<std::string> tools;
+        for (int i = 0; i < 8; ++i) tools.push_back("t" + std::to_string(i));
+        for (const char* t : {"boom", "mute", "bare"}) tools.push_back(t);
+        for (std::size_t i = 0; i < tools.size(); ++i) {
+            fennimar_utils::async::spawn(
+                ex,
+                [](std::shared_ptr<Driver> d, std::string tool, std::size_t i, std::shared_ptr<std::vector<std::string>> out,
+                   std::shared_ptr<fennimar_utils::async::Channel<int>> done) -> boost::asio::awaitable<void> {
+                    auto r = co_await d->call_tool(tool, json::object());
+                    (*out)[i] = r ? r->dump() : "error: " + r.error();
+                    co_await done->send(1);
+                }(*driver, tools[i], i, out, done),
+                "call");
+        }
+        for (std::size_t i = 0; i < tools.size(); ++i) co_await done->receive();
+        co_return *out;
+    }());
+    ASSERT_EQ(results.size(), 11u) << results[0];
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], (json{{"n", i}}.dump()));
+    EXPECT_EQ(results[8], "error: it broke");
+    EXPECT_EQ(results[9], "error: cua-driver error");
+    EXPECT_EQ(results[10], "{}");
+    const auto lines = testing::driver_lines();
+    ASSERT_FALSE(lines.empty());
+    bool started_right = false;
+    const json env{{"CUA_DRIVER_RS_TELEMETRY_ENABLED", "false"}, {"CUA_DRIVER_RS_UPDATE_CHECK", "false"},
+                   {"CUA_DRIVER_RS_ENABLE_WAYLAND", "1"}};
+    for (const auto& l : lines) {
+        if (l.contains("argv") && l["argv"].size() == 2 && l["argv"][1] == "mcp" && l["env"] == env) started_right = true;
+    }
+    EXPECT_TRUE(started_right);
+    for (const auto& l : lines) {
+        if (l.contains("method")) {
+            EXPECT_FALSE(l.contains("id") && !l["id"].get<std::string>().starts_with("vtn-")) << l;
+        }
+    }
+}
+
+TEST(DriverProcess, EndsWithItsLastHandle) {
+    pid_t pid = 0;
+    vtn::testing::run_async([&]() -> boost::asio::awaitable<void> {
+        auto d = Driver::spawn(co_await boost::asio::this_coro::executor);
+        EXPECT_TRUE(d);
+        co_return;
+    }());
+    // A child of ours that nobody reaps would show as a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << pid;
+}
+
+class DesktopOps : public BothRoads {};
+
+TEST_P(DesktopOps, InputCallsAndTheirTexts) {
+    script_driver(json{{"click", {{"result", {{"structuredContent", {{"verified", false}}}}}}},
+                       {"drag", {{"error", {{"message", "nope"}}}}},
+                       {"get_screen_size", {{"result", {{"structuredContent", {{"screen_width", 1920}, {"screen_height", 1080}}}}}}},
+                       {"list_windows", {{"result", {{"content", json::array({json{{"type", "text"}, {"text", "a"}}, json{{"type", "text"}, {"text", "b"}}})}}}}},
+                       {"probe", {{"result", {{"content", json::array({json{{"type", "text"}, {"text", "a"}}, json{{"type", "text"}, {"text", "b"}}, json{{"type", "image"}, {"data", "AAAA"}}})}, {"isError", true}}}}}});
+    const std::pair<json, json> cases[] = {
+        {{{"op", "click"}, {"x", 100}, {"y", 200}}, {{"ok", true}, {"verdict", {{"verified", false}}}}},
+        {{{"op", "drag"}}, err("drag failed")},
+        {{{"op", "hotkey"}, {"keys", {"cmd", "enter", 7}}}, {{"ok", true}, {"verdict", nullptr}}},
+        {{{"op", "scroll"}, {"direction", "up"}}, {{"ok", true}, {"verdict", nullptr}}},
+        {{{"op", "screen_size"}}, {{"ok", true}, {"width", 1920}, {"height", 1080}}},
+        {{{"op", "windows"}}, {{"ok", true}, {"windows", "a\nb"}}},
+        {{{"op", "mcp"}, {"tool", ""}}, err("mcp requires 'tool'")},
+        {{{"op", "mcp"}, {"tool", "probe"}}, {{"ok", true}}},
+        {{{"op", "record_stop"}}, err("no active recording")},
+    };
+    for (const auto& [req, want] : cases) {
+        auto r = call(req);
+        ASSERT_TRUE(r.meta) << req << r.error;
+        EXPECT_EQ(*r.meta, want) << req;
+        if (req.value("tool", "") == "probe") {
+            EXPECT_EQ(json::parse(r.body), json::parse(R"({"images":[{"base64":"AAAA","mime_type":"image/png"}],)"
+                                                       R"("is_error":true,"structured":null,"text":"a\nb"})"));
+        }
+    }
+    const auto clicks = tool_calls("click");
+    ASSERT_FALSE(clicks.empty());
+    EXPECT_EQ(clicks.back(), (json{{"scope", "desktop"}, {"x", 100.0}, {"y", 200.0}, {"button", "left"}}));
+    EXPECT_TRUE(clicks.back()["x"].is_number_float());
+    EXPECT_EQ(tool_calls("hotkey").back()["keys"], (json{"cmd", "return"}));
+    EXPECT_EQ(tool_calls("scroll").back(), (json{{"scope", "desktop"}, {"direction", "up"}, {"amount", 3}}));
+}
+
+// A real screenshot and a short recording of an Xvfb display with Debian's ffmpeg.
+class XvfbDisplay {
+public:
+    XvfbDisplay() {
+        for (int n = 90; n < 99 && !display_; ++n) {
+            const std::string name = ":" + std::to_string(n);
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+            SpawnSpec spec;
+            spec.argv = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+            auto child = Child::spawn(spec);
+            if (!child) return;
+            for (int i = 0; i < 100; ++i) {
+                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                    display_ = name;
+                    break;
+                }
+                if (child->try_wait()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (display_) xvfb_.emplace(std::move(*child));
+        }
+    }
+    const std::optional<std::string>& display() const { return display_; }
+
+private:
+    std::optional<std::string> display_;
+    std::optional<Child> xvfb_;
+};
+
+TEST_P(DesktopOps, ScreenshotAndRecordingUnderXvfb) {
+    vtn::testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", "");
+    {
+        vtn::testing::ScopedEnv no_display("DISPLAY", nullptr);
+        auto r = call(json{{"op", "screenshot"}});
+        ASSERT_TRUE(r.meta) << r.error;
+        if ((*r.meta)["error"] != "ffmpeg is not installed and could not be auto-installed; install it to enable screen capture") {
+            EXPECT_EQ(*r.meta, err("no X11 DISPLAY available for screenshot"));
+        }
+    }
+    XvfbDisplay x;
+    if (!x.display()) GTEST_SKIP() << "Xvfb could not start a display here; the screenshot and recording tests need one";
+    vtn::testing::ScopedEnv display("DISPLAY", x.display()->c_str());
+    auto shot = call(json{{"op", "screenshot"}});
+    ASSERT_TRUE(shot.meta) << shot.error;
+    if ((*shot.meta).value("ok", false) == false) GTEST_SKIP() << "ffmpeg cannot grab here: " << *shot.meta;
+    EXPECT_EQ((*shot.meta)["mime"], "image/png");
+    EXPECT_EQ((*shot.meta)["size"], shot.body.size());
+    EXPECT_EQ(shot.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+    auto start = call(json{{"op", "record_start"}, {"duration", 2}});
+    ASSERT_TRUE(start.meta) << start.error;
+    EXPECT_EQ(*start.meta, (json{{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto stop = call(json{{"op", "record_stop"}});
+    ASSERT_TRUE(stop.meta) << stop.error;
+    EXPECT_EQ((*stop.meta)["mime"], "video/mp4") << *stop.meta;
+    EXPECT_EQ(stop.body.substr(4, 4), "ftyp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DesktopOps, ::testing::Values(Road::Local, Road::Link), testing::road_name);
+
+TEST(RecordingPath, FromResultLinesOrFolder) {
+    const std::pair<json, std::string> found[] = {
+        {json{{"structuredContent", {{"path", "/s"}}}, {"content", json::array({json{{"text", "path: /t"}}})}}, "/s"},
+        {json{{"content", json::array({json{{"text", "x\r\nlast_video_path: \"/v.mp4\"\n"}}})}}, "/v.mp4"},
+        {json{{"content", json::array({json{{"text", "\"/tmp/recording-1.mp4\""}}})}}, "/tmp/recording-1.mp4"},
+    };
+    for (const auto& [result, want] : found) EXPECT_EQ(local_recording_path(result, std::nullopt).value_or("?"), want);
+    EXPECT_EQ(local_recording_path(json::object(), std::string("/nonexistent")).error(),
+              "could not locate recording path in stop_recording result");
+    EXPECT_NE(unique_temp_dir("p"), unique_temp_dir("p"));
+}
+
+}  // namespace
+}  // namespace velantrine::server::box_agent

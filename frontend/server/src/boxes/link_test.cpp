@@ -1,0 +1,207 @@
+#include "boxes/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "boxes/test_rig.hpp"
+#include "support/temp_home.hpp"
+
+namespace velantrine::server::box_agent {
+namespace {
+
+namespace boxes = fennimar_utils::boxes;
+using nlohmann::json;
+using testing::LinkRig;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(DeriveWsBase, SchemesAndTrailingSlash) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://api.example:8443/prefix", "wss://api.example:8443/prefix"},
+        {"http://127.0.0.1:9", "ws://127.0.0.1:9"},
+        {"https://h/", "wss://h"},
+        {"http://h//", "ws://h"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(derive_ws_base(in), want) << in;
+}
+
+// Feeds frames to one connection's dispatcher and reads what it sends back.
+class DispatchTest : public ::testing::Test {
+protected:
+    std::vector<Frame> exchange(std::vector<Frame> in, std::size_t expect) {
+        return vtn::testing::run_async([&]() -> boost::asio::awaitable<std::vector<Frame>> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            OutReceiver rx;
+            std::vector<Frame> out;
+            {
+                Dispatcher d(ex, rx.sender(), nullptr);
+                for (auto& f : in) d.dispatch_frame(std::move(f));
+                while (out.size() < expect) {
+                    auto wire = co_await fennimar_utils::async::with_timeout(rx.receive(), std::chrono::seconds(10));
+                    if (!wire || !*wire) break;
+                    out.push_back(*boxes::decode_frame(std::span<const std::uint8_t>(**wire)));
+                }
+            }
+            // Nothing more arrives.
+            auto extra = co_await fennimar_utils::async::with_timeout(rx.receive(), std::chrono::milliseconds(200));
+            if (extra && *extra) out.push_back(*boxes::decode_frame(std::span<const std::uint8_t>(**extra)));
+            co_return out;
+        }());
+    }
+    static Frame data(std::uint64_t id, std::string_view s) { return boxes::Data{wire_id(id), bytes_of(s)}; }
+    static Frame end(std::uint64_t id) { return boxes::End{wire_id(id)}; }
+};
+
+TEST_F(DispatchTest, AnswersPerFrameKind) {
+    struct Case {
+        const char* name;
+        std::vector<Frame> in;
+        std::vector<Frame> want;
+    };
+    const Bytes bad_meta = bytes_of(R"({"error":"bad meta"})");
+    const Bytes refused_none;
+    const Case cases[] = {
+        {"not json", {data(7, "{nope")}, {boxes::Data{wire_id(7), bad_meta}, end(7)}},
+        {"ping", {boxes::Ping{}}, {boxes::Ping{}}},
+        {"open and refuse", {boxes::Open{wire_id(3)}, boxes::Refuse{wire_id(3)}}, {}},
+        {"no op", {data(2, R"({"x":1})")}, {boxes::Refuse{wire_id(2)}, end(2)}},
+        {"op not a string", {data(2, R"({"op":5})")}, {boxes::Refuse{wire_id(2)}, end(2)}},
+        {"op in capitals", {data(2, R"({"op":"Ping"})")}, {boxes::Refuse{wire_id(2)}, end(2)}},
+        {"op with a blank", {data(2, R"({"op":"ping "})")}, {boxes::Refuse{wire_id(2)}, end(2)}},
+        {"empty op", {data(2, R"({"op":""})")}, {boxes::Refuse{wire_id(2)}, end(2)}},
+        {"ping op", {data(9, R"({"op":"ping"})")}, {boxes::Data{wire_id(9), bytes_of(R"({"ok":true})")}, end(9)}},
+    };
+    for (const auto& c : cases) {
+        auto got = exchange(c.in, c.want.size());
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_EQ(boxes::encode_frame(boxes::Ping{}).size(), 9u);
+}
+
+TEST_F(DispatchTest, LaterFramesReachTheRunningRequestAndAfterEndStartANewOne) {
+    vtn::testing::TempHome home;
+    const std::string target = (home.path() / "up.bin").string();
+    const std::string meta = json{{"op", "write_file"}, {"path", target}}.dump();
+    auto got = exchange({data(5, meta), data(5, "abc"), data(5, "defg"), end(5), data(5, "not a meta")}, 4);
+    ASSERT_EQ(got.size(), 4u);
+    // The upload's reply and the new request's bad meta, in either order.
+    std::vector<std::string> payloads;
+    for (const auto& f : got)
+        if (auto* d = std::get_if<boxes::Data>(&f)) payloads.push_back(text_of(d->payload));
+    EXPECT_THAT(payloads, ::testing::UnorderedElementsAre(R"({"ok":true,"size":7})", R"({"error":"bad meta"})"));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcdefg");
+}
+
+TEST(SendBody, CutsIntoFramesOfAtMost61440) {
+    const std::pair<std::size_t, std::vector<std::size_t>> cases[] = {
+        {0, {}}, {61'440, {61'440}}, {61'441, {61'440, 1}}, {150'000, {61'440, 61'440, 27'120}}};
+    for (const auto& [size, want] : cases) {
+        auto sizes = vtn::testing::run_async([size]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+            OutReceiver rx;
+            {
+                Out out = rx.sender();
+                co_await send_body(out, 1, std::string(size, 'x'));
+            }
+            std::vector<std::size_t> got;
+            while (auto wire = co_await rx.receive()) got.push_back(wire->size() - 9);
+            co_return got;
+        }());
+        EXPECT_EQ(sizes, want) << size;
+    }
+}
+
+// A body sender waits once the queue holds its budget; control frames pass.
+TEST(OutgoingQueue, BodyFramesWaitForRoomControlFramesDoNot) {
+    auto held = vtn::testing::run_async([]() -> boost::asio::awaitable<std::pair<std::size_t, bool>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        OutReceiver rx(4 * kMaxPayload);
+        Out out = rx.sender();
+        auto sent = std::make_shared<std::size_t>(0);
+        fennimar_utils::async::spawn(
+            ex,
+            [](Out out, std::shared_ptr<std::size_t> sent) -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 100; ++i) {
+                    co_await send_body(out, 1, std::string(kMaxPayload, 'x'));
+                    ++*sent;
+                }
+            }(out, sent),
+            "producer");
+        co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t before = *sent;
+        send_end(out, 1);  // never waits, even on a full queue
+        std::size_t frames = 0;
+        bool end_seen = false;
+        while (frames < 101) {
+            auto wire = co_await rx.receive();
+            if (!wire) break;
+            ++frames;
+            end_seen = end_seen || (*wire)[0] == 3;
+        }
+        co_return std::pair{before, end_seen};
+    }());
+    EXPECT_LE(held.first, 4u);
+    EXPECT_TRUE(held.second);
+}
+
+TEST(LocalRpc, ErrorsOfTheCollector) {
+    EXPECT_EQ(testing::via_local(json{{"op", "nope"}}).error, "operation refused");
+    EXPECT_EQ(testing::via_local(json{{"op", "run_command"}, {"command", "sleep 5"}}, {}, std::chrono::milliseconds(200))
+                  .error,
+              "box operation timed out");
+    auto ok = testing::via_local(json{{"op", "ping"}});
+    ASSERT_TRUE(ok.meta);
+    EXPECT_EQ(*ok.meta, (json{{"ok", true}}));
+}
+
+// The link's reconnect timing, address and header against the fake backend.
+TEST(Link, AddressHeaderBackoffAndAbort) {
+    vtn::testing::FakeBackend backend;
+    std::atomic<int> opened{0};
+    backend.on_box_agent_ws([&](std::unique_ptr<net::WebSocket> ws) -> boost::asio::awaitable<void> {
+        if (++opened == 1) co_await ws->close(1000, "bye");
+    });
+    boost::asio::io_context ioc;
+    std::mutex mutex;
+    std::vector<std::uint64_t> delays;
+    std::atomic<int> attempts{0};
+    LinkConfig config = default_link_config([url = backend.base_url()] { return url + "/"; });
+    auto real_connect = config.connect;
+    config.connect = [&, real_connect](net::WsConnectOptions o)
+        -> boost::asio::awaitable<fennimar_utils::Result<std::unique_ptr<net::WebSocket>>> {
+        const int n = ++attempts;
+        // The 1st attempt opens; the next six fail; then it opens again.
+        if (n >= 2 && n <= 7) co_return fennimar_utils::err("refused");
+        co_return co_await real_connect(std::move(o));
+    };
+    config.start_driver = [] { return std::shared_ptr<Driver>(); };
+    config.sleep = [&](std::chrono::seconds d) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        delays.push_back(static_cast<std::uint64_t>(d.count()));
+        co_return;
+    };
+    auto handle = spawn(ioc.get_executor(), "box 1/x", "tok", config);
+    for (int i = 0; i < 500 && opened.load() < 2; ++i) ioc.run_for(std::chrono::milliseconds(10));
+    handle.abort();
+    ioc.run_for(std::chrono::milliseconds(300));
+    const int after_abort = attempts.load();
+    ioc.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(attempts.load(), after_abort);
+    EXPECT_TRUE(handle.finished());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GE(delays.size(), 7u);
+        EXPECT_EQ(std::vector<std::uint64_t>(delays.begin(), delays.begin() + 7),
+                  (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 32}));
+    }
+    const auto requests = backend.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().path, "/api/boxes/box%201%2Fx/agent");
+    EXPECT_EQ(requests.front().header("authorization").value_or(""), "Bearer rpt-hek-tok");
+}
+
+}  // namespace
+}  // namespace velantrine::server::box_agent

@@ -151,9 +151,12 @@ TEST_P(DesktopOps, InputCallsAndTheirTexts) {
 class XvfbDisplay {
 public:
     XvfbDisplay() {
-        for (int n = 90; n < 99 && !display_; ++n) {
+        // Displays that a killed run left behind keep their socket or lock: skip them.
+        for (int n = 90; n < 190 && !display_; ++n) {
             const std::string name = ":" + std::to_string(n);
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
             SpawnSpec spec;
             spec.argv = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
             auto child = Child::spawn(spec);
@@ -168,6 +171,12 @@ public:
             }
             if (display_) xvfb_.emplace(std::move(*child));
         }
+    }
+    // SIGTERM lets Xvfb remove its socket and lock; the Child's SIGKILL would leave them.
+    ~XvfbDisplay() {
+        if (!xvfb_ || !xvfb_->running()) return;
+        ::kill(xvfb_->pid(), SIGTERM);
+        for (int i = 0; i < 100 && !xvfb_->try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::optional<std::string>& display() const { return display_; }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "fennimar_utils/json.hpp"
 
 using nlohmann::json;
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (std::string line; std::getline(std::cin, line);) {
         log_line(line);
-        json msg = json::parse(line, nullptr, false);
+        json msg = fennimar_utils::json::parse_json(line).value_or(json(json::value_t::discarded));
         if (!msg.is_object() || !msg.contains("id")) continue;
         json reply{{"jsonrpc", "2.0"}, {"id", msg["id"]}};
         const std::string method = msg.value("method", "");

@@ -1,4 +1,5 @@
 #include "support/box_agent_peer.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace vtn::testing {
 
@@ -81,7 +82,7 @@ boost::asio::awaitable<PeerReply> BoxAgentPeer::reply(std::uint64_t id) {
         r.frames.push_back(*frame);
         if (auto* d = std::get_if<boxes::Data>(&*frame)) {
             const std::string_view bytes(reinterpret_cast<const char*>(d->payload.data()), d->payload.size());
-            if (!r.meta) r.meta = nlohmann::json::parse(bytes, nullptr, false);
+            if (!r.meta) r.meta = fennimar_utils::json::parse_json(bytes).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
             else r.body.append(bytes);
         } else if (std::holds_alternative<boxes::Refuse>(*frame)) {
             r.refused = true;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/utf8.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::box_agent {
 
@@ -59,7 +60,7 @@ asio::awaitable<void> read_replies(asio::posix::stream_descriptor out, std::shar
         if (!fennimar_utils::utf8::valid(line)) co_return;
         const auto text = fennimar_utils::utf8::trim_white_space(line);
         if (!text.empty()) {
-            json message = json::parse(text, nullptr, false);
+            json message = fennimar_utils::json::parse_json(text).value_or(json(json::value_t::discarded));
             if (!message.is_discarded() && message.is_object()) {
                 auto id = message.find("id");
                 if (id != message.end() && id->is_string()) {

@@ -13,6 +13,7 @@
 
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::box_agent {
 
@@ -99,7 +100,7 @@ void Dispatcher::dispatch_frame(Frame frame) {
         }
         const std::string text = fennimar_utils::utf8::lossy(
             std::string_view(reinterpret_cast<const char*>(data->payload.data()), data->payload.size()));
-        json meta = json::parse(text, nullptr, false);
+        json meta = fennimar_utils::json::parse_json(text).value_or(json(json::value_t::discarded));
         const bool parsed = !meta.is_discarded();
         auto incoming = std::make_shared<Incoming>(std::numeric_limits<std::size_t>::max());
         streams_[key] = incoming;
@@ -247,7 +248,7 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
                 if (c.meta) {
                     c.body.append(bytes);
                 } else {
-                    json m = json::parse(bytes, nullptr, false);
+                    json m = fennimar_utils::json::parse_json(bytes).value_or(json(json::value_t::discarded));
                     if (!m.is_discarded()) c.meta = std::move(m);
                 }
             } else if (std::holds_alternative<boxes::End>(*frame)) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "boxes/test_rig.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::box_agent {
@@ -63,8 +64,12 @@ TEST_F(DispatchTest, AnswersPerFrameKind) {
     };
     const Bytes bad_meta = bytes_of(R"({"error":"bad meta"})");
     const Bytes refused_none;
+    const std::string deepest = vtn::testing::object_of_depth(R"("op":"ping")", 128);
+    const std::string too_deep = vtn::testing::object_of_depth(R"("op":"ping")", 129);
     const Case cases[] = {
         {"not json", {data(7, "{nope")}, {boxes::Data{wire_id(7), bad_meta}, end(7)}},
+        {"nested to the limit", {data(9, deepest)}, {boxes::Data{wire_id(9), bytes_of(R"({"ok":true})")}, end(9)}},
+        {"nested past the limit", {data(7, too_deep)}, {boxes::Data{wire_id(7), bad_meta}, end(7)}},
         {"ping", {boxes::Ping{}}, {boxes::Ping{}}},
         {"open and refuse", {boxes::Open{wire_id(3)}, boxes::Refuse{wire_id(3)}}, {}},
         {"no op", {data(2, R"({"x":1})")}, {boxes::Refuse{wire_id(2)}, end(2)}},

@@ -21,6 +21,7 @@
 #include "support/box_agent_peer.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::box_agent::testing {
 
@@ -53,7 +54,7 @@ inline void script_driver(const json& script) { std::ofstream(cua_script()) << s
 inline std::vector<json> driver_lines() {
     std::vector<json> out;
     std::ifstream in(cua_log());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+    for (std::string line; std::getline(in, line);) out.push_back(fennimar_utils::json::parse_json(line).value_or(json(json::value_t::discarded)));
     return out;
 }
 

@@ -29,6 +29,7 @@
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "wallet/files.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::payments::testing {
 
@@ -200,7 +201,7 @@ struct PaymentsRig : ::testing::Test {
             if (!r) throw std::runtime_error(r.error().to_string());
             co_return *r;
         }());
-        Answer a{static_cast<unsigned>(res.status), json::parse(res.body, nullptr, false), res.body};
+        Answer a{static_cast<unsigned>(res.status), fennimar_utils::json::parse_json(res.body).value_or(json(json::value_t::discarded)), res.body};
         return a;
     }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend/client.hpp"
+#include "fennimar_utils/async.hpp"
 #include "config.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -187,7 +188,8 @@ void register_routes(RouteTable& t) {
     });
     add("POST", "/api/native/update/relaunch", [](Call&) -> boost::asio::awaitable<Response> {
         const auto options = default_options();
-        relaunch(shared_record(), options);
+        // Checking and unpacking the image reads all of it: off the HTTP worker.
+        co_await fennimar_utils::async::run_blocking([&] { relaunch(shared_record(), options); });
         co_return status_json(shared_record(), options);
     });
     add("POST", "/api/native/update/install", [](Call&) -> boost::asio::awaitable<Response> {

@@ -1,11 +1,15 @@
-// A background download of a large file from a loopback server, and the
+// A background download of a large file from a loopback server, the update
+// download (manifest, transfer and SHA-256 check in one pass), and the
 // SHA-256 of a large file. The comparison scripts run `curl -o` and
 // `sha256sum` beside these on the same server and file:
-//   bench_asset_download --serve FILE   serves FILE at the printed URL until stdin closes
+//   bench_asset_download --serve FILE   serves FILE (and its update manifest at
+//                                       FILE's URL + ".json") at the printed URL until stdin closes
 //   VTN_BENCH_URL=...  downloads that URL instead of a 256 MiB file served in-process
 //   VTN_BENCH_FILE=... hashes that file instead of a 256 MiB temp file
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -22,6 +26,8 @@
 #include <thread>
 
 #include "assets.hpp"
+#include "fennimar_utils/crypto.hpp"
+#include "updater/updater.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -58,6 +64,14 @@ private:
 };
 
 void serve_file(vtn::testing::FakeHttpServer& server, const fs::path& file) {
+    const auto digest = fennimar_utils::crypto::sha256_file(file);
+    const std::string manifest = nlohmann::json{{"version", "9.9.9"},
+                                                {"size", fs::file_size(file)},
+                                                {"sha256", digest ? fennimar_utils::crypto::hex::encode(*digest) : ""}}
+                                     .dump();
+    server.on("GET", "/file.json", [manifest](const velantrine::net::Request&) {
+        return velantrine::net::Response::json_text(200, manifest);
+    });
     server.on("GET", "/file", [file](const velantrine::net::Request&) {
         const std::uint64_t size = fs::file_size(file);
         velantrine::net::Response r = velantrine::net::Response::empty(200);
@@ -79,18 +93,19 @@ void write_test_file(const fs::path& path, std::uint64_t size) {
     }
 }
 
+// VTN_BENCH_URL, else a file served from `dir` by `local`.
+std::string source_url(const vtn::testing::TempDir& dir, std::optional<vtn::testing::FakeHttpServer>& local) {
+    if (const char* given = std::getenv("VTN_BENCH_URL")) return given;
+    write_test_file(dir.path() / "source", kDefaultSize);
+    local.emplace(2);
+    serve_file(*local, dir.path() / "source");
+    return local->base_url() + "/file";
+}
+
 void BM_AssetDownload(benchmark::State& state) {
     vtn::testing::TempDir dir;
     std::optional<vtn::testing::FakeHttpServer> local;
-    std::string url;
-    if (const char* given = std::getenv("VTN_BENCH_URL")) {
-        url = given;
-    } else {
-        write_test_file(dir.path() / "source", kDefaultSize);
-        local.emplace(2);
-        serve_file(*local, dir.path() / "source");
-        url = local->base_url() + "/file";
-    }
+    const std::string url = source_url(dir, local);
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
     std::thread runner([&] { ioc.run(); });
@@ -118,6 +133,45 @@ void BM_AssetDownload(benchmark::State& state) {
     runner.join();
 }
 BENCHMARK(BM_AssetDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The updater's download of an image and its check against the manifest.
+void BM_UpdateDownload(benchmark::State& state) {
+    namespace updater = velantrine::server::updater;
+    vtn::testing::TempDir dir;
+    std::optional<vtn::testing::FakeHttpServer> local;
+    const std::string url = source_url(dir, local);
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    std::thread runner([&] { ioc.run(); });
+    updater::UpdaterOptions options;
+    options.runtime = dir.path();
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir.path() / "updates");
+        updater::UpdaterShared record;
+        record.with([&](updater::UpdaterFields& f) {
+            f.release = updater::ReleaseInfo{"9.9.9", "", {url}};
+            f.artifact_url = url;
+        });
+        state.ResumeTiming();
+        asio::co_spawn(ioc, updater::download(record, options), asio::detached);
+        auto phase = [&] { return record.with([](updater::UpdaterFields& f) { return f.phase; }); };
+        for (int i = 0; i < 6'000'000 && (phase() == updater::Phase::Idle || phase() == updater::Phase::Downloading); ++i)
+            std::this_thread::sleep_for(100us);
+        if (phase() != updater::Phase::Ready) {
+            const std::string error = record.with([](updater::UpdaterFields& f) { return f.error; });
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        bytes += record.with([](updater::UpdaterFields& f) { return f.downloaded_bytes; });
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    work.reset();
+    ioc.stop();
+    runner.join();
+}
+BENCHMARK(BM_UpdateDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sha256File(benchmark::State& state) {
     vtn::testing::TempDir dir;

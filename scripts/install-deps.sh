@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev
   libsecp256k1-dev libargon2-dev libicu-dev libsecret-1-dev libsqlite3-dev
+  libnotify-dev dbus
   libwebkit2gtk-4.1-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
   aria2 mktorrent tar unzip

@@ -1,8 +1,5 @@
 #include "controller.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "announce.hpp"
@@ -97,13 +94,6 @@ void AppController::check_relaunch() {
         if (auto port = server::read_announce_port()) send_shutdown_no_wait(*port);
     }
     shell_.quit(0);
-}
-
-bool relaunch_marker_since(std::chrono::system_clock::time_point since) {
-    std::error_code ec;
-    const auto modified = std::filesystem::last_write_time(server::runtime_dir() / ".relaunch", ec);
-    if (ec) return false;
-    return std::chrono::file_clock::to_sys(modified) >= since;
 }
 
 }  // namespace velantrine::app

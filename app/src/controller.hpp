@@ -85,7 +85,4 @@ private:
     SteadyTime last_event_{};
 };
 
-// True when {data dir}/.relaunch exists and was modified at or after `since`.
-bool relaunch_marker_since(std::chrono::system_clock::time_point since);
-
 }  // namespace velantrine::app

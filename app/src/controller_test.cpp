@@ -7,6 +7,7 @@
 
 #include "raw_reply_server.hpp"
 #include "support/temp_home.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(ControllerTest, RelaunchMarkerStopsTheAnnouncedServerAndQuits) {
             std::filesystem::last_write_time(
                 marker, std::chrono::file_clock::from_sys(started - *c.marker_age));
         }
-        AppController controller(shell, DesktopHooks{.relaunch_requested_since = velantrine::app::relaunch_marker_since},
+        AppController controller(shell, DesktopHooks{.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since},
                                  std::make_shared<std::atomic<bool>>(false), started);
         const auto t0 = std::chrono::steady_clock::now();
         controller.note_event(t0);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "announce.hpp"
-#include "detached_spawn.hpp"
+#include "fennimar_utils/process.hpp"
 #include "raw_request.hpp"
 #include "server.hpp"
 
@@ -54,7 +54,7 @@ std::expected<std::uint16_t, std::string> start_shared_child(const DiscoveryOpti
         exe = fs::read_symlink("/proc/self/exe", ec);
         if (ec) return std::unexpected("current_exe: " + ec.message());
     }
-    if (auto st = spawn_detached(exe, {"--serve"}); !st)
+    if (auto st = fennimar_utils::process::spawn_detached(exe, {"--serve"}); !st)
         return std::unexpected("spawn server child: " + st.error().message.value_or(""));
 
     const auto deadline = Clock::now() + options.start_wait;

@@ -6,7 +6,10 @@
 #include "controller.hpp"
 #include "gtk_window.hpp"
 #include "lib.hpp"
+#include "native/native.hpp"
+#include "notifications/client.hpp"
 #include "server.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -35,7 +38,21 @@ int open_app(int argc, char** argv) {
     setup.base_url = app::start_local_server();
     setup.device_id = velantrine::server::device_id();
     setup.window_id = velantrine::server::new_window_id();
-    setup.hooks.relaunch_requested_since = app::relaunch_marker_since;
+    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
+    setup.hooks.set_window_focused = velantrine::server::native::set_window_focused;
+    setup.on_ready = [device = setup.device_id, window = setup.window_id,
+                      focus = setup.focus_flag](app::HostEventSender send) {
+        namespace native = velantrine::server::native;
+        native::set_navigate_handler(std::make_shared<native::NavigateHandler>(
+            [send](std::string route) { send(app::NavigateEvent{std::move(route)}); }));
+        velantrine::server::notifications::spawn({
+            .device_id = device,
+            .window_id = window,
+            .session_file = velantrine::server::default_session_file(),
+            .window_focused = focus,
+            .message_banner = [send](const nlohmann::json& value) { send(app::MessageBannerEvent{value}); },
+        });
+    };
     auto code = app::gtk::run_window(std::move(setup));
     if (!code) {
         std::fprintf(stderr, "velantrine: %s\n", code.error().message.value_or("window failed").c_str());

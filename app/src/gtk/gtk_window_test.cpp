@@ -18,6 +18,7 @@
 #include "controller.hpp"
 #include "fennimar_utils/build_info.hpp"
 #include "gtk_window.hpp"
+#include "updater/updater.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -129,7 +130,7 @@ TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
     setup.base_url = base;
     setup.device_id = "device-1";
     setup.window_id = "window \"7\"";
-    setup.hooks.relaunch_requested_since = velantrine::app::relaunch_marker_since;
+    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
     setup.on_ready = [&](HostEventSender send) {
         driver = std::thread([&, send] {
             globals = reports.wait_for("globals", 90s);

@@ -15,7 +15,6 @@
 #include "shutdown.hpp"
 #include "state/ui_state.hpp"
 #include "wallet/balances.hpp"
-#include "wallet/biometric.hpp"
 #include "wallet/create.hpp"
 #include "wallet/export.hpp"
 #include "wallet/files.hpp"
@@ -27,17 +26,15 @@
 #include "provider/speech/job_routes.hpp"
 #include "provider/engines/job_route_table.hpp"
 #include "backend/web_session.hpp"
+#include "dist/dist.hpp"
+#include "native/native.hpp"
+#include "updater/updater.hpp"
 
 namespace velantrine::server {
 
 namespace {
 Route route(std::string method, std::string pattern, KeyRule key, RouteHandler handler) {
-    Route r;
-    r.method = std::move(method);
-    r.pattern = std::move(pattern);
-    r.key = key;
-    r.handler = std::move(handler);
-    return r;
+    return make_route(std::move(method), std::move(pattern), key, std::move(handler));
 }
 
 // A route whose JSON body is read (and, with `check`, read as its record) before the key check.
@@ -105,6 +102,7 @@ void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/native/mining/device", KeyRule::KeyOrWebSession, mining::device_info));
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
+    updater::register_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));
@@ -175,8 +173,7 @@ void configure_routes(RouteTable& t) {
 }
 
 void configure_native_routes(RouteTable& t) {
-    wallet::register_biometric_routes(t);
-    provider::routes::register_routes(t);
+    native::register_routes(t);
     provider::speech::configure_tts_job(t);
     provider::speech::configure_stt_job(t);
     provider::engines::register_job_routes(t);
@@ -205,6 +202,7 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
         configure_native_routes(routes);
         // After every local /api/ route, so each of them wins over the backend.
         routes.push_back(backend::proxy::catch_all_route(in.proxy_body_limit));
+        dist::register_routes(routes, ctx.dist_dir);
     }
     return std::make_shared<Router>(std::move(routes), std::move(ctx));
 }

@@ -29,8 +29,8 @@ struct RestAppInputs {
 // The main route table, in matching order; the only routes in Tui mode.
 void configure_routes(RouteTable& routes);
 
-// The groups Native mode adds after the main table (biometrics, provider,
-// speech and engine job routes), before the backend catch-all.
+// The groups Native mode adds after the main table (the native bridge with
+// the provider routes, speech and engine job routes), before the backend catch-all.
 void configure_native_routes(RouteTable& routes);
 
 // The whole application; Native mode adds its route groups after the main table.

@@ -15,6 +15,15 @@ namespace asio = boost::asio;
 using net::Request;
 using net::Response;
 
+Route make_route(std::string method, std::string pattern, KeyRule key, RouteHandler handler) {
+    Route r;
+    r.method = std::move(method);
+    r.pattern = std::move(pattern);
+    r.key = key;
+    r.handler = std::move(handler);
+    return r;
+}
+
 const std::string& Call::param(const std::string& name) const {
     static const std::string empty;
     auto it = params.find(name);

@@ -67,6 +67,9 @@ struct Route {
 
 using RouteTable = std::vector<Route>;
 
+// A route without a body.
+Route make_route(std::string method, std::string pattern, KeyRule key, RouteHandler handler);
+
 // Compiled pattern; matching is on the raw path, values are percent-decoded.
 class PathPattern {
 public:

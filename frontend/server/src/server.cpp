@@ -34,6 +34,7 @@
 #include "shutdown.hpp"
 #include "state/state.hpp"
 #include "tasks.hpp"
+#include "updater/version_check.hpp"
 #include "settings/themes.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "wallet/balances.hpp"
@@ -200,6 +201,8 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
             ex, backend::connector::backend_connector(state, sync_nudge, handles->shutdown_tx->subscribe(), options),
             "backend connector");
     }
+    fennimar_utils::async::spawn(ex, updater::version_check_loop(state, handles->shutdown_tx->subscribe()),
+                                 "version check");
     if (config.mode == ServerMode::Native)
         fennimar_utils::async::spawn(ex, tasks::wallet_idle_auto_lock(state), "wallet idle auto-lock");
 

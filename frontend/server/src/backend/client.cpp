@@ -105,6 +105,8 @@ std::string backend_url() {
     return std::string(kDefaultOrigin);
 }
 
+std::string_view default_origin() { return kDefaultOrigin; }
+
 std::string native_backend_url() {
     if (const char* v = std::getenv("VELANTRINE_NATIVE_BACKEND")) {
         std::string_view s(v);

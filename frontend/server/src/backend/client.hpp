@@ -26,6 +26,8 @@ namespace velantrine::server::backend {
 
 // VELANTRINE_BACKEND_URL when set (unchanged, even empty), else the built-in origin.
 std::string backend_url();
+// The built-in origin of the cloud backend, whatever the environment says.
+std::string_view default_origin();
 // VELANTRINE_NATIVE_BACKEND when set and not blank, else backend_url().
 std::string native_backend_url();
 // `base` without its trailing "/"s, then `path` (which starts with "/").

@@ -46,14 +46,6 @@ std::optional<std::string> main_address(const state::SharedState& state) {
     });
 }
 
-Route make_route(std::string method, std::string pattern, KeyRule key, RouteHandler handler) {
-    Route r;
-    r.method = std::move(method);
-    r.pattern = std::move(pattern);
-    r.key = key;
-    r.handler = std::move(handler);
-    return r;
-}
 
 }  // namespace
 
@@ -142,17 +134,6 @@ boost::asio::awaitable<net::Response> biometric_export_private_key(Call& call) {
     auto res = reveal_private_key(*passphrase);
     crypto::secure_wipe(*passphrase);
     co_return res;
-}
-
-void register_biometric_routes(RouteTable& t) {
-    t.push_back(make_route("GET", "/api/native/biometric/status", KeyRule::None, biometric_status));
-    t.push_back(make_route("POST", "/api/native/biometric/enable", KeyRule::Key, biometric_enable));
-    t.push_back(make_route("POST", "/api/native/biometric/disable", KeyRule::Key, biometric_disable));
-    t.push_back(make_route("POST", "/api/native/biometric/unlock", KeyRule::Issues, biometric_unlock));
-    // The exports test for a wallet file before the token, so they check the token themselves.
-    t.push_back(make_route("POST", "/api/native/biometric/export-seed", KeyRule::Own, biometric_export_seed));
-    t.push_back(
-        make_route("POST", "/api/native/biometric/export-private-key", KeyRule::Own, biometric_export_private_key));
 }
 
 }  // namespace velantrine::server::wallet

@@ -26,7 +26,4 @@ boost::asio::awaitable<net::Response> biometric_unlock(Call& call);
 boost::asio::awaitable<net::Response> biometric_export_seed(Call& call);
 boost::asio::awaitable<net::Response> biometric_export_private_key(Call& call);
 
-// Adds the six routes in their fixed order (part of the Native group).
-void register_biometric_routes(RouteTable& table);
-
 }  // namespace velantrine::server::wallet

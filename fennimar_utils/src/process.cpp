@@ -1,6 +1,7 @@
-#include "detached_spawn.hpp"
+#include "fennimar_utils/process.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +12,7 @@
 
 extern char** environ;
 
-namespace velantrine::app {
+namespace fennimar_utils::process {
 
 namespace {
 
@@ -80,4 +81,25 @@ fennimar_utils::Status spawn_detached(const std::filesystem::path& program, cons
     return {};
 }
 
-}  // namespace velantrine::app
+fennimar_utils::Result<int> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const std::string path = program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fennimar_utils::err(std::strerror(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fennimar_utils::err(std::strerror(errno));
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace fennimar_utils::process

@@ -1,4 +1,4 @@
-#include "detached_spawn.hpp"
+#include "fennimar_utils/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -35,7 +35,7 @@ TEST(DetachedSpawnTest, RunsInItsOwnSessionWithNullStdioAndLeavesNoZombie) {
     int inheritable[2];
     ASSERT_EQ(::pipe(inheritable), 0);
     // The program records its pid, then lives long enough to be inspected.
-    ASSERT_TRUE(velantrine::app::spawn_detached(
+    ASSERT_TRUE(fennimar_utils::process::spawn_detached(
         "/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 5", pid_file.string()}));
 
     std::string pid;
@@ -73,12 +73,12 @@ TEST(DetachedSpawnTest, RunsInItsOwnSessionWithNullStdioAndLeavesNoZombie) {
 }
 
 TEST(DetachedSpawnTest, ReportsWhyTheProgramCouldNotRun) {
-    auto st = velantrine::app::spawn_detached("/nonexistent/velantrine", {"--serve"});
+    auto st = fennimar_utils::process::spawn_detached("/nonexistent/velantrine", {"--serve"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "No such file or directory");
 
     vtn::testing::TempDir dir;
-    auto not_executable = velantrine::app::spawn_detached(dir.path(), {});
+    auto not_executable = fennimar_utils::process::spawn_detached(dir.path(), {});
     ASSERT_FALSE(not_executable);
     EXPECT_EQ(not_executable.error().message, "Permission denied");
     EXPECT_TRUE(no_children_left());

@@ -130,4 +130,31 @@ asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std
     co_return std::move(response->body);
 }
 
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::post_stream(std::string path, std::string body,
+                                                                             Headers extra) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url(path);
+    request.headers = headers();
+    for (auto& header : extra) request.headers.push_back(std::move(header));
+    request.body = std::move(body);
+    request.total_timeout = std::chrono::milliseconds::zero();
+    request.idle_timeout = timeout_;
+    std::shared_ptr<CurlClient> client = client_;
+    auto opened = co_await client->open(std::move(request));
+    if (!opened) co_return fail(extend_err(std::move(opened.error()), fmt::format("POST {} failed", path)));
+    auto stream = std::move(*opened);
+    if (stream->status() >= 200 && stream->status() <= 299) co_return stream;
+    // An error reply is short; a few pieces are enough to show why.
+    constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+    std::string reply;
+    while (reply.size() < kErrorBodyLimit) {
+        auto piece = co_await stream->next();
+        if (!piece || !*piece) break;
+        reply += **piece;
+    }
+    if (reply.size() > kErrorBodyLimit) reply.resize(kErrorBodyLimit);
+    co_return err(fmt::format("POST {} returned {}: {}", path, status_text(stream->status()), reply));
+}
+
 }  // namespace fennimar_utils::http

@@ -130,10 +130,13 @@ void FakeHttpServer::clear_requests() {
 namespace {
 class PiecesSource final : public velantrine::net::BodySource {
 public:
-    PiecesSource(std::vector<std::string> pieces, std::chrono::milliseconds delay)
-        : pieces_(std::move(pieces)), delay_(delay) {}
+    PiecesSource(std::vector<std::string> pieces, std::chrono::milliseconds delay, bool abort_at_end)
+        : pieces_(std::move(pieces)), delay_(delay), abort_at_end_(abort_at_end) {}
     asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
-        if (next_ >= pieces_.size()) co_return std::optional<std::string>{};
+        if (next_ >= pieces_.size()) {
+            if (abort_at_end_) co_return fennimar_utils::err("body source cut off");
+            co_return std::optional<std::string>{};
+        }
         if (delay_.count() > 0) {
             asio::steady_timer t(co_await asio::this_coro::executor, delay_);
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -144,13 +147,14 @@ public:
 private:
     std::vector<std::string> pieces_;
     std::chrono::milliseconds delay_;
+    bool abort_at_end_;
     std::size_t next_ = 0;
 };
 }  // namespace
 
 std::shared_ptr<velantrine::net::BodySource> pieces_source(std::vector<std::string> pieces,
-                                                           std::chrono::milliseconds delay) {
-    return std::make_shared<PiecesSource>(std::move(pieces), delay);
+                                                           std::chrono::milliseconds delay, bool abort_at_end) {
+    return std::make_shared<PiecesSource>(std::move(pieces), delay, abort_at_end);
 }
 
 }  // namespace vtn::testing

@@ -49,8 +49,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A body source that yields the given pieces, waiting `delay` before each.
+// A body source that yields the given pieces, waiting `delay` before each;
+// with `abort_at_end` it then fails, which drops the connection mid-body.
 std::shared_ptr<velantrine::net::BodySource> pieces_source(std::vector<std::string> pieces,
-                                                           std::chrono::milliseconds delay);
+                                                           std::chrono::milliseconds delay,
+                                                           bool abort_at_end = false);
 
 }  // namespace vtn::testing

@@ -50,6 +50,13 @@ public:
         co_return std::move(*reply);
     }
 
+    // POSTs `body` (JSON text) with the JSON headers and `extra` ones, and
+    // returns once a 2xx reply's headers are in; its body is then read piece
+    // by piece. Other statuses are errors carrying the start of their body.
+    // The client's time-out, if any, bounds the silence between pieces.
+    boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> post_stream(std::string path, std::string body,
+                                                                            Headers extra = {}) const;
+
 private:
     HttpClient(boost::asio::any_io_executor executor, std::string_view base_url,
                std::optional<std::chrono::milliseconds> timeout);

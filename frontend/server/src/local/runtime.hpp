@@ -4,22 +4,25 @@
 // carries the locations and the store that turns and tools need.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "local/approvals.hpp"
 
 namespace velantrine::server::local {
 
 class LocalStore;
-
-// A tool call or memory proposal waiting for the user (defined with the
-// approval operations).
-struct PendingApproval;
 
 using EventChannel = fennimar_utils::async::Broadcast<nlohmann::json>;
 
@@ -63,11 +66,38 @@ public:
     std::string workspace_mode(const std::string& persona_id, const std::string& session_id) const;
     void set_workspace_mode(const std::string& persona_id, const std::string& session_id, const std::string& mode);
 
-    // The pending approvals, keyed by approval id (operations elsewhere).
+    // The pending approvals, keyed by approval id.
     using Approvals = std::unordered_map<std::string, std::shared_ptr<PendingApproval>>;
     fennimar_utils::async::RwLock<Approvals>& approvals() { return approvals_; }
 
+    std::shared_ptr<PendingApproval> begin_approval(const std::string& persona_id, const std::string& session_id,
+                                                    std::string tool, std::string summary);
+    std::shared_ptr<PendingApproval> begin_memory_proposal(
+        const std::string& persona_id, const std::string& session_id,
+        std::vector<fennimar_utils::persona::memory::MemoryOp> ops, std::string summary);
+    std::shared_ptr<PendingApproval> pending_approval(const std::string& id) const;
+    // One waiting record of the session (any, when there are several).
+    std::optional<PendingSummary> pending_for_session(const std::string& persona_id,
+                                                      const std::string& session_id) const;
+    // Seconds it has waited; 0 when the clock went back.
+    std::optional<std::uint64_t> pending_age(const std::string& persona_id, const std::string& session_id) const;
+    // Stores the decision (a later one replaces it) and wakes the waiter; the
+    // waiter removes a tool-call record itself. False for an unknown id.
+    boost::asio::awaitable<bool> resolve_approval(const std::string& id, ApprovalDecision decision);
+    // As resolve_approval; a memory proposal's edits are then applied to
+    // memory.md (unless denied) and the proposal leaves the registry.
+    boost::asio::awaitable<bool> resolve_approval_with_effects(const std::string& id, ApprovalDecision decision);
+    // Denies every record of the session registered at the call.
+    boost::asio::awaitable<void> deny_pending_for_session(const std::string& persona_id, const std::string& session_id);
+    void remove_approval(const std::string& id);
+    // Serialises read-change-write of one persona's memory.md (proposals and
+    // the memory tool). Held only around blocking file work, never a co_await.
+    std::shared_ptr<std::mutex> memory_lock(const std::string& persona_id);
+
 private:
+    std::shared_ptr<PendingApproval> register_approval(std::shared_ptr<PendingApproval> record);
+    std::shared_ptr<PendingApproval> first_of_session(const std::string& persona_id,
+                                                     const std::string& session_id) const;
     std::shared_ptr<SessionRuntime> find(const std::string& key) const;
 
     std::string server_url_;
@@ -77,6 +107,7 @@ private:
     fennimar_utils::async::RwLock<std::unordered_map<std::string, std::shared_ptr<SessionRuntime>>> sessions_;
     fennimar_utils::async::RwLock<Approvals> approvals_;
     fennimar_utils::async::RwLock<std::unordered_map<std::string, std::string>> workspace_modes_;
+    fennimar_utils::async::RwLock<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> memory_locks_;
 };
 
 }  // namespace velantrine::server::local

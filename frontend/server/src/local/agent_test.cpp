@@ -1,0 +1,299 @@
+#include "local/agent.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_model_server.hpp"
+#include "support/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace agent = velantrine::server::local::agent;
+using nlohmann::json;
+using vtn::testing::FakeModelServer;
+using vtn::testing::run_async;
+
+// ---- event stream decoding ----
+
+TEST(SseDecoder, SplitsEventsWhereverThePiecesAreCut) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"whole events", {"data: a\n\ndata: b\n\n"}, {"a", "b"}},
+        {"cut inside the field name and the data", {"da", "ta: {\"x\"", ":1}\n", "\n"}, {"{\"x\":1}"}},
+        {"carriage returns", {"data: a\r\n\r\ndata: b\r", "\n\r\n"}, {"a", "b"}},
+        {"comments and other fields skipped", {": keep-alive\n\nevent: message\nid: 3\ndata: a\n\n"}, {"a"}},
+        {"data lines of one event joined", {"data: a\ndata: b\n\n"}, {"a\nb"}},
+        {"no space after the colon", {"data:a\n\n"}, {"a"}},
+        {"an event without data is none", {"event: ping\n\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        agent::SseDecoder decoder;
+        std::vector<std::string> events;
+        for (const auto& piece : c.pieces)
+            for (auto& event : decoder.feed(piece)) events.push_back(std::move(event));
+        EXPECT_EQ(events, c.events) << c.name;
+        EXPECT_EQ(decoder.finish(), std::nullopt) << c.name;
+    }
+}
+
+TEST(SseDecoder, FinishGivesAnEventTheStreamLeftOpen) {
+    agent::SseDecoder decoder;
+    EXPECT_TRUE(decoder.feed("data: [DONE]").empty());
+    EXPECT_EQ(decoder.finish(), "[DONE]");
+}
+
+// ---- chunk assembly ----
+
+TEST(CompletionAssembler, JoinsToolCallPiecesByIndex) {
+    agent::CompletionAssembler assembler;
+    // Two calls, the second announced first, arguments split mid-token.
+    for (const auto& chunk : {FakeModelServer::tool_call(1, "call-b", "file_read", "{\"pa"),
+                              FakeModelServer::tool_call(0, "call-a", "wait", "{\"seconds\""),
+                              FakeModelServer::tool_call(1, std::nullopt, std::nullopt, "th\":\"x\"}"),
+                              FakeModelServer::tool_call(0, std::nullopt, std::nullopt, ":2}"),
+                              FakeModelServer::finish("tool_calls")})
+        EXPECT_TRUE(assembler.add(chunk).empty());
+    const auto done = assembler.finish();
+    EXPECT_EQ(done.tool_calls, (std::vector<agent::ToolCall>{{"call-a", "wait", "{\"seconds\":2}"},
+                                                             {"call-b", "file_read", "{\"path\":\"x\"}"}}));
+    EXPECT_EQ(done.finish_reason, "tool_calls");
+    EXPECT_FALSE(done.usage);
+}
+
+TEST(CompletionAssembler, GivesDeltasAndKeepsTextReasoningAndUsage) {
+    agent::CompletionAssembler assembler;
+    auto items = assembler.add(FakeModelServer::reasoning("think"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::get<agent::ReasoningDelta>(items[0]).text, "think");
+    items = assembler.add(FakeModelServer::text("Hel"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::get<agent::TextDelta>(items[0]).text, "Hel");
+    assembler.add(FakeModelServer::text("lo"));
+    // Empty and non-text deltas give nothing.
+    EXPECT_TRUE(assembler.add(json{{"choices", json::array({json{{"delta", json{{"content", ""}}}}})}}).empty());
+    EXPECT_TRUE(assembler.add(json{{"choices", json::array({json{{"delta", json{{"content", nullptr}}}}})}}).empty());
+    assembler.add(FakeModelServer::usage(7, 3));
+    const auto done = assembler.finish();
+    EXPECT_EQ(done.text, "Hello");
+    EXPECT_EQ(done.reasoning, "think");
+    EXPECT_EQ(done.usage, (agent::Usage{7, 3, 10}));
+}
+
+// ---- tools and dispatch ----
+
+agent::Tool echo_tool() {
+    return agent::Tool{"echo", "Repeats its arguments.", json{{"type", "object"}}, [](json arguments) -> asio::awaitable<agent::ToolOutcome> {
+                           co_return agent::ToolResult::text(arguments.dump());
+                       }};
+}
+
+struct RecordingHook : agent::DispatchHook {
+    std::vector<agent::ToolCall> seen;
+    asio::awaitable<void> before_dispatch(const agent::ToolCall& call) override {
+        seen.push_back(call);
+        co_return;
+    }
+};
+
+TEST(Dispatch, RunsTheNamedToolAfterTheHooksAndReportsWhatItCannotRun) {
+    struct Case {
+        agent::ToolCall call;
+        std::optional<std::string> text;
+        std::optional<agent::ToolFailure> failure;
+    };
+    const std::vector<Case> cases = {
+        {{"c1", "echo", "{\"a\":1}"}, "{\"a\":1}", std::nullopt},
+        {{"c2", "echo", ""}, "{}", std::nullopt},
+        {{"c3", "echo", "[1]"}, std::nullopt,
+         agent::ToolFailure{agent::FailureKind::InvalidArguments, "arguments of `echo` are not a JSON object"}},
+        {{"c4", "echo", "{\"a\""}, std::nullopt,
+         agent::ToolFailure{agent::FailureKind::InvalidArguments, "arguments of `echo` are not a JSON object"}},
+        {{"c5", "nope", "{}"}, std::nullopt, agent::ToolFailure{agent::FailureKind::NotFound, "unknown tool `nope`"}},
+    };
+    const std::vector<agent::Tool> tools{echo_tool()};
+    for (const auto& c : cases) {
+        auto hook = std::make_shared<RecordingHook>();
+        const auto outcome = run_async(agent::dispatch(tools, c.call, {hook}));
+        // The hook hears of every call, even one that then fails.
+        EXPECT_EQ(hook->seen, std::vector<agent::ToolCall>{c.call}) << c.call.id;
+        if (c.text) {
+            ASSERT_TRUE(outcome) << c.call.id;
+            EXPECT_EQ(outcome->joined_text(), *c.text) << c.call.id;
+        } else {
+            ASSERT_FALSE(outcome) << c.call.id;
+            EXPECT_EQ(outcome.error(), *c.failure) << c.call.id;
+        }
+    }
+}
+
+TEST(Tool, AWrapperKeepsNameDescriptionAndSchemaAndCanRefuse) {
+    const auto inner = echo_tool();
+    const auto outer = inner.wrapped([](const agent::Tool& wrapped, json arguments) -> asio::awaitable<agent::ToolOutcome> {
+        if (arguments.contains("deny"))
+            co_return std::unexpected(agent::ToolFailure{agent::FailureKind::PermissionDenied, "denied"});
+        co_return co_await wrapped.handler(std::move(arguments));
+    });
+    EXPECT_EQ(outer.to_openai(), inner.to_openai());
+    EXPECT_EQ(outer.to_openai(),
+              json::parse(R"({"type":"function","function":{"name":"echo","description":"Repeats its arguments.",)"
+                          R"("parameters":{"type":"object"}}})"));
+    EXPECT_EQ(run_async(outer.handler(json{{"x", 1}}))->joined_text(), "{\"x\":1}");
+    EXPECT_EQ(run_async(outer.handler(json{{"deny", true}})).error().kind, agent::FailureKind::PermissionDenied);
+}
+
+TEST(ToolResult, RefusesPartsWithoutATextBeforeTheImage) {
+    using agent::ContentPart;
+    EXPECT_FALSE(agent::ToolResult::from_parts({}));
+    EXPECT_FALSE(agent::ToolResult::from_parts({ContentPart{agent::ImagePart{"x", agent::MediaType::Png}},
+                                                ContentPart{agent::TextPart{"a"}}}));
+    const auto result = agent::ToolResult::from_parts({ContentPart{agent::TextPart{"seen"}},
+                                                       ContentPart{agent::ImagePart{"png", agent::MediaType::Png}},
+                                                       ContentPart{agent::JsonPart{json{{"k", 1}}}},
+                                                       ContentPart{agent::TextPart{"more"}}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->joined_text(), "seen\nmore");
+    ASSERT_TRUE(result->first_image());
+    EXPECT_EQ(result->first_image()->bytes, "png");
+    ASSERT_TRUE(result->structured());
+    EXPECT_EQ(*result->structured(), (json{{"k", 1}}));
+}
+
+TEST(FailureKind, AllNineHaveNames) {
+    using K = agent::FailureKind;
+    std::set<std::string_view> names;
+    for (const auto kind : {K::InvalidArguments, K::Timeout, K::Cancelled, K::NotFound, K::PermissionDenied,
+                            K::RateLimited, K::Provider, K::Network, K::Other})
+        names.insert(agent::to_string(kind));
+    EXPECT_EQ(names.size(), 9u);
+}
+
+// ---- the streaming client against a scripted server ----
+
+asio::awaitable<std::vector<agent::ModelItem>> collect(std::unique_ptr<agent::ModelStream> stream) {
+    std::vector<agent::ModelItem> items;
+    for (int i = 0; i < 1000; ++i) {
+        auto item = co_await stream->next();
+        if (!item) break;
+        items.push_back(std::move(*item));
+    }
+    co_return items;
+}
+
+// "T:Hel", "R:x", "C:<text>|<calls>", "E:<message>"
+std::vector<std::string> summary(const std::vector<agent::ModelItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        if (const auto* t = std::get_if<agent::TextDelta>(&item)) out.push_back("T:" + t->text);
+        if (const auto* r = std::get_if<agent::ReasoningDelta>(&item)) out.push_back("R:" + r->text);
+        if (const auto* e = std::get_if<agent::StreamError>(&item)) out.push_back("E:" + e->message);
+        if (const auto* c = std::get_if<agent::Completion>(&item)) {
+            std::string line = "C:" + c->text + "|";
+            for (const auto& call : c->tool_calls) line += call.name + call.arguments + ";";
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+class ChatClientTest : public ::testing::Test {
+protected:
+    agent::ChatClient client(asio::any_io_executor executor) const {
+        return agent::ChatClient(fennimar_utils::http::HttpClient(executor, model.base_url() + "/api/web/personas/p1"),
+                                 "sk-local", "m-1");
+    }
+    std::vector<agent::ModelItem> run(json messages = json::array(), json tools = json::array()) {
+        return run_async([&]() -> asio::awaitable<std::vector<agent::ModelItem>> {
+            auto c = client(co_await asio::this_coro::executor);
+            co_return co_await collect(co_await c.stream(messages, tools));
+        }());
+    }
+    FakeModelServer model;
+};
+
+TEST_F(ChatClientTest, StreamsDeltasThenOneCompletionAndSendsTheRequestWithTheKey) {
+    model.push_stream({FakeModelServer::reasoning("hm"), FakeModelServer::text("Hel"), FakeModelServer::text("lo"),
+                       FakeModelServer::tool_call(0, "call-1", "echo", "{\"a\":"),
+                       FakeModelServer::tool_call(0, std::nullopt, std::nullopt, "1}"),
+                       FakeModelServer::finish("tool_calls"), FakeModelServer::usage(5, 2)});
+    const json messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
+    const json tools = json::array({echo_tool().to_openai()});
+    const auto items = run(messages, tools);
+    EXPECT_EQ(summary(items), (std::vector<std::string>{"R:hm", "T:Hel", "T:lo", "C:Hello|echo{\"a\":1};"}));
+    const auto& done = std::get<agent::Completion>(items.back());
+    EXPECT_EQ(done.usage, (agent::Usage{5, 2, 7}));
+    EXPECT_EQ(done.tool_calls.at(0).id, "call-1");
+
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0], (json{{"model", "m-1"},
+                                         {"messages", messages},
+                                         {"stream", true},
+                                         {"stream_options", json{{"include_usage", true}}},
+                                         {"tools", tools}}));
+    EXPECT_EQ(model.authorizations(), std::vector<std::string>{"Bearer sk-local"});
+    EXPECT_EQ(model.server().requests().at(0).path, "/api/web/personas/p1/chat/completions");
+}
+
+TEST_F(ChatClientTest, NoToolsMeansNoToolsMember) {
+    model.push_summary("short");
+    EXPECT_EQ(summary(run()), (std::vector<std::string>{"T:short", "C:short|"}));
+    EXPECT_FALSE(model.requests().at(0).contains("tools"));
+}
+
+TEST_F(ChatClientTest, EventsCutAcrossPiecesStillParse) {
+    model.push_raw({"data: {\"choices\":[{\"delta\":{\"con", "tent\":\"ab\"}}]}\n", "\ndata: [DO", "NE]\n\n"});
+    EXPECT_EQ(summary(run()), (std::vector<std::string>{"T:ab", "C:ab|"}));
+}
+
+TEST_F(ChatClientTest, BrokenOrFailedStreamsEndInOneErrorItem) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeModelServer&)> script;
+        std::vector<std::string> prefix;  // items before the error
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"status outside 2xx", [](FakeModelServer& m) { m.push_status(402, "{\"error\":\"no credits\"}"); }, {},
+         "402 Payment Required: {\"error\":\"no credits\"}"},
+        {"connection dropped mid-stream",
+         [](FakeModelServer& m) { m.push_stream({FakeModelServer::text("Hel")}, true); }, {"T:Hel"},
+         "model stream failed"},
+        {"clean end without the end marker",
+         [](FakeModelServer& m) { m.push_raw({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}); }, {"T:a"},
+         "model stream ended before its end marker"},
+        {"chunk that is not JSON", [](FakeModelServer& m) { m.push_raw({"data: {oops\n\ndata: [DONE]\n\n"}); }, {},
+         "not JSON: {oops"},
+        {"error chunk", [](FakeModelServer& m) {
+             m.push_raw({"data: {\"error\":{\"message\":\"overloaded\"}}\n\ndata: [DONE]\n\n"});
+         }, {}, "overloaded"},
+    };
+    for (const auto& c : cases) {
+        c.script(model);
+        const auto items = summary(run());
+        ASSERT_EQ(items.size(), c.prefix.size() + 1) << c.name;
+        EXPECT_EQ(std::vector<std::string>(items.begin(), items.end() - 1), c.prefix) << c.name;
+        EXPECT_THAT(items.back(), ::testing::StartsWith("E:")) << c.name;
+        EXPECT_THAT(items.back(), ::testing::HasSubstr(c.error_part)) << c.name;
+    }
+}
+
+TEST(ChatClient, UnreachableServerIsAnErrorItem) {
+    const auto items = run_async([]() -> asio::awaitable<std::vector<agent::ModelItem>> {
+        agent::ChatClient client(fennimar_utils::http::HttpClient(co_await asio::this_coro::executor, "http://127.0.0.1:1"),
+                                 "", "m");
+        co_return co_await collect(co_await client.stream(json::array(), json::array()));
+    }());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<agent::StreamError>(items[0]));
+}
+
+}  // namespace

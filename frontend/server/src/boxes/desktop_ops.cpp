@@ -166,7 +166,7 @@ asio::awaitable<std::expected<std::string, std::string>> capture_screenshot(cons
         if (!result) co_return std::unexpected(result.error());
         if (result->is_object() && result->contains("content") && (*result)["content"].is_array()) {
             for (const auto& item : (*result)["content"]) {
-                if (item.is_object() && item.value("type", "") == "image" && item.contains("data") &&
+                if (item.is_object() && item.contains("type") && item["type"] == "image" && item.contains("data") &&
                     item["data"].is_string()) {
                     auto bytes = base64_decode(item["data"].get<std::string>());
                     if (!bytes) co_return std::unexpected(bytes.error());

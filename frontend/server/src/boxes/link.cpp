@@ -74,13 +74,27 @@ asio::awaitable<void> request_task(json meta, bool parsed, std::uint64_t id, std
     } else {
         // Named first: g++ 12 destroys an aggregate prvalue argument of a coroutine twice.
         Request request{std::move(meta), id, std::move(driver), out, incoming};
-        co_await op_dispatch(std::move(request));
+        co_await guard_operation(out, id, op_dispatch(std::move(request)));
     }
     // Later frames of the stream are dropped instead of piling up here.
     incoming->close();
 }
 
 }  // namespace
+
+asio::awaitable<void> guard_operation(Out out, std::uint64_t id, asio::awaitable<void> operation) {
+    bool failed = false;
+    try {
+        co_await std::move(operation);
+    } catch (const std::exception& e) {
+        spdlog::warn("box-agent: operation failed: {}", e.what());
+        failed = true;
+    }
+    if (failed) {
+        send_refuse(out, id);
+        send_end(out, id);
+    }
+}
 
 void Dispatcher::dispatch_frame(Frame frame) {
     if (std::holds_alternative<boxes::Ping>(frame)) {

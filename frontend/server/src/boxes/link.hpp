@@ -54,6 +54,10 @@ private:
 
 LinkHandle spawn(boost::asio::any_io_executor executor, std::string box_id, std::string token, LinkConfig config);
 
+// Runs one operation; one that throws ends its stream with a refuse and an
+// end frame, so the caller fails at once instead of waiting for its timeout.
+boost::asio::awaitable<void> guard_operation(Out out, std::uint64_t id, boost::asio::awaitable<void> operation);
+
 // One connection's frame dispatch: requests by stream, started as tasks.
 class Dispatcher {
 public:

@@ -1,12 +1,21 @@
 #include "boxes/link.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "boxes/test_rig.hpp"
+#include "fennimar_utils/process.hpp"
 #include "support/deep_json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::box_agent {
@@ -119,6 +128,24 @@ TEST(SendBody, CutsIntoFramesOfAtMost61440) {
     }
 }
 
+TEST(GuardOperation, AThrowingOperationStillEndsItsStream) {
+    auto frames = vtn::testing::run_async([]() -> boost::asio::awaitable<std::vector<Frame>> {
+        OutReceiver rx;
+        {
+            Out out = rx.sender();
+            co_await guard_operation(out, 4, []() -> boost::asio::awaitable<void> {
+                throw std::runtime_error("boom");
+                co_return;
+            }());
+            co_await guard_operation(out, 5, []() -> boost::asio::awaitable<void> { co_return; }());
+        }
+        std::vector<Frame> got;
+        while (auto wire = co_await rx.receive()) got.push_back(*boxes::decode_frame(std::span<const std::uint8_t>(*wire)));
+        co_return got;
+    }());
+    EXPECT_EQ(frames, (std::vector<Frame>{boxes::Refuse{wire_id(4)}, boxes::End{wire_id(4)}}));
+}
+
 // A body sender waits once the queue holds its budget; control frames pass.
 TEST(OutgoingQueue, BodyFramesWaitForRoomControlFramesDoNot) {
     auto held = vtn::testing::run_async([]() -> boost::asio::awaitable<std::pair<std::size_t, bool>> {
@@ -206,6 +233,101 @@ TEST(Link, AddressHeaderBackoffAndAbort) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().path, "/api/boxes/box%201%2Fx/agent");
     EXPECT_EQ(requests.front().header("authorization").value_or(""), "Bearer rpt-hek-tok");
+}
+
+
+// kB of a line of /proc/self/status ("VmRSS", "VmHWM").
+long status_kib(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// 1 GiB read by a backend that takes its frames slowly: the agent waits on its
+// queue budget instead of reading the file ahead into memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+TEST(Link, BigReadToASlowReaderKeepsPeakMemoryNearTheQueueBudget) {
+    // AddressSanitizer keeps freed blocks in a quarantine of 256 MiB, which is
+    // all this would measure: a child run measures with it off, and on a
+    // quarter of the size, since sanitized code moves bytes slowly.
+    if (kAsan && !std::getenv("VTN_RSS_CHILD")) {
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=0");
+        vtn::testing::ScopedEnv child("VTN_RSS_CHILD", "1"), options("ASAN_OPTIONS", asan.c_str());
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string filter = "--gtest_filter=Link.BigReadToASlowReaderKeepsPeakMemoryNearTheQueueBudget";
+        auto rc = fennimar_utils::process::run_and_wait(self, {self, filter});
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0) << "see: VTN_RSS_CHILD=1 ASAN_OPTIONS=" << asan << " " << self << " " << filter;
+        return;
+    }
+    const std::uint64_t kSize = std::uint64_t{1} << (kAsan ? 28 : 30);
+    vtn::testing::TempHome home;
+    const std::string path = (home.path() / "big.bin").string();
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);  // sparse: no disk, no page cache in our RSS
+        ::close(fd);
+    }
+    std::promise<std::pair<std::uint64_t, bool>> done;
+    vtn::testing::FakeBackend backend;
+    backend.on_box_agent_ws([&](std::unique_ptr<net::WebSocket> ws) -> boost::asio::awaitable<void> {
+        vtn::testing::BoxAgentPeer peer(*ws);
+        const json meta_out{{"op", "read_file"}, {"path", path}};  // named: g++ 12 cannot keep a braced list across co_await
+        co_await peer.request(1, meta_out);
+        std::uint64_t body = 0, frames = 0;
+        bool meta = false, ended = false;
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        while (auto frame = co_await peer.next_frame()) {
+            if (std::holds_alternative<boxes::End>(*frame)) {
+                ended = true;
+                break;
+            }
+            const auto* d = std::get_if<boxes::Data>(&*frame);
+            if (!d) continue;
+            if (!meta) meta = true;
+            else body += d->payload.size();
+            if (++frames % 16 == 0) {  // about 1 ms per MiB
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+        }
+        done.set_value({body, ended});
+    });
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        reset.flush();
+        if (!reset) GTEST_SKIP() << "cannot reset the peak RSS counter here";
+    }
+    const long before = status_kib("VmRSS");
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    LinkConfig config = default_link_config([url = backend.base_url()] { return url; });
+    config.start_driver = [] { return std::shared_ptr<Driver>(); };
+    auto handle = spawn(ioc.get_executor(), "box 1", "tok", config);
+    std::thread runner([&] { ioc.run(); });
+    auto result = done.get_future();
+    const bool finished = result.wait_for(std::chrono::seconds(180)) == std::future_status::ready;
+    handle.abort();
+    work.reset();
+    ioc.stop();
+    runner.join();
+    ASSERT_TRUE(finished);
+    const auto [body, ended] = result.get();
+    EXPECT_EQ(body, kSize);
+    EXPECT_TRUE(ended);
+    const long grown = status_kib("VmHWM") - before;
+    // The queue budget is 8 MiB; the rest is socket and frame buffers.
+    EXPECT_LT(grown, 48 * 1024) << "peak RSS grew by " << grown << " KiB";
 }
 
 }  // namespace

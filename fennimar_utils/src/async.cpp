@@ -1,4 +1,5 @@
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/cpu.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -175,7 +176,7 @@ asio::awaitable<void> park(std::shared_ptr<Waiters> waiters, std::move_only_func
 asio::thread_pool& blocking_pool() {
     // Blocking work (files, hashing, databases) must not stall the I/O threads;
     // sized generously because a task may block for long.
-    static asio::thread_pool pool(std::max(16u, 4 * std::thread::hardware_concurrency()));
+    static asio::thread_pool pool(std::max(16u, 4 * cpu::usable_processors()));
     return pool;
 }
 

@@ -23,6 +23,7 @@
 #include "backend/client.hpp"
 #include "backend/connector.hpp"
 #include "domains/tunnel.hpp"
+#include "fennimar_utils/cpu.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
 #include "local/mod.hpp"
@@ -232,7 +233,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
 }
 
 Status run_on_own_runtime(ServerConfig config) {
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned workers = std::max(2u, fennimar_utils::cpu::usable_processors());
     // Declared first so that it goes last: work queued on either side may
     // refer to the other's context until both are shut down. The last worker
     // is mining's: a job's frames and its relay stay on one thread instead of

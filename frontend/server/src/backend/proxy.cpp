@@ -26,6 +26,7 @@
 
 #include "backend/client.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/cpu.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "backend/web_session.hpp"
 #include "backend/ws_relay.hpp"
@@ -99,7 +100,7 @@ public:
             if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
             else if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
                 base = s->get_inner_executor();
-            const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+            const unsigned n = std::clamp(fennimar_utils::cpu::usable_processors(), 1u, 8u);
             for (unsigned i = 0; i < n; ++i) clients_.push_back(std::make_unique<http::CurlClient>(base));
         }
         return clients_[next_++ % clients_.size()].get();

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/cpu.hpp"
 
 namespace velantrine::server::provider::speech {
 
@@ -183,7 +184,7 @@ Result<std::shared_ptr<KokoroEngine>> KokoroEngine::load(engine::EngineSpec spec
     config.model.kokoro.dict_dir = dict_dir.c_str();
     config.model.kokoro.lexicon = lexicon.c_str();
     config.model.kokoro.length_scale = 1.0f;
-    config.model.num_threads = synthesis_threads(std::thread::hardware_concurrency());
+    config.model.num_threads = synthesis_threads(fennimar_utils::cpu::usable_processors());
     config.model.debug = 0;
     config.max_num_sentences = 0;
     config.silence_scale = 0.0f;

@@ -13,14 +13,6 @@ namespace {
 constexpr std::chrono::seconds kQuiet{1};
 }
 
-std::string json_string_literal(std::string_view text) {
-    try {
-        return nlohmann::json(std::string(text)).dump();
-    } catch (const nlohmann::json::exception&) {
-        return "\"\"";
-    }
-}
-
 std::string init_script(std::string_view base_url, std::string_view device_id, std::string_view window_id) {
     return fmt::format("window.VTN_API_URL = {}; window.VTN_DEVICE_ID = {}; window.VTN_WINDOW_ID = {};",
                        json_string_literal(base_url), json_string_literal(device_id),

@@ -27,7 +27,13 @@ using HostEvent = std::variant<NavigateEvent, MessageBannerEvent>;
 using HostEventSender = std::function<void(HostEvent)>;
 
 // `text` as a JSON string literal; "\"\"" when it is not valid UTF-8.
-std::string json_string_literal(std::string_view text);
+inline std::string json_string_literal(std::string_view text) {
+    try {
+        return nlohmann::json(std::string(text)).dump();
+    } catch (const nlohmann::json::exception&) {
+        return "\"\"";
+    }
+}
 // Runs before the page's own scripts and hands it its API address and ids.
 std::string init_script(std::string_view base_url, std::string_view device_id, std::string_view window_id);
 std::string navigate_script(std::string_view route);
@@ -54,24 +60,37 @@ struct DesktopHooks {
     std::function<bool(std::chrono::system_clock::time_point)> relaunch_requested_since;
 };
 
-class AppController {
+// What the window's event loop reports; the loop reaches it only through
+// this interface, so the window module links nothing of ours.
+class WindowEvents {
 public:
     using SteadyTime = std::chrono::steady_clock::time_point;
+    virtual ~WindowEvents() = default;
+    virtual void start() = 0;
+    virtual void on_close_requested() = 0;
+    virtual void on_focus_changed(bool gained) = 0;
+    virtual void on_host_event(const HostEvent& event) = 0;
+    virtual void note_event(SteadyTime now) = 0;
+    virtual std::chrono::milliseconds on_wait_elapsed(SteadyTime now) = 0;
+};
+
+class AppController final : public WindowEvents {
+public:
 
     AppController(WindowShell& shell, DesktopHooks hooks, std::shared_ptr<std::atomic<bool>> focus_flag,
                   std::chrono::system_clock::time_point started);
 
     // Takes the window's initial focus.
-    void start();
-    void on_close_requested();
-    void on_focus_changed(bool gained);
-    void on_host_event(const HostEvent& event);
+    void start() override;
+    void on_close_requested() override;
+    void on_focus_changed(bool gained) override;
+    void on_host_event(const HostEvent& event) override;
 
     // Every event of the loop moves the quiet deadline.
-    void note_event(SteadyTime now);
+    void note_event(SteadyTime now) override;
     // The loop's wait ended: after a full quiet second, refreshes the focus
     // flag and runs the relaunch check. Returns how long to wait next.
-    std::chrono::milliseconds on_wait_elapsed(SteadyTime now);
+    std::chrono::milliseconds on_wait_elapsed(SteadyTime now) override;
 
 private:
     void refresh_focus();

@@ -4,12 +4,12 @@
 
 #include "config.hpp"
 #include "controller.hpp"
-#include "gtk_window.hpp"
 #include "lib.hpp"
 #include "native/native.hpp"
 #include "notifications/client.hpp"
 #include "server.hpp"
 #include "updater/updater.hpp"
+#include "window.hpp"
 
 namespace {
 
@@ -27,8 +27,13 @@ int serve() {
 
 int open_app(int argc, char** argv) {
     namespace app = velantrine::app;
+    auto module = app::gtk::load_window_module();
+    if (!module) {
+        std::fprintf(stderr, "velantrine: %s\n", module.error().message.value_or("no window module").c_str());
+        return 1;
+    }
     // Checked before any server is started for a window that cannot open.
-    if (!app::gtk::open_display(argc, argv)) {
+    if (!(*module)->open_display(argc, argv)) {
         std::fprintf(stderr,
                      "velantrine: no display to open the window on (is DISPLAY or WAYLAND_DISPLAY set?); "
                      "run `velantrine --serve` for the headless server\n");
@@ -53,7 +58,7 @@ int open_app(int argc, char** argv) {
             .message_banner = [send](const nlohmann::json& value) { send(app::MessageBannerEvent{value}); },
         });
     };
-    auto code = app::gtk::run_window(std::move(setup));
+    auto code = app::gtk::run_window(**module, std::move(setup));
     if (!code) {
         std::fprintf(stderr, "velantrine: %s\n", code.error().message.value_or("window failed").c_str());
         return 1;

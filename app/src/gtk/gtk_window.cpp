@@ -1,4 +1,4 @@
-#include "gtk_window.hpp"
+#include "gtk/window_module.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,7 +20,7 @@ using SteadyClock = std::chrono::steady_clock;
 // the window thread touches `controller`.
 struct Mailbox {
     std::atomic<bool> open{true};
-    AppController* controller = nullptr;
+    WindowEvents* controller = nullptr;
 };
 
 struct Delivery {
@@ -62,7 +62,7 @@ private:
 struct WindowState {
     std::string base_url;
     GtkShell* shell = nullptr;
-    AppController* controller = nullptr;
+    WindowEvents* controller = nullptr;
     guint timer = 0;
 };
 
@@ -197,7 +197,7 @@ void connect_view(WebKitWebView* view, WindowState* state) {
 
 gboolean deliver(gpointer data) {
     auto* delivery = static_cast<Delivery*>(data);
-    if (AppController* controller = delivery->box->controller) {
+    if (WindowEvents* controller = delivery->box->controller) {
         controller->note_event(SteadyClock::now());
         controller->on_host_event(delivery->event);
     }
@@ -218,16 +218,14 @@ std::filesystem::path web_data_dir() {
     return std::filesystem::path(base && *base ? base : g_get_tmp_dir()) / "velantrine";
 }
 
-}  // namespace
-
 bool open_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
 
-fennimar_utils::Result<int> run_window(WindowSetup setup) {
+std::expected<int, std::string> run_window(ModuleSetup setup) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) {
         g_main_loop_unref(loop);
-        return fennimar_utils::err("could not create the window");
+        return std::unexpected("could not create the window");
     }
     gtk_window_set_title(GTK_WINDOW(window), "Velantrine");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
@@ -240,7 +238,7 @@ fennimar_utils::Result<int> run_window(WindowSetup setup) {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script = init_script(setup.base_url, setup.device_id, setup.window_id);
+    const std::string& script = setup.init_script;
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -254,13 +252,14 @@ fennimar_utils::Result<int> run_window(WindowSetup setup) {
     if (!view) {
         gtk_widget_destroy(window);
         g_main_loop_unref(loop);
-        return fennimar_utils::err("could not create the web view");
+        return std::unexpected("could not create the web view");
     }
     // getUserMedia is off in WebKitGTK unless asked for.
     webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
 
     GtkShell shell(GTK_WINDOW(window), view, loop);
-    AppController controller(shell, setup.hooks, setup.focus_flag, started);
+    std::unique_ptr<WindowEvents> events = setup.make_events(shell, started);
+    WindowEvents& controller = *events;
     WindowState state{.base_url = setup.base_url, .shell = &shell, .controller = &controller};
 
     connect_view(view, &state);
@@ -294,4 +293,11 @@ fennimar_utils::Result<int> run_window(WindowSetup setup) {
     return shell.exit_code();
 }
 
+}  // namespace
 }  // namespace velantrine::app::gtk
+
+extern "C" __attribute__((visibility("default"))) const velantrine::app::gtk::WindowModule* velantrine_window_module() {
+    namespace gtk = velantrine::app::gtk;
+    static const gtk::WindowModule module{gtk::kWindowModuleAbi, gtk::open_display, gtk::run_window};
+    return &module;
+}

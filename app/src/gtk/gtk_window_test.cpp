@@ -17,8 +17,8 @@
 
 #include "controller.hpp"
 #include "fennimar_utils/build_info.hpp"
-#include "gtk_window.hpp"
 #include "updater/updater.hpp"
+#include "window.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -77,7 +77,8 @@ char** g_argv = g_argv_storage;
 // Skips without a display, but under xvfb-run a display that does not open is a failure.
 #define REQUIRE_DISPLAY()                                                                          \
     do {                                                                                           \
-        if (!velantrine::app::gtk::open_display(g_argc, g_argv)) {                                 \
+        ASSERT_TRUE(velantrine::app::gtk::load_window_module()) << "the window module beside the test";    \
+        if (!(*velantrine::app::gtk::load_window_module())->open_display(g_argc, g_argv)) {       \
             if (std::getenv("VTN_UNDER_XVFB")) FAIL() << "xvfb-run gave no usable display";         \
             GTEST_SKIP() << "no display: this test needs X (run it under xvfb-run, package xvfb)"; \
         }                                                                                          \
@@ -147,7 +148,7 @@ TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
     };
 
     const auto started = std::chrono::steady_clock::now();
-    auto code = velantrine::app::gtk::run_window(std::move(setup));
+    auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
     driver.join();
     std::printf("window ran for %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - started).count()));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -93,8 +94,10 @@ Status init_to_file(const std::filesystem::path& path) {
     }
 
     try {
-        auto sink = std::make_shared<AppendSink>(fd);
-        auto logger = std::make_shared<spdlog::logger>("velantrine", std::move(sink));
+        std::vector<spdlog::sink_ptr> sinks{std::make_shared<AppendSink>(fd)};
+        // Someone watching a terminal sees the records too.
+        if (::isatty(STDERR_FILENO)) sinks.push_back(std::make_shared<AppendSink>(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)));
+        auto logger = std::make_shared<spdlog::logger>("velantrine", sinks.begin(), sinks.end());
         logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v");
         logger->set_level(level_from_env());
         logger->flush_on(spdlog::level::trace);

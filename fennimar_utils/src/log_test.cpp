@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +85,44 @@ TEST(LogDeathTest, TheLogFileIsCloseOnExec) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_NE(slurp(path).find("a line"), std::string::npos);
+}
+
+// Someone running the server on a terminal sees its records there; a pipe or
+// file on standard error gets none of them.
+TEST(LogDeathTest, RecordsReachStandardErrorOnlyWhileItIsATerminal) {
+    TempDir d;
+    const auto path = d.path() / "tty.log";
+    EXPECT_EXIT(
+        {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(3);
+            const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+            if (slave < 0 || ::dup2(slave, STDERR_FILENO) < 0) std::_Exit(3);
+            const bool ok = bool(init_to_file(path));
+            spdlog::info("seen on the terminal");
+            std::string seen;
+            char buf[512];
+            for (int i = 0; i < 50 && seen.find("seen on the terminal") == std::string::npos; ++i) {
+                pollfd p = {};
+                p.fd = master;
+                p.events = POLLIN;
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+            }
+            std::_Exit(ok && seen.find("seen on the terminal") != std::string::npos ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(slurp(path).find("seen on the terminal"), std::string::npos);
+    const auto piped = d.path() / "piped.log";
+    EXPECT_EXIT(
+        {
+            const bool ok = bool(init_to_file(piped));
+            spdlog::info("only in the file");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("only in the file")));
+    EXPECT_NE(slurp(piped).find("only in the file"), std::string::npos);
 }
 
 TEST(LogDeathTest, LevelComesFromTheEnvironment) {

@@ -26,7 +26,8 @@ spdlog::level::level_enum level_from_env();
 // Creates missing parent folders ("could not create log directory: {}"),
 // opens the file for appending (0666 before the umask; "could not open log
 // file: {}") and installs an appending, colourless, lock-serialised file
-// logger as spdlog's default, level from level_from_env(), flushed per record.
+// logger as spdlog's default, level from level_from_env(), flushed per record;
+// while standard error is a terminal the records go there too.
 // A second call after a success keeps the first logger and succeeds. On
 // failure no logger is installed.
 Status init_to_file(const std::filesystem::path& path);

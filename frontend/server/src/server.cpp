@@ -87,6 +87,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     FU_CO_TRY(auto data_dir, state::get_runtime_path());
     FU_CO_CHECK(fennimar_utils::log::init_to_file(data_dir + "/server.log"));
     spdlog::info("Starting velantrine-server v3.5.9 ({})", to_string(config.mode));
+    spdlog::info("Log file: {}/server.log", data_dir);
     FU_CO_CHECK(state::verify_runtime());
     // Temp files of atomic writes that a kill interrupted (seed copies among them).
     for (const std::string& dir : {data_dir, data_dir + "/themes"})

@@ -1,13 +1,15 @@
 // The two servers of bench/proxy_vs_nginx.sh, each printing its base URL on
 // stdout and serving until stdin closes:
 //   --backend THREADS BYTES   a stand-in backend answering every request with BYTES of JSON
-//   --proxy URL THREADS       our REST application in Native mode, its catch-all proxy
+//   --proxy URL THREADS       our REST application in Native mode, its catch-all proxy (0 threads: as
+//                             the server sizes itself)
 //                             forwarding to URL
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "shutdown.hpp"
 #include "state/state.hpp"
 #include "velantrine/net/http_server.hpp"
+#include "fennimar_utils/cpu.hpp"
 #include "backend/web_session.hpp"
 
 namespace {
@@ -71,6 +74,8 @@ int backend(int threads, std::size_t bytes) {
 }
 
 int proxy(const std::string& backend_url, int threads) {
+    // 0: as the server sizes itself.
+    if (threads <= 0) threads = static_cast<int>(std::max(2u, fennimar_utils::cpu::usable_processors()));
     ::setenv("VELANTRINE_NATIVE_BACKEND", backend_url.c_str(), 1);
     spdlog::set_level(spdlog::level::warn);
     auto app = srv::build_rest_app({.state = std::make_shared<srv::state::StateLock>(),

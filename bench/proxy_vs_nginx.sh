@@ -2,19 +2,27 @@
 # wrk against (a) a stand-in backend directly, (b) our reverse proxy in front of
 # it, (c) nginx in front of it (proxy_pass, keep-alive upstream), one after the
 # other in one run; prints each run and our throughput and added p50/p99
-# latency as ratios to nginx's.
+# latency as ratios to nginx's. Our proxy and nginx get the same cores, the
+# backend and wrk cores of their own; our proxy sizes its threads itself from
+# the cores it may use, as the server does.
 # Usage: bench/proxy_vs_nginx.sh [seconds, default 10] [connections, default 64]
-#        [server threads, default 2] [body bytes, default 1024]
-# Env: BENCH_BIN (default build/bench/bench/bench_proxy_vs_nginx), WRK_THREADS (default 2).
+#        [proxy cores, default 2-4] [backend cores, default 5-6] [wrk cores, default 7]
+#        [body bytes, default 1024]
+# Env: BENCH_BIN (default build/bench/bench/bench_proxy_vs_nginx), WRK_THREADS (default 1).
 # Needs wrk and nginx (VTN_DEV_TOOLS=1 scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wrk_nginx.sh
 seconds=${1:-10}
 connections=${2:-64}
-threads=${3:-2}
-bytes=${4:-1024}
-wrk_threads=${WRK_THREADS:-2}
+proxy_cores=${3:-2-4}
+backend_cores=${4:-5-6}
+wrk_cores=${5:-7}
+bytes=${6:-1024}
+wrk_threads=${WRK_THREADS:-1}
+count_cores() { taskset -c "$1" nproc; }
+threads=$(count_cores "$proxy_cores")
+backend_threads=$(count_cores "$backend_cores")
 bin=${BENCH_BIN:-build/bench/bench/bench_proxy_vs_nginx}
 [[ -x $bin ]] || { echo "build it first: cmake --preset bench && cmake --build build/bench --target bench_proxy_vs_nginx" >&2; exit 1; }
 for tool in wrk nginx; do
@@ -30,18 +38,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-coproc BACKEND { exec "$bin" --backend "$threads" "$bytes"; }
+coproc BACKEND { exec taskset -c "$backend_cores" "$bin" --backend "$backend_threads" "$bytes"; }
 backend_pid=$BACKEND_PID
 read -r backend_url <&"${BACKEND[0]}"
 
-coproc PROXY { exec "$bin" --proxy "$backend_url" "$threads"; }
+coproc PROXY { exec taskset -c "$proxy_cores" "$bin" --proxy "$backend_url" 0; }
 proxy_pid=$PROXY_PID
 read -r proxy_url <&"${PROXY[0]}"
 
-nginx_start "$work" "$threads" "${backend_url#http://}"
+NGINX_CORES=$proxy_cores nginx_start "$work" "$threads" "${backend_url#http://}"
 nginx_pid=$NGINX_PID
 
-measure() { wrk_figures "$work" -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1/api/bench"; }
+measure() { WRK_CORES=$wrk_cores wrk_figures "$work" -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1/api/bench"; }
 
 # A short warm-up of each path, then the measured runs.
 for url in "$backend_url" "$proxy_url" "$NGINX_URL"; do
@@ -51,7 +59,7 @@ read -r direct_rps direct_p50 direct_p99 direct_ok < <(measure "$backend_url")
 read -r ours_rps ours_p50 ours_p99 ours_ok < <(measure "$proxy_url")
 read -r nginx_rps nginx_p50 nginx_p99 nginx_ok < <(measure "$NGINX_URL")
 
-echo "wrk ${seconds}s, $connections connections, $threads server threads / nginx workers, $bytes-byte body"
+echo "wrk ${seconds}s, $connections connections on cores $wrk_cores; proxy and nginx on cores $proxy_cores ($threads); backend on $backend_cores; $bytes-byte body"
 printf '%-8s %10s %10s %10s %s\n' path req/s p50_us p99_us status
 printf '%-8s %10s %10s %10s %s\n' direct "$direct_rps" "$direct_p50" "$direct_p99" "$direct_ok"
 printf '%-8s %10s %10s %10s %s\n' ours "$ours_rps" "$ours_p50" "$ours_p99" "$ours_ok"
@@ -61,7 +69,8 @@ import sys
 o_rps, n_rps, o50, n50, o99, n99, d50, d99 = map(float, sys.argv[1:])
 def ratio(a, b):
     return f"{a / b:.2f}" if b > 0 else "n/a"
-print(f"throughput ours/nginx: {ratio(o_rps, n_rps)} (goal >= 0.80)")
+print(f"throughput ours/nginx: {ratio(o_rps, n_rps)}")
+print(f"p99 ours/nginx: {ratio(o99, n99)}")
 print(f"added p50 ours/nginx: {ratio(max(o50 - d50, 0), max(n50 - d50, 1))} "
       f"({o50 - d50:.0f} us vs {n50 - d50:.0f} us)")
 print(f"added p99 ours/nginx: {ratio(max(o99 - d99, 0), max(n99 - d99, 1))} "

@@ -3,7 +3,7 @@
 
 # nginx_start <work dir> <workers> <upstream host:port>: starts nginx on a free
 # loopback port with proxy_pass and a keep-alive upstream; sets NGINX_URL and
-# NGINX_PID. The caller kills NGINX_PID.
+# NGINX_PID. The caller kills NGINX_PID. NGINX_CORES pins it to those cores.
 nginx_start() {
     local work=$1 workers=$2 upstream=$3 port nginx_bin
     nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -33,7 +33,7 @@ http {
     }
 }
 CONF
-    "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+    ${NGINX_CORES:+taskset -c "$NGINX_CORES"} "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
     NGINX_PID=$!
     NGINX_URL="http://127.0.0.1:$port"
     for _ in $(seq 50); do
@@ -45,10 +45,11 @@ CONF
 
 # wrk_figures <work dir> <wrk arguments...>: one wrk run (with --latency) as
 # "req/s p50_us p99_us ok", or "errors" last when an answer was not 2xx/3xx.
+# WRK_CORES pins wrk to those cores.
 wrk_figures() {
     local work=$1
     shift
-    wrk --latency "$@" >"$work/last.txt"
+    ${WRK_CORES:+taskset -c "$WRK_CORES"} wrk --latency "$@" >"$work/last.txt"
     python3 - "$work/last.txt" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()

@@ -33,7 +33,7 @@ for ((i = 0; i < runs; i++)); do
     end=$(date +%s.%N)
     rm -f "$work/curl.out"
     t=$(jq -n "$end - $start")
-    anchor_best=$(jq -n "if \"$anchor_best\" == \"\" then $t else [$anchor_best, $t] | min end")
+    anchor_best=$(jq -n --arg best "$anchor_best" "if \$best == \"\" then $t else [(\$best | tonumber), $t] | min end")
 done
 
 ours_best=$(VTN_BENCH_URL="$url" "$bin" --benchmark_filter=BM_UpdateDownload \

@@ -253,6 +253,7 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
         bool refused = false;
     };
     auto collect = [](std::shared_ptr<OutReceiver> rx) -> asio::awaitable<Collected> {
+        constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 30;
         Collected c;
         while (auto wire = co_await rx->receive()) {
             auto frame = boxes::decode_frame(std::span<const std::uint8_t>(*wire));
@@ -263,7 +264,11 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
                     c.body.append(bytes);
                 } else {
                     json m = fennimar_utils::json::parse_json(bytes).value_or(json(json::value_t::discarded));
-                    if (!m.is_discarded()) c.meta = std::move(m);
+                    if (m.is_discarded()) continue;
+                    // A reply that names its size is collected without regrowing.
+                    if (auto size = m.find("size"); m.is_object() && size != m.end() && size->is_number_unsigned())
+                        c.body.reserve(std::min<std::uint64_t>(size->get<std::uint64_t>(), kReserveLimit));
+                    c.meta = std::move(m);
                 }
             } else if (std::holds_alternative<boxes::End>(*frame)) {
                 break;

@@ -8,7 +8,8 @@
 # Usage: bench/proxy_vs_nginx.sh [seconds, default 10] [connections, default 64]
 #        [proxy cores, default 2-4] [backend cores, default 5-6] [wrk cores, default 7]
 #        [body bytes, default 1024]
-# Env: BENCH_BIN (default build/bench/bench/bench_proxy_vs_nginx), WRK_THREADS (default 1).
+# Env: BENCH_BIN (default build/bench/bench/bench_proxy_vs_nginx), WRK_THREADS (default 1),
+#      PROXY_THREADS (default 0: sized from the cores it may use, as the server is).
 # Needs wrk and nginx (VTN_DEV_TOOLS=1 scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +43,7 @@ coproc BACKEND { exec taskset -c "$backend_cores" "$bin" --backend "$backend_thr
 backend_pid=$BACKEND_PID
 read -r backend_url <&"${BACKEND[0]}"
 
-coproc PROXY { exec taskset -c "$proxy_cores" "$bin" --proxy "$backend_url" 0; }
+coproc PROXY { exec taskset -c "$proxy_cores" "$bin" --proxy "$backend_url" "${PROXY_THREADS:-0}"; }
 proxy_pid=$PROXY_PID
 read -r proxy_url <&"${PROXY[0]}"
 

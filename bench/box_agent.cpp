@@ -30,6 +30,7 @@
 #include "boxes/link.hpp"
 #include "support/box_agent_peer.hpp"
 #include "support/fake_backend.hpp"
+#include "support/proc_status.hpp"
 #include "support/run_async.hpp"
 
 namespace asio = boost::asio;
@@ -41,20 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
-// Resets the peak; returns the RSS it starts from.
-long reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmRSS");
-}
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Run {
@@ -63,10 +50,10 @@ struct Run {
 };
 
 Run read_local(const std::string& path, std::uint64_t size) {
-    const long base = reset_peak();
+    const long base = vtn::testing::reset_peak_kib();
     const auto t0 = Clock::now();
     auto r = vtn::testing::run_async(local_rpc(json{{"op", "read_file"}, {"path", path}}, {}, std::chrono::minutes(10)));
-    Run out{seconds_since(t0), status_kib("VmHWM") - base};
+    Run out{seconds_since(t0), vtn::testing::status_kib("VmHWM") - base};
     if (!r || r->body.size() != size) std::fprintf(stderr, "local read_file failed\n");
     return out;
 }
@@ -93,12 +80,12 @@ Run read_link(const std::string& path, std::uint64_t size) {
     auto work = asio::make_work_guard(ioc);
     LinkConfig config = default_link_config([url = backend.base_url()] { return url; });
     config.start_driver = [] { return std::shared_ptr<Driver>(); };
-    const long base = reset_peak();
+    const long base = vtn::testing::reset_peak_kib();
     const auto t0 = Clock::now();
     auto handle = spawn(ioc.get_executor(), "bench", "tok", config);
     std::thread runner([&] { ioc.run(); });
     const std::uint64_t got = done.get_future().get();
-    Run out{seconds_since(t0), status_kib("VmHWM") - base};
+    Run out{seconds_since(t0), vtn::testing::status_kib("VmHWM") - base};
     handle.abort();
     work.reset();
     ioc.stop();

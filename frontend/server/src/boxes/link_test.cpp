@@ -15,6 +15,7 @@
 #include "boxes/test_rig.hpp"
 #include "fennimar_utils/process.hpp"
 #include "support/deep_json.hpp"
+#include "support/proc_status.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -236,15 +237,6 @@ TEST(Link, AddressHeaderBackoffAndAbort) {
 }
 
 
-// kB of a line of /proc/self/status ("VmRSS", "VmHWM").
-long status_kib(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 // 1 GiB read by a backend that takes its frames slowly: the agent waits on its
 // queue budget instead of reading the file ahead into memory.
 #if defined(__SANITIZE_ADDRESS__)
@@ -302,13 +294,8 @@ TEST(Link, BigReadToASlowReaderKeepsPeakMemoryNearTheQueueBudget) {
         }
         done.set_value({body, ended});
     });
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-        reset.flush();
-        if (!reset) GTEST_SKIP() << "cannot reset the peak RSS counter here";
-    }
-    const long before = status_kib("VmRSS");
+    const long before = vtn::testing::reset_peak_kib();
+    if (before < 0) GTEST_SKIP() << "cannot reset the peak RSS counter here";
     boost::asio::io_context ioc;
     auto work = boost::asio::make_work_guard(ioc);
     LinkConfig config = default_link_config([url = backend.base_url()] { return url; });
@@ -325,7 +312,7 @@ TEST(Link, BigReadToASlowReaderKeepsPeakMemoryNearTheQueueBudget) {
     const auto [body, ended] = result.get();
     EXPECT_EQ(body, kSize);
     EXPECT_TRUE(ended);
-    const long grown = status_kib("VmHWM") - before;
+    const long grown = vtn::testing::status_kib("VmHWM") - before;
     // The queue budget is 8 MiB; the rest is socket and frame buffers.
     EXPECT_LT(grown, 48 * 1024) << "peak RSS grew by " << grown << " KiB";
 }

@@ -65,6 +65,15 @@ TEST_F(LocalRoutes, TablePrecedence) {
     EXPECT_EQ(persona("p")["description"], "d");
 }
 
+TEST_F(LocalRoutes, AnIdThatNamesNoFolderIsNotServed) {
+    add_persona("..", {{"is_simple_chat", true}, {"installed_platform_skills", Json::array()}});
+    auto res = call("POST", "/api/web/personas/../convert");
+    EXPECT_EQ(res.status, 404u);
+    EXPECT_EQ(parsed(res)["error"], "persona not found");
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "local/memory.md"));
+    EXPECT_EQ(persona("..")["is_simple_chat"], true);
+}
+
 TEST_F(LocalRoutes, SessionListOrderAndSummaries) {
     auto msgs = [](std::vector<std::pair<std::string, std::uint64_t>> list) {
         Json out = Json::array();

@@ -27,6 +27,7 @@
 #include "provider/engines/job_route_table.hpp"
 #include "backend/web_session.hpp"
 #include "dist/dist.hpp"
+#include "local/routes/api.hpp"
 #include "native/native.hpp"
 #include "updater/updater.hpp"
 
@@ -200,6 +201,7 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     configure_routes(routes);
     if (in.native) {
         configure_native_routes(routes);
+        local::routes::configure(routes, local::routes::process_api(), in.proxy_body_limit);
         // After every local /api/ route, so each of them wins over the backend.
         routes.push_back(backend::proxy::catch_all_route(in.proxy_body_limit));
         dist::register_routes(routes, ctx.dist_dir);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "fennimar_utils/persona/skills.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
 #include "local/workspace.hpp"
@@ -201,8 +202,11 @@ TEST_F(StartupTest, LegacyCanvasesAreClearedAndOnlyTheirOwnBlobGoes) {
         {"i", "", "", false, false},
     };
     make_db();
-    // Skill maintenance that writes nothing, so a row that is written was cleared.
+    // Skill maintenance that writes nothing (seeded, every catalogue skill
+    // offered), so a row that is written was cleared.
     exec(db(), "INSERT INTO settings VALUES ('skills_seeded_v1', '1')");
+    const std::string offered = Doc(fennimar_utils::persona::skills::default_installed_platform_skills()).dump();
+    exec(db(), "INSERT INTO settings VALUES ('skills_topup_ids', '" + offered + "')");
     for (const auto& c : cases) {
         const std::string doc = c.canvas.empty() ? R"({"id": ")" + c.id + R"("})"
                                                  : R"({"id": ")" + c.id + R"(", "canvas": )" + c.canvas + "}";

@@ -1,10 +1,13 @@
 #include "local/skills.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 
+#include "backend/client.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
@@ -84,15 +87,83 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 }  // namespace
 
 Deps builtin() {
+    namespace catalogue = fennimar_utils::persona::skills;
     return Deps{
         .catalogue =
             Catalogue{
-                .by_id = [](std::string_view) -> std::optional<PlatformSkill> { return std::nullopt; },
-                .defaults = [] { return std::vector<std::string>{}; },
-                .chat_defaults = [] { return std::vector<std::string>{}; },
+                .by_id = [](std::string_view id) -> std::optional<PlatformSkill> {
+                    const auto* record = catalogue::platform_skill_by_id(id);
+                    if (!record) return std::nullopt;
+                    return PlatformSkill{std::string(record->id), std::string(record->name),
+                                         std::string(record->description), std::string(record->body)};
+                },
+                .defaults = [] { return catalogue::default_installed_platform_skills(); },
+                .chat_defaults = [] { return catalogue::default_chat_installed_platform_skills(); },
             },
-        .install = [](const Workspace&, const PlatformSkill&) -> asio::awaitable<Status> { co_return Status{}; },
+        .install = [](const Workspace& workspace, const PlatformSkill& skill) -> asio::awaitable<Status> {
+            const auto* record = catalogue::platform_skill_by_id(skill.id);
+            if (!record) co_return fennimar_utils::err(fmt::format("unknown platform skill {}", skill.id));
+            co_return co_await install(workspace, *record);
+        },
     };
+}
+
+std::string static_base() { return backend::native_backend_url(); }
+
+asio::awaitable<Status> install(const Workspace& workspace, const fennimar_utils::persona::skills::PlatformSkill& skill) {
+    // Copied before the first suspension: the record lives in static storage,
+    // but the texts handed to write() must be owned.
+    std::vector<std::tuple<std::string, std::string, std::string>> files;
+    const std::string folder = fmt::format(".agent/skills/{}/", skill.id);
+    files.emplace_back(folder + "SKILL.md", std::string(skill.body), "text/markdown");
+    for (const auto& file : skill.files)
+        files.emplace_back(folder + std::string(file.path), std::string(file.text), "text/plain");
+    if (auto manifest = fennimar_utils::persona::skills::assets_manifest(skill, static_base()))
+        files.emplace_back(folder + "ASSETS.md", std::move(*manifest), "text/markdown");
+    for (auto& [path, text, mime] : files) {
+        auto written = co_await workspace.write(path, std::move(text), std::move(mime));
+        if (!written)
+            co_return fennimar_utils::fail(fennimar_utils::NetError::from_text(
+                fmt::format("write skill {}: {}", path, written.error().message.value_or(""))));
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> uninstall(const Workspace& workspace, std::string skill_id) {
+    const std::string prefix = fmt::format(".agent/skills/{}/", skill_id);
+    FU_CO_TRY(auto artifacts, co_await workspace.store()->list_artifacts(workspace.persona_id()));
+    for (const auto& row : artifacts) {
+        if (!row.is_object()) continue;
+        const auto path = row.find("path");
+        const auto id = row.find("id");
+        if (path == row.end() || !path->is_string() || !path->get_ref<const std::string&>().starts_with(prefix))
+            continue;
+        if (id == row.end() || !id->is_string()) continue;
+        if (auto gone = co_await workspace.store()->delete_artifact(id->get<std::string>()); !gone)
+            co_return fennimar_utils::fail(fennimar_utils::NetError::from_text(
+                fmt::format("delete local artifact: {}", gone.error().message.value_or(""))));
+        // The file the row names: its blob_hash when it has one, else its path.
+        std::string file = path->get<std::string>();
+        if (auto hash = row.find("blob_hash"); hash != row.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty())
+            file = hash->get<std::string>();
+        if (!is_relative_inside(file)) continue;
+        auto remove = [target = workspace.root() / file] {
+            std::error_code ec;
+            std::filesystem::remove(target, ec);
+        };
+        co_await fennimar_utils::async::run_blocking(std::move(remove));
+    }
+    co_return Status{};
+}
+
+Entries list_entries(const std::vector<std::string>& installed) {
+    Entries out;
+    for (const auto& skill : fennimar_utils::persona::skills::catalogue()) {
+        nlohmann::json entry{{"id", skill.id}, {"name", skill.name}, {"description", skill.description}};
+        if (contains(installed, std::string(skill.id))) out.installed.push_back(std::move(entry));
+        else out.available.push_back(std::move(entry));
+    }
+    return out;
 }
 
 asio::awaitable<Status> seed_defaults(const Workspace& workspace, std::string persona_id, bool is_simple_chat,

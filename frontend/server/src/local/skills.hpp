@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/persona/skills.hpp"
 
 namespace velantrine::server::local {
 
@@ -46,8 +49,29 @@ struct Deps {
     Install install;
 };
 
-// The built-in catalogue (empty until the catalogue lands) and its installer.
+// The platform catalogue and install() below.
 Deps builtin();
+
+// Writes SKILL.md, the skill's files and its ASSETS.md (when it has assets)
+// under .agent/skills/{id}/; stops at the first failed write, "write skill
+// {path}: {cause}". Writing again refreshes the files.
+boost::asio::awaitable<fennimar_utils::Status> install(const Workspace& workspace,
+                                                       const fennimar_utils::persona::skills::PlatformSkill& skill);
+// Removes the artifact rows under .agent/skills/{id}/ and their files; a
+// failed row deletion ends it ("delete local artifact: {cause}"), a failed
+// file removal is ignored.
+boost::asio::awaitable<fennimar_utils::Status> uninstall(const Workspace& workspace, std::string skill_id);
+
+// {id, name, description} of each catalogue skill, in catalogue order: the
+// installed ones first list, the others second.
+struct Entries {
+    std::vector<nlohmann::json> installed;
+    std::vector<nlohmann::json> available;
+};
+Entries list_entries(const std::vector<std::string>& installed);
+
+// The base address of published skill assets: the cloud backend.
+std::string static_base();
 
 // The template written to memory.md of a persona that is not a simple chat.
 extern const std::string_view kMemoryTemplate;

@@ -20,20 +20,6 @@ using fennimar_utils::Result;
 
 namespace {
 
-// Every part of a workspace path must name one entry: no absolute paths, no
-// "..", nothing that leaves the persona's folder lexically.
-bool valid_relative(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (!fennimar_utils::fs::is_safe_path_component(std::string_view(path).substr(start, end - start)))
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // The target's folder, once created, must still lie inside the root: a
 // symbolic link on the way must not lead the write elsewhere.
 Result<stdfs::path> checked_target(const stdfs::path& root, const std::string& path) {
@@ -55,6 +41,17 @@ Result<stdfs::path> checked_target(const stdfs::path& root, const std::string& p
 
 }  // namespace
 
+bool is_relative_inside(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (!fennimar_utils::fs::is_safe_path_component(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const stdfs::path& workspaces_root,
                      const stdfs::path& blobs_root)
     : store_(std::move(store)),
@@ -64,7 +61,7 @@ Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, 
 
 boost::asio::awaitable<Result<std::string>> Workspace::write(std::string path, std::string content,
                                                              std::string mime) const {
-    if (!valid_relative(path))
+    if (!is_relative_inside(path))
         co_return std::unexpected(NetError::from_text(fmt::format("write {}: invalid workspace path", path)));
     const auto size = content.size();
     // Named before the await: g++ 12 mishandles a lambda that moves a

@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fennimar_utils/error.hpp"
 
 namespace velantrine::server::local {
 
 class LocalStore;
+
+// Every piece of `path` names one plain entry: no absolute path, no "..",
+// nothing that leaves the folder it is joined to lexically.
+bool is_relative_inside(std::string_view path);
 
 class Workspace {
 public:

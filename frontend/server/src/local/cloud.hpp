@@ -1,0 +1,56 @@
+// Requests to the cloud backend's web API as the signed-in web user: the
+// session cookie is read from the session file on every call, so a sign-in
+// or sign-out is seen by the very next request. Callers judge the status.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::server::local::cloud {
+
+// Status and body; the body is null when it is empty or not JSON.
+struct JsonReply {
+    std::uint16_t status = 0;
+    nlohmann::json body;
+};
+
+struct BytesReply {
+    std::uint16_t status = 0;
+    std::string body;
+    // The Content-Type before any ";", trimmed; absent without a usable header.
+    std::optional<std::string> content_type;
+};
+
+// "vtn_web={token}"; "not signed in" without a session token.
+fennimar_utils::Result<std::string> cookie();
+bool signed_in();
+// The backend address requests go to.
+std::string base_url();
+
+// Transport failures are "backend request {path}: {cause}".
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> get_json(std::string path);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(std::string path, nlohmann::json body);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_empty(std::string path);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_bytes(std::string path, std::string bytes,
+                                                                     std::string content_type);
+// A body that breaks off is "backend body {path}: {cause}".
+boost::asio::awaitable<fennimar_utils::Result<BytesReply>> get_bytes(std::string path);
+// 2xx and 404 succeed; any other status is "backend delete {path} failed ({status})".
+boost::asio::awaitable<fennimar_utils::Status> del(std::string path);
+
+}  // namespace velantrine::server::local::cloud
+
+namespace velantrine::server::local::sync {
+
+// Percent-encodes a workspace path for a query string; letters, digits and
+// "-", ".", "_", "/" stay as they are.
+std::string encode_path(std::string_view path);
+
+}  // namespace velantrine::server::local::sync

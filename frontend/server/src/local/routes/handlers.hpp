@@ -1,0 +1,86 @@
+// The handlers of the local persona route table, one request each.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local/routes/common.hpp"
+
+namespace velantrine::server::local {
+class Workspace;
+}
+
+namespace velantrine::server::local::routes {
+
+// One request to a local persona.
+struct Local {
+    Call& call;
+    const Api& api;
+    std::shared_ptr<LocalRuntime> rt;
+    std::string persona_id;
+    std::vector<std::string> tail;
+
+    const LocalStore& store() const;
+    // The body read as JSON, {} when that fails.
+    Json body() const { return read_json_or_empty(call.request.body); }
+    // The session id of the .../sessions/{sid}/... rows.
+    const std::string& sid() const { return tail.at(1); }
+    Workspace workspace() const;
+    // Starts the cloud push when the document's cloud_sync is true.
+    void push_if_synced(const Json& persona) const;
+};
+
+using LocalHandler = asio::awaitable<Response> (*)(Local&);
+
+asio::awaitable<Response> unknown_route(Local&);
+
+// The persona document and profile.
+asio::awaitable<Response> get_persona(Local&);
+asio::awaitable<Response> delete_persona(Local&);
+asio::awaitable<Response> list_routines(Local&);
+asio::awaitable<Response> profile_field(Local&);
+asio::awaitable<Response> convert(Local&);
+asio::awaitable<Response> sync_settings(Local&);
+
+// Sessions and turns.
+asio::awaitable<Json> session_summary(const LocalRuntime& rt, const std::string& persona_id, const Json& session);
+asio::awaitable<Response> list_sessions(Local&);
+asio::awaitable<Response> new_session(Local&);
+asio::awaitable<Response> delete_session(Local&);
+asio::awaitable<Response> rename_session(Local&);
+asio::awaitable<Response> messages(Local&);
+asio::awaitable<Response> tasks(Local&);
+asio::awaitable<Response> turn_status(Local&);
+asio::awaitable<Response> continue_turn(Local&);
+asio::awaitable<Response> interrupt(Local&);
+asio::awaitable<Response> compact(Local&);
+asio::awaitable<Response> tool_details(Local&);
+
+// Permissions, approvals, postures and skills.
+asio::awaitable<Response> permissions_overview(Local&);
+asio::awaitable<Response> grant_or_revoke(Local&);
+asio::awaitable<Response> permission_mode(Local&);
+asio::awaitable<Response> permissions_noop(Local&);
+asio::awaitable<Response> approve(Local&);
+asio::awaitable<Response> posture(Local&);
+asio::awaitable<Response> list_skills(Local&);
+asio::awaitable<Response> skill_action(Local&);
+
+// Detail, usage, listings and boxes.
+asio::awaitable<Response> persona_detail(Local&);
+asio::awaitable<Response> local_usage(Local&);
+asio::awaitable<Json> usage_payload(const LocalRuntime& rt, const std::string& persona_id);
+asio::awaitable<std::uint64_t> workspace_dir_bytes(std::filesystem::path folder);
+asio::awaitable<Response> workspace_list(Local&);
+asio::awaitable<Response> workspace_list_flat(Local&);
+asio::awaitable<Response> boxes_list(Local&);
+asio::awaitable<Response> box_attach(Local&);
+asio::awaitable<Response> box_detach(Local&);
+asio::awaitable<Response> box_grant(Local&, std::string box_id, bool attach);
+
+}  // namespace velantrine::server::local::routes

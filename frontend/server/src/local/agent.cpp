@@ -309,6 +309,13 @@ asio::awaitable<std::unique_ptr<ModelStream>> ChatClient::stream(const json& mes
     co_return std::make_unique<SseModelStream>(http_, std::move(*body));
 }
 
+json image_content(const ImagePart& image) {
+    const std::string_view mime = image.media_type ? mime_type(*image.media_type) : "application/octet-stream";
+    return json{{"type", "image_url"},
+                {"image_url", json{{"url", fmt::format("data:{};base64,{}", mime,
+                                                       fennimar_utils::base64_encode(image.bytes))}}}};
+}
+
 std::string model_text(const ToolOutcome& outcome) {
     if (!outcome) return outcome.error().message;
     std::string text = outcome->joined_text();
@@ -326,13 +333,6 @@ json tool_calls_wire(const std::vector<ToolCall>& calls) {
                            {"type", "function"},
                            {"function", json{{"name", call.name}, {"arguments", call.arguments}}}});
     return out;
-}
-
-json image_wire(const ImagePart& image) {
-    const std::string_view mime = image.media_type ? mime_type(*image.media_type) : "application/octet-stream";
-    return json{{"type", "image_url"},
-                {"image_url", json{{"url", fmt::format("data:{};base64,{}", mime,
-                                                       fennimar_utils::base64_encode(image.bytes))}}}};
 }
 
 }  // namespace
@@ -394,7 +394,7 @@ asio::awaitable<void> run_agent(const ChatClient& client, const AgentSpec& spec,
             messages.push_back(json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", model_text(outcome)}});
             if (outcome)
                 for (const auto& part : outcome->parts())
-                    if (const auto* image = std::get_if<ImagePart>(&part)) images.push_back(image_wire(*image));
+                    if (const auto* image = std::get_if<ImagePart>(&part)) images.push_back(image_content(*image));
             AgentItem result = ToolResultItem{std::move(call), std::move(outcome)};
             if (!co_await sink(std::move(result))) co_return;
         }

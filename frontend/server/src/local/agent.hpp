@@ -251,6 +251,9 @@ struct AgentSpec {
 boost::asio::awaitable<void> run_agent(const ChatClient& client, const AgentSpec& spec, nlohmann::json history,
                                        nlohmann::json prompt, const AgentSink& sink);
 
+// An image as a content part of a wire message (a data address).
+nlohmann::json image_content(const ImagePart& image);
+
 // The model's text of a tool outcome: the result's text (its structured
 // value as JSON when it has no text), or the failure's message.
 std::string model_text(const ToolOutcome& outcome);

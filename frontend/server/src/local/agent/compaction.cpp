@@ -74,8 +74,11 @@ std::size_t compaction_cut(const json& messages, std::uint64_t context_length, b
 asio::awaitable<fennimar_utils::Result<bool>> compact_session(const LocalRuntime& runtime,
                                                               const std::string& persona_id, const json& persona,
                                                               json& session, bool force) {
-    const json messages = session.is_object() ? session.value("messages", json::array()) : json::array();
-    if (!messages.is_array() || messages.size() < kMinMessages) co_return false;
+    if (!session.is_object()) co_return false;
+    const auto list = session.find("messages");
+    if (list == session.end() || !list->is_array() || list->size() < kMinMessages) co_return false;
+    // Setting the two members below leaves this element where it is.
+    const json& messages = *list;
     const json model = persona.is_object() ? persona.value("model", json()) : json();
     if (!model.is_string() || model.get_ref<const std::string&>().empty()) co_return false;
     const auto services = runtime.services();

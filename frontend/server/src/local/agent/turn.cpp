@@ -57,6 +57,13 @@ std::optional<json> parse_object(const std::string& text) {
     return std::move(*parsed);
 }
 
+// The "messages" array of a session document, if it has one.
+const json* messages_of(const json& session) {
+    if (!session.is_object()) return nullptr;
+    const auto it = session.find("messages");
+    return it != session.end() && it->is_array() ? &*it : nullptr;
+}
+
 void send_event(SessionRuntime& session, json event) { session.events->send(std::move(event)); }
 
 json delta(json message) { return json{{"type", "delta"}, {"messages", json::array({std::move(message)})}}; }
@@ -169,9 +176,9 @@ void start_compaction_review(const TurnServices& services, const std::string& pe
     if (!services.spawn_compaction_review) return;
     const std::string summary = text_or(session, "context_summary");
     const std::string cut_id = text_or(session, "context_cut_id");
-    const json messages = session.value("messages", json::array());
     std::vector<json> span;
-    if (messages.is_array()) {
+    if (const json* list = messages_of(session)) {
+        const json& messages = *list;
         std::size_t end = messages.size();
         for (std::size_t i = 0; i < messages.size(); ++i)
             if (messages[i].is_object() && messages[i].value("id", json()) == cut_id) {
@@ -189,8 +196,9 @@ void start_compaction_review(const TurnServices& services, const std::string& pe
 
 json history_of(const fs::path& workspaces_root, const std::string& persona_id, const json& session) {
     json history = json::array();
-    const json messages = session.value("messages", json::array());
-    if (!messages.is_array()) return history;
+    const json* list = messages_of(session);
+    if (!list) return history;
+    const json& messages = *list;
     std::size_t start = 0;
     if (const json cut = session.value("context_cut_id", json()); cut.is_string())
         for (std::size_t i = 0; i < messages.size(); ++i)
@@ -343,8 +351,8 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                        {"total_tokens", count_value(usage, &agent::Usage::total_tokens)},
                        {"created_at", fennimar_utils::time::now_seconds()}};
     append_message(session, std::move(final_message));
-    json last = session.value("messages", json::array());
-    send_event(events, delta(last.is_array() && !last.empty() ? last.back() : json(nullptr)));
+    const json* stored = messages_of(session);
+    send_event(events, delta(stored && !stored->empty() ? stored->back() : json(nullptr)));
 
     const bool focused = services->window_focused ? services->window_focused() : true;
     if (!focused && services->notify_message)

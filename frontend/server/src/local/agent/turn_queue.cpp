@@ -42,6 +42,7 @@ asio::awaitable<fennimar_utils::Result<json>> load_or_create_session(const Local
                                                                      const std::string& persona_id,
                                                                      const std::string& session_id) {
     FU_CO_TRY(auto found, co_await store.get_session(persona_id, session_id));
+    if (found && !found->is_object()) co_return fennimar_utils::err("stored session is not a JSON object");
     if (found) co_return std::move(*found);
     const auto now = fennimar_utils::time::now_seconds();
     json session{{"id", session_id},      {"persona_id", persona_id}, {"name", "Main"},
@@ -57,9 +58,9 @@ json error_event(const char* code, const std::string& message) {
     return json{{"type", "error"}, {"code", code}, {"message", message}};
 }
 json user_delta(const json& session) {
-    const json messages = session.value("messages", json());
-    return json{{"type", "delta"},
-                {"messages", json::array({messages.is_array() && !messages.empty() ? messages.back() : json(nullptr)})}};
+    const auto messages = session.find("messages");
+    const bool some = messages != session.end() && messages->is_array() && !messages->empty();
+    return json{{"type", "delta"}, {"messages", json::array({some ? messages->back() : json(nullptr)})}};
 }
 json user_record(const std::string& turn_id, const std::string& text, const json& attachments,
                  const std::optional<std::string>& tag) {

@@ -29,6 +29,7 @@
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
 #include "mining/start.hpp"
+#include "native/native.hpp"
 #include "payments/confirmation.hpp"
 #include "platform.hpp"
 #include "provider/build.hpp"
@@ -150,6 +151,8 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         if (auto runtime = local::process_startup().runtime()) {
             auto services = *runtime->services();
             services.model_list = &backend::models::chat_model_list;
+            services.notify_message = [](nlohmann::json note) { native::notify_message(note); };
+            services.window_focused = &native::window_focused;
             runtime->set_services(std::move(services));
         }
         auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, mining_start->link);

@@ -46,6 +46,10 @@ public:
 
     // GET /api/models/{model_id}: the model's record.
     void set_model(const std::string& model_id, const nlohmann::json& record, unsigned status = 200);
+    // GET /api/models: {"data": entries} (the chat model list).
+    void set_chat_models(const nlohmann::json& entries);
+    // GET /api/web/contacts/{persona_id}: `body` with `status`.
+    void set_contacts(const std::string& persona_id, unsigned status, const nlohmann::json& body);
     // GET /api/mining/models: {"models": [{"id": ...}, ...]}.
     void set_minable(const std::vector<std::string>& model_ids);
     // GET /api/mining/policy: {"policy": policy}.

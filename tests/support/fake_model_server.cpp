@@ -62,6 +62,11 @@ void FakeModelServer::push_status(unsigned status, std::string body) {
     script_.push_back(Reply{status, {}, std::move(body), false});
 }
 
+void FakeModelServer::push_summary_reply(const std::string& text) {
+    const json body{{"choices", json::array({json{{"index", 0}, {"message", json{{"role", "assistant"}, {"content", text}}}}})}};
+    push_status(200, body.dump());
+}
+
 void FakeModelServer::set_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
@@ -92,7 +97,8 @@ velantrine::net::Response FakeModelServer::answer(const velantrine::net::Request
         delay = delay_;
     }
     if (!reply) return velantrine::net::Response::text(500, "no scripted reply");
-    if (reply->status != 200) return velantrine::net::Response::text(reply->status, std::move(reply->body));
+    if (reply->status != 200 || !reply->body.empty())
+        return velantrine::net::Response::text(reply->status, std::move(reply->body));
     velantrine::net::Response response;
     response.headers.emplace_back("Content-Type", "text/event-stream");
     response.stream = pieces_source(std::move(reply->pieces), delay, reply->cut);

@@ -44,6 +44,9 @@ public:
     // A streamed summary: the text in one chunk, a stop and the end marker.
     void push_summary(const std::string& text);
     void push_status(unsigned status, std::string body);
+    // A whole (not streamed) completion whose first choice says `text`, as
+    // the summary requests expect.
+    void push_summary_reply(const std::string& text);
     // Every reply waits this long before each piece.
     void set_delay(std::chrono::milliseconds delay);
 

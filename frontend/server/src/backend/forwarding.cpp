@@ -87,6 +87,15 @@ asio::awaitable<Response> revoke(Call& call) {
 }  // namespace keys
 
 namespace models {
+asio::awaitable<std::optional<nlohmann::json>> chat_model_list() {
+    auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
+    auto res = co_await backend::fetch(std::move(req));
+    if (!res || !res->body_read) co_return std::nullopt;
+    auto body = fennimar_utils::json::parse_json(res->body);
+    if (!body) co_return std::nullopt;
+    co_return std::move(*body);
+}
+
 asio::awaitable<Response> list_chat_models(Call&) {
     auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
     auto res = co_await backend::fetch(std::move(req));

@@ -33,6 +33,9 @@ boost::asio::awaitable<net::Response> revoke(Call& call);
 namespace models {
 // Needs no master key: works while the wallet is locked.
 boost::asio::awaitable<net::Response> list_chat_models(Call& call);
+// The same list read in-process: the backend's body as JSON, or none when
+// it could not be had (the persona model queries then use their defaults).
+boost::asio::awaitable<std::optional<nlohmann::json>> chat_model_list();
 }  // namespace models
 
 namespace personas {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <deque>
 
+#include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/json.hpp"
+
 namespace velantrine::server::local::agent {
 
 namespace asio = boost::asio;
@@ -92,8 +95,10 @@ asio::awaitable<ToolOutcome> dispatch(const std::vector<Tool>& tools, const Tool
     if (tool == tools.end())
         co_return std::unexpected(ToolFailure{FailureKind::NotFound, fmt::format("unknown tool `{}`", call.name)});
     // Models send "" for a call without arguments.
-    json arguments = call.arguments.empty() ? json::object() : json::parse(call.arguments, nullptr, false);
-    if (arguments.is_discarded() || !arguments.is_object())
+    auto parsed = call.arguments.empty() ? fennimar_utils::Result<json>(json::object())
+                                         : fennimar_utils::json::parse_json(call.arguments);
+    json arguments = parsed ? std::move(*parsed) : json();
+    if (!arguments.is_object())
         co_return std::unexpected(ToolFailure{FailureKind::InvalidArguments,
                                               fmt::format("arguments of `{}` are not a JSON object", call.name)});
     co_return co_await tool->handler(std::move(arguments));
@@ -255,8 +260,9 @@ private:
             body_.reset();
             return;
         }
-        const json chunk = json::parse(data, nullptr, false);
-        if (chunk.is_discarded()) return end_with_error(fmt::format("model stream sent a chunk that is not JSON: {}", data));
+        auto parsed = fennimar_utils::json::parse_json(data);
+        if (!parsed) return end_with_error(fmt::format("model stream sent a chunk that is not JSON: {}", data));
+        const json chunk = std::move(*parsed);
         // Servers report failures met mid-stream as an "error" chunk.
         if (const auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) {
             const auto* message = error->is_object() ? string_member(*error, "message") : nullptr;
@@ -301,6 +307,103 @@ asio::awaitable<std::unique_ptr<ModelStream>> ChatClient::stream(const json& mes
         co_return std::make_unique<ErrorStream>(body.error().message.value_or(body.error().to_string()));
     }
     co_return std::make_unique<SseModelStream>(http_, std::move(*body));
+}
+
+json image_content(const ImagePart& image) {
+    const std::string_view mime = image.media_type ? mime_type(*image.media_type) : "application/octet-stream";
+    return json{{"type", "image_url"},
+                {"image_url", json{{"url", fmt::format("data:{};base64,{}", mime,
+                                                       fennimar_utils::base64_encode(image.bytes))}}}};
+}
+
+std::string model_text(const ToolOutcome& outcome) {
+    if (!outcome) return outcome.error().message;
+    std::string text = outcome->joined_text();
+    if (text.empty())
+        if (const auto* value = outcome->structured()) text = value->dump();
+    return text;
+}
+
+namespace {
+
+json tool_calls_wire(const std::vector<ToolCall>& calls) {
+    json out = json::array();
+    for (const auto& call : calls)
+        out.push_back(json{{"id", call.id},
+                           {"type", "function"},
+                           {"function", json{{"name", call.name}, {"arguments", call.arguments}}}});
+    return out;
+}
+
+}  // namespace
+
+// Items are named before they are handed over: g++ 12 copies a temporary
+// built inside a co_await expression bitwise.
+asio::awaitable<void> run_agent(const ChatClient& client, const AgentSpec& spec, json history, json prompt,
+                                const AgentSink& sink) {
+    json messages = json::array();
+    if (!spec.preamble.empty()) messages.push_back(json{{"role", "system"}, {"content", spec.preamble}});
+    if (history.is_array())
+        for (auto& message : history) messages.push_back(std::move(message));
+    messages.push_back(std::move(prompt));
+    json tools = json::array();
+    for (const auto& tool : spec.tools) tools.push_back(tool.to_openai());
+
+    for (std::size_t call_no = 1;; ++call_no) {
+        auto stream = co_await client.stream(messages, tools);
+        std::optional<Completion> done;
+        while (auto item = co_await stream->next()) {
+            if (auto* completion = std::get_if<Completion>(&*item)) {
+                done = std::move(*completion);
+                break;
+            }
+            if (auto* error = std::get_if<StreamError>(&*item)) {
+                AgentItem failed = std::move(*error);
+                co_await sink(std::move(failed));
+                co_return;
+            }
+            AgentItem out = std::holds_alternative<TextDelta>(*item) ? AgentItem(std::get<TextDelta>(std::move(*item)))
+                                                                    : AgentItem(std::get<ReasoningDelta>(std::move(*item)));
+            if (!co_await sink(std::move(out))) co_return;
+        }
+        if (!done) {
+            AgentItem failed = StreamError{"model stream ended without a completion"};
+            co_await sink(std::move(failed));
+            co_return;
+        }
+        if (done->tool_calls.empty()) {
+            AgentItem final = FinalResponse{std::move(done->text), done->usage};
+            co_await sink(std::move(final));
+            co_return;
+        }
+        if (call_no >= spec.max_model_calls) {
+            AgentItem limit = StreamError{fmt::format(
+                "stopped after {} model calls, the most one run may make; send a message to let it go on",
+                spec.max_model_calls)};
+            co_await sink(std::move(limit));
+            co_return;
+        }
+        json assistant{{"role", "assistant"}, {"tool_calls", tool_calls_wire(done->tool_calls)}};
+        assistant["content"] = done->text.empty() ? json(nullptr) : json(done->text);
+        messages.push_back(std::move(assistant));
+        json images = json::array();
+        for (auto& call : done->tool_calls) {
+            AgentItem announced = ToolCallItem{call};
+            if (!co_await sink(std::move(announced))) co_return;
+            ToolOutcome outcome = co_await dispatch(spec.tools, call, spec.hooks);
+            messages.push_back(json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", model_text(outcome)}});
+            if (outcome)
+                for (const auto& part : outcome->parts())
+                    if (const auto* image = std::get_if<ImagePart>(&part)) images.push_back(image_content(*image));
+            AgentItem result = ToolResultItem{std::move(call), std::move(outcome)};
+            if (!co_await sink(std::move(result))) co_return;
+        }
+        if (!images.empty()) {
+            json content = json::array({json{{"type", "text"}, {"text", "Images returned by the tool calls above:"}}});
+            for (auto& image : images) content.push_back(std::move(image));
+            messages.push_back(json{{"role", "user"}, {"content", std::move(content)}});
+        }
+    }
 }
 
 }  // namespace velantrine::server::local::agent

@@ -215,4 +215,47 @@ private:
     std::string model_;
 };
 
+// ---- The agent run ----
+
+// What a run reports, in order: streamed text and reasoning of each model
+// call, every tool call just before it runs and its outcome after, and at the
+// end one FinalResponse or one StreamError.
+struct ToolCallItem {
+    ToolCall call;
+};
+struct ToolResultItem {
+    ToolCall call;
+    ToolOutcome outcome;
+};
+struct FinalResponse {
+    std::string text;
+    std::optional<Usage> usage;  // of the last model call
+};
+using AgentItem = std::variant<TextDelta, ReasoningDelta, ToolCallItem, ToolResultItem, FinalResponse, StreamError>;
+
+// Takes each item; returning false ends the run at once.
+using AgentSink = std::function<boost::asio::awaitable<bool>(AgentItem)>;
+
+struct AgentSpec {
+    std::string preamble;  // the system message
+    std::vector<Tool> tools;
+    std::vector<std::shared_ptr<DispatchHook>> hooks;
+    std::size_t max_model_calls = 16;
+};
+
+// Model calls until one answers without tool calls. The calls of one answer
+// run in order, one at a time; images in their results reach the model as one
+// user message after that round. An answer of the last allowed call that
+// still asks for tools ends the run with an error naming the limit, its calls
+// not run. `history` is an array of wire messages; `prompt` one more.
+boost::asio::awaitable<void> run_agent(const ChatClient& client, const AgentSpec& spec, nlohmann::json history,
+                                       nlohmann::json prompt, const AgentSink& sink);
+
+// An image as a content part of a wire message (a data address).
+nlohmann::json image_content(const ImagePart& image);
+
+// The model's text of a tool outcome: the result's text (its structured
+// value as JSON when it has no text), or the failure's message.
+std::string model_text(const ToolOutcome& outcome);
+
 }  // namespace velantrine::server::local::agent

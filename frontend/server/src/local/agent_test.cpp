@@ -296,4 +296,122 @@ TEST(ChatClient, UnreachableServerIsAnErrorItem) {
     EXPECT_TRUE(std::holds_alternative<agent::StreamError>(items[0]));
 }
 
+// ---- the agent run: several model calls with tool rounds ----
+
+// "T:..", "R:..", "call:name(args)", "result:name=text", "final:text", "E:.."
+std::vector<std::string> run_summary(const std::vector<agent::AgentItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        if (const auto* t = std::get_if<agent::TextDelta>(&item)) out.push_back("T:" + t->text);
+        if (const auto* r = std::get_if<agent::ReasoningDelta>(&item)) out.push_back("R:" + r->text);
+        if (const auto* c = std::get_if<agent::ToolCallItem>(&item))
+            out.push_back("call:" + c->call.name + "(" + c->call.arguments + ")");
+        if (const auto* r = std::get_if<agent::ToolResultItem>(&item))
+            out.push_back("result:" + r->call.name + "=" + agent::model_text(r->outcome));
+        if (const auto* f = std::get_if<agent::FinalResponse>(&item)) out.push_back("final:" + f->text);
+        if (const auto* e = std::get_if<agent::StreamError>(&item)) out.push_back("E:" + e->message);
+    }
+    return out;
+}
+
+class AgentRunTest : public ChatClientTest {
+protected:
+    // `echo` answers its "v"; `picture` answers a text and a PNG.
+    agent::AgentSpec spec() {
+        agent::AgentSpec spec{"be brief", {}, {}, 16};
+        spec.tools.push_back({"echo", "echoes", json{{"type", "object"}}, [this](json args) -> asio::awaitable<agent::ToolOutcome> {
+                                  order.push_back(args.value("v", ""));
+                                  co_return agent::ToolResult::text(args.value("v", ""));
+                              }});
+        spec.tools.push_back({"picture", "draws", json{{"type", "object"}}, [](json) -> asio::awaitable<agent::ToolOutcome> {
+                                  co_return *agent::ToolResult::from_parts(
+                                      {agent::TextPart{"drawn"}, agent::ImagePart{"\x89PNG", agent::MediaType::Png}});
+                              }});
+        return spec;
+    }
+    std::vector<agent::AgentItem> run_agent(agent::AgentSpec spec, std::size_t stop_after = 1000) {
+        return run_async([&]() -> asio::awaitable<std::vector<agent::AgentItem>> {
+            auto c = client(co_await asio::this_coro::executor);
+            std::vector<agent::AgentItem> items;
+            // Named first: g++ 12 cannot build these temporaries inside co_await.
+            json history = json::parse(R"([{"role": "user", "content": "before"}])");
+            json prompt = json::parse(R"({"role": "user", "content": "now"})");
+            agent::AgentSink sink = [&](agent::AgentItem item) -> asio::awaitable<bool> {
+                items.push_back(std::move(item));
+                co_return items.size() < stop_after;
+            };
+            co_await agent::run_agent(c, spec, std::move(history), std::move(prompt), sink);
+            co_return items;
+        }());
+    }
+    static std::vector<json> call_round(std::vector<std::pair<std::string, std::string>> calls) {
+        std::vector<json> chunks;
+        std::uint64_t index = 0;
+        for (auto& [name, args] : calls) {
+            // Arguments split over two pieces.
+            const std::string id = "c" + std::to_string(index);
+            chunks.push_back(FakeModelServer::tool_call(index, id, name, args.substr(0, 1)));
+            chunks.push_back(FakeModelServer::tool_call(index, std::nullopt, std::nullopt, args.substr(1)));
+            ++index;
+        }
+        chunks.push_back(FakeModelServer::finish("tool_calls"));
+        return chunks;
+    }
+    std::vector<std::string> order;
+};
+
+TEST_F(AgentRunTest, ToolRoundsRunInOrderAndTheirImagesFollowAsAUserMessage) {
+    model.push_stream(call_round({{"echo", R"({"v":"one"})"}, {"picture", "{}"}, {"echo", R"({"v":"two"})"}}));
+    model.push_stream({FakeModelServer::text("Fi"), FakeModelServer::text("ne"), FakeModelServer::usage(9, 2)});
+    const auto items = run_summary(run_agent(spec()));
+    EXPECT_EQ(items, (std::vector<std::string>{"call:echo({\"v\":\"one\"})", "result:echo=one", "call:picture({})",
+                                               "result:picture=drawn", "call:echo({\"v\":\"two\"})", "result:echo=two",
+                                               "T:Fi", "T:ne", "final:Fine"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json& first = requests[0]["messages"];
+    EXPECT_EQ(first, json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"before"},
+                                     {"role":"user","content":"now"}])"));
+    EXPECT_EQ(requests[0]["tools"].size(), 2u);
+    const json& second = requests[1]["messages"];
+    ASSERT_EQ(second.size(), 8u);
+    EXPECT_EQ(second[3]["role"], "assistant");
+    EXPECT_EQ(second[3]["tool_calls"].size(), 3u);
+    EXPECT_EQ(second[3]["tool_calls"][2]["function"]["arguments"], R"({"v":"two"})");
+    for (int i = 4; i < 7; ++i) EXPECT_EQ(second[i]["role"], "tool") << i;
+    EXPECT_EQ(second[5], (json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "drawn"}}));
+    EXPECT_EQ(second[7]["role"], "user");
+    EXPECT_EQ(second[7]["content"][1]["image_url"]["url"], "data:image/png;base64,iVBORw==");
+}
+
+TEST_F(AgentRunTest, EndsAtTheModelCallLimitWithAnErrorAndAtTheSinksStop) {
+    auto limited = spec();
+    limited.max_model_calls = 3;
+    for (int i = 0; i < 3; ++i) model.push_stream(call_round({{"echo", R"({"v":"x"})"}}));
+    const auto items = run_summary(run_agent(limited));
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[3], "result:echo=x");
+    EXPECT_THAT(items.back(), ::testing::AllOf(::testing::StartsWith("E:"), ::testing::HasSubstr("3 model calls")));
+    // The third answer's call is not run.
+    EXPECT_EQ(order.size(), 2u);
+    EXPECT_EQ(model.requests().size(), 3u);
+
+    // A sink that says stop after the first call item: nothing runs.
+    order.clear();
+    model.push_stream(call_round({{"echo", R"({"v":"y"})"}}));
+    EXPECT_EQ(run_summary(run_agent(spec(), 1)), std::vector<std::string>{"call:echo({\"v\":\"y\"})"});
+    EXPECT_TRUE(order.empty());
+}
+
+TEST_F(AgentRunTest, AStreamErrorAfterAToolRoundEndsTheRun) {
+    model.push_stream(call_round({{"echo", R"({"v":"x"})"}}));
+    model.push_status(500, "down");
+    const auto items = run_summary(run_agent(spec()));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1], "result:echo=x");
+    EXPECT_THAT(items[2], ::testing::AllOf(::testing::StartsWith("E:"), ::testing::HasSubstr("500")));
+}
+
 }  // namespace

@@ -164,6 +164,12 @@ asio::awaitable<void> LocalRuntime::deny_pending_for_session(const std::string& 
     }
 }
 
+std::optional<std::string> LocalRuntime::approval_persona(const std::string& id) const {
+    auto record = pending_approval(id);
+    if (!record) return std::nullopt;
+    return record->persona_id;
+}
+
 void LocalRuntime::remove_approval(const std::string& id) {
     approvals_.write([&](Approvals& all) { all.erase(id); });
 }

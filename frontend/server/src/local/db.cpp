@@ -81,6 +81,7 @@ constexpr const char* kListRoutines = "SELECT doc FROM routines WHERE persona_id
 constexpr const char* kAllRoutines = "SELECT doc FROM routines";
 constexpr const char* kUpsertRoutine = "INSERT OR REPLACE INTO routines (id, persona_id, doc) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeleteRoutine = "DELETE FROM routines WHERE id = ?1";
+constexpr const char* kGetRoutine = "SELECT doc FROM routines WHERE persona_id = ?1 AND id = ?2";
 constexpr const char* kEnqueueLocalServe =
     "INSERT OR IGNORE INTO local_serves (request_id, payload, attempts, created_at)\n"
     "                     VALUES (?1, ?2, 0, ?3)";
@@ -204,6 +205,52 @@ Result<std::optional<Doc>> merge_persona(sqlite3* db, const std::string& persona
     return doc;
 }
 
+// Read, merge and write of one stored document, on the connection thread.
+// The row is written under the id it was read with: `merge` cannot move it.
+struct MergeSpec {
+    const char* get;
+    const char* put;
+    const char* get_context;
+    const char* serialize_context;
+    const char* put_context;
+};
+
+Result<std::optional<Doc>> merge_row(sqlite3* db, const MergeSpec& spec, const std::string& persona_id,
+                                     const std::string& row_id, LocalStore::Merge& merge) {
+    auto stored = sql::first_text(db, spec.get, {persona_id, row_id});
+    if (!stored) return std::unexpected(store_error(spec.get_context, stored.error()));
+    if (!*stored) return std::optional<Doc>{};
+    auto doc = parse_doc(**stored);
+    if (!doc) return std::optional<Doc>{};
+    merge(*doc);
+    auto text = to_text(*doc);
+    if (!text) return std::unexpected(store_error(spec.serialize_context, text.error()));
+    auto written = sql::exec(db, spec.put, {row_id, persona_id, std::move(*text)});
+    if (!written) return std::unexpected(store_error(spec.put_context, written.error()));
+    return doc;
+}
+
+asio::awaitable<Result<std::optional<Doc>>> merge_request(ConnPtr c, const MergeSpec* spec, std::string persona_id,
+                                                          std::string row_id, LocalStore::Merge merge) {
+    Request<Result<std::optional<Doc>>> request = [spec, persona_id = std::move(persona_id),
+                                                   row_id = std::move(row_id),
+                                                   merge = std::move(merge)](sqlite3* db) mutable {
+        try {
+            return merge_row(db, *spec, persona_id, row_id, merge);
+        } catch (const std::exception& e) {
+            return Result<std::optional<Doc>>(std::unexpected(store_error(spec->serialize_context, e.what())));
+        }
+    };
+    auto merged = co_await c->call(std::move(request));
+    if (!merged) co_return std::unexpected(store_error(spec->get_context, merged.error()));
+    co_return std::move(*merged);
+}
+
+constexpr MergeSpec kSessionMerge{kGetSession, kUpsertSession, "get local session: ", "serialize local session: ",
+                                  "upsert local session: "};
+constexpr MergeSpec kRoutineMerge{kGetRoutine, kUpsertRoutine, "get local routine: ", "serialize routine: ",
+                                  "upsert local routine: "};
+
 }  // namespace
 
 LocalStore::LocalStore(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -313,6 +360,12 @@ asio::awaitable<Status> LocalStore::upsert_session(const std::string& persona_id
     if (!text) return ready(Status(std::unexpected(store_error("serialize local session: ", text.error()))));
     return write(connection_, "upsert local session: ", kUpsertSession,
                  {text_member(doc, "id"), persona_id, std::move(*text)});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_session(const std::string& persona_id,
+                                                                       const std::string& session_id,
+                                                                       Merge merge) const {
+    return merge_request(connection_, &kSessionMerge, persona_id, session_id, std::move(merge));
 }
 
 asio::awaitable<Status> LocalStore::delete_session(const std::string& persona_id,
@@ -429,6 +482,12 @@ asio::awaitable<Status> LocalStore::upsert_routine(const std::string& persona_id
 
 asio::awaitable<Status> LocalStore::delete_routine(const std::string& routine_id) const {
     return write(connection_, "delete local routine: ", kDeleteRoutine, {routine_id});
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_routine(const std::string& persona_id,
+                                                                       const std::string& routine_id,
+                                                                       Merge merge) const {
+    return merge_request(connection_, &kRoutineMerge, persona_id, routine_id, std::move(merge));
 }
 
 asio::awaitable<Status> LocalStore::enqueue_local_serve(const std::string& request_id,

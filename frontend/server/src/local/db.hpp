@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,13 @@ public:
                                                             const std::string& session_id) const;
     asio::awaitable<Status> upsert_session(const std::string& persona_id, const Doc& doc) const;
     asio::awaitable<Status> delete_session(const std::string& persona_id, const std::string& session_id) const;
+    // Reads the stored document, lets `merge` change it and writes it back,
+    // all in one request, so another writer's members in between are never
+    // undone. `merge` runs on the store's thread and must not block. Absent
+    // (nothing written) when the row is gone or does not parse.
+    using Merge = std::move_only_function<void(Doc&)>;
+    asio::awaitable<Result<std::optional<Doc>>> update_session(const std::string& persona_id,
+                                                               const std::string& session_id, Merge merge) const;
 
     // Canvases, artifacts and tool details.
     asio::awaitable<Result<std::optional<Doc>>> get_canvas(const std::string& persona_id,
@@ -90,6 +98,9 @@ public:
     asio::awaitable<Result<std::vector<Doc>>> all_routines() const;
     asio::awaitable<Status> upsert_routine(const std::string& persona_id, const Doc& doc) const;
     asio::awaitable<Status> delete_routine(const std::string& routine_id) const;
+    // As update_session, for the persona's routine `routine_id`.
+    asio::awaitable<Result<std::optional<Doc>>> update_routine(const std::string& persona_id,
+                                                               const std::string& routine_id, Merge merge) const;
     asio::awaitable<Status> enqueue_local_serve(const std::string& request_id, const std::string& payload) const;
     // Oldest first; a negative limit gives all rows.
     asio::awaitable<Result<std::vector<LocalServe>>> pending_local_serves(std::int64_t limit) const;

@@ -250,6 +250,25 @@ TEST_F(LocalStoreTest, PersonasAndSessions) {
              auto details = ids(must(co_await s.get_tool_details("p", "s")));
              EXPECT_EQ(details, S("t"));
          }},
+        {"member updates merge in one request; a gone row stays gone",
+         [](LocalStore& s, RawDb&) -> asio::awaitable<void> {
+             must(co_await s.upsert_session("p", J(R"({"id": "s", "tasks": [1], "messages": []})")));
+             must(co_await s.upsert_routine("p", J(R"({"id": "r", "enabled": true})")));
+             auto session = must(co_await s.update_session("p", "s", [](Doc& d) { d["messages"] = J("[\"m\"]"); }));
+             CO_ASSERT(session);
+             EXPECT_EQ(*must(co_await s.get_session("p", "s")), J(R"({"id": "s", "tasks": [1], "messages": ["m"]})"));
+             // Another persona's row under the same id is not reached.
+             EXPECT_FALSE(must(co_await s.update_session("q", "s", [](Doc& d) { d["x"] = 1; })));
+             EXPECT_FALSE(must(co_await s.update_routine("q", "r", [](Doc& d) { d["x"] = 1; })));
+             auto routine = must(co_await s.update_routine("p", "r", [](Doc& d) { d["enabled"] = false; }));
+             CO_ASSERT(routine);
+             EXPECT_EQ(must(co_await s.list_routines("p"))[0], J(R"({"id": "r", "enabled": false})"));
+             must(co_await s.delete_session("p", "s"));
+             bool ran = false;
+             EXPECT_FALSE(must(co_await s.update_session("p", "s", [&](Doc& d) { ran = true, d["x"] = 1; })));
+             EXPECT_FALSE(ran);
+             EXPECT_FALSE(must(co_await s.get_session("p", "s")));
+         }},
         {"session ids are global; deletes need the right persona",
          [](LocalStore& s, RawDb&) -> asio::awaitable<void> {
              must(co_await s.upsert_session("p1", J(R"({"id": "s", "v": 1})")));

@@ -1,5 +1,7 @@
 #include "local/mod.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -56,6 +58,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
         spdlog::warn("local persona skill top-up: {}", topped.error().to_string());
 
     auto runtime = std::make_shared<LocalRuntime>(store, base_url, workspaces_root, blobs_root);
+    TurnServices services;
+    services.executor = co_await boost::asio::this_coro::executor;
+    runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));
 
     // Canvases of the older per-persona form go at every start.

@@ -19,6 +19,17 @@ LocalRuntime::LocalRuntime(std::shared_ptr<LocalStore> store, std::string server
       blobs_root_(std::move(blobs_root)),
       store_(std::move(store)) {}
 
+std::shared_ptr<const TurnServices> LocalRuntime::services() const {
+    return services_.read([](const auto& current) {
+        return current ? current : std::make_shared<const TurnServices>();
+    });
+}
+
+void LocalRuntime::set_services(TurnServices services) {
+    auto next = std::make_shared<const TurnServices>(std::move(services));
+    services_.write([&](auto& current) { current = std::move(next); });
+}
+
 std::string LocalRuntime::session_key(const std::string& persona_id, const std::string& session_id) {
     return persona_id + "::" + session_id;
 }

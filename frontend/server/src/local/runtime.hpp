@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "local/agent/services.hpp"
 #include "local/approvals.hpp"
 
 namespace velantrine::server::local {
@@ -50,6 +51,11 @@ public:
     const std::string& workspaces_root() const { return workspaces_root_; }
     const std::string& blobs_root() const { return blobs_root_; }
     const std::shared_ptr<LocalStore>& store() const { return store_; }
+
+    // What turns run on and reach their neighbours through; set at start-up.
+    // Empty services until then: no executor, so nothing can be queued.
+    std::shared_ptr<const TurnServices> services() const;
+    void set_services(TurnServices services);
 
     // "{persona}::{session}", not escaped.
     static std::string session_key(const std::string& persona_id, const std::string& session_id);
@@ -90,6 +96,8 @@ public:
     // Denies every record of the session registered at the call.
     boost::asio::awaitable<void> deny_pending_for_session(const std::string& persona_id, const std::string& session_id);
     void remove_approval(const std::string& id);
+    // The persona a registered record belongs to.
+    std::optional<std::string> approval_persona(const std::string& id) const;
     // Serialises read-change-write of one persona's memory.md (proposals and
     // the memory tool). Held only around blocking file work, never a co_await.
     std::shared_ptr<std::mutex> memory_lock(const std::string& persona_id);
@@ -104,6 +112,7 @@ private:
     std::string workspaces_root_;
     std::string blobs_root_;
     std::shared_ptr<LocalStore> store_;
+    fennimar_utils::async::RwLock<std::shared_ptr<const TurnServices>> services_;
     fennimar_utils::async::RwLock<std::unordered_map<std::string, std::shared_ptr<SessionRuntime>>> sessions_;
     fennimar_utils::async::RwLock<Approvals> approvals_;
     fennimar_utils::async::RwLock<std::unordered_map<std::string, std::string>> workspace_modes_;

@@ -1,0 +1,62 @@
+// Small helpers the tool handlers share: argument and schema making, the
+// server's own address, the two shapes of a result with extras, a query
+// encoder, the machine's zone name and two questions asked of the model list.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/agent.hpp"
+
+namespace velantrine::server::local::tools {
+
+// The member as trimmed text; "`{name}` is required" (invalid arguments) when
+// it is absent, not text or blank.
+std::expected<std::string, agent::ToolFailure> string_arg(const nlohmann::json& arguments, std::string_view name);
+
+// {"type": "object", "properties": ..., "required": [...]}
+nlohmann::json schema(nlohmann::json properties, const std::vector<std::string>& required);
+
+// The server's own "http://127.0.0.1:{port}" once the persona runtime set it,
+// else "http://127.0.0.1:9300".
+std::string base_url();
+
+// A metadata object gets "text" set to `text` and goes out as compact JSON;
+// other metadata goes out alone; no metadata is the plain text.
+agent::ToolResult tool_output_with_metadata(std::string text, std::optional<nlohmann::json> metadata);
+// Text, the image (its type from its signature, else from `mime`) and the
+// metadata as a structured part.
+agent::ToolResult tool_output_with_image(std::string text, std::string_view mime, std::string bytes,
+                                         std::optional<nlohmann::json> metadata);
+
+// Letters, digits and "-._/" stay; every other byte becomes "%XX".
+std::string encode_query_path(std::string_view text);
+
+// TZ, then the zone file, then the zone link's target after "zoneinfo/",
+// then "UTC".
+std::string local_timezone_name(const std::filesystem::path& zone_file = "/etc/timezone",
+                                const std::filesystem::path& zone_link = "/etc/localtime");
+
+// The server's model list body, or none when it could not be had.
+using ModelList = std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()>;
+
+inline constexpr std::uint64_t kDefaultContextLength = 131072;
+// The listed "context_length" of the model; 131072 when unknown or zero.
+boost::asio::awaitable<std::uint64_t> model_context_length(const ModelList& list, std::string model);
+// False only for a model listed with input kinds that lack "image".
+boost::asio::awaitable<bool> model_supports_image(const ModelList& list, std::string model);
+
+// A model list read by GET of `url` (15 s) with the given extra headers.
+ModelList http_model_list(std::string url, fennimar_utils::http::Headers headers = {});
+
+}  // namespace velantrine::server::local::tools

@@ -1,0 +1,41 @@
+// The way into a persona's chat: every turn is queued here, returns at once
+// with its id, and runs as a detached task that waits for the session's turn
+// lock, records the user's message, runs the agent turn and records how it
+// ended, announcing each step on the session's event channel.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::server::local {
+
+class LocalRuntime;
+
+inline constexpr std::string_view kContinueText =
+    "Continue working on whatever you were doing, or call done if you have nothing left to do.";
+
+// The turn's id, or "persona id missing"; fails too before the runtime has
+// an executor to run turns on.
+fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,
+                                            std::string session_id, std::string text,
+                                            std::optional<std::string> turn_id, std::vector<nlohmann::json> attachments,
+                                            std::optional<std::string> tag, bool record_message);
+
+// A turn on the fixed nudge, with no stored message.
+fennimar_utils::Status continue_turn(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,
+                                     std::string session_id);
+
+// A recorded turn whose message carries `tag` as its input mode.
+fennimar_utils::Result<std::string> send_tagged(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,
+                                                std::string session_id, std::string text,
+                                                std::optional<std::string> turn_id,
+                                                std::vector<nlohmann::json> attachments, std::string tag);
+
+}  // namespace velantrine::server::local

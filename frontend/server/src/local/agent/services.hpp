@@ -19,6 +19,7 @@
 
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/persona/call/texts.hpp"
+#include "fennimar_utils/time.hpp"
 
 namespace velantrine::server::local {
 
@@ -58,6 +59,8 @@ struct TurnServices {
     std::string api_key = "quiet-harbour";
     std::size_t max_model_calls = 16;
     std::chrono::milliseconds approval_poll{250};
+    // Seconds since the epoch for the times a turn stores; tests fix it.
+    std::function<std::uint64_t()> now_seconds = [] { return fennimar_utils::time::now_seconds(); };
 };
 
 }  // namespace velantrine::server::local

@@ -292,7 +292,7 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                     {"role", "assistant"},
                     {"content", text},
                     {"reasoning", reasoning_value(reasoning)},
-                    {"created_at", fennimar_utils::time::now_seconds()}};
+                    {"created_at", services->now_seconds()}};
     };
     agent::AgentSink sink = [&](agent::AgentItem item) -> asio::awaitable<bool> {
         if (events.interrupted->load()) co_return false;
@@ -311,7 +311,7 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                                                           {"type", "function"},
                                                           {"function", json{{"name", call_item->call.name},
                                                                             {"arguments", call_item->call.arguments}}}}})},
-                         {"created_at", fennimar_utils::time::now_seconds()}};
+                         {"created_at", services->now_seconds()}};
             text.clear();
             reasoning.clear();
             append_message(session, message);
@@ -324,7 +324,7 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                          {"tool_call_id", result->call.id},
                          {"content", std::move(display.content)},
                          {"tool_metadata", std::move(display.metadata)},
-                         {"created_at", fennimar_utils::time::now_seconds()}};
+                         {"created_at", services->now_seconds()}};
             append_message(session, message);
             send_event(events, delta(std::move(message)));
         } else if (auto* final = std::get_if<agent::FinalResponse>(&item)) {
@@ -349,7 +349,7 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                        {"prompt_tokens", count_value(usage, &agent::Usage::prompt_tokens)},
                        {"completion_tokens", count_value(usage, &agent::Usage::completion_tokens)},
                        {"total_tokens", count_value(usage, &agent::Usage::total_tokens)},
-                       {"created_at", fennimar_utils::time::now_seconds()}};
+                       {"created_at", services->now_seconds()}};
     append_message(session, std::move(final_message));
     const json* stored = messages_of(session);
     send_event(events, delta(stored && !stored->empty() ? stored->back() : json(nullptr)));

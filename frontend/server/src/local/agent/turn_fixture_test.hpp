@@ -50,6 +50,8 @@ protected:
         thread.join();
     }
 
+    static constexpr std::uint64_t kNow = 1'700'000'000;
+
     void apply_services() {
         TurnServices services;
         services.executor = ioc.get_executor();
@@ -69,6 +71,7 @@ protected:
         services.notify_message = [this](json note) { record("notify:" + note.dump()); };
         services.window_focused = [this] { return focused.load(); };
         services.catalogue = catalogue;
+        services.now_seconds = [] { return kNow; };
         runtime->set_services(std::move(services));
     }
 

@@ -40,11 +40,11 @@ asio::awaitable<void> save_turn(const LocalStore& store, const std::string& pers
 
 asio::awaitable<fennimar_utils::Result<json>> load_or_create_session(const LocalStore& store,
                                                                      const std::string& persona_id,
-                                                                     const std::string& session_id) {
+                                                                     const std::string& session_id,
+                                                                     std::uint64_t now) {
     FU_CO_TRY(auto found, co_await store.get_session(persona_id, session_id));
     if (found && !found->is_object()) co_return fennimar_utils::err("stored session is not a JSON object");
     if (found) co_return std::move(*found);
-    const auto now = fennimar_utils::time::now_seconds();
     json session{{"id", session_id},      {"persona_id", persona_id}, {"name", "Main"},
                  {"created_at", now},     {"updated_at", now},        {"message_count", 0},
                  {"task_count", 0},       {"messages", json::array()}, {"tasks", json::array()},
@@ -63,12 +63,12 @@ json user_delta(const json& session) {
     return json{{"type", "delta"}, {"messages", json::array({some ? messages->back() : json(nullptr)})}};
 }
 json user_record(const std::string& turn_id, const std::string& text, const json& attachments,
-                 const std::optional<std::string>& tag) {
+                 const std::optional<std::string>& tag, std::uint64_t now) {
     json message{{"id", turn_id},
                  {"role", "user"},
                  {"content", text},
                  {"image_attachments", attachments},
-                 {"created_at", fennimar_utils::time::now_seconds()}};
+                 {"created_at", now}};
     if (tag) message["input_mode"] = *tag;
     return message;
 }
@@ -91,7 +91,8 @@ asio::awaitable<void> turn_task(TurnRequest request) {
     SessionRuntime& events = *request.session_runtime;
     auto permit = co_await events.turn_lock->acquire();
     const auto& store = *request.runtime->store();
-    auto loaded = co_await load_or_create_session(store, request.persona_id, request.session_id);
+    const auto clock = request.runtime->services()->now_seconds;
+    auto loaded = co_await load_or_create_session(store, request.persona_id, request.session_id, clock());
     if (!loaded) {
         events.events->send(error_event("storage", loaded.error().to_string()));
         co_return;
@@ -100,8 +101,8 @@ asio::awaitable<void> turn_task(TurnRequest request) {
     json attachments(request.attachments);
 
     if (request.record_message) {
-        append_message(session, user_record(request.turn_id, request.text, attachments, request.tag));
-        session["updated_at"] = fennimar_utils::time::now_seconds();
+        append_message(session, user_record(request.turn_id, request.text, attachments, request.tag, clock()));
+        session["updated_at"] = clock();
         co_await save_turn(store, request.persona_id, request.session_id, session);
         events.events->send(user_delta(session));
     }
@@ -111,7 +112,7 @@ asio::awaitable<void> turn_task(TurnRequest request) {
     TurnInput input{request.runtime, request.persona, &session, request.session_id,
                     request.text,    attachments,     request.session_runtime};
     auto ran = co_await run_turn(std::move(input));
-    const auto now = fennimar_utils::time::now_seconds();
+    const auto now = clock();
     if (ran) {
         const json count = session.value("turn_count", json());
         session["turn_count"] = count.is_number_unsigned() ? count.get<std::uint64_t>() + 1 : 1;

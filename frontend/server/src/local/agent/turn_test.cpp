@@ -103,6 +103,8 @@ TEST_F(TurnTest, StreamsTextToolCallAndFinalMessageAndStoresThem) {
     EXPECT_TRUE((*stored)["last_turn_error"].is_null());
     EXPECT_EQ((*stored)["permission_mode"], "neutral");
     EXPECT_EQ((*stored)["name"], "Main");
+    // Every message's time comes from the turn's clock.
+    for (const auto& m : messages) EXPECT_EQ(m["created_at"], kNow) << m.dump();
 
     // The first request: preamble, the user message twice, the tools, the key.
     const auto requests = model.requests();

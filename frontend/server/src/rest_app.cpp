@@ -29,6 +29,7 @@
 #include "dist/dist.hpp"
 #include "native/native.hpp"
 #include "updater/updater.hpp"
+#include "watch/pairing.hpp"
 
 namespace velantrine::server {
 
@@ -103,6 +104,7 @@ void configure_routes(RouteTable& t) {
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
     updater::register_routes(t);
+    watch::register_desktop_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));

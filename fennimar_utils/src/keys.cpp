@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "fennimar_utils/derive.hpp"
+#include "fennimar_utils/openssl_error.hpp"
 
 namespace fennimar_utils::crypto {
 
@@ -32,15 +33,6 @@ constexpr std::pair<std::string_view, Chain> kChains[] = {
 };
 
 NetError text_error(std::string text) { return NetError::from_text(std::move(text)); }
-
-std::string openssl_reason() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char buf[256] = {};
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -65,7 +57,7 @@ Result<CipherCtx> gcm_context(const SecureBuffer& key, ByteView nonce, bool encr
     if (!ctx || init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         init(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-        return fail(text_error(fmt::format("cipher init failed: {}", openssl_reason())));
+        return fail(text_error(fmt::format("cipher init failed: {}", openssl_error_text())));
     return ctx;
 }
 
@@ -138,7 +130,7 @@ Result<EncryptedBlob> encrypt_data(ByteView plaintext, std::string_view passphra
         EVP_EncryptFinal_ex(ctx.get(), blob.ciphertext.data() + len, &tail) != 1 ||
         static_cast<std::size_t>(len + tail) != plaintext.size() ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, blob.ciphertext.data() + plaintext.size()) != 1)
-        return fail(text_error(fmt::format("encryption failed: {}", openssl_reason())));
+        return fail(text_error(fmt::format("encryption failed: {}", openssl_error_text())));
     return blob;
 }
 

@@ -26,6 +26,8 @@
 
 #include "beast_detail.hpp"
 #include "cloexec.hpp"
+#include "head_recorder.hpp"
+#include "listen.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -67,31 +69,6 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // How often the deadlines are checked: a time-out fires up to this much late.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 
-// The connection's read buffer as the head parser sees it, keeping a copy of
-// every byte the parser takes: the head exactly as it arrived.
-class HeadRecorder {
-public:
-    using const_buffers_type = beast::flat_buffer::const_buffers_type;
-    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
-
-    HeadRecorder(beast::flat_buffer& buffer, std::string& head) : buffer_(&buffer), head_(&head) {}
-    std::size_t size() const { return buffer_->size(); }
-    std::size_t max_size() const { return buffer_->max_size(); }
-    std::size_t capacity() const { return buffer_->capacity(); }
-    const_buffers_type data() const { return buffer_->data(); }
-    mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
-    void commit(std::size_t n) { buffer_->commit(n); }
-    void consume(std::size_t n) {
-        const auto bytes = buffer_->data();
-        head_->append(static_cast<const char*>(bytes.data()), std::min(n, bytes.size()));
-        buffer_->consume(n);
-    }
-
-private:
-    beast::flat_buffer* buffer_;
-    std::string* head_;
-};
-
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
 public:
     ServerImpl(asio::any_io_executor ex, Handler handler, HttpServerOptions opts)
@@ -102,30 +79,10 @@ public:
           sweep_timer_(asio::make_strand(ex_)) {}
 
     Status listen(const std::string& host, std::uint16_t port) {
-        tcp::resolver resolver(ex_);
-        boost::system::error_code ec;
-        auto results = resolver.resolve(host, std::to_string(port),
-                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-        if (ec) return std::unexpected(NetError::from_io(ec));
-        boost::system::error_code last;
-        for (const auto& entry : results) {
-            auto ep = entry.endpoint();
-            // All listeners share one port: the first one may have chosen it.
-            if (port_ != 0) ep.port(port_);
-            tcp::acceptor acc(asio::make_strand(ex_));
-            acc.open(ep.protocol(), last);
-            if (!last) detail::close_on_exec(acc.native_handle());
-            if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);
-            if (!last) acc.bind(ep, last);
-            if (!last) acc.listen(1024, last);
-            if (last) continue;
-            port_ = acc.local_endpoint().port();
-            acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(acc)));
-        }
-        if (acceptors_.empty()) {
-            if (!last) last = asio::error::host_not_found;
-            return std::unexpected(NetError::from_io(last));
-        }
+        auto opened = detail::open_listeners(ex_, host, port);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        acceptors_ = std::move(opened->acceptors);
+        port_ = opened->port;
         return {};
     }
 
@@ -346,7 +303,7 @@ private:
             conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             first = false;
             std::string raw_head;
-            HeadRecorder recorder(buf, raw_head);
+            detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(stream, recorder, head, kTok);
             if (ec) break;
 

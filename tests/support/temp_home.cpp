@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vtn::testing {
 namespace {
+constexpr std::pair<const char*, const char*> kWatchEnv[] = {{"VELANTRINE_WATCH_BIND", "127.0.0.1"},
+                                                             {"VELANTRINE_WATCH_PORT", "0"}};
+
 std::filesystem::path make_temp_dir(const char* prefix) {
     std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -22,6 +26,10 @@ TempHome::TempHome() : path_(make_temp_dir("vtn-home-")) {
         setenv("VELANTRINE_BACKEND_URL", kNoBackend, 1);
         set_backend_ = true;
     }
+    // A watch server that a server under test starts listens on loopback, on a
+    // port the system picks (child servers inherit it too).
+    for (const auto& [name, value] : kWatchEnv)
+        if (!std::getenv(name)) setenv(name, value, 1);
 }
 
 TempHome::~TempHome() {

@@ -7,6 +7,7 @@
 #include "fennimar_utils/build_info.hpp"
 #include "platform.hpp"
 #include "provider/build.hpp"
+#include "watch/start.hpp"
 
 namespace velantrine::server::caps {
 
@@ -25,11 +26,12 @@ std::vector<std::string> features() {
         {"video_mining", Modality::Video},     {"chat_mining", Modality::Chat},
         {"music_mining", Modality::Music},     {"decision_mining", Modality::Decision},
     };
-    // Not in this build: watch, system_notifications, local_vm, box_local,
+    // Not in this build: system_notifications, local_vm, box_local,
     // box_control and box_image.
     std::vector<std::string> out;
     for (const auto& [name, modality] : table)
         if (!modality || offered(*modality)) out.emplace_back(name);
+    if (watch::available()) out.emplace_back("watch");
     return out;
 }
 

@@ -30,6 +30,7 @@
 #include "local/routes/api.hpp"
 #include "native/native.hpp"
 #include "updater/updater.hpp"
+#include "watch/pairing.hpp"
 
 namespace velantrine::server {
 
@@ -104,6 +105,7 @@ void configure_routes(RouteTable& t) {
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
     updater::register_routes(t);
+    watch::register_desktop_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
     t.push_back(route("GET", "/api/ping", KeyRule::None, ping));
     t.push_back(route("POST", "/api/shutdown", KeyRule::None, shutdown));

@@ -98,7 +98,8 @@ std::string_view PathPattern::prefix() const {
     return tokens_.front().text;
 }
 
-Router::Router(RouteTable routes, RestContext ctx) : routes_(std::move(routes)), ctx_(std::move(ctx)) {
+Router::Router(RouteTable routes, RestContext ctx, Frame frame)
+    : routes_(std::move(routes)), ctx_(std::move(ctx)), frame_(frame) {
     compiled_.reserve(routes_.size());
     for (const auto& r : routes_) compiled_.push_back({PathPattern(r.pattern), &r});
 }
@@ -126,7 +127,7 @@ std::size_t Router::body_limit(const Request& req) const {
 Response Router::too_large(const Request& req) const {
     const Route* r = find(req, nullptr);
     Response res = r && r->too_large ? r->too_large() : Response::error(413, "request body too large");
-    apply_no_cache(req.path, res);
+    if (frame_ == Frame::Local) apply_no_cache(req.path, res);
     return res;
 }
 
@@ -186,6 +187,7 @@ void apply_no_cache(std::string_view path, Response& res) {
 asio::awaitable<Response> Router::handle(Request& req) const {
     std::map<std::string, std::string> params;
     const Route* route = find(req, &params);
+    if (frame_ == Frame::Plain) co_return co_await dispatch(route, std::move(params), req);
 
     // Refused before the activity stamp: a foreign page must not keep the wallet awake.
     static const std::vector<std::string> no_extra;

@@ -88,7 +88,10 @@ private:
 
 class Router {
 public:
-    Router(RouteTable routes, RestContext ctx);
+    // Local: the loopback guard, the activity stamp and the no-cache layer run
+    // around every route. Plain: the routes alone (the watch server's own TLS frame).
+    enum class Frame : std::uint8_t { Local, Plain };
+    Router(RouteTable routes, RestContext ctx, Frame frame = Frame::Local);
 
     boost::asio::awaitable<net::Response> handle(net::Request& request) const;
     // Body bytes a request may carry, decided from its head.
@@ -110,6 +113,7 @@ private:
     RouteTable routes_;
     std::vector<Compiled> compiled_;
     RestContext ctx_;
+    Frame frame_ = Frame::Local;
 };
 
 // Loopback guard: Host must name a loopback address with our port (or one of

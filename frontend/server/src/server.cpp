@@ -44,6 +44,7 @@
 #include "wallet/balances.hpp"
 #include "backend/web_session.hpp"
 #include "websocket.hpp"
+#include "watch/start.hpp"
 
 namespace velantrine::server {
 
@@ -205,6 +206,19 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         handles->set_ws(ws);
     }
 
+    // The watch server: its setup failing ends the start; a failed bind only skips it.
+    auto watch_started = watch::spawn(ex, config.mode == ServerMode::Native, web_sessions, http_options);
+    if (!watch_started) {
+        handles->stop_all();
+        co_await rest->wait();
+        if (ws) co_await ws->wait();
+        handles->set_rest(nullptr);
+        handles->set_ws(nullptr);
+        co_return std::unexpected(std::move(watch_started.error()));
+    }
+    std::shared_ptr<net::HttpServer> watch_server = *watch_started;
+    if (watch_server) handles->set_watch(watch_server);
+
     {
         backend::connector::ConnectorOptions options;
         options.refresh_all_balances = wallet::refresh_all_balances;
@@ -223,6 +237,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         auto ws_result = co_await ws->wait();
         if (result && !ws_result) result = std::move(ws_result);
     }
+    if (watch_server) (void)co_await watch_server->wait();
     if (mining_start) mining_start->stop();
     if (provider) {
         // Every engine goes, one after the other; dropping one kills its runtime.
@@ -236,6 +251,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     // The servers' handlers hold the handles: break the cycle.
     handles->set_rest(nullptr);
     handles->set_ws(nullptr);
+    handles->set_watch(nullptr);
     if (!result) co_return result;
 
     if (claimed) release_announce(static_cast<std::uint32_t>(::getpid()));

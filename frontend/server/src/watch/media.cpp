@@ -1,0 +1,221 @@
+#include "watch/media.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/utf8.hpp"
+#include "fennimar_utils/json.hpp"
+#include "watch/pairing.hpp"
+#include "watch/records.hpp"
+#include "watch/relay.hpp"
+
+extern char** environ;
+
+namespace velantrine::server::watch {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace fu = fennimar_utils;
+using net::Response;
+
+namespace {
+
+std::atomic<std::uint64_t> seq{0};
+
+// The audio demuxers the artifacts can hold: nothing that opens further files
+// or URLs (playlists, concat lists, image sequences).
+constexpr const char* kAudioDemuxers = "wav,mp3,ogg,flac,matroska,webm,mov,mp4,m4a,aac";
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
+    return true;
+}
+
+// The exit status, or none when it could not start, failed or ran too long.
+bool run_ffmpeg(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kTranscodeLimit;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> transcode_to_wav(const std::string& bytes) {
+    std::string folder = (fs::temp_directory_path() / "vtn-watch-audio-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) return std::nullopt;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string stem = fmt::format("vtn-watch-audio-{}-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos,
+                                         seq.fetch_add(1));
+    const fs::path in = fs::path(folder) / (stem + ".in");
+    const fs::path out = fs::path(folder) / (stem + ".wav");
+    std::optional<std::string> wav;
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        if (f && run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                             "file", "-format_whitelist", kAudioDemuxers, "-i", in.string(), "-f", "wav", "-ac", "1",
+                             "-ar", "16000", out.string()})) {
+            std::ifstream r(out, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+            if (r.good() || r.eof())
+                if (!data.empty()) wav = std::move(data);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return wav;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_artifact(std::string persona_id,
+                                                                                    std::string path) {
+    auto res = co_await web_get("/api/web/personas/" + seg(persona_id) + "/list-flat/audio");
+    if (!res) co_return std::unexpected(res.error());
+    if (!is_2xx(res->status)) co_return std::unexpected("workspace list status " + status_phrase(res->status));
+    if (!res->body_read) co_return std::unexpected(std::string("workspace list parse: error reading the body"));
+    auto doc = fu::json::parse_json(res->body);
+    if (!doc) co_return std::unexpected("workspace list parse: " + doc.error().message.value_or(""));
+    const nlohmann::json* list = nullptr;
+    if (doc->is_object()) {
+        if (auto f = doc->find("files"); f != doc->end() && f->is_array()) list = &*f;
+        else if (auto e = doc->find("entries"); e != doc->end() && e->is_array()) list = &*e;
+    }
+    if (list)
+        for (const auto& entry : *list) {
+            if (!entry.is_object()) continue;
+            auto p = entry.find("path");
+            auto a = entry.find("artifact_id");
+            if (p == entry.end() || *p != path || a == entry.end() || !a->is_string() ||
+                a->get_ref<const std::string&>().empty())
+                continue;
+            co_return a->get<std::string>();
+        }
+    co_return std::unexpected(std::string("voice file not found"));
+}
+
+asio::awaitable<Response> upload(Call& call) {
+    auto query = read_relay_query(call.request.query);
+    if (!query) co_return bad_query(query.error());
+    if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
+    if (call.request.body.empty()) co_return error(400, "empty body");
+    auto session = co_await resolve_session(query->persona_id);
+    if (!session) co_return error(502, session.error());
+    std::string content_type = "audio/wav";
+    if (auto ct = call.request.header("Content-Type"); ct && visible_ascii(*ct)) content_type = std::string(*ct);
+    if (content_type.empty() || content_type.find('/') == std::string::npos || content_type.find_first_of("\r\n\"") != std::string::npos)
+        co_return error(400, "invalid media type `" + content_type + "`");
+    const std::string boundary = "vtn-watch-" + net_uid();
+    std::string form;
+    form.reserve(call.request.body.size() + 256);
+    form += "--" + boundary + "\r\n";
+    form += "Content-Disposition: form-data; name=\"file\"; filename=\"voice.wav\"\r\n";
+    form += "Content-Type: " + content_type + "\r\n\r\n";
+    form += call.request.body;
+    form += "\r\n--" + boundary + "--\r\n";
+    auto res = co_await web_post_raw("/api/web/personas/" + seg(query->persona_id) + "/sessions/" + seg(*session) +
+                                         "/upload",
+                                     "multipart/form-data; boundary=" + boundary, std::move(form));
+    co_return relay_response(res);
+}
+
+namespace {
+
+struct Fetched {
+    std::string content_type;  // as sent; empty when absent or not visible ASCII
+    std::string body;
+};
+
+// The artifact's bytes, or the answer to send instead.
+asio::awaitable<std::expected<Fetched, Response>> fetch_artifact(const std::string& id, std::string_view what) {
+    auto res = co_await web_get("/api/web/artifacts/" + seg(id) + "/content");
+    if (!res) co_return std::unexpected(error(502, res.error()));
+    if (!is_2xx(res->status)) co_return std::unexpected(passthrough(static_cast<unsigned>(res->status), ""));
+    if (!res->body_read)
+        co_return std::unexpected(error(502, fmt::format("reading {}: the body could not be read whole (at most {} MiB)",
+                                                         what, kArtifactLimit >> 20)));
+    Fetched out;
+    if (auto ct = fu::http::header_value(res->headers, "content-type"); ct && visible_ascii(*ct))
+        out.content_type = std::string(*ct);
+    out.body = std::move(res->body);
+    co_return out;
+}
+
+Response bytes(std::string content_type, std::string body) {
+    Response r;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+asio::awaitable<Response> audio(Call& call) {
+    auto query = read_audio_query(call.request.query);
+    if (!query) co_return bad_query(query.error());
+    if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
+    std::string id(fu::utf8::trim_white_space(query->artifact_id));
+    if (id.empty()) {
+        const std::string path(fu::utf8::trim_white_space(query->path));
+        if (path.empty()) co_return error(400, "missing artifact_id");
+        auto found = co_await resolve_workspace_artifact(query->persona_id, path);
+        if (!found) co_return error(502, found.error());
+        id = std::move(*found);
+    }
+    auto fetched = co_await fetch_artifact(id, "audio");
+    if (!fetched) co_return std::move(fetched.error());
+    if (fu::utf8::to_lower(fetched->content_type).find("wav") != std::string::npos)
+        co_return bytes("audio/wav", std::move(fetched->body));
+    auto wav = co_await fu::async::run_blocking([&body = fetched->body] { return transcode_to_wav(body); });
+    if (!wav) co_return error(502, "audio transcode failed");
+    co_return bytes("audio/wav", std::move(*wav));
+}
+
+asio::awaitable<Response> artifact(Call& call) {
+    auto query = read_audio_query(call.request.query);
+    if (!query) co_return bad_query(query.error());
+    if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
+    const std::string id(fu::utf8::trim_white_space(query->artifact_id));
+    if (id.empty()) co_return error(400, "missing artifact_id");
+    auto fetched = co_await fetch_artifact(id, "artifact");
+    if (!fetched) co_return std::move(fetched.error());
+    std::string type = fetched->content_type.empty() ? "application/octet-stream" : fetched->content_type;
+    co_return bytes(std::move(type), std::move(fetched->body));
+}
+
+}  // namespace velantrine::server::watch

@@ -1,0 +1,274 @@
+#include "watch/pairing.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "fennimar_utils/build_info.hpp"
+#include "fennimar_utils/crypto.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/json.hpp"
+#include "fennimar_utils/utf8.hpp"
+#include "watch/identity.hpp"
+#include "watch/records.hpp"
+#include "watch/start.hpp"
+
+namespace velantrine::server::watch {
+
+namespace fu = fennimar_utils;
+namespace json = fennimar_utils::json;
+using net::Response;
+
+fu::Status read_json(const json::Value& v, WatchMeta& m) {
+    json::RecordReader r(v, "struct WatchMeta");
+    r.required("server_id", m.server_id).required("pairing_code", m.pairing_code);
+    return r.finish();
+}
+void to_json(nlohmann::ordered_json& j, const WatchMeta& m) {
+    j = nlohmann::ordered_json{{"server_id", m.server_id}, {"pairing_code", m.pairing_code}};
+}
+fu::Status read_json(const json::Value& v, PairedWatch& p) {
+    json::RecordReader r(v, "struct PairedWatch");
+    r.required("id", p.id).required("name", p.name).required("token", p.token);
+    r.required("paired_at", p.paired_at).required("last_seen", p.last_seen);
+    return r.finish();
+}
+namespace {
+
+nlohmann::ordered_json paired_json(const std::vector<PairedWatch>& list) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& p : list)
+        out.push_back(nlohmann::ordered_json{{"id", p.id}, {"name", p.name}, {"token", p.token},
+                                             {"paired_at", p.paired_at}, {"last_seen", p.last_seen}});
+    return out;
+}
+
+// Six digits drawn uniformly from the system's CSPRNG.
+std::string new_pairing_code() {
+    for (;;) {
+        std::array<std::uint8_t, 4> b{};
+        (void)fu::crypto::random_bytes(b);
+        const std::uint32_t x = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                (std::uint32_t{b[2]} << 8) | b[3];
+        // Rejection keeps the draw uniform over 0..999999.
+        if (x >= 4'294'000'000u) continue;
+        return fmt::format("{:06}", x % 1'000'000);
+    }
+}
+
+std::string new_watch_id() { return "vtn-w-" + net_uid().substr(0, 12); }
+
+std::mutex save_mu;
+std::uint64_t paired_version = 0;  // under WATCH
+std::uint64_t written_version = 0;  // under save_mu
+
+
+}  // namespace
+
+fu::Result<WatchMeta> load_or_init_meta() {
+    FU_TRY(const auto dir, watch_dir());
+    if (auto text = fu::fs::read_file_to_string(dir / "meta.json"))
+        if (auto meta = json::parse_record<WatchMeta>(*text); meta && !meta->server_id.empty()) return *meta;
+    WatchMeta meta{new_watch_id(), new_pairing_code()};
+    nlohmann::ordered_json j;
+    to_json(j, meta);
+    if (auto st = fu::fs::write_secret_file(dir / "meta.json", json::to_pretty(j)); !st)
+        return std::unexpected(fu::extend_err(st.error(), "writing watch meta"));
+    return meta;
+}
+
+std::vector<PairedWatch> load_paired() {
+    auto dir = watch_dir();
+    if (!dir) return {};
+    auto text = fu::fs::read_file_to_string(*dir / "paired.json");
+    if (!text) return {};
+    auto list = json::parse_record<std::vector<PairedWatch>>(*text);
+    return list ? std::move(*list) : std::vector<PairedWatch>{};
+}
+
+std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot_paired(WatchInner& w) {
+    return {w.paired, ++paired_version};
+}
+
+void save_paired(const std::vector<PairedWatch>& list, std::uint64_t version) {
+    std::lock_guard lock(save_mu);
+    // Saves finish in the order of the changes: an older list never overwrites a newer one.
+    if (version <= written_version) return;
+    written_version = version;
+    auto dir = watch_dir();
+    if (!dir) return;
+    (void)fu::fs::write_secret_file(*dir / "paired.json", json::to_pretty(paired_json(list)));
+}
+
+std::optional<std::string> bearer(const net::Request& req) {
+    // As sent: "Bearer " keeps its blank, so it is an empty token, not a missing one.
+    auto value = req.raw_header("Authorization");
+    if (!value) return std::nullopt;
+    for (unsigned char c : *value)
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+    if (!value->starts_with("Bearer ")) return std::nullopt;
+    return std::string(value->substr(7));
+}
+
+namespace {
+bool is_paired_token(WatchInner& w, std::string_view token) {
+    bool found = false;
+    for (const auto& p : w.paired) found |= same_secret(p.token, token);
+    return found;
+}
+}  // namespace
+
+std::optional<Response> require_paired(const net::Request& req) {
+    auto token = bearer(req);
+    if (!token) return error(401, "missing token");
+    if (!state().with([&](WatchInner& w) { return is_paired_token(w, *token); })) return error(401, "unknown watch");
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Response> discover(Call&) {
+    auto [server_id, fingerprint] =
+        state().with([](WatchInner& w) { return std::pair(w.server_id, w.fingerprint); });
+    co_return Response::json(200, nlohmann::json{{"app", "velantrine"},
+                                                 {"fingerprint", fingerprint},
+                                                 {"pairing_open", true},
+                                                 {"server_id", server_id},
+                                                 {"version", fu::build_info::kVersion}});
+}
+
+boost::asio::awaitable<Response> pair(Call& call) {
+    auto body = json::parse_record<PairRequest>(call.request.body);
+    if (!body) co_return error(400, "Json deserialize error: " + body.error().message.value_or(""));
+    const std::string code(fu::utf8::trim_white_space(body->code));
+    const std::string& peer = call.request.peer_address;
+    const auto t = clock().now();
+    enum class Outcome { Throttled, Wrong, Paired } outcome = Outcome::Wrong;
+    std::string token, watch_id;
+    std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot;
+    state().with([&](WatchInner& w) {
+        auto& guard = w.pairing_guard;
+        auto& me = guard.peers[peer];
+        if (guard.closed_until > t || me.locked_until > t) {
+            outcome = Outcome::Throttled;
+            return;
+        }
+        if (!same_secret(code, w.pairing_code)) {
+            outcome = Outcome::Wrong;
+            if (++me.failures >= kPeerAttempts) {
+                me.failures = 0;
+                me.locked_until = t + kPeerLockout;
+                spdlog::warn("watch pairing locked for {} after {} wrong codes", peer, kPeerAttempts);
+            }
+            if (++guard.total_failures >= kTotalAttempts) {
+                guard.total_failures = 0;
+                guard.pause = guard.pause == Clock::duration{} ? Clock::duration(kFirstPause)
+                                                                : std::min<Clock::duration>(guard.pause * 2, kLongestPause);
+                guard.closed_until = t + guard.pause;
+                spdlog::warn("watch pairing closed for {} s after {} wrong codes (last from {})",
+                             std::chrono::duration_cast<std::chrono::seconds>(guard.pause).count(), kTotalAttempts, peer);
+            }
+            return;
+        }
+        outcome = Outcome::Paired;
+        guard.peers.erase(peer);
+        guard.total_failures = 0;
+        guard.pause = {};
+        const std::string wanted(fu::utf8::trim_white_space(body->watch_id));
+        watch_id = wanted.empty() ? new_watch_id() : wanted;
+        token = net_uid();
+        std::erase_if(w.paired, [&](const PairedWatch& p) { return p.id == watch_id; });
+        const std::string name(fu::utf8::trim_white_space(body->name));
+        const auto stamp = now();
+        w.paired.push_back(PairedWatch{watch_id, name.empty() ? "watch" : name, token, stamp, stamp});
+        snapshot = snapshot_paired(w);
+    });
+    if (outcome == Outcome::Throttled) {
+        spdlog::warn("refused a watch pairing attempt from {}: too many wrong codes", peer);
+        co_return error(429, "too many pairing attempts, try again later");
+    }
+    if (outcome == Outcome::Wrong) co_return error(403, "invalid pairing code");
+    save_paired(snapshot.first, snapshot.second);
+    co_return Response::json(200, nlohmann::json{{"token", token}, {"watch_id", watch_id}});
+}
+
+boost::asio::awaitable<Response> ping(Call& call) {
+    auto body = json::parse_record<WatchStats>(call.request.body);
+    if (!body) co_return error(400, "Json deserialize error: " + body.error().message.value_or(""));
+    auto token = bearer(call.request);
+    if (!token) co_return error(401, "missing token");
+    const auto stamp = now();
+    const bool known = state().with([&](WatchInner& w) {
+        for (auto& p : w.paired)
+            if (same_secret(p.token, *token)) {
+                p.last_seen = stamp;
+                w.stats = *body;
+                w.stats_at = stamp;
+                return true;
+            }
+        return false;
+    });
+    if (!known) co_return error(401, "unknown watch");
+    co_return Response::json(200, nlohmann::json{{"pong", true}, {"server_ts", stamp}});
+}
+
+namespace {
+
+nlohmann::json stats_json(const WatchStats& s) {
+    return {{"battery_pct", s.battery_pct}, {"heart_rate", s.heart_rate}, {"ping_ms", s.ping_ms},
+            {"steps", s.steps}, {"ts", s.ts}};
+}
+
+boost::asio::awaitable<Response> desktop_stats(Call&) {
+    nlohmann::json out = state().with([](WatchInner& w) {
+        auto paired = nlohmann::json::array();
+        for (const auto& p : w.paired) paired.push_back({{"id", p.id}, {"last_seen", p.last_seen}, {"name", p.name}});
+        return nlohmann::json{{"last_seen", w.stats_at},
+                              {"listening", w.listening},
+                              {"paired", std::move(paired)},
+                              {"stats", w.stats ? stats_json(*w.stats) : nlohmann::json(nullptr)}};
+    });
+    out["enabled"] = enabled();
+    co_return Response::json(200, out);
+}
+
+boost::asio::awaitable<Response> desktop_pairing(Call&) {
+    nlohmann::json out = state().with([](WatchInner& w) {
+        return nlohmann::json{{"fingerprint", w.fingerprint}, {"pairing_code", w.pairing_code}, {"server_id", w.server_id}};
+    });
+    out["enabled"] = enabled();
+    co_return Response::json(200, out);
+}
+
+boost::asio::awaitable<Response> desktop_set_active(Call& call) {
+    auto body = json::parse_record<ActiveBody>(call.request.body);
+    if (!body) co_return error(400, "Json deserialize error: " + body.error().message.value_or(""));
+    std::string id(fu::utf8::trim_white_space(body->persona_id));
+    state().with([&](WatchInner& w) {
+        if (id.empty()) w.active_persona.reset();
+        else w.active_persona = std::move(id);
+    });
+    co_return Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+boost::asio::awaitable<Response> desktop_unpair(Call&) {
+    auto snapshot = state().with([](WatchInner& w) {
+        w.paired.clear();
+        return snapshot_paired(w);
+    });
+    save_paired(snapshot.first, snapshot.second);
+    co_return Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+}  // namespace
+
+void register_desktop_routes(RouteTable& t) {
+    t.push_back(make_route("GET", "/api/native/watch/stats", KeyRule::None, desktop_stats));
+    t.push_back(make_route("GET", "/api/native/watch/pairing", KeyRule::None, desktop_pairing));
+    Route active = make_route("POST", "/api/native/watch/active", KeyRule::None, desktop_set_active);
+    active.body = BodyKind::Json;
+    active.check_body = [](std::string_view body) -> fu::Status {
+        FU_CHECK(json::parse_record<ActiveBody>(body));
+        return {};
+    };
+    t.push_back(std::move(active));
+    t.push_back(make_route("POST", "/api/native/watch/unpair", KeyRule::None, desktop_unpair));
+}
+
+}  // namespace velantrine::server::watch

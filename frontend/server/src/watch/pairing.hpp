@@ -1,0 +1,55 @@
+// Pairing and access: meta.json and paired.json, the bearer-token check, the
+// pairing throttle, and the routes discover, pair and ping with the four
+// desktop routes of the local REST server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
+#include "router.hpp"
+#include "watch/state.hpp"
+
+namespace velantrine::server::watch {
+
+struct WatchMeta {
+    std::string server_id;
+    std::string pairing_code;
+};
+
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, WatchMeta& m);
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, PairedWatch& p);
+
+// Reuses a readable meta.json with a server id, else writes a new one.
+fennimar_utils::Result<WatchMeta> load_or_init_meta();
+// An empty list for any failure.
+std::vector<PairedWatch> load_paired();
+// Writes the list as of `version`; a save older than one already written is skipped.
+void save_paired(const std::vector<PairedWatch>& list, std::uint64_t version);
+// Copies the list under the lock with the version a save needs.
+std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot_paired(WatchInner& w);
+
+// "Bearer <token>" (case as written); none for any other header.
+std::optional<std::string> bearer(const net::Request& req);
+// The 401 to send, or none for a paired watch's token.
+std::optional<net::Response> require_paired(const net::Request& req);
+
+// The throttle of failed pairing attempts.
+inline constexpr unsigned kPeerAttempts = 5;
+inline constexpr auto kPeerLockout = std::chrono::minutes(15);
+inline constexpr unsigned kTotalAttempts = 10;
+inline constexpr auto kFirstPause = std::chrono::minutes(1);
+inline constexpr auto kLongestPause = std::chrono::hours(1);
+
+boost::asio::awaitable<net::Response> discover(Call& call);
+boost::asio::awaitable<net::Response> pair(Call& call);
+boost::asio::awaitable<net::Response> ping(Call& call);
+
+// GET /api/native/watch/stats, GET .../pairing, POST .../active, POST .../unpair.
+void register_desktop_routes(RouteTable& routes);
+
+}  // namespace velantrine::server::watch

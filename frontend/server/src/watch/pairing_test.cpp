@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fennimar_utils/fs.hpp"
+#include "log_capture_test.hpp"
+#include "rest_app.hpp"
+#include "shutdown.hpp"
+#include "watch/pairing.hpp"
+#include "watch/watch_fixture_test.hpp"
+
+namespace velantrine::server::watch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct PairingTest : WatchFixture {
+    PairingTest() { start(); }
+    std::string code() { return state().with([](WatchInner& w) { return w.pairing_code; }); }
+    vtn::testing::PinnedReply with_auth(const std::string& target, std::optional<std::string> authorization,
+                                        std::optional<json> body = {}) {
+        vtn::testing::PinnedRequest req;
+        req.method = body ? "POST" : "GET";
+        req.target = target;
+        if (authorization) req.headers.emplace_back("Authorization", *authorization);
+        if (body) {
+            req.body = body->dump();
+            req.headers.emplace_back("Content-Type", "application/json");
+        }
+        return *vtn::testing::pinned_https(server->port(), fingerprint, req);
+    }
+    std::vector<PairedWatch> paired() { return state().with([](WatchInner& w) { return w.paired; }); }
+};
+
+const json kStats = {{"battery_pct", 80}, {"ping_ms", 12}, {"steps", 1000}, {"heart_rate", 70}, {"ts", 5}};
+
+TEST_F(PairingTest, PairingAndAccess) {
+    // A trimmed code pairs; defaults for id and name.
+    auto first = call("POST", "/watch/pair", json{{"code", "  " + code() + "\n"}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string auto_id = body(first)["watch_id"];
+    EXPECT_TRUE(auto_id.starts_with("vtn-w-"));
+    EXPECT_EQ(auto_id.size(), 18u);
+    EXPECT_EQ(body(first)["token"].get<std::string>().size(), 32u);
+    EXPECT_EQ(paired().back().name, "watch");
+
+    const std::string old_token = pair_watch("w1");
+    const std::string token = pair_watch("w1");  // re-pairing replaces the entry and its token
+    EXPECT_EQ(paired().size(), 2u);
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> authorization;
+        std::optional<json> body;
+        unsigned status;
+        std::string error;
+    } cases[] = {
+        {"no header", std::nullopt, kStats, 401, "missing token"},
+        {"lower-case scheme", "bearer " + token, kStats, 401, "missing token"},
+        {"scheme only", "Bearer", kStats, 401, "missing token"},
+        {"empty token", "Bearer ", kStats, 401, "unknown watch"},
+        {"replaced token", "Bearer " + old_token, kStats, 401, "unknown watch"},
+        {"bad body before token", std::nullopt, json{{"battery_pct", 1}}, 400, ""},
+        {"missing heart_rate", "Bearer " + token, json{{"battery_pct", 1}, {"ping_ms", 1}, {"steps", 1}, {"ts", 1}}, 400, ""},
+        {"battery over 255", "Bearer " + token, json{{"battery_pct", 256}, {"ping_ms", 1}, {"steps", 1}, {"heart_rate", 1}, {"ts", 1}}, 400, ""},
+        {"valid", "Bearer " + token, kStats, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = with_auth("/watch/ping", c.authorization, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(body(reply)["error"], c.error);
+        }
+    }
+    EXPECT_EQ(body(with_auth("/watch/personas", "bearer x"))["error"], "missing token");
+    EXPECT_EQ(with_auth("/watch/persona", "Bearer " + token).status, 400u);  // query read before the token
+
+    auto wrong = call("POST", "/watch/pair", json{{"code", "x" + code()}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(body(wrong)["error"], "invalid pairing code");
+    EXPECT_EQ(call("POST", "/watch/pair", json{{"code", code()}, {"name", nullptr}}).status, 400);
+}
+
+TEST_F(PairingTest, FilesAndDesktopRoutes) {
+    const std::string token = pair_watch("w1");
+    const fs::path file = home.data_dir() / "watch" / "paired.json";
+    const auto p = paired().front();
+    auto text = fennimar_utils::fs::read_file_to_string(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "[\n  {\n    \"id\": \"w1\",\n    \"name\": \"watch\",\n    \"token\": \"" + token +
+                         "\",\n    \"paired_at\": " + std::to_string(p.paired_at) + ",\n    \"last_seen\": " +
+                         std::to_string(p.last_seen) + "\n  }\n]");
+    struct stat st{};
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(call("POST", "/watch/ping", kStats, token).status, 200);
+
+    // The desktop side, through the local REST application.
+    auto app = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                               .shutdown = std::make_shared<ShutdownHandles>(),
+                               .sync_nudge = std::make_shared<fennimar_utils::async::Notify>(),
+                               .web_sessions = sessions});
+    auto local = [&](std::string method, std::string path, std::string body = {}) {
+        net::Request req;
+        req.method = std::move(method);
+        req.path = req.target = std::move(path);
+        req.local_port = 5000;
+        req.headers = {{"Host", "127.0.0.1:5000"}};
+        if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+        req.body = std::move(body);
+        std::promise<net::Response> done;
+        boost::asio::co_spawn(ioc, app->handle(req), [&](std::exception_ptr, net::Response r) { done.set_value(r); });
+        return done.get_future().get();
+    };
+    auto stats = fennimar_utils::json::parse_json(local("GET", "/api/native/watch/stats").body).value();
+    EXPECT_EQ(stats["enabled"], true);
+    EXPECT_EQ(stats["listening"], true);
+    EXPECT_EQ(stats["paired"], json::array({{{"id", "w1"}, {"last_seen", stats["last_seen"]}, {"name", "watch"}}}));
+    EXPECT_EQ(stats["stats"]["steps"], 1000);
+    EXPECT_FALSE(stats["paired"][0].contains("token"));
+    auto pairing = fennimar_utils::json::parse_json(local("GET", "/api/native/watch/pairing").body).value();
+    EXPECT_EQ(pairing["fingerprint"], fingerprint);
+    EXPECT_EQ(pairing["pairing_code"], code());
+
+    EXPECT_EQ(local("POST", "/api/native/watch/active", R"({"persona_id":" p1 "})").status, 200u);
+    EXPECT_EQ(body(call("GET", "/watch/desktop-active?persona_id=+p1+", {}, token))["active"], true);
+    EXPECT_EQ(body(call("GET", "/watch/desktop-active", {}, token))["active"], false);
+    EXPECT_EQ(local("POST", "/api/native/watch/active", R"({})").status, 400u);
+    EXPECT_EQ(local("POST", "/api/native/watch/active", R"({"persona_id":"  "})").status, 200u);
+    EXPECT_EQ(body(call("GET", "/watch/desktop-active?persona_id=p1", {}, token))["active"], false);
+
+    EXPECT_EQ(local("POST", "/api/native/watch/unpair").status, 200u);
+    EXPECT_EQ(*fennimar_utils::fs::read_file_to_string(file), "[]");
+    EXPECT_EQ(body(call("POST", "/watch/ping", kStats, token))["error"], "unknown watch");
+}
+
+TEST_F(PairingTest, ConcurrentPairingsBothReachTheFile) {
+    std::vector<std::future<std::string>> pairs;
+    for (int i = 0; i < 8; ++i)
+        pairs.push_back(std::async(std::launch::async, [this, i] { return pair_watch("w" + std::to_string(i)); }));
+    for (auto& f : pairs) EXPECT_EQ(f.get().size(), 32u);
+    auto text = fennimar_utils::fs::read_file_to_string(home.data_dir() / "watch" / "paired.json");
+    ASSERT_TRUE(text);
+    auto list = fennimar_utils::json::parse_json(*text).value();
+    EXPECT_EQ(list.size(), 8u);
+}
+
+TEST_F(PairingTest, WrongCodesLockThePeerThenEveryone) {
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    server::testing::LogCapture logs;
+    auto attempt = [&](const std::string& c) { return call("POST", "/watch/pair", json{{"code", c}}); };
+    for (unsigned i = 0; i < kPeerAttempts; ++i) EXPECT_EQ(attempt("000000x").status, 403);
+    // Locked out, even with the right code; the code never reaches the log.
+    auto locked = attempt(code());
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(body(locked)["error"], "too many pairing attempts, try again later");
+    EXPECT_TRUE(logs.contains("127.0.0.1"));
+    EXPECT_FALSE(logs.contains(code()));
+    clock_->advance(kPeerLockout + std::chrono::seconds(1));
+    EXPECT_EQ(attempt(code()).status, 200);
+
+    // Ten failures in total close pairing for a pause that doubles.
+    for (unsigned i = 0; i < kTotalAttempts; ++i) {
+        state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });  // as if from many addresses
+        EXPECT_EQ(attempt("nope").status, 403);
+    }
+    state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });
+    EXPECT_EQ(attempt(code()).status, 429);
+    clock_->advance(kFirstPause + std::chrono::seconds(1));
+    for (unsigned i = 0; i < kTotalAttempts; ++i) {
+        state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });
+        EXPECT_EQ(attempt("nope").status, 403);
+    }
+    clock_->advance(kFirstPause + std::chrono::seconds(1));
+    state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });
+    EXPECT_EQ(attempt(code()).status, 429);  // the second pause is two minutes
+    clock_->advance(kFirstPause);
+    EXPECT_EQ(attempt(code()).status, 200);
+}
+
+}  // namespace
+}  // namespace velantrine::server::watch::testing

@@ -1,0 +1,98 @@
+#include "watch/start.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+#include "fennimar_utils/utf8.hpp"
+#include "rest_context.hpp"
+#include "router.hpp"
+#include "velantrine/net/https_server.hpp"
+#include "watch/identity.hpp"
+#include "watch/pairing.hpp"
+#include "watch/routes.hpp"
+#include "watch/state.hpp"
+
+namespace velantrine::server::watch {
+
+namespace fu = fennimar_utils;
+
+namespace {
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string_view(v);
+}
+}  // namespace
+
+bool enabled() {
+    auto v = env("VELANTRINE_WATCH");
+    return !(v && (v->empty() || *v == "0"));
+}
+
+bool force_enabled() {
+    auto v = env("VELANTRINE_WATCH");
+    return v && fu::utf8::valid(*v) && !v->empty() && *v != "0";
+}
+
+bool available() { return enabled() && state().with([](WatchInner& w) { return w.listening; }); }
+
+std::string bind_host() {
+    auto v = env("VELANTRINE_WATCH_BIND");
+    if (v && fu::utf8::valid(*v)) return std::string(*v);
+    return "0.0.0.0";
+}
+
+std::uint16_t bind_port() {
+    auto v = env("VELANTRINE_WATCH_PORT");
+    if (!v) return kDefaultPort;
+    std::string_view t = *v;
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty() || t.size() > 5) return kDefaultPort;
+    unsigned n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return kDefaultPort;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n > 65535 ? kDefaultPort : static_cast<std::uint16_t>(n);
+}
+
+fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor executor, bool native,
+                                                   std::shared_ptr<backend::proxy::WebSessionStore> web_sessions,
+                                                   net::HttpServerOptions options) {
+    if (!native && !force_enabled()) return nullptr;
+    if (!enabled()) return nullptr;
+    const std::string host = bind_host();
+    const std::uint16_t port = bind_port();
+    FU_TRY(Identity identity, load_or_generate_identity());
+    const std::string fingerprint = fingerprint_of(identity.cert_der);
+    FU_TRY(WatchMeta meta, load_or_init_meta());
+    auto paired = load_paired();
+    state().with([&](WatchInner& w) {
+        w.server_id = meta.server_id;
+        w.pairing_code = meta.pairing_code;
+        w.fingerprint = fingerprint;
+        w.paired = std::move(paired);
+        w.web_session_store = web_sessions;
+    });
+    auto tls = net::TlsServerConfig::from_der(identity.cert_der, identity.key_der);
+    if (!tls) return std::unexpected(fu::extend_err(tls.error(), "watch tls server config"));
+
+    auto app = std::make_shared<Router>(watch_routes(), RestContext{}, Router::Frame::Plain);
+    auto bound = net::bind_https(
+        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options));
+    if (!bound) {
+        spdlog::warn("watch server could not bind {}:{} ({}); continuing without it", host, port,
+                     bound.error().message.value_or(bound.error().to_string()));
+        return nullptr;
+    }
+    auto server = *bound;
+    server->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
+    server->set_too_large([app](const net::Request& r) { return app->too_large(r); });
+    server->start();
+    spdlog::info("watch server listening on {}:{} (fingerprint {})", host, server->port(), fingerprint);
+    state().with([](WatchInner& w) { w.listening = true; });
+    return server;
+}
+
+}  // namespace velantrine::server::watch

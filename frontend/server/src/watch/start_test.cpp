@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "caps.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "log_capture_test.hpp"
+#include "shutdown.hpp"
+#include "watch/pairing.hpp"
+#include "watch/watch_fixture_test.hpp"
+
+namespace velantrine::server::watch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vtn::testing::ScopedEnv;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using StartTest = WatchFixture;
+
+TEST_F(StartTest, GatingByModeAndEnvironment) {
+    struct Case {
+        bool native;
+        const char* watch;  // nullptr: unset
+        bool runs;
+    } cases[] = {
+        {false, nullptr, false}, {false, "1", true},  {false, "0", false}, {false, "", false},
+        {true, nullptr, true},   {true, "1", true},   {true, "0", false},  {true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "native=" << c.native << " watch=" << (c.watch ? c.watch : "(unset)"));
+        reset_watch_state();
+        ScopedEnv env("VELANTRINE_WATCH", c.watch);
+        auto started = spawn(ioc.get_executor(), c.native, sessions);
+        ASSERT_TRUE(started) << started.error().to_string();
+        EXPECT_EQ(static_cast<bool>(*started), c.runs);
+        EXPECT_EQ(available(), c.runs);
+        const auto features = caps::features();
+        EXPECT_EQ(std::find(features.begin(), features.end(), "watch") != features.end(), c.runs);
+        if (*started) (*started)->stop();
+    }
+}
+
+TEST(WatchPort, ReadFromTheEnvironment) {
+    const std::pair<const char*, std::uint16_t> cases[] = {
+        {nullptr, 9310}, {"9400", 9400}, {"+9400", 9400}, {"70000", 9310}, {"abc", 9310},
+        {"0", 0},        {"", 9310},     {"++1", 9310},   {"-1", 9310},
+    };
+    for (const auto& [text, port] : cases) {
+        ScopedEnv env("VELANTRINE_WATCH_PORT", text);
+        EXPECT_EQ(bind_port(), port) << (text ? text : "(unset)");
+    }
+}
+
+TEST_F(StartTest, CertificateIdentityAndFiles) {
+    start();
+    const fs::path dir = home.data_dir() / "watch";
+    EXPECT_EQ(mode_of(dir), 0700u);
+    for (const char* name : {"cert.der", "key.der", "meta.json"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+
+    const std::string der = read_bytes(dir / "cert.der");
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    ASSERT_TRUE(cert);
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    char group[64] = {};
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_get_group_name(key, group, sizeof group, &len), 1);
+    EXPECT_STREQ(group, "prime256v1");
+    EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA256);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "velantrine-watch");
+    EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert.get())), 1);
+    auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_TRUE(sans);
+    ASSERT_EQ(sk_GENERAL_NAME_num(sans), 1);
+    const GENERAL_NAME* san = sk_GENERAL_NAME_value(sans, 0);
+    ASSERT_EQ(san->type, GEN_DNS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(san->d.dNSName))), "velantrine-watch");
+    GENERAL_NAMES_free(sans);
+    EXPECT_EQ(X509_get_ext_count(cert.get()), 1);
+    struct tm tm{};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm), 1);
+    EXPECT_EQ(tm.tm_year + 1900, 1975);
+    EXPECT_EQ(tm.tm_mon, 0);
+    EXPECT_EQ(tm.tm_mday, 1);
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm), 1);
+    EXPECT_EQ(tm.tm_year + 1900, 4096);
+
+    EXPECT_EQ(fingerprint.size(), 71u);
+    EXPECT_EQ(fingerprint, fingerprint_of(der));
+    // The TLS client pinned to it gets through; discover reports the same print.
+    auto reply = call("GET", "/watch/discover");
+    ASSERT_EQ(reply.status, 200);
+    auto doc = body(reply);
+    EXPECT_EQ(doc["fingerprint"], fingerprint);
+    EXPECT_EQ(doc["app"], "velantrine");
+    EXPECT_EQ(doc["pairing_open"], true);
+    EXPECT_EQ(doc["version"], "3.5.9");
+    EXPECT_TRUE(doc["server_id"].get<std::string>().starts_with("vtn-w-"));
+    EXPECT_EQ(doc["server_id"].get<std::string>().size(), 18u);
+    // Any other certificate is refused by that client.
+    vtn::testing::PinnedRequest req;
+    req.target = "/watch/discover";
+    EXPECT_FALSE(vtn::testing::pinned_https(server->port(), "sha256:" + std::string(64, '0'), req));
+}
+
+TEST_F(StartTest, IdentityIsStableAndAMissingKeyRegeneratesBoth) {
+    auto first = load_or_generate_identity();
+    ASSERT_TRUE(first);
+    auto again = load_or_generate_identity();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fingerprint_of(again->cert_der), fingerprint_of(first->cert_der));
+    fs::remove(home.data_dir() / "watch" / "key.der");
+    auto fresh = load_or_generate_identity();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fingerprint_of(fresh->cert_der), fingerprint_of(first->cert_der));
+    EXPECT_EQ(read_bytes(home.data_dir() / "watch" / "cert.der"), fresh->cert_der);
+    EXPECT_EQ(read_bytes(home.data_dir() / "watch" / "key.der"), fresh->key_der);
+}
+
+TEST_F(StartTest, ADamagedKeyEndsTheStart) {
+    ASSERT_TRUE(load_or_generate_identity());
+    std::ofstream(home.data_dir() / "watch" / "key.der", std::ios::binary | std::ios::trunc) << "torn";
+    auto started = spawn(ioc.get_executor(), false, sessions);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message->starts_with("watch tls server config")) << started.error().to_string();
+}
+
+TEST_F(StartTest, MetaFileFormat) {
+    start();
+    const auto text = fennimar_utils::fs::read_file_to_string(home.data_dir() / "watch" / "meta.json");
+    ASSERT_TRUE(text);
+    const auto [id, code] = state().with([](WatchInner& w) { return std::pair(w.server_id, w.pairing_code); });
+    EXPECT_EQ(*text, "{\n  \"server_id\": \"" + id + "\",\n  \"pairing_code\": \"" + code + "\"\n}");
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST_F(StartTest, ATakenPortWarnsAndRunsWithout) {
+    start();
+    ScopedEnv taken("VELANTRINE_WATCH_PORT", std::to_string(server->port()).c_str());
+    // A listener of another process holds the port without SO_REUSEADDR sharing.
+    reset_watch_state();
+    server::testing::LogCapture logs;
+    auto second = spawn(ioc.get_executor(), false, sessions);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_FALSE(*second);
+    EXPECT_FALSE(available());
+    EXPECT_TRUE(logs.contains("could not bind 127.0.0.1:" + std::to_string(server->port())));
+    EXPECT_TRUE(logs.contains("continuing without it"));
+}
+
+TEST_F(StartTest, ShutdownStopsTheWatchServer) {
+    start();
+    ShutdownHandles handles;
+    handles.shutdown_tx = std::make_shared<fennimar_utils::async::Watch<bool>>(false);
+    handles.set_watch(server);
+    handles.stop_all();
+    auto waited = boost::asio::co_spawn(ioc, server->wait(), boost::asio::use_future);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    vtn::testing::PinnedRequest req;
+    req.target = "/watch/discover";
+    req.timeout = std::chrono::seconds(2);
+    EXPECT_FALSE(vtn::testing::pinned_https(server->port(), fingerprint, req));
+}
+
+}  // namespace
+}  // namespace velantrine::server::watch::testing

@@ -1,0 +1,38 @@
+// Shared by the plain and TLS servers' translation units only.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace velantrine::net::detail {
+
+namespace beast = boost::beast;
+
+// The connection's read buffer as the head parser sees it, keeping a copy of
+// every byte the parser takes: the head exactly as it arrived.
+class HeadRecorder {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    HeadRecorder(beast::flat_buffer& buffer, std::string& head) : buffer_(&buffer), head_(&head) {}
+    std::size_t size() const { return buffer_->size(); }
+    std::size_t max_size() const { return buffer_->max_size(); }
+    std::size_t capacity() const { return buffer_->capacity(); }
+    const_buffers_type data() const { return buffer_->data(); }
+    mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
+    void commit(std::size_t n) { buffer_->commit(n); }
+    void consume(std::size_t n) {
+        const auto bytes = buffer_->data();
+        head_->append(static_cast<const char*>(bytes.data()), std::min(n, bytes.size()));
+        buffer_->consume(n);
+    }
+
+private:
+    beast::flat_buffer* buffer_;
+    std::string* head_;
+};
+
+}  // namespace velantrine::net::detail

@@ -1,0 +1,339 @@
+#include "velantrine/net/https_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "cloexec.hpp"
+#include "fennimar_utils/openssl_error.hpp"
+#include "head_recorder.hpp"
+#include "listen.hpp"
+
+namespace velantrine::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using fennimar_utils::NetError;
+using fennimar_utils::Result;
+using fennimar_utils::Status;
+
+struct TlsServerConfig::Impl {
+    ssl::context context{ssl::context::tls_server};
+};
+
+TlsServerConfig::TlsServerConfig() : impl_(std::make_unique<Impl>()) {}
+TlsServerConfig::~TlsServerConfig() = default;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kBodyTimeout = std::chrono::minutes(5);
+constexpr auto kWriteTimeout = std::chrono::minutes(5);
+
+// Only HTTP/1.1 is served: a client offering just "h2" gets no ALPN answer.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                void*) {
+    static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+class HttpsServerImpl final : public HttpServer, public std::enable_shared_from_this<HttpsServerImpl> {
+public:
+    HttpsServerImpl(asio::any_io_executor ex, Handler handler, std::shared_ptr<const TlsServerConfig> tls,
+                    HttpServerOptions opts)
+        : ex_(std::move(ex)), handler_(std::move(handler)), tls_(std::move(tls)), opts_(std::move(opts)), done_(ex_, 1) {}
+
+    Status listen(const std::string& host, std::uint16_t port) {
+        auto opened = detail::open_listeners(ex_, host, port);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        acceptors_ = std::move(opened->acceptors);
+        port_ = opened->port;
+        return {};
+    }
+
+    std::uint16_t port() const override { return port_; }
+    void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
+    void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
+    void set_classifier(Classifier) override {}
+
+    void start() override {
+        for (auto& acc : acceptors_)
+            asio::co_spawn(acc->get_executor(), accept_loop(shared_from_this(), acc.get()), asio::detached);
+    }
+
+    // Closes the listeners and every connection; answers being written are cut.
+    void stop() override {
+        std::vector<std::function<void()>> closers;
+        {
+            std::lock_guard lock(mu_);
+            if (stopped_) return;
+            stopped_ = true;
+            for (auto& [id, c] : conns_) closers.push_back(c);
+            if (conns_.empty()) signal_done_locked();
+        }
+        for (auto& acc : acceptors_)
+            asio::post(acc->get_executor(), [self = shared_from_this(), a = acc.get()] {
+                boost::system::error_code ec;
+                a->close(ec);
+            });
+        for (auto& c : closers) c();
+    }
+
+    asio::awaitable<Status> wait() override {
+        co_await done_.async_receive(kTok);
+        done_.try_send(boost::system::error_code{});  // let a later waiter through too
+        co_return Status{};
+    }
+
+private:
+    void signal_done_locked() {
+        if (done_signalled_) return;
+        done_signalled_ = true;
+        done_.try_send(boost::system::error_code{});
+    }
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<HttpsServerImpl> self, tcp::acceptor* acc) {
+        for (;;) {
+            asio::any_io_executor conn_ex;
+            if (const auto& workers = self->opts_.workers; !workers.empty())
+                conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+            else
+                conn_ex = asio::make_strand(self->ex_);
+            auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+                spdlog::warn("watch accept failed: {}", ec.message());
+                asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
+                co_await t.async_wait(kTok);
+                continue;
+            }
+            detail::close_on_exec(sock.native_handle());
+            auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(sock)), self->tls_->impl().context);
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->stopped_) co_return;
+                id = ++self->next_id_;
+                std::weak_ptr<TlsStream> weak = stream;
+                self->conns_.emplace(id, [weak, conn_ex] {
+                    asio::post(conn_ex, [weak] {
+                        if (auto s = weak.lock()) {
+                            boost::system::error_code ignored;
+                            beast::get_lowest_layer(*s).socket().close(ignored);
+                        }
+                    });
+                });
+            }
+            asio::co_spawn(conn_ex, session(self, stream), [self, id](std::exception_ptr e) {
+                {
+                    std::lock_guard lock(self->mu_);
+                    self->conns_.erase(id);
+                    if (self->stopped_ && self->conns_.empty()) self->signal_done_locked();
+                }
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    spdlog::error("HTTPS connection failed: {}", ex.what());
+                }
+            });
+        }
+    }
+
+    static asio::awaitable<void> session(std::shared_ptr<HttpsServerImpl> self, std::shared_ptr<TlsStream> stream) {
+        auto& lowest = beast::get_lowest_layer(*stream);
+        Request conn_info;
+        {
+            boost::system::error_code ec;
+            auto peer = lowest.socket().remote_endpoint(ec);
+            if (!ec) {
+                conn_info.peer_address = peer.address().to_string();
+                conn_info.peer_port = peer.port();
+            }
+            auto local = lowest.socket().local_endpoint(ec);
+            if (!ec) conn_info.local_port = local.port();
+            lowest.socket().set_option(tcp::no_delay(true), ec);
+        }
+        lowest.expires_after(kHandshakeTimeout);
+        auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kTok);
+        if (hec) co_return;
+
+        beast::flat_buffer buf;
+        bool first = true;
+        for (;;) {
+            http::request_parser<http::empty_body> head;
+            head.header_limit(kHeaderLimit);
+            head.body_limit(std::numeric_limits<std::uint64_t>::max());
+            lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
+            first = false;
+            std::string raw_head;
+            detail::HeadRecorder recorder(buf, raw_head);
+            auto [ec, n] = co_await http::async_read_header(*stream, recorder, head, kTok);
+            if (ec) break;
+
+            Request req = conn_info;
+            req.head = std::move(raw_head);
+            const auto& h = head.get();
+            req.method = std::string(h.method_string());
+            req.target = std::string(h.target());
+            const auto q = req.target.find('?');
+            req.path = req.target.substr(0, q);
+            req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+            for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            const bool keep_alive = h.keep_alive();
+
+            const std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
+            if (auto len = head.content_length(); len && *len > limit) {
+                co_await write(*stream, self->too_large(req), false);
+                break;
+            }
+            http::request_parser<http::string_body> parser{std::move(head)};
+            parser.body_limit(limit);
+            if (!parser.is_done()) {
+                lowest.expires_after(kBodyTimeout);
+                auto [bec, bn] = co_await http::async_read(*stream, buf, parser, kTok);
+                if (bec == http::error::body_limit) {
+                    co_await write(*stream, self->too_large(req), false);
+                    break;
+                }
+                if (bec) break;
+            }
+            req.body = std::move(parser.get().body());
+            lowest.expires_never();
+
+            Response res;
+            try {
+                res = co_await self->handler_(req);
+            } catch (const std::exception& e) {
+                spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
+                res = Response::error(500, "internal server error");
+            }
+            if (res.stream) {
+                // Streamed answers are rare here: collected and sent whole.
+                for (;;) {
+                    auto piece = co_await res.stream->next();
+                    if (!piece) co_return;
+                    if (!*piece) break;
+                    res.body += **piece;
+                }
+                res.stream.reset();
+            }
+            if (!co_await write(*stream, std::move(res), keep_alive) || !keep_alive) break;
+        }
+        lowest.expires_after(std::chrono::seconds(5));
+        (void)co_await stream->async_shutdown(kTok);
+    }
+
+    Response too_large(const Request& req) const {
+        if (too_large_)
+            if (auto answer = too_large_(req)) return std::move(*answer);
+        return Response::error(413, "request body too large");
+    }
+
+    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive) {
+        http::response<http::string_body> out;
+        out.version(11);
+        out.result(res.status <= 999 ? res.status : 502);
+        for (auto& [name, value] : res.headers) {
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+                continue;
+            out.insert(name, value);
+        }
+        const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+        if (!bodiless) {
+            out.body() = std::move(res.body);
+            out.prepare_payload();
+        }
+        out.keep_alive(keep_alive);
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        auto [ec, n] = co_await http::async_write(stream, out, kTok);
+        co_return !ec;
+    }
+
+    asio::any_io_executor ex_;
+    Handler handler_;
+    std::shared_ptr<const TlsServerConfig> tls_;
+    HttpServerOptions opts_;
+    BodyLimit body_limit_;
+    TooLarge too_large_;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::uint16_t port_ = 0;
+    std::mutex mu_;
+    bool stopped_ = false;
+    bool done_signalled_ = false;
+    std::uint64_t next_id_ = 0;
+    std::atomic<std::size_t> next_worker_{0};
+    std::unordered_map<std::uint64_t, std::function<void()>> conns_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::from_der(std::string_view cert_der,
+                                                                   std::string_view key_der) {
+    std::shared_ptr<TlsServerConfig> config(new TlsServerConfig());
+    SSL_CTX* ctx = config->impl_->context.native_handle();
+    ERR_clear_error();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+
+    const auto* cp = reinterpret_cast<const unsigned char*>(cert_der.data());
+    X509* cert = d2i_X509(nullptr, &cp, static_cast<long>(cert_der.size()));
+    if (!cert) return std::unexpected(NetError::from_text(fennimar_utils::crypto::openssl_error_text()));
+    const int cert_ok = SSL_CTX_use_certificate(ctx, cert);
+    X509_free(cert);
+    if (cert_ok != 1) return std::unexpected(NetError::from_text(fennimar_utils::crypto::openssl_error_text()));
+
+    const auto* kp = reinterpret_cast<const unsigned char*>(key_der.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(key_der.size()));
+    if (!info) return std::unexpected(NetError::from_text(fennimar_utils::crypto::openssl_error_text()));
+    EVP_PKEY* key = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!key) return std::unexpected(NetError::from_text(fennimar_utils::crypto::openssl_error_text()));
+    const int key_ok = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (key_ok != 1 || SSL_CTX_check_private_key(ctx) != 1)
+        return std::unexpected(NetError::from_text(fennimar_utils::crypto::openssl_error_text()));
+    return config;
+}
+
+Result<std::shared_ptr<HttpServer>> bind_https(asio::any_io_executor executor, const std::string& host,
+                                               std::uint16_t port, HttpServer::Handler handler,
+                                               std::shared_ptr<const TlsServerConfig> tls, HttpServerOptions options) {
+    auto server = std::make_shared<HttpsServerImpl>(std::move(executor), std::move(handler), std::move(tls),
+                                                    std::move(options));
+    if (auto st = server->listen(host, port); !st) return std::unexpected(std::move(st.error()));
+    return std::shared_ptr<HttpServer>(std::move(server));
+}
+
+}  // namespace velantrine::net

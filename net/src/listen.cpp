@@ -1,0 +1,43 @@
+#include "listen.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include "cloexec.hpp"
+
+namespace velantrine::net::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using fennimar_utils::NetError;
+
+fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex, const std::string& host,
+                                                 std::uint16_t port) {
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(NetError::from_io(ec));
+    Listeners out;
+    boost::system::error_code last;
+    for (const auto& entry : results) {
+        auto ep = entry.endpoint();
+        // All listeners share one port: the first one may have chosen it.
+        if (out.port != 0) ep.port(out.port);
+        tcp::acceptor acc(asio::make_strand(ex));
+        acc.open(ep.protocol(), last);
+        if (!last) close_on_exec(acc.native_handle());
+        if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);
+        if (!last) acc.bind(ep, last);
+        if (!last) acc.listen(1024, last);
+        if (last) continue;
+        out.port = acc.local_endpoint().port();
+        out.acceptors.push_back(std::make_unique<tcp::acceptor>(std::move(acc)));
+    }
+    if (out.acceptors.empty()) {
+        if (!last) last = asio::error::host_not_found;
+        return std::unexpected(NetError::from_io(last));
+    }
+    return out;
+}
+
+}  // namespace velantrine::net::detail

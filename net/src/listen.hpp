@@ -1,0 +1,26 @@
+// Opening the listeners of a server: shared by the plain and TLS servers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::net::detail {
+
+struct Listeners {
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+    std::uint16_t port = 0;
+};
+
+// Binds every address `host` resolves to, all on one port (the first
+// listener's when `port` is 0); fails only when none binds.
+fennimar_utils::Result<Listeners> open_listeners(const boost::asio::any_io_executor& ex, const std::string& host,
+                                                 std::uint16_t port);
+
+}  // namespace velantrine::net::detail

@@ -162,8 +162,10 @@ TEST_F(SshBoxes, ShellAndFileActions) {
     EXPECT_EQ(run("shell", {{"command", "exit 3"}})["result"]["return_code"], 3);
     // The key came from the backend once, as the web user, and is kept 0600.
     EXPECT_EQ(backend.count("GET", "/api/web/boxes/s1/ssh"), 1u);
-    EXPECT_EQ(std::filesystem::status(box_ssh::keys_path("s1")).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const auto& secret : {box_ssh::keys_path("s1"), ssh_local::known_hosts_path()})
+        EXPECT_EQ(std::filesystem::status(secret).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << secret;
 
     const std::string quoted = at("sub dir/it's $HOME `x`.txt");
     r = run("fs_write", {{"path", quoted}, {"content_base64", fennimar_utils::base64_encode("data\n")}});

@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::boxes::ssh_local {
@@ -148,6 +149,8 @@ std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& ke
 asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string key_file, std::string command,
                                            std::optional<std::string> input, std::uint32_t timeout_seconds) {
     if (auto st = check_target(target); !st) co_return std::unexpected(st.error());
+    // ssh appends to the file it finds, keeping its mode: start it private.
+    if (const auto hosts = known_hosts_path(); !fu::fs::file_exists(hosts)) (void)fu::fs::write_secret_file(hosts, "");
     auto child = box_agent::Child::spawn(box_agent::SpawnSpec{.argv = ssh_argv(target, key_file, command),
                                                               .pipe_stdin = true,
                                                               .pipe_stdout = true,

@@ -16,6 +16,7 @@ PACKAGES=(
   aria2 mktorrent tar unzip
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmp3lame-dev ffmpeg
   libre2-dev socat
+  openssh-client openssh-server
 )
 # The libFuzzer targets and the comparison benchmarks: VTN_DEV_TOOLS=1 scripts/install-deps.sh
 if [ "${VTN_DEV_TOOLS:-0}" = 1 ]; then

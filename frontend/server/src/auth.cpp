@@ -15,11 +15,6 @@ namespace {
 constexpr std::string_view kMissing = "missing or invalid Authorization header";
 constexpr std::string_view kInvalid = "invalid or expired API key";
 
-net::Response refusal(std::string_view message) {
-    return net::Response::json(
-        401, nlohmann::json{{"error", {{"code", "unauthorized"}, {"message", message}, {"type", "auth_error"}}}});
-}
-
 // The token of a well-formed "Bearer <token>" header, byte for byte: white
 // space after it makes another token.
 std::optional<std::string_view> bearer_token(const net::Request& request) {
@@ -33,6 +28,11 @@ std::optional<std::string_view> bearer_token(const net::Request& request) {
 }
 
 }  // namespace
+
+net::Response refusal(std::string_view message) {
+    return net::Response::json(
+        401, nlohmann::json{{"error", {{"code", "unauthorized"}, {"message", message}, {"type", "auth_error"}}}});
+}
 
 std::optional<net::Response> require_auth(const net::Request& request, const state::AppState& state) {
     auto token = bearer_token(request);

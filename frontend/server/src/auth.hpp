@@ -11,6 +11,8 @@
 
 namespace velantrine::server::auth {
 
+// The 401 answer of a refused key, with `message`.
+net::Response refusal(std::string_view message);
 // Nothing when the request carries an active admin token, else the 401 refusal.
 std::optional<net::Response> require_auth(const net::Request& request, const state::AppState& state);
 

@@ -26,6 +26,7 @@
 #include "provider/speech/job_routes.hpp"
 #include "provider/engines/job_route_table.hpp"
 #include "backend/web_session.hpp"
+#include "boxes/host/routes.hpp"
 #include "dist/dist.hpp"
 #include "local/routes/api.hpp"
 #include "native/native.hpp"
@@ -104,6 +105,7 @@ void configure_routes(RouteTable& t) {
     t.push_back(route("GET", "/api/native/mining/device", KeyRule::KeyOrWebSession, mining::device_info));
     t.push_back(json_route("POST", "/api/native/mining/probe", KeyRule::KeyOrWebSession, mining::probe_endpoint,
                            mining::check_probe_body));
+    boxes::register_native_routes(t);
     updater::register_routes(t);
     watch::register_desktop_routes(t);
     t.push_back(route("GET", "/api/health", KeyRule::None, health));
@@ -177,6 +179,7 @@ void configure_routes(RouteTable& t) {
 
 void configure_native_routes(RouteTable& t) {
     native::register_routes(t);
+    boxes::register_tool_routes(t);
     provider::speech::configure_tts_job(t);
     provider::speech::configure_stt_job(t);
     provider::engines::register_job_routes(t);

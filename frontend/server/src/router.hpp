@@ -63,6 +63,8 @@ struct Route {
     std::vector<std::string> extra_hosts;
     // Reachable from a connection of a local VM guest.
     bool guest_ok = false;
+    // The handler applies a Host/Origin rule of its own instead of the loopback guard.
+    bool own_origin_rule = false;
 };
 
 using RouteTable = std::vector<Route>;

@@ -43,6 +43,7 @@
 #include "velantrine/net/http_server.hpp"
 #include "wallet/balances.hpp"
 #include "backend/web_session.hpp"
+#include "boxes/host/relay.hpp"
 #include "websocket.hpp"
 #include "watch/start.hpp"
 
@@ -125,6 +126,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     touch_activity();
     auto tunnels = domains::new_tunnel_map();
     tunnels->options.executor = ex;
+    boxes::relay::configure({.executor = ex, .backend_url = [] { return backend::backend_url(); }});
     auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
     auto web_sessions = std::make_shared<backend::proxy::WebSessionStore>(config.session_file);
 

@@ -1,0 +1,255 @@
+// The command route over each kind of box: forwarded to the backend, run by a
+// VM box's agent (the action table), run in-process for this computer, and
+// run over ssh against a real sshd.
+#include "boxes/host/box_fixture_test.hpp"
+#include "boxes/host/captures.hpp"
+#include "boxes/host/ssh_local.hpp"
+#include "boxes/host/ssh_tunnel.hpp"
+#include "fennimar_utils/base64.hpp"
+#include "support/fake_backend_boxes.hpp"
+#include "support/test_sshd.hpp"
+
+#include <fstream>
+
+namespace velantrine::server::boxes::testing {
+namespace {
+
+std::string display(const std::string& message) { return "|| CODE: General || Message: `" + message + "` ||"; }
+
+TEST_F(BoxFixture, UnhostedBoxIsForwardedByteForByteWithoutTheKey) {
+    backend.reply("POST", "/api/web/tools/boxes/command", 207, R"({"from":"backend"})");
+    const std::string body = R"({"persona_id":"p1", "box_id":"elsewhere","action":"shell","args":{"command":"ls"}})";
+    net::Headers h{{"Host", "127.0.0.1:5000"}, {"Content-Type", "application/json"}, {"X-Vtn-Tool-Key", tool_key()}};
+    auto res = ask("POST", "/api/web/tools/boxes/command", h, body);
+    EXPECT_EQ(res.status, 207u);
+    EXPECT_EQ(res.body, R"({"from":"backend"})");
+    auto seen = backend.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_FALSE(seen[0].header("X-Vtn-Tool-Key"));
+}
+
+TEST_F(BoxFixture, BadBodiesAndTheShellSwitch) {
+    EXPECT_EQ(command({{"box_id", "b1"}}).status, 400u);
+    EXPECT_EQ(command({{"action", "shell"}}).status, 400u);
+    store_box("b1", "vm");
+    local_state::write_list_cache({{"boxes", {{{"id", "b1"}, {"shell_enabled", false}}}}});
+    auto r = command_json({{"box_id", "b1"}, {"action", "shell"}, {"args", {{"command", "ls"}}}});
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "shell is disabled for this box"}}));
+    // Without the flag the shell runs (here: fails for want of an agent).
+    local_state::write_list_cache({{"boxes", {{{"id", "b1"}}}}});
+    r = command_json({{"box_id", "b1"}, {"action", "shell"}, {"args", {{"command", "ls"}}}});
+    EXPECT_EQ(r["error"], display("box agent is not connected"));
+    store_box("s1", "ssh", {{"ssh", {{"port", 22}}}});
+    EXPECT_EQ(command_json({{"box_id", "s1"}, {"action", "fs_list"}})["error"], display("ssh box has no endpoint"));
+}
+
+// The action table of a VM box, through a stand-in agent.
+TEST_F(BoxFixture, VmBoxActionTable) {
+    store_box("vm1", "vm");
+    StandInAgent agent(ioc.get_executor(), "vm1", [](const json& req, const std::string& payload) {
+        const std::string op = req.value("op", "");
+        if (op == "screen_size") return std::pair{json{{"width", 1920}, {"height", 1080}}, std::string()};
+        if (op == "screenshot") return std::pair{json{{"ok", true}}, std::string("\x89PNG-bytes")};
+        if (op == "windows") return std::pair{json{{"windows", "w1"}}, std::string()};
+        if (op == "click") return std::pair{json{{"ok", true}, {"window", "Term"}, {"verdict", "hit"}}, std::string()};
+        if (op == "record_stop") return std::pair{json{{"ok", true}}, std::string("1234567")};
+        if (op == "run_command") return std::pair{json{{"code", 3}, {"stdout", "o"}, {"stderr", "e"}}, std::string()};
+        if (op == "fs_write") return std::pair{json{{"ok", true}, {"got", payload}}, std::string()};
+        if (op == "fs_list") return std::pair{json{{"ok", true}, {"count", 1}}, std::string(R"([{"name":"a"}])")};
+        if (op == "fs_stat") return std::pair{json{{"ok", false}}, std::string()};
+        if (op == "fs_mkdir") return std::pair{json{{"ok", false}, {"error", "disk full"}}, std::string()};
+        if (op == "mcp")
+            return std::pair{json{{"ok", true}},
+                             std::string(R"({"text":"t","images":[],"is_error":false,"structured":{"verdict":"v"}})")};
+        return std::pair{json{{"ok", true}}, std::string()};
+    });
+    struct Case {
+        std::string action;
+        json args;
+        json sent;      // the agent request it must send (null: nothing)
+        json answer;    // the whole answer, or a member "error" only
+    };
+    const std::string padded = "  " + fennimar_utils::base64_encode("hello") + "\n";
+    const Case cases[] = {
+        {"click", {{"x", 10.9}}, nullptr, {{"ok", false}, {"error", display("missing numeric 'y'")}}},
+        {"click", {{"x", 10.9}, {"y", 4}},
+         {{"op", "click"}, {"x", 10}, {"y", 4}, {"button", "left"}},
+         {{"ok", true}, {"result", {{"x", 10}, {"y", 4}, {"window", "Term"}, {"verdict", "hit"}}}}},
+        {"key", {{"keys", {"cmd", 5, "pageup"}}}, {{"op", "hotkey"}, {"keys", {"cmd", "page_up"}}},
+         {{"ok", true}, {"result", {{"verdict", nullptr}}}}},
+        {"key", {{"keys", "x"}}, nullptr, {{"ok", false}, {"error", display("key requires 'keys' array")}}},
+        {"scroll", {{"direction", "left"}, {"amount", 5}},
+         {{"op", "scroll"}, {"x", 960}, {"y", 540}, {"direction", "left"}, {"amount", 5}, {"scroll_x", -5}, {"scroll_y", 0}},
+         {{"ok", true}, {"result", {{"verdict", nullptr}}}}},
+        {"shell", {{"command", "ls"}, {"timeout", 1000}}, {{"op", "run_command"}, {"command", "ls"}, {"timeout", 300}},
+         {{"ok", true}, {"result", {{"stdout", "o"}, {"stderr", "e"}, {"return_code", 3}}}}},
+        {"record_start", {{"duration_seconds", 0}}, {{"op", "record_start"}, {"duration", 1}, {"width", 1920}, {"height", 1080}},
+         {{"ok", true}}},
+        {"record_start", {{"duration_seconds", -5}}, {{"op", "record_start"}, {"duration", 600}, {"width", 1920}, {"height", 1080}},
+         {{"ok", true}}},
+        {"record_stop", json::object(), {{"op", "record_stop"}}, {{"ok", false}, {"error", display("the recording came back invalid")}}},
+        {"fs_write", {{"path", "/t/a"}, {"content_base64", padded}}, {{"op", "fs_write"}, {"path", "/t/a"}},
+         {{"ok", true}, {"result", {{"size", 5}}}}},
+        {"fs_write", {{"path", "/t/a"}, {"content_base64", "aGVsbG8"}}, nullptr, {{"error", "invalid content_base64"}}},
+        {"fs_list", {{"path", "/t"}}, {{"op", "fs_list"}, {"path", "/t"}},
+         {{"ok", true}, {"result", {{"count", 1}, {"body", {{{"name", "a"}}}}}}}},
+        {"fs_stat", {{"path", "/t"}}, {{"op", "fs_stat"}, {"path", "/t"}},
+         {{"ok", false}, {"error", display("box filesystem operation failed")}}},
+        {"fs_mkdir", {{"path", "/t"}}, {{"op", "fs_mkdir"}, {"path", "/t"}}, {{"ok", false}, {"error", display("agent error: disk full")}}},
+        {"mcp", {{"tool", "click"}}, {{"op", "mcp"}, {"tool", "click"}, {"arguments", json::object()}},
+         {{"ok", true},
+          {"result", {{"is_error", false}, {"text", "t"}, {"images", json::array()}, {"structured", {{"verdict", "v"}}}, {"verdict", nullptr}}}}},
+        {"dance", json::object(), nullptr, {{"ok", false}, {"error", display("unsupported action 'dance'")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action + " " + c.args.dump());
+        const auto before = agent.requests().size();
+        auto r = command_json({{"box_id", "vm1"}, {"action", c.action}, {"args", c.args}});
+        if (c.answer.size() == 1 && c.answer.contains("error"))
+            EXPECT_NE(r["error"].get<std::string>().find(c.answer["error"].get<std::string>()), std::string::npos) << r;
+        else
+            EXPECT_EQ(r, c.answer);
+        auto reqs = agent.requests();
+        if (c.sent.is_null()) {
+            EXPECT_EQ(reqs.size(), before) << "sent " << reqs.back();
+        } else {
+            ASSERT_GT(reqs.size(), before);
+            EXPECT_EQ(reqs.back(), c.sent);
+        }
+    }
+    // A screenshot is stored as a capture the capture routes serve.
+    auto shot = command_json({{"box_id", "vm1"}, {"action", "state"}});
+    ASSERT_EQ(shot["ok"], true) << shot;
+    EXPECT_EQ(shot["result"]["screen"], (json{{"width", 1920}, {"height", 1080}}));
+    EXPECT_EQ(shot["result"]["windows"], "w1");
+    auto id = shot["result"]["screenshot_id"].get<std::string>();
+    auto served = ask("GET", "/api/web/tools/boxes/captures/vm1/" + id, {{"Host", "127.0.0.1:5000"}});
+    EXPECT_EQ(served.status, 200u);
+    EXPECT_EQ(served.body, "\x89PNG-bytes");
+    EXPECT_EQ(net::get_header(served.headers, "Content-Type"), "image/png");
+}
+
+TEST_F(BoxFixture, LocalBoxRunsInThisProcess) {
+    store_box("me", "local");
+    auto r = command_json({{"box_id", "me"}, {"action", "shell"}, {"args", {{"command", "echo two words; exit 3"}}}});
+    EXPECT_EQ(r, (json{{"ok", true}, {"result", {{"stdout", "two words\n"}, {"stderr", ""}, {"return_code", 3}}}}));
+}
+
+// ---- SSH boxes against Debian's sshd ----
+
+struct SshBoxes : BoxFixture {
+    vtn::testing::TestSshd sshd;
+    std::filesystem::path work = home.path() / "remote";
+
+    void SetUp() override {
+        if (!sshd.available()) GTEST_SKIP() << "needs sshd on 127.0.0.1: " << sshd.why();
+        std::filesystem::create_directories(work);
+        store_box("s1", "ssh", {{"ssh", {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}}}});
+        vtn::testing::serve_box_ssh_info(backend, "s1", {{"private_key", sshd.client_key_text()}});
+        sessions->set_token("web-1");
+    }
+    json run(const std::string& action, json args) {
+        return command_json({{"box_id", "s1"}, {"action", action}, {"args", std::move(args)}});
+    }
+    std::string at(const std::string& name) const { return (work / name).string(); }
+};
+
+TEST_F(SshBoxes, ShellAndFileActions) {
+    auto r = run("shell", {{"command", "echo two words"}});
+    EXPECT_EQ(r["result"]["stdout"], "two words\n") << r;
+    EXPECT_EQ(r["result"]["return_code"], 0);
+    EXPECT_EQ(run("shell", {{"command", "exit 3"}})["result"]["return_code"], 3);
+    // The key came from the backend once, as the web user, and is kept 0600.
+    EXPECT_EQ(backend.count("GET", "/api/web/boxes/s1/ssh"), 1u);
+    for (const auto& secret : {box_ssh::keys_path("s1"), ssh_local::known_hosts_path()})
+        EXPECT_EQ(std::filesystem::status(secret).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << secret;
+
+    const std::string quoted = at("sub dir/it's $HOME `x`.txt");
+    r = run("fs_write", {{"path", quoted}, {"content_base64", fennimar_utils::base64_encode("data\n")}});
+    EXPECT_EQ(r, (json{{"ok", true}, {"result", {{"size", 5}}}}));
+    r = run("fs_read", {{"path", quoted}});
+    EXPECT_EQ(r["result"]["content_base64"], fennimar_utils::base64_encode("data\n"));
+    EXPECT_EQ(r["result"]["mime"], "text/plain");
+    r = run("fs_list", {{"path", work.string()}});
+    EXPECT_EQ(r["result"]["body"], (json{{{"is_dir", true}, {"name", "sub dir"}}}));
+    r = run("fs_stat", {{"path", at("sub dir")}});
+    EXPECT_EQ(r["result"]["body"]["is_dir"], true);
+    EXPECT_EQ(r["result"]["body"]["kind"], "directory");
+    r = run("fs_stat", {{"path", quoted}});
+    EXPECT_EQ(r["result"]["body"], (json{{"is_dir", false}, {"kind", "regular"}, {"size_bytes", 5}}));
+    std::ofstream(work / "a.txt") << "needle\n";
+    r = run("fs_grep", {{"pattern", "nomatch"}, {"path", work.string()}});
+    EXPECT_EQ(r["result"]["body"], "");
+    r = run("fs_glob", {{"pattern", at("*.txt")}});
+    EXPECT_EQ(r["result"]["body"], (json{{{"path", at("a.txt")}}}));
+    EXPECT_EQ(run("fs_move", {{"from", at("a.txt")}, {"to", at("-b.txt")}})["ok"], true);
+    EXPECT_TRUE(std::filesystem::exists(work / "-b.txt"));
+    EXPECT_EQ(run("fs_delete", {{"path", at("-b.txt")}})["ok"], true);
+    EXPECT_FALSE(std::filesystem::exists(work / "-b.txt"));
+    EXPECT_EQ(run("screenshot", json::object())["error"], display("action 'screenshot' is not available for SSH boxes"));
+    EXPECT_EQ(run("fs_edit", json::object())["error"],
+              display("structured edits are not available over the local SSH transport"));
+}
+
+TEST_F(SshBoxes, InjectionAttemptsAreInert) {
+    const auto marker = work / "f";
+    const std::string patterns[] = {"x$(touch " + marker.string() + ")", at("*.txt; touch " + marker.string()),
+                                    at("`touch " + marker.string() + "`")};
+    for (const auto& p : patterns) {
+        auto r = run("fs_glob", {{"pattern", p}});
+        EXPECT_EQ(r["ok"], true) << r;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << p;
+    }
+    EXPECT_FALSE(run("fs_read", {{"path", "$(touch " + marker.string() + ")"}})["ok"].get<bool>());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // A user that ssh would read as an option runs nothing on this computer.
+    const auto pwned = work / "pwned";
+    for (const std::string& user : std::vector<std::string>{"-oProxyCommand=touch " + pwned.string(), "a b", "a@b", "x\n"}) {
+        store_box("s1", "ssh", {{"ssh", {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", user}}}});
+        EXPECT_EQ(run("shell", {{"command", "true"}})["error"], display("invalid ssh endpoint"));
+    }
+    store_box("s1", "ssh", {{"ssh", {{"host", "-oProxyCommand=touch " + pwned.string()}}}});
+    EXPECT_EQ(run("shell", {{"command", "true"}})["error"], display("invalid ssh endpoint"));
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+TEST_F(SshBoxes, ChangedHostKeyFails) {
+    ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);
+    ASSERT_TRUE(sshd.change_host_key());
+    auto r = run("shell", {{"command", "echo reached"}});
+    EXPECT_NE(r["result"]["return_code"], 0);
+    EXPECT_EQ(r["result"]["stdout"], "");
+    EXPECT_NE(r["result"]["stderr"].get<std::string>().find("HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << r;
+}
+
+TEST_F(SshBoxes, TimedOutSshLeavesNoProcess) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run("shell", {{"command", "sleep 26"}, {"timeout", 0}});
+    EXPECT_EQ(r["error"], display("ssh command timed out after 0s"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    // The ssh client was killed, not left running.
+    const std::string client = "ssh -i " + box_ssh::keys_path("s1").string();
+    EXPECT_EQ(vtn::testing::count_processes(client), 0);
+}
+
+TEST(SshHelpers, QuoteAndParsers) {
+    EXPECT_EQ(ssh_local::quote("abc"), "'abc'");
+    EXPECT_EQ(ssh_local::quote(""), "''");
+    EXPECT_EQ(ssh_local::quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(ssh_local::quote("$x `y` \\\n"), "'$x `y` \\\n'");
+    EXPECT_EQ(ssh_local::arg_path({{"path", ""}}).value(), "");
+    EXPECT_EQ(ssh_local::arg_path({{"path", 5}}).error().message, "missing 'path'");
+    EXPECT_EQ(ssh_local::mime_for_path("Photo.JPG"), "image/jpeg");
+    EXPECT_EQ(ssh_local::mime_for_path("archive.tar.gz"), "application/octet-stream");
+    EXPECT_EQ(ssh_local::mime_for_path("README"), "application/octet-stream");
+    EXPECT_EQ(ssh_local::mime_for_path("notes.MD"), "text/plain");
+    EXPECT_EQ(ssh_local::parse_listing("./\n../\ndocs/\na.txt\n\n"),
+              (json{{{"is_dir", true}, {"name", "docs"}}, {{"is_dir", false}, {"name", "a.txt"}}}));
+    EXPECT_EQ(ssh_local::parse_paths("a\r\n\nb\n"), (json{{{"path", "a"}}, {{"path", "b"}}}));
+}
+
+}  // namespace
+}  // namespace velantrine::server::boxes::testing

@@ -1,0 +1,343 @@
+#include "boxes/host/local_ops.hpp"
+
+#include <mutex>
+
+#include "boxes/host/captures.hpp"
+#include "boxes/host/host.hpp"
+#include "boxes/host/views.hpp"
+#include "boxes/link.hpp"
+#include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/json.hpp"
+
+namespace velantrine::server::boxes::local_ops {
+
+namespace asio = boost::asio;
+namespace fu = fennimar_utils;
+using nlohmann::json;
+using Answer = fu::Result<json>;
+
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(120);
+// File operations whose reply is passed on as it is.
+constexpr std::array<std::string_view, 9> kPassthrough = {"fs_edit", "fs_list",  "fs_stat",  "fs_move",  "fs_copy",
+                                                          "fs_glob", "fs_grep", "fs_mkdir", "fs_delete"};
+
+fu::NetError text_error(std::string text) { return fu::NetError::from_text(std::move(text)); }
+
+std::mutex g_mutex;
+LocalRpc g_local;
+
+asio::awaitable<std::expected<Reply, std::string>> real_local(json request, std::string payload,
+                                                             std::chrono::steady_clock::duration timeout) {
+    auto r = co_await box_agent::local_rpc(std::move(request), std::move(payload), timeout);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Reply{std::move(r->meta), std::move(r->body)};
+}
+
+LocalRpc local_rpc() {
+    std::lock_guard lock(g_mutex);
+    return g_local ? g_local : LocalRpc(real_local);
+}
+
+json ok_result(json result) { return json{{"ok", true}, {"result", std::move(result)}}; }
+
+json verdict_or_null(const Reply& r) { return verdict(r.value).value_or(json(nullptr)); }
+
+std::optional<std::string> text_member(const json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A JSON whole number that fits a signed 64-bit integer.
+std::optional<std::int64_t> opt_int(const json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::uint32_t dimension(const json& reply, const char* name) {
+    auto v = opt_int(reply, name);
+    return v && *v >= 0 && *v <= UINT32_MAX ? static_cast<std::uint32_t>(*v) : 0;
+}
+
+json member_or_null(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it == object.end() ? json(nullptr) : *it;
+}
+
+std::string trim(std::string_view s) {
+    const auto* ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+asio::awaitable<Answer> shot_answer(const Chan& chan, bool with_windows) {
+    auto png = co_await screenshot(chan);
+    if (!png) co_return std::unexpected(png.error());
+    auto size = co_await screen_size(chan);
+    const auto [w, h] = size ? *size : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    auto id = captures::persist(chan.box_id, *png, "png");
+    if (!id) co_return std::unexpected(text_error("persist capture: " + id.error().message.value_or(std::string(""))));
+    json r{{"screenshot_id", *id},
+           {"image_base64", fu::base64_encode(*png)},
+           {"mime_type", "image/png"},
+           {"screen", {{"width", w}, {"height", h}}}};
+    if (with_windows) {
+        auto windows = co_await window_list(chan);
+        r["windows"] = windows ? *windows : std::string();
+    }
+    co_return ok_result(std::move(r));
+}
+
+}  // namespace
+
+bool Reply::ok() const {
+    if (!value.is_object()) return true;
+    auto it = value.find("ok");
+    return !(it != value.end() && it->is_boolean() && !it->get<bool>());
+}
+
+std::optional<std::string> Reply::error() const {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find("error");
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void set_local_rpc(LocalRpc rpc) {
+    std::lock_guard lock(g_mutex);
+    g_local = std::move(rpc);
+}
+
+asio::awaitable<fu::Result<Reply>> Chan::rpc(json request, std::string payload) const {
+    co_return co_await rpc_timeout(std::move(request), std::move(payload), kDefaultTimeout);
+}
+
+asio::awaitable<fu::Result<Reply>> Chan::rpc_timeout(json request, std::string payload,
+                                                    std::chrono::steady_clock::duration timeout) const {
+    if (kind == Kind::Local) {
+        auto r = co_await local_rpc()(std::move(request), std::move(payload), timeout);
+        if (!r) co_return std::unexpected(text_error(r.error()));
+        co_return std::move(*r);
+    }
+    fennimar_utils::boxes::Bytes bytes(payload.begin(), payload.end());
+    auto r = co_await host::HOST().rpc_timeout(box_id, std::move(request), std::move(bytes), timeout);
+    if (!r) co_return std::unexpected(text_error(r.error()));
+    co_return Reply{std::move(r->value), std::string(r->bytes.begin(), r->bytes.end())};
+}
+
+asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan) {
+    json request{{"op", "screenshot"}};
+    auto r = co_await chan.rpc(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->ok() || r->bytes.empty()) {
+        std::string message = r->error().value_or(std::string("screen capture failed on the box"));
+        co_return std::unexpected(text_error(std::move(message)));
+    }
+    std::string png = std::move(r->bytes);
+    co_return png;
+}
+
+asio::awaitable<fu::Result<std::pair<std::uint32_t, std::uint32_t>>> screen_size(const Chan& chan) {
+    json request{{"op", "screen_size"}};
+    auto r = co_await chan.rpc(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::pair{dimension(r->value, "width"), dimension(r->value, "height")};
+}
+
+asio::awaitable<fu::Result<std::string>> window_list(const Chan& chan) {
+    json request{{"op", "windows"}};
+    auto r = co_await chan.rpc(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return text_member(r->value, "windows").value_or(std::string(""));
+}
+
+asio::awaitable<fu::Result<Reply>> fs_op(const Chan& chan, std::string op, json args) {
+    json request = args.is_object() ? std::move(args) : json::object();
+    request["op"] = std::move(op);
+    auto r = co_await chan.rpc(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->ok()) co_return std::unexpected(text_error(r->error().value_or(std::string("box filesystem operation failed"))));
+    co_return std::move(*r);
+}
+
+asio::awaitable<Answer> execute(bool this_computer, std::string box_id, std::string action, json args) {
+    Chan chan{this_computer ? Chan::Kind::Local : Chan::Kind::Agent, std::move(box_id)};
+    co_return co_await execute_agent(std::move(chan), std::move(action), std::move(args));
+}
+
+asio::awaitable<Answer> execute_agent(Chan chan, std::string action, json args) {
+    if (action == "screenshot") co_return co_await shot_answer(chan, false);
+    if (action == "state") co_return co_await shot_answer(chan, true);
+    if (action == "windows") {
+        auto w = co_await window_list(chan);
+        if (!w) co_return std::unexpected(w.error());
+        co_return ok_result(json{{"windows", *w}});
+    }
+    if (action == "click") {
+        auto x = i64_from(args, "x");
+        if (!x) co_return std::unexpected(x.error());
+        auto y = i64_from(args, "y");
+        if (!y) co_return std::unexpected(y.error());
+        const std::string button = text_member(args, "button").value_or(std::string("left"));
+        json request{{"op", "click"}, {"x", *x}, {"y", *y}, {"button", button}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"x", *x}, {"y", *y}, {"window", text_member(r->value, "window").value_or(std::string(""))},
+                                 {"verdict", verdict_or_null(*r)}});
+    }
+    if (action == "type") {
+        auto text = text_member(args, "text");
+        if (!text) co_return std::unexpected(text_error("type requires 'text'"));
+        json request{{"op", "type_text"}, {"text", *text}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"verdict", verdict_or_null(*r)}});
+    }
+    if (action == "key") {
+        if (!args.is_object() || !args.contains("keys") || !args["keys"].is_array())
+            co_return std::unexpected(text_error("key requires 'keys' array"));
+        json keys = json::array();
+        for (const auto& k : args["keys"])
+            if (k.is_string()) keys.push_back(normalize_key(k.get<std::string>()));
+        json request{{"op", "hotkey"}, {"keys", std::move(keys)}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"verdict", verdict_or_null(*r)}});
+    }
+    if (action == "drag") {
+        json request{{"op", "drag"}};
+        for (const char* k : {"from_x", "from_y", "to_x", "to_y"}) {
+            auto v = i64_from(args, k);
+            if (!v) co_return std::unexpected(v.error());
+            request[k] = *v;
+        }
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"verdict", verdict_or_null(*r)}});
+    }
+    if (action == "scroll") {
+        const std::string direction = text_member(args, "direction").value_or(std::string("down"));
+        const std::int64_t amount = opt_int(args, "amount").value_or(3);
+        const auto [sx, sy] = scroll_xy(direction, amount);
+        auto x = opt_int(args, "x");
+        auto y = opt_int(args, "y");
+        if (!x || !y) {
+            auto size = co_await screen_size(chan);
+            const auto [w, h] = size ? *size : std::pair<std::uint32_t, std::uint32_t>{1280, 800};
+            x = w / 2;
+            y = h / 2;
+        }
+        json request{{"op", "scroll"}, {"x", *x}, {"y", *y}, {"direction", direction},
+                                        {"amount", amount}, {"scroll_x", sx}, {"scroll_y", sy}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"verdict", verdict_or_null(*r)}});
+    }
+    if (action == "shell") {
+        auto command = text_member(args, "command");
+        if (!command) co_return std::unexpected(text_error("shell requires 'command'"));
+        auto t = opt_int(args, "timeout");
+        const std::int64_t timeout = t && *t >= 0 ? std::min<std::int64_t>(*t, 300) : 60;
+        json request{{"op", "run_command"}, {"command", *command}, {"timeout", timeout}};
+        auto r = co_await chan.rpc_timeout(std::move(request), {},
+                                           std::chrono::seconds(timeout + 15));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"stdout", text_member(r->value, "stdout").value_or(std::string(""))},
+                                 {"stderr", text_member(r->value, "stderr").value_or(std::string(""))},
+                                 {"return_code", opt_int(r->value, "code").value_or(-1)}});
+    }
+    if (action == "mcp") {
+        auto tool = text_member(args, "tool");
+        if (!tool) co_return std::unexpected(text_error("mcp requires 'tool'"));
+        json arguments = args.is_object() && args.contains("arguments") ? args["arguments"] : json::object();
+        json request{{"op", "mcp"}, {"tool", *tool}, {"arguments", std::move(arguments)}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        // The agent puts the tool's result in the reply body; the meta only says ok.
+        json result = json::object();
+        if (!r->bytes.empty()) result = fu::json::parse_json(r->bytes).value_or(json::object());
+        if (!result.is_object()) result = json::object();
+        json is_error = member_or_null(result, "is_error");
+        json text = member_or_null(result, "text");
+        co_return ok_result(json{{"is_error", is_error.is_boolean() ? is_error : json(false)},
+                                 {"text", text.is_string() ? text : json("")},
+                                 {"images", member_or_null(result, "images")},
+                                 {"structured", member_or_null(result, "structured")},
+                                 {"verdict", verdict(result).value_or(verdict_or_null(*r))}});
+    }
+    if (action == "record_start") {
+        auto d = opt_int(args, "duration_seconds");
+        std::int64_t duration = d && *d >= 0 ? *d : 600;
+        if (duration == 0) duration = 1;
+        auto size = co_await screen_size(chan);
+        const auto [w, h] = size ? *size : std::pair<std::uint32_t, std::uint32_t>{1280, 800};
+        json request{{"op", "record_start"}, {"duration", duration}, {"width", w}, {"height", h}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return json{{"ok", true}};
+    }
+    if (action == "record_stop") {
+        json request{{"op", "record_stop"}};
+        auto r = co_await chan.rpc(std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        if (r->bytes.size() <= 7) co_return std::unexpected(text_error("the recording came back invalid"));
+        auto id = captures::persist(chan.box_id, r->bytes, "mp4");
+        if (!id) co_return std::unexpected(text_error("persist recording: " + id.error().message.value_or(std::string(""))));
+        co_return ok_result(json{{"video_id", *id},
+                                 {"mime", "video/mp4"},
+                                 {"filename", "box-recording.mp4"},
+                                 {"size_bytes", r->bytes.size()},
+                                 {"workspace_path", ""}});
+    }
+    if (action == "fs_read") {
+        auto path = text_member(args, "path");
+        if (!path) co_return std::unexpected(text_error("fs_read requires 'path'"));
+        json request{{"path", *path}};
+        auto r = co_await fs_op(chan, "fs_read", std::move(request));
+        if (!r) co_return std::unexpected(r.error());
+        co_return ok_result(json{{"size", r->bytes.size()},
+                                 {"mime", mime_for_path(*path)},
+                                 {"content_base64", fu::base64_encode(r->bytes)}});
+    }
+    if (action == "fs_write") {
+        auto path = text_member(args, "path");
+        if (!path) co_return std::unexpected(text_error("fs_write requires 'path'"));
+        auto content = text_member(args, "content_base64");
+        if (!content) co_return std::unexpected(text_error("fs_write requires 'content_base64'"));
+        auto bytes = fu::base64_decode(trim(*content));
+        if (!bytes) co_return std::unexpected(text_error("invalid content_base64: " + bytes.error().message.value_or(std::string(""))));
+        const auto size = bytes->size();
+        json request{{"op", "fs_write"}, {"path", *path}};
+        auto r = co_await chan.rpc(std::move(request), std::move(*bytes));
+        if (!r) co_return std::unexpected(r.error());
+        if (!r->ok()) co_return std::unexpected(text_error(r->error().value_or(std::string("fs_write failed"))));
+        co_return ok_result(json{{"size", size}});
+    }
+    for (auto op : kPassthrough) {
+        if (action != op) continue;
+        auto r = co_await fs_op(chan, action, std::move(args));
+        if (!r) co_return std::unexpected(r.error());
+        json result = json::object();
+        if (r->value.is_object())
+            for (auto it = r->value.begin(); it != r->value.end(); ++it)
+                if (it.key() != "ok") result[it.key()] = it.value();
+        if (!r->bytes.empty())
+            if (auto body = fu::json::parse_json(r->bytes); body && !body->is_null()) result["body"] = std::move(*body);
+        co_return ok_result(std::move(result));
+    }
+    co_return std::unexpected(text_error("unsupported action '" + action + "'"));
+}
+
+}  // namespace velantrine::server::boxes::local_ops

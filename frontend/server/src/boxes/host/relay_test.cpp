@@ -1,0 +1,285 @@
+// The local agent endpoint and the relay of a VM box's backend link: stream id
+// translation both ways, what stays local, a lost frame under a slow backend,
+// the back-off, and an agent replaced by a newer connection.
+#include "boxes/host/box_fixture_test.hpp"
+#include "velantrine/net/ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+
+namespace velantrine::server::boxes::testing {
+namespace {
+
+std::string wire(const fb::Frame& f) {
+    auto b = fb::encode_frame(f);
+    return std::string(b.begin(), b.end());
+}
+
+// A WebSocket peer driven from the test thread: frames in, frames out.
+struct Peer : std::enable_shared_from_this<Peer> {
+    std::shared_ptr<net::WebSocket> ws;
+    boost::asio::any_io_executor ex;  // where the socket lives
+    fennimar_utils::async::Channel<fb::Frame> frames{100000};
+    std::atomic<int> pings{0};
+
+    void start(boost::asio::any_io_executor ex) {
+        fennimar_utils::async::spawn(ex, pump(shared_from_this()), "test peer");
+    }
+    static boost::asio::awaitable<void> pump(std::shared_ptr<Peer> self) { co_await self->read_loop(); }
+    boost::asio::awaitable<void> read_loop() {
+        auto keep = ws;
+        for (;;) {
+            auto m = co_await keep->read();
+            if (!m || m->kind == net::WsMessage::Kind::Close) break;
+            if (m->kind != net::WsMessage::Kind::Binary) continue;
+            auto f = fb::decode_frame(std::string_view(m->data));
+            if (!f) continue;
+            if (std::holds_alternative<fb::Ping>(*f)) ++pings;
+            frames.try_send(std::move(*f));
+        }
+        frames.close();
+    }
+    std::optional<fb::Frame> next(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto f = frames.try_receive()) {
+                if (std::holds_alternative<fb::Ping>(*f)) continue;
+                return f;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    static boost::asio::awaitable<void> write(std::shared_ptr<net::WebSocket> w, std::string d) {
+        net::WsMessage m{.kind = net::WsMessage::Kind::Binary, .data = std::move(d)};
+        (void)co_await w->write(std::move(m));
+    }
+    static boost::asio::awaitable<void> write_all(std::shared_ptr<net::WebSocket> w, std::vector<std::string> all) {
+        for (auto& d : all) {
+            net::WsMessage m{.kind = net::WsMessage::Kind::Binary, .data = std::move(d)};
+            if (!co_await w->write(std::move(m))) co_return;
+        }
+    }
+    // Sends the frames back to back, as a busy agent does.
+    void send_all(const std::vector<fb::Frame>& fs) {
+        std::vector<std::string> all;
+        for (const auto& f : fs) all.push_back(wire(f));
+        boost::asio::co_spawn(ex, write_all(ws, std::move(all)), boost::asio::use_future).wait_for(30s);
+    }
+    void send(const fb::Frame& f) {
+        boost::asio::co_spawn(ex, write(ws, wire(f)), boost::asio::use_future).wait_for(10s);
+    }
+};
+
+struct RelayFixture : BoxFixture {
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::shared_ptr<Peer> backend_peer;  // the backend's end of the relay link
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Peer>)> backend_behaviour;
+
+    RelayFixture() {
+        EXPECT_TRUE(local_state::store_token("vm1", "tok"));
+        store_box("vm1", "vm");
+        port = serve();
+        backend.on_box_agent_ws([this](std::unique_ptr<net::WebSocket> ws) { return serve_backend(std::move(ws)); });
+    }
+    boost::asio::awaitable<void> serve_backend(std::unique_ptr<net::WebSocket> ws) {
+        auto p = std::make_shared<Peer>();
+        p->ws = std::move(ws);
+        p->ex = co_await boost::asio::this_coro::executor;
+        {
+            std::lock_guard lock(mutex);
+            backend_peer = p;
+        }
+        if (backend_behaviour) co_await backend_behaviour(p);
+        co_await Peer::pump(p);
+    }
+    std::shared_ptr<Peer> backend_side() {
+        std::lock_guard lock(mutex);
+        return backend_peer;
+    }
+    // A guest agent connecting as a VM guest does.
+    std::shared_ptr<Peer> guest(const std::string& token = "tok") {
+        net::WsConnectOptions o;
+        o.url = "ws://127.0.0.1:" + std::to_string(port) + "/api/native/boxes/vm1/agent";
+        o.headers = {{"Host", "10.0.2.2:" + std::to_string(port)}, {"Authorization", "Bearer rpt-hek-" + token}};
+        auto ws = on_ioc(net::ws_connect(o));
+        EXPECT_TRUE(ws) << (ws ? "" : ws.error().to_string());
+        auto p = std::make_shared<Peer>();
+        p->ws = std::move(*ws);
+        p->ex = ioc.get_executor();
+        p->start(ioc.get_executor());
+        return p;
+    }
+};
+
+TEST(RelayIds, GuestIdsSetTheTopBitAndCount) {
+    auto a = relay::allocate_guest_id();
+    auto b = relay::allocate_guest_id();
+    EXPECT_EQ(a[0], 0x80);
+    for (int i = 1; i < 6; ++i) EXPECT_EQ(a[i], 0);
+    std::uint64_t na = 0, nb = 0;
+    for (int i = 0; i < 8; ++i) {
+        na = (na << 8) | a[i];
+        nb = (nb << 8) | b[i];
+    }
+    EXPECT_EQ(nb, na + 1);
+    if (na == ((std::uint64_t{1} << 63) | 1)) SUCCEED() << "first id of the process: 80 00 00 00 00 00 00 01";
+}
+
+TEST(RelayIds, LinkAddressAndBackOff) {
+    EXPECT_EQ(relay::agent_link_url("https://api.example/", "b1"), "wss://api.example/api/boxes/b1/agent");
+    EXPECT_EQ(relay::agent_link_url("http://127.0.0.1:9", "a b/c"), "ws://127.0.0.1:9/api/boxes/a%20b%2Fc/agent");
+    std::uint32_t attempts = 0;
+    std::vector<long> waits;
+    for (int i = 0; i < 5; ++i) waits.push_back(relay::next_delay(attempts, false).count());
+    EXPECT_EQ(waits, (std::vector<long>{4, 8, 16, 30, 30}));
+    EXPECT_EQ(relay::next_delay(attempts, true).count(), 2);
+    EXPECT_EQ(relay::next_delay(attempts, false).count(), 4);
+}
+
+TEST_F(RelayFixture, TranslatesStreamIdsBothWays) {
+    auto g = guest();
+    relay::ensure("vm1");
+    ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));
+    auto b = backend_side();
+    const fb::StreamId bid{0, 0, 0, 0, 0, 0, 0, 7};
+    b->send(fb::Open{bid});
+    auto open = g->next();
+    ASSERT_TRUE(open && std::holds_alternative<fb::Open>(*open));
+    const auto gid = std::get<fb::Open>(*open).id;
+    EXPECT_EQ(gid[0] & 0x80, 0x80);
+    b->send(fb::Data{bid, bytes_of(R"({"op":"health"})")});
+    b->send(fb::End{bid});
+    auto data = g->next();
+    ASSERT_TRUE(data && std::holds_alternative<fb::Data>(*data));
+    EXPECT_EQ(std::get<fb::Data>(*data).id, gid);
+    ASSERT_TRUE(g->next().has_value());  // the end, still mapped
+    // A stream the relay never opened passes unchanged; a reply on it stays here.
+    const fb::StreamId stray{0, 0, 0, 0, 0, 0, 0, 9};
+    b->send(fb::Data{stray, bytes_of("x")});
+    auto passed = g->next();
+    ASSERT_TRUE(passed && std::holds_alternative<fb::Data>(*passed));
+    EXPECT_EQ(std::get<fb::Data>(*passed).id, stray);
+    g->send(fb::Data{stray, bytes_of("local only")});
+    // The agent answers after the backend's end; the mapping carries it back.
+    g->send(fb::Data{gid, bytes_of("reply")});
+    g->send(fb::End{gid});
+    auto r1 = b->next();
+    ASSERT_TRUE(r1 && std::holds_alternative<fb::Data>(*r1));
+    EXPECT_EQ(std::get<fb::Data>(*r1), (fb::Data{bid, bytes_of("reply")}));
+    auto r2 = b->next();
+    ASSERT_TRUE(r2 && std::holds_alternative<fb::End>(*r2));
+    EXPECT_EQ(std::get<fb::End>(*r2).id, bid);
+    // After the end the pairing is gone.
+    g->send(fb::Data{gid, bytes_of("late")});
+    // A backend refuse releases at once: the agent's later end stays here.
+    const fb::StreamId bid2{0, 0, 0, 0, 0, 0, 0, 8};
+    b->send(fb::Open{bid2});
+    auto open2 = g->next();
+    ASSERT_TRUE(open2);
+    const auto gid2 = std::get<fb::Open>(*open2).id;
+    b->send(fb::Refuse{bid2});
+    auto refused = g->next();
+    ASSERT_TRUE(refused && std::holds_alternative<fb::Refuse>(*refused));
+    EXPECT_EQ(std::get<fb::Refuse>(*refused).id, gid2);
+    g->send(fb::End{gid2});
+    // A ping from the agent is answered and reaches the backend.
+    const int backend_pings = b->pings;
+    g->send(fb::Ping{});
+    EXPECT_TRUE(eventually([&] { return g->pings >= 1 && b->pings > backend_pings; }));
+    EXPECT_FALSE(b->next(300ms).has_value());
+}
+
+// A backend that reads slowly fills the relay's queue: the stream that lost a
+// frame is refused, never ended as if whole.
+TEST_F(RelayFixture, NoStreamEndsWholeAfterALostFrame) {
+    backend_behaviour = [](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 3s);
+        co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    auto g = guest();
+    relay::ensure("vm1");
+    ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));
+    auto b = backend_side();
+    const fb::StreamId bid{0, 0, 0, 0, 0, 0, 1, 1};
+    b->send(fb::Open{bid});
+    auto open = g->next();
+    ASSERT_TRUE(open.has_value());
+    const auto gid = std::get<fb::Open>(*open).id;
+    const std::string chunk(60000, 'z');
+    constexpr int kFrames = 400;
+    std::vector<fb::Frame> burst;
+    for (int i = 0; i < kFrames; ++i) burst.push_back(fb::Data{gid, bytes_of(chunk)});
+    burst.push_back(fb::End{gid});
+    g->send_all(burst);
+    int data = 0;
+    bool ended = false, refused = false;
+    while (auto f = b->next(3s)) {
+        if (std::holds_alternative<fb::Data>(*f)) ++data;
+        if (std::holds_alternative<fb::End>(*f)) ended = true;
+        if (std::holds_alternative<fb::Refuse>(*f)) refused = true;
+        if (ended || refused) break;
+    }
+    EXPECT_TRUE(refused) << "data frames: " << data;
+    EXPECT_FALSE(ended);
+    EXPECT_LT(data, kFrames);
+}
+
+TEST_F(RelayFixture, BackOffWhileTheBackendRefuses) {
+    std::mutex m;
+    std::vector<long> waits;
+    relay::configure({.executor = ioc.get_executor(),
+                      .backend_url = [this] { return backend.base_url() + "/nowhere"; },
+                      .sleep = [&](std::chrono::seconds d) -> boost::asio::awaitable<void> {
+                          std::size_t n;
+                          {
+                              std::lock_guard lock(m);
+                              waits.push_back(d.count());
+                              n = waits.size();
+                          }
+                          if (n >= 5) {
+                              boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
+                              co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                          }
+                      }});
+    StandInAgent agent(ioc.get_executor(), "vm1", [](const json&, const std::string&) { return std::pair{json(), std::string()}; });
+    relay::ensure("vm1");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return waits.size() >= 5;
+    }, 10s));
+    std::lock_guard lock(m);
+    EXPECT_EQ(std::vector<long>(waits.begin(), waits.begin() + 5), (std::vector<long>{4, 8, 16, 30, 30}));
+}
+
+TEST_F(RelayFixture, ANewerAgentTakesOverAndTheOldOnesDetachChangesNothing) {
+    auto first = guest();
+    ASSERT_TRUE(eventually([] { return host::HOST().is_up("vm1"); }));
+    auto second = guest();
+    // The first connection's queue is closed: its writer ends and the server closes it.
+    on_ioc([](std::shared_ptr<net::WebSocket> w) -> boost::asio::awaitable<void> {
+        (void)co_await w->close(1000, "");
+    }(first->ws));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(host::HOST().is_up("vm1"));
+    // Requests of this host reach the second agent.
+    auto call = std::async(std::launch::async, [] {
+        return vtn::testing::run_async(host::HOST().rpc_timeout("vm1", json{{"op", "health"}}, {}, 5s));
+    });
+    auto open = second->next();
+    ASSERT_TRUE(open && std::holds_alternative<fb::Open>(*open));
+    const auto id = std::get<fb::Open>(*open).id;
+    EXPECT_EQ(id[0] & 0x80, 0);
+    second->send(fb::Data{id, bytes_of(R"({"ok":true})")});
+    second->send(fb::End{id});
+    auto reply = call.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->value, (json{{"ok", true}}));
+}
+
+}  // namespace
+}  // namespace velantrine::server::boxes::testing

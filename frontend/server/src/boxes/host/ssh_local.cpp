@@ -1,0 +1,330 @@
+#include "boxes/host/ssh_local.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "backend/web_session.hpp"
+#include "boxes/host/ssh_tunnel.hpp"
+#include "boxes/process.hpp"
+#include "config.hpp"
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/utf8.hpp"
+
+namespace velantrine::server::boxes::ssh_local {
+
+namespace asio = boost::asio;
+namespace fu = fennimar_utils;
+using namespace boost::asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+namespace {
+
+fu::NetError text_error(std::string text) { return fu::NetError::from_text(std::move(text)); }
+
+std::string trim(std::string_view s) {
+    const auto* ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+bool endpoint_word_ok(std::string_view w, bool user) {
+    if (w.empty() || w.front() == '-') return false;
+    for (unsigned char c : w) {
+        if (c < 0x20 || c == 0x7F || std::isspace(c)) return false;
+        if (user && c == '@') return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& into) {
+    std::array<char, 65536> buf;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        into.append(buf.data(), n);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> feed(asio::posix::stream_descriptor& pipe, std::string input, bool& failed) {
+    if (!input.empty()) {
+        auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
+        failed = static_cast<bool>(ec);
+    }
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+}
+
+std::string lossy(const std::string& s) { return fu::utf8::lossy(s); }
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    out += "'";
+    return out;
+}
+
+fu::Result<std::string> arg_path(const json& args) {
+    if (args.is_object())
+        if (auto it = args.find("path"); it != args.end() && it->is_string()) return it->get<std::string>();
+    return std::unexpected(text_error("missing 'path'"));
+}
+
+std::string mime_for_path(std::string_view path) {
+    static const std::pair<const char*, const char*> table[] = {
+        {"md", "text/plain"},  {"txt", "text/plain"},  {"log", "text/plain"},  {"png", "image/png"},
+        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},   {"webp", "image/webp"},
+        {"svg", "image/svg+xml"}, {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},  {"ogg", "audio/ogg"},   {"pdf", "application/pdf"}, {"zip", "application/zip"},
+        {"json", "application/json"},
+    };
+    const auto ext = lower_extension(path);
+    for (const auto& [e, m] : table)
+        if (ext == e) return m;
+    return "application/octet-stream";
+}
+
+json parse_listing(std::string_view output) {
+    json out = json::array();
+    for (auto line : split_lines(output)) {
+        if (trim(line).empty() || line == "./" || line == "../") continue;
+        const bool dir = line.ends_with('/');
+        while (line.ends_with('/')) line.remove_suffix(1);
+        out.push_back(json{{"is_dir", dir}, {"name", std::string(line)}});
+    }
+    return out;
+}
+
+json parse_paths(std::string_view output) {
+    json out = json::array();
+    for (auto line : split_lines(output))
+        if (!trim(line).empty()) out.push_back(json{{"path", std::string(line)}});
+    return out;
+}
+
+fu::Status check_target(const SshTarget& target) {
+    if (!endpoint_word_ok(target.user, true) || !endpoint_word_ok(target.host, false))
+        return std::unexpected(text_error("invalid ssh endpoint"));
+    return {};
+}
+
+std::filesystem::path known_hosts_path() { return runtime_dir() / "keys" / "box_known_hosts"; }
+
+std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command) {
+    return {"ssh", "-i", key_file, "-p", std::to_string(target.port),
+            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+            "-o", "UserKnownHostsFile=" + known_hosts_path().string(), "-o", "ConnectTimeout=10",
+            target.user + "@" + target.host, "--", "sh", "-c", quote(command)};
+}
+
+asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string key_file, std::string command,
+                                           std::optional<std::string> input, std::uint32_t timeout_seconds) {
+    if (auto st = check_target(target); !st) co_return std::unexpected(st.error());
+    // ssh appends to the file it finds, keeping its mode: start it private.
+    if (const auto hosts = known_hosts_path(); !fu::fs::file_exists(hosts)) (void)fu::fs::write_secret_file(hosts, "");
+    auto child = box_agent::Child::spawn(box_agent::SpawnSpec{.argv = ssh_argv(target, key_file, command),
+                                                              .pipe_stdin = true,
+                                                              .pipe_stdout = true,
+                                                              .pipe_stderr = true,
+                                                              .own_group = true});
+    if (!child) co_return std::unexpected(text_error("spawn ssh: " + child.error()));
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor in(ex, child->take_stdin());
+    asio::posix::stream_descriptor out(ex, child->take_stdout());
+    asio::posix::stream_descriptor err(ex, child->take_stderr());
+    std::string out_text, err_text;
+    bool write_failed = false;
+    auto whole = [&]() -> asio::awaitable<std::optional<int>> {
+        // Input goes in while both outputs are read, so neither side waits on a full pipe.
+        co_await (feed(in, input.value_or(std::string()), write_failed) && drain(out, out_text) && drain(err, err_text));
+        co_return co_await child->wait(std::chrono::hours(24));
+    };
+    auto finished = co_await fu::async::with_timeout(whole(), std::chrono::seconds(timeout_seconds + 20));
+    if (!finished || !*finished) {
+        co_await child->kill();
+        co_return std::unexpected(text_error(fmt::format("ssh command timed out after {}s", timeout_seconds)));
+    }
+    if (write_failed && input && !input->empty() && (**finished) != 0)
+        co_return std::unexpected(text_error("write ssh stdin: broken pipe"));
+    co_return RunResult{lossy(out_text), lossy(err_text), static_cast<int>(box_agent::exit_code(**finished))};
+}
+
+namespace {
+
+struct Exec {
+    SshTarget target;
+    std::string key;
+
+    asio::awaitable<fu::Result<RunResult>> go(std::string c, std::uint32_t t, std::optional<std::string> in = {}) const {
+        co_return co_await run(target, key, std::move(c), std::move(in), t);
+    }
+    asio::awaitable<fu::Result<RunResult>> ok(std::string c, std::uint32_t t) const {
+        auto r = co_await go(std::move(c), t);
+        if (r && r->code != 0) co_return std::unexpected(text_error("remote command failed: " + trim(r->stderr_text)));
+        co_return r;
+    }
+};
+
+json answer(json result) { return json{{"ok", true}, {"result", std::move(result)}}; }
+
+std::optional<std::string> text_arg(const json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, std::string action, json args,
+                                          std::shared_ptr<backend::proxy::WebSessionStore> sessions) {
+    if (auto st = check_target(target); !st) co_return std::unexpected(st.error());
+    std::optional<std::string> token;
+    if (sessions) token = sessions->token();
+    auto key = co_await box_ssh::ensure_key_file(box_id, std::move(token));
+    if (!key) co_return std::unexpected(text_error(key.error()));
+    const Exec ex{target, *key};
+
+    if (action == "shell") {
+        auto command = text_arg(args, "command");
+        if (!command) co_return std::unexpected(text_error("shell requires 'command'"));
+        std::uint32_t timeout = 60;
+        if (args.contains("timeout") && args["timeout"].is_number_integer()) {
+            const auto t = args["timeout"].get<std::int64_t>();
+            if (t >= 0) timeout = static_cast<std::uint32_t>(std::min<std::int64_t>(t, 300));
+        }
+        auto r = co_await ex.go(*command, timeout);
+        if (!r) co_return std::unexpected(r.error());
+        co_return answer(json{{"return_code", r->code}, {"stderr", r->stderr_text}, {"stdout", r->stdout_text}});
+    }
+    if (action == "fs_read") {
+        auto path = arg_path(args);
+        if (!path) co_return std::unexpected(path.error());
+        auto r = co_await ex.go("base64 -w0 < " + quote(*path), 120);
+        if (!r) co_return std::unexpected(r.error());
+        if (r->code != 0) co_return std::unexpected(text_error("read failed: " + trim(r->stderr_text)));
+        std::string compact;
+        for (char c : r->stdout_text)
+            if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+        auto bytes = fu::base64_decode(compact);
+        if (!bytes) co_return std::unexpected(text_error("decode remote file: " + bytes.error().message.value_or("")));
+        co_return answer(json{{"content_base64", fu::base64_encode(*bytes)}, {"mime", mime_for_path(*path)},
+                              {"size", bytes->size()}});
+    }
+    if (action == "fs_write") {
+        auto path = arg_path(args);
+        if (!path) co_return std::unexpected(path.error());
+        auto content = text_arg(args, "content_base64");
+        if (!content) co_return std::unexpected(text_error("fs_write requires 'content_base64'"));
+        auto bytes = fu::base64_decode(trim(*content));
+        if (!bytes) co_return std::unexpected(text_error("invalid content_base64: " + bytes.error().message.value_or("")));
+        const auto size = bytes->size();
+        auto r = co_await ex.go("mkdir -p -- \"$(dirname -- " + quote(*path) + ")\" && cat > " + quote(*path), 300,
+                                std::move(*bytes));
+        if (!r) co_return std::unexpected(r.error());
+        if (r->code != 0) co_return std::unexpected(text_error("write failed: " + trim(r->stderr_text)));
+        co_return answer(json{{"size", size}});
+    }
+    if (action == "fs_list" || action == "list_dir") {
+        const std::string path = text_arg(args, "path").value_or(".");
+        auto r = co_await ex.go("ls -1Ap -- " + quote(path), 60);
+        if (!r) co_return std::unexpected(r.error());
+        if (r->code != 0) co_return std::unexpected(text_error("list failed: " + trim(r->stderr_text)));
+        co_return answer(json{{"body", parse_listing(r->stdout_text)}});
+    }
+    if (action == "fs_stat") {
+        auto path = arg_path(args);
+        if (!path) co_return std::unexpected(path.error());
+        auto r = co_await ex.go("stat -c '%s %F %Y' -- " + quote(*path), 30);
+        if (!r) co_return std::unexpected(r.error());
+        if (r->code != 0) co_return std::unexpected(text_error("stat failed: " + trim(r->stderr_text)));
+        const std::string text = trim(r->stdout_text);
+        std::vector<std::string> parts;
+        std::string_view rest(text);
+        while (parts.size() < 2 && !rest.empty()) {
+            auto sp = rest.find(' ');
+            parts.emplace_back(rest.substr(0, sp));
+            rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        }
+        if (!rest.empty()) parts.emplace_back(rest);
+        std::uint64_t size = 0;
+        if (!parts.empty()) {
+            try {
+                std::size_t used = 0;
+                size = std::stoull(parts[0], &used);
+                if (used != parts[0].size()) size = 0;
+            } catch (...) {
+                size = 0;
+            }
+        }
+        const std::string kind = parts.size() > 1 ? parts[1] : "";
+        co_return answer(json{{"body", {{"is_dir", kind.find("directory") != std::string::npos},
+                                        {"kind", kind},
+                                        {"size_bytes", size}}}});
+    }
+    if (action == "fs_mkdir" || action == "fs_delete") {
+        auto path = arg_path(args);
+        if (!path) co_return std::unexpected(path.error());
+        auto r = co_await ex.ok((action == "fs_mkdir" ? "mkdir -p -- " : "rm -rf -- ") + quote(*path), 60);
+        if (!r) co_return std::unexpected(r.error());
+        co_return answer(json{{"path", *path}});
+    }
+    if (action == "fs_move" || action == "fs_copy") {
+        auto from = text_arg(args, "from");
+        if (!from) co_return std::unexpected(text_error("missing 'from'"));
+        auto to = text_arg(args, "to");
+        if (!to) co_return std::unexpected(text_error("missing 'to'"));
+        auto r = co_await ex.ok(fmt::format("{} -- {} {}", action == "fs_move" ? "mv" : "cp -r", quote(*from), quote(*to)), 300);
+        if (!r) co_return std::unexpected(r.error());
+        co_return answer(json{{"from", *from}, {"to", *to}});
+    }
+    if (action == "fs_glob") {
+        auto pattern = text_arg(args, "pattern");
+        if (!pattern) co_return std::unexpected(text_error("missing 'pattern'"));
+        // The pattern reaches the inner shell as "$1": globbed, never run.
+        auto r = co_await ex.go("sh -c 'ls -1d -- $1 2>/dev/null || true' sh " + quote(*pattern), 60);
+        if (!r) co_return std::unexpected(r.error());
+        co_return answer(json{{"body", parse_paths(r->stdout_text)}});
+    }
+    if (action == "fs_grep") {
+        auto pattern = text_arg(args, "pattern");
+        if (!pattern) co_return std::unexpected(text_error("missing 'pattern'"));
+        const std::string path = text_arg(args, "path").value_or(".");
+        auto r = co_await ex.go("grep -rn -- " + quote(*pattern) + " " + quote(path) + " || true", 120);
+        if (!r) co_return std::unexpected(r.error());
+        co_return answer(json{{"body", r->stdout_text}});
+    }
+    if (action == "fs_edit") co_return std::unexpected(text_error("structured edits are not available over the local SSH transport"));
+    co_return std::unexpected(text_error("action '" + action + "' is not available for SSH boxes"));
+}
+
+}  // namespace velantrine::server::boxes::ssh_local

@@ -1,0 +1,58 @@
+// SSH boxes driven without an agent: each action becomes one POSIX shell
+// command line run through the system ssh client with the box's key, and its
+// output becomes the same JSON answer an agent would give.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "boxes/host/views.hpp"
+#include "fennimar_utils/error.hpp"
+
+namespace velantrine::server::backend::proxy {
+class WebSessionStore;
+}
+
+namespace velantrine::server::boxes::ssh_local {
+
+// One POSIX shell word standing for `s`.
+std::string quote(std::string_view s);
+fennimar_utils::Result<std::string> arg_path(const nlohmann::json& args);
+std::string mime_for_path(std::string_view path);
+// "ls -1Ap" output to [{"name", "is_dir"}].
+nlohmann::json parse_listing(std::string_view output);
+// One path per line to [{"path"}].
+nlohmann::json parse_paths(std::string_view output);
+
+// A user or host that ssh would read as an option or that could hide a second
+// destination is refused: "invalid ssh endpoint".
+fennimar_utils::Status check_target(const SshTarget& target);
+
+std::filesystem::path known_hosts_path();
+
+struct RunResult {
+    std::string stdout_text;
+    std::string stderr_text;
+    int code = 0;  // -1 when a signal ended ssh
+};
+// ssh's argv for one remote command.
+std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command);
+// Runs the command; a run past `timeout` + 20 s kills ssh and fails.
+boost::asio::awaitable<fennimar_utils::Result<RunResult>> run(const SshTarget& target, std::string key_file,
+                                                              std::string command, std::optional<std::string> input,
+                                                              std::uint32_t timeout_seconds);
+
+// The web session that fetches a missing key: the shared store of the server.
+boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute(
+    std::string box_id, SshTarget target, std::string action, nlohmann::json args,
+    std::shared_ptr<backend::proxy::WebSessionStore> sessions);
+
+}  // namespace velantrine::server::boxes::ssh_local

@@ -1,0 +1,173 @@
+// SSH tunnels through the backend to a real sshd, and the box image routes.
+#include <cstdio>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boxes/host/box_fixture_test.hpp"
+#include "boxes/host/ssh_tunnel.hpp"
+#include "domains/domains_fixture_test.hpp"
+#include "platform.hpp"
+#include "support/fake_backend_boxes.hpp"
+#include "support/tcp_peers.hpp"
+#include "support/test_sshd.hpp"
+
+namespace velantrine::server::boxes::testing {
+namespace {
+
+// A socket listening on 127.0.0.1:port (0: any); closed with the object.
+struct Listening {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Listening(std::uint16_t wanted) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(wanted);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listening() { ::close(fd); }
+};
+
+// A loopback port nobody listens on, nor on the next two.
+std::uint16_t free_port_run() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::uint16_t p = 0;
+        {
+            Listening l(0);
+            p = l.port;
+        }
+        if (p == 0 || p > 65000) continue;
+        if (!vtn::testing::TcpPeer::connect(p + 1) && !vtn::testing::TcpPeer::connect(p + 2)) return p;
+    }
+    return 0;
+}
+
+TEST(TunnelHelpers, AddressesAndKeyFile) {
+    EXPECT_EQ(box_ssh::derive_ws_base("https://a.example/"), "wss://a.example/");
+    EXPECT_EQ(box_ssh::derive_ws_base("http://127.0.0.1:9"), "ws://127.0.0.1:9");
+    EXPECT_EQ(box_ssh::urlencode("a b/c-._~Z9"), "a%20b%2Fc-._~Z9");
+    vtn::testing::TempHome home;
+    const auto old = ::umask(0);
+    ASSERT_TRUE(box_ssh::write_key_file("b1", "one"));
+    ASSERT_TRUE(box_ssh::write_key_file("b1", "two"));
+    ::umask(old);
+    EXPECT_EQ(*fennimar_utils::fs::read_file_to_string(box_ssh::keys_path("b1")), "two");
+    EXPECT_EQ(std::filesystem::status(box_ssh::keys_path("b1")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(box_ssh::keys_path("b1").parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_FALSE(box_ssh::write_key_file("../x", "k"));
+}
+
+struct TunnelFixture : BoxFixture {
+    vtn::testing::TestSshd sshd;
+    domains::testing::LogLines log;
+    net::Headers h{{"Host", "127.0.0.1:5000"}};
+
+    void SetUp() override {
+        sessions->set_token("web-1");
+        serve();  // the listener tasks run on the fixture's threads
+    }
+    // Tunnel routes go to the live server: their listeners run on its threads.
+    json start(unsigned expect = 200) {
+        auto res = fetch("POST", "/api/native/boxes/s1/ssh");
+        EXPECT_EQ(res.status, static_cast<int>(expect)) << res.body;
+        return json::parse(res.body);
+    }
+    json live(std::string method, const std::string& target) { return json::parse(fetch(std::move(method), target).body); }
+    // Runs the printed command (not asking about the host key) with `remote`.
+    std::pair<int, std::string> run_command(const std::string& command, const std::string& remote) {
+        const std::string line = command + " -o BatchMode=yes -o StrictHostKeyChecking=no -o ConnectTimeout=5 " +
+                                 "-o LogLevel=ERROR " + remote + " 2>/dev/null </dev/null";
+        FILE* p = ::popen(line.c_str(), "r");
+        if (!p) return {-1, ""};
+        std::string text;
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+        const int status = ::pclose(p);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    }
+};
+
+TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
+    if (!sshd.available()) GTEST_SKIP() << "needs sshd on 127.0.0.1: " << sshd.why();
+    if (sshd.user() != "root") GTEST_SKIP() << "the printed command logs in as root";
+    const auto port = free_port_run();
+    ASSERT_NE(port, 0);
+    // The wanted port is taken here: the tunnel takes the next one.
+    Listening blocker(port);
+    ASSERT_EQ(blocker.port, port);
+    vtn::testing::serve_box_ssh_info(backend, "s1",
+                                     {{"port", port}, {"user", "admin"}, {"fingerprint", "SHA256:x"},
+                                      {"private_key", sshd.client_key_text()}});
+    vtn::testing::bridge_box_ssh_ws(backend, "s1", sshd.port(), "backend says hello");
+    auto started = start();
+    EXPECT_EQ(started["port"], port + 1);
+    EXPECT_EQ(started["user"], "admin");
+    EXPECT_EQ(started["fingerprint"], "SHA256:x");
+    const std::string command = started["command"];
+    EXPECT_EQ(command, "ssh -i '" + box_ssh::keys_path("s1").string() + "' -p " + std::to_string(port + 1) +
+                           " -o UserKnownHostsFile=/dev/null root@127.0.0.1");
+    auto [code, text] = run_command(command, "echo through-the-tunnel");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text, "through-the-tunnel\n");
+    // The backend's text message was logged and the session went on.
+    EXPECT_TRUE(log.wait_for("Box SSH tunnel error from backend: backend says hello"));
+    // A second start answers the running tunnel, without the fetched details.
+    auto again = start();
+    EXPECT_EQ(again["port"], port + 1);
+    EXPECT_FALSE(again.contains("user"));
+    EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["port"], port + 1);
+    EXPECT_EQ(live("POST", "/api/native/boxes/s1/ssh/stop")["status"], "stopped");
+    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(port + 1); }));
+    EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["status"], "stopped");
+    EXPECT_EQ(live("POST", "/api/native/boxes/s1/ssh/stop")["status"], "stopped");
+}
+
+TEST_F(TunnelFixture, StartRefusals) {
+    vtn::testing::serve_box_ssh_info(backend, "s1", {{"port", 2222}});
+    auto no_key = start(412);
+    EXPECT_EQ(no_key["error"],
+              "the SSH key for this box is not saved to the cloud and no local copy exists; it was already handed off to "
+              "this device. Re-create the box to get a new key.");
+    vtn::testing::serve_box_ssh_info(backend, "s1", {}, 500);
+    EXPECT_EQ(start(502)["error"], "ssh info rejected (HTTP 500)");
+    sessions->set_token(std::nullopt);
+    auto signed_out = ask("POST", "/api/native/boxes/s1/ssh", {{"Host", "127.0.0.1:5000"},
+                                                                 {"Authorization", "Bearer " + server::testing::kAdmin}});
+    EXPECT_EQ(signed_out.status, 401u);
+    EXPECT_EQ(json::parse(signed_out.body)["error"], "no active web session");
+    EXPECT_EQ(ask("POST", "/api/native/boxes/s1/ssh", h).status, 401u);
+}
+
+TEST_F(TunnelFixture, ReleaseIsAskedOncePer30SecondsAndDownloadsOnlyWhatIsPublished) {
+    const std::string arch(arch_name());
+    vtn::testing::serve_release(backend, {{"version", "1.2.0"},
+                                          {"assets", {{{"kind", "box_image"}, {"arch", "other"}, {"url", "http://x/y"}}}}});
+    auto status = json::parse(ask("GET", "/api/native/boxes/image/status", h).body);
+    json again = json::parse(ask("GET", "/api/native/boxes/image/status", h).body);
+    EXPECT_EQ(backend.count("GET", "/api/version/latest"), 1u);
+    EXPECT_EQ(status, again);
+    EXPECT_EQ(status["supported"], false);
+    EXPECT_EQ(status["arch"], arch);
+    EXPECT_EQ(status["required_version"], "1.2.0");
+    EXPECT_EQ(status["url"], backend.base_url() + "/static/release/v1.2.0/boxes/" + arch + "/velantrine-box.qcow2");
+    EXPECT_EQ(status["sha256"], "");
+    EXPECT_EQ(status["os"], "VelantrineOS");
+    EXPECT_EQ(status["installed"], false);
+    auto download = ask("POST", "/api/native/boxes/image/download", h);
+    EXPECT_EQ(download.status, 409u);
+    EXPECT_EQ(json::parse(download.body)["reason"], "unsupported_arch");
+    auto cancel = ask("POST", "/api/native/boxes/image/cancel", h);
+    EXPECT_EQ(cancel.status, 200u);
+    EXPECT_EQ(json::parse(cancel.body)["phase"], status["phase"]);
+}
+
+}  // namespace
+}  // namespace velantrine::server::boxes::testing

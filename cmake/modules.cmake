@@ -149,6 +149,7 @@ function(vtn_library name)
     endif()
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
+        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
 
 namespace velantrine::server::boxes::testing {
@@ -197,9 +198,15 @@ TEST_F(RelayFixture, TranslatesStreamIdsBothWays) {
 // A backend that reads slowly fills the relay's queue: the stream that lost a
 // frame is refused, never ended as if whole.
 TEST_F(RelayFixture, NoStreamEndsWholeAfterALostFrame) {
-    backend_behaviour = [](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 3s);
-        co_await t.async_wait(boost::asio::use_awaitable);
+    // The backend reads nothing until the whole burst is sent, however slow
+    // the machine, so the relay's queue must fill.
+    auto burst_sent = std::make_shared<std::atomic<bool>>(false);
+    backend_behaviour = [burst_sent](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 600 && !burst_sent->load(); ++i) {
+            t.expires_after(50ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
     };
     auto g = guest();
     relay::ensure("vm1");
@@ -216,6 +223,7 @@ TEST_F(RelayFixture, NoStreamEndsWholeAfterALostFrame) {
     for (int i = 0; i < kFrames; ++i) burst.push_back(fb::Data{gid, bytes_of(chunk)});
     burst.push_back(fb::End{gid});
     g->send_all(burst);
+    burst_sent->store(true);
     int data = 0;
     bool ended = false, refused = false;
     while (auto f = b->next(3s)) {

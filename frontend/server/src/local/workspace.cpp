@@ -101,21 +101,27 @@ boost::asio::awaitable<Result<std::string>> Workspace::write(std::string path, s
     auto written = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!written) co_return std::unexpected(std::move(written.error()));
 
+    FU_CO_CHECK(co_await record(path, size, std::move(mime)));
+    co_return fmt::format("Wrote {} ({} bytes)", path, size);
+}
+
+boost::asio::awaitable<fennimar_utils::Status> Workspace::record(std::string path, std::size_t size,
+                                                                 std::string mime) const {
     // One record per path: an earlier one keeps its id and creation time.
     const auto now = fennimar_utils::time::now_seconds();
     FU_CO_TRY(auto existing, co_await store_->get_artifact_by_path(persona_id_, path));
-    Doc record = existing && existing->is_object() ? *existing : Doc::object();
-    if (!record.contains("id") || !record["id"].is_string())
-        record["id"] = "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
-    if (!record.contains("created_at")) record["created_at"] = now;
-    record["persona_id"] = persona_id_;
-    record["path"] = path;
-    record["mime"] = mime;
-    record["size_bytes"] = size;
-    record["updated_at"] = now;
-    record["is_dir"] = false;
-    FU_CO_CHECK(co_await store_->put_artifact(record));
-    co_return fmt::format("Wrote {} ({} bytes)", path, size);
+    Doc row = existing && existing->is_object() ? *existing : Doc::object();
+    if (!row.contains("id") || !row["id"].is_string())
+        row["id"] = "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
+    if (!row.contains("created_at")) row["created_at"] = now;
+    row["persona_id"] = persona_id_;
+    row["path"] = path;
+    row["mime"] = mime;
+    row["size_bytes"] = size;
+    row["updated_at"] = now;
+    row["is_dir"] = false;
+    FU_CO_CHECK(co_await store_->put_artifact(row));
+    co_return fennimar_utils::Status{};
 }
 
 boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> Workspace::read(std::string path) const {

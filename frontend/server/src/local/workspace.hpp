@@ -40,6 +40,9 @@ public:
     boost::asio::awaitable<fennimar_utils::Result<std::string>> write(std::string path, std::string content,
                                                                       std::string mime) const;
 
+    // Inserts or updates the artifact row of a file just written at `path`.
+    boost::asio::awaitable<fennimar_utils::Status> record(std::string path, std::size_t size, std::string mime) const;
+
     // The bytes of the file at `path` (trimmed, leading "./" dropped); refuses
     // an empty, absolute or ".." path and a file that lies outside once links
     // are followed.

@@ -108,10 +108,8 @@ agent::Tool load_skill_tool(const ToolContext& context) {
             "system prompt.",
             schema(json{{"skill", kString}}, {"skill"}),
             [workspace = context.workspace](json args) -> asio::awaitable<ToolOutcome> {
-                auto read = fennimar_utils::json::read_record<SkillArgs>(args);
-                if (!read)
-                    co_return std::unexpected(ToolFailure{FailureKind::InvalidArguments,
-                                                          read.error().message.value_or(read.error().to_string())});
+                auto read = read_args<SkillArgs>(args);
+                if (!read) co_return std::unexpected(std::move(read.error()));
                 const std::string name(fennimar_utils::utf8::trim_white_space(read->skill));
                 auto platform = co_await workspace.read(fmt::format(".agent/skills/{}/SKILL.md", name));
                 if (platform) co_return ToolResult::text(fennimar_utils::utf8::lossy(*platform));

@@ -66,10 +66,8 @@ agent::Tool tasks_write_tool(const ToolContext& context) {
             schema(json{{"tasks", {{"type", "array"}, {"items", item}}}}, {"tasks"}),
             [store = context.workspace.store(), persona_id = context.workspace.persona_id(),
              session_id = context.session_id](json args) -> asio::awaitable<ToolOutcome> {
-                auto read = fennimar_utils::json::read_record<TasksArgs>(args);
-                if (!read)
-                    co_return std::unexpected(ToolFailure{FailureKind::InvalidArguments,
-                                                          read.error().message.value_or(read.error().to_string())});
+                auto read = read_args<TasksArgs>(args);
+                if (!read) co_return std::unexpected(std::move(read.error()));
                 const auto now = fennimar_utils::time::now_seconds();
                 json tasks = json::array();
                 boost::uuids::random_generator uuid;

@@ -6,6 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/fs.hpp"
+#include "local/agent/control_tools.hpp"
+#include "local/agent/memory_tools.hpp"
+#include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
@@ -60,6 +63,11 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     auto runtime = std::make_shared<LocalRuntime>(store, base_url, workspaces_root, blobs_root);
     TurnServices services;
     services.executor = co_await boost::asio::this_coro::executor;
+    auto catalogue = std::make_shared<tools::Catalogue>();
+    tools::add_control_tools(*catalogue);
+    tools::add_task_tools(*catalogue);
+    tools::add_memory_tools(*catalogue);
+    services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));
 

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <system_error>
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
+#include "fennimar_utils/utf8.hpp"
+#include "local/agent/files.hpp"
 #include "local/db.hpp"
 
 namespace velantrine::server::local {
@@ -37,6 +40,31 @@ Result<stdfs::path> checked_target(const stdfs::path& root, const std::string& p
     if (stdfs::is_symlink(stdfs::symlink_status(target, ec)))
         return std::unexpected(NetError::from_text(fmt::format("write {}: path is a symbolic link", path)));
     return target;
+}
+
+std::expected<std::string, agent::ToolFailure> read_file(const stdfs::path& root, std::string path) {
+    using agent::FailureKind;
+    auto view = fennimar_utils::utf8::trim_white_space(path);
+    while (view.starts_with("./")) view.remove_prefix(2);
+    if (view.empty()) return std::unexpected(agent::ToolFailure{FailureKind::InvalidArguments, "path is required"});
+    const stdfs::path relative(view);
+    bool parent = false;
+    for (const auto& part : relative) parent = parent || part == "..";
+    if (relative.is_absolute() || parent)
+        return std::unexpected(agent::ToolFailure{FailureKind::InvalidArguments,
+                                                  "path must be relative to the workspace and may not contain '..'"});
+    std::error_code ec;
+    const stdfs::path target = (root / relative).lexically_normal();
+    if (!stdfs::exists(target, ec)) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected(agent::ToolFailure{FailureKind::Other, fmt::format("read: {}", ec.message())});
+    }
+    const std::string normal = relative.lexically_normal().string();
+    if (!resolve_inside(root, normal))
+        return std::unexpected(agent::ToolFailure{FailureKind::Other, "read: path leaves the workspace"});
+    auto bytes = read_inside(root, normal, std::numeric_limits<std::size_t>::max());
+    if (!bytes) return std::unexpected(agent::ToolFailure{FailureKind::Other, "read: the file cannot be read"});
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -73,21 +101,32 @@ boost::asio::awaitable<Result<std::string>> Workspace::write(std::string path, s
     auto written = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!written) co_return std::unexpected(std::move(written.error()));
 
+    FU_CO_CHECK(co_await record(path, size, std::move(mime)));
+    co_return fmt::format("Wrote {} ({} bytes)", path, size);
+}
+
+boost::asio::awaitable<fennimar_utils::Status> Workspace::record(std::string path, std::size_t size,
+                                                                 std::string mime) const {
     // One record per path: an earlier one keeps its id and creation time.
     const auto now = fennimar_utils::time::now_seconds();
     FU_CO_TRY(auto existing, co_await store_->get_artifact_by_path(persona_id_, path));
-    Doc record = existing && existing->is_object() ? *existing : Doc::object();
-    if (!record.contains("id") || !record["id"].is_string())
-        record["id"] = "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
-    if (!record.contains("created_at")) record["created_at"] = now;
-    record["persona_id"] = persona_id_;
-    record["path"] = path;
-    record["mime"] = mime;
-    record["size_bytes"] = size;
-    record["updated_at"] = now;
-    record["is_dir"] = false;
-    FU_CO_CHECK(co_await store_->put_artifact(record));
-    co_return fmt::format("Wrote {} ({} bytes)", path, size);
+    Doc row = existing && existing->is_object() ? *existing : Doc::object();
+    if (!row.contains("id") || !row["id"].is_string())
+        row["id"] = "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
+    if (!row.contains("created_at")) row["created_at"] = now;
+    row["persona_id"] = persona_id_;
+    row["path"] = path;
+    row["mime"] = mime;
+    row["size_bytes"] = size;
+    row["updated_at"] = now;
+    row["is_dir"] = false;
+    FU_CO_CHECK(co_await store_->put_artifact(row));
+    co_return fennimar_utils::Status{};
+}
+
+boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> Workspace::read(std::string path) const {
+    auto job = [root = root_, path = std::move(path)] { return read_file(root, path); };
+    co_return co_await fennimar_utils::async::run_blocking(std::move(job));
 }
 
 }  // namespace velantrine::server::local

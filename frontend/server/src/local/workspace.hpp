@@ -1,6 +1,6 @@
 // Workspace: one persona's own files, the folder named by its id under the
 // workspace root (and its blob folder under the blob root). Only what the
-// start-up needs so far: opening one and writing a file into it.
+// start-up and the tools need so far: opening one, reading and writing a file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <expected>
 #include <string_view>
 
 #include "fennimar_utils/error.hpp"
+#include "local/agent.hpp"
 
 namespace velantrine::server::local {
 
@@ -37,6 +39,14 @@ public:
     // persona's artifact rows. Returns a short confirmation text.
     boost::asio::awaitable<fennimar_utils::Result<std::string>> write(std::string path, std::string content,
                                                                       std::string mime) const;
+
+    // Inserts or updates the artifact row of a file just written at `path`.
+    boost::asio::awaitable<fennimar_utils::Status> record(std::string path, std::size_t size, std::string mime) const;
+
+    // The bytes of the file at `path` (trimmed, leading "./" dropped); refuses
+    // an empty, absolute or ".." path and a file that lies outside once links
+    // are followed.
+    boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> read(std::string path) const;
 
 private:
     std::shared_ptr<LocalStore> store_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fennimar_utils/json.hpp"
 #include "local/agent.hpp"
 
 namespace velantrine::server::local::tools {
@@ -23,6 +24,17 @@ namespace velantrine::server::local::tools {
 // The member as trimmed text; "`{name}` is required" (invalid arguments) when
 // it is absent, not text or blank.
 std::expected<std::string, agent::ToolFailure> string_arg(const nlohmann::json& arguments, std::string_view name);
+
+// The arguments read as record T; the reader's text (invalid arguments) when
+// they do not fit.
+template <class T>
+std::expected<T, agent::ToolFailure> read_args(const nlohmann::json& arguments) {
+    auto read = fennimar_utils::json::read_record<T>(arguments);
+    if (!read)
+        return std::unexpected(agent::ToolFailure{agent::FailureKind::InvalidArguments,
+                                                  read.error().message.value_or(read.error().to_string())});
+    return std::move(*read);
+}
 
 // {"type": "object", "properties": ..., "required": [...]}
 nlohmann::json schema(nlohmann::json properties, const std::vector<std::string>& required);

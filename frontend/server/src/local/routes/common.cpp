@@ -5,6 +5,8 @@
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "fennimar_utils/json.hpp"
+#include "local/agent/compaction.hpp"
+#include "local/agent/turn_queue.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
@@ -53,6 +55,14 @@ std::shared_ptr<const Api> process_api() {
         auto made = std::make_shared<Api>();
         made->runtime = [] { return process_startup().runtime(); };
         made->services = default_services();
+        made->services.continue_turn = [](std::shared_ptr<LocalRuntime> rt, Json persona,
+                                          std::string session_id) -> asio::awaitable<Status> {
+            co_return local::continue_turn(std::move(rt), std::move(persona), std::move(session_id));
+        };
+        made->services.compact_session = [](std::shared_ptr<LocalRuntime> rt, std::string persona_id, Json persona,
+                                            Json& session) -> asio::awaitable<Result<bool>> {
+            co_return co_await local::compact_session(*rt, persona_id, persona, session, true);
+        };
         return std::shared_ptr<const Api>(std::move(made));
     }();
     return api;

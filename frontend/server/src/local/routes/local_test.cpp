@@ -584,5 +584,17 @@ TEST_F(LocalRoutes, BoxGrants) {
     EXPECT_EQ(call("POST", "/api/web/personas/c/boxes/detach", R"({"box_id":"x"})").status, 403u);
 }
 
+// The process's routes reach the real turn queue and compaction.
+TEST_F(LocalRoutes, ProcessServicesReachTheAgent) {
+    const auto& services = process_api()->services;
+    auto queued = run_async(services.continue_turn(rt, Json{{"id", "p"}}, "s"));
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().message, "persona turns are not running yet");
+    Json session{{"id", "s"}, {"messages", Json::array()}};
+    auto compacted = run_async(services.compact_session(rt, "p", Json{{"id", "p"}}, session));
+    ASSERT_TRUE(compacted) << compacted.error().to_string();
+    EXPECT_FALSE(*compacted);
+}
+
 }  // namespace
 }  // namespace velantrine::server::local::routes::testing

@@ -56,7 +56,7 @@ struct World {
         services.executor = ioc.get_executor();
         // Large enough that no session here is compacted.
         services.model_list = []() -> asio::awaitable<std::optional<json>> {
-            co_return json::parse(R"({"data": [{"id": "m", "context_length": 1000000}]})");
+            co_return json{{"data", json::array({json{{"id", "m"}, {"context_length", 1000000}}})}};
         };
         runtime->set_services(std::move(services));
         thread = std::thread([this] { ioc.run(); });
@@ -83,7 +83,7 @@ const std::vector<json> kReply = {vtn::testing::FakeModelServer::text("Fine"),
 
 void BM_TurnEnqueueToIdle(benchmark::State& state) {
     World world;
-    const json persona = json::parse(R"({"id": "p1", "model": "m", "name": "Ada"})");
+    const json persona{{"id", "p1"}, {"model", "m"}, {"name", "Ada"}};
     const json stored = session_of(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
@@ -114,7 +114,7 @@ BENCHMARK(BM_TurnEnqueueToIdle)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark
 // The request body a turn sent for this session size, straight to the fake.
 void BM_SameRequestStraightToModel(benchmark::State& state) {
     World world;
-    const json persona = json::parse(R"({"id": "p1", "model": "m", "name": "Ada"})");
+    const json persona{{"id", "p1"}, {"model", "m"}, {"name", "Ada"}};
     vtn::testing::run_async(world.store->upsert_session("p1", session_of(static_cast<std::size_t>(state.range(0))))).value();
     world.model.push_stream(kReply);
     auto receiver = world.runtime->subscribe("p1", "s1");

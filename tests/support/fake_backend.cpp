@@ -1,4 +1,5 @@
 #include "support/fake_backend.hpp"
+#include "fennimar_utils/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,7 +121,7 @@ void FakeBackend::set_policy(const nlohmann::json& policy) {
 std::vector<nlohmann::json> FakeBackend::bodies(const std::string& method, const std::string& path) const {
     std::vector<nlohmann::json> out;
     for (const Request& r : server_.requests()) {
-        if (r.method == method && r.path == path) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+        if (r.method == method && r.path == path) out.push_back(fennimar_utils::json::parse_json(r.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded)));
     }
     return out;
 }
@@ -148,7 +149,7 @@ void FakeBackend::use_node_registry(std::vector<nlohmann::json> nodes) {
         return Response::json(200, nlohmann::json{{"nodes", script->nodes}});
     });
     server_.on("POST", "/api/mining/nodes", [script = script_](const Request& request) {
-        nlohmann::json node = nlohmann::json::parse(request.body, nullptr, false);
+        nlohmann::json node = fennimar_utils::json::parse_json(request.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
         if (!node.is_object()) return Response::error(400, "bad node");
         std::lock_guard lock(script->mutex);
         node["node_id"] = "node-" + std::to_string(script->next_node++);
@@ -186,7 +187,7 @@ void FakeBackend::use_credits(std::string evm, std::string solana, std::vector<u
                 if (list.size() > 1) list.erase(list.begin());
             }
         }
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const auto body = fennimar_utils::json::parse_json(request.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
         return Response::json(status, {{"credited", body.is_object() ? body.value("tx_hash", "") : ""}});
     });
 }

@@ -1,4 +1,5 @@
 #include "support/fake_model_server.hpp"
+#include "fennimar_utils/json.hpp"
 
 #include "fennimar_utils/curl.hpp"
 
@@ -88,7 +89,7 @@ velantrine::net::Response FakeModelServer::answer(const velantrine::net::Request
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(json::parse(request.body, nullptr, false));
+        requests_.push_back(fennimar_utils::json::parse_json(request.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded)));
         authorizations_.emplace_back(fennimar_utils::http::header_value(request.headers, "authorization").value_or(""));
         if (!script_.empty()) {
             reply = std::move(script_.front());

@@ -1,4 +1,5 @@
 #include "support/fake_tunnel_server.hpp"
+#include "fennimar_utils/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,7 +105,7 @@ struct FakeTunnelServer::Impl {
         self->cv.notify_all();
         auto first = co_await ws->read();
         if (first && first->kind == WsMessage::Kind::Text) {
-            auto j = nlohmann::json::parse(first->data, nullptr, false);
+            auto j = fennimar_utils::json::parse_json(first->data).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
             std::string token = j.is_object() && j.contains("tunnel_token") && j["tunnel_token"].is_string()
                                     ? j["tunnel_token"].get<std::string>()
                                     : std::string("<no token>");

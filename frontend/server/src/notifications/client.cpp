@@ -1,4 +1,5 @@
 #include "notifications/client.hpp"
+#include "fennimar_utils/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,7 +139,7 @@ std::string ping_message(const NotificationClient& client, bool foreground) {
 }
 
 void handle_text(std::string_view text, const NotificationClient& client) {
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json msg = fennimar_utils::json::parse_json(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (msg.is_discarded() || !msg.is_object()) return;
     auto type = msg.find("type");
     if (type == msg.end() || !type->is_string() || *type != "notification") return;

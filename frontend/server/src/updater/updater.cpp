@@ -1,4 +1,5 @@
 #include "updater/updater.hpp"
+#include "fennimar_utils/json.hpp"
 
 #include <unistd.h>
 
@@ -88,12 +89,11 @@ boost::asio::awaitable<Lookup> fetch_latest_release(std::string base_url) {
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(fmt::format("update check: backend returned {}", http::status_text(reply->status)));
     if (!reply->body_read) co_return std::unexpected("update check request failed: the body could not be read");
-    nlohmann::json body;
-    try {
-        body = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception& e) {
-        co_return std::unexpected(fmt::format("update check response parse failed: {}", e.what()));
-    }
+    auto parsed = fennimar_utils::json::parse_json(reply->body);
+    if (!parsed)
+        co_return std::unexpected(
+            fmt::format("update check response parse failed: {}", parsed.error().message.value_or("invalid JSON")));
+    nlohmann::json body = std::move(*parsed);
     if (!body.is_object() || !body.contains("version") || !body["version"].is_string())
         co_return std::optional<ReleaseInfo>{};
     ReleaseInfo release;

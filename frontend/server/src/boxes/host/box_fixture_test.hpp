@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "backend/client.hpp"
+#include "fennimar_utils/json.hpp"
 #include "backend/fixture_test.hpp"
 #include "boxes/host/host.hpp"
 #include "boxes/host/local_state.hpp"
@@ -66,7 +67,7 @@ private:
             if (!frame) continue;
             if (auto* d = std::get_if<fb::Data>(&*frame)) {
                 auto& s = streams[fb::stream_key(d->id)];
-                if (!s.first) s.first = json::parse(text_of(d->payload));
+                if (!s.first) s.first = fennimar_utils::json::parse_json(text_of(d->payload)).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
                 else s.second += text_of(d->payload);
             } else if (auto* e = std::get_if<fb::End>(&*frame)) {
                 auto s = streams[fb::stream_key(e->id)];
@@ -173,7 +174,7 @@ struct BoxFixture : server::testing::BackendFixture {
     json command_json(const json& body) {
         auto res = command(body);
         EXPECT_EQ(res.status, 200u) << res.body;
-        return json::parse(res.body);
+        return fennimar_utils::json::parse_json(res.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     }
 
     void store_box(const std::string& id, const std::string& kind, json extra = json::object()) {

@@ -603,6 +603,8 @@ Status RecordReader::finish() {
     const auto find = [this](std::string_view key) -> Field* {
         for (Field& f : fields_) {
             if (f.name == key) return &f;
+            for (const std::string_view a : f.aliases)
+                if (a == key) return &f;
         }
         return nullptr;
     };
@@ -619,7 +621,7 @@ Status RecordReader::finish() {
                 return fail(error_with_position(fmt::format("unknown field `{}`, expected {}", m.key, one_of(names)),
                                                 m.key_position));
             }
-            if (f->seen) return fail(error_with_position(fmt::format("duplicate field `{}`", m.key), m.key_position));
+            if (f->seen) return fail(error_with_position(fmt::format("duplicate field `{}`", f->name), m.key_position));
             f->seen = true;
             FU_CHECK(f->read(m.value));
         }
@@ -633,6 +635,13 @@ Status RecordReader::finish() {
             }
             fields_[i].seen = true;
             FU_CHECK(fields_[i].read(items[i]));
+        }
+        // An array that ends before a required field is too short for the record.
+        for (std::size_t i = items.size(); i < fields_.size(); ++i) {
+            if (!fields_[i].required) continue;
+            return fail(error_with_position(fmt::format("invalid length {}, expected {} with {} element{}", i,
+                                                        expecting_, fields_.size(), fields_.size() == 1 ? "" : "s"),
+                                            value_.end_position()));
         }
     } else {
         return fail(invalid_type(value_, expecting_));

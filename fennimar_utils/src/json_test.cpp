@@ -76,6 +76,24 @@ Status read_json(const json::Value& v, Strict& s) {
     r.required("a", s.a).defaulted("b", s.b, 7).deny_unknown_fields();
     return r.finish();
 }
+struct Aliased {
+    std::string box;
+    std::optional<std::string> to;
+};
+Status read_json(const json::Value& v, Aliased& s) {
+    json::RecordReader r(v, "struct Aliased");
+    r.required("box", s.box).alias("box_id").optional("to", s.to).alias("destination");
+    return r.finish();
+}
+
+struct One {
+    int id = 0;
+};
+Status read_json(const json::Value& v, One& s) {
+    json::RecordReader r(v, "struct One");
+    r.required("id", s.id);
+    return r.finish();
+}
 }  // namespace rec
 
 namespace fennimar_utils::json {
@@ -125,7 +143,8 @@ TEST(JsonReadTest, ErrorTable) {
         {"type error before a later duplicate", R"({"gas_limit":1,"network":2,"gas_limit":1})",
          "invalid type: integer `2`, expected a string at line 1 column 26"},
         {"positions over lines", "{\n  \"gas_limit\": true\n}", "invalid type: boolean `true`, expected u64 at line 2 column 19"},
-        {"positional missing required", R"(["main"])", "missing field `gas_limit` at line 1 column 8"},
+        {"positional missing required", R"(["main"])",
+         "invalid length 2, expected struct Settings with 9 elements at line 1 column 8"},
         {"positional too many", R"(["m",null,1,true,[],{},null,null,"fast",0])",
          "invalid length 10, expected fewer elements in array at line 1 column 41"},
         {"positional null for defaulted", R"([null,null,1])", "invalid type: null, expected a string at line 1 column 5"},
@@ -134,6 +153,31 @@ TEST(JsonReadTest, ErrorTable) {
          "invalid type: string \"a\\\"b\\n\", expected u64 at line 1 column 21"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << c.name;
+}
+
+TEST(JsonReadTest, AliasesAndShortArrays) {
+    struct Case {
+        const char* input;
+        const char* want;  // "box|to" on success, else the error
+    };
+    const Case cases[] = {
+        {R"({"box_id":"b","destination":"d"})", "b|d"},
+        {R"({"box":"b","to":null})", "b|-"},
+        {R"({"box":"b","box_id":"c"})", "duplicate field `box` at line 1 column 19"},
+        {R"({"destination":"d","to":"e","box":"b"})", "duplicate field `to` at line 1 column 23"},
+        {R"({"Box":"b"})", "missing field `box` at line 1 column 11"},
+        {R"(["b","d"])", "b|d"},
+        {R"([])", "invalid length 0, expected struct Aliased with 2 elements at line 1 column 2"},
+        {R"(["b","d",1])", "invalid length 3, expected fewer elements in array at line 1 column 10"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_record<rec::Aliased>(c.input);
+        const std::string got = r ? r->box + "|" + r->to.value_or("-") : *r.error().message;
+        EXPECT_EQ(got, c.want) << c.input;
+    }
+    const auto one = parse_record<rec::One>("[]");
+    ASSERT_FALSE(one);
+    EXPECT_EQ(*one.error().message, "invalid length 0, expected struct One with 1 element at line 1 column 2");
 }
 
 TEST(JsonReadTest, AcceptedForms) {

@@ -333,6 +333,12 @@ public:
     RecordReader& custom(std::string_view name, Presence presence, std::function<Status(const Value&)> read) {
         return add(name, std::move(read), {}, presence == Presence::Required);
     }
+    // Another JSON name for the field registered last; giving both names is
+    // a duplicate of the field.
+    RecordReader& alias(std::string_view name) {
+        fields_.back().aliases.push_back(name);
+        return *this;
+    }
     // Unknown keys fail with "unknown field `x`, expected ...";
     // by default they are ignored.
     RecordReader& deny_unknown_fields() {
@@ -345,6 +351,7 @@ public:
 private:
     struct Field {
         std::string_view name;
+        std::vector<std::string_view> aliases;
         std::function<Status(const Value&)> read;
         std::function<void()> absent;
         bool required = false;
@@ -356,7 +363,7 @@ private:
     }
     RecordReader& add(std::string_view name, std::function<Status(const Value&)> read, std::function<void()> absent,
                       bool required) {
-        fields_.push_back(Field{name, std::move(read), std::move(absent), required, false});
+        fields_.push_back(Field{name, {}, std::move(read), std::move(absent), required, false});
         return *this;
     }
 

@@ -285,7 +285,8 @@ TEST_F(KeysTest, LoadErrors) {
     put(path, "{\"salt\": \"x\", \"nonce\": [], \"ciphertext\": 3}");
     EXPECT_NE(EncryptedSeed::load(path).error().message->find("expected a sequence"), std::string::npos);
     put(path, "[]");
-    EXPECT_NE(EncryptedSeed::load(path).error().message->find("missing field `salt`"), std::string::npos);
+    EXPECT_NE(EncryptedSeed::load(path).error().message->find("invalid length 0, expected struct EncryptedSeed with 3 elements"),
+              std::string::npos);
 
     // A missing file is the plain read error, without the JSON contexts.
     const auto missing = Keystore::load(dir_.path() / "none.json");

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <limits>
 #include <system_error>
 
@@ -78,6 +81,34 @@ bool is_relative_inside(std::string_view path) {
         start = end + 1;
     }
     return true;
+}
+
+std::string mime_for(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "text/plain";
+    const std::string_view ext = name.substr(dot + 1);
+    if (!fennimar_utils::utf8::valid(ext)) return "text/plain";
+    std::string lower(ext);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"md", "text/markdown"},     {"js", "text/javascript"}, {"htm", "text/html"},   {"html", "text/html"},
+        {"css", "text/css"},         {"csv", "text/csv"},       {"json", "application/json"},
+        {"pdf", "application/pdf"},  {"png", "image/png"},      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},        {"webp", "image/webp"},    {"svg", "image/svg+xml"}, {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},        {"mp4", "video/mp4"},
+    };
+    for (const auto& [e, type] : kTypes)
+        if (e == lower) return std::string(type);
+    return "text/plain";
+}
+
+bool is_text_mime(std::string_view mime) {
+    if (mime.starts_with("text/")) return true;
+    static constexpr std::string_view kText[] = {"application/xml", "application/json", "application/toml",
+                                                 "application/x-yaml", "application/javascript"};
+    return std::ranges::find(kText, mime) != std::end(kText);
 }
 
 Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const stdfs::path& workspaces_root,

@@ -22,6 +22,13 @@ class LocalStore;
 // nothing that leaves the folder it is joined to lexically.
 bool is_relative_inside(std::string_view path);
 
+// The content type of a file, from its name's extension ("text/plain" when
+// the extension is missing or unknown).
+std::string mime_for(std::string_view path);
+
+// Whether a content type holds text the tools may show as such.
+bool is_text_mime(std::string_view mime);
+
 class Workspace {
 public:
     // Creates nothing and cannot fail; callers pass a persona id that is one

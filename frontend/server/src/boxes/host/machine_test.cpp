@@ -16,7 +16,9 @@
 #include "config.hpp"
 #include "platform.hpp"
 #include "domains/domains_fixture_test.hpp"
+#include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "support/fake_backend_boxes.hpp"
 #include "support/ws_client.hpp"
 
 namespace velantrine::server::boxes::testing {
@@ -311,6 +313,48 @@ TEST_F(MachineFixture, GuestsReachOnlyTheAgentEndpoint) {
     vm::register_process("b2", std::move(*sleeper));
     const auto local = fetch("GET", "/api/native/boxes/device");
     EXPECT_EQ(local.status, 200) << local.body;
+}
+
+TEST_F(MachineFixture, AnImageDownloadedThroughTheRoutesIsInstalledAndBoots) {
+    if (!vm::uefi_firmware_path(false)) GTEST_SKIP() << "no x86_64 UEFI firmware here (install ovmf)";
+    fs::remove_all(box_image::images_dir());
+    const std::string arch(arch_name());
+    const std::string image = "a disk image, as far as this test is concerned";
+    const auto hash = fennimar_utils::crypto::sha256(
+        fennimar_utils::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    const std::string hex = fennimar_utils::crypto::hex::encode(hash);
+    backend.reply("GET", "/files/box.qcow2", 200, image);
+    vtn::testing::serve_release(backend, {{"version", "2.0"},
+                                          {"assets",
+                                           {{{"kind", "box_image"},
+                                             {"arch", arch},
+                                             {"url", backend.base_url() + "/files/box.qcow2"},
+                                             {"sha256", hex},
+                                             {"size_bytes", image.size()}}}}});
+    sessions->set_token("web-1");
+    serve();
+    EXPECT_EQ(fetch("POST", "/api/native/boxes/image/download").status, 200);
+    json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = json::parse(fetch("GET", "/api/native/boxes/image/status").body);
+            return status["installed"] == true;
+        },
+        std::chrono::seconds(15)))
+        << status.dump();
+    EXPECT_EQ(status["installed_version"], "2.0");
+    EXPECT_EQ(status["supported"], true);
+    const auto record = json::parse(read_text(box_image::images_dir() / "installed.json"));
+    EXPECT_EQ(record["arch"], arch);
+    EXPECT_EQ(record["sha256"], hex);
+    EXPECT_EQ(record["file"], "velantrine-box-2.0-" + arch + ".qcow2");
+    EXPECT_EQ(read_text(box_image::image_path("2.0", arch)), image);
+
+    on_ioc(vm::converge("b1", "ready", "web-1", "tok", {.arch = arch}));
+    EXPECT_TRUE(vm::qemu_alive("b1"));
+    EXPECT_NE(read_text(fake_bin() / "qemu-img.calls")
+                  .find("create -f qcow2 -b " + box_image::image_path("2.0", arch).string() + " -F qcow2"),
+              std::string::npos);
 }
 
 // A real x86_64 QEMU under software emulation, in a network namespace of its

@@ -112,14 +112,8 @@ std::vector<pid_t> machine_pids() {
 
 // The process is a QEMU whose command line names this box's overlay.
 bool is_our_qemu(std::uint32_t pid, std::string_view id) {
-    auto text = fu::fs::read_file_to_string(fs::path("/proc") / std::to_string(pid) / "cmdline");
-    std::string raw;
-    if (text) raw = std::move(*text);
-    else {
-        // Not UTF-8 is still a command line; read it raw.
-        std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
-        raw.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), {});
     if (raw.empty()) return false;
     const std::string argv0 = raw.substr(0, raw.find('\0'));
     if (!fs::path(argv0).filename().string().starts_with("qemu-system-")) return false;

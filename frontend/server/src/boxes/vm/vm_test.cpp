@@ -134,19 +134,25 @@ TEST(VmPidFile, Reading) {
 
 TEST(VmPidFile, ANonQemuProcessIsStaleAndNeverSignalled) {
     vtn::testing::TempHome home;
-    auto other = box_agent::Child::spawn({.argv = {"sleep", "30"}});
-    ASSERT_TRUE(other);
-    const std::string pid = std::to_string(other->pid());
-    write(qemu_pid_path("b1"), pid);
-    EXPECT_FALSE(pid_file_alive("b1"));
-    EXPECT_FALSE(fs::exists(qemu_pid_path("b1")));
-    write(qemu_pid_path("b1"), pid);
-    kill_pid_file("b1");
-    EXPECT_FALSE(fs::exists(qemu_pid_path("b1")));
+    // Neither is this box's QEMU: one names no overlay, the other is no QEMU.
+    const std::vector<std::vector<std::string>> others{{"sleep", "30"},
+                                                       {"sh", "-c", "sleep 30; :", overlay_path("b1").string()}};
+    for (const auto& argv : others) {
+        SCOPED_TRACE(argv.back());
+        auto other = box_agent::Child::spawn({.argv = argv});
+        ASSERT_TRUE(other);
+        const std::string pid = std::to_string(other->pid());
+        write(qemu_pid_path("b1"), pid);
+        EXPECT_FALSE(pid_file_alive("b1"));
+        EXPECT_FALSE(fs::exists(qemu_pid_path("b1")));
+        write(qemu_pid_path("b1"), pid);
+        kill_pid_file("b1");
+        EXPECT_FALSE(fs::exists(qemu_pid_path("b1")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(other->try_wait()) << "the other process was signalled";
+    }
     write(qemu_pid_path("b1"), "0");
     EXPECT_FALSE(pid_file_alive("b1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(other->try_wait()) << "the other process was signalled";
 }
 
 TEST(VmLiveness, AnExitedChildLeavesTheRegistryAndTheSocketGoesWithIt) {

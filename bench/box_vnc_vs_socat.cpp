@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
     StreamingVnc vnc(sock, bytes);
     auto machine = box_agent::Child::spawn({.argv = {"sleep", "3600"}});
     if (!machine) return 1;
+    struct KillAtExit {
+        pid_t pid;
+        ~KillAtExit() { ::kill(pid, SIGKILL); }
+    } stand_in{machine->pid()};
     boxes::vm::register_process("b1", std::move(*machine));
     (void)boxes::local_state::store_meta("b1", {{"id", "b1"}, {"kind", "vm"}});
 

@@ -23,7 +23,8 @@
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"
 #include "boxes/host/local_state.hpp"
-#include "boxes/host/vm_seam.hpp"
+#include "boxes/process.hpp"
+#include "boxes/vm/vm.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "support/tcp_peers.hpp"
@@ -85,9 +86,17 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     vtn::testing::TempHome home;
     backend::credentials::set_credential_store(std::make_shared<backend::credentials::MemoryCredentialStore>());
-    const std::string sock = (home.path() / "vnc.sock").string();
+    // The bridge serves a box whose machine runs: a stand-in process and the socket where QEMU keeps it.
+    const std::string sock = boxes::vm::vnc_socket("b1").string();
+    std::filesystem::create_directories(boxes::vm::vnc_socket("b1").parent_path());
     StreamingVnc vnc(sock, bytes);
-    boxes::vm::set_seams({.vnc_endpoint = [sock](const std::string&) -> std::optional<std::filesystem::path> { return sock; }});
+    auto machine = box_agent::Child::spawn({.argv = {"sleep", "3600"}});
+    if (!machine) return 1;
+    struct KillAtExit {
+        pid_t pid;
+        ~KillAtExit() { ::kill(pid, SIGKILL); }
+    } stand_in{machine->pid()};
+    boxes::vm::register_process("b1", std::move(*machine));
     (void)boxes::local_state::store_meta("b1", {{"id", "b1"}, {"kind", "vm"}});
 
     auto sessions = std::make_shared<backend::proxy::WebSessionStore>(std::nullopt);

@@ -17,6 +17,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmp3lame-dev ffmpeg
   libre2-dev socat
   openssh-client openssh-server
+  qemu-system-x86 qemu-utils ovmf xorriso
 )
 # The libFuzzer targets and the comparison benchmarks: VTN_DEV_TOOLS=1 scripts/install-deps.sh
 if [ "${VTN_DEV_TOOLS:-0}" = 1 ]; then

@@ -27,6 +27,7 @@
 #include "provider/engines/job_route_table.hpp"
 #include "backend/web_session.hpp"
 #include "boxes/host/routes.hpp"
+#include "boxes/vm/vm.hpp"
 #include "dist/dist.hpp"
 #include "local/routes/api.hpp"
 #include "native/native.hpp"
@@ -223,6 +224,7 @@ fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::as
     if (!bound) return bound;
     (*bound)->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
     (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });
+    (*bound)->set_classifier(&boxes::vm::classify_peer);
     return bound;
 }
 

@@ -43,6 +43,7 @@
 #include "velantrine/net/http_server.hpp"
 #include "wallet/balances.hpp"
 #include "backend/web_session.hpp"
+#include "boxes/host/coordinator.hpp"
 #include "boxes/host/relay.hpp"
 #include "websocket.hpp"
 #include "watch/start.hpp"
@@ -188,6 +189,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         fennimar_utils::async::spawn(ex, std::move(autostart), "engine autostart");
     }
     spdlog::info("REST API listening on {}:{}", config.host, port);
+    if (config.mode == ServerMode::Native) boxes::spawn(state, web_sessions, {.executor = ex});
     handles->set_rest(rest);
 
     std::shared_ptr<net::HttpServer> ws;

@@ -77,8 +77,10 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
     if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
     else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    else if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
     else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -112,6 +114,7 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
     }
     Child child(pid);
     child.own_group_ = spec.own_group;
+    child.survives_drop_ = spec.survives_drop;
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     close_fd(in[0]);
     close_fd(out[1]);
@@ -126,6 +129,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       own_group_(other.own_group_),
+      survives_drop_(other.survives_drop_),
       stdin_(std::exchange(other.stdin_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
@@ -137,6 +141,7 @@ Child& Child::operator=(Child&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
         own_group_ = other.own_group_;
+        survives_drop_ = other.survives_drop_;
         stdin_ = std::exchange(other.stdin_, -1);
         stdout_ = std::exchange(other.stdout_, -1);
         stderr_ = std::exchange(other.stderr_, -1);
@@ -151,7 +156,7 @@ void Child::release() noexcept {
     close_fd(stdin_);
     close_fd(stdout_);
     close_fd(stderr_);
-    if (pid_ > 0 && !status_) {
+    if (pid_ > 0 && !status_ && !survives_drop_) {
         if (own_group_) ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;

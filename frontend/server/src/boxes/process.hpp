@@ -23,6 +23,11 @@ struct SpawnSpec {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool own_group = false;  // the child leads a new process group
+    // Descriptors the child gets as its output instead of /dev/null (ignored when piped).
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // Dropping the handle leaves the child running (it is then reaped by nobody here).
+    bool survives_drop = false;
 };
 
 class Child {
@@ -59,6 +64,7 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     bool own_group_ = false;
+    bool survives_drop_ = false;
     int stdin_ = -1;
     int stdout_ = -1;
     int stderr_ = -1;

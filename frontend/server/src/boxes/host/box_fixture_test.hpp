@@ -21,7 +21,6 @@
 #include "boxes/host/local_state.hpp"
 #include "boxes/host/relay.hpp"
 #include "boxes/host/routes.hpp"
-#include "boxes/host/vm_seam.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/curl.hpp"
 
@@ -105,7 +104,6 @@ struct BoxFixture : server::testing::BackendFixture {
                                      .web_sessions = sessions,
                                      .native = true});
         relay::configure({.executor = ioc.get_executor(), .backend_url = [] { return backend::backend_url(); }});
-        vm::set_seams({});
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }
     ~BoxFixture() override {
@@ -116,7 +114,6 @@ struct BoxFixture : server::testing::BackendFixture {
             stopped.wait_for(5s);
         }
         relay::configure({});
-        vm::set_seams({});
         work.reset();
         ioc.stop();
         for (auto& t : threads) t.join();

@@ -19,7 +19,7 @@
 #include "boxes/host/ssh_local.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
 #include "boxes/host/views.hpp"
-#include "boxes/host/vm_seam.hpp"
+#include "boxes/vm/box_image.hpp"
 #include "boxes/host/vnc.hpp"
 #include "config.hpp"
 #include "fennimar_utils/json.hpp"
@@ -53,7 +53,7 @@ net::Response capture_answer(const std::string& box_id, const std::string& captu
 // The backend's latest release, kept 30 s.
 struct ReleaseCache {
     std::mutex mutex;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, vm::RemoteImage>> slot;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, box_image::RemoteImage>> slot;
     bool supported = false;
 };
 ReleaseCache& release_cache() {
@@ -62,7 +62,7 @@ ReleaseCache& release_cache() {
 }
 
 struct Offer {
-    vm::RemoteImage image;
+    box_image::RemoteImage image;
     bool supported = false;  // published for this machine's architecture
 };
 
@@ -117,11 +117,11 @@ std::shared_ptr<assets::AssetDownload> downloader() {
 
 json image_status_json(const std::optional<Offer>& offer) {
     json s = downloader()->status();
-    const auto installed = vm::seams().installed_version();
+    const auto installed = box_image::installed_image();
     s["supported"] = offer && offer->supported;
     s["arch"] = std::string(arch_name());
     s["installed"] = installed.has_value();
-    s["installed_version"] = installed ? json(*installed) : json(nullptr);
+    s["installed_version"] = installed ? json(installed->version) : json(nullptr);
     if (offer) {
         s["required_version"] = offer->image.version;
         s["size_bytes"] = offer->image.size_bytes;
@@ -205,7 +205,7 @@ asio::awaitable<net::Response> image_status(Call&) {
     auto offer = co_await remote_image();
     std::optional<Offer> known;
     if (offer) known = *offer;
-    if (known && downloader()->is_ready()) vm::seams().mark_installed(known->image, std::string(arch_name()));
+    if (known && downloader()->is_ready()) box_image::mark_installed(known->image, std::string(arch_name()));
     co_return net::Response::json(200, image_status_json(known));
 }
 
@@ -219,7 +219,7 @@ asio::awaitable<net::Response> image_download(Call&) {
     std::optional<std::string> sha;
     if (!offer->image.sha256.empty()) sha = offer->image.sha256;
     downloader()->start(co_await asio::this_coro::executor, offer->image.url,
-                        vm::seams().image_path(offer->image.version, arch), sha);
+                        box_image::image_path(offer->image.version, arch), sha);
     co_return net::Response::json(200, image_status_json(*offer));
 }
 

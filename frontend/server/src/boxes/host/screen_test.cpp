@@ -11,6 +11,8 @@
 #include "boxes/host/captures.hpp"
 #include "boxes/host/preview.hpp"
 #include "boxes/host/views.hpp"
+#include "boxes/process.hpp"
+#include "boxes/vm/vm.hpp"
 #include "domains/domains_fixture_test.hpp"
 #include "support/ws_client.hpp"
 
@@ -71,16 +73,21 @@ private:
 struct ScreenFixture : BoxFixture {
     domains::testing::LogLines log;
     std::uint16_t port = 0;
-    std::filesystem::path sock = home.path() / "vnc.sock";
+    std::filesystem::path sock = vm::vnc_socket("vm1");
 
     ScreenFixture() {
         sessions->set_token("web-1");  // the native access rule: signed in, no wallet
         store_box("vm1", "vm");
-        vm::set_seams({.vnc_endpoint = [this](const std::string& id) -> std::optional<std::filesystem::path> {
-            if (id == "vm1") return sock;
-            return std::nullopt;
-        }});
+        std::filesystem::create_directories(sock.parent_path());
+        run_machine("vm1");
         port = serve();
+    }
+    ~ScreenFixture() override { on_ioc(vm::destroy("vm1")); }
+    // A process standing in for the box's QEMU.
+    void run_machine(const std::string& id) {
+        auto child = box_agent::Child::spawn({.argv = {"sleep", "60"}});
+        ASSERT_TRUE(child);
+        vm::register_process(id, std::move(*child));
     }
     std::unique_ptr<vtn::testing::WsClient> open_vnc() {
         auto c = vtn::testing::WsClient::connect(port, "/api/native/boxes/vm1/vnc");
@@ -124,6 +131,9 @@ TEST_F(ScreenFixture, MachineClosingEndsTheBrowserAndSaysWhen) {
 
 TEST_F(ScreenFixture, VncRefusals) {
     net::Headers h{{"Host", "127.0.0.1:5000"}};
+    {
+        std::ofstream not_a_socket(sock);
+    }
     auto no_socket = ask("GET", "/api/native/boxes/vm1/vnc", h);
     EXPECT_EQ(no_socket.status, 503u);
     EXPECT_EQ(json::parse(no_socket.body)["reason"], "offline");
@@ -282,14 +292,13 @@ TEST_F(ScreenFixture, ViewsGiveHostedBoxesALiveStatus) {
               (json{{"boxes", json::array()}, {"offline", true}}));
     local_state::write_list_cache(list);
     store_box("s1", "ssh");
-    std::atomic<bool> alive{false};
-    vm::set_seams({.qemu_alive = [&](const std::string&) { return alive.load(); }});
+    on_ioc(vm::destroy("vm1"));
     auto views = json::parse(ask("POST", "/api/web/tools/boxes/list", h, R"({"persona_id":"p"})").body)["boxes"];
     EXPECT_EQ(views[0]["status"], "offline");
     EXPECT_EQ(views[0]["local"], true);
     EXPECT_EQ(views[1], list["boxes"][1]);
     EXPECT_EQ(views[2]["status"], "unknown");
-    alive = true;
+    run_machine("vm1");
     views = json::parse(ask("POST", "/api/web/tools/boxes/list", h, "{}").body)["boxes"];
     EXPECT_EQ(views[0]["status"], "starting");
     StandInAgent agent(ioc.get_executor(), "vm1", [](const json&, const std::string&) { return std::pair{json(), std::string()}; });

@@ -5,7 +5,7 @@
 
 #include "boxes/host/host.hpp"
 #include "boxes/host/local_state.hpp"
-#include "boxes/host/vm_seam.hpp"
+#include "boxes/vm/vm.hpp"
 
 namespace velantrine::server::boxes {
 
@@ -133,7 +133,6 @@ std::optional<std::vector<json>> local_box_views() {
     if (!cache->is_object()) return views;
     auto boxes = cache->find("boxes");
     if (boxes == cache->end() || !boxes->is_array()) return views;
-    const auto vm = vm::seams();
     for (auto entry : *boxes) {
         if (entry.is_object()) {
             auto id = text_of(entry, "id");
@@ -141,7 +140,7 @@ std::optional<std::vector<json>> local_box_views() {
                 const std::string kind = text_or(entry, "kind", "");
                 std::string status = "unknown";
                 if (kind == "vm") {
-                    if (!vm.qemu_alive(*id)) status = "offline";
+                    if (!vm::qemu_alive(*id)) status = "offline";
                     else status = host::HOST().is_up(*id) ? "online" : "starting";
                 } else if (kind == "ssh") {
                     status = cached_ssh(*id) ? "online" : "unknown";

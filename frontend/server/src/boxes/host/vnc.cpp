@@ -10,7 +10,7 @@
 
 #include "boxes/host/host.hpp"
 #include "boxes/host/views.hpp"
-#include "boxes/host/vm_seam.hpp"
+#include "boxes/vm/vm.hpp"
 #include "fennimar_utils/async.hpp"
 #include "router.hpp"
 
@@ -89,7 +89,7 @@ asio::awaitable<net::Response> handle(Call& call) {
     const std::string box_id = call.param("id");
     if (!host::origin_ok(call.request)) co_return net::Response::error(403, "origin not allowed");
     if (!cached_kind(box_id)) co_return net::Response::error(404, "box is not hosted on this device");
-    auto path = vm::seams().vnc_endpoint(box_id);
+    auto path = vm::vnc_endpoint(box_id);
     if (!path) co_return net::Response::json(409, json{{"error", "the box is not running"}, {"reason", "not_running"}});
     auto sock = std::make_shared<unix_socket>(co_await asio::this_coro::executor);
     auto [ec] = co_await sock->async_connect(asio::local::stream_protocol::endpoint(path->string()),

@@ -1,0 +1,746 @@
+#include "boxes/vm/vm.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "backend/client.hpp"
+#include "boxes/vm/box_image.hpp"
+#include "config.hpp"
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/json.hpp"
+#include "fennimar_utils/url.hpp"
+#include "fennimar_utils/utf8.hpp"
+#include "platform.hpp"
+
+namespace velantrine::server::boxes::vm {
+
+namespace asio = boost::asio;
+namespace fu = fennimar_utils;
+using nlohmann::json;
+
+namespace {
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+std::string trim(std::string_view s) { return std::string(fu::utf8::trim_white_space(s)); }
+
+// QEMU splits option values at commas; a doubled comma is a literal one.
+std::string opt_value(const fs::path& path) {
+    std::string out;
+    for (char c : path.string()) {
+        out += c;
+        if (c == ',') out += ',';
+    }
+    return out;
+}
+
+// Folders that hold the token or lead to the unauthenticated VNC sockets.
+std::expected<void, std::string> private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+// --- the process registry --------------------------------------------------
+
+struct Machine {
+    std::mutex mutex;
+    box_agent::Child child;
+    explicit Machine(box_agent::Child c) : child(std::move(c)) {}
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Machine>, std::less<>> machines;
+    std::map<std::string, std::string, std::less<>> converged;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // outlives every thread that asks at exit
+    return *r;
+}
+
+std::shared_ptr<Machine> take_machine(std::string_view id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.machines.find(id);
+    if (it == r.machines.end()) return nullptr;
+    auto m = std::move(it->second);
+    r.machines.erase(it);
+    return m;
+}
+
+std::vector<pid_t> machine_pids() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<pid_t> out;
+    for (const auto& [id, m] : r.machines) out.push_back(m->child.pid());
+    return out;
+}
+
+// The process is a QEMU whose command line names this box's overlay.
+bool is_our_qemu(std::uint32_t pid, std::string_view id) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), {});
+    if (raw.empty()) return false;
+    const std::string argv0 = raw.substr(0, raw.find('\0'));
+    if (!fs::path(argv0).filename().string().starts_with("qemu-system-")) return false;
+    return raw.find(opt_value(overlay_path(id))) != std::string::npos;
+}
+
+// --- running the tools -----------------------------------------------------
+
+struct ToolRun {
+    long long code = -1;
+    std::string out;
+};
+
+asio::awaitable<std::expected<ToolRun, std::string>> run_tool(std::vector<std::string> argv, bool capture) {
+    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdout = capture});
+    if (!child) co_return std::unexpected(child.error());
+    ToolRun run;
+    if (capture) {
+        asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, child->take_stdout());
+        std::array<char, 4096> buf{};
+        for (;;) {
+            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            run.out.append(buf.data(), n);
+            if (ec) break;
+        }
+    }
+    auto status = co_await child->wait(std::chrono::minutes(10));
+    if (!status) {
+        co_await child->kill();
+        co_return std::unexpected(std::string("timed out"));
+    }
+    run.code = box_agent::exit_code(*status);
+    co_return run;
+}
+
+// --- the boot's steps ------------------------------------------------------
+
+std::expected<fs::path, std::string> base_image(bool aarch64) {
+    auto image = box_image::installed_image();
+    if (!image) return std::unexpected(std::string("the VelantrineOS image is not installed on this device (open a virtual box to download it)"));
+    const auto want = aarch64 ? "aarch64" : "x86_64";
+    if (!image->arch.empty() && image->arch != want)
+        return std::unexpected(fmt::format(
+            "the installed VelantrineOS image is {}, but this box needs {} (aarch64 images are not published yet)",
+            image->arch, want));
+    return image->path;
+}
+
+// The overlay's virtual size in MiB, or why it could not be read.
+asio::awaitable<std::expected<std::uint64_t, std::string>> overlay_virtual_size_mb(const fs::path& overlay) {
+    std::vector<std::string> argv1{"qemu-img", "info", "--output=json", overlay.string()};
+    auto run = co_await run_tool(std::move(argv1), true);
+    if (!run) co_return std::unexpected("qemu-img info: " + run.error());
+    if (run->code != 0) co_return std::unexpected(std::string("qemu-img info failed"));
+    auto doc = fu::json::parse_json(run->out);
+    if (!doc) co_return std::unexpected("qemu-img info json: " + doc.error().to_string());
+    const std::string key = "virtual-size";
+    const json size = doc->is_object() ? doc->value(key, json()) : json();
+    if (!size.is_number_unsigned()) co_return std::unexpected(std::string("virtual-size missing"));
+    co_return size.get<std::uint64_t>() / 1048576;
+}
+
+asio::awaitable<std::expected<void, std::string>> ensure_overlay(const std::string& id, const VmSpec& spec,
+                                                                 bool aarch64) {
+    const auto overlay = overlay_path(id);
+    std::error_code ec;
+    if (!fs::exists(overlay, ec)) {
+        auto base = base_image(aarch64);
+        if (!base) co_return std::unexpected(base.error());
+        std::vector<std::string> argv{"qemu-img", "create", "-f", "qcow2", "-b", base->string(),
+                                      "-F", "qcow2", overlay.string()};
+        auto run = co_await run_tool(std::move(argv), false);
+        if (!run) co_return std::unexpected("qemu-img: " + run.error());
+        if (run->code != 0) co_return std::unexpected(std::string("qemu-img create failed"));
+    }
+    const std::uint64_t target = std::uint64_t(spec.vm_disk_gb) * 1024;
+    auto current = co_await overlay_virtual_size_mb(overlay);
+    if (!current) {
+        spdlog::debug("vm: overlay size probe failed for {} ({}); leaving the disk as-is", id, current.error());
+        co_return std::expected<void, std::string>{};
+    }
+    if (target <= *current) co_return std::expected<void, std::string>{};
+    std::vector<std::string> argv2{"qemu-img", "resize", overlay.string(), fmt::format("{}G", spec.vm_disk_gb)};
+    auto run = co_await run_tool(std::move(argv2), false);
+    if (!run) co_return std::unexpected("qemu-img resize: " + run.error());
+    if (run->code != 0)
+        spdlog::warn("vm: could not grow the overlay for {} to {}G; booting it as-is", id, spec.vm_disk_gb);
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> write_seed(const std::string& id, const std::string& token,
+                                                             bool aarch64) {
+    const auto seed = seed_dir(id);
+    const auto content = seed / "seed";
+    std::error_code ec;
+    if (fs::exists(content, ec)) fs::remove_all(content, ec);
+    if (auto made = private_dir(content); !made) co_return std::unexpected("mkdir seed: " + made.error());
+    (void)private_dir(seed);
+    auto url = local_agent_url(id);
+    if (!url) co_return std::unexpected(url.error());
+    const std::string hostname = "velantrine-" + id.substr(0, 8);
+    const std::string env = fmt::format("BOX_ID={}\nBOX_KIND=vm\nAGENT_URL={}\nBOX_TOKEN={}\nBOX_HOSTNAME={}\n", id,
+                                        *url, token, hostname);
+    if (auto w = fu::fs::write_secret_file(content / "box.env", env); !w)
+        co_return std::unexpected("write box.env: " + w.error().to_string());
+    if (auto w = fu::fs::write_string_to_file(content / "arch", aarch64 ? "aarch64" : "x86_64"); !w)
+        co_return std::unexpected("write arch: " + w.error().to_string());
+    const auto iso = seed / "seed.iso";
+    fs::remove(iso, ec);
+    std::vector<std::string> argv3{"xorriso", "-as", "mkisofs", "-o", iso.string(), "-V", "VELANTRINE", "-J", "-r",
+                                  "-quiet", content.string()};
+    auto run = co_await run_tool(std::move(argv3), false);
+    if (!run) co_return std::unexpected("xorriso: " + run.error());
+    if (run->code != 0)
+        co_return std::unexpected(std::string(
+            "xorriso is required to build the box seed ISO — install it (`brew install xorriso` on macOS, or your "
+            "distro's xorriso package)"));
+    ::chmod(iso.c_str(), 0600);
+    co_return std::expected<void, std::string>{};
+}
+
+// SIGKILL and wait (bounded) for the exit; the lock is never held across a wait.
+asio::awaitable<void> kill_machine(std::shared_ptr<Machine> m) {
+    if (!m) co_return;
+    {
+        std::lock_guard lock(m->mutex);
+        if (m->child.try_wait()) co_return;
+        ::kill(m->child.pid(), SIGKILL);
+    }
+    for (int i = 0; i < 250; ++i) {
+        {
+            std::lock_guard lock(m->mutex);
+            if (m->child.try_wait()) co_return;
+        }
+        co_await fu::async::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+asio::awaitable<void> stop_machine(const std::string& id) {
+    co_await kill_machine(take_machine(id));
+    kill_pid_file(id);
+    drop_vnc_socket(id);
+}
+
+// --- guests ------------------------------------------------------------------
+
+// The inode of the TCP socket bound to address:port on this machine, from the
+// kernel's socket diagnostics.
+std::optional<std::uint64_t> socket_inode(const std::string& address, std::uint16_t port) {
+    in6_addr a6{};
+    in_addr a4{};
+    int family = 0;
+    if (::inet_pton(AF_INET, address.c_str(), &a4) == 1) family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1) family = AF_INET6;
+    else return std::nullopt;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval tv{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    sockaddr_nl kernel{.nl_family = AF_NETLINK};
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return std::nullopt;
+        auto len = static_cast<std::uint32_t>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(d->id.idiag_sport) != port) continue;
+            const bool same = family == AF_INET ? std::memcmp(d->id.idiag_src, &a4, sizeof a4) == 0
+                                                : std::memcmp(d->id.idiag_src, &a6, sizeof a6) == 0;
+            if (same) return d->idiag_inode;
+        }
+    }
+}
+
+bool owns_socket(pid_t pid, std::uint64_t inode) {
+    const std::string want = fmt::format("socket:[{}]", inode);
+    std::error_code ec;
+    fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(it->path(), lec).string() == want) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- names and paths -----------------------------------------------------------
+
+bool is_aarch64(std::string_view arch) { return arch == "aarch64"; }
+std::string_view guest_arch(std::string_view arch) { return is_aarch64(arch) ? "aarch64" : "x86_64"; }
+
+bool valid_vm_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+fs::path vm_dir() { return runtime_dir() / "vm"; }
+fs::path images_dir() { return box_image::images_dir(); }
+fs::path seed_dir(std::string_view id) { return vm_dir() / "seed" / std::string(id); }
+fs::path overlay_path(std::string_view id) { return vm_dir() / "disks" / fmt::format("box-{}.qcow2", id); }
+fs::path qemu_pid_path(std::string_view id) { return vm_dir() / "disks" / fmt::format("box-{}.pid", id); }
+fs::path vnc_socket(std::string_view id) { return vm_dir() / "vnc" / fmt::format("box-{}.sock", id); }
+fs::path qemu_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.qemu.log", id); }
+fs::path serial_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.serial.log", id); }
+
+// --- processes -----------------------------------------------------------------
+
+std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
+    auto text = fu::fs::read_file_to_string(path);
+    if (!text) return std::nullopt;
+    const std::string trimmed = trim(*text);
+    std::string_view s = trimmed;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return pid;
+}
+
+bool pid_file_alive(std::string_view id) {
+    const auto path = qemu_pid_path(id);
+    const auto pid = read_pid_file(path);
+    if (!pid || !process_alive(*pid)) return false;
+    if (is_our_qemu(*pid, id)) return true;
+    std::error_code ec;
+    fs::remove(path, ec);
+    return false;
+}
+
+bool qemu_alive(std::string_view id) {
+    std::shared_ptr<Machine> m;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.machines.find(id); it != r.machines.end()) m = it->second;
+    }
+    if (!m) return pid_file_alive(id);
+    bool exited = false;
+    {
+        std::lock_guard lock(m->mutex);
+        exited = m->child.try_wait().has_value();
+    }
+    if (!exited) return true;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.machines.find(id); it != r.machines.end() && it->second == m) r.machines.erase(it);
+    return false;
+}
+
+void kill_pid_file(std::string_view id) {
+    const auto path = qemu_pid_path(id);
+    if (auto pid = read_pid_file(path); pid && process_alive(*pid) && is_our_qemu(*pid, id))
+        ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void drop_vnc_socket(std::string_view id) {
+    std::error_code ec;
+    fs::remove(vnc_socket(id), ec);
+}
+
+std::optional<fs::path> vnc_endpoint(std::string_view id) {
+    if (!qemu_alive(id)) return std::nullopt;
+    const auto socket = vnc_socket(id);
+    std::error_code ec;
+    (void)fs::symlink_status(socket, ec);
+    if (ec) return std::nullopt;
+    return socket;
+}
+
+std::string qemu_log_tail(const fs::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end = text.size();
+    while (end > 0) {
+        const auto start = text.rfind('\n', end - 1);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        auto line = trim(std::string_view(text).substr(from, end - from));
+        if (!line.empty()) return line;
+        if (start == std::string::npos) break;
+        end = start;
+    }
+    return {};
+}
+
+void register_process(const std::string& id, box_agent::Child child) {
+    auto m = std::make_shared<Machine>(std::move(child));
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.machines[id] = std::move(m);
+}
+
+std::optional<std::string> converged(const std::string& id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.converged.find(id); it != r.converged.end()) return it->second;
+    return std::nullopt;
+}
+
+// --- the command line ----------------------------------------------------------
+
+std::vector<std::string> display_args(const fs::path& socket, bool accelerated) {
+    return {"-vga",
+            "none",
+            "-device",
+            accelerated ? "virtio-gpu-gl-pci,venus=on,blob=on,hostmem=4G,max_hostmem=4G" : "virtio-gpu-pci",
+            "-display",
+            accelerated ? "egl-headless" : "none",
+            "-vnc",
+            "unix:" + opt_value(socket)};
+}
+
+std::vector<std::string> firmware_args(bool aarch64, const fs::path& firmware) {
+    if (aarch64) return {"-bios", firmware.string()};
+    return {"-drive", "if=pflash,format=raw,readonly=on,file=" + opt_value(firmware)};
+}
+
+std::optional<fs::path> uefi_firmware_path(bool aarch64) {
+    static const std::vector<const char*> arm = {
+        "/usr/share/AAVMF/AAVMF_CODE.fd",          "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd",
+        "/usr/share/edk2/aarch64/QEMU_EFI.fd",     "/usr/share/qemu/edk2-aarch64-code.fd",
+        "/opt/homebrew/share/qemu/edk2-aarch64-code.fd", "/usr/local/share/qemu/edk2-aarch64-code.fd"};
+    static const std::vector<const char*> x86 = {
+        "/usr/share/OVMF/OVMF_CODE.fd",
+        "/usr/share/OVMF/OVMF_CODE_4M.fd",
+        "/usr/share/OVMF/OVMF_CODE.secboot.fd",
+        "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
+        "/usr/share/OVMF/x64/OVMF_CODE.4m.fd",
+        "/usr/share/OVMF/x64/OVMF_CODE.fd",
+        "/usr/share/edk2/x64/OVMF_CODE.fd",
+        "/usr/share/edk2-ovmf/x64/OVMF_CODE.fd",
+        "/usr/share/qemu/edk2-x86_64-code.fd",
+        "/opt/homebrew/share/qemu/edk2-x86_64-code.fd",
+        "/usr/local/share/qemu/edk2-x86_64-code.fd"};
+    for (const char* p : aarch64 ? arm : x86) {
+        std::error_code ec;
+        (void)fs::status(p, ec);
+        if (!ec) return fs::path(p);
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> local_agent_url(std::string_view id) {
+    const auto base = rest_base_url();
+    if (!base) return std::unexpected(std::string("the embedded server has not bound its port yet"));
+    const auto colon = base->rfind(':');
+    const std::string port = colon == std::string::npos ? std::string() : base->substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected(fmt::format("could not parse the server port from `{}`", *base));
+    return fmt::format("ws://10.0.2.2:{}/api/native/boxes/{}/agent", port, id);
+}
+
+bool kvm_usable(bool aarch64) {
+    if (aarch64 != (arch_name() == "aarch64")) return false;
+    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::vector<bool> display_attempts() {
+    const char* gl = std::getenv("VELANTRINE_VM_GL");
+    const bool accelerated = gl && std::string_view(gl) == "1" && !std::getenv("VELANTRINE_VM_NO_GL");
+    if (accelerated) return {true, false};
+    return {false};
+}
+
+std::vector<std::string> CommandLine::args(bool accelerated) const {
+    std::vector<std::string> out = head;
+    for (auto& a : display_args(vnc, accelerated)) out.push_back(std::move(a));
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+CommandLine qemu_command(std::string_view id, const VmSpec& spec, bool kvm, const fs::path& firmware) {
+    const bool arm = is_aarch64(spec.arch);
+    CommandLine c;
+    c.program = arm ? "qemu-system-aarch64" : "qemu-system-x86_64";
+    std::string machine = arm ? "virt" : "q35";
+    machine += kvm ? ",accel=kvm" : ",accel=tcg";
+    if (arm) machine += ",highmem=on";
+    c.head = {"-machine", machine, "-cpu", kvm ? "host" : "max", "-smp", std::to_string(spec.vm_cpu),
+              "-m", std::to_string(spec.vm_memory_mb)};
+    for (auto& a : firmware_args(arm, firmware)) c.head.push_back(std::move(a));
+    c.vnc = vnc_socket(id);
+    c.tail = {"-pidfile",
+              qemu_pid_path(id).string(),
+              "-device",
+              "virtio-keyboard-pci",
+              "-device",
+              "virtio-mouse-pci",
+              "-usb",
+              "-device",
+              "usb-kbd",
+              "-device",
+              "virtio-tablet-pci",
+              "-drive",
+              "if=virtio,file=" + opt_value(overlay_path(id)) + ",format=qcow2",
+              "-device",
+              "virtio-net-pci,netdev=net0",
+              "-netdev",
+              "user,id=net0",
+              "-serial",
+              "file:" + serial_log_path(id).string(),
+              "-monitor",
+              "none",
+              "-drive",
+              std::string(arm ? "if=virtio," : "") + "file=" + opt_value(seed_dir(id) / "seed.iso") + ",format=raw"};
+    return c;
+}
+
+// --- boot ----------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::string token, VmSpec spec) {
+    using Result = std::expected<void, std::string>;
+    // The id goes into paths and QEMU options, the token into a line of box.env.
+    if (!valid_vm_id(id)) co_return std::unexpected(std::string("invalid box id"));
+    if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        co_return std::unexpected(std::string("invalid agent token"));
+    const bool arm = is_aarch64(spec.arch);
+    const std::string program = arm ? "qemu-system-aarch64" : "qemu-system-x86_64";
+
+    std::vector<std::string> argv4{program, "--version"};
+    auto version = co_await run_tool(std::move(argv4), false);
+    if (!version || version->code != 0)
+        co_return std::unexpected(fmt::format(
+            "{} is not installed — install QEMU (`brew install qemu` on macOS, or your distro's qemu-system package)",
+            program));
+    auto firmware = uefi_firmware_path(arm);
+    if (!firmware) {
+        if (arm)
+            co_return std::unexpected(std::string(
+                "UEFI firmware (AAVMF/edk2-aarch64) not found — install qemu-efi-aarch64 (Debian/Ubuntu), "
+                "edk2-armvirt (Arch), or `brew install qemu` (macOS)"));
+        co_return std::unexpected(std::string(
+            "UEFI firmware (OVMF/edk2) not found — install ovmf (Debian/Ubuntu), edk2-ovmf (Arch), or `brew install "
+            "qemu` (macOS)"));
+    }
+    if (auto made = private_dir(vm_dir()); !made) co_return std::unexpected("mkdir: " + made.error());
+    const std::vector<fs::path> dirs{images_dir(), vm_dir() / "disks"};
+    for (const auto& dir : dirs) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) co_return std::unexpected("mkdir: " + ec.message());
+    }
+    {
+        std::error_code ec;
+        fs::create_directories(vm_dir() / "logs", ec);
+        if (ec) co_return std::unexpected("mkdir logs: " + ec.message());
+    }
+    if (auto base = base_image(arm); !base) co_return std::unexpected(base.error());
+
+    if (pid_file_alive(id)) {
+        spdlog::info("vm: adopting the running guest for {} (started by a previous server instance)", id);
+        co_return Result{};
+    }
+    if (auto r = co_await ensure_overlay(id, spec, arm); !r) co_return r;
+    if (auto r = co_await write_seed(id, token, arm); !r) co_return r;
+    {
+        std::error_code ec;
+        fs::create_directories(vm_dir() / "vnc", ec);
+        if (ec) co_return std::unexpected("mkdir vnc: " + ec.message());
+        drop_vnc_socket(id);
+    }
+
+    const auto command = qemu_command(id, spec, kvm_usable(arm), *firmware);
+    const auto attempts = display_attempts();
+    const auto log = qemu_log_path(id);
+    std::string last_error;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        const bool accelerated = attempts[i];
+        if (i > 0 && !attempts[0]) break;
+        drop_vnc_socket(id);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) co_return std::unexpected("create qemu log: " + errno_text(errno));
+        const int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+        if (err < 0) {
+            const int e = errno;
+            ::close(out);
+            co_return std::unexpected("clone qemu log: " + errno_text(e));
+        }
+        std::error_code ec;
+        fs::remove(qemu_pid_path(id), ec);
+        std::vector<std::string> argv{command.program};
+        for (auto& a : command.args(accelerated)) argv.push_back(std::move(a));
+        auto child = box_agent::Child::spawn(
+            {.argv = std::move(argv), .stdout_fd = out, .stderr_fd = err, .survives_drop = true});
+        ::close(out);
+        ::close(err);
+        if (!child) {
+            last_error = fmt::format("spawn {}: {}", command.program, child.error());
+            continue;
+        }
+        register_process(id, std::move(*child));
+        co_await fu::async::sleep_for(std::chrono::milliseconds(350));
+        if (qemu_alive(id)) {
+            spdlog::info("vm: booted qemu ({}{}) for {} (log: {})", spec.arch, accelerated ? ", gl" : "", id,
+                         log.string());
+            co_return Result{};
+        }
+        last_error = qemu_log_tail(log);
+        spdlog::warn("vm: qemu exited immediately for {} ({} display): {}", id,
+                     accelerated ? "accelerated" : "software", last_error);
+    }
+    if (!last_error.empty()) co_return std::unexpected(last_error);
+    co_return std::unexpected(std::string("the box's QEMU process exited immediately"));
+}
+
+// --- lifecycle -----------------------------------------------------------------
+
+asio::awaitable<void> converge(std::string id, std::string status, std::string web_token, std::string agent_token,
+                               VmSpec spec) {
+    auto& r = registry();
+    if (status == "ready" || status == "creating") {
+        if (qemu_alive(id)) co_return;
+        auto booted = co_await boot(id, agent_token, spec);
+        if (!booted) {
+            spdlog::error("vm: boot failed for {}: {}", id, booted.error());
+            (void)co_await report_status(id, "failed", booted.error(), web_token);
+            co_return;
+        }
+        // A later "stopped" must stop this machine again.
+        std::lock_guard lock(r.mutex);
+        r.converged.erase(id);
+    } else if (status == "stopped" || status == "failed") {
+        if (status == "stopped" && converged(id) == std::optional<std::string>("stopped")) co_return;
+        if (!valid_vm_id(id)) co_return;
+        co_await stop_machine(id);
+        std::lock_guard lock(r.mutex);
+        r.converged[id] = status;
+    }
+}
+
+asio::awaitable<void> destroy(std::string id) {
+    if (!valid_vm_id(id)) co_return;
+    co_await kill_machine(take_machine(id));
+    kill_pid_file(id);
+    std::error_code ec;
+    fs::remove(overlay_path(id), ec);
+    drop_vnc_socket(id);
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.converged.erase(id);
+    }
+    spdlog::info("vm: destroyed {}", id);
+}
+
+asio::awaitable<void> reconcile(std::vector<std::string> keep) {
+    auto kept = [&](const std::string& id) { return std::find(keep.begin(), keep.end(), id) != keep.end(); };
+    std::vector<std::string> gone;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [id, m] : r.machines)
+            if (!kept(id)) gone.push_back(id);
+    }
+    // Machines of an earlier server instance are known only by their pid files.
+    std::error_code ec;
+    for (fs::directory_iterator it(vm_dir() / "disks", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with("box-") || !name.ends_with(".pid")) continue;
+        const auto id = name.substr(4, name.size() - 8);
+        if (kept(id) || std::find(gone.begin(), gone.end(), id) != gone.end()) continue;
+        if (valid_vm_id(id) && pid_file_alive(id)) gone.push_back(id);
+    }
+    for (auto& id : gone) co_await destroy(id);
+}
+
+asio::awaitable<std::expected<void, std::string>> report_status(std::string id, std::string status,
+                                                               std::optional<std::string> reason,
+                                                               std::string web_token) {
+    fu::http::CurlClient client(co_await asio::this_coro::executor);
+    fu::http::HttpRequest request;
+    request.method = "POST";
+    request.url = backend::join_url(backend::backend_url(),
+                                    "/api/web/boxes/" + fu::url::percent_encode(id) + "/vm/status");
+    request.total_timeout = std::chrono::seconds(15);
+    request.headers.emplace_back("cookie", "vtn_web=" + web_token);
+    request.headers.emplace_back("content-type", "application/json");
+    json body{{"status", status}};
+    if (reason) body["reason"] = *reason;
+    request.body = fu::json::to_compact(body);
+    auto reply = co_await client.send(std::move(request));
+    if (!reply) co_return std::unexpected("report status: " + reply.error().to_string());
+    if (reply->status < 200 || reply->status > 299)
+        co_return std::unexpected(fmt::format("report status HTTP {}", reply->status));
+    co_return std::expected<void, std::string>{};
+}
+
+// --- guests ----------------------------------------------------------------------
+
+net::ConnectionOrigin classify_peer(const std::string& address, std::uint16_t port) {
+    const auto pids = machine_pids();
+    if (pids.empty()) return net::ConnectionOrigin::Local;
+    const auto inode = socket_inode(address, port);
+    if (!inode) return net::ConnectionOrigin::Local;
+    for (pid_t pid : pids)
+        if (owns_socket(pid, *inode)) return net::ConnectionOrigin::VmGuest;
+    return net::ConnectionOrigin::Local;
+}
+
+}  // namespace velantrine::server::boxes::vm

@@ -1,0 +1,104 @@
+// The local virtual machine of a "vm" box: a QEMU process on this computer,
+// booted from the installed box OS image over a copy-on-write overlay, with a
+// seed disc that tells the guest's agent where to connect. Paths, liveness,
+// the command line, the boot, and the lifecycle the coordinator drives.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boxes/process.hpp"
+#include "velantrine/net/http_types.hpp"
+
+namespace velantrine::server::boxes::vm {
+
+namespace fs = std::filesystem;
+
+// The sizing of one box's machine; the defaults stand for what the box lacks.
+struct VmSpec {
+    std::string arch = "x86_64";
+    std::uint32_t vm_cpu = 4;
+    std::uint32_t vm_memory_mb = 4096;
+    std::uint32_t vm_disk_gb = 32;
+};
+
+// Exactly "aarch64" selects an aarch64 guest; everything else is x86_64.
+bool is_aarch64(std::string_view arch);
+std::string_view guest_arch(std::string_view arch);
+
+// Ids we put in file names and on QEMU's command line: [A-Za-z0-9._-], not "." or "..".
+bool valid_vm_id(std::string_view id);
+
+fs::path vm_dir();
+fs::path images_dir();
+fs::path seed_dir(std::string_view id);
+fs::path overlay_path(std::string_view id);
+fs::path qemu_pid_path(std::string_view id);
+fs::path vnc_socket(std::string_view id);
+fs::path qemu_log_path(std::string_view id);
+fs::path serial_log_path(std::string_view id);
+
+std::optional<std::uint32_t> read_pid_file(const fs::path& path);
+// The pid file names a live QEMU of this box. A file naming anything else is
+// stale: it is deleted here.
+bool pid_file_alive(std::string_view id);
+// The box's QEMU runs, under this server or found by its pid file.
+bool qemu_alive(std::string_view id);
+// SIGTERM to a live QEMU of this box named by the pid file; the file goes in any case.
+void kill_pid_file(std::string_view id);
+void drop_vnc_socket(std::string_view id);
+// The VNC socket while the box's QEMU runs and the socket exists.
+std::optional<fs::path> vnc_endpoint(std::string_view id);
+// The last non-blank line of the log, trimmed; empty when there is none.
+std::string qemu_log_tail(const fs::path& log);
+
+std::vector<std::string> display_args(const fs::path& socket, bool accelerated);
+std::vector<std::string> firmware_args(bool aarch64, const fs::path& firmware);
+std::optional<fs::path> uefi_firmware_path(bool aarch64);
+// "ws://10.0.2.2:{port}/api/native/boxes/{id}/agent" from the REST base address.
+std::expected<std::string, std::string> local_agent_url(std::string_view id);
+
+// Hardware acceleration for this guest: /dev/kvm can be opened and the guest is of our architecture.
+bool kvm_usable(bool aarch64);
+// The display attempts of a boot, in order: true is accelerated.
+std::vector<bool> display_attempts();
+
+// QEMU's command line but for the display arguments of an attempt.
+struct CommandLine {
+    std::string program;
+    std::vector<std::string> head;
+    fs::path vnc;
+    std::vector<std::string> tail;
+    std::vector<std::string> args(bool accelerated) const;
+};
+CommandLine qemu_command(std::string_view id, const VmSpec& spec, bool kvm, const fs::path& firmware);
+
+// Starts the box's machine unless it already runs from an earlier server.
+boost::asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::string token, VmSpec spec);
+
+// Brings the box's machine to what the backend's status asks.
+boost::asio::awaitable<void> converge(std::string id, std::string status, std::string web_token,
+                                      std::string agent_token, VmSpec spec);
+// Destroys the machines (ours, or found by a pid file) of every box not in `keep`.
+boost::asio::awaitable<void> reconcile(std::vector<std::string> keep);
+boost::asio::awaitable<void> destroy(std::string id);
+boost::asio::awaitable<std::expected<void, std::string>> report_status(std::string id, std::string status,
+                                                                       std::optional<std::string> reason,
+                                                                       std::string web_token);
+
+// Enters a started QEMU as the box's machine (an older handle is dropped, not killed).
+void register_process(const std::string& id, box_agent::Child child);
+// Whether a stop of the box has been applied: "stopped" or "failed".
+std::optional<std::string> converged(const std::string& id);
+
+// A connection whose peer socket belongs to one of our QEMU processes is a guest.
+net::ConnectionOrigin classify_peer(const std::string& address, std::uint16_t port);
+
+}  // namespace velantrine::server::boxes::vm

@@ -108,7 +108,7 @@ bool TestSshd::start(bool new_port) {
             << "\nPidFile " << (dir_ / "sshd.pid").string()
             << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no"
                "\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\nAllowTcpForwarding no\n"
-               "X11Forwarding no\nPrintMotd no\nLogLevel ERROR\n";
+               "X11Forwarding no\nPrintMotd no\nLogLevel ERROR\nSubsystem sftp internal-sftp\n";
     }
     std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()};
     std::vector<char*> args;

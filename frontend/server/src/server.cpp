@@ -35,6 +35,7 @@
 #include "platform.hpp"
 #include "provider/build.hpp"
 #include "rest_app.hpp"
+#include "boxes/host/ssh_tunnel.hpp"
 #include "shutdown.hpp"
 #include "state/state.hpp"
 #include "tasks.hpp"
@@ -250,6 +251,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
             co_await std::move(unmounting);
         }
     }
+    box_ssh::stop_all();
     boost::system::error_code ignored;
     signals.cancel(ignored);
     // The servers' handlers hold the handles: break the cycle.

@@ -274,6 +274,15 @@ asio::awaitable<net::Response> ssh_stop(Call& call) {
     co_return net::Response::json(200, json{{"status", "stopped"}});
 }
 
+void stop_all() {
+    std::map<std::string, Tunnel> all;
+    {
+        std::lock_guard guard(g_tunnels_mutex);
+        all.swap(g_tunnels);
+    }
+    for (auto& [id, t] : all) stop_tunnel(std::move(t));
+}
+
 asio::awaitable<net::Response> ssh_status(Call& call) {
     const std::string box_id = call.param("id");
     if (auto port = tunnel_port(box_id)) co_return net::Response::json(200, running(box_id, *port));

@@ -49,6 +49,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ensure_key_file(
 std::string tunnel_command(std::string_view box_id, std::uint16_t port);
 // The port of the box's running tunnel.
 std::optional<std::uint16_t> tunnel_port(const std::string& box_id);
+// Closes every tunnel; called at shutdown, before the executors go, so that
+// no listener outlives the context it was made on.
+void stop_all();
 
 boost::asio::awaitable<net::Response> ssh_start(Call& call);
 boost::asio::awaitable<net::Response> ssh_stop(Call& call);

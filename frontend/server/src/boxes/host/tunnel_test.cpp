@@ -130,6 +130,20 @@ TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
     EXPECT_EQ(live("POST", "/api/native/boxes/s1/ssh/stop")["status"], "stopped");
 }
 
+// Tunnels live in a process-wide table: left running, their listeners would
+// be destroyed at exit, after the context they belong to.
+TEST_F(TunnelFixture, ShutdownClosesEveryTunnel) {
+    const auto port = free_port_run();
+    ASSERT_NE(port, 0);
+    vtn::testing::serve_box_ssh_info(backend, "s1", {{"port", port}, {"private_key", "k"}});
+    EXPECT_EQ(start()["port"], port);
+    ASSERT_TRUE(vtn::testing::TcpPeer::connect(port));
+    box_ssh::stop_all();
+    EXPECT_FALSE(box_ssh::tunnel_port("s1"));
+    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(port); }));
+    EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["status"], "stopped");
+}
+
 TEST_F(TunnelFixture, StartRefusals) {
     vtn::testing::serve_box_ssh_info(backend, "s1", {{"port", 2222}});
     auto no_key = start(412);

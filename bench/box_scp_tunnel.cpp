@@ -23,7 +23,6 @@
 #include "backend/web_session.hpp"
 #include "boxes/host/relay.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
-#include "boxes/host/vm_seam.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
 #include "rest_app.hpp"
@@ -107,7 +106,6 @@ int main(int argc, char** argv) {
                                .web_sessions = sessions,
                                .native = true});
     boxes::relay::configure({.executor = ioc.get_executor(), .backend_url = [] { return backend::backend_url(); }});
-    boxes::vm::set_seams({});
     auto server = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
     if (!server) return 1;
     (*server)->start();

@@ -22,6 +22,11 @@ class LocalStore;
 // nothing that leaves the folder it is joined to lexically.
 bool is_relative_inside(std::string_view path);
 
+// Paths the model may name in a tool that shows or changes files: refuses
+// ".agent" and what lies below it, and "memory.md" in any case (trimmed,
+// leading "./" dropped), as invalid arguments.
+std::expected<void, agent::ToolFailure> ensure_public_path(std::string_view path);
+
 class Workspace {
 public:
     // Creates nothing and cannot fail; callers pass a persona id that is one

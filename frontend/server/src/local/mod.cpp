@@ -6,8 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/fs.hpp"
+#include "local/agent/canvas_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/routine_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -67,6 +69,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_control_tools(*catalogue);
     tools::add_task_tools(*catalogue);
     tools::add_memory_tools(*catalogue);
+    tools::add_canvas_tools(*catalogue);
+    routine_tools::add_routine_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

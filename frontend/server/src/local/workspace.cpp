@@ -111,6 +111,18 @@ bool is_text_mime(std::string_view mime) {
     return std::ranges::find(kText, mime) != std::end(kText);
 }
 
+std::expected<void, agent::ToolFailure> ensure_public_path(std::string_view path) {
+    path = fennimar_utils::utf8::trim_white_space(path);
+    while (path.starts_with("./")) path.remove_prefix(2);
+    if (path == ".agent" || path.starts_with(".agent/"))
+        return std::unexpected(
+            agent::ToolFailure{agent::FailureKind::InvalidArguments, "the .agent/ directory is read-only"});
+    if (fennimar_utils::utf8::to_lower(path) == "memory.md")
+        return std::unexpected(
+            agent::ToolFailure{agent::FailureKind::InvalidArguments, "memory.md is managed by the memory tool"});
+    return {};
+}
+
 Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const stdfs::path& workspaces_root,
                      const stdfs::path& blobs_root)
     : store_(std::move(store)),

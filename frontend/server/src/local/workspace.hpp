@@ -29,6 +29,11 @@ std::string mime_for(std::string_view path);
 // Whether a content type holds text the tools may show as such.
 bool is_text_mime(std::string_view mime);
 
+// Paths the model may name in a tool that shows or changes files: refuses
+// ".agent" and what lies below it, and "memory.md" in any case (trimmed,
+// leading "./" dropped), as invalid arguments.
+std::expected<void, agent::ToolFailure> ensure_public_path(std::string_view path);
+
 class Workspace {
 public:
     // Creates nothing and cannot fail; callers pass a persona id that is one

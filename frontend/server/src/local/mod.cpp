@@ -6,8 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/fs.hpp"
+#include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/router_tool.hpp"
+#include "local/agent/site_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -67,6 +70,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_control_tools(*catalogue);
     tools::add_task_tools(*catalogue);
     tools::add_memory_tools(*catalogue);
+    tools::add_cloud_tools(*catalogue);
+    tools::add_router_tools(*catalogue);
+    tools::add_site_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

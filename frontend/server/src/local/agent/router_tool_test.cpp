@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
@@ -186,6 +188,36 @@ TEST(RouterTool, AnUnreachableServerIsANetworkError) {
         EXPECT_EQ(got.error().kind, FailureKind::Network);
         EXPECT_TRUE(got.error().message.starts_with("router: ")) << got.error().message;
     }
+}
+
+TEST(RouterTool, ChangesInThisProcessTakeTurns) {
+    // A slow read lets two unserialised changes both read the old document,
+    // and the later write then drops the other's preset.
+    std::mutex mutex;
+    json stored = {{"presets", json::object()}};
+    vtn::testing::FakeHttpServer server;
+    server.on("GET", kConfig, [&](const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::lock_guard guard(mutex);
+        return Response::json(200, {{"config", stored}});
+    });
+    server.on("POST", kConfig, [&](const velantrine::net::Request& request) {
+        std::lock_guard guard(mutex);
+        stored = json::parse(request.body)["config"];
+        return Response::json(200, {{"ok", true}});
+    });
+    const auto save = [&](const char* name) {
+        return std::async(std::launch::async, [&, name] {
+            return run_async(mining_router_tool(server.base_url())
+                                 .handler({{"action", "save_preset"}, {"name", name}, {"preset", json::object()}}));
+        });
+    };
+    auto first = save("one");
+    auto second = save("two");
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(stored["presets"], (json{{"one", json::object()}, {"two", json::object()}}));
 }
 
 TEST(RouterTool, SummaryTexts) {

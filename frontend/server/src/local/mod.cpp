@@ -7,9 +7,12 @@
 
 #include "fennimar_utils/fs.hpp"
 #include "local/agent/canvas_tools.hpp"
+#include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
+#include "local/agent/site_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -71,6 +74,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_memory_tools(*catalogue);
     tools::add_canvas_tools(*catalogue);
     routine_tools::add_routine_tools(*catalogue);
+    tools::add_cloud_tools(*catalogue);
+    tools::add_router_tools(*catalogue);
+    tools::add_site_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -8,6 +8,7 @@
 #include "fennimar_utils/fs.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/file_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -67,6 +68,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_control_tools(*catalogue);
     tools::add_task_tools(*catalogue);
     tools::add_memory_tools(*catalogue);
+    tools::add_file_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

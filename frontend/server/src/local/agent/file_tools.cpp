@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <array>
 #include <system_error>
 #include <utility>
 
+#include "backend/client.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/group_bridge.hpp"
 #include "local/agent/tool_helpers.hpp"
+#include "local/db.hpp"
 #include "local/runtime.hpp"
 
 namespace velantrine::server::local::tools {
@@ -99,6 +105,226 @@ std::expected<std::string, ToolFailure> list_folder(const stdfs::path& folder) {
     return out;
 }
 
+std::string_view trim_slashes(std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return path;
+}
+
+const std::string* text_member(const json& doc, const char* name) {
+    const auto it = doc.is_object() ? doc.find(name) : doc.end();
+    return it != doc.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// A file is copied whole; otherwise every recorded file below the source
+// folder is copied to the same place below the destination.
+asio::awaitable<std::expected<std::size_t, ToolFailure>> copy_tree_or_file(Workspace workspace, std::string source,
+                                                                         std::string destination) {
+    const std::string from(trim_slashes(source));
+    const std::string to(trim_slashes(destination));
+    // g++ 12 frees temporaries inside a co_await expression twice: every
+    // argument is named first.
+    auto whole = co_await workspace.read(from);
+    if (whole) {
+        std::string mime = mime_for(from);
+        auto written = co_await workspace.write(to, std::move(*whole), std::move(mime));
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        co_return 1;
+    }
+    auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
+    if (!rows)
+        co_return other(fennimar_utils::NetError::from_text(
+                            "list local artifacts: " + rows.error().message.value_or(rows.error().to_string()))
+                            .to_string());
+    const std::string prefix = from + "/";
+    std::size_t copied = 0;
+    for (const auto& row : *rows) {
+        const std::string* path = text_member(row, "path");
+        if (!path || !path->starts_with(prefix)) continue;
+        const std::string* row_mime = text_member(row, "mime");
+        std::string mime = row_mime ? *row_mime : "application/octet-stream";
+        std::string target = fmt::format("{}/{}", to, path->substr(prefix.size()));
+        auto bytes = co_await workspace.read(*path);
+        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+        auto written = co_await workspace.write(std::move(target), std::move(*bytes), std::move(mime));
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        ++copied;
+    }
+    if (copied == 0) co_return other("source path does not exist in the workspace");
+    co_return copied;
+}
+
+// Removes the recorded file at `path` and every recorded file below it, with
+// their rows and mirror copies; folders stay. Failures are passed over.
+asio::awaitable<void> remove_tree_or_file(Workspace workspace, std::string path) {
+    const std::string target(trim_slashes(path));
+    const std::string prefix = target + "/";
+    auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
+    if (!rows) co_return;
+    for (const auto& row : *rows) {
+        const std::string* row_path = text_member(row, "path");
+        if (!row_path || (*row_path != target && !row_path->starts_with(prefix))) continue;
+        if (const std::string* id = text_member(row, "id")) (void)co_await workspace.store()->delete_artifact(*id);
+        // A row's path passes the same rules as a tool's before anything is removed.
+        const auto file = workspace.resolve(*row_path);
+        if (!file) continue;
+        auto job = [file = *file, mirror = workspace.blobs() / *row_path] {
+            std::error_code ec;
+            stdfs::remove(file, ec);
+            stdfs::remove(mirror, ec);
+        };
+        co_await fennimar_utils::async::run_blocking(std::move(job));
+    }
+}
+
+// The cloud copy of a deleted file goes too when the persona syncs to the
+// cloud; its outcome does not matter to the tool.
+asio::awaitable<void> delete_cloud_copy(std::shared_ptr<LocalRuntime> runtime, Workspace workspace, std::string id) {
+    if (!runtime || !runtime->store()) co_return;
+    auto persona = co_await runtime->store()->get_persona(workspace.persona_id());
+    if (!persona || !*persona || !(**persona).is_object() || (**persona).value("cloud_sync", json()) != json(true))
+        co_return;
+    const std::string key = "artifact_map:" + id;
+    auto mapped = co_await workspace.store()->get_setting(key);
+    if (!mapped || !*mapped) co_return;
+    fennimar_utils::http::HttpRequest request;
+    request.method = "DELETE";
+    request.url = fmt::format("{}/api/web/artifacts/{}", base_url(), fennimar_utils::url::percent_encode(**mapped));
+    request.total_timeout = std::chrono::seconds(30);
+    fennimar_utils::http::CurlClient* client = co_await backend::http_client();
+    (void)co_await client->send(std::move(request));
+}
+
+std::optional<std::string> memory_refusal(std::initializer_list<std::string> paths) {
+    const std::vector<std::string> list(paths);
+    if (const auto refusal = fennimar_utils::persona::memory::memory_guard(list)) return std::string(*refusal);
+    return std::nullopt;
+}
+
+// `source` and `destination`, each trimmed and required.
+std::expected<std::pair<std::string, std::string>, ToolFailure> source_and_destination(const json& args) {
+    auto source = string_arg(args, "source");
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto destination = string_arg(args, "destination");
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    return std::pair{std::move(*source), std::move(*destination)};
+}
+
+json two_paths_schema() {
+    return schema(json{{"source", string_property()}, {"destination", string_property()}}, {"source", "destination"});
+}
+
+agent::Tool file_delete_tool(const ToolContext& context) {
+    return {"file_delete",
+            "Delete a file, or a directory and everything under it. A path ending in \"/\", or a path that is not an "
+            "exact file, deletes recursively. This is permanent.",
+            schema(json{{"path", string_property()}}, {"path"}),
+            [workspace = context.workspace, bridge = bridge_of(context),
+             runtime = context.runtime](json args) -> asio::awaitable<ToolOutcome> {
+                if (auto forwarded = co_await bridge.intercept("file_delete", args)) co_return std::move(*forwarded);
+                auto read = read_args<PathArgs>(args);
+                if (!read) co_return std::unexpected(std::move(read.error()));
+                if (auto refused = guard(read->path)) co_return std::move(*refused);
+                auto file = workspace.resolve(read->path);
+                if (!file) co_return std::unexpected(std::move(file.error()));
+                auto row = co_await workspace.store()->get_artifact_by_path(workspace.persona_id(), read->path);
+                if (row && *row) {
+                    const std::string* id = text_member(**row, "id");
+                    const std::string row_id = id ? *id : std::string();
+                    (void)co_await workspace.store()->delete_artifact(row_id);
+                    if (!row_id.empty()) co_await delete_cloud_copy(runtime, workspace, row_id);
+                }
+                auto job = [file = *file, mirror = workspace.blobs() / read->path] {
+                    std::error_code ec;
+                    if (!stdfs::is_directory(stdfs::symlink_status(file, ec))) stdfs::remove(file, ec);
+                    if (!stdfs::is_directory(stdfs::symlink_status(mirror, ec))) stdfs::remove(mirror, ec);
+                };
+                co_await fennimar_utils::async::run_blocking(std::move(job));
+                co_return ToolResult::text("Deleted: " + read->path);
+            }};
+}
+
+// Whether `destination` is `source` or lies below it.
+bool into_itself(std::string_view source, std::string_view destination) {
+    const auto plain = [](std::string_view path) {
+        path = fennimar_utils::utf8::trim_white_space(path);
+        while (path.starts_with("./")) path.remove_prefix(2);
+        return trim_slashes(path);
+    };
+    const std::string_view from = plain(source);
+    const std::string_view to = plain(destination);
+    return to == from || (to.size() > from.size() && to.starts_with(from) && to[from.size()] == '/');
+}
+
+agent::Tool file_mv_tool(const ToolContext& context) {
+    return {"file_mv",
+            "Move or rename a file, or a whole directory tree, within your workspace. Overwrites any existing "
+            "destination. Use this instead of copy+delete when you just want to relocate something. The .agent/ "
+            "directory cannot be the source or destination.",
+            two_paths_schema(),
+            [workspace = context.workspace, bridge = bridge_of(context)](json args) -> asio::awaitable<ToolOutcome> {
+                if (auto forwarded = co_await bridge.intercept("file_mv", args)) co_return std::move(*forwarded);
+                auto paths = source_and_destination(args);
+                if (!paths) co_return std::unexpected(std::move(paths.error()));
+                const auto& [source, destination] = *paths;
+                if (auto refusal = memory_refusal({source, destination})) co_return ToolResult::text(*refusal);
+                for (const auto* path : {&source, &destination})
+                    if (auto allowed = ensure_public_path(*path); !allowed)
+                        co_return std::unexpected(std::move(allowed.error()));
+                // Copying a folder into itself would chase its own new files.
+                if (into_itself(source, destination)) co_return other("cannot move a path into itself");
+                const auto resolved = workspace.resolve(source);
+                std::error_code ec;
+                const bool folder = resolved && stdfs::is_directory(*resolved, ec);
+                auto copied = co_await copy_tree_or_file(workspace, source, destination);
+                if (!copied) co_return std::unexpected(std::move(copied.error()));
+                co_await remove_tree_or_file(workspace, source);
+                co_return ToolResult::text(fmt::format("Moved {} {} \u2192 {}.", folder ? "directory" : "file", source,
+                                                       destination));
+            }};
+}
+
+agent::Tool file_cp_tool(const ToolContext& context) {
+    return {"file_cp",
+            "Copy a single file to a new path in your workspace, leaving the original in place. Overwrites any "
+            "existing destination. For a whole directory tree, use file_cpdir instead. The destination cannot be "
+            "inside .agent/.",
+            two_paths_schema(),
+            [workspace = context.workspace](json args) -> asio::awaitable<ToolOutcome> {
+                auto paths = source_and_destination(args);
+                if (!paths) co_return std::unexpected(std::move(paths.error()));
+                const auto& [source, destination] = *paths;
+                if (auto refusal = memory_refusal({source, destination})) co_return ToolResult::text(*refusal);
+                if (auto allowed = ensure_public_path(destination); !allowed)
+                    co_return std::unexpected(std::move(allowed.error()));
+                auto bytes = co_await workspace.read(source);
+                if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+                std::string mime = mime_for(source);
+                auto written = co_await workspace.write(destination, std::move(*bytes), std::move(mime));
+                if (!written) co_return std::unexpected(std::move(written.error()));
+                co_return ToolResult::text(fmt::format("Copied {} \u2192 {}.", source, destination));
+            }};
+}
+
+agent::Tool file_cpdir_tool(const ToolContext& context) {
+    return {"file_cpdir",
+            "Recursively copy a whole directory tree to a new path in your workspace, leaving the originals in place. "
+            "Overwrites any existing files at the destination. The destination cannot be inside .agent/.",
+            two_paths_schema(),
+            [workspace = context.workspace, bridge = bridge_of(context)](json args) -> asio::awaitable<ToolOutcome> {
+                if (auto forwarded = co_await bridge.intercept("file_cpdir", args)) co_return std::move(*forwarded);
+                auto paths = source_and_destination(args);
+                if (!paths) co_return std::unexpected(std::move(paths.error()));
+                const auto& [source, destination] = *paths;
+                if (auto refusal = memory_refusal({source, destination})) co_return ToolResult::text(*refusal);
+                if (auto allowed = ensure_public_path(destination); !allowed)
+                    co_return std::unexpected(std::move(allowed.error()));
+                auto copied = co_await copy_tree_or_file(workspace, source, destination);
+                if (!copied) co_return std::unexpected(std::move(copied.error()));
+                co_return ToolResult::text(fmt::format("Copied directory {} \u2192 {}.", source, destination));
+            }};
+}
+
 agent::Tool switch_workspace_tool(const ToolContext& context) {
     return {"switch_workspace",
             "Switch which workspace your file tools (file_read, file_write, file_edit, file_list, file_glob, file_grep, "
@@ -169,7 +395,8 @@ agent::Tool file_write_tool(const ToolContext& context) {
                 auto read = read_args<WriteArgs>(args);
                 if (!read) co_return std::unexpected(std::move(read.error()));
                 if (auto refused = guard(read->path)) co_return std::move(*refused);
-                auto written = co_await workspace.write(read->path, std::move(read->content), mime_for(read->path));
+                std::string mime = mime_for(read->path);
+                auto written = co_await workspace.write(read->path, std::move(read->content), std::move(mime));
                 if (!written) co_return std::unexpected(std::move(written.error()));
                 co_return ToolResult::text("File written: " + read->path);
             }};
@@ -191,7 +418,8 @@ agent::Tool file_edit_tool(const ToolContext& context) {
                 const auto at = bytes->find(read->old);
                 if (at == std::string::npos) co_return other("`old` was not found in the file; read it first");
                 bytes->replace(at, read->old.size(), read->replacement);
-                auto written = co_await workspace.write(read->path, std::move(*bytes), mime_for(read->path));
+                std::string mime = mime_for(read->path);
+                auto written = co_await workspace.write(read->path, std::move(*bytes), std::move(mime));
                 if (!written) co_return std::unexpected(std::move(written.error()));
                 co_return ToolResult::text("File edited: " + read->path);
             }};
@@ -269,7 +497,11 @@ void add_file_tools(Catalogue& catalogue) {
     catalogue.makers["file_write"] = [](const ToolContext& c) { return file_write_tool(c); };
     catalogue.makers["file_edit"] = [](const ToolContext& c) { return file_edit_tool(c); };
     catalogue.makers["file_list"] = [](const ToolContext& c) { return file_list_tool(c); };
+    catalogue.makers["file_delete"] = [](const ToolContext& c) { return file_delete_tool(c); };
     catalogue.makers["file_mkdir"] = [](const ToolContext& c) { return file_mkdir_tool(c); };
+    catalogue.makers["file_mv"] = [](const ToolContext& c) { return file_mv_tool(c); };
+    catalogue.makers["file_cp"] = [](const ToolContext& c) { return file_cp_tool(c); };
+    catalogue.makers["file_cpdir"] = [](const ToolContext& c) { return file_cpdir_tool(c); };
 }
 
 }  // namespace velantrine::server::local::tools

@@ -34,7 +34,8 @@ struct FileTools : ::testing::Test {
         add_file_tools(catalogue);
         // Granted for the session, so no call waits for an approval.
         const json grants = {"switch_workspace", "copy_file_to_workspace", "copy_dir_to_workspace", "file_read",
-                             "file_write", "file_edit", "file_list", "file_mkdir"};
+                             "file_write",       "file_edit",              "file_list",             "file_mkdir",
+                             "file_delete",      "file_mv",                "file_cp",               "file_cpdir"};
         EXPECT_TRUE(run_async(store->upsert_session("p1", {{"id", "s1"}, {"granted_tool_permissions", grants}})));
     }
     ~FileTools() override { backend::credentials::set_credential_store(nullptr); }
@@ -193,6 +194,63 @@ TEST_F(FileTools, ListShowsOneFolderSorted) {
     EXPECT_EQ(call("file_list", {{"path", "gone"}}).error().message, "list: No such file or directory");
 }
 
+TEST_F(FileTools, MovesAndCopiesFollowTheRecordedFiles) {
+    const auto done = [&](const std::string& name, json args) {
+        auto out = direct(name, std::move(args));
+        EXPECT_TRUE(out) << name << ": " << out.error().message;
+        return out ? out->joined_text() : std::string();
+    };
+    const auto failed = [&](const std::string& name, json args) {
+        auto out = direct(name, std::move(args));
+        EXPECT_FALSE(out) << name;
+        return out ? std::string() : out.error().message;
+    };
+    const auto exists = [&](const char* relative) { return stdfs::exists(home.path() / "ws/p1" / relative); };
+    for (const char* path : {"docs/x.md", "docs/sub/y.png", "docs2/z.md"}) done("file_write", {{"path", path}, {"content", path}});
+
+    EXPECT_EQ(done("file_cpdir", {{"source", "docs"}, {"destination", "copy"}}), "Copied directory docs \u2192 copy.");
+    EXPECT_EQ(file("copy/sub/y.png"), "docs/sub/y.png");
+    EXPECT_EQ(run_async(store->get_artifact_by_path("p1", "copy/sub/y.png")).value().value()["mime"], "image/png");
+    EXPECT_FALSE(exists("copy/z.md"));
+    EXPECT_EQ(done("file_cpdir", {{"source", "/docs/x.md/"}, {"destination", "one.md"}}),
+              "Copied directory /docs/x.md/ \u2192 one.md.");
+    EXPECT_EQ(file("one.md"), "docs/x.md");
+    for (const char* source : {"/", "never", "docs/sub/nothing"})
+        EXPECT_EQ(failed("file_cpdir", {{"source", source}, {"destination", "d"}}),
+                  "source path does not exist in the workspace");
+    EXPECT_EQ(failed("file_cpdir", {{"source", " "}, {"destination", "d"}}), "`source` is required");
+
+    // Nothing is copied when the destination lies in the source.
+    for (const char* destination : {"docs", "docs/inner", "./docs/", " docs/sub/x"})
+        EXPECT_EQ(failed("file_mv", {{"source", "docs"}, {"destination", destination}}),
+                  "cannot move a path into itself");
+    EXPECT_FALSE(exists("docs/inner"));
+    EXPECT_EQ(done("file_mv", {{"source", "docs"}, {"destination", "moved"}}), "Moved directory docs \u2192 moved.");
+    EXPECT_EQ(file("moved/sub/y.png"), "docs/sub/y.png");
+    EXPECT_FALSE(exists("docs/x.md"));
+    EXPECT_FALSE(stdfs::exists(home.path() / "blobs/p1/docs/x.md"));
+    EXPECT_TRUE(exists("docs/sub"));
+    EXPECT_TRUE(exists("docs2/z.md"));
+    EXPECT_EQ(done("file_mv", {{"source", "one.md"}, {"destination", "two.md"}}), "Moved file one.md \u2192 two.md.");
+    EXPECT_EQ(failed("file_mv", {{"source", ".agent/a"}, {"destination", "b"}}), "the .agent/ directory is read-only");
+
+    // A platform file may be copied out, never in.
+    put(".agent/skills/s/SKILL.md", "skill");
+    EXPECT_EQ(done("file_cp", {{"source", ".agent/skills/s/SKILL.md"}, {"destination", "s.md"}}),
+              "Copied .agent/skills/s/SKILL.md \u2192 s.md.");
+    EXPECT_EQ(file("s.md"), "skill");
+    EXPECT_EQ(failed("file_cp", {{"source", "s.md"}, {"destination", ".agent/s.md"}}),
+              "the .agent/ directory is read-only");
+
+    // Delete takes one file with its row and mirror; a folder stays.
+    EXPECT_EQ(done("file_delete", {{"path", "docs2/z.md"}}), "Deleted: docs2/z.md");
+    EXPECT_FALSE(exists("docs2/z.md"));
+    EXPECT_FALSE(stdfs::exists(home.path() / "blobs/p1/docs2/z.md"));
+    EXPECT_FALSE(run_async(store->get_artifact_by_path("p1", "docs2/z.md")).value());
+    EXPECT_EQ(done("file_delete", {{"path", "moved"}}), "Deleted: moved");
+    EXPECT_TRUE(exists("moved/sub/y.png"));
+}
+
 TEST_F(FileTools, TheRoomWorkspaceTakesOverWhenSwitchedOnMidTurn) {
     sign_in();
     build("c1", false);
@@ -246,7 +304,8 @@ TEST_F(FileTools, SwitchIsOfferedOnlyInARoomAndTheCopyToolsAlways) {
     };
     build();
     EXPECT_EQ(names(), (std::vector<std::string>{"copy_file_to_workspace", "copy_dir_to_workspace", "file_read",
-                                                 "file_write", "file_edit", "file_list", "file_mkdir"}));
+                                                 "file_write", "file_edit", "file_list", "file_delete", "file_mkdir",
+                                                 "file_mv", "file_cp", "file_cpdir"}));
     build("c1");
     EXPECT_EQ(names().front(), "switch_workspace");
     EXPECT_EQ(tools[4].parameters["required"], json::array({"path", "content"}));

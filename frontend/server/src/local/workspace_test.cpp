@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "local/db.hpp"
 #include "support/run_async.hpp"
@@ -193,6 +200,51 @@ TEST_F(WorkspaceFiles, ReadFailuresCarryTheSystemText) {
     stdfs::create_directories(home.path() / "ws/p1/dir");
     EXPECT_EQ(run_async(ws.read("missing.md")).error().message, "read: No such file or directory");
     EXPECT_EQ(run_async(ws.read("dir")).error().message, "read: Is a directory");
+}
+
+constexpr const char* kWriterDir = "VTN_WORKSPACE_WRITER_DIR";
+constexpr std::size_t kBig = 4 * 1024 * 1024;
+
+// Runs only as the child of the test below: rewrites one file over and over
+// until it is killed.
+TEST(WorkspaceKilledWriter, Child) {
+    const char* dir = std::getenv(kWriterDir);
+    if (!dir) GTEST_SKIP() << "runs only as the child of WorkspaceKilledWriter.LeavesTheOldOrTheNewContent";
+    auto store = run_async(LocalStore::open(stdfs::path(dir) / "local.db"));
+    ASSERT_TRUE(store);
+    const Workspace ws(*store, "p1", stdfs::path(dir) / "ws", stdfs::path(dir) / "blobs");
+    for (int i = 0; i < 100000; ++i) ASSERT_TRUE(run_async(ws.write("big.txt", std::string(kBig, "ab"[i % 2]), "text/plain")));
+}
+
+TEST(WorkspaceKilledWriter, LeavesTheOldOrTheNewContent) {
+    vtn::testing::TempHome home;
+    const auto target = home.path() / "ws/p1/big.txt";
+    const std::string filter = "--gtest_filter=WorkspaceKilledWriter.Child";
+    const std::string env = std::string(kWriterDir) + "=" + home.path().string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        execve("/proc/self/exe", argv, envp);
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && !stdfs::exists(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Killed the moment a reader would see a partial file, or after a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto size = stdfs::file_size(target, ec);
+        if (!ec && size != kBig) break;
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(stdfs::exists(target));
+    std::ifstream in(target, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), kBig);
+    EXPECT_TRUE(got == std::string(kBig, 'a') || got == std::string(kBig, 'b'));
 }
 
 }  // namespace

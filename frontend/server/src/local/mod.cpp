@@ -10,6 +10,7 @@
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
@@ -77,6 +78,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_cloud_tools(*catalogue);
     tools::add_router_tools(*catalogue);
     tools::add_site_tools(*catalogue);
+    tools::add_file_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -124,7 +124,7 @@ asio::awaitable<Status> install(const Workspace& workspace, const fennimar_utils
         auto written = co_await workspace.write(path, std::move(text), std::move(mime));
         if (!written)
             co_return fennimar_utils::fail(fennimar_utils::NetError::from_text(
-                fmt::format("write skill {}: {}", path, written.error().message.value_or(""))));
+                fmt::format("write skill {}: {}", path, written.error().message)));
     }
     co_return Status{};
 }

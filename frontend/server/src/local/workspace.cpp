@@ -6,16 +6,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
-#include <limits>
 #include <system_error>
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
-#include "local/agent/files.hpp"
+#include "local/cloud.hpp"
 #include "local/db.hpp"
 
 namespace velantrine::server::local {
@@ -26,48 +28,74 @@ using fennimar_utils::Result;
 
 namespace {
 
-// The target's folder, once created, must still lie inside the root: a
-// symbolic link on the way must not lead the write elsewhere.
-Result<stdfs::path> checked_target(const stdfs::path& root, const std::string& path) {
-    std::error_code ec;
-    const stdfs::path target = root / path;
-    stdfs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("write {}", path)));
-    const stdfs::path real_root = stdfs::canonical(root, ec);
-    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("write {}", path)));
-    const stdfs::path real_parent = stdfs::canonical(target.parent_path(), ec);
-    if (ec) return std::unexpected(fennimar_utils::extend_err(ec, fmt::format("write {}", path)));
-    const auto rel = real_parent.lexically_relative(real_root);
-    if (rel.empty() || *rel.begin() == "..")
-        return std::unexpected(NetError::from_text(fmt::format("write {}: path leaves the workspace", path)));
-    if (stdfs::is_symlink(stdfs::symlink_status(target, ec)))
-        return std::unexpected(NetError::from_text(fmt::format("write {}: path is a symbolic link", path)));
-    return target;
+using agent::FailureKind;
+using agent::ToolFailure;
+
+constexpr std::string_view kOutside = "path must be relative to the workspace and may not contain '..'";
+
+std::unexpected<ToolFailure> failure(std::string message, FailureKind kind = FailureKind::Other) {
+    return std::unexpected(ToolFailure{kind, std::move(message)});
 }
 
-std::expected<std::string, agent::ToolFailure> read_file(const stdfs::path& root, std::string path) {
-    using agent::FailureKind;
+std::string message_of(const NetError& e) { return e.message.value_or(e.to_string()); }
+
+// The text with white space trimmed and every leading "./" dropped.
+std::string_view tool_path(std::string_view path) {
     auto view = fennimar_utils::utf8::trim_white_space(path);
     while (view.starts_with("./")) view.remove_prefix(2);
-    if (view.empty()) return std::unexpected(agent::ToolFailure{FailureKind::InvalidArguments, "path is required"});
-    const stdfs::path relative(view);
-    bool parent = false;
-    for (const auto& part : relative) parent = parent || part == "..";
-    if (relative.is_absolute() || parent)
-        return std::unexpected(agent::ToolFailure{FailureKind::InvalidArguments,
-                                                  "path must be relative to the workspace and may not contain '..'"});
+    return view;
+}
+
+// Whether `target`, with every link on the way followed, still lies in the
+// folder `real_root` (itself canonical).
+bool stays_inside(const stdfs::path& real_root, const stdfs::path& target) {
     std::error_code ec;
-    const stdfs::path target = (root / relative).lexically_normal();
-    if (!stdfs::exists(target, ec)) {
-        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::unexpected(agent::ToolFailure{FailureKind::Other, fmt::format("read: {}", ec.message())});
-    }
-    const std::string normal = relative.lexically_normal().string();
-    if (!resolve_inside(root, normal))
-        return std::unexpected(agent::ToolFailure{FailureKind::Other, "read: path leaves the workspace"});
-    auto bytes = read_inside(root, normal, std::numeric_limits<std::size_t>::max());
-    if (!bytes) return std::unexpected(agent::ToolFailure{FailureKind::Other, "read: the file cannot be read"});
-    return std::move(*bytes);
+    const stdfs::path real = stdfs::weakly_canonical(target, ec);
+    if (ec) return false;
+    const auto rel = real.lexically_relative(real_root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Creates the folders of `target` under `root` and checks that no link on the
+// way leads out of `root`.
+std::expected<void, ToolFailure> prepare(const stdfs::path& root, const stdfs::path& target) {
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
+    if (ec) return failure("mkdir: " + ec.message());
+    const stdfs::path real_root = stdfs::canonical(root, ec);
+    if (ec) return failure("mkdir: " + ec.message());
+    if (!stays_inside(real_root, target)) return failure("write: path leaves the workspace");
+    return {};
+}
+
+std::expected<void, ToolFailure> write_local(const stdfs::path& root, const stdfs::path& target,
+                                             std::string_view content) {
+    if (auto ready = prepare(root, target); !ready) return ready;
+    if (auto written = fennimar_utils::fs::write_string_to_file(target, content); !written)
+        return failure("write: " + message_of(written.error()));
+    return {};
+}
+
+std::expected<std::string, ToolFailure> read_local(const stdfs::path& root, const stdfs::path& target) {
+    std::error_code ec;
+    const stdfs::path real = stdfs::canonical(target, ec);
+    if (ec) return failure("read: " + ec.message());
+    const stdfs::path real_root = stdfs::canonical(root, ec);
+    if (ec) return failure("read: " + ec.message());
+    const auto rel = real.lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == "..") return failure("read: path leaves the workspace");
+    if (stdfs::is_directory(real, ec)) return failure("read: " + std::make_error_code(std::errc::is_a_directory).message());
+    // Raw bytes: the file need not be text.
+    std::ifstream in(real, std::ios::binary);
+    if (!in) return failure("read: " + std::generic_category().message(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return failure("read: " + std::generic_category().message(errno));
+    return bytes;
+}
+
+std::string group_file_path(const GroupPart& group, std::string_view path) {
+    return fmt::format("/api/web/conversations/{}/workspace/file?path={}", group.conversation_id,
+                       sync::encode_path(path));
 }
 
 }  // namespace
@@ -111,64 +139,126 @@ bool is_text_mime(std::string_view mime) {
     return std::ranges::find(kText, mime) != std::end(kText);
 }
 
-std::expected<void, agent::ToolFailure> ensure_public_path(std::string_view path) {
-    path = fennimar_utils::utf8::trim_white_space(path);
-    while (path.starts_with("./")) path.remove_prefix(2);
-    if (path == ".agent" || path.starts_with(".agent/"))
-        return std::unexpected(
-            agent::ToolFailure{agent::FailureKind::InvalidArguments, "the .agent/ directory is read-only"});
-    if (fennimar_utils::utf8::to_lower(path) == "memory.md")
-        return std::unexpected(
-            agent::ToolFailure{agent::FailureKind::InvalidArguments, "memory.md is managed by the memory tool"});
-    return {};
-}
-
 Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const stdfs::path& workspaces_root,
                      const stdfs::path& blobs_root)
     : store_(std::move(store)),
       persona_id_(std::move(persona_id)),
       root_(workspaces_root / persona_id_),
-      blobs_(blobs_root / persona_id_) {}
+      blobs_(blobs_root / persona_id_),
+      valid_id_(fennimar_utils::fs::is_safe_path_component(persona_id_)) {}
 
-boost::asio::awaitable<Result<std::string>> Workspace::write(std::string path, std::string content,
-                                                             std::string mime) const {
-    if (!is_relative_inside(path))
-        co_return std::unexpected(NetError::from_text(fmt::format("write {}: invalid workspace path", path)));
+Workspace Workspace::with_group(std::string conversation_id, std::shared_ptr<std::atomic<bool>> active) const {
+    Workspace copy = *this;
+    copy.group_ = GroupPart{std::move(conversation_id), std::move(active)};
+    return copy;
+}
+
+Workspace Workspace::own() const {
+    Workspace copy = *this;
+    copy.group_.reset();
+    return copy;
+}
+
+std::optional<GroupPart> Workspace::group_active() const {
+    if (!group_ || !group_->active || !group_->active->load()) return std::nullopt;
+    return group_;
+}
+
+std::expected<stdfs::path, ToolFailure> Workspace::resolve(std::string_view path) const {
+    if (!valid_id_) return failure("invalid persona id");
+    const std::string_view rest = tool_path(path);
+    if (rest.empty()) return failure("path is required", FailureKind::InvalidArguments);
+    const stdfs::path relative(rest);
+    if (relative.has_root_path()) return failure(std::string(kOutside), FailureKind::InvalidArguments);
+    for (const auto& part : relative)
+        if (part == "..") return failure(std::string(kOutside), FailureKind::InvalidArguments);
+    return root_ / relative;
+}
+
+std::expected<void, ToolFailure> ensure_public_path(std::string_view path) {
+    const std::string_view rest = tool_path(path);
+    if (rest == ".agent" || rest.starts_with(".agent/")) return failure("the .agent/ directory is read-only");
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (std::ranges::equal(rest, std::string_view("memory.md"), {}, lower))
+        return failure("memory.md is managed by the memory tool");
+    return {};
+}
+
+boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write(std::string path, std::string content,
+                                                                                 std::string mime) const {
+    if (const auto group = group_active()) {
+        const std::string request = group_file_path(*group, path);
+        auto reply = co_await cloud::post_bytes(request, std::move(content), std::move(mime));
+        if (!reply) co_return failure(reply.error().to_string(), FailureKind::Network);
+        const auto& body = reply->body;
+        if (reply->status >= 200 && reply->status < 300) {
+            const auto id = body.is_object() ? body.find("artifact_id") : body.end();
+            co_return id != body.end() && id->is_string() ? id->get<std::string>() : std::string();
+        }
+        const auto error = body.is_object() ? body.find("error") : body.end();
+        co_return failure(fmt::format("write to the group workspace failed: {}",
+                                      error != body.end() && error->is_string() ? error->get<std::string>()
+                                                                                : std::string("unknown error")));
+    }
+    FU_CO_TRY(const stdfs::path target, resolve(path));
     const auto size = content.size();
     // Named before the await: g++ 12 mishandles a lambda that moves a
     // coroutine's parameter when it is built inside co_await.
-    auto job = [root = root_, path, content = std::move(content)]() -> fennimar_utils::Status {
-        FU_TRY(auto target, checked_target(root, path));
-        return fennimar_utils::fs::write_string_to_file(target, content);
+    auto job = [root = root_, blobs = blobs_, target, path, content = std::move(content)]()
+        -> std::expected<void, ToolFailure> {
+        if (auto written = write_local(root, target, content); !written) return written;
+        // The mirror is a convenience for the cloud copy: its failure is not the write's.
+        (void)write_local(blobs, blobs / path, content);
+        return {};
     };
     auto written = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!written) co_return std::unexpected(std::move(written.error()));
-
-    FU_CO_CHECK(co_await record(path, size, std::move(mime)));
-    co_return fmt::format("Wrote {} ({} bytes)", path, size);
+    auto id = co_await record(path, size, std::move(mime));
+    if (!id) co_return failure(id.error().to_string());
+    co_return std::move(*id);
 }
 
-boost::asio::awaitable<fennimar_utils::Status> Workspace::record(std::string path, std::size_t size,
-                                                                 std::string mime) const {
-    // One record per path: an earlier one keeps its id and creation time.
+boost::asio::awaitable<Result<std::string>> Workspace::record(std::string path, std::size_t size,
+                                                              std::string mime) const {
+    // One row per path as given: an earlier one keeps its id and creation time.
+    auto existing = co_await store_->get_artifact_by_path(persona_id_, path);
+    if (!existing)
+        co_return std::unexpected(
+            NetError::from_text(fmt::format("get local artifact by path: {}", message_of(existing.error()))));
+    const Doc old = existing->value_or(Doc());
     const auto now = fennimar_utils::time::now_seconds();
-    FU_CO_TRY(auto existing, co_await store_->get_artifact_by_path(persona_id_, path));
-    Doc row = existing && existing->is_object() ? *existing : Doc::object();
-    if (!row.contains("id") || !row["id"].is_string())
-        row["id"] = "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
-    if (!row.contains("created_at")) row["created_at"] = now;
-    row["persona_id"] = persona_id_;
-    row["path"] = path;
+    Doc row = Doc::object();
+    const auto old_id = old.is_object() ? old.find("id") : old.end();
+    row["id"] = old_id != old.end() && old_id->is_string()
+                    ? old_id->get<std::string>()
+                    : "vtn-la-" + boost::uuids::to_string(boost::uuids::random_generator()());
+    const auto created = old.is_object() ? old.find("created_at") : old.end();
+    const bool keep = created != old.end() && (created->is_number_unsigned() ||
+                                               (created->is_number_integer() && created->get<std::int64_t>() >= 0));
+    row["created_at"] = keep ? *created : Doc(now);
+    row["blob_hash"] = path;
+    row["is_dir"] = false;
     row["mime"] = mime;
+    row["path"] = path;
+    row["persona_id"] = persona_id_;
     row["size_bytes"] = size;
     row["updated_at"] = now;
-    row["is_dir"] = false;
-    FU_CO_CHECK(co_await store_->put_artifact(row));
-    co_return fennimar_utils::Status{};
+    if (auto put = co_await store_->put_artifact(row); !put)
+        co_return std::unexpected(NetError::from_text(fmt::format("put local artifact: {}", message_of(put.error()))));
+    co_return row["id"].get<std::string>();
 }
 
-boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> Workspace::read(std::string path) const {
-    auto job = [root = root_, path = std::move(path)] { return read_file(root, path); };
+boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::read(std::string path) const {
+    if (const auto group = group_active()) {
+        const std::string request = group_file_path(*group, path);
+        auto reply = co_await cloud::get_bytes(request);
+        if (!reply) co_return failure(reply.error().to_string(), FailureKind::Network);
+        if (reply->status < 200 || reply->status >= 300)
+            co_return failure(fmt::format("read from the group workspace failed ({})", reply->status));
+        co_return std::move(reply->body);
+    }
+    FU_CO_TRY(const stdfs::path target, resolve(path));
+    auto job = [root = root_, target] { return read_local(root, target); };
     co_return co_await fennimar_utils::async::run_blocking(std::move(job));
 }
 

@@ -1,11 +1,13 @@
 // Workspace: one persona's own files, the folder named by its id under the
-// workspace root (and its blob folder under the blob root). Only what the
-// start-up and the tools need so far: opening one, reading and writing a file.
+// workspace root (and its blob folder under the blob root), or, for a room
+// turn whose shared workspace is active, the room's files on the backend.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <expected>
@@ -29,15 +31,22 @@ std::string mime_for(std::string_view path);
 // Whether a content type holds text the tools may show as such.
 bool is_text_mime(std::string_view mime);
 
-// Paths the model may name in a tool that shows or changes files: refuses
-// ".agent" and what lies below it, and "memory.md" in any case (trimmed,
-// leading "./" dropped), as invalid arguments.
+// Refuses what the file tools may not change: ".agent" and below, and the
+// memory file at the top level (any ASCII case).
 std::expected<void, agent::ToolFailure> ensure_public_path(std::string_view path);
+
+// While `active` is on, the file operations address the room's shared
+// workspace on the backend instead of the persona's own folder. One flag is
+// shared by every copy of a turn's workspace and the tools that flip it.
+struct GroupPart {
+    std::string conversation_id;
+    std::shared_ptr<std::atomic<bool>> active;
+};
 
 class Workspace {
 public:
-    // Creates nothing and cannot fail; callers pass a persona id that is one
-    // safe path component.
+    // Creates nothing and cannot fail. An id that is not one safe path
+    // component leaves a workspace that refuses every local file operation.
     Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, const std::filesystem::path& workspaces_root,
               const std::filesystem::path& blobs_root);
 
@@ -46,18 +55,30 @@ public:
     const std::filesystem::path& blobs() const { return blobs_; }
     const std::shared_ptr<LocalStore>& store() const { return store_; }
 
-    // Writes `content` at `path` (relative, inside the workspace), creating the
-    // missing folders and replacing a file there, and records it in the
-    // persona's artifact rows. Returns a short confirmation text.
-    boost::asio::awaitable<fennimar_utils::Result<std::string>> write(std::string path, std::string content,
-                                                                      std::string mime) const;
+    // A copy that works on the room's workspace while `active` is on.
+    Workspace with_group(std::string conversation_id, std::shared_ptr<std::atomic<bool>> active) const;
+    // A copy that always works on the persona's own folder.
+    Workspace own() const;
+    // The group part while it is active.
+    std::optional<GroupPart> group_active() const;
 
-    // Inserts or updates the artifact row of a file just written at `path`.
-    boost::asio::awaitable<fennimar_utils::Status> record(std::string path, std::size_t size, std::string mime) const;
+    // The absolute path inside `root` that a tool's relative path names
+    // (trimmed, leading "./" dropped). Touches no file.
+    std::expected<std::filesystem::path, agent::ToolFailure> resolve(std::string_view path) const;
 
-    // The bytes of the file at `path` (trimmed, leading "./" dropped); refuses
-    // an empty, absolute or ".." path and a file that lies outside once links
-    // are followed.
+    // Writes `content` at `path`, creating missing folders and replacing a
+    // file there whole, with a mirror copy and the artifact row; in group mode
+    // it goes to the room's workspace. Returns the artifact id.
+    boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> write(std::string path, std::string content,
+                                                                                 std::string mime) const;
+
+    // Inserts or updates the artifact row of a file just written at `path`
+    // (the path as the caller gave it); returns the row's id.
+    boost::asio::awaitable<fennimar_utils::Result<std::string>> record(std::string path, std::size_t size,
+                                                                       std::string mime) const;
+
+    // The bytes of the file at `path`; locally a file that lies outside the
+    // folder once links are followed is refused.
     boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> read(std::string path) const;
 
 private:
@@ -65,6 +86,8 @@ private:
     std::string persona_id_;
     std::filesystem::path root_;
     std::filesystem::path blobs_;
+    bool valid_id_ = false;
+    std::optional<GroupPart> group_;
 };
 
 }  // namespace velantrine::server::local

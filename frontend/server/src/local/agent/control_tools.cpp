@@ -107,7 +107,8 @@ agent::Tool load_skill_tool(const ToolContext& context) {
             "Read a skill's full step-by-step instructions. Use the name shown in the Available Skills list in your "
             "system prompt.",
             schema(json{{"skill", kString}}, {"skill"}),
-            [workspace = context.workspace](json args) -> asio::awaitable<ToolOutcome> {
+            // Skills come from the persona's own folder, also while the room's workspace is active.
+            [workspace = context.workspace.own()](json args) -> asio::awaitable<ToolOutcome> {
                 auto read = read_args<SkillArgs>(args);
                 if (!read) co_return std::unexpected(std::move(read.error()));
                 const std::string name(fennimar_utils::utf8::trim_white_space(read->skill));

@@ -77,6 +77,7 @@ fennimar_utils::Result<std::vector<agent::Tool>> build_tools(const Catalogue& ca
     }
     const bool in_room = context.conversation_id.has_value();
     context.group_flag = std::make_shared<std::atomic<bool>>(in_room && context.group_selected);
+    if (in_room) context.workspace = context.workspace.with_group(*context.conversation_id, context.group_flag);
     for (const auto& row : kRows) {
         if (row.name == "switch_workspace" && !in_room) continue;
         const auto maker = catalogue.makers.find(std::string(row.name));

@@ -69,6 +69,56 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // How often the deadlines are checked: a time-out fires up to this much late.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 
+// A request body read from the connection as the handler asks for it. It
+// points into the connection's frame, so it is detached once the handler returns.
+class StreamedBody final : public BodySource {
+public:
+    http::request_parser<http::buffer_body> parser;
+
+    StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& head,
+                 std::size_t limit, Conn& conn)
+        : parser(std::move(head)), stream_(&stream), buf_(&buf), conn_(&conn) {
+        parser.body_limit(limit);
+    }
+
+    bool finished() const { return parser.is_done(); }
+    void detach() { stream_ = nullptr; }
+
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        if (failed_) co_return std::unexpected(*failed_);
+        if (parser.is_done()) co_return std::nullopt;
+        if (!stream_) co_return fennimar_utils::err("the request is over");
+        std::string piece(kReadChunk, '\0');
+        std::size_t got = 0;
+        // A read may end on framing alone (a chunk header): go on until bytes come.
+        while (got == 0 && !parser.is_done()) {
+            auto& body = parser.get().body();
+            body.data = piece.data();
+            body.size = piece.size();
+            conn_->expires_after(kBodyTimeout);
+            auto [ec, n] = co_await http::async_read_some(*stream_, *buf_, parser, kTok);
+            got = piece.size() - parser.get().body().size;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::body_limit) co_return fail(fennimar_utils::err(std::string(kBodyTooLarge)).error());
+            if (ec) co_return fail(fennimar_utils::extend_err(ec, "read request body"));
+        }
+        if (got == 0) co_return std::nullopt;
+        piece.resize(got);
+        co_return piece;
+    }
+
+private:
+    std::unexpected<NetError> fail(NetError e) {
+        failed_ = e;
+        return std::unexpected(std::move(e));
+    }
+
+    beast::tcp_stream* stream_;
+    beast::flat_buffer* buf_;
+    Conn* conn_;
+    std::optional<NetError> failed_;
+};
+
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
 public:
     ServerImpl(asio::any_io_executor ex, Handler handler, HttpServerOptions opts)
@@ -90,6 +140,7 @@ public:
     void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
     void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
     void set_classifier(Classifier c) override { classifier_ = std::move(c); }
+    void set_stream_body(StreamBody rule) override { stream_body_ = std::move(rule); }
 
     Response too_large(const Request& req) const {
         if (too_large_)
@@ -322,21 +373,29 @@ private:
                 auto [wec, wn] = co_await http::async_write(stream, cont, kTok);
                 if (wec) break;
             }
-            http::request_parser<http::string_body> parser{std::move(head)};
-            parser.body_limit(limit);
-            if (!parser.is_done()) {
-                conn->expires_after(kBodyTimeout);
-                auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTok);
-                if (bec == http::error::body_limit) {
-                    auto res = self->too_large(req);
-                    co_await write_plain(stream, res, false, req.method == "HEAD");
-                    break;
+            detail::BeastRequest breq;
+            std::shared_ptr<StreamedBody> streamed;
+            if (!head.is_done() && self->stream_body_ && self->stream_body_(req)) {
+                streamed = std::make_shared<StreamedBody>(stream, buf, head, limit, *conn);
+                req.body_stream = streamed;
+                breq = detail::BeastRequest(streamed->parser.get().base());
+            } else {
+                http::request_parser<http::string_body> parser{std::move(head)};
+                parser.body_limit(limit);
+                if (!parser.is_done()) {
+                    conn->expires_after(kBodyTimeout);
+                    auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTok);
+                    if (bec == http::error::body_limit) {
+                        auto res = self->too_large(req);
+                        co_await write_plain(stream, res, false, req.method == "HEAD");
+                        break;
+                    }
+                    if (bec) break;
                 }
-                if (bec) break;
+                breq = parser.release();
+                req.body = std::move(breq.body());
             }
-            detail::BeastRequest breq = parser.release();
-            req.body = std::move(breq.body());
-            const bool keep_alive = breq.keep_alive();
+            bool keep_alive = breq.keep_alive();
             conn->expires_never();
 
             Response res;
@@ -345,6 +404,13 @@ private:
             } catch (const std::exception& e) {
                 spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
                 res = Response::error(500, "internal server error");
+            }
+            if (streamed) {
+                // What the handler left unread stays on the connection: it cannot carry another request.
+                if (!streamed->finished()) keep_alive = false;
+                streamed->detach();
+                req.body_stream.reset();
+                conn->expires_never();
             }
 
             if (req.websocket_upgrade && res.upgrade) {
@@ -454,6 +520,7 @@ private:
     BodyLimit body_limit_;
     TooLarge too_large_;
     Classifier classifier_;
+    StreamBody stream_body_;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;
     std::mutex mu_;

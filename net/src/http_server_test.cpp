@@ -177,6 +177,69 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     t.join();
 }
 
+TEST(HttpServerTest, StreamedBodiesReachTheHandlerInPieces) {
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](Request& r) -> asio::awaitable<Response> {
+        if (!r.body_stream) co_return Response::text(200, "whole " + std::to_string(r.body.size()));
+        std::string got;
+        std::size_t pieces = 0;
+        while (true) {
+            auto piece = co_await r.body_stream->next();
+            if (!piece) co_return Response::text(413, *piece.error().message);
+            if (!*piece) break;
+            ++pieces;
+            got += **piece;
+            // Leaves the rest unread.
+            if (r.path == "/first") co_return Response::text(200, got.size() <= 65536 ? "first" : "too much");
+        }
+        co_return Response::text(200, fmt::format("{} {} {}", pieces > 1 ? "pieces" : "one", got.size(),
+                                                  r.body.empty() && got == std::string(got.size(), 'x')));
+    });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->set_body_limit([](const Request&) { return std::size_t{300'000}; });
+    srv->set_stream_body([](const Request& r) { return r.path != "/whole"; });
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    struct Case {
+        const char* path;
+        std::size_t size;
+        bool chunked;
+        unsigned status;
+        std::string body;
+        bool keep_alive;
+    };
+    const std::vector<Case> cases{
+        {"/whole", 200'000, false, 200, "whole 200000", true},
+        {"/stream", 200'000, false, 200, "pieces 200000 true", true},
+        {"/stream", 300'000, true, 200, "pieces 300000 true", true},
+        {"/stream", 300'001, true, 413, "request body too large", true},
+        {"/first", 200'000, false, 200, "first", false},
+    };
+    for (const auto& c : cases) {
+        auto [status, body, keep_alive] =
+            run_async([&]() -> asio::awaitable<std::tuple<unsigned, std::string, bool>> {
+                auto s = co_await connect(srv->port());
+                auto req = request(http::verb::post, c.path, std::string(c.size, 'x'));
+                req.chunked(c.chunked);
+                if (!c.chunked) req.prepare_payload();
+                co_await http::async_write(s, req, asio::use_awaitable);
+                beast::flat_buffer buf;
+                http::response<http::string_body> res;
+                co_await http::async_read(s, buf, res, asio::use_awaitable);
+                co_return std::tuple{res.result_int(), res.body(), res.keep_alive()};
+            }());
+        EXPECT_EQ(status, c.status) << c.path << " " << c.size;
+        EXPECT_EQ(body, c.body) << c.path << " " << c.size;
+        if (c.status == 200) {
+            EXPECT_EQ(keep_alive, c.keep_alive) << c.path;
+        }
+    }
+    srv->stop();
+    ioc.stop();
+    t.join();
+}
+
 TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
     HttpWorkers workers(2);
     asio::io_context ioc;

@@ -46,6 +46,45 @@ void set_header(Headers& headers, std::string_view name, std::string value) {
     headers.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+
+// The buffered body, handed out once.
+class WholeBody final : public BodySource {
+public:
+    explicit WholeBody(std::string body) : body_(std::move(body)) {}
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (done_ || body_.empty()) co_return std::nullopt;
+        done_ = true;
+        co_return std::move(body_);
+    }
+
+private:
+    std::string body_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<BodySource> body_pieces(const Request& request) {
+    if (request.body_stream) return request.body_stream;
+    return std::make_shared<WholeBody>(request.body);
+}
+
+boost::asio::awaitable<fennimar_utils::Result<std::string>> read_body(const Request& request, std::size_t limit) {
+    if (!request.body_stream) {
+        if (request.body.size() > limit) co_return fennimar_utils::err(std::string(kBodyTooLarge));
+        co_return request.body;
+    }
+    std::string out;
+    for (;;) {
+        auto piece = co_await request.body_stream->next();
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (!*piece) co_return out;
+        if ((*piece)->size() > limit - out.size()) co_return fennimar_utils::err(std::string(kBodyTooLarge));
+        out += **piece;
+    }
+}
+
 Response Response::empty(unsigned status) {
     Response r;
     r.status = status;

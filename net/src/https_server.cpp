@@ -83,6 +83,8 @@ public:
     std::uint16_t port() const override { return port_; }
     void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
     void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
+    // Bodies here are small and always arrive whole; routes read them through body_pieces().
+    void set_stream_body(StreamBody) override {}
     void set_classifier(Classifier) override {}
 
     void start() override {

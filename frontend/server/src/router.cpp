@@ -121,7 +121,14 @@ const Route* Router::find(const Request& req, std::map<std::string, std::string>
 std::size_t Router::body_limit(const Request& req) const {
     const Route* r = find(req, nullptr);
     if (!r || r->body == BodyKind::None) return kJsonBodyLimit;
+    if (r->stream_limit)
+        if (auto limit = r->stream_limit(req)) return *limit;
     return r->body_limit;
+}
+
+bool Router::streams(const Request& req) const {
+    const Route* r = find(req, nullptr);
+    return r && r->body != BodyKind::None && r->stream_limit && r->stream_limit(req);
 }
 
 Response Router::too_large(const Request& req) const {

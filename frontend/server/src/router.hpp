@@ -57,6 +57,9 @@ struct Route {
     std::size_t body_limit = kJsonBodyLimit;
     // The route's own answer to a body above body_limit; none for the plain 413.
     std::function<net::Response()> too_large;
+    // A limit for a request whose body the handler reads in pieces as it
+    // arrives (Request::body_stream); none: the body is read whole first.
+    std::function<std::optional<std::size_t>(const net::Request&)> stream_limit;
     // Reads the JSON body as the handler's record; a failure is a 400 before any key check.
     BodyCheck check_body;
     // Host names accepted beside the loopback names, e.g. the address a VM guest uses.
@@ -98,6 +101,8 @@ public:
     boost::asio::awaitable<net::Response> handle(net::Request& request) const;
     // Body bytes a request may carry, decided from its head.
     std::size_t body_limit(const net::Request& request) const;
+    // Whether the handler reads this request's body in pieces.
+    bool streams(const net::Request& request) const;
     // The 413 answer to a body above that limit: the route's own, else the plain one.
     net::Response too_large(const net::Request& request) const;
     const RouteTable& routes() const { return routes_; }

@@ -220,10 +220,28 @@ TEST_F(RouterTest, BodyLimitFollowsTheRoute) {
     Route raw = echo("POST", "/upload", "upload");
     raw.body = BodyKind::Raw;
     raw.body_limit = 50u * 1024 * 1024;
-    Router router({raw, echo("GET", "/api/ping", "ping")}, ctx);
-    EXPECT_EQ(router.body_limit(make("POST", "/upload")), 50u * 1024 * 1024);
-    EXPECT_EQ(router.body_limit(make("GET", "/api/ping")), kJsonBodyLimit);
-    EXPECT_EQ(router.body_limit(make("POST", "/other")), kJsonBodyLimit);
+    Route streamed = echo("POST", "/files/{name}", "files");
+    streamed.body = BodyKind::Raw;
+    streamed.body_limit = 1000;
+    streamed.stream_limit = [](const Request& r) -> std::optional<std::size_t> {
+        if (r.path == "/files/big") return 5000;
+        return std::nullopt;
+    };
+    Router router({raw, streamed, echo("GET", "/api/ping", "ping")}, ctx);
+    struct Case {
+        const char* method;
+        const char* path;
+        std::size_t limit;
+        bool streams;
+    };
+    for (const auto& c : std::vector<Case>{{"POST", "/upload", 50u * 1024 * 1024, false},
+                                           {"GET", "/api/ping", kJsonBodyLimit, false},
+                                           {"POST", "/other", kJsonBodyLimit, false},
+                                           {"POST", "/files/big", 5000, true},
+                                           {"POST", "/files/small", 1000, false}}) {
+        EXPECT_EQ(router.body_limit(make(c.method, c.path)), c.limit) << c.path;
+        EXPECT_EQ(router.streams(make(c.method, c.path)), c.streams) << c.path;
+    }
 }
 
 TEST_F(RouterTest, WebSessionRuleStandsInForTheKey) {

@@ -55,6 +55,9 @@ public:
     using BodyLimit = std::function<std::size_t(const Request&)>;
     // The answer to a body above that limit; none for the plain 413.
     using TooLarge = std::function<std::optional<Response>(const Request&)>;
+    // Called once the head is read: true leaves the body on the connection for
+    // the handler to read through Request::body_stream (the body limit holds).
+    using StreamBody = std::function<bool(const Request&)>;
     // Classifies a new connection by its peer before any byte is read.
     using Classifier = std::function<ConnectionOrigin(const std::string& address, std::uint16_t port)>;
 
@@ -68,6 +71,7 @@ public:
     virtual void set_body_limit(BodyLimit limit) = 0;
     virtual void set_too_large(TooLarge answer) = 0;
     virtual void set_classifier(Classifier classifier) = 0;
+    virtual void set_stream_body(StreamBody rule) = 0;
     virtual void start() = 0;
     // Immediate stop: closes the listeners and every open connection.
     virtual void stop() = 0;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,15 @@ bool iequals(std::string_view a, std::string_view b);
 // Who is on the other end of a connection, decided before routing.
 enum class ConnectionOrigin : std::uint8_t { Local, VmGuest };
 
+// A body produced piece by piece (event streams, proxied downloads,
+// request bodies that a route reads as they arrive).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Next piece; std::nullopt at the end; an error aborts the connection.
+    virtual boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
+};
+
 struct Request {
     std::string method;  // "GET", "POST", ...
     std::string target;  // as sent: path plus query
@@ -37,6 +47,9 @@ struct Request {
     std::string query;   // without the '?'
     Headers headers;
     std::string body;
+    // Set instead of `body` when the server leaves the body on the connection
+    // for the handler to read in pieces; valid until the handler returns.
+    std::shared_ptr<BodySource> body_stream;
     std::string peer_address;
     std::uint16_t peer_port = 0;
     std::uint16_t local_port = 0;
@@ -81,13 +94,12 @@ public:
     virtual void abort() {}
 };
 
-// A body produced piece by piece (event streams, proxied downloads).
-class BodySource {
-public:
-    virtual ~BodySource() = default;
-    // Next piece; std::nullopt at the end; an error aborts the connection.
-    virtual boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
-};
+// The request's body in pieces: its stream, or the buffered body as one piece.
+std::shared_ptr<BodySource> body_pieces(const Request& request);
+// The rest of the request's body as one string; above `limit` bytes it fails
+// with kBodyTooLarge as its message.
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+boost::asio::awaitable<fennimar_utils::Result<std::string>> read_body(const Request& request, std::size_t limit);
 
 using WsHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocket>)>;
 
@@ -95,6 +107,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // Set instead of `body` when the server leaves the body on the connection
+    // for the handler to read in pieces; valid until the handler returns.
+    std::shared_ptr<BodySource> body_stream;
     // When set, the body is streamed from here (chunked unless Content-Length is set).
     std::shared_ptr<BodySource> stream;
     // When set and the request asked for a WebSocket upgrade, the server

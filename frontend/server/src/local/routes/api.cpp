@@ -111,7 +111,19 @@ Json session_document(const std::string& persona_id, std::string name, std::uint
                 {"permission_mode", "neutral"}};
 }
 
-asio::awaitable<Response> forward(Call& call) { co_return co_await backend::proxy::api(call); }
+asio::awaitable<Response> forward(Call& call, std::size_t limit) {
+    // A body left on the connection for a local route goes to the backend whole.
+    if (call.request.body_stream) {
+        auto body = co_await net::read_body(call.request, limit);
+        if (!body) {
+            const bool large = body.error().message == std::string(net::kBodyTooLarge);
+            co_return json_error(large ? 413 : 400, large ? "request body too large" : "request body read failed");
+        }
+        call.request.body = std::move(*body);
+        call.request.body_stream.reset();
+    }
+    co_return co_await backend::proxy::api(call);
+}
 
 }  // namespace
 
@@ -119,10 +131,25 @@ void configure(RouteTable& routes, std::shared_ptr<const Api> api, std::size_t r
     routes.push_back(make_route("GET", std::string(kPrefix), KeyRule::None,
                                 [api](Call& call) { return list_merged(call, *api); }));
     Route tail = make_route("*", std::string(kPrefix) + "/{tail:.*}", KeyRule::None,
-                            [api](Call& call) { return dispatch(call, *api); });
+                            [api, raw_body_limit](Call& call) { return dispatch(call, *api, raw_body_limit); });
     tail.body = BodyKind::Raw;
     tail.body_limit = raw_body_limit;
+    // Uploads are read part by part as they arrive; each part has its own limit.
+    tail.stream_limit = [](const net::Request& r) -> std::optional<std::size_t> {
+        const auto seg = persona_segments(r.path);
+        if (r.method == "POST" && seg.size() == 4 && seg[0] != "new" && seg[0] != "chat" && seg[1] == "sessions" &&
+            seg[3] == "upload")
+            return std::numeric_limits<std::size_t>::max();
+        return std::nullopt;
+    };
     routes.push_back(std::move(tail));
+    routes.push_back(make_route("GET", "/api/native/personas/ws", KeyRule::None,
+                                [api](Call& call) { return state_ws(call, *api); }));
+    Route artifacts = make_route("*", "/api/web/artifacts/{tail:.*}", KeyRule::None,
+                                 [api](Call& call) { return artifact_dispatch(call, *api); });
+    artifacts.body = BodyKind::Raw;
+    artifacts.body_limit = raw_body_limit;
+    routes.push_back(std::move(artifacts));
 }
 
 std::vector<std::string> persona_segments(std::string_view raw_path) {
@@ -139,14 +166,14 @@ std::vector<std::string> persona_segments(std::string_view raw_path) {
     return out;
 }
 
-asio::awaitable<Response> dispatch(Call& call, const Api& api) {
+asio::awaitable<Response> dispatch(Call& call, const Api& api, std::size_t forward_limit) {
     auto rt = require_runtime(api);
-    if (!rt) co_return co_await forward(call);
+    if (!rt) co_return co_await forward(call, forward_limit);
     auto segments = persona_segments(call.request.path);
     if (segments.empty()) co_return co_await list_merged(call, api);
     const std::string selector = segments.front();
     if (selector == "chat" || selector == "new") co_return co_await create(call, api, *rt);
-    if (!co_await (*rt)->store()->is_local(selector)) co_return co_await forward(call);
+    if (!co_await (*rt)->store()->is_local(selector)) co_return co_await forward(call, forward_limit);
     segments.erase(segments.begin());
     co_return co_await handle_local(call, api, selector, std::move(segments), *rt);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,14 @@ void configure(RouteTable& routes, std::shared_ptr<const Api> api, std::size_t r
 // The segments after "/api/web/personas" of a raw path: empty pieces dropped.
 std::vector<std::string> persona_segments(std::string_view raw_path);
 
-asio::awaitable<Response> dispatch(Call& call, const Api& api);
+// Requests to personas that do not live here go to the backend, their bodies
+// up to `forward_limit` bytes.
+asio::awaitable<Response> dispatch(Call& call, const Api& api,
+                                   std::size_t forward_limit = std::numeric_limits<std::size_t>::max());
+// Artifacts made on this device from the blob folder; the others from the backend.
+asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api);
+// The live snapshot of the signed-in user's local personas.
+asio::awaitable<Response> state_ws(Call& call, const Api& api);
 asio::awaitable<Response> list_merged(Call& call, const Api& api);
 // The local persona with its session facts and canvases.
 asio::awaitable<Json> decorate_persona(Json persona, const LocalRuntime& rt);

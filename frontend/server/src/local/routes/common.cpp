@@ -6,6 +6,8 @@
 #include "config.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/agent/compaction.hpp"
+#include "local/agent/tool_helpers.hpp"
+#include "local/agent/transcribe.hpp"
 #include "local/agent/turn_queue.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
@@ -36,6 +38,19 @@ Services default_services() {
             co_return fennimar_utils::err("context compaction is not available");
         },
         .model_context_length = [](const std::string&) -> std::uint64_t { return 131072; },
+        .model_supports_image = [](std::string model) -> asio::awaitable<bool> {
+            co_return co_await tools::model_supports_image(tools::http_model_list(tools::base_url() + "/api/models"),
+                                                           std::move(model));
+        },
+        .transcribe = [](std::string bytes, std::string file_name,
+                         std::string mime) -> asio::awaitable<std::optional<std::string>> {
+            co_return co_await tools::transcribe_bytes(tools::base_url(), std::move(bytes), std::move(file_name),
+                                                       std::move(mime));
+        },
+        .send_message = [](std::shared_ptr<LocalRuntime>, Json, std::string, std::string,
+                           std::vector<Json>) -> Result<std::string> {
+            return fennimar_utils::err("persona turns are not available");
+        },
     };
 }
 
@@ -58,6 +73,11 @@ std::shared_ptr<const Api> process_api() {
         made->services.continue_turn = [](std::shared_ptr<LocalRuntime> rt, Json persona,
                                           std::string session_id) -> asio::awaitable<Status> {
             co_return local::continue_turn(std::move(rt), std::move(persona), std::move(session_id));
+        };
+        made->services.send_message = [](std::shared_ptr<LocalRuntime> rt, Json persona, std::string session_id,
+                                         std::string text, std::vector<Json> attachments) {
+            return local::enqueue(std::move(rt), std::move(persona), std::move(session_id), std::move(text),
+                                  std::nullopt, std::move(attachments), std::nullopt, true);
         };
         made->services.compact_session = [](std::shared_ptr<LocalRuntime> rt, std::string persona_id, Json persona,
                                             Json& session) -> asio::awaitable<Result<bool>> {

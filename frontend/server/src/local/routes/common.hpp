@@ -62,6 +62,17 @@ struct Services {
         compact_session;
     // The context window of a model, in tokens.
     std::function<std::uint64_t(const std::string& model)> model_context_length;
+    // Whether the model takes images; a model the list does not describe does.
+    std::function<asio::awaitable<bool>(std::string model)> model_supports_image;
+    // The transcript of one audio file, none when nothing was heard.
+    std::function<asio::awaitable<std::optional<std::string>>(std::string bytes, std::string file_name,
+                                                              std::string mime)>
+        transcribe;
+    // Queues `text` as the user's new message of the session, starting a turn.
+    std::function<fennimar_utils::Result<std::string>(std::shared_ptr<LocalRuntime>, Json persona,
+                                                      std::string session_id, std::string text,
+                                                      std::vector<Json> attachments)>
+        send_message;
 };
 
 // What exists in this tree today; the rest fails or does nothing.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local/routes/common.hpp"
@@ -38,6 +39,15 @@ struct Local {
 using LocalHandler = asio::awaitable<Response> (*)(Local&);
 
 asio::awaitable<Response> unknown_route(Local&);
+
+// Uploads, media and the session's live socket.
+inline constexpr std::size_t kUploadFileLimit = 104'857'600;
+// Letters, digits, space, "-", "." and "_" stay, anything else becomes "_";
+// trimmed, leading dots dropped, "file" when nothing is left.
+std::string sanitize_filename(std::string_view name);
+asio::awaitable<Response> upload(Local&);
+asio::awaitable<Response> canvas_media(Local&);
+asio::awaitable<Response> chat_ws(Local&);
 
 // The persona document and profile.
 asio::awaitable<Response> get_persona(Local&);

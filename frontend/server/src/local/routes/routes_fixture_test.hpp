@@ -69,9 +69,15 @@ protected:
         store = *opened;
         rt = std::make_shared<LocalRuntime>(store, "http://127.0.0.1:1", (home.data_dir() / "local/workspaces").string(),
                                             (home.data_dir() / "local/blobs").string());
+        use_services(recording_services());
+    }
+    ~PersonaRoutes() override { backend::credentials::set_credential_store(nullptr); }
+
+    // Rebuilds the routes over `services`.
+    void use_services(Services services) {
         auto made = std::make_shared<Api>();
         made->runtime = [this] { return runtime_on ? rt : nullptr; };
-        made->services = recording_services();
+        made->services = std::move(services);
         api = made;
         RouteTable table;
         configure(table, api, backend::proxy::kDefaultBodyLimit);
@@ -83,7 +89,6 @@ protected:
         ctx.native = true;
         app = std::make_shared<Router>(std::move(table), std::move(ctx));
     }
-    ~PersonaRoutes() override { backend::credentials::set_credential_store(nullptr); }
 
     Services recording_services() {
         Services s = default_services();

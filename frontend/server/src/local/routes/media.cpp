@@ -1,0 +1,169 @@
+// Bytes the web page shows: canvas slide images and artifacts made on this
+// device, served from the persona's blob folder; other artifacts come from
+// the backend.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "backend/proxy.hpp"
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/multipart.hpp"
+#include "local/db.hpp"
+#include "local/routes/api.hpp"
+#include "local/routes/handlers.hpp"
+#include "local/runtime.hpp"
+#include "provider/engines/common.hpp"
+
+namespace velantrine::server::local::routes {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using provider::engines::parse_unsigned;
+
+constexpr std::string_view kArtifactsPrefix = "/api/web/artifacts/";
+constexpr std::string_view kArtifactCache = "private, max-age=300";
+
+// What follows `prefix` in the first piece of a raw query that begins with it.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view prefix) {
+    for (std::size_t start = 0; start <= query.size();) {
+        const auto end = std::min(query.find('&', start), query.size());
+        const std::string_view piece = query.substr(start, end - start);
+        if (piece.starts_with(prefix)) return piece.substr(prefix.size());
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<fennimar_utils::Result<std::string>> read_whole(stdfs::path path) {
+    // Named before the await: g++ 12 mishandles a lambda that moves a
+    // coroutine's parameter when it is built inside co_await.
+    auto job = [path = std::move(path)]() -> fennimar_utils::Result<std::string> {
+        // Any bytes: images and videos are not text.
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) return fennimar_utils::err(fmt::format("could not open `{}`", path.string()));
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return fennimar_utils::err(fmt::format("could not read `{}`", path.string()));
+        return bytes;
+    };
+    co_return co_await fennimar_utils::async::run_blocking(std::move(job));
+}
+
+bool canvas_type(std::string_view mime) {
+    static constexpr std::array<std::string_view, 5> allowed{"image/png", "image/gif", "image/jpeg", "image/webp",
+                                                             "image/svg+xml"};
+    return std::find(allowed.begin(), allowed.end(), mime) != allowed.end();
+}
+
+// Types a browser would run script in when shown on our own origin.
+bool runs_script(std::string_view mime) {
+    std::string type = fennimar_utils::multipart::essence(mime);
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type == "text/html" || type == "text/xml" || type == "application/xml" || type.ends_with("+xml");
+}
+
+// The last piece of the artifact's workspace path, without quotes or control characters.
+std::string download_name(const Json& doc) {
+    const Json* path = member(doc, "path");
+    if (!path || !path->is_string()) return "file";
+    const std::string& text = path->get_ref<const std::string&>();
+    std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+    std::erase_if(name, [](unsigned char c) { return c == '"' || c < 0x20 || c == 0x7f; });
+    return name;
+}
+
+asio::awaitable<std::optional<std::string>> video_thumbnail(stdfs::path file) {
+    auto job = [file = std::move(file)] {
+        return provider::engines::run_command({"ffmpeg", "-ss", "1", "-i", file.string(), "-frames:v", "1", "-f",
+                                               "image2pipe", "-vcodec", "mjpeg", "pipe:1"});
+    };
+    auto ran = co_await fennimar_utils::async::run_blocking(std::move(job));
+    if (!ran || !ran->success() || ran->out.empty()) co_return std::nullopt;
+    co_return std::move(ran->out);
+}
+
+}  // namespace
+
+asio::awaitable<Response> canvas_media(Local& local) {
+    const std::string_view query = local.call.request.query;
+    const auto session_id = query_value(query, "session_id=");
+    if (!session_id || session_id->empty()) co_return json_error(400, "session_id is required");
+    const std::uint64_t index = parse_unsigned(query_value(query, "index=").value_or("")).value_or(0);
+
+    auto canvas = co_await local.store().get_canvas(local.persona_id, std::string(*session_id));
+    if (!canvas) co_return json_error(500, canvas.error().to_string());
+    if (!*canvas || !(*canvas)->is_array() || index >= (*canvas)->size() || !(**canvas)[index].is_object())
+        co_return json_error(404, "canvas is empty");
+    const Json& slide = (**canvas)[index];
+    const std::string key = text_of(slide, "blob_key");
+    const Json* mime_member = member(slide, "mime");
+    const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()
+                                                                     : "application/octet-stream";
+    if (key.size() < 8 || !key.starts_with(".canvas/") || key.find("..") != std::string::npos || !canvas_type(mime))
+        co_return json_error(404, "canvas content not available");
+    auto bytes = co_await read_whole(stdfs::path(local.rt->blobs_root()) / local.persona_id / key);
+    if (!bytes) co_return json_error(404, "canvas content not available");
+
+    Response res = Response::text(200, std::move(*bytes), mime);
+    res.headers.emplace_back("Cache-Control", "private, max-age=31536000, immutable");
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (mime == "image/svg+xml")
+        res.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+    co_return res;
+}
+
+asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
+    std::string_view tail = call.request.path;
+    tail = tail.starts_with(kArtifactsPrefix) ? tail.substr(kArtifactsPrefix.size()) : std::string_view();
+    tail.remove_prefix(std::min(tail.find_first_not_of('/'), tail.size()));
+    const auto slash = tail.find('/');
+    const std::string id(tail.substr(0, slash));
+    std::string_view view = "content";
+    if (slash != std::string_view::npos) {
+        view = tail.substr(slash + 1);
+        view = view.substr(0, view.find('/'));
+    }
+    if (id.size() < 7 || !id.starts_with("vtn-la-")) co_return co_await backend::proxy::api(call);
+
+    auto rt = require_runtime(api);
+    if (!rt) co_return std::move(rt.error());
+    auto doc = co_await (*rt)->store()->get_artifact(id);
+    if (!doc || !*doc || !(*doc)->is_object()) co_return json_error(404, "artifact not found");
+    const Json* persona_id = member(**doc, "persona_id");
+    const Json* blob_hash = member(**doc, "blob_hash");
+    // Both name a path under the blob root: nothing but one plain piece each.
+    if (!persona_id || !persona_id->is_string() || !blob_hash || !blob_hash->is_string() ||
+        !fennimar_utils::fs::is_safe_path_component(persona_id->get_ref<const std::string&>()) ||
+        !fennimar_utils::fs::is_safe_path_component(blob_hash->get_ref<const std::string&>()))
+        co_return json_error(404, "artifact not found");
+    const stdfs::path file = stdfs::path((*rt)->blobs_root()) / persona_id->get<std::string>() / blob_hash->get<std::string>();
+    auto bytes = co_await read_whole(file);
+    if (!bytes) co_return json_error(404, "artifact content missing");
+    const Json* mime_member = member(**doc, "mime");
+    const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()
+                                                                     : "application/octet-stream";
+
+    std::optional<std::string> jpeg;
+    if (view == "thumbnail" && mime.starts_with("video/")) jpeg = co_await video_thumbnail(file);
+    Response res;
+    if (jpeg) {
+        res = Response::text(200, std::move(*jpeg), "image/jpeg");
+    } else {
+        res = Response::text(200, std::move(*bytes), mime);
+        if (runs_script(mime)) res.headers.emplace_back("Content-Security-Policy", "sandbox");
+        if (view == "download")
+            res.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", download_name(**doc)));
+    }
+    res.headers.emplace_back("Cache-Control", std::string(kArtifactCache));
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    co_return res;
+}
+
+}  // namespace velantrine::server::local::routes

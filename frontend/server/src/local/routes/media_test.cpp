@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "local/routes/handlers.hpp"
+#include "local/routes/routes_fixture_test.hpp"
+
+namespace velantrine::server::local::routes::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct MediaRoutes : PersonaRoutes {
+    MediaRoutes() {
+        sign_in();
+        add_persona("p");
+    }
+    stdfs::path blobs() const { return home.data_dir() / "local/blobs/p"; }
+    void put_blob(const std::string& key, const std::string& bytes) {
+        stdfs::create_directories((blobs() / key).parent_path());
+        std::ofstream(blobs() / key, std::ios::binary) << bytes;
+    }
+    void put_artifact(Json row) { ASSERT_TRUE(run_async(store->put_artifact(row))); }
+    static std::string header(const net::Response& r, std::string_view name) {
+        return std::string(net::get_header(r.headers, name).value_or("-"));
+    }
+};
+
+TEST_F(MediaRoutes, CanvasSlidesBySessionAndIndex) {
+    put_blob(".canvas/a.png", "PNG");
+    put_blob(".canvas/b.svg", "<svg/>");
+    put_blob("secret", "no");
+    const Json slides = Json::array({
+        {{"blob_key", ".canvas/a.png"}, {"mime", "image/png"}},
+        {{"blob_key", ".canvas/b.svg"}, {"mime", "image/svg+xml"}},
+        {{"blob_key", ".canvas/../secret"}, {"mime", "image/png"}},
+        {{"blob_key", "secret"}, {"mime", "image/png"}},
+        {{"blob_key", ".canvas/a.png"}, {"mime", "image/JPEG"}},
+        {{"blob_key", ".canvas/a.png"}, {"mime", "image/bmp"}},
+        {{"blob_key", ".canvas/a.png"}},
+        {{"blob_key", ".canvas/gone.png"}, {"mime", "image/png"}},
+        "not a slide",
+    });
+    ASSERT_TRUE(run_async(store->set_canvas("p", "s", slides)));
+    ASSERT_TRUE(run_async(store->set_canvas("p", "obj", Json{{"0", slides[0]}})));
+    struct Case {
+        std::string query;
+        unsigned status;
+        std::string body;  // the image, or the error text
+        bool csp = false;
+    };
+    const std::vector<Case> cases{
+        {"", 400, "session_id is required"},
+        {"session_id=", 400, "session_id is required"},
+        {"session_id=&session_id=s", 400, "session_id is required"},
+        {"session_id=s", 200, "PNG"},
+        {"index=abc&session_id=s", 200, "PNG"},
+        {"session_id=s&index=-1", 200, "PNG"},
+        {"session_id=s&index=", 200, "PNG"},
+        {"session_id=s&index=%2B1", 200, "PNG"},  // not decoded: not a number
+        {"session_id=s&index=+1", 200, "<svg/>", true},
+        {"session_id=s&index=2", 404, "canvas content not available"},
+        {"session_id=s&index=3", 404, "canvas content not available"},
+        {"session_id=s&index=4", 404, "canvas content not available"},
+        {"session_id=s&index=5", 404, "canvas content not available"},
+        {"session_id=s&index=6", 404, "canvas content not available"},
+        {"session_id=s&index=7", 404, "canvas content not available"},
+        {"session_id=s&index=8", 404, "canvas is empty"},
+        {"session_id=s&index=9", 404, "canvas is empty"},
+        {"session_id=s&index=99999999999999999999", 200, "PNG"},
+        {"session_id=obj", 404, "canvas is empty"},
+        {"session_id=none", 404, "canvas is empty"},
+    };
+    for (const auto& c : cases) {
+        const auto r = call("GET", "/api/web/personas/p/canvas/media?" + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        EXPECT_EQ(r.status == 200 ? r.body : text_of(parsed(r), "error"), c.body) << c.query;
+        if (r.status != 200) continue;
+        EXPECT_EQ(header(r, "Cache-Control"), "private, max-age=31536000, immutable");
+        EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(r, "Content-Security-Policy") != "-", c.csp) << c.query;
+    }
+}
+
+TEST_F(MediaRoutes, LocalArtifactsAreServedFromTheBlobFolder) {
+    put_blob("h1", "%PDF");
+    put_blob("h2", "<script>alert(1)</script>");
+    put_blob("h3", "raw");
+    // One row per workspace path: each has its own, but for the one without.
+    put_artifact({{"id", "vtn-la-pdf"}, {"persona_id", "p"}, {"blob_hash", "h1"}, {"mime", "application/pdf"},
+                  {"path", "reports/q1\"\x01.pdf"}});
+    put_artifact({{"id", "vtn-la-html"}, {"persona_id", "p"}, {"blob_hash", "h2"}, {"mime", "text/html"}, {"path", "site.html"}});
+    put_artifact({{"id", "vtn-la-bare"}, {"persona_id", "p"}, {"blob_hash", "h3"}});
+    put_artifact({{"id", "vtn-la-img"}, {"persona_id", "p"}, {"blob_hash", "h3"}, {"mime", "image/png"}, {"path", "a.png"}});
+    put_artifact({{"id", "vtn-la-gone"}, {"persona_id", "p"}, {"blob_hash", "nothing"}, {"path", "gone"}});
+    put_artifact({{"id", "vtn-la-up"}, {"persona_id", ".."}, {"blob_hash", "p"}});
+    put_artifact({{"id", "vtn-la-num"}, {"persona_id", "p"}, {"blob_hash", 7}, {"path", "num"}});
+    struct Case {
+        std::string method, path;
+        unsigned status;
+        std::string body, type, disposition, csp;
+    };
+    const std::vector<Case> cases{
+        {"GET", "/vtn-la-pdf", 200, "%PDF", "application/pdf", "-", "-"},
+        {"GET", "//vtn-la-pdf/", 200, "%PDF", "application/pdf", "-", "-"},
+        {"DELETE", "/vtn-la-pdf/content/extra", 200, "%PDF", "application/pdf", "-", "-"},
+        {"GET", "/vtn-la-pdf/download", 200, "%PDF", "application/pdf", "attachment; filename=\"q1.pdf\"", "-"},
+        {"GET", "/vtn-la-bare/download", 200, "raw", "application/octet-stream", "attachment; filename=\"file\"", "-"},
+        {"GET", "/vtn-la-html", 200, "<script>alert(1)</script>", "text/html", "-", "sandbox"},
+        {"GET", "/vtn-la-img/thumbnail", 200, "raw", "image/png", "-", "-"},
+        {"GET", "/vtn-la-bare/thumbnail", 200, "raw", "application/octet-stream", "-", "-"},
+        {"GET", "/vtn-la-gone", 404, "artifact content missing", "", "", ""},
+        {"GET", "/vtn-la-up", 404, "artifact not found", "", "", ""},
+        {"GET", "/vtn-la-num", 404, "artifact not found", "", "", ""},
+        {"GET", "/vtn-la-", 404, "artifact not found", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = call(c.method, "/api/web/artifacts" + c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (r.status != 200) {
+            EXPECT_EQ(text_of(parsed(r), "error"), c.body) << c.path;
+            continue;
+        }
+        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
+        EXPECT_EQ(header(r, "Content-Disposition"), c.disposition) << c.path;
+        EXPECT_EQ(header(r, "Content-Security-Policy"), c.csp) << c.path;
+        EXPECT_EQ(header(r, "Cache-Control"), "private, max-age=300") << c.path;
+        EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << c.path;
+    }
+    EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+TEST_F(MediaRoutes, VideoThumbnailsComeFromFfmpegOrFallBackToTheVideo) {
+    const stdfs::path video = home.data_dir() / "clip.mp4";
+    const auto made = std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=64x48:rate=5 "
+                                   "-pix_fmt yuv420p -y " + video.string() + " </dev/null").c_str());
+    ASSERT_EQ(made, 0);
+    std::ifstream in(video, std::ios::binary);
+    put_blob("v1", std::string(std::istreambuf_iterator<char>(in), {}));
+    put_blob("v2", "not a video");
+    put_artifact({{"id", "vtn-la-v1"}, {"persona_id", "p"}, {"blob_hash", "v1"}, {"mime", "video/mp4"}, {"path", "v1.mp4"}});
+    put_artifact({{"id", "vtn-la-v2"}, {"persona_id", "p"}, {"blob_hash", "v2"}, {"mime", "video/mp4"}, {"path", "v2.mp4"}});
+
+    const auto thumb = call("GET", "/api/web/artifacts/vtn-la-v1/thumbnail");
+    EXPECT_EQ(thumb.status, 200u);
+    EXPECT_EQ(header(thumb, "Content-Type"), "image/jpeg");
+    EXPECT_TRUE(thumb.body.starts_with("\xFF\xD8")) << thumb.body.size();
+    const auto fallback = call("GET", "/api/web/artifacts/vtn-la-v2/thumbnail");
+    EXPECT_EQ(fallback.status, 200u);
+    EXPECT_EQ(header(fallback, "Content-Type"), "video/mp4");
+    EXPECT_EQ(fallback.body, "not a video");
+}
+
+TEST_F(MediaRoutes, OtherArtifactsGoToTheBackendEvenWithoutTheRuntime) {
+    backend.server().on("*", "/api/web/artifacts/*", [](const net::Request& r) {
+        return net::Response::text(200, "cloud " + r.method + " " + r.path);
+    });
+    runtime_on = false;
+    for (const std::string_view path : {"/VTN-LA-abc/content", "/art-1", "/vtn-l"}) {
+        const auto r = call("GET", "/api/web/artifacts" + std::string(path));
+        EXPECT_EQ(r.status, 200u) << path;
+        EXPECT_EQ(r.body, "cloud GET /api/web/artifacts" + std::string(path));
+    }
+    const auto local = call("GET", "/api/web/artifacts/vtn-la-abc");
+    EXPECT_EQ(local.status, 503u);
+    EXPECT_EQ(text_of(parsed(local), "error"), "local persona runtime is not running");
+}
+
+}  // namespace
+}  // namespace velantrine::server::local::routes::testing

@@ -1,0 +1,126 @@
+// Files dropped into a local persona's chat: each stored in the persona's
+// workspace in a folder chosen by its type, voice recordings described by
+// their transcript, and one user message queued that names them all.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "fennimar_utils/utf8.hpp"
+#include "local/db.hpp"
+#include "local/routes/handlers.hpp"
+#include "local/runtime.hpp"
+#include "local/workspace.hpp"
+#include "velantrine/net/multipart.hpp"
+
+namespace velantrine::server::local::routes {
+
+namespace {
+
+struct Stored {
+    std::string path;
+    std::string mime;
+    std::uint64_t size = 0;
+    std::string artifact_id;
+};
+
+std::string_view folder_for(std::string_view mime) {
+    const std::string_view head = mime.substr(0, 6);
+    if (head == "image/") return "user/images";
+    if (head == "audio/") return "user/audio";
+    if (head == "video/") return "user/videos";
+    return "user/files";
+}
+
+Response reader_error(const net::MultipartReader::Error& e) {
+    return json_error(400, e.kind == net::MultipartReader::Error::Kind::Read ? "upload read failed" : "invalid upload");
+}
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view name) {
+    std::string out;
+    for (std::size_t pos = 0; pos < name.size();) {
+        const std::size_t start = pos;
+        fennimar_utils::utf8::next_char(name, pos);
+        if (pos == start) ++pos;  // never stall on a byte the decoder refuses
+        const unsigned char c = static_cast<unsigned char>(name[start]);
+        const bool keep = pos - start == 1 && (std::isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_');
+        out += keep ? static_cast<char>(c) : '_';
+    }
+    const auto first = out.find_first_not_of(" \t\r\n");
+    out = first == std::string::npos ? std::string() : out.substr(first, out.find_last_not_of(" \t\r\n") - first + 1);
+    out.erase(0, out.find_first_not_of('.'));
+    if (out.find_first_not_of('.') == std::string::npos) out.clear();
+    return out.empty() ? "file" : out;
+}
+
+asio::awaitable<Response> upload(Local& local) {
+    auto persona = co_await local.store().get_persona(local.persona_id);
+    if (!persona || !*persona) co_return json_error(404, "persona not found");
+    const Workspace workspace = local.workspace();
+
+    auto reader = net::MultipartReader::open(local.call.request);
+    if (!reader) co_return reader_error(reader.error());
+    std::vector<Stored> stored;
+    for (;;) {
+        auto head = co_await reader->next_part();
+        if (!head) co_return reader_error(head.error());
+        if (!*head) break;
+        std::string bytes;
+        for (;;) {
+            auto chunk = co_await reader->next_chunk();
+            if (!chunk) co_return reader_error(chunk.error());
+            if (!*chunk) break;
+            bytes += **chunk;
+            if (bytes.size() > kUploadFileLimit) co_return json_error(413, "file too large");
+        }
+        if (bytes.empty()) continue;
+        std::string mime = (*head)->content_type.value_or("application/octet-stream");
+        std::string path = fmt::format("{}/{}", folder_for(mime), sanitize_filename((*head)->filename.value_or("file")));
+        const auto size = bytes.size();
+        auto written = co_await workspace.write(path, std::move(bytes), mime);
+        if (!written) co_return json_error(500, written.error().message.value_or("write failed"));
+        auto row = co_await local.store().get_artifact_by_path(local.persona_id, path);
+        std::string artifact_id = row && *row ? text_of(**row, "id") : std::string();
+        stored.push_back({std::move(path), std::move(mime), size, std::move(artifact_id)});
+    }
+    if (stored.empty()) co_return json_error(400, "no files uploaded");
+
+    const bool pixels = co_await local.api.services.model_supports_image(text_of(**persona, "model"));
+    std::string text;
+    std::vector<Json> attachments;
+    for (const auto& file : stored) {
+        if (!text.empty()) text += ' ';
+        const std::string_view kind = std::string_view(file.mime).substr(0, 6);
+        std::optional<std::string> heard;
+        if (kind == "audio/") {
+            if (auto bytes = co_await workspace.read(file.path))
+                heard = co_await local.api.services.transcribe(std::move(*bytes),
+                                                               file.path.substr(file.path.rfind('/') + 1), file.mime);
+        }
+        if (kind == "image/") {
+            text += fmt::format("[image {}]", file.path);
+        } else if (heard) {
+            std::replace(heard->begin(), heard->end(), '"', '\'');
+            text += fmt::format("[voice message {}]: \"{}\"", file.path, *heard);
+        } else {
+            text += fmt::format("[file {}]", file.path);
+        }
+        Json attachment{{"path", file.path},
+                                   {"mime", file.mime},
+                                   {"size_bytes", file.size},
+                                   {"artifact_id", file.artifact_id},
+                                   {"workspace_path", file.path},
+                                   {"attach_pixels", kind == "image/" && pixels}};
+        attachments.push_back(std::move(attachment));
+    }
+    auto queued = local.api.services.send_message(local.rt, **persona, local.sid(), std::move(text),
+                                                  std::move(attachments));
+    if (!queued) co_return json_error(500, queued.error().to_string());
+    const Json ok{{"ok", true}};
+    co_return Response::json(200, ok);
+}
+
+}  // namespace velantrine::server::local::routes

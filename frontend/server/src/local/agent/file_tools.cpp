@@ -16,6 +16,7 @@
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/cloud_tools.hpp"
 #include "local/agent/group_bridge.hpp"
 #include "local/agent/tool_helpers.hpp"
 #include "local/db.hpp"
@@ -365,8 +366,7 @@ agent::Tool copy_between_tool(const ToolContext& context, const char* name, cons
             [persona = context.workspace.persona_id(), tool = std::string(name),
              room = context.conversation_id](json args) -> asio::awaitable<ToolOutcome> {
                 auto reply = co_await bridge_persona_tool(persona, tool, std::move(args), room, "mine");
-                if (!reply) co_return std::unexpected(std::move(reply.error()));
-                co_return tool_output_with_metadata(std::move(reply->text), std::move(reply->metadata));
+                co_return bridge_result(std::move(reply));
             }};
 }
 

@@ -81,10 +81,8 @@ asio::awaitable<Response> upload(Local& local) {
         std::string path = fmt::format("{}/{}", folder_for(mime), sanitize_filename((*head)->filename.value_or("file")));
         const auto size = bytes.size();
         auto written = co_await workspace.write(path, std::move(bytes), mime);
-        if (!written) co_return json_error(500, written.error().message.value_or("write failed"));
-        auto row = co_await local.store().get_artifact_by_path(local.persona_id, path);
-        std::string artifact_id = row && *row ? text_of(**row, "id") : std::string();
-        stored.push_back({std::move(path), std::move(mime), size, std::move(artifact_id)});
+        if (!written) co_return json_error(500, written.error().message);
+        stored.push_back({std::move(path), std::move(mime), size, std::move(*written)});
     }
     if (stored.empty()) co_return json_error(400, "no files uploaded");
 

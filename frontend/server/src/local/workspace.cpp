@@ -177,10 +177,11 @@ std::expected<stdfs::path, ToolFailure> Workspace::resolve(std::string_view path
 
 std::expected<void, ToolFailure> ensure_public_path(std::string_view path) {
     const std::string_view rest = tool_path(path);
-    if (rest == ".agent" || rest.starts_with(".agent/")) return failure("the .agent/ directory is read-only");
+    if (rest == ".agent" || rest.starts_with(".agent/"))
+        return failure("the .agent/ directory is read-only", FailureKind::InvalidArguments);
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (std::ranges::equal(rest, std::string_view("memory.md"), {}, lower))
-        return failure("memory.md is managed by the memory tool");
+        return failure("memory.md is managed by the memory tool", FailureKind::InvalidArguments);
     return {};
 }
 

@@ -211,6 +211,22 @@ std::expected<std::pair<std::string, std::string>, ToolFailure> source_and_desti
     return std::pair{std::move(*source), std::move(*destination)};
 }
 
+// The two paths of a move or copy once the guards pass, or the tool's answer:
+// the memory file's refusal text, or a path the model may not touch (the
+// source too when `source_public`).
+std::expected<std::pair<std::string, std::string>, ToolOutcome> guarded_paths(const json& args, bool source_public) {
+    auto paths = source_and_destination(args);
+    if (!paths) return std::unexpected(ToolOutcome(std::unexpected(std::move(paths.error()))));
+    const auto& [source, destination] = *paths;
+    if (auto refusal = memory_refusal({source, destination})) return std::unexpected(ToolOutcome(ToolResult::text(*refusal)));
+    for (const auto* path : {&source, &destination}) {
+        if (path == &source && !source_public) continue;
+        if (auto allowed = ensure_public_path(*path); !allowed)
+            return std::unexpected(ToolOutcome(std::unexpected(std::move(allowed.error()))));
+    }
+    return std::move(*paths);
+}
+
 json two_paths_schema() {
     return schema(json{{"source", string_property()}, {"destination", string_property()}}, {"source", "destination"});
 }
@@ -265,13 +281,9 @@ agent::Tool file_mv_tool(const ToolContext& context) {
             two_paths_schema(),
             [workspace = context.workspace, bridge = bridge_of(context)](json args) -> asio::awaitable<ToolOutcome> {
                 if (auto forwarded = co_await bridge.intercept("file_mv", args)) co_return std::move(*forwarded);
-                auto paths = source_and_destination(args);
-                if (!paths) co_return std::unexpected(std::move(paths.error()));
+                auto paths = guarded_paths(args, true);
+                if (!paths) co_return std::move(paths.error());
                 const auto& [source, destination] = *paths;
-                if (auto refusal = memory_refusal({source, destination})) co_return ToolResult::text(*refusal);
-                for (const auto* path : {&source, &destination})
-                    if (auto allowed = ensure_public_path(*path); !allowed)
-                        co_return std::unexpected(std::move(allowed.error()));
                 // Copying a folder into itself would chase its own new files.
                 if (into_itself(source, destination)) co_return other("cannot move a path into itself");
                 const auto resolved = workspace.resolve(source);
@@ -292,12 +304,9 @@ agent::Tool file_cp_tool(const ToolContext& context) {
             "inside .agent/.",
             two_paths_schema(),
             [workspace = context.workspace](json args) -> asio::awaitable<ToolOutcome> {
-                auto paths = source_and_destination(args);
-                if (!paths) co_return std::unexpected(std::move(paths.error()));
+                auto paths = guarded_paths(args, false);
+                if (!paths) co_return std::move(paths.error());
                 const auto& [source, destination] = *paths;
-                if (auto refusal = memory_refusal({source, destination})) co_return ToolResult::text(*refusal);
-                if (auto allowed = ensure_public_path(destination); !allowed)
-                    co_return std::unexpected(std::move(allowed.error()));
                 auto bytes = co_await workspace.read(source);
                 if (!bytes) co_return std::unexpected(std::move(bytes.error()));
                 std::string mime = mime_for(source);
@@ -314,12 +323,9 @@ agent::Tool file_cpdir_tool(const ToolContext& context) {
             two_paths_schema(),
             [workspace = context.workspace, bridge = bridge_of(context)](json args) -> asio::awaitable<ToolOutcome> {
                 if (auto forwarded = co_await bridge.intercept("file_cpdir", args)) co_return std::move(*forwarded);
-                auto paths = source_and_destination(args);
-                if (!paths) co_return std::unexpected(std::move(paths.error()));
+                auto paths = guarded_paths(args, false);
+                if (!paths) co_return std::move(paths.error());
                 const auto& [source, destination] = *paths;
-                if (auto refusal = memory_refusal({source, destination})) co_return ToolResult::text(*refusal);
-                if (auto allowed = ensure_public_path(destination); !allowed)
-                    co_return std::unexpected(std::move(allowed.error()));
                 auto copied = co_await copy_tree_or_file(workspace, source, destination);
                 if (!copied) co_return std::unexpected(std::move(copied.error()));
                 co_return ToolResult::text(fmt::format("Copied directory {} \u2192 {}.", source, destination));

@@ -252,7 +252,10 @@ TEST_F(TunnelReconnect, RefreshAnswersDecideTheNextToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "r" + std::to_string(n++);
+        const auto before = tunnel_server.tokens().size();
         connect_up(id, 8080);
+        // "connected" is logged before the server has read the hello.
+        ASSERT_TRUE(eventually([&] { return tunnel_server.tokens().size() > before; }));
         const auto errors = log.at_level("error");
         const auto expected_lines = c.log_line.empty() ? 0 : log.count(c.log_line) + 1;
         backend.reply("POST", "/api/domains/" + id + "/tunnel-token", c.status, c.body);

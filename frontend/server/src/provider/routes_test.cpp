@@ -21,6 +21,7 @@
 #include "provider/engine/host_fixture.hpp"
 #include "provider/runtime/fake_runtime_fixture.hpp"
 #include "rest_app.hpp"
+#include "local/agent/router_tool.hpp"
 #include "server.hpp"
 #include "shutdown.hpp"
 #include "support/deep_json.hpp"
@@ -240,6 +241,25 @@ TEST_F(ProviderRoutes, LeasesAndPlacementConfiguration) {
     // Publishing needs the backend, which is not there.
     EXPECT_EQ(call("POST", "/api/native/provider/enable", {{"enabled", true}}).status, 502u);
     EXPECT_EQ(call("POST", "/api/native/provider/enable", {{"enabled", "yes"}}).status, 400u);
+}
+
+// The persona's router tool speaks to these routes as they are: a signed-in
+// user, no key.
+TEST_F(ProviderRoutes, ThePersonaRouterToolReadsAndChangesThePolicyHere) {
+    sessions->set_token("web-1");
+    auto tool = local::tools::mining_router_tool("http://127.0.0.1:" + std::to_string(rest->port()));
+    auto status = vtn::testing::run_async(tool.handler(json{{"action", "status"}}));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(status->joined_text().starts_with("Router is off.")) << status->joined_text();
+
+    const auto listed = json::parse(call("GET", "/api/native/provider/config").body);
+    ASSERT_FALSE(listed["builtin_presets"].empty());
+    const std::string preset = listed["builtin_presets"][0];
+    // A change reaches the write route, which publishes the policy to the
+    // mining server; none runs here, so the route's own failure comes back.
+    auto applied = vtn::testing::run_async(tool.handler(json{{"action", "apply_preset"}, {"preset", preset}}));
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message.starts_with("Could not update the mining router: ")) << applied.error().message;
 }
 
 // A route of each family that reads JSON bodies (job, provider, wallet), at

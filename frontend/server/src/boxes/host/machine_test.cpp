@@ -338,7 +338,9 @@ TEST_F(MachineFixture, AnImageDownloadedThroughTheRoutesIsInstalledAndBoots) {
     ASSERT_TRUE(eventually(
         [&] {
             status = json::parse(fetch("GET", "/api/native/boxes/image/status").body);
-            return status["installed"] == true;
+            // The file can be found before the download reports ready; the
+            // status call that sees it ready writes the record.
+            return status["installed"] == true && std::filesystem::exists(box_image::images_dir() / "installed.json");
         },
         std::chrono::seconds(15)))
         << status.dump();

@@ -15,6 +15,7 @@
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
 #include "local/agent/task_tools.hpp"
+#include "local/call.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
@@ -80,6 +81,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
     services.catalogue = std::move(catalogue);
+    services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
+        return calls->prompt_for(persona_id, session_id);
+    };
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));
 

@@ -134,11 +134,14 @@ void configure(RouteTable& routes, std::shared_ptr<const Api> api, std::size_t r
                             [api, raw_body_limit](Call& call) { return dispatch(call, *api, raw_body_limit); });
     tail.body = BodyKind::Raw;
     tail.body_limit = raw_body_limit;
-    // Uploads are read part by part as they arrive; each part has its own limit.
+    // Uploads and call media are read as they arrive; each part has its own limit.
     tail.stream_limit = [](const net::Request& r) -> std::optional<std::size_t> {
         const auto seg = persona_segments(r.path);
-        if (r.method == "POST" && seg.size() == 4 && seg[0] != "new" && seg[0] != "chat" && seg[1] == "sessions" &&
-            seg[3] == "upload")
+        if (r.method != "POST" || seg.size() < 4 || seg[0] == "new" || seg[0] == "chat" || seg[1] != "sessions")
+            return std::nullopt;
+        if (seg.size() == 4 && seg[3] == "upload") return std::numeric_limits<std::size_t>::max();
+        // Call media: the multipart reader caps each part and the body.
+        if (seg.size() == 5 && seg[3] == "call" && (seg[4] == "audio" || seg[4] == "video"))
             return std::numeric_limits<std::size_t>::max();
         return std::nullopt;
     };

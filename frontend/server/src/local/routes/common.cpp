@@ -9,6 +9,7 @@
 #include "local/agent/tool_helpers.hpp"
 #include "local/agent/transcribe.hpp"
 #include "local/agent/turn_queue.hpp"
+#include "local/call.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
@@ -79,6 +80,10 @@ std::shared_ptr<const Api> process_api() {
             return local::enqueue(std::move(rt), std::move(persona), std::move(session_id), std::move(text),
                                   std::nullopt, std::move(attachments), std::nullopt, true);
         };
+        made->services.stop_call = [](std::string persona_id, std::string session_id) {
+            call::calls()->stop(persona_id, session_id);
+        };
+        made->services.stop_persona_calls = [](std::string persona_id) { call::calls()->stop_persona(persona_id); };
         made->services.compact_session = [](std::shared_ptr<LocalRuntime> rt, std::string persona_id, Json persona,
                                             Json& session) -> asio::awaitable<Result<bool>> {
             co_return co_await local::compact_session(*rt, persona_id, persona, session, true);

@@ -28,6 +28,10 @@
 namespace velantrine::server::local {
 class LocalRuntime;
 class LocalStore;
+namespace call {
+class Registry;
+std::shared_ptr<Registry> calls();
+}  // namespace call
 }  // namespace velantrine::server::local
 
 namespace velantrine::server::local::routes {
@@ -94,6 +98,8 @@ struct Api {
     std::function<std::shared_ptr<LocalRuntime>()> runtime;
     Services services;
     std::shared_ptr<PersonaLocks> locks = std::make_shared<PersonaLocks>();
+    // The live calls.
+    std::shared_ptr<call::Registry> calls = call::calls();
 };
 
 // The process's runtime and the services above.

@@ -46,8 +46,21 @@ inline constexpr std::size_t kUploadFileLimit = 104'857'600;
 // trimmed, leading dots dropped, "file" when nothing is left.
 std::string sanitize_filename(std::string_view name);
 asio::awaitable<Response> upload(Local&);
+// "user/images", "user/audio", "user/videos" by the type's head, else "user/files".
+std::string_view folder_for_mime(std::string_view mime);
 asio::awaitable<Response> canvas_media(Local&);
 asio::awaitable<Response> chat_ws(Local&);
+
+// Workspace files to and from the cloud's artifacts.
+asio::awaitable<Response> mirror_to_cloud(Local&);
+asio::awaitable<Response> attach_blob(Local&);
+
+// A session's live call and its media chunks.
+asio::awaitable<Response> call_state(Local&);
+asio::awaitable<Response> call_toggle(Local&);
+asio::awaitable<Response> call_heartbeat(Local&);
+asio::awaitable<Response> call_audio(Local&);
+asio::awaitable<Response> call_video(Local&);
 
 // The persona document and profile.
 asio::awaitable<Response> get_persona(Local&);

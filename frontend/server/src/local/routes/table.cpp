@@ -33,8 +33,7 @@ bool matches(const Row& row, const std::string& method, const std::vector<std::s
     return i == tail.size();
 }
 
-// First match wins. Rows answered by unknown_route are served by handlers
-// that are not in this tree yet.
+// First match wins.
 const std::vector<Row>& table() {
     static const std::vector<Row> rows = {
         {"GET", {}, get_persona},
@@ -49,7 +48,7 @@ const std::vector<Row>& table() {
         {"GET", {"sessions", "{sid}", "messages"}, messages},
         {"GET", {"sessions", "{sid}", "tasks"}, tasks},
         {"GET", {"sessions", "{sid}", "turn-status"}, turn_status},
-        {"GET", {"sessions", "{sid}", "call"}, unknown_route},
+        {"GET", {"sessions", "{sid}", "call"}, call_state},
         {"GET", {"sessions", "{sid}", "chat-ws"}, chat_ws},
         {"GET", {"list", "**"}, workspace_list},
         {"GET", {"list-flat", "**"}, workspace_list_flat},
@@ -58,7 +57,7 @@ const std::vector<Row>& table() {
         {"POST", {"permissions", "mode"}, permission_mode},
         {"POST", {"permissions", "++"}, permissions_noop},
         {"POST", {"sync-settings"}, sync_settings},
-        {"POST", {"artifacts-from-workspace"}, unknown_route},
+        {"POST", {"artifacts-from-workspace"}, mirror_to_cloud},
         {"POST", {"convert"}, convert},
         {"POST", {"pin"}, profile_field},
         {"POST", {"role"}, profile_field},
@@ -79,12 +78,12 @@ const std::vector<Row>& table() {
         {"POST", {"sessions", "{sid}", "interrupt"}, interrupt},
         {"POST", {"sessions", "{sid}", "compact"}, compact},
         {"POST", {"sessions", "{sid}", "tool-details"}, tool_details},
-        {"POST", {"sessions", "{sid}", "attach-blob"}, unknown_route},
+        {"POST", {"sessions", "{sid}", "attach-blob"}, attach_blob},
         {"POST", {"sessions", "{sid}", "upload"}, upload},
-        {"POST", {"sessions", "{sid}", "call"}, unknown_route},
-        {"POST", {"sessions", "{sid}", "call", "heartbeat"}, unknown_route},
-        {"POST", {"sessions", "{sid}", "call", "audio"}, unknown_route},
-        {"POST", {"sessions", "{sid}", "call", "video"}, unknown_route},
+        {"POST", {"sessions", "{sid}", "call"}, call_toggle},
+        {"POST", {"sessions", "{sid}", "call", "heartbeat"}, call_heartbeat},
+        {"POST", {"sessions", "{sid}", "call", "audio"}, call_audio},
+        {"POST", {"sessions", "{sid}", "call", "video"}, call_video},
         {"DELETE", {}, delete_persona},
         {"DELETE", {"sessions", "{sid}"}, delete_session},
     };

@@ -25,19 +25,19 @@ struct Stored {
     std::string artifact_id;
 };
 
-std::string_view folder_for(std::string_view mime) {
+Response reader_error(const net::MultipartReader::Error& e) {
+    return json_error(400, e.kind == net::MultipartReader::Error::Kind::Read ? "upload read failed" : "invalid upload");
+}
+
+}  // namespace
+
+std::string_view folder_for_mime(std::string_view mime) {
     const std::string_view head = mime.substr(0, 6);
     if (head == "image/") return "user/images";
     if (head == "audio/") return "user/audio";
     if (head == "video/") return "user/videos";
     return "user/files";
 }
-
-Response reader_error(const net::MultipartReader::Error& e) {
-    return json_error(400, e.kind == net::MultipartReader::Error::Kind::Read ? "upload read failed" : "invalid upload");
-}
-
-}  // namespace
 
 std::string sanitize_filename(std::string_view name) {
     std::string out;
@@ -78,7 +78,7 @@ asio::awaitable<Response> upload(Local& local) {
         }
         if (bytes.empty()) continue;
         std::string mime = (*head)->content_type.value_or("application/octet-stream");
-        std::string path = fmt::format("{}/{}", folder_for(mime), sanitize_filename((*head)->filename.value_or("file")));
+        std::string path = fmt::format("{}/{}", folder_for_mime(mime), sanitize_filename((*head)->filename.value_or("file")));
         const auto size = bytes.size();
         auto written = co_await workspace.write(path, std::move(bytes), mime);
         if (!written) co_return json_error(500, written.error().message);

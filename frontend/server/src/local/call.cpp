@@ -139,14 +139,16 @@ std::shared_ptr<Registry> Registry::create(Options options) {
     return std::shared_ptr<Registry>(new Registry(std::move(options)));
 }
 
-std::expected<EnginePtr, std::string> Registry::start(asio::any_io_executor executor,
-                                                      std::shared_ptr<LocalRuntime> runtime, const json& persona,
+std::expected<EnginePtr, std::string> Registry::start(std::shared_ptr<LocalRuntime> runtime, const json& persona,
                                                       const std::string& session_id, bool mic, bool camera) {
     if (!cloud::signed_in()) return std::unexpected("sign in to use call mode");
     const auto id = persona.is_object() ? persona.find("id") : persona.end();
     if (id == persona.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
         return std::unexpected("persona id missing");
     const std::string persona_id = id->get<std::string>();
+    const auto services = runtime ? runtime->services() : nullptr;
+    if (!services || !services->executor) return std::unexpected("the persona runtime is not running");
+    const asio::any_io_executor executor = services->executor;
     EnginePtr engine;
     {
         // Lookup, creation and insertion under one hold: racing starts share one engine.

@@ -76,11 +76,10 @@ public:
 
     static std::shared_ptr<Registry> create(Options options);
 
-    // The running engine with new media flags, or a new engine whose driver
-    // runs on `executor`. Refused while signed out and while the pair's call
-    // is ending.
-    std::expected<EnginePtr, std::string> start(boost::asio::any_io_executor executor,
-                                                std::shared_ptr<LocalRuntime> runtime, const nlohmann::json& persona,
+    // The running engine with new media flags, or a new engine whose tasks
+    // run on the runtime's executor. Refused while signed out and while the
+    // pair's call is ending.
+    std::expected<EnginePtr, std::string> start(std::shared_ptr<LocalRuntime> runtime, const nlohmann::json& persona,
                                                 const std::string& session_id, bool mic, bool camera);
     // Returns at once; the engine's stop and the removal run in a task.
     void stop(const std::string& persona_id, const std::string& session_id);

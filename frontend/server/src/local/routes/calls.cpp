@@ -1,7 +1,5 @@
 // A live call of a session: start, stop and observe it, keep it alive, and
 // take the page's audio and camera chunks into its engine.
-#include <boost/asio/this_coro.hpp>
-
 #include <charconv>
 #include <span>
 
@@ -101,7 +99,7 @@ asio::awaitable<Response> call_toggle(Local& local) {
     }
     const Json* mic = member(body, "mic");
     const Json* camera = member(body, "camera");
-    auto started = local.api.calls->start(co_await asio::this_coro::executor, local.rt, *persona, local.sid(),
+    auto started = local.api.calls->start(local.rt, *persona, local.sid(),
                                           !(mic && mic->is_boolean() && !mic->get<bool>()),
                                           camera && camera->is_boolean() && camera->get<bool>());
     if (!started) co_return json_error(409, started.error());

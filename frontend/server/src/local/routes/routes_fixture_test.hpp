@@ -78,6 +78,7 @@ protected:
         auto made = std::make_shared<Api>();
         made->runtime = [this] { return runtime_on ? rt : nullptr; };
         made->services = std::move(services);
+        if (call_registry) made->calls = call_registry;
         api = made;
         RouteTable table;
         configure(table, api, backend::proxy::kDefaultBodyLimit);
@@ -163,6 +164,8 @@ protected:
     std::shared_ptr<const Api> api;
     std::shared_ptr<Router> app;
     bool runtime_on = true;
+    // The live calls the routes use; the process's when unset.
+    std::shared_ptr<call::Registry> call_registry;
     Recorded recorded;
     std::vector<std::string> digests;
     std::optional<std::vector<Json>> box_views;

@@ -9,6 +9,7 @@
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/time.hpp"
 #include "local/agent/turn_fixture_test.hpp"
 #include "support/fake_backend_calls.hpp"
 
@@ -300,6 +301,21 @@ TEST_F(Calls, PendingWorkIsATaskPendingOrInProgressInAnyCase) {
     auto b = backend_of();
     b.session_id = "missing";
     EXPECT_FALSE(run_async(b.has_pending_work()));
+}
+
+TEST_F(Calls, AnApprovalWaitingThirtySecondsIsDenied) {
+    const auto fresh = runtime->begin_approval("p1", "s1", "shell", "run ls");
+    fresh->created_at = fennimar_utils::time::now_seconds() - 25;
+    auto b = backend_of();
+    EXPECT_EQ(run_async(b.deny_stale_approval(30s)), false);
+    EXPECT_EQ(fresh->decided(), std::nullopt);
+
+    fresh->created_at = fennimar_utils::time::now_seconds() - 30;
+    EXPECT_EQ(run_async(b.deny_stale_approval(30s)), true);
+    EXPECT_EQ(fresh->decided(), ApprovalDecision::Deny);
+
+    b.session_id = "quiet";
+    EXPECT_EQ(run_async(b.deny_stale_approval(30s)), false);
 }
 
 }  // namespace

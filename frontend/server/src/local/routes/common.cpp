@@ -12,6 +12,7 @@
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
+#include "local/sync.hpp"
 
 namespace velantrine::server::local::routes {
 
@@ -20,7 +21,10 @@ using fennimar_utils::Status;
 
 Services default_services() {
     return Services{
-        .spawn_push = [](std::shared_ptr<LocalStore>, std::string) {},
+        .spawn_push =
+            [](std::shared_ptr<LocalStore> store, std::string persona_id) {
+                sync::spawn_push(std::move(store), std::move(persona_id));
+            },
         .stop_call = [](std::string, std::string) {},
         .stop_persona_calls = [](std::string) {},
         .delete_session_canvas = [](std::shared_ptr<LocalStore> store, std::string persona_id,

@@ -9,6 +9,7 @@
 #include "local/agent/tool_helpers.hpp"
 #include "local/agent/transcribe.hpp"
 #include "local/agent/turn_queue.hpp"
+#include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
@@ -29,7 +30,8 @@ Services default_services() {
         .stop_persona_calls = [](std::string) {},
         .delete_session_canvas = [](std::shared_ptr<LocalStore> store, std::string persona_id,
                                     std::string session_id) -> asio::awaitable<void> {
-            if (auto gone = co_await store->delete_canvas(persona_id, session_id); !gone)
+            auto deletion = canvas::delete_session_canvas(store, persona_id, session_id);
+            if (auto gone = co_await std::move(deletion); !gone)
                 spdlog::warn("delete canvas {}/{}: {}", persona_id, session_id, gone.error().to_string());
         },
         .spawn_compaction_review = [](std::string, std::string, std::optional<std::uint64_t>, std::string,

@@ -28,7 +28,12 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/web/personas/";
 
-Response answer(FakePersonaCloud::State& state, const Request& request) {
+// What an answer depends on; the body is left out (a sync document is large).
+struct Asked {
+    std::string method, path, query;
+};
+
+Response answer(FakePersonaCloud::State& state, const Asked& request) {
     const std::string& path = request.path;
     std::lock_guard lock(state.mutex);
     if (request.method == "POST" && path.ends_with("/sync/file")) {
@@ -56,7 +61,7 @@ Response answer(FakePersonaCloud::State& state, const Request& request) {
     return Response::text(404, "not scripted");
 }
 
-asio::awaitable<Response> serve(std::shared_ptr<FakePersonaCloud::State> state, Request request) {
+asio::awaitable<Response> serve(std::shared_ptr<FakePersonaCloud::State> state, Asked request) {
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(state->mutex);
@@ -89,8 +94,10 @@ std::string query_value(const std::string& query, const std::string& name) {
 }
 
 FakePersonaCloud::FakePersonaCloud(FakeBackend& backend) : state_(std::make_shared<State>()) {
-    backend.server().on_async("*", std::string(kPrefix) + "*",
-                               [state = state_](const Request& request) { return serve(state, request); });
+    backend.server().on_async("*", "/api/web/personas/*",
+                               [state = state_](const Request& request) {
+                                   return serve(state, Asked{request.method, request.path, request.query});
+                               });
 }
 
 void FakePersonaCloud::refuse_file(const std::string& path, unsigned status) {

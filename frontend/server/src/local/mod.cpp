@@ -19,6 +19,7 @@
 #include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
+#include "local/sync.hpp"
 
 namespace velantrine::server::local {
 
@@ -27,7 +28,10 @@ StartupDeps builtin_deps() {
         .skills = skills::builtin(),
         .tasks =
             TaskStarters{
-                .inbox_loop = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
+                .inbox_loop =
+                    [](std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime) {
+                        sync::spawn_inbox_loop(std::move(store), std::move(runtime));
+                    },
                 .room_loop = [](std::shared_ptr<LocalRuntime>) {},
                 .review_sweeper = [](std::shared_ptr<LocalRuntime>) {},
                 .outbox_flusher = [](std::shared_ptr<LocalStore>) {},
@@ -83,6 +87,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     services.catalogue = std::move(catalogue);
     services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
         return calls->prompt_for(persona_id, session_id);
+    };
+    services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
+        sync::spawn_push(std::move(pushed), std::move(persona_id));
     };
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

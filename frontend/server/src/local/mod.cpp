@@ -10,10 +10,12 @@
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/box_tools.hpp"
 #include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
+#include "local/agent/speech_vision_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -79,6 +81,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_router_tools(*catalogue);
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
+    tools::add_box_tools(*catalogue);
+    tools::add_speech_vision_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -29,13 +29,6 @@ namespace {
 // A fs_read reply carries the whole file in base64: room for large files.
 constexpr std::size_t kReplyLimit = 512u * 1024 * 1024;
 
-std::string client_text(const fennimar_utils::NetError& error) { return error.message.value_or(error.to_string()); }
-
-json parsed_or_null(std::string_view body) {
-    auto parsed = fennimar_utils::json::parse_json(body);
-    return parsed ? std::move(*parsed) : json();
-}
-
 asio::awaitable<std::optional<json>> persona_record(const std::shared_ptr<LocalRuntime>& runtime,
                                                     const std::string& persona_id) {
     if (!runtime) co_return std::nullopt;
@@ -83,8 +76,8 @@ asio::awaitable<std::expected<BoxListReply, ToolFailure>> local_box_list(std::st
     request.total_timeout = std::chrono::seconds(30);
     request.no_proxy = true;
     auto reply = co_await client.send(std::move(request));
-    if (!reply) co_return std::unexpected(ToolFailure{FailureKind::Network, "boxes: " + client_text(reply.error())});
-    co_return BoxListReply{reply->status, parsed_or_null(reply->body)};
+    if (!reply) co_return std::unexpected(ToolFailure{FailureKind::Network, "boxes: " + client_error_text(reply.error())});
+    co_return BoxListReply{reply->status, json_or_null(reply->body)};
 }
 
 asio::awaitable<std::expected<std::string, ToolFailure>> resolve_granted_box(BoxCaller caller, std::string box) {
@@ -147,9 +140,9 @@ asio::awaitable<std::expected<BoxReply, ToolFailure>> box_call(BoxCaller caller,
     request.total_timeout = std::chrono::seconds(180);
     request.no_proxy = true;
     auto reply = co_await client.send(std::move(request), kReplyLimit);
-    if (!reply) co_return std::unexpected(ToolFailure{FailureKind::Network, "box: " + client_text(reply.error())});
+    if (!reply) co_return std::unexpected(ToolFailure{FailureKind::Network, "box: " + client_error_text(reply.error())});
 
-    json body = parsed_or_null(reply->body);
+    json body = json_or_null(reply->body);
     const bool object = body.is_object();
     const bool refused = object && body.contains("ok") && body["ok"].is_boolean() && !body["ok"].get<bool>();
     if (reply->status < 200 || reply->status > 299 || refused) {

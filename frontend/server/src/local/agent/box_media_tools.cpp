@@ -30,17 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-std::unexpected<ToolFailure> failure(FailureKind kind, std::string message) {
-    return std::unexpected(ToolFailure{kind, std::move(message)});
-}
-
-std::optional<std::string> string_member(const json& object, const char* name) {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::optional<std::string> decoded_content(const json& result) {
     auto encoded = string_member(result, "content_base64");
     if (!encoded) return std::nullopt;
@@ -55,10 +44,10 @@ asio::awaitable<ToolOutcome> transcribe_box_audio(BoxCaller caller, Workspace, B
     if (!result) co_return std::unexpected(std::move(result.error()));
     const std::string mime = string_member(*result, "mime").value_or("audio/mpeg");
     auto audio = decoded_content(*result);
-    if (!audio) co_return failure(FailureKind::Other, "could not decode the box audio");
+    if (!audio) co_return tool_failure(FailureKind::Other, "could not decode the box audio");
     const std::string base = box_base(caller.runtime);
     auto model = co_await first_model_id(base, "/api/stt/models");
-    if (!model) co_return failure(FailureKind::Other, "transcription is unavailable");
+    if (!model) co_return tool_failure(FailureKind::Other, "transcription is unavailable");
     auto reply = co_await post_form(base + "/api/web/tools/stt",
                                     stt_form(std::move(*audio), "box-audio", mime, std::move(*model)),
                                     std::chrono::seconds(180), "stt");
@@ -66,7 +55,7 @@ asio::awaitable<ToolOutcome> transcribe_box_audio(BoxCaller caller, Workspace, B
     // An error status is a failure here too, as for workspace audio.
     if (reply->status < 200 || reply->status > 299) {
         std::string text = "transcription failed: " + reply_error(reply->body);
-        co_return failure(FailureKind::Other, std::move(text));
+        co_return tool_failure(FailureKind::Other, std::move(text));
     }
     std::string text = fmt::format("Transcript of {}:\n\n{}", args.path, reply_text(reply->body));
     co_return ToolResult::text(std::move(text));
@@ -77,7 +66,7 @@ asio::awaitable<ToolOutcome> read_box_pdf(BoxCaller caller, Workspace, BoxFileAr
     auto result = co_await box_command(caller, args.box, "fs_read", std::move(read));
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto pdf = decoded_content(*result);
-    if (!pdf) co_return failure(FailureKind::Other, "could not decode the PDF");
+    if (!pdf) co_return tool_failure(FailureKind::Other, "could not decode the PDF");
     http::CurlClient client(co_await asio::this_coro::executor);
     http::HttpRequest request;
     request.method = "POST";
@@ -88,13 +77,13 @@ asio::awaitable<ToolOutcome> read_box_pdf(BoxCaller caller, Workspace, BoxFileAr
     auto reply = co_await client.send(std::move(request));
     if (!reply) {
         std::string text = "pdf: " + reply.error().message.value_or(reply.error().to_string());
-        co_return failure(FailureKind::Network, std::move(text));
+        co_return tool_failure(FailureKind::Network, std::move(text));
     }
     auto parsed = fennimar_utils::json::parse_json(reply->body);
     const json body = parsed ? std::move(*parsed) : json();
     if (reply->status < 200 || reply->status > 299) {
         std::string text = "pdf extraction failed: " + reply_error(body);
-        co_return failure(FailureKind::Other, std::move(text));
+        co_return tool_failure(FailureKind::Other, std::move(text));
     }
     std::uint64_t pages = 0;
     if (body.is_object())

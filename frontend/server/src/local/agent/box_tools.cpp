@@ -15,7 +15,6 @@
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/multipart.hpp"
-#include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/box_catalogue.hpp"
 #include "local/agent/box_command.hpp"
@@ -43,12 +42,6 @@ constexpr std::array<std::string_view, 6> kObservationMcp = {"observe",      "ge
                                                              "list_windows", "verify_state", "get_window_state"};
 constexpr std::size_t kMcpImages = 4;
 
-std::unexpected<ToolFailure> failure(FailureKind kind, std::string message) {
-    return std::unexpected(ToolFailure{kind, std::move(message)});
-}
-
-std::string client_text(const fennimar_utils::NetError& error) { return error.message.value_or(error.to_string()); }
-
 BoxCaller caller_of(const ToolContext& context) { return {context.runtime, context.workspace.persona_id()}; }
 
 agent::Tool shaped(std::string_view name, agent::ToolHandler handler) {
@@ -60,12 +53,6 @@ const json* member(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& object, const char* name) {
-    const json* value = member(object, name);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
 }
 
 // The chat model of the persona; empty when it cannot be read.
@@ -107,7 +94,7 @@ asio::awaitable<std::expected<Fetched, ToolFailure>> fetch_capture(std::string u
     request.total_timeout = timeout;
     request.no_proxy = true;
     auto reply = co_await client.send(std::move(request), 512u * 1024 * 1024);
-    if (!reply) co_return failure(FailureKind::Network, "capture: " + client_text(reply.error()));
+    if (!reply) co_return tool_failure(FailureKind::Network, "capture: " + client_error_text(reply.error()));
     Fetched out{reply->status, std::move(reply->body), std::nullopt};
     if (auto type = http::header_value(reply->headers, "Content-Type")) out.content_type = std::string(*type);
     co_return out;
@@ -167,7 +154,7 @@ agent::Tool box_input_tool(std::string_view name, std::string action, BoxCaller 
         auto args = read_args<BoxArgs>(arguments);
         if (!args) co_return std::unexpected(std::move(args.error()));
         if (action == "key" && box_key_list(*args).empty())
-            co_return failure(FailureKind::InvalidArguments,
+            co_return tool_failure(FailureKind::InvalidArguments,
                               "box_key requires 'keys' (for example [\"ctrl\",\"s\"]).");
         auto result = co_await box_command(caller, args->box, action, box_input_arguments(action, *args));
         if (!result) co_return std::unexpected(std::move(result.error()));
@@ -268,7 +255,7 @@ agent::Tool box_image_view_tool(const ToolContext& context) {
         std::optional<std::string> bytes;
         if (auto encoded = string_member(*result, "content_base64"))
             if (auto decoded = fennimar_utils::base64_decode(*encoded)) bytes = std::move(*decoded);
-        if (!bytes) co_return failure(FailureKind::Other, "could not decode the box image");
+        if (!bytes) co_return tool_failure(FailureKind::Other, "could not decode the box image");
         const auto slash = mime.rfind('/');
         const std::string path =
             random_out_path("out/box/", slash == std::string::npos ? mime : mime.substr(slash + 1));
@@ -276,7 +263,7 @@ agent::Tool box_image_view_tool(const ToolContext& context) {
         if (!id) co_return std::unexpected(std::move(id.error()));
         const std::string base = box_base(caller.runtime);
         auto model = co_await first_model_id(base, "/api/v1/vision/models");
-        if (!model) co_return failure(FailureKind::Other, "vision is unavailable");
+        if (!model) co_return tool_failure(FailureKind::Other, "vision is unavailable");
         auto reply = co_await post_form(base + "/api/web/tools/vision",
                                         vision_form(*bytes, "box-image", mime, std::move(*model),
                                                     args->prompt.value_or("Describe this image in detail.")),
@@ -322,8 +309,7 @@ agent::Tool box_record_stop_tool(const ToolContext& context) {
 
         // The box names the place only where the file tools may write.
         std::string path = string_member(result, "workspace_path").value_or("");
-        const std::array<std::string, 1> named{path};
-        if (path.empty() || fennimar_utils::persona::memory::memory_guard(named) || !ensure_public_path(path))
+        if (path.empty() || workspace_target_refusal(path))
             path = random_out_path("out/captures/", extension);
         const auto size = video->size();
         auto id = co_await workspace.write(path, std::move(*video), mime);
@@ -377,19 +363,19 @@ agent::Tool box_set_working_dir_tool(const ToolContext& context) {
     return shaped("box_set_working_dir", [caller = caller_of(context)](json arguments) -> asio::awaitable<ToolOutcome> {
         auto args = read_args<BoxFileArgs>(arguments);
         if (!args) co_return std::unexpected(std::move(args.error()));
-        if (!caller.runtime) co_return failure(FailureKind::Other, "local runtime unavailable");
+        if (!caller.runtime) co_return tool_failure(FailureKind::Other, "local runtime unavailable");
         const auto lock = working_dir_lock(caller.persona_id);
         auto permit = co_await lock->acquire();
         const auto& store = caller.runtime->store();
         auto record = co_await store->get_persona(caller.persona_id);
-        if (!record) co_return failure(FailureKind::Other, record.error().to_string());
-        if (!*record) co_return failure(FailureKind::Other, "persona not found");
+        if (!record) co_return tool_failure(FailureKind::Other, record.error().to_string());
+        if (!*record) co_return tool_failure(FailureKind::Other, "persona not found");
         json dirs = json::object();
         if (const json* held = member(**record, "box_working_dirs"); held && held->is_object()) dirs = *held;
         dirs[args->box] = args->path;
         json members{{"box_working_dirs", std::move(dirs)}};
         auto updated = co_await store->update_persona(caller.persona_id, std::move(members));
-        if (!updated) co_return failure(FailureKind::Other, updated.error().to_string());
+        if (!updated) co_return tool_failure(FailureKind::Other, updated.error().to_string());
         std::string text = fmt::format("Working directory set to {}.", args->path);
         co_return ToolResult::text(std::move(text));
     });

@@ -542,5 +542,118 @@ TEST_F(BoxTools, RsyncPullListsWithQuotedFindAndSkipsWhatItMustNotWrite) {
     EXPECT_FALSE(exists("bad"));
 }
 
+TEST_F(BoxTools, FileReadShowsTextTypesInline) {
+    struct Case {
+        json result;
+        std::string text;
+    };
+    const std::string png(2048, 'p');
+    const std::vector<Case> cases{
+        {{{"mime", "image/png"}, {"content_base64", fennimar_utils::base64_encode(png)}},
+         "Read 2048 bytes of image/png from shots/a.png. Use a media tool to inspect it."},
+        {{{"mime", "text/csv"}, {"content_base64", "YSxi"}}, "a,b"},
+        {{{"mime", "application/json"}, {"content_base64", "e30="}}, "{}"},
+        {{{"mime", "application/json; charset=utf-8"}, {"content_base64", "e30="}},
+         "Read 2 bytes of application/json; charset=utf-8 from shots/a.png. Use a media tool to inspect it."},
+        {{{"mime", "TEXT/PLAIN"}}, "Read 0 bytes of TEXT/PLAIN from shots/a.png. Use a media tool to inspect it."},
+        {{{"mime", "text/plain"}, {"content_base64", fennimar_utils::base64_encode("a\xff" "b")}}, "a\xef\xbf\xbd" "b"},
+        {{{"content_base64", "QQ=="}}, "Read 1 bytes of  from shots/a.png. Use a media tool to inspect it."},
+        {{{"mime", "text/plain"}}, ""},
+    };
+    for (const auto& c : cases) {
+        reply("fs_read", ok(c.result));
+        EXPECT_EQ(text("box_file_read", {{"box", "b1"}, {"path", "shots/a.png"}}), c.text) << c.result.dump();
+    }
+}
+
+TEST_F(BoxTools, MediaInspection) {
+    struct Case {
+        std::string tool;
+        json stdout_;
+        json stderr_;
+        std::string text;
+    };
+    const std::string path = "today's clip.mp4";
+    const std::vector<Case> cases{
+        {"box_image_info", "4096\r\nimage/png\n", "", "today's clip.mp4: 4096 bytes, image/png"},
+        {"box_image_info", "4096\n", "", "today's clip.mp4: 4096 bytes, "},
+        {"box_image_info", "  ", " stat: bad option \n", "Could not read image info for today's clip.mp4: stat: bad option"},
+        {"box_image_info", nullptr, nullptr, "Could not read image info for today's clip.mp4."},
+        {"box_video_info", "\n{\"format\":{}}\n", "x", "{\"format\":{}}"},
+        {"box_video_info", "", " no such file ", "ffprobe failed: no such file"},
+        {"box_video_info", "", "", "No metadata returned for this video."},
+    };
+    for (const auto& c : cases) {
+        reply("shell", ok({{"stdout", c.stdout_}, {"stderr", c.stderr_}}));
+        EXPECT_EQ(text(c.tool, {{"box", "b1"}, {"path", path}}), c.text) << c.tool << " " << c.stdout_.dump();
+    }
+    const std::string quoted = "'today'\\''s clip.mp4'";
+    EXPECT_EQ(last_args(), json({{"command", "ffprobe -v error -show_entries format=duration,size:stream=width,height,"
+                                             "codec_name -of json " + quoted}}));
+    reply("shell", ok(json::object()));
+    text("box_image_info", {{"box", "b1"}, {"path", path}});
+    EXPECT_EQ(last_args(), json({{"command", "stat -c %s " + quoted + " && file -b --mime-type " + quoted}}));
+}
+
+TEST_F(BoxTools, AudioAndPdfGoThroughTheServerRoutes) {
+    server.on("GET", "/api/stt/models", [](const Request&) { return Response::json(200, json{{"data", {{{"id", "w"}}}}}); });
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::optional<std::string> text;
+        std::string error;
+    };
+    reply("fs_read", ok({{"content_base64", "QVVE"}}));
+    for (const auto& c : std::vector<Case>{{200, R"({"text":"hi"})", "Transcript of a.mp3:\n\nhi", ""},
+                                           {502, R"({"error":"down","text":"stale"})", std::nullopt,
+                                            "transcription failed: down"}}) {
+        server.on("POST", "/api/web/tools/stt", [&](const Request&) { return Response::json_text(c.status, c.body); });
+        auto out = call("box_audio_transcribe", {{"box", "b1"}, {"path", "a.mp3"}});
+        ASSERT_EQ(out.has_value(), c.text.has_value()) << c.body;
+        EXPECT_EQ(out ? out->joined_text() : out.error().message, c.text.value_or(c.error));
+    }
+    const auto stt = server.requests().back();
+    EXPECT_NE(stt.body.find("filename=\"box-audio\"\r\nContent-Type: audio/mpeg"), std::string::npos) << stt.body;
+    reply("fs_read", ok({{"mime", ""}, {"content_base64", "QVVE"}}));
+    EXPECT_FALSE(call("box_audio_transcribe", {{"box", "b1"}, {"path", "a.mp3"}}));
+    reply("fs_read", ok({{"mime", "audio/ogg"}}));
+    auto undecodable = call("box_audio_transcribe", {{"box", "b1"}, {"path", "a.mp3"}});
+    ASSERT_FALSE(undecodable);
+    EXPECT_EQ(undecodable.error().message, "could not decode the box audio");
+
+    reply("fs_read", ok({{"content_base64", "UERG"}}));
+    for (const auto& c : std::vector<Case>{{200, R"({"text":"body"})", "PDF (0 pages):\n\nbody", ""},
+                                           {200, R"({"pages":3,"text":"t"})", "PDF (3 pages):\n\nt", ""},
+                                           {422, R"({"error":"encrypted"})", std::nullopt, "pdf extraction failed: encrypted"},
+                                           {500, "x", std::nullopt, "pdf extraction failed: unknown error"}}) {
+        server.on("POST", "/api/web/tools/pdf", [&](const Request&) { return Response::json_text(c.status, c.body); });
+        auto out = call("box_pdf_read", {{"box", "b1"}, {"path", "d.pdf"}});
+        ASSERT_EQ(out.has_value(), c.text.has_value()) << c.body;
+        EXPECT_EQ(out ? out->joined_text() : out.error().message, c.text.value_or(c.error));
+    }
+    EXPECT_EQ(server.requests().back().body, "PDF");
+}
+
+TEST_F(BoxTools, ImageViewSavesThenDescribes) {
+    server.on("GET", "/api/v1/vision/models", [](const Request&) { return Response::json(200, json::array({{{"id", "v"}}})); });
+    server.on("POST", "/api/web/tools/vision", [](const Request&) { return Response::json(500, json{{"error", "x"}}); });
+    reply("fs_read", ok({{"mime", "application/octet-stream"}, {"content_base64", "SU1H"}}));
+    auto out = call("box_image_view", {{"box", "b1"}, {"path", "pic"}});
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_NE(out->structured(), nullptr);  // the chat model takes images: the picture comes along
+    const json media = (*out->structured())["viewed_media"];
+    const std::string saved = media["path"];
+    EXPECT_TRUE(saved.starts_with("out/box/") && saved.ends_with(".octet-stream")) << saved;
+    EXPECT_EQ(out->joined_text(), "Image: " + saved);
+    EXPECT_EQ(media["size_bytes"], 3);
+    EXPECT_EQ(file(saved), "IMG");
+
+    server.on("GET", "/api/v1/vision/models", [](const Request&) { return Response::json(200, json::array()); });
+    auto unavailable = call("box_image_view", {{"box", "b1"}, {"path", "pic"}});
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().message, "vision is unavailable");
+    EXPECT_EQ(files_under("out/box").size(), 2u);
+}
+
 }  // namespace
 }  // namespace velantrine::server::local::tools

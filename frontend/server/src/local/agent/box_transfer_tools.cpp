@@ -2,11 +2,8 @@
 // the bytes in base64 inside the action's JSON.
 #include <fmt/format.h>
 
-#include <array>
-
 #include "boxes/host/ssh_local.hpp"
 #include "fennimar_utils/base64.hpp"
-#include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/box_catalogue.hpp"
 #include "local/agent/box_command.hpp"
@@ -29,31 +26,12 @@ namespace {
 
 constexpr std::string_view kOctets = "application/octet-stream";
 
-std::unexpected<ToolFailure> failure(FailureKind kind, std::string message) {
-    return std::unexpected(ToolFailure{kind, std::move(message)});
-}
-
-std::string after_last_slash(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string without_trailing_slashes(std::string path) {
     while (path.ends_with('/')) path.pop_back();
     return path;
 }
 
 bool blank(const std::string& text) { return fennimar_utils::utf8::trim_white_space(text).empty(); }
-
-// Where the box may not make the workspace write: the memory file's refusal
-// text, or the public-path refusal.
-std::optional<ToolFailure> refused_target(const std::string& path) {
-    const std::array<std::string, 1> paths{path};
-    if (const auto refusal = fennimar_utils::persona::memory::memory_guard(paths))
-        return ToolFailure{FailureKind::InvalidArguments, std::string(*refusal)};
-    if (auto allowed = ensure_public_path(path); !allowed) return std::move(allowed.error());
-    return std::nullopt;
-}
 
 struct BoxFile {
     std::string mime;
@@ -83,15 +61,15 @@ asio::awaitable<std::expected<void, ToolFailure>> push_file(const BoxCaller& cal
 }
 
 asio::awaitable<ToolOutcome> scp(BoxCaller caller, Workspace workspace, BoxFileArgs args) {
-    const std::string box_name = after_last_slash(args.box_path);
+    const std::string box_name = last_segment(args.box_path);
     if (args.direction != "pull") {
         if (blank(args.workspace_path))
-            co_return failure(FailureKind::InvalidArguments,
+            co_return tool_failure(FailureKind::InvalidArguments,
                               "Error: box_scp/box_rsync push requires 'workspace_path'.");
         auto bytes = co_await workspace.read(args.workspace_path);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
         const std::string destination =
-            args.box_path.ends_with('/') ? args.box_path + after_last_slash(args.workspace_path) : args.box_path;
+            args.box_path.ends_with('/') ? args.box_path + last_segment(args.workspace_path) : args.box_path;
         auto pushed = co_await push_file(caller, args.box, destination, *bytes);
         if (!pushed) co_return std::unexpected(std::move(pushed.error()));
         std::string text = fmt::format("Transferred 1 file(s) to box '{}' at:\n{}", args.box, destination);
@@ -99,12 +77,12 @@ asio::awaitable<ToolOutcome> scp(BoxCaller caller, Workspace workspace, BoxFileA
     }
     auto file = co_await pull_file(caller, args.box, args.box_path);
     if (!file) co_return std::unexpected(std::move(file.error()));
-    if (!file->bytes) co_return failure(FailureKind::Other, "could not decode the box file");
+    if (!file->bytes) co_return tool_failure(FailureKind::Other, "could not decode the box file");
     const std::string destination = blank(args.dest_path)         ? "out/scp/" + box_name
                                     : args.dest_path.ends_with('/') ? args.dest_path + box_name
                                                                     : args.dest_path;
     // The file's name comes from the box: it must not reach the agent's own files.
-    if (auto refused = refused_target(destination)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = workspace_target_refusal(destination)) co_return std::unexpected(std::move(*refused));
     const auto size = file->bytes->size();
     auto id = co_await workspace.write(destination, std::move(*file->bytes), file->mime);
     if (!id) co_return std::unexpected(std::move(id.error()));
@@ -121,7 +99,7 @@ asio::awaitable<ToolOutcome> rsync(BoxCaller caller, Workspace workspace, BoxFil
     std::uint64_t files = 0;
     if (args.direction != "pull") {
         auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
-        if (!rows) co_return failure(FailureKind::Other, rows.error().to_string());
+        if (!rows) co_return tool_failure(FailureKind::Other, rows.error().to_string());
         for (const auto& row : *rows) {
             const auto path = row.is_object() ? row.find("path") : row.end();
             if (!row.is_object() || path == row.end() || !path->is_string()) continue;
@@ -129,7 +107,7 @@ asio::awaitable<ToolOutcome> rsync(BoxCaller caller, Workspace workspace, BoxFil
             std::string destination;
             if (name == local_folder) {
                 // One file: it lands in the box folder under its own name.
-                destination = fmt::format("{}/{}", box_folder, after_last_slash(name));
+                destination = fmt::format("{}/{}", box_folder, last_segment(name));
             } else if (name.starts_with(local_folder + "/")) {
                 std::string_view relative(name);
                 relative.remove_prefix(local_folder.size());
@@ -160,7 +138,7 @@ asio::awaitable<ToolOutcome> rsync(BoxCaller caller, Workspace workspace, BoxFil
             if (!file) co_return std::unexpected(std::move(file.error()));
             // Names come from the box's listing: the agent's own files are not
             // the box's to write, so such entries are left out.
-            if (!file->bytes || refused_target(target)) continue;
+            if (!file->bytes || workspace_target_refusal(target)) continue;
             auto id = co_await workspace.write(target, std::move(*file->bytes), file->mime);
             if (!id) co_return std::unexpected(std::move(id.error()));
             ++files;

@@ -29,23 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-std::unexpected<ToolFailure> failure(FailureKind kind, std::string message) {
-    return std::unexpected(ToolFailure{kind, std::move(message)});
-}
-
-std::string client_text(const fennimar_utils::NetError& error) { return error.message.value_or(error.to_string()); }
-
-json parsed_or_null(std::string_view body) {
-    auto parsed = fennimar_utils::json::parse_json(body);
-    return parsed ? std::move(*parsed) : json();
-}
-
 bool success(int status) { return status >= 200 && status <= 299; }
-
-std::string after_last_slash(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 struct SpeakArgs {
     std::string text;
@@ -75,7 +59,7 @@ asio::awaitable<std::expected<http::HttpResponse, ToolFailure>> send(http::HttpR
     http::CurlClient client(co_await asio::this_coro::executor);
     request.no_proxy = true;
     auto reply = co_await client.send(std::move(request));
-    if (!reply) co_return failure(FailureKind::Network, what + ": " + client_text(reply.error()));
+    if (!reply) co_return tool_failure(FailureKind::Network, what + ": " + client_error_text(reply.error()));
     co_return std::move(*reply);
 }
 
@@ -83,7 +67,7 @@ asio::awaitable<ToolOutcome> speak(Workspace workspace, std::string voice, std::
     auto args = read_args<SpeakArgs>(arguments);
     if (!args) co_return std::unexpected(std::move(args.error()));
     auto model = co_await first_model_id(base, "/api/tts/models");
-    if (!model) co_return failure(FailureKind::Other, "speech is unavailable");
+    if (!model) co_return tool_failure(FailureKind::Other, "speech is unavailable");
     http::HttpRequest request;
     request.method = "POST";
     request.url = base + "/api/web/tts/speech";
@@ -95,13 +79,13 @@ asio::awaitable<ToolOutcome> speak(Workspace workspace, std::string voice, std::
     if (!success(reply->status)) {
         const std::string body = fennimar_utils::utf8::lossy(reply->body);
         std::string text = "speech failed: " + std::string(fennimar_utils::utf8::take_chars(body, 300));
-        co_return failure(FailureKind::Other, std::move(text));
+        co_return tool_failure(FailureKind::Other, std::move(text));
     }
     auto parsed = fennimar_utils::json::parse_json(reply->body);
-    if (!parsed) co_return failure(FailureKind::Other, parsed.error().message.value_or(parsed.error().to_string()));
+    if (!parsed) co_return tool_failure(FailureKind::Other, parsed.error().message.value_or(parsed.error().to_string()));
     const auto id = parsed->is_object() ? parsed->find("artifact_id") : parsed->end();
     if (!parsed->is_object() || id == parsed->end() || !id->is_string())
-        co_return failure(FailureKind::Other, "speech returned no artifact");
+        co_return tool_failure(FailureKind::Other, "speech returned no artifact");
     const std::string artifact = *id;
     std::string mime = "audio/mpeg";
     if (const auto given = parsed->find("mime"); given != parsed->end() && given->is_string()) mime = *given;
@@ -114,7 +98,7 @@ asio::awaitable<ToolOutcome> speak(Workspace workspace, std::string voice, std::
     // An error page is not speech: saving it would hand the user a broken voice message.
     if (!success(audio->status)) {
         std::string text = fmt::format("tts download failed ({})", audio->status);
-        co_return failure(FailureKind::Other, std::move(text));
+        co_return tool_failure(FailureKind::Other, std::move(text));
     }
     const std::string path = random_out_path("out/speech/", speech_extension(mime));
     const auto size = audio->body.size();
@@ -131,18 +115,18 @@ asio::awaitable<ToolOutcome> image_view(Workspace workspace, std::string base, j
     auto bytes = co_await workspace.read(args->path);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto model = co_await first_model_id(base, "/api/v1/vision/models");
-    if (!model) co_return failure(FailureKind::Other, "vision is unavailable");
+    if (!model) co_return tool_failure(FailureKind::Other, "vision is unavailable");
     const std::string mime = mime_for(args->path);
     const auto size = bytes->size();
     auto reply = co_await post_form(base + "/api/web/tools/vision",
-                                    vision_form(std::move(*bytes), after_last_slash(args->path), mime,
+                                    vision_form(std::move(*bytes), last_segment(args->path), mime,
                                                 std::move(*model),
                                                 args->prompt.value_or("Describe this image in detail.")),
                                     std::chrono::seconds(120), "vision");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (!success(reply->status)) {
         std::string text = "vision failed: " + reply_error(reply->body);
-        co_return failure(FailureKind::Other, std::move(text));
+        co_return tool_failure(FailureKind::Other, std::move(text));
     }
     std::string artifact;
     if (auto row = co_await workspace.store()->get_artifact_by_path(workspace.persona_id(), args->path); row && *row)
@@ -150,7 +134,7 @@ asio::awaitable<ToolOutcome> image_view(Workspace workspace, std::string base, j
             artifact = *id;
     json media{{"viewed_media",
                 {{"artifact_id", std::move(artifact)},
-                 {"filename", after_last_slash(args->path)},
+                 {"filename", last_segment(args->path)},
                  {"mime_type", mime},
                  {"path", args->path},
                  {"size_bytes", size}}}};
@@ -164,15 +148,15 @@ asio::awaitable<ToolOutcome> audio_transcribe(Workspace workspace, std::string b
     auto bytes = co_await workspace.read(args->path);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto model = co_await first_model_id(base, "/api/stt/models");
-    if (!model) co_return failure(FailureKind::Other, "transcription is unavailable");
+    if (!model) co_return tool_failure(FailureKind::Other, "transcription is unavailable");
     auto reply = co_await post_form(
         base + "/api/web/tools/stt",
-        stt_form(std::move(*bytes), after_last_slash(args->path), mime_for(args->path), std::move(*model)),
+        stt_form(std::move(*bytes), last_segment(args->path), mime_for(args->path), std::move(*model)),
         std::chrono::seconds(180), "stt");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (!success(reply->status)) {
         std::string text = "transcription failed: " + reply_error(reply->body);
-        co_return failure(FailureKind::Other, std::move(text));
+        co_return tool_failure(FailureKind::Other, std::move(text));
     }
     std::string text = fmt::format("Transcript of {}:\n\n{}", args->path, reply_text(reply->body));
     co_return ToolResult::text(std::move(text));
@@ -193,7 +177,7 @@ asio::awaitable<std::expected<ServiceReply, ToolFailure>> post_form(std::string 
         for (const auto& part : parts)
             if (part.content_type && !fennimar_utils::multipart::is_media_type(*part.content_type))
                 refused = fmt::format("invalid content type: \"{}\"", *part.content_type);
-        co_return failure(FailureKind::Other, std::move(refused));
+        co_return tool_failure(FailureKind::Other, std::move(refused));
     }
     http::HttpRequest request;
     request.method = "POST";
@@ -203,7 +187,7 @@ asio::awaitable<std::expected<ServiceReply, ToolFailure>> post_form(std::string 
     request.total_timeout = timeout;
     auto reply = co_await send(std::move(request), std::move(what));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return ServiceReply{reply->status, parsed_or_null(reply->body)};
+    co_return ServiceReply{reply->status, json_or_null(reply->body)};
 }
 
 std::vector<FormPart> vision_form(std::string bytes, std::string file_name, std::string mime, std::string model,

@@ -6,14 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/mod.hpp"
+#include "local/workspace.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -31,6 +34,39 @@ std::expected<std::string, agent::ToolFailure> string_arg(const json& arguments,
         }
     }
     return std::unexpected(agent::ToolFailure{agent::FailureKind::InvalidArguments, fmt::format("`{}` is required", name)});
+}
+
+std::unexpected<agent::ToolFailure> tool_failure(agent::FailureKind kind, std::string message) {
+    return std::unexpected(agent::ToolFailure{kind, std::move(message)});
+}
+
+std::string client_error_text(const fennimar_utils::NetError& error) {
+    return error.message.value_or(error.to_string());
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+json json_or_null(std::string_view body) {
+    auto parsed = fennimar_utils::json::parse_json(body);
+    return parsed ? std::move(*parsed) : json();
+}
+
+std::string last_segment(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& path) {
+    const std::array<std::string, 1> paths{path};
+    if (const auto refusal = fennimar_utils::persona::memory::memory_guard(paths))
+        return agent::ToolFailure{agent::FailureKind::InvalidArguments, std::string(*refusal)};
+    if (auto allowed = ensure_public_path(path); !allowed) return std::move(allowed.error());
+    return std::nullopt;
 }
 
 json schema(json properties, const std::vector<std::string>& required) {
@@ -97,9 +133,8 @@ std::string random_out_path(std::string_view folder, std::string_view extension)
 }
 
 json file_attachment(std::string artifact_id, const std::string& path, std::string mime, std::uint64_t size) {
-    const auto slash = path.rfind('/');
     return json{{"artifact_id", std::move(artifact_id)},
-                {"filename", slash == std::string::npos ? path : path.substr(slash + 1)},
+                {"filename", last_segment(path)},
                 {"mime", std::move(mime)},
                 {"path", path},
                 {"size_bytes", size},

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fennimar_utils/error.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/agent.hpp"
 
@@ -36,6 +37,20 @@ std::expected<T, agent::ToolFailure> read_args(const nlohmann::json& arguments) 
                                                   read.error().message.value_or(read.error().to_string())});
     return std::move(*read);
 }
+
+// A tool failure of that kind, ready to return.
+std::unexpected<agent::ToolFailure> tool_failure(agent::FailureKind kind, std::string message);
+// The HTTP client's own text of a failed exchange.
+std::string client_error_text(const fennimar_utils::NetError& error);
+// The member when the value is an object holding it as a string.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name);
+// The body as JSON; null when it is not JSON.
+nlohmann::json json_or_null(std::string_view body);
+// The text after the last "/" (all of it when there is none).
+std::string last_segment(std::string_view path);
+// Why a workspace file that a box or the model names may not be written: the
+// memory file, or what ensure_public_path refuses.
+std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& path);
 
 // {"type": "object", "properties": ..., "required": [...]}
 nlohmann::json schema(nlohmann::json properties, const std::vector<std::string>& required);

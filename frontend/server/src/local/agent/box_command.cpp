@@ -44,11 +44,6 @@ ToolFailure not_granted(std::string_view reference) {
                         reference)};
 }
 
-std::string string_or_empty(const json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string box_base(const std::shared_ptr<LocalRuntime>& runtime) {
@@ -92,8 +87,8 @@ asio::awaitable<std::expected<std::string, ToolFailure>> resolve_granted_box(Box
         if (boxes != list->body.end() && boxes->is_array())
             for (const auto& view : *boxes) {
                 if (!view.is_object()) continue;
-                const auto id = string_or_empty(view, "id");
-                if (string_or_empty(view, "name") == reference && granted(id)) co_return id;
+                const auto id = string_member(view, "id").value_or("");
+                if (string_member(view, "name").value_or("") == reference && granted(id)) co_return id;
             }
     }
     co_return std::unexpected(not_granted(reference));

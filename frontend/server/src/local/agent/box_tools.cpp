@@ -73,10 +73,16 @@ std::optional<std::string> screen_line(const json& result) {
     if (!screen) return std::nullopt;
     const json* width = member(*screen, "width");
     const json* height = member(*screen, "height");
-    const auto positive = [](const json* v) { return v && v->is_number_unsigned() && v->get<std::uint64_t>() > 0; };
-    if (!positive(width) || !positive(height)) return std::nullopt;
-    return fmt::format("Screen: {}x{} (screen-space pixels, top-left origin)", width->get<std::uint64_t>(),
-                       height->get<std::uint64_t>());
+    // Whole numbers above 0 only: a fractional or negative size says nothing.
+    const auto positive = [](const json* v) -> std::optional<std::uint64_t> {
+        if (!v || !v->is_number_integer()) return std::nullopt;
+        if (v->is_number_unsigned()) return v->get<std::uint64_t>() > 0 ? std::optional(v->get<std::uint64_t>()) : std::nullopt;
+        return v->get<std::int64_t>() > 0 ? std::optional(static_cast<std::uint64_t>(v->get<std::int64_t>())) : std::nullopt;
+    };
+    const auto w = positive(width);
+    const auto h = positive(height);
+    if (!w || !h) return std::nullopt;
+    return fmt::format("Screen: {}x{} (screen-space pixels, top-left origin)", *w, *h);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }

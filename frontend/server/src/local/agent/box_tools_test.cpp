@@ -401,6 +401,13 @@ TEST_F(BoxTools, BoxListShowsGrantedBoxesInListOrder) {
     persona({{"box_ids", json::array()}});
     EXPECT_EQ(text("box_list", json::object()),
               "No boxes attached to this persona yet. Ask the owner to attach a box from Persona -> Boxes.");
+    server.on("POST", "/api/web/tools/boxes/list", [](const Request&) { return Response::error(503, "busy"); });
+    EXPECT_EQ(text("box_list", json::object()), "Boxes are unavailable right now.");
+    server.stop();
+    auto unreachable = call("box_list", json::object());
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().kind, agent::FailureKind::Network);
+    EXPECT_TRUE(unreachable.error().message.starts_with("boxes: ")) << unreachable.error().message;
 }
 
 TEST_F(BoxTools, McpAttachesAtMostFourImages) {
@@ -467,6 +474,16 @@ TEST_F(BoxTools, CapturesAreFetchedUnderTheResolvedBox) {
     EXPECT_TRUE(stop.starts_with("Recording complete (8 bytes) and saved to the workspace: out/captures/")) << stop;
     EXPECT_TRUE(stop.ends_with(".webm.")) << stop;
     EXPECT_FALSE(exists(".agent/skills/x/SKILL.md"));
+
+    reply("record_stop", ok({{"video_base64", "V0VCTQ=="}, {"filename", "rec.webm"}, {"workspace_path", "clips/a.webm"}}));
+    auto saved = call("box_record_stop", {{"box", "b2"}, {"download", true}});
+    ASSERT_TRUE(saved) << saved.error().message;
+    const json answer = json::parse(saved->joined_text());
+    EXPECT_EQ(answer["text"], "Recording complete (4 bytes) and saved to the workspace: clips/a.webm.");
+    EXPECT_EQ(answer["file_attachment"],
+              json({{"artifact_id", answer["file_attachment"]["artifact_id"]}, {"caption", ""}, {"filename", "a.webm"},
+                    {"mime", "video/mp4"}, {"path", "clips/a.webm"}, {"size_bytes", 4}, {"workspace_path", "clips/a.webm"}}));
+    EXPECT_EQ(file("clips/a.webm"), "WEBM");
 
     reply("record_stop", ok({{"text", "still going"}}));
     EXPECT_EQ(text("box_record_stop", {{"box", "b2"}}), "still going");
@@ -653,6 +670,47 @@ TEST_F(BoxTools, ImageViewSavesThenDescribes) {
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().message, "vision is unavailable");
     EXPECT_EQ(files_under("out/box").size(), 2u);
+}
+
+TEST_F(BoxTools, RsyncPushSendsTheFolderRowsOneByOne) {
+    const Workspace workspace(store, "p1", home.path() / "ws", home.path() / "blobs");
+    for (const auto& [path, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"site/index.html", "I"}, {"site/css/a.css", "C"}, {"site2/x", "X"}, {"one.txt", "O"}})
+        ASSERT_TRUE(run_async(workspace.write(path, bytes, "text/plain")));
+    EXPECT_EQ(text("box_rsync", {{"box", "b1"}, {"direction", "push"}, {"box_path", "/srv/www/"},
+                                 {"workspace_path", "site/"}}),
+              R"({"files":2,"ok":true})");
+    std::vector<json> pushed;
+    for (const auto& command : sent()) pushed.push_back(command["args"]);
+    std::ranges::sort(pushed, {}, [](const json& args) { return args["path"].get<std::string>(); });
+    EXPECT_EQ(pushed, (std::vector<json>{{{"content_base64", "Qw=="}, {"path", "/srv/www/css/a.css"}},
+                                         {{"content_base64", "SQ=="}, {"path", "/srv/www/index.html"}}}));
+
+    // One file lands inside the box folder under its own name.
+    EXPECT_EQ(text("box_rsync", {{"box", "b1"}, {"box_path", "/srv"}, {"workspace_path", "one.txt"}}),
+              R"({"files":1,"ok":true})");
+    EXPECT_EQ(last_args(), json({{"content_base64", "Tw=="}, {"path", "/srv/one.txt"}}));
+    EXPECT_EQ(text("box_rsync", {{"box", "b1"}, {"box_path", "/srv"}, {"workspace_path", "none/"}}),
+              R"({"files":0,"ok":true})");
+}
+
+TEST_F(BoxTools, StateShowsWindowsAndAWholeScreenSize) {
+    struct Case {
+        json result;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{{"windows", "Editor\nShell"}, {"screen", {{"width", 1280}, {"height", 800}}}},
+         "Windows:\nEditor\nShell\nScreen: 1280x800 (screen-space pixels, top-left origin)"},
+        {{{"screen", {{"width", 0}, {"height", 800}}}}, "State read."},
+        {{{"screen", {{"width", 1280.5}, {"height", 800}}}}, "State read."},
+        {{{"screen", {{"width", -1}, {"height", 800}}}}, "State read."},
+        {{{"windows", ""}}, "Windows:\n"},
+    };
+    for (const auto& c : cases) {
+        reply("state", ok(c.result));
+        EXPECT_EQ(text("box_state", {{"box", "b1"}}), c.text) << c.result.dump();
+    }
 }
 
 }  // namespace

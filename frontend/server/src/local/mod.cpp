@@ -10,10 +10,12 @@
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/box_tools.hpp"
 #include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
+#include "local/agent/speech_vision_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/call.hpp"
 #include "local/canvas.hpp"
@@ -84,6 +86,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_router_tools(*catalogue);
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
+    tools::add_box_tools(*catalogue);
+    tools::add_speech_vision_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
         return calls->prompt_for(persona_id, session_id);

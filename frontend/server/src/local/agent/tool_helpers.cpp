@@ -1,17 +1,22 @@
 #include "local/agent/tool_helpers.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/mod.hpp"
+#include "local/workspace.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -29,6 +34,39 @@ std::expected<std::string, agent::ToolFailure> string_arg(const json& arguments,
         }
     }
     return std::unexpected(agent::ToolFailure{agent::FailureKind::InvalidArguments, fmt::format("`{}` is required", name)});
+}
+
+std::unexpected<agent::ToolFailure> tool_failure(agent::FailureKind kind, std::string message) {
+    return std::unexpected(agent::ToolFailure{kind, std::move(message)});
+}
+
+std::string client_error_text(const fennimar_utils::NetError& error) {
+    return error.message.value_or(error.to_string());
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+json json_or_null(std::string_view body) {
+    auto parsed = fennimar_utils::json::parse_json(body);
+    return parsed ? std::move(*parsed) : json();
+}
+
+std::string last_segment(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& path) {
+    const std::array<std::string, 1> paths{path};
+    if (const auto refusal = fennimar_utils::persona::memory::memory_guard(paths))
+        return agent::ToolFailure{agent::FailureKind::InvalidArguments, std::string(*refusal)};
+    if (auto allowed = ensure_public_path(path); !allowed) return std::move(allowed.error());
+    return std::nullopt;
 }
 
 json schema(json properties, const std::vector<std::string>& required) {
@@ -76,6 +114,31 @@ agent::ToolResult tool_output_with_image(std::string text, std::string_view mime
     if (metadata) parts.emplace_back(agent::JsonPart{std::move(*metadata)});
     auto result = agent::ToolResult::from_parts(std::move(parts));
     return result ? std::move(*result) : agent::ToolResult::text("");
+}
+
+agent::ToolResult tool_output_with_images(std::string text, std::vector<std::pair<std::string, std::string>> images) {
+    std::vector<agent::ContentPart> parts;
+    parts.emplace_back(agent::TextPart{std::move(text)});
+    for (auto& [mime, bytes] : images) {
+        auto type = sniff(bytes);
+        if (!type) type = from_mime(mime);
+        parts.emplace_back(agent::ImagePart{std::move(bytes), type});
+    }
+    auto result = agent::ToolResult::from_parts(std::move(parts));
+    return result ? std::move(*result) : agent::ToolResult::text("");
+}
+
+std::string random_out_path(std::string_view folder, std::string_view extension) {
+    return fmt::format("{}{}.{}", folder, boost::uuids::to_string(boost::uuids::random_generator()()), extension);
+}
+
+json file_attachment(std::string artifact_id, const std::string& path, std::string mime, std::uint64_t size) {
+    return json{{"artifact_id", std::move(artifact_id)},
+                {"filename", last_segment(path)},
+                {"mime", std::move(mime)},
+                {"path", path},
+                {"size_bytes", size},
+                {"workspace_path", path}};
 }
 
 std::string encode_query_path(std::string_view text) {

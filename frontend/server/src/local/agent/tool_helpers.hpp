@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "fennimar_utils/error.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/agent.hpp"
 
@@ -36,6 +38,20 @@ std::expected<T, agent::ToolFailure> read_args(const nlohmann::json& arguments) 
     return std::move(*read);
 }
 
+// A tool failure of that kind, ready to return.
+std::unexpected<agent::ToolFailure> tool_failure(agent::FailureKind kind, std::string message);
+// The HTTP client's own text of a failed exchange.
+std::string client_error_text(const fennimar_utils::NetError& error);
+// The member when the value is an object holding it as a string.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name);
+// The body as JSON; null when it is not JSON.
+nlohmann::json json_or_null(std::string_view body);
+// The text after the last "/" (all of it when there is none).
+std::string last_segment(std::string_view path);
+// Why a workspace file that a box or the model names may not be written: the
+// memory file, or what ensure_public_path refuses.
+std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& path);
+
 // {"type": "object", "properties": ..., "required": [...]}
 nlohmann::json schema(nlohmann::json properties, const std::vector<std::string>& required);
 
@@ -50,6 +66,18 @@ agent::ToolResult tool_output_with_metadata(std::string text, std::optional<nloh
 // metadata as a structured part.
 agent::ToolResult tool_output_with_image(std::string text, std::string_view mime, std::string bytes,
                                          std::optional<nlohmann::json> metadata);
+// The text, then one image per (MIME type, bytes) entry, typed as above; an
+// empty text when the parts cannot form a result.
+agent::ToolResult tool_output_with_images(std::string text,
+                                          std::vector<std::pair<std::string, std::string>> images);
+
+// "{folder}{uuid}.{extension}" with a new random UUID; `folder` ends in "/".
+std::string random_out_path(std::string_view folder, std::string_view extension);
+
+// The file_attachment record of a file just saved in the workspace, without
+// the members only some tools add ("caption", "voice").
+nlohmann::json file_attachment(std::string artifact_id, const std::string& path, std::string mime,
+                               std::uint64_t size);
 
 // Letters, digits and "-._/" stay; every other byte becomes "%XX".
 std::string encode_query_path(std::string_view text);

@@ -17,6 +17,7 @@
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
+#include "local/outbox.hpp"
 #include "local/runtime.hpp"
 
 namespace velantrine::server::local {
@@ -29,7 +30,13 @@ StartupDeps builtin_deps() {
                 .inbox_loop = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
                 .room_loop = [](std::shared_ptr<LocalRuntime>) {},
                 .review_sweeper = [](std::shared_ptr<LocalRuntime>) {},
-                .outbox_flusher = [](std::shared_ptr<LocalStore>) {},
+                // On the executor the persona runtime's turns run on.
+                .outbox_flusher =
+                    [](std::shared_ptr<LocalStore> store) {
+                        const auto rt = process_startup().runtime();
+                        if (const auto services = rt ? rt->services() : nullptr)
+                            outbox::spawn_flusher(services->executor, std::move(store));
+                    },
                 .routine_scheduler = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
             },
     };

@@ -30,6 +30,10 @@ class LocalRuntime;
 class LocalStore;
 }  // namespace velantrine::server::local
 
+namespace velantrine::server::local::tunnel {
+struct Env;
+}
+
 namespace velantrine::server::local::routes {
 
 namespace asio = boost::asio;
@@ -94,6 +98,8 @@ struct Api {
     std::function<std::shared_ptr<LocalRuntime>()> runtime;
     Services services;
     std::shared_ptr<PersonaLocks> locks = std::make_shared<PersonaLocks>();
+    // What local serving of model calls reaches; none: the process's engines and caches.
+    std::shared_ptr<const tunnel::Env> serving;
 };
 
 // The process's runtime and the services above.

@@ -12,6 +12,7 @@
 #include "fennimar_utils/inference/serving.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/time.hpp"
+#include "fennimar_utils/utf8.hpp"
 #include "local/cloud.hpp"
 #include "mining/client.hpp"
 #include "provider/build.hpp"
@@ -152,7 +153,7 @@ void UsageTail::append(std::string_view bytes) {
 
 Usage UsageTail::finish() const {
     // Structural characters are ASCII, which no UTF-8 sequence contains, so
-    // a character cut at the window's start cannot move them.
+    // the scan runs on bytes; only the object's text is made valid UTF-8.
     const std::string_view text = buffer_;
     const auto key = text.rfind("\"usage\"");
     if (key == std::string_view::npos) return {};
@@ -160,7 +161,7 @@ Usage UsageTail::finish() const {
     if (open == std::string_view::npos) return {};
     const auto close = object_end(text, open);
     if (close == std::string_view::npos) return {};
-    auto parsed = fennimar_utils::json::parse_json(text.substr(open, close - open + 1));
+    auto parsed = fennimar_utils::json::parse_json(fennimar_utils::utf8::lossy(text.substr(open, close - open + 1)));
     if (!parsed) return {};
     const json& u = *parsed;
     const json details = u.is_object() && u.contains("prompt_tokens_details") ? u["prompt_tokens_details"] : json();

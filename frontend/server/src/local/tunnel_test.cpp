@@ -52,6 +52,7 @@ TEST(UsageTail, ReadsTheLastUsageObjectInTheLast16KiB) {
         {"usage in the last 16 KiB of a longer reply", {filler, filler, final_usage}, {12, 30, 8, 0}},
         {"usage starting before the window", {final_usage, filler}, {0, 0, 0, 0}},
         {"usage cut by the window's start", {final_usage, filler.substr(final_usage.size() / 2)}, {0, 0, 0, 0}},
+        {"an ill-formed byte inside the usage object", {"{\"usage\":{\"note\":\"\xff\",\"prompt_tokens\":4}}"}, {4, 0, 0, 0}},
         {"no usage", {"data: {\"choices\":[]}\n\n"}, {0, 0, 0, 0}},
         {"usage object never closes", {R"({"usage":{"prompt_tokens":4)"}, {0, 0, 0, 0}},
         {"usage that is not JSON", {R"({"usage":{prompt_tokens:4}})"}, {0, 0, 0, 0}},

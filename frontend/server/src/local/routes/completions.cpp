@@ -45,13 +45,13 @@ asio::awaitable<Response> persona_chat_completions(Call& call, const Api& api) {
     if (!rt) co_return co_await backend::proxy::api(call);
     const auto persona_id = persona_id_of(call.request.path);
     if (!persona_id) co_return co_await backend::proxy::api(call);
-    const LocalStore& store = *(*rt)->store();
-    if (!co_await store.is_local(*persona_id)) co_return co_await backend::proxy::api(call);
-
+    // The stored document answers both whether the persona is local and
+    // whether it is a simple chat: one store call instead of two.
+    auto reading = (*rt)->store()->get_persona(*persona_id);
+    const auto persona = co_await std::move(reading);
+    if (!persona || !*persona) co_return co_await backend::proxy::api(call);
+    const bool simple_chat = flag_of(**persona, "is_simple_chat");
     const std::string query = call.request.target.find('?') != std::string::npos ? "?" + call.request.query : "";
-    bool simple_chat = false;
-    if (auto persona = co_await store.get_persona(*persona_id); persona && *persona)
-        simple_chat = flag_of(**persona, "is_simple_chat");
 
     if (call.request.body_stream) {
         auto read = co_await net::read_body(call.request, std::numeric_limits<std::size_t>::max());

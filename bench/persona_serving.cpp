@@ -1,11 +1,12 @@
 // A persona model call served on a local chat engine through the persona
 // chat-completions route (loopback guard, persona lookup, plan, serving body,
 // relay with its usage tail, the usage record stored before the reply ends)
-// against the same engine's stream served by a bare HTTP handler, both read
+// against the same engine served by the provider's own chat route, both read
 // over loopback by one libcurl client, in the same run. The fake engine sends
 // 2,000 SSE chunks ending in usage, as fast as they are read.
 // Counters: time to the first body byte and to the end, per side, and the
-// route's ratios to the bare handler.
+// route's ratios to the provider route; and one persona read from the store,
+// which the route makes before it decides.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include "local/fake_chat_engine.hpp"
 #include "local/routes/api.hpp"
 #include "local/runtime.hpp"
+#include "provider/engines/job_routes.hpp"
 #include "rest_app.hpp"
 #include "router.hpp"
 #include "support/run_async.hpp"
@@ -41,36 +43,6 @@ using vtn::testing::run_async;
 
 constexpr std::size_t kChunks = 2000;
 
-// The engine's stream as an HTTP body, nothing in between.
-class EngineBody final : public velantrine::net::BodySource {
-public:
-    explicit EngineBody(std::shared_ptr<fennimar_utils::async::Channel<engine::StreamItem>> channel)
-        : channel_(std::move(channel)) {}
-    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
-        auto receiving = channel_->receive();
-        auto item = co_await std::move(receiving);
-        if (!item) co_return std::optional<std::string>{};
-        if (!*item) co_return fennimar_utils::err(item->error());
-        co_return std::optional<std::string>(std::move(**item));
-    }
-
-private:
-    std::shared_ptr<fennimar_utils::async::Channel<engine::StreamItem>> channel_;
-};
-
-asio::awaitable<velantrine::net::Response> bare(std::shared_ptr<local::testing::FakeChatEngine> chat) {
-    auto permit = chat->try_acquire();
-    if (!permit) co_return velantrine::net::Response::error(503, "busy");
-    auto serving = chat->serve(engine::EngineRequest{engine::request::Chat{nlohmann::json::object()}}, std::move(*permit));
-    auto served = co_await std::move(serving);
-    auto* stream = served ? std::get_if<engine::EngineResponse::Stream>(&served->value) : nullptr;
-    if (!stream) co_return velantrine::net::Response::error(502, "engine");
-    velantrine::net::Response response;
-    response.headers.emplace_back("Content-Type", stream->content_type);
-    response.stream = std::make_shared<EngineBody>(std::move(stream->body));
-    co_return response;
-}
-
 struct Rig {
     vtn::testing::TempHome home;
     asio::io_context ioc;
@@ -78,10 +50,11 @@ struct Rig {
     std::thread thread;
     local::testing::Neighbourhood scene;
     std::shared_ptr<local::testing::FakeChatEngine> chat;
+    std::shared_ptr<engine::EngineRegistry> registry = std::make_shared<engine::EngineRegistry>();
     std::shared_ptr<local::LocalStore> store;
     std::shared_ptr<local::LocalRuntime> rt;
     std::shared_ptr<velantrine::net::HttpServer> route_server;
-    std::shared_ptr<velantrine::net::HttpServer> bare_server;
+    std::shared_ptr<velantrine::net::HttpServer> provider_server;
     std::shared_ptr<fennimar_utils::http::CurlClient> client =
         std::make_shared<fennimar_utils::http::CurlClient>(ioc.get_executor());
 
@@ -106,15 +79,19 @@ struct Rig {
         auto app = std::make_shared<velantrine::server::Router>(std::move(table), velantrine::server::RestContext{});
         route_server = velantrine::server::bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app).value();
         route_server->start();
-        bare_server = velantrine::net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [c = chat](velantrine::net::Request&) {
-                          return bare(c);
-                      }).value();
-        bare_server->start();
+        registry->mount("org/m", chat);
+        provider_server = velantrine::net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                                        [r = registry](velantrine::net::Request& request) {
+                                                            return velantrine::server::provider::engines::chat_completions(
+                                                                r, std::move(request.body));
+                                                        })
+                          .value();
+        provider_server->start();
         thread = std::thread([this] { ioc.run(); });
     }
     ~Rig() {
         route_server->stop();
-        bare_server->stop();
+        provider_server->stop();
         work.reset();
         ioc.stop();
         thread.join();
@@ -149,35 +126,44 @@ struct Rig {
         t.total_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         co_return t;
     }
+    // One read of the persona from the store, as the route makes per call.
+    asio::awaitable<double> store_read() {
+        const auto start = Clock::now();
+        auto reading = store->get_persona("p");
+        (void)co_await std::move(reading);
+        co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
     Timing run(std::uint16_t port, const std::string& path) {
         return asio::co_spawn(ioc, one(port, path), asio::use_future).get();
     }
 };
 
-void BM_PersonaServingVsBareEngine(benchmark::State& state) {
+void BM_PersonaServingVsProviderRoute(benchmark::State& state) {
     Rig rig;
-    double route_first = 0, route_total = 0, bare_first = 0, bare_total = 0;
-    std::size_t route_bytes = 0, bare_bytes = 0;
+    double route_first = 0, route_total = 0, provider_first = 0, provider_total = 0, store_read = 0;
+    std::size_t route_bytes = 0, provider_bytes = 0;
     for (auto _ : state) {
         const auto routed = rig.run(rig.route_server->port(), "/api/web/personas/p/chat/completions");
-        const auto direct = rig.run(rig.bare_server->port(), "/v1/chat/completions");
+        const auto direct = rig.run(rig.provider_server->port(), "/v1/chat/completions");
         route_first += routed.first_us;
         route_total += routed.total_us;
-        bare_first += direct.first_us;
-        bare_total += direct.total_us;
+        provider_first += direct.first_us;
+        provider_total += direct.total_us;
+        store_read += asio::co_spawn(rig.ioc, rig.store_read(), asio::use_future).get();
         route_bytes = routed.bytes;
-        bare_bytes = direct.bytes;
+        provider_bytes = direct.bytes;
     }
-    if (route_bytes != bare_bytes) state.SkipWithError("the two sides sent different bodies");
+    if (route_bytes != provider_bytes) state.SkipWithError("the two sides sent different bodies");
     const double n = static_cast<double>(state.iterations());
     state.counters["route_first_us"] = route_first / n;
-    state.counters["bare_first_us"] = bare_first / n;
+    state.counters["provider_first_us"] = provider_first / n;
     state.counters["route_total_us"] = route_total / n;
-    state.counters["bare_total_us"] = bare_total / n;
-    state.counters["first_ratio"] = route_first / bare_first;
-    state.counters["total_ratio"] = route_total / bare_total;
+    state.counters["provider_total_us"] = provider_total / n;
+    state.counters["store_read_us"] = store_read / n;
+    state.counters["first_ratio"] = route_first / provider_first;
+    state.counters["total_ratio"] = route_total / provider_total;
 }
-BENCHMARK(BM_PersonaServingVsBareEngine)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_PersonaServingVsProviderRoute)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

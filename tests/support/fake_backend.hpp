@@ -82,6 +82,10 @@ public:
     // appears in the path.
     void set_tunnel_token(const std::string& id, const nlohmann::json& answer, unsigned status = 200);
 
+    // POST /api/web/chat/local-serve answers the statuses in turn (the last
+    // repeats) with {}.
+    void use_local_serve(std::vector<unsigned> statuses = {200});
+
     std::vector<Request> requests() const { return server_.requests(); }
     std::size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
     // Parsed bodies of the requests to `method` `path`, oldest first.

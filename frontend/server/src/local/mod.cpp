@@ -20,6 +20,7 @@
 #include "local/call.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
+#include "local/outbox.hpp"
 #include "local/runtime.hpp"
 #include "local/sync.hpp"
 
@@ -36,7 +37,13 @@ StartupDeps builtin_deps() {
                     },
                 .room_loop = [](std::shared_ptr<LocalRuntime>) {},
                 .review_sweeper = [](std::shared_ptr<LocalRuntime>) {},
-                .outbox_flusher = [](std::shared_ptr<LocalStore>) {},
+                // On the executor the persona runtime's turns run on.
+                .outbox_flusher =
+                    [](std::shared_ptr<LocalStore> store) {
+                        const auto rt = process_startup().runtime();
+                        if (const auto services = rt ? rt->services() : nullptr)
+                            outbox::spawn_flusher(services->executor, std::move(store));
+                    },
                 .routine_scheduler = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
             },
     };

@@ -11,6 +11,7 @@
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
+#include "local/routes/completions.hpp"
 #include "local/runtime.hpp"
 #include "local/skills.hpp"
 #include "local/workspace.hpp"
@@ -130,6 +131,12 @@ asio::awaitable<Response> forward(Call& call, std::size_t limit) {
 void configure(RouteTable& routes, std::shared_ptr<const Api> api, std::size_t raw_body_limit) {
     routes.push_back(make_route("GET", std::string(kPrefix), KeyRule::None,
                                 [api](Call& call) { return list_merged(call, *api); }));
+    Route completions = make_route("POST", std::string(kPrefix) + "/{id}/chat/completions", KeyRule::None,
+                                   [api](Call& call) { return persona_chat_completions(call, *api); });
+    completions.body = BodyKind::Raw;
+    completions.body_limit = raw_body_limit;
+    completions.too_large = completions_too_large;
+    routes.push_back(std::move(completions));
     Route tail = make_route("*", std::string(kPrefix) + "/{tail:.*}", KeyRule::None,
                             [api, raw_body_limit](Call& call) { return dispatch(call, *api, raw_body_limit); });
     tail.body = BodyKind::Raw;

@@ -34,6 +34,10 @@ std::shared_ptr<Registry> calls();
 }  // namespace call
 }  // namespace velantrine::server::local
 
+namespace velantrine::server::local::tunnel {
+struct Env;
+}
+
 namespace velantrine::server::local::routes {
 
 namespace asio = boost::asio;
@@ -100,6 +104,8 @@ struct Api {
     std::shared_ptr<PersonaLocks> locks = std::make_shared<PersonaLocks>();
     // The live calls.
     std::shared_ptr<call::Registry> calls = call::calls();
+    // What local serving of model calls reaches; none: the process's engines and caches.
+    std::shared_ptr<const tunnel::Env> serving;
 };
 
 // The process's runtime and the services above.

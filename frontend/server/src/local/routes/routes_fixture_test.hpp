@@ -20,6 +20,7 @@
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
 #include "local/runtime.hpp"
+#include "local/tunnel.hpp"
 #include "router.hpp"
 #include "shutdown.hpp"
 #include "state/state.hpp"
@@ -79,6 +80,7 @@ protected:
         made->runtime = [this] { return runtime_on ? rt : nullptr; };
         made->services = std::move(services);
         if (call_registry) made->calls = call_registry;
+        made->serving = serving;
         api = made;
         RouteTable table;
         configure(table, api, backend::proxy::kDefaultBodyLimit);
@@ -162,6 +164,8 @@ protected:
     std::shared_ptr<LocalStore> store;
     std::shared_ptr<LocalRuntime> rt;
     std::shared_ptr<const Api> api;
+    // Local serving's neighbourhood; none: the process's.
+    std::shared_ptr<const tunnel::Env> serving;
     std::shared_ptr<Router> app;
     bool runtime_on = true;
     // The live calls the routes use; the process's when unset.

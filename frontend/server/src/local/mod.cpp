@@ -15,6 +15,7 @@
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
 #include "local/agent/task_tools.hpp"
+#include "local/agent/video_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
@@ -79,6 +80,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_router_tools(*catalogue);
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
+    tools::add_video_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

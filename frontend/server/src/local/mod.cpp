@@ -9,7 +9,9 @@
 #include "local/agent/canvas_tools.hpp"
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
+#include "local/agent/deliver_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/file_search_tools.hpp"
 #include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
@@ -81,6 +83,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
     tools::add_video_tools(*catalogue);
+    tools::add_deliver_tools(*catalogue);
+    tools::add_file_search_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -31,6 +31,12 @@ std::expected<std::string, agent::ToolFailure> string_arg(const json& arguments,
     return std::unexpected(agent::ToolFailure{agent::FailureKind::InvalidArguments, fmt::format("`{}` is required", name)});
 }
 
+const std::string* text_member(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 json schema(json properties, const std::vector<std::string>& required) {
     return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
 }

@@ -36,6 +36,9 @@ std::expected<T, agent::ToolFailure> read_args(const nlohmann::json& arguments) 
     return std::move(*read);
 }
 
+// The member `name` of an object when it is a string; else null.
+const std::string* text_member(const nlohmann::json& object, const char* name);
+
 // {"type": "object", "properties": ..., "required": [...]}
 nlohmann::json schema(nlohmann::json properties, const std::vector<std::string>& required);
 

@@ -11,11 +11,13 @@
 #include "local/agent/control_tools.hpp"
 #include "local/agent/deliver_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/box_tools.hpp"
 #include "local/agent/file_search_tools.hpp"
 #include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
+#include "local/agent/speech_vision_tools.hpp"
 #include "local/agent/task_tools.hpp"
 #include "local/agent/video_tools.hpp"
 #include "local/canvas.hpp"
@@ -85,6 +87,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_video_tools(*catalogue);
     tools::add_deliver_tools(*catalogue);
     tools::add_file_search_tools(*catalogue);
+    tools::add_box_tools(*catalogue);
+    tools::add_speech_vision_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -2,6 +2,21 @@
 
 namespace velantrine::server::local::tools {
 
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, BoxArgs& out) {
+    fennimar_utils::json::RecordReader reader(value, "struct BoxArgs");
+    reader.defaulted("box", out.box).alias("box_id");
+    reader.optional("x", out.x);
+    reader.optional("y", out.y);
+    reader.optional("text", out.text);
+    reader.defaulted("keys", out.keys);
+    reader.optional("key", out.key);
+    reader.optional("command", out.command);
+    reader.optional("direction", out.direction);
+    reader.optional("amount", out.amount);
+    reader.optional("button", out.button);
+    return reader.finish();
+}
+
 fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, BoxFileArgs& out) {
     fennimar_utils::json::RecordReader reader(value, "struct BoxFileArgs");
     reader.defaulted("box", out.box).alias("box_id");

@@ -1,4 +1,5 @@
-// The argument record the box file, transfer and action tools read a call into.
+// The argument records the box tools read a call into: BoxArgs for the state
+// and input tools, BoxFileArgs for the file, transfer and action tools.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -6,10 +7,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::local::tools {
+
+struct BoxArgs {
+    std::string box;  // also "box_id"
+    std::optional<double> x;
+    std::optional<double> y;
+    std::optional<std::string> text;
+    std::vector<std::string> keys;
+    std::optional<std::string> key;
+    std::optional<std::string> command;
+    std::optional<std::string> direction;
+    std::optional<std::uint32_t> amount;
+    std::optional<std::string> button;
+};
+
+fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, BoxArgs& out);
 
 struct BoxFileArgs {
     std::string box;  // also "box_id"

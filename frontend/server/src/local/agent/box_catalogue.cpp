@@ -14,9 +14,7 @@ namespace velantrine::server::local::tools {
 using nlohmann::json;
 
 namespace box_mapping {
-namespace {
 
-// Truncated toward zero, saturating at the ends of the 64-bit range; absent is 0.
 std::int64_t whole(const std::optional<double>& value) {
     if (!value) return 0;
     constexpr double kTop = 9223372036854775808.0;  // 2^63
@@ -24,6 +22,8 @@ std::int64_t whole(const std::optional<double>& value) {
     if (*value < -kTop) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(*value));
 }
+
+namespace {
 
 bool blank(const std::string& text) { return fennimar_utils::utf8::trim_white_space(text).empty(); }
 
@@ -203,6 +203,13 @@ std::vector<BoxDefinition> make_definitions() {
 const std::vector<BoxDefinition>& box_tool_definitions() {
     static const std::vector<BoxDefinition> definitions = make_definitions();
     return definitions;
+}
+
+const BoxDefinition& box_definition(std::string_view name) {
+    for (const auto& row : box_tool_definitions())
+        if (row.tool.name == name) return row;
+    static const BoxDefinition missing{};
+    return missing;
 }
 
 }  // namespace velantrine::server::local::tools

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace velantrine::server::local::tools {
 using BoxMapping = nlohmann::json (*)(const BoxFileArgs&);
 
 namespace box_mapping {
+// Truncated toward zero, saturating at the ends of the 64-bit range; absent is 0.
+std::int64_t whole(const std::optional<double>& value);
 nlohmann::json drag(const BoxFileArgs& args);
 nlohmann::json record(const BoxFileArgs& args);
 nlohmann::json write(const BoxFileArgs& args);
@@ -35,5 +39,7 @@ struct BoxDefinition {
 
 // In registration order.
 const std::vector<BoxDefinition>& box_tool_definitions();
+// The row of that name; an empty row when there is none.
+const BoxDefinition& box_definition(std::string_view name);
 
 }  // namespace velantrine::server::local::tools

@@ -18,6 +18,7 @@
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/group_bridge.hpp"
+#include "local/agent/path_args.hpp"
 #include "local/agent/tool_helpers.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
@@ -33,9 +34,6 @@ using agent::ToolResult;
 using fennimar_utils::json::RecordReader;
 using nlohmann::json;
 
-struct PathArgs {
-    std::string path;
-};
 struct WriteArgs {
     std::string path;
     std::string content;
@@ -46,9 +44,6 @@ struct EditArgs {
     std::string replacement;
 };
 
-fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, PathArgs& out) {
-    return RecordReader(value, "struct PathArgs").required("path", out.path).finish();
-}
 fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, WriteArgs& out) {
     return RecordReader(value, "struct WriteArgs").required("path", out.path).required("content", out.content).finish();
 }

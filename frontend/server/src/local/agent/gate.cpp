@@ -9,6 +9,7 @@
 #include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/persona/policy.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/box_tools.hpp"
 #include "local/agent/tool_helpers.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
@@ -26,8 +27,6 @@ constexpr std::array<std::string_view, 9> kGuardedTools = {"file_write", "file_e
                                                            "file_cpdir", "zip_archive", "zip_extract"};
 constexpr std::array<const char*, 5> kGuardedMembers = {"path", "source", "destination", "archive_path", "dest_dir"};
 constexpr std::array<const char*, 7> kSummaryKeys = {"query", "url", "path", "source", "destination", "text", "name"};
-constexpr std::array<std::string_view, 6> kObservationMcp = {"observe",      "get_screen",   "screenshot",
-                                                             "list_windows", "verify_state", "get_window_state"};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -94,12 +93,6 @@ std::string approval_summary(std::string_view tool, const json& arguments) {
         if (const auto* value = text_member(arguments, key); value && !value->empty())
             return std::string(fennimar_utils::utf8::take_chars(*value, 120));
     return {};
-}
-
-bool is_observation_mcp(const json& tool) {
-    if (!tool.is_string()) return false;
-    const auto& name = tool.get_ref<const std::string&>();
-    return std::find(kObservationMcp.begin(), kObservationMcp.end(), name) != kObservationMcp.end();
 }
 
 asio::awaitable<std::optional<std::string>> check_tool_permission(std::shared_ptr<LocalRuntime> runtime,

@@ -30,9 +30,6 @@ std::optional<std::string> guard_paths(std::string_view tool, const nlohmann::js
 // usual argument keys that holds text, cut to 120 characters.
 std::string approval_summary(std::string_view tool, const nlohmann::json& arguments);
 
-// True for a box_mcp "tool" value that only looks at the screen.
-bool is_observation_mcp(const nlohmann::json& tool);
-
 // Allow (none) or the refusal text. Without a runtime it refuses: tools only
 // run inside the runtime's turns. May wait without bound for the user.
 boost::asio::awaitable<std::optional<std::string>> check_tool_permission(std::shared_ptr<LocalRuntime> runtime,

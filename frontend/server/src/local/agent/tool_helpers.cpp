@@ -1,6 +1,8 @@
 #include "local/agent/tool_helpers.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
@@ -82,6 +84,32 @@ agent::ToolResult tool_output_with_image(std::string text, std::string_view mime
     if (metadata) parts.emplace_back(agent::JsonPart{std::move(*metadata)});
     auto result = agent::ToolResult::from_parts(std::move(parts));
     return result ? std::move(*result) : agent::ToolResult::text("");
+}
+
+agent::ToolResult tool_output_with_images(std::string text, std::vector<std::pair<std::string, std::string>> images) {
+    std::vector<agent::ContentPart> parts;
+    parts.emplace_back(agent::TextPart{std::move(text)});
+    for (auto& [mime, bytes] : images) {
+        auto type = sniff(bytes);
+        if (!type) type = from_mime(mime);
+        parts.emplace_back(agent::ImagePart{std::move(bytes), type});
+    }
+    auto result = agent::ToolResult::from_parts(std::move(parts));
+    return result ? std::move(*result) : agent::ToolResult::text("");
+}
+
+std::string random_out_path(std::string_view folder, std::string_view extension) {
+    return fmt::format("{}{}.{}", folder, boost::uuids::to_string(boost::uuids::random_generator()()), extension);
+}
+
+json file_attachment(std::string artifact_id, const std::string& path, std::string mime, std::uint64_t size) {
+    const auto slash = path.rfind('/');
+    return json{{"artifact_id", std::move(artifact_id)},
+                {"filename", slash == std::string::npos ? path : path.substr(slash + 1)},
+                {"mime", std::move(mime)},
+                {"path", path},
+                {"size_bytes", size},
+                {"workspace_path", path}};
 }
 
 std::string encode_query_path(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fennimar_utils/json.hpp"
@@ -53,6 +54,18 @@ agent::ToolResult tool_output_with_metadata(std::string text, std::optional<nloh
 // metadata as a structured part.
 agent::ToolResult tool_output_with_image(std::string text, std::string_view mime, std::string bytes,
                                          std::optional<nlohmann::json> metadata);
+// The text, then one image per (MIME type, bytes) entry, typed as above; an
+// empty text when the parts cannot form a result.
+agent::ToolResult tool_output_with_images(std::string text,
+                                          std::vector<std::pair<std::string, std::string>> images);
+
+// "{folder}{uuid}.{extension}" with a new random UUID; `folder` ends in "/".
+std::string random_out_path(std::string_view folder, std::string_view extension);
+
+// The file_attachment record of a file just saved in the workspace, without
+// the members only some tools add ("caption", "voice").
+nlohmann::json file_attachment(std::string artifact_id, const std::string& path, std::string mime,
+                               std::uint64_t size);
 
 // Letters, digits and "-._/" stay; every other byte becomes "%XX".
 std::string encode_query_path(std::string_view text);

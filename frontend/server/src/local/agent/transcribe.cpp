@@ -8,6 +8,7 @@
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/multipart.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/speech_vision_tools.hpp"
 #include "local/agent/tool_helpers.hpp"
 
 namespace velantrine::server::local::tools {
@@ -38,11 +39,8 @@ asio::awaitable<std::optional<std::string>> transcribe_bytes(std::string base, s
                                                              std::string file_name, std::string mime) {
     auto model = co_await first_model_id(base, "/api/stt/models");
     if (!model) co_return std::nullopt;
-    std::vector<fennimar_utils::multipart::FormPart> parts;
-    parts.push_back({.name = "file", .filename = std::move(file_name), .content_type = std::move(mime), .data = std::move(bytes)});
-    parts.push_back({.name = "model", .data = std::move(*model)});
-    parts.push_back({.name = "response_format", .data = "json"});
-    auto form = fennimar_utils::multipart::encode_form(parts);
+    auto form = fennimar_utils::multipart::encode_form(
+        stt_form(std::move(bytes), std::move(file_name), std::move(mime), std::move(*model)));
     if (!form) co_return std::nullopt;
 
     fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);

@@ -1,0 +1,73 @@
+// The one way the persona tools reach a box: the grant check, the working
+// directory, and the box command route of this server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/agent.hpp"
+
+namespace velantrine::server::local {
+class LocalRuntime;
+}
+
+namespace velantrine::server::local::tools {
+
+// Who is asking: the persona, and the runtime whose store holds its grants
+// and working directories (none before the runtime runs: nothing granted).
+struct BoxCaller {
+    std::shared_ptr<LocalRuntime> runtime;
+    std::string persona_id;
+};
+
+// The server's own address the box tools call: the runtime's, else base_url().
+std::string box_base(const std::shared_ptr<LocalRuntime>& runtime);
+
+// The string elements of the persona's "box_ids"; empty on any failure.
+boost::asio::awaitable<std::vector<std::string>> box_grants(std::shared_ptr<LocalRuntime> runtime,
+                                                            std::string persona_id);
+
+struct BoxListReply {
+    int status = 0;
+    nlohmann::json body;  // null when the body is not JSON
+};
+// POST {base}/api/web/tools/boxes/list; "boxes: {}" (network) when unsent.
+boost::asio::awaitable<std::expected<BoxListReply, agent::ToolFailure>> local_box_list(std::string base);
+
+// The granted box id the trimmed reference names, by id or by the name of a
+// granted box; the "not granted" failure otherwise.
+boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> resolve_granted_box(BoxCaller caller,
+                                                                                           std::string box);
+
+// Relative "path", "from", "to" and "root" of an object placed under `dir`;
+// anything else, and arguments that are not an object, unchanged.
+nlohmann::json complete_working_dir(nlohmann::json arguments, std::string_view dir);
+
+struct BoxReply {
+    std::string box_id;     // the resolved id, for the box's other routes
+    nlohmann::json result;  // the action's result; {} when the reply has none
+};
+
+// Runs one action on the box the agent named; failures are the tool's own.
+boost::asio::awaitable<std::expected<BoxReply, agent::ToolFailure>> box_call(BoxCaller caller, std::string box,
+                                                                             std::string action,
+                                                                             nlohmann::json arguments);
+// box_call's result alone.
+boost::asio::awaitable<std::expected<nlohmann::json, agent::ToolFailure>> box_command(BoxCaller caller,
+                                                                                     std::string box,
+                                                                                     std::string action,
+                                                                                     nlohmann::json arguments);
+
+// GET {base}/api/web/tools/boxes/captures/{box}/{capture}, both as one path
+// segment each.
+std::string capture_url(std::string_view base, std::string_view box_id, std::string_view capture_id);
+
+}  // namespace velantrine::server::local::tools

@@ -18,7 +18,9 @@
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
 #include "local/agent/speech_vision_tools.hpp"
+#include "local/agent/studio_tools.hpp"
 #include "local/agent/task_tools.hpp"
+#include "local/agent/vector_tools.hpp"
 #include "local/agent/video_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -85,6 +87,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
     tools::add_video_tools(*catalogue);
+    tools::add_studio_tools(*catalogue);
+    tools::add_vector_tools(*catalogue);
     tools::add_deliver_tools(*catalogue);
     tools::add_file_search_tools(*catalogue);
     tools::add_box_tools(*catalogue);

@@ -13,6 +13,7 @@
 #include "backend/credential_store.hpp"
 #include "local/agent/tool_list.hpp"
 #include "local/db.hpp"
+#include "local/runtime.hpp"
 #include "local/workspace.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
@@ -43,7 +44,7 @@ struct MediaFixture : ::testing::Test {
     std::string base() const { return fake.base_url(); }
 
     agent::ToolOutcome call(const std::string& name, nlohmann::json args) {
-        ToolContext context{.workspace = workspace()};
+        ToolContext context{.workspace = workspace(), .runtime = runtime};
         return vtn::testing::run_async(catalogue.makers.at(name)(context).handler(std::move(args)));
     }
     // The text of a call that must succeed.
@@ -51,6 +52,18 @@ struct MediaFixture : ::testing::Test {
         auto out = call(name, std::move(args));
         EXPECT_TRUE(out) << name << ": " << (out ? "" : out.error().message);
         return out ? out->joined_text() : "";
+    }
+
+    // A runtime at the fake backend whose persona may use `box`; the box
+    // command route answers every action with `result`.
+    void use_box(const std::string& box, nlohmann::json result) {
+        runtime = std::make_shared<LocalRuntime>(store, fake.base_url(), (home.path() / "ws").string(),
+                                                 (home.path() / "blobs").string());
+        EXPECT_TRUE(vtn::testing::run_async(
+            store->insert_persona({{"id", "p1"}, {"user_address", "0xA"}, {"box_ids", {box}}})));
+        fake.server().on("POST", "/api/web/tools/boxes/command", [result](const velantrine::net::Request&) {
+            return velantrine::net::Response::json(200, {{"ok", true}, {"result", result}});
+        });
     }
 
     void put(const std::string& relative, const std::string& bytes) const {
@@ -78,6 +91,7 @@ struct MediaFixture : ::testing::Test {
         std::make_shared<backend::credentials::MemoryCredentialStore>();
     vtn::testing::FakeBackend fake;
     std::shared_ptr<LocalStore> store;
+    std::shared_ptr<LocalRuntime> runtime;
     Catalogue catalogue;
 };
 

@@ -12,6 +12,7 @@
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/box_catalogue.hpp"
 #include "local/agent/media_catalogue.hpp"
 #include "local/agent/tool_helpers.hpp"
 #include "provider/engines/common.hpp"
@@ -38,17 +39,16 @@ asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send
     co_return co_await client.send(std::move(request), std::size_t{1} << 31);
 }
 
+asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
+                                                                                std::chrono::seconds limit) {
+    fennimar_utils::http::Headers none;
+    co_return co_await send("GET", std::move(url), std::move(none), "", limit);
+}
+
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
     std::string url, const json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit) {
     headers.emplace_back("Content-Type", "application/json");
     co_return co_await send("POST", std::move(url), std::move(headers), body.dump(), limit);
-}
-
-asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_form(
-    std::string url, fennimar_utils::multipart::EncodedForm form, std::chrono::seconds limit) {
-    fennimar_utils::http::Headers headers;
-    headers.emplace_back("Content-Type", std::move(form.content_type));
-    co_return co_await send("POST", std::move(url), std::move(headers), std::move(form.body), limit);
 }
 
 json json_or_null(std::string_view body) {
@@ -58,9 +58,8 @@ json json_or_null(std::string_view body) {
 
 std::optional<std::string> string_member(const json& value, std::string_view name) {
     if (!value.is_object()) return std::nullopt;
-    const auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    const std::string* text = text_member(value, std::string(name).c_str());
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<double> number_member(const json& value, std::string_view name) {
@@ -123,6 +122,10 @@ agent::Tool catalogue_tool(std::string_view name, agent::ToolHandler handler) {
     for (const auto& definition : media_tool_definitions())
         if (definition.name == name)
             return agent::Tool{definition.name, definition.description, definition.parameters, std::move(handler)};
+    for (const auto& definition : box_tool_definitions())
+        if (definition.tool.name == name)
+            return agent::Tool{definition.tool.name, definition.tool.description, definition.tool.parameters,
+                               std::move(handler)};
     return agent::Tool{std::string(name), "", schema(json::object(), {}), std::move(handler)};
 }
 

@@ -17,7 +17,6 @@
 
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/http.hpp"
-#include "fennimar_utils/multipart.hpp"
 #include "local/agent.hpp"
 
 namespace velantrine::server::local::tools::media {
@@ -45,13 +44,12 @@ std::string client_error(const fennimar_utils::NetError& error);
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send(
     std::string method, std::string url, fennimar_utils::http::Headers headers, std::string body,
     std::chrono::seconds limit);
+// GET without extra headers.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
+                                                                                       std::chrono::seconds limit);
 // POST of compact JSON.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
     std::string url, const nlohmann::json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit);
-
-// POST of a multipart form.
-boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_form(
-    std::string url, fennimar_utils::multipart::EncodedForm form, std::chrono::seconds limit);
 
 // The body as JSON; null when it is not JSON.
 nlohmann::json json_or_null(std::string_view body);

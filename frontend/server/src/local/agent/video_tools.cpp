@@ -9,9 +9,12 @@
 #include <cctype>
 #include <system_error>
 
-#include "fennimar_utils/multipart.hpp"
 #include "fennimar_utils/number_text.hpp"
+#include "fennimar_utils/base64.hpp"
+#include "local/agent/box_args.hpp"
+#include "local/agent/box_command.hpp"
 #include "local/agent/group_bridge.hpp"
+#include "local/agent/speech_vision_tools.hpp"
 #include "local/agent/transcribe.hpp"
 
 namespace velantrine::server::local::tools {
@@ -102,14 +105,12 @@ Args cut_command(double start, double end, const fs::path& source, const fs::pat
             media::path_text(output)};
 }
 
-std::optional<fennimar_utils::multipart::EncodedForm> watch_form(std::string file_name, std::string mime,
-                                                                 std::string bytes, std::string model) {
-    std::vector<fennimar_utils::multipart::FormPart> parts;
-    parts.push_back(
-        {.name = "file", .filename = std::move(file_name), .content_type = std::move(mime), .data = std::move(bytes)});
-    parts.push_back({.name = "model", .data = std::move(model)});
-    parts.push_back({.name = "prompt", .data = kWatchPrompt});
-    return fennimar_utils::multipart::encode_form(parts);
+// The vision form of a whole video: its part is "file", not "image_file".
+std::vector<fennimar_utils::multipart::FormPart> watch_form(std::string bytes, std::string file_name, std::string mime,
+                                                            std::string model) {
+    auto parts = vision_form(std::move(bytes), std::move(file_name), std::move(mime), std::move(model), kWatchPrompt);
+    parts.front().name = "file";
+    return parts;
 }
 
 // The final run of a stitch. With `durations` (fades asked for) each known
@@ -155,7 +156,7 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
         if (!read) co_return std::unexpected(std::move(read.error()));
         bytes = std::move(*read);
     } else {
-        auto segment = workspace.resolve("out/.trim-" + media::new_uuid() + ".mp4");
+        auto segment = workspace.resolve(random_out_path("out/.trim-", "mp4"));
         if (!segment) co_return std::unexpected(std::move(segment.error()));
         std::error_code ec;
         fs::create_directories(segment->parent_path(), ec);
@@ -173,14 +174,106 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
     const std::string url = base();
     auto model = co_await first_model_id(url, kVisionModels);
     if (!model) co_return other("vision is unavailable");
-    auto form = watch_form(last_part(*path), mime, std::move(bytes), std::move(*model));
-    if (!form) co_return other("could not build the upload form");
-    auto reply = co_await media::post_form(url + "/api/web/tools/vision", std::move(*form), std::chrono::seconds(180));
-    if (!reply) co_return media::failure(FailureKind::Network, "vision: " + media::client_error(reply.error()));
-    const json body = media::json_or_null(reply->body);
-    if (reply->status >= 200 && reply->status <= 299)
-        co_return ToolResult::text(media::string_member(body, "text").value_or(""));
-    co_return other("vision failed: " + media::string_member(body, "error").value_or("unknown error"));
+    auto reply = co_await post_form(url + "/api/web/tools/vision",
+                                    watch_form(std::move(bytes), last_part(*path), mime, std::move(*model)),
+                                    std::chrono::seconds(180), "vision");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->status >= 200 && reply->status <= 299) co_return ToolResult::text(reply_text(reply->body));
+    co_return other("vision failed: " + reply_error(reply->body));
+}
+
+// Creates the file (it must not exist yet) readable by us alone.
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    while (!content.empty()) {
+        const auto n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const auto message = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return std::unexpected(message);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+// The frame files ffmpeg left in `folder`, in name order.
+std::vector<fs::path> frame_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
+    std::ranges::sort(out);
+    return out;
+}
+
+asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller caller, json arguments) {
+    auto args = read_args<BoxFileArgs>(arguments);
+    if (!args) co_return std::unexpected(std::move(args.error()));
+    json read = json::object();
+    read["path"] = args->path;
+    auto result = co_await box_command(caller, args->box, "fs_read", std::move(read));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    const auto encoded = media::string_member(*result, "content_base64");
+    auto video = encoded ? fennimar_utils::base64_decode(*encoded) : fennimar_utils::Result<std::string>();
+    if (!encoded || !video) co_return other("could not decode the box video");
+
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) co_return other(ec.message());
+    const fs::path fetched = temp / ("rpt-hek-" + media::new_uuid() + ".mp4");
+    const fs::path folder = temp / ("vtn-frames-" + media::new_uuid());
+    // Both go however the call ends from here on.
+    RemovedAtEnd removed;
+    removed.add(fetched);
+    if (auto written = write_new_file(fetched, *video); !written) co_return other(written.error());
+    removed.add(folder);
+    if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
+    fs::permissions(folder, fs::perms::owner_all, ec);
+
+    Args argv{"ffmpeg",
+              "-y",
+              "-i",
+              media::path_text(fetched),
+              "-vf",
+              "fps=1/2",
+              "-frames:v",
+              "3",
+              media::path_text(folder / "frame%02d.png")};
+    auto ran = co_await media::run_program(std::move(argv));
+    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    if (!ran->success()) co_return other("ffmpeg failed");
+    const std::string base = box_base(caller.runtime);
+    auto model = co_await first_model_id(base, kVisionModels);
+    if (!model) co_return other("vision is unavailable");
+
+    std::string descriptions;
+    json attachment = nullptr;
+    for (const auto& frame : frame_files(folder)) {
+        auto bytes = media::read_whole(frame);
+        if (!bytes) co_return other(bytes.error());
+        if (attachment.is_null()) {
+            const std::string path = random_out_path("out/frames/", "png");
+            const auto size = bytes->size();
+            auto saved = co_await workspace.write(path, *bytes, "image/png");
+            if (!saved) co_return std::unexpected(std::move(saved.error()));
+            attachment = file_attachment(std::move(*saved), path, "image/png", size);
+        }
+        auto reply = co_await post_form(
+            base + "/api/web/tools/vision",
+            vision_form(std::move(*bytes), "frame.png", "image/png", *model, "Describe this video frame in detail."),
+            std::chrono::seconds(120), "vision");
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        // The status is not looked at: a frame without a text adds nothing.
+        if (const auto text = media::string_member(reply->body, "text"))
+            descriptions += (descriptions.empty() ? "" : "\n\n") + *text;
+    }
+    json answer = json::object();
+    answer["description"] = std::move(descriptions);
+    answer["file_attachment"] = std::move(attachment);
+    co_return ToolResult::text(answer.dump());
 }
 
 asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge, std::string tool, json args) {
@@ -227,7 +320,7 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
         if (!probed) co_return std::unexpected(std::move(probed.error()));
         end = *probed;
     }
-    const std::string relative = "out/videos/" + media::new_uuid() + ".mp4";
+    const std::string relative = random_out_path("out/videos/", "mp4");
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
     auto command = cut_command(start, end, *source, *output);
@@ -269,7 +362,7 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
         co_return invalid(fmt::format("Error: unsupported audio format '{}'. Supported: mp3, wav, ogg.", name));
     const auto start = text_arg(args, "start");
     const auto end = text_arg(args, "end");
-    const std::string relative = fmt::format("out/audio/{}.{}", media::new_uuid(), format->name);
+    const std::string relative = random_out_path("out/audio/", format->name);
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
     const Args audio_only{"-vn", "-c:a", std::string(format->codec), "-q:a", "2"};
@@ -313,24 +406,6 @@ std::string concat_line(const std::string& path) {
             quoted += c;
     }
     return "file '" + quoted + "'\n";
-}
-
-// Creates the file (it must not exist yet) readable by us alone.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    while (!content.empty()) {
-        const auto n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const auto message = std::error_code(errno, std::generic_category()).message();
-            ::close(fd);
-            return std::unexpected(message);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {};
 }
 
 asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
@@ -401,7 +476,7 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     auto bytes = media::read_whole(joined);
     if (!bytes) co_return other(bytes.error());
     if (bytes->empty()) co_return other(kStitchFailed);
-    const std::string relative = "out/videos/" + media::new_uuid() + ".mp4";
+    const std::string relative = random_out_path("out/videos/", "mp4");
     const auto size = bytes->size();
     auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -436,6 +511,12 @@ void add_video_tools(Catalogue& catalogue, media::BaseUrl base) {
                 return media_info(workspace, bridge, name, std::move(args));
             });
         };
+    catalogue.makers["box_video_watch"] = [](const ToolContext& context) {
+        return media::catalogue_tool(
+            "box_video_watch",
+            [workspace = context.workspace, caller = BoxCaller{context.runtime, context.workspace.persona_id()}](
+                json args) { return box_video_watch(workspace, caller, std::move(args)); });
+    };
     catalogue.makers["studio_extract_video"] = [](const ToolContext& context) {
         return media::catalogue_tool("studio_extract_video", [workspace = context.workspace](json args) {
             return extract_video(workspace, std::move(args));

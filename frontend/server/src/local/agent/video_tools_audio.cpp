@@ -220,7 +220,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     const json entries = args.contains("tracks") && args["tracks"].is_array() ? args["tracks"] : json::array();
     auto video = workspace.resolve(*video_path);
     if (!video) co_return std::unexpected(std::move(video.error()));
-    const std::string relative = "out/videos/" + media::new_uuid() + ".mp4";
+    const std::string relative = random_out_path("out/videos/", "mp4");
     auto output = workspace.resolve(relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
     std::error_code ec;

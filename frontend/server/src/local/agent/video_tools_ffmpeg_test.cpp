@@ -2,8 +2,12 @@
 // files they leave are checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/agent/media_fixture_test.hpp"
 #include "local/agent/video_tools.hpp"
@@ -144,6 +148,32 @@ TEST_F(RealFfmpeg, WatchingARangeLeavesNoSegment) {
     const auto body = fake.requests().back().body;
     EXPECT_NE(body.find("ftyp"), std::string::npos);
     EXPECT_EQ(names_in("out"), std::vector<std::string>{});
+}
+
+TEST_F(RealFfmpeg, BoxWatchDescribesThreeFramesAndKeepsTheFirst) {
+    make("clips/long.mp4", "-f lavfi -i testsrc=duration=8:size=64x48:rate=10 -c:v libx264 -pix_fmt yuv420p");
+    std::ifstream in(root() / "clips/long.mp4", std::ios::binary);
+    const std::string video((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    use_box("b1", {{"content_base64", fennimar_utils::base64_encode(video)}});
+    fake.reply_json("GET", "/api/v1/vision/models", 200, {{"data", {{{"id", "vision-1"}}}}});
+    auto described = std::make_shared<std::atomic<int>>(0);
+    fake.server().on("POST", "/api/web/tools/vision", [described](const velantrine::net::Request&) {
+        return velantrine::net::Response::json(200, {{"text", "frame " + std::to_string(++*described)}});
+    });
+    const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/long.mp4"}}));
+    EXPECT_EQ(answer["description"], "frame 1\n\nframe 2\n\nframe 3");
+    const auto saved = names_in("out/frames");
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string path = "out/frames/" + saved[0];
+    EXPECT_EQ(answer["file_attachment"], (json{{"artifact_id", answer["file_attachment"]["artifact_id"]},
+                                               {"filename", saved[0]},
+                                               {"mime", "image/png"},
+                                               {"path", path},
+                                               {"size_bytes", fs::file_size(root() / path)},
+                                               {"workspace_path", path}}));
+    EXPECT_TRUE(read(path).starts_with("\x89PNG"));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(temp.path(), ec));
 }
 
 }  // namespace

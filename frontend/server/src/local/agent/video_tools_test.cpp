@@ -81,7 +81,7 @@ TEST_F(VideoTools, WatchUploadsTheWholeFileUnlessARangeIsGivenAsText) {
     EXPECT_EQ(text("video_watch", {{"path", "clips/demo.webm"}, {"start", 10}, {"end", 20}}), "a red square");
     EXPECT_TRUE(tools.calls("ffmpeg").empty());
     const auto sent = fake.requests().back();
-    EXPECT_NE(sent.body.find("filename=\"demo.webm\""), std::string::npos);
+    EXPECT_NE(sent.body.find("name=\"file\"; filename=\"demo.webm\""), std::string::npos);
     EXPECT_NE(sent.body.find("Content-Type: video/webm"), std::string::npos);
     EXPECT_NE(sent.body.find("WEBMDATA"), std::string::npos);
     EXPECT_NE(sent.body.find("vision-1"), std::string::npos);
@@ -151,6 +151,39 @@ TEST_F(VideoTools, WatchFailures) {
     fake.reply_json("GET", "/api/v1/vision/models", 200, {{"data", {{{"id", "m"}}}}});
     fake.reply("POST", kVision, 200, R"({"other":1})");
     EXPECT_EQ(text("video_watch", {{"path", "v.mp4"}}), "");
+}
+
+TEST_F(VideoTools, BoxWatchWithOneFrameAndItsFailures) {
+    use_box("b1", {{"content_base64", "bW92aWU="}});
+    // The stand-in leaves a single file in the frame folder.
+    const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/v.mp4"}}));
+    const auto call = tools.calls("ffmpeg").back();
+    ASSERT_EQ(call.size(), 8u);
+    EXPECT_TRUE(fs::path(call[2]).filename().string().starts_with("rpt-hek-")) << call[2];
+    EXPECT_EQ((Args(call.begin() + 3, call.end() - 1)), (Args{"-vf", "fps=1/2", "-frames:v", "3"}));
+    EXPECT_TRUE(call.back().ends_with("/frame%02d.png")) << call.back();
+    const std::string saved = only_file("out/frames");
+    EXPECT_EQ(answer["description"], "a red square");
+    EXPECT_EQ(answer["file_attachment"]["path"], saved);
+    EXPECT_EQ(answer["file_attachment"]["size_bytes"], 5);
+    const auto sent = fake.requests().back().body;
+    EXPECT_NE(sent.find("name=\"image_file\"; filename=\"frame.png\""), std::string::npos);
+    EXPECT_NE(sent.find("Describe this video frame in detail."), std::string::npos);
+    expect_no_temp_files();
+
+    const FailureCase cases[] = {
+        {[] {}, {{"path", 5}}, invalid("invalid type: integer `5`, expected a string")},
+        {[this] { tools.fail_ffmpeg(); }, {{"box", "b1"}, {"path", "v.mp4"}}, other("ffmpeg failed")},
+        {[this] {
+             fake.server().on("POST", "/api/web/tools/boxes/command", [](const velantrine::net::Request&) {
+                 return velantrine::net::Response::json(200, {{"ok", true}, {"result", {{"content_base64", "%%"}}}});
+             });
+         },
+         {{"box", "b1"}, {"path", "v.mp4"}},
+         other("could not decode the box video")},
+    };
+    expect_failures("box_video_watch", cases);
+    EXPECT_EQ(names_in("out/frames").size(), 1u);
 }
 
 TEST_F(VideoTools, InfoReportsTheFirstStreamWhateverItsKind) {

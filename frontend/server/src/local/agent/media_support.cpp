@@ -96,21 +96,23 @@ asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(std::vect
     co_return ProgramOutput{ran->wait_status, std::move(ran->out)};
 }
 
+std::optional<double> format_duration(const json& probe) {
+    if (!probe.is_object() || !probe.contains("format")) return std::nullopt;
+    const auto text = string_member(probe["format"], "duration");
+    if (!text) return std::nullopt;
+    double seconds = 0;
+    const auto* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, seconds);
+    return ec == std::errc() && ptr == end ? std::optional<double>(seconds) : std::nullopt;
+}
+
 asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path) {
     std::vector<std::string> command{"ffprobe", "-v",           "quiet",        "-print_format",
                                      "json",    "-show_format", path_text(path)};
     auto ran = co_await run_program(std::move(command));
     if (!ran) co_return other("ffprobe unavailable: " + ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
-    const json probe = json_or_null(ran->out);
-    if (probe.is_object() && probe.contains("format")) {
-        if (auto text = string_member(probe["format"], "duration")) {
-            double seconds = 0;
-            const auto* end = text->data() + text->size();
-            const auto [ptr, ec] = std::from_chars(text->data(), end, seconds);
-            if (ec == std::errc() && ptr == end) co_return seconds;
-        }
-    }
+    if (const auto seconds = format_duration(json_or_null(ran->out))) co_return *seconds;
     co_return other("no duration");
 }
 

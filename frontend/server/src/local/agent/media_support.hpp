@@ -79,6 +79,8 @@ struct ProgramOutput {
 // when it could not be started.
 boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(std::vector<std::string> argv);
 
+// `format.duration` of ffprobe's JSON when it reads as a number.
+std::optional<double> format_duration(const nlohmann::json& probe);
 // ffprobe's `format.duration` of a media file, in seconds.
 boost::asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path);
 

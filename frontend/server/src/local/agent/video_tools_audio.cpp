@@ -184,15 +184,25 @@ std::vector<std::string> mix_command(const fs::path& video, const std::vector<Tr
     return argv;
 }
 
-asio::awaitable<bool> has_audio(const fs::path& video) {
-    std::vector<std::string> command{
-        "ffprobe", "-v", "quiet", "-print_format", "json", "-show_streams", media::path_text(video)};
+struct VideoFacts {
+    std::optional<double> duration;
+    bool audio = false;
+};
+
+// One ffprobe run tells the length and whether there is sound; a failed run
+// knows neither.
+asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
+    std::vector<std::string> command{"ffprobe", "-v",           "quiet",         "-print_format",
+                                     "json",    "-show_format", "-show_streams", media::path_text(video)};
     auto ran = co_await media::run_program(std::move(command));
-    if (!ran || !ran->success()) co_return false;
+    if (!ran || !ran->success()) co_return VideoFacts{};
     const json probe = media::json_or_null(ran->out);
-    if (!probe.is_object() || !probe.contains("streams") || !probe["streams"].is_array()) co_return false;
-    co_return std::ranges::any_of(
-        probe["streams"], [](const json& stream) { return media::string_member(stream, "codec_type") == "audio"; });
+    VideoFacts facts;
+    facts.duration = media::format_duration(probe);
+    if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array())
+        facts.audio = std::ranges::any_of(
+            probe["streams"], [](const json& stream) { return media::string_member(stream, "codec_type") == "audio"; });
+    co_return facts;
 }
 
 // Takes what ffmpeg wrote at `output` and stores it at `relative`; an
@@ -246,12 +256,11 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
         if (!track) co_return std::unexpected(std::move(track.error()));
         tracks.push_back(std::move(*track));
     }
-    auto duration = co_await media::probe_duration(*video);
-    const bool original = keep_original && co_await has_audio(*video);
+    const VideoFacts facts = co_await probe_video(*video);
+    const bool original = keep_original && facts.audio;
     const auto chains = mix_chains(tracks, original, master_volume);
 
-    auto argv =
-        mix_command(*video, tracks, chains, duration ? std::optional<double>(*duration) : std::nullopt, *output);
+    auto argv = mix_command(*video, tracks, chains, facts.duration, *output);
     auto ran = co_await media::run_program(std::move(argv));
     if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
     if (!ran->success()) {

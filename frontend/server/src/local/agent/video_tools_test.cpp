@@ -506,6 +506,9 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
                           "-t",
                           "12.346",
                           out}));
+    // One probe tells both the length and the sound.
+    EXPECT_EQ(tools.calls("ffprobe"), (std::vector<Args>{{"-v", "quiet", "-print_format", "json", "-show_format",
+                                                          "-show_streams", ws("clips/v.mp4")}}));
     const std::string relative = fs::relative(out, root()).string();
     EXPECT_EQ(answer, "Processed 2 audio track(s) (kept original audio) on video. Saved to " + relative +
                           " (5 bytes). Use send_file to deliver it to the user.");

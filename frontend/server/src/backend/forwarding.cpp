@@ -87,12 +87,18 @@ asio::awaitable<Response> revoke(Call& call) {
 }  // namespace keys
 
 namespace models {
-asio::awaitable<std::optional<nlohmann::json>> chat_model_list() {
+asio::awaitable<fennimar_utils::Result<nlohmann::json>> model_catalogue() {
     auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
     auto res = co_await backend::fetch(std::move(req));
-    if (!res || !res->body_read) co_return std::nullopt;
+    if (!res) co_return fennimar_utils::fail(std::move(res.error()));
+    if (!res->body_read) co_return nlohmann::json(nullptr);
     auto body = fennimar_utils::json::parse_json(res->body);
-    if (!body) co_return std::nullopt;
+    co_return body ? std::move(*body) : nlohmann::json(nullptr);
+}
+
+asio::awaitable<std::optional<nlohmann::json>> chat_model_list() {
+    auto body = co_await model_catalogue();
+    if (!body || body->is_null()) co_return std::nullopt;
     co_return std::move(*body);
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/error.hpp"
 #include "router.hpp"
 #include "state/state.hpp"
 
@@ -36,6 +37,9 @@ boost::asio::awaitable<net::Response> list_chat_models(Call& call);
 // The same list read in-process: the backend's body as JSON, or none when
 // it could not be had (the persona model queries then use their defaults).
 boost::asio::awaitable<std::optional<nlohmann::json>> chat_model_list();
+// The same fetch that tells an unsent request (the error) from a reply; a
+// reply body that is not JSON reads as null.
+boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> model_catalogue();
 }  // namespace models
 
 namespace personas {

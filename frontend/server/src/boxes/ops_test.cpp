@@ -9,8 +9,8 @@
 
 #include "boxes/command.hpp"
 #include "boxes/fs_helpers.hpp"
-#include "boxes/glob.hpp"
 #include "boxes/test_rig.hpp"
+#include "fennimar_utils/glob.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -167,7 +167,7 @@ TEST_P(WorkspaceOps, WriteLimitEditAndGuards) {
         {{{"op", "fs_stat"}, {"path", "~/missing"}}, {{"ok", true}, {"exists", false}}},
         {{{"op", "fs_mkdir"}, {"path", "~/n/m"}}, {{"ok", true}, {"created", true}}},
         {{{"op", "fs_mkdir"}, {"path", "~/n/m"}}, {{"ok", true}, {"created", false}}},
-        {{{"op", "fs_glob"}, {"pattern", "["}}, err("invalid glob pattern: unclosed character class")},
+        {{{"op", "fs_glob"}, {"pattern", "["}}, err("invalid glob pattern: invalid range pattern")},
         {{{"op", "fs_read"}, {"path", "~/.velantrine/seed.json"}}, err(kAppDataRefused)},
         {{{"op", "fs_write"}, {"path", "~/.velantrine/x"}}, err(kAppDataRefused)},
         {{{"op", "fs_delete"}, {"path", "~/.velantrine"}}, err(kAppDataRefused)},
@@ -277,7 +277,7 @@ TEST(FsHelpers, ExpandSearchRootAndGlob) {
         {"*.RS", "main.rs", false},      {"*", ".hidden", true},          {"src/*.rs", "src/a/b.rs", true},
     };
     for (const auto& [pattern, text, want] : globs) {
-        auto g = GlobPattern::compile(pattern);
+        auto g = fennimar_utils::glob::Pattern::compile(pattern);
         ASSERT_TRUE(g) << pattern;
         EXPECT_EQ(g->matches(text), want) << pattern << " " << text;
     }

@@ -9,9 +9,9 @@
 #include <re2/re2.h>
 
 #include "boxes/fs_helpers.hpp"
-#include "boxes/glob.hpp"
 #include "boxes/ops.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/glob.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::box_agent {
@@ -202,8 +202,8 @@ Text<json> fs_glob(const json& request) {
     auto pattern = fs_raw_arg(request, "pattern");
     if (!pattern) return std::unexpected(pattern.error());
     const std::string root = resolve_root(fs_search_root(request, std::string_view(*pattern)));
-    auto glob = GlobPattern::compile(*pattern);
-    if (!glob) return std::unexpected(fmt::format("invalid glob pattern: {}", glob.error()));
+    auto glob = fennimar_utils::glob::Pattern::compile(*pattern);
+    if (!glob) return std::unexpected(fmt::format("invalid glob pattern: {}", glob.error().reason));
     const bool absolute = pattern->starts_with("/");
     const std::string prefix = prefix_of(root);
     json results = json::array();

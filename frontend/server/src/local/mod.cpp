@@ -9,14 +9,19 @@
 #include "local/agent/canvas_tools.hpp"
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
+#include "local/agent/deliver_tools.hpp"
 #include "local/agent/memory_tools.hpp"
 #include "local/agent/box_tools.hpp"
+#include "local/agent/file_search_tools.hpp"
 #include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
 #include "local/agent/speech_vision_tools.hpp"
+#include "local/agent/studio_tools.hpp"
 #include "local/agent/task_tools.hpp"
+#include "local/agent/vector_tools.hpp"
+#include "local/agent/video_tools.hpp"
 #include "local/call.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -93,6 +98,11 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_router_tools(*catalogue);
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
+    tools::add_video_tools(*catalogue);
+    tools::add_studio_tools(*catalogue);
+    tools::add_vector_tools(*catalogue);
+    tools::add_deliver_tools(*catalogue);
+    tools::add_file_search_tools(*catalogue);
     tools::add_box_tools(*catalogue);
     tools::add_speech_vision_tools(*catalogue);
     services.catalogue = std::move(catalogue);

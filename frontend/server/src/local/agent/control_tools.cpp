@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/number_text.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/tool_helpers.hpp"
 #include "local/runtime.hpp"
@@ -143,11 +142,7 @@ std::string format_local_time(std::time_t when) {
                        magnitude / 3600, magnitude % 3600 / 60);
 }
 
-std::string format_minutes(double minutes) {
-    std::array<char, 400> buffer{};
-    const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), minutes, std::chars_format::fixed);
-    return std::string(buffer.data(), written.ptr);
-}
+std::string format_minutes(double minutes) { return fennimar_utils::number_text::shortest(minutes); }
 
 void add_control_tools(Catalogue& catalogue, ControlClock clock) {
     catalogue.makers["respond"] = [](const ToolContext&) { return respond_tool(); };

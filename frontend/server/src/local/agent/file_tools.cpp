@@ -65,10 +65,6 @@ std::unexpected<ToolFailure> other(std::string message) {
 
 json string_property() { return json{{"type", "string"}}; }
 
-GroupBridge bridge_of(const ToolContext& context) {
-    return GroupBridge{context.workspace.persona_id(), context.conversation_id.value_or(""), context.group_flag};
-}
-
 // The memory file's refusal text, or the guard's error, for a path the tool
 // would change; nothing when the path may be changed.
 std::optional<ToolOutcome> guard(const std::string& path) {
@@ -105,11 +101,6 @@ std::string_view trim_slashes(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
     while (path.ends_with('/')) path.remove_suffix(1);
     return path;
-}
-
-const std::string* text_member(const json& doc, const char* name) {
-    const auto it = doc.is_object() ? doc.find(name) : doc.end();
-    return it != doc.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // A file is copied whole; otherwise every recorded file below the source

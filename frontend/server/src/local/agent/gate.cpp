@@ -10,6 +10,7 @@
 #include "fennimar_utils/persona/policy.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/box_tools.hpp"
+#include "local/agent/tool_helpers.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
 
@@ -32,12 +33,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-const std::string* text_member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 std::vector<std::string> granted(const std::optional<json>& session) {

@@ -1,6 +1,7 @@
 #include "local/agent/group_bridge.hpp"
 
 #include "local/agent/cloud_tools.hpp"
+#include "local/agent/tool_list.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -10,6 +11,10 @@ boost::asio::awaitable<std::optional<agent::ToolOutcome>> GroupBridge::intercept
     if (!active || !active->load()) co_return std::nullopt;
     auto reply = co_await bridge_persona_tool(persona_id, std::move(tool), std::move(args), conversation_id, "group");
     co_return bridge_result(std::move(reply));
+}
+
+GroupBridge bridge_of(const ToolContext& context) {
+    return GroupBridge{context.workspace.persona_id(), context.conversation_id.value_or(""), context.group_flag};
 }
 
 }  // namespace velantrine::server::local::tools

@@ -16,6 +16,8 @@
 
 namespace velantrine::server::local::tools {
 
+struct ToolContext;
+
 // While the room's workspace is active, a file tool's call goes to the room
 // whole instead of running on the persona's side.
 struct GroupBridge {
@@ -26,5 +28,8 @@ struct GroupBridge {
     // Nothing while the room's workspace is off; else the room's result.
     boost::asio::awaitable<std::optional<agent::ToolOutcome>> intercept(std::string tool, nlohmann::json args) const;
 };
+
+// The bridge of a turn's persona, room and shared flag.
+GroupBridge bridge_of(const ToolContext& context);
 
 }  // namespace velantrine::server::local::tools

@@ -69,6 +69,12 @@ std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& pa
     return std::nullopt;
 }
 
+const std::string* text_member(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 json schema(json properties, const std::vector<std::string>& required) {
     return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
 }

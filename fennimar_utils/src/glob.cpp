@@ -1,60 +1,73 @@
-#include "boxes/glob.hpp"
+#include "fennimar_utils/glob.hpp"
+
+#include <algorithm>
 
 #include "fennimar_utils/utf8.hpp"
 
-namespace velantrine::server::box_agent {
+namespace fennimar_utils::glob {
 
-namespace utf8 = fennimar_utils::utf8;
+namespace {
 
-std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern) {
-    GlobPattern out;
-    std::size_t pos = 0;
-    while (pos < pattern.size()) {
-        const std::size_t start = pos;
-        const char32_t c = utf8::next_char(pattern, pos);
+constexpr const char* kInvalidRange = "invalid range pattern";
+
+}  // namespace
+
+std::expected<Pattern, PatternError> Pattern::compile(std::string_view pattern) {
+    // Decoded once, so that error positions count characters, not bytes.
+    std::vector<char32_t> chars;
+    for (std::size_t pos = 0; pos < pattern.size();) chars.push_back(utf8::next_char(pattern, pos));
+    const auto at = [&](std::size_t i) { return i < chars.size() ? chars[i] : char32_t(0); };
+    const std::size_t n = chars.size();
+
+    Pattern out;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t start = i;
+        const char32_t c = chars[i++];
         if (c == '?') {
             out.tokens_.push_back({Kind::One});
         } else if (c == '*') {
-            if (pos < pattern.size() && pattern[pos] == '*') {
-                ++pos;
-                if (pos < pattern.size() && pattern[pos] == '*')
-                    return std::unexpected("wildcards are either regular `*` or recursive `**`");
-                const bool starts_component = start == 0 || pattern[start - 1] == '/';
-                if (starts_component && pos < pattern.size() && pattern[pos] == '/') {
-                    ++pos;  // "**/" : nothing, or directories ending in "/"
+            if (i < n && chars[i] == '*') {
+                ++i;
+                if (i < n && chars[i] == '*')
+                    return std::unexpected(PatternError{start, "wildcards are either regular `*` or recursive `**`"});
+                const bool starts_component = start == 0 || chars[start - 1] == '/';
+                if (starts_component && i < n && chars[i] == '/') {
+                    ++i;  // "**/": nothing, or directories ending in "/"
                     out.tokens_.push_back({Kind::AnyDirs});
-                } else if (starts_component && pos == pattern.size()) {
+                } else if (starts_component && i == n) {
                     out.tokens_.push_back({Kind::Star});
                 } else {
-                    return std::unexpected("recursive wildcards must form a single path component");
+                    return std::unexpected(
+                        PatternError{start, "recursive wildcards must form a single path component"});
                 }
             } else {
                 out.tokens_.push_back({Kind::Star});
             }
         } else if (c == '[') {
             Token set{Kind::Set};
-            if (pos < pattern.size() && pattern[pos] == '!') {
+            if (at(i) == '!') {
                 set.negated = true;
-                ++pos;
+                ++i;
             }
             bool first = true;
             bool closed = false;
-            while (pos < pattern.size()) {
-                char32_t lo = utf8::next_char(pattern, pos);
+            while (i < n) {
+                const char32_t lo = chars[i++];
                 if (lo == ']' && !first) {
                     closed = true;
                     break;
                 }
                 first = false;
                 char32_t hi = lo;
-                if (pos + 1 < pattern.size() && pattern[pos] == '-' && pattern[pos + 1] != ']') {
-                    ++pos;
-                    hi = utf8::next_char(pattern, pos);
-                    if (hi < lo) return std::unexpected("invalid range pattern");
+                if (i + 1 < n && chars[i] == '-' && chars[i + 1] != ']') {
+                    hi = chars[i + 1];
+                    i += 2;
+                    if (hi < lo) return std::unexpected(PatternError{start, kInvalidRange});
                 }
                 set.ranges.emplace_back(lo, hi);
             }
-            if (!closed) return std::unexpected("unclosed character class");
+            if (!closed) return std::unexpected(PatternError{start, kInvalidRange});
             out.tokens_.push_back(std::move(set));
         } else {
             out.tokens_.push_back({Kind::Literal, c});
@@ -63,12 +76,10 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
     return out;
 }
 
-bool GlobPattern::matches(std::string_view text) const {
-    // Positions of character starts, then a table of reachable (token, position) states.
+bool Pattern::matches(std::string_view text) const {
+    // A table of reachable (token, character position) states.
     std::vector<char32_t> chars;
-    for (std::size_t pos = 0; pos < text.size();) {
-        chars.push_back(utf8::next_char(text, pos));
-    }
+    for (std::size_t pos = 0; pos < text.size();) chars.push_back(utf8::next_char(text, pos));
     const std::size_t n = chars.size();
     std::vector<char> cur(n + 1, 0), next(n + 1, 0);
     cur[0] = 1;
@@ -112,4 +123,4 @@ bool GlobPattern::matches(std::string_view text) const {
     return cur[n] != 0;
 }
 
-}  // namespace velantrine::server::box_agent
+}  // namespace fennimar_utils::glob

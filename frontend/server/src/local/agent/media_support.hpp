@@ -1,0 +1,94 @@
+// What the video, studio and vector tools share: the failures they return,
+// their requests to the server's own routes, and ffmpeg and ffprobe started
+// from an argument list.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/http.hpp"
+#include "local/agent.hpp"
+
+namespace velantrine::server::local::tools::media {
+
+template <class T>
+using Expected = std::expected<T, agent::ToolFailure>;
+
+inline std::unexpected<agent::ToolFailure> failure(agent::FailureKind kind, std::string message) {
+    return std::unexpected(agent::ToolFailure{kind, std::move(message)});
+}
+inline std::unexpected<agent::ToolFailure> other(std::string message) {
+    return failure(agent::FailureKind::Other, std::move(message));
+}
+inline std::unexpected<agent::ToolFailure> invalid(std::string message) {
+    return failure(agent::FailureKind::InvalidArguments, std::move(message));
+}
+
+// The server's own address, asked when a call needs it (tests name a fake).
+using BaseUrl = std::function<std::string()>;
+
+// The client's own text of a failed request.
+std::string client_error(const fennimar_utils::NetError& error);
+
+// One request with a fresh client, straight to the host.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send(
+    std::string method, std::string url, fennimar_utils::http::Headers headers, std::string body,
+    std::chrono::seconds limit);
+// GET without extra headers.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
+                                                                                       std::chrono::seconds limit);
+// POST of compact JSON.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
+    std::string url, const nlohmann::json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit);
+
+// The body as JSON; null when it is not JSON.
+nlohmann::json json_or_null(std::string_view body);
+// The member's string when it is one.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name);
+
+// The member as a double when it is any JSON number.
+std::optional<double> number_member(const nlohmann::json& value, std::string_view name);
+
+// An id from outside as one path segment of a local address.
+std::string path_segment(std::string_view id);
+
+// A fresh random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid();
+// The path as text; invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_whole(const std::filesystem::path& path);
+
+struct ProgramOutput {
+    int wait_status = 0;
+    std::string out;  // standard output; standard error is dropped
+    bool success() const;
+};
+// Runs argv[0] from the search path with argv, standard input on /dev/null,
+// and waits for it off the caller's thread; the error is the system's text
+// when it could not be started.
+boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(std::vector<std::string> argv);
+
+// `format.duration` of ffprobe's JSON when it reads as a number.
+std::optional<double> format_duration(const nlohmann::json& probe);
+// ffprobe's `format.duration` of a media file, in seconds.
+boost::asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path);
+
+}  // namespace velantrine::server::local::tools::media
+
+namespace velantrine::server::local::tools::media {
+
+// A tool of the media catalogue's row `name` around `handler`.
+agent::Tool catalogue_tool(std::string_view name, agent::ToolHandler handler);
+
+}  // namespace velantrine::server::local::tools::media

@@ -1,0 +1,82 @@
+#include "support/fake_media_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vtn::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Logs each argument on its own line and ends the call with a marker line.
+std::string script(const fs::path& dir, const std::string& name, const std::string& body) {
+    return "#!/bin/sh\ndir='" + dir.string() +
+           "'\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo "
+           "'--end--'; } >> \"$dir/" +
+           name + ".calls\"\nfor last in \"$@\"; do :; done\n" + body;
+}
+
+}  // namespace
+
+FakeMediaTools::FakeMediaTools() {
+    const auto& d = dir_.path();
+    fs::create_directories(d / "probe");
+    write_file(d / "ffmpeg", script(d, "ffmpeg",
+                                    "for a in \"$@\"; do case \"$a\" in *_concat.txt) /bin/cat "
+                                    "\"$a\" >> \"$dir/concat.lists\";; esac; done\n"
+                                    "if [ -f \"$dir/ffmpeg.status\" ]; then exit \"$(/bin/cat "
+                                    "\"$dir/ffmpeg.status\")\"; fi\n"
+                                    "if [ -f \"$dir/ffmpeg.output\" ]; then /bin/cat "
+                                    "\"$dir/ffmpeg.output\" > \"$last\"; "
+                                    "else printf media > \"$last\"; fi\n"));
+    write_file(d / "ffprobe", script(d, "ffprobe",
+                                     "name=\"${last##*/}\"\n"
+                                     "if [ -f \"$dir/probe/$name\" ]; then "
+                                     "/bin/cat \"$dir/probe/$name\"; exit 0; fi\n"
+                                     "exit 1\n"));
+    ::chmod((d / "ffmpeg").c_str(), 0755);
+    ::chmod((d / "ffprobe").c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    path_.emplace("PATH", (d.string() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
+}
+
+void FakeMediaTools::probe(const std::string& file_name, const nlohmann::json& answer) {
+    write_file(dir_.path() / "probe" / file_name, answer.dump());
+}
+
+std::string FakeMediaTools::concat_lists() const {
+    std::ifstream in(dir_.path() / "concat.lists", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void FakeMediaTools::fail_ffmpeg(int status) { write_file(dir_.path() / "ffmpeg.status", std::to_string(status)); }
+
+void FakeMediaTools::ffmpeg_writes(const std::string& bytes) { write_file(dir_.path() / "ffmpeg.output", bytes); }
+
+std::vector<std::vector<std::string>> FakeMediaTools::calls(const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(dir_.path() / (program + ".calls"));
+    std::vector<std::string> call;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--end--") {
+            out.push_back(std::move(call));
+            call.clear();
+        } else {
+            call.push_back(line);
+        }
+    }
+    return out;
+}
+
+}  // namespace vtn::testing

@@ -1,0 +1,42 @@
+// Recording stand-ins for ffmpeg and ffprobe, first on PATH for one scope:
+// every call's arguments are kept; ffprobe prints the answer set for the
+// input's file name (or fails when none was set); ffmpeg writes a few bytes
+// to its last argument and exits 0, or exits with the status set.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace vtn::testing {
+
+class FakeMediaTools {
+public:
+    FakeMediaTools();
+
+    // ffprobe of any file called `file_name` prints `answer`.
+    void probe(const std::string& file_name, const nlohmann::json& answer);
+    // ffmpeg then exits with `status` without writing anything.
+    void fail_ffmpeg(int status = 1);
+    // What ffmpeg writes to its last argument (default "media").
+    void ffmpeg_writes(const std::string& bytes);
+
+    // The argument lists of the calls of "ffmpeg" or "ffprobe", oldest first
+    // (without the program name).
+    std::vector<std::vector<std::string>> calls(const std::string& program) const;
+    // The clip lists ffmpeg was given (files ending in "_concat.txt"), in turn.
+    std::string concat_lists() const;
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::optional<ScopedEnv> path_;
+};
+
+}  // namespace vtn::testing

@@ -17,6 +17,7 @@
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
 #include "local/agent/task_tools.hpp"
+#include "local/agent/zip_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/runtime.hpp"
@@ -83,6 +84,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_file_tools(*catalogue);
     tools::add_deliver_tools(*catalogue);
     tools::add_file_search_tools(*catalogue);
+    tools::add_zip_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

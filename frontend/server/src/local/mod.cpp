@@ -11,6 +11,7 @@
 #include "local/agent/control_tools.hpp"
 #include "local/agent/deliver_tools.hpp"
 #include "local/agent/memory_tools.hpp"
+#include "local/agent/pdf_tool.hpp"
 #include "local/agent/file_search_tools.hpp"
 #include "local/agent/file_tools.hpp"
 #include "local/agent/router_tool.hpp"
@@ -85,6 +86,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_deliver_tools(*catalogue);
     tools::add_file_search_tools(*catalogue);
     tools::add_zip_tools(*catalogue);
+    tools::add_pdf_tool(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -10,6 +10,7 @@
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/deliver_tools.hpp"
+#include "local/agent/download_tool.hpp"
 #include "local/agent/memory_tools.hpp"
 #include "local/agent/pdf_tool.hpp"
 #include "local/agent/file_search_tools.hpp"
@@ -87,6 +88,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_file_search_tools(*catalogue);
     tools::add_zip_tools(*catalogue);
     tools::add_pdf_tool(*catalogue);
+    tools::add_download_tool(*catalogue);
     services.catalogue = std::move(catalogue);
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));

@@ -69,10 +69,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
+        curl_slist_free_all(resolve_list);
     }
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool streaming = false;
@@ -587,6 +589,11 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
         curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
     if (request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    for (const auto& entry : request.pinned_addresses) {
+        if (!clean(entry)) return fail(NetError::from_text("invalid pinned address"));
+        t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+    }
+    if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
     if (request.range_start)
         curl_easy_setopt(e, CURLOPT_RANGE, fmt::format("{}-", *request.range_start).c_str());
 

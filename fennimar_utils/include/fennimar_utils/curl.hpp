@@ -41,6 +41,10 @@ struct HttpRequest {
     // Straight to the host, whatever proxy the environment names (our own
     // loopback services).
     bool no_proxy = false;
+    // CURLOPT_RESOLVE entries, "host:port:address[,address...]": the host is
+    // reached only at the addresses given, with no lookup of its own. They
+    // stay in the client's address cache for later requests.
+    std::vector<std::string> pinned_addresses;
 };
 
 struct HttpResponse {

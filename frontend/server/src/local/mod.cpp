@@ -6,14 +6,16 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/fs.hpp"
+#include "local/agent/box_tools.hpp"
 #include "local/agent/canvas_tools.hpp"
 #include "local/agent/cloud_tools.hpp"
 #include "local/agent/control_tools.hpp"
 #include "local/agent/deliver_tools.hpp"
-#include "local/agent/memory_tools.hpp"
-#include "local/agent/box_tools.hpp"
+#include "local/agent/download_tool.hpp"
 #include "local/agent/file_search_tools.hpp"
 #include "local/agent/file_tools.hpp"
+#include "local/agent/memory_tools.hpp"
+#include "local/agent/pdf_tool.hpp"
 #include "local/agent/router_tool.hpp"
 #include "local/agent/routine_tools.hpp"
 #include "local/agent/site_tools.hpp"
@@ -22,6 +24,7 @@
 #include "local/agent/task_tools.hpp"
 #include "local/agent/vector_tools.hpp"
 #include "local/agent/video_tools.hpp"
+#include "local/agent/zip_tools.hpp"
 #include "local/call.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
@@ -105,6 +108,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_file_search_tools(*catalogue);
     tools::add_box_tools(*catalogue);
     tools::add_speech_vision_tools(*catalogue);
+    tools::add_zip_tools(*catalogue);
+    tools::add_pdf_tool(*catalogue);
+    tools::add_download_tool(*catalogue);
     services.catalogue = std::move(catalogue);
     services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
         return calls->prompt_for(persona_id, session_id);

@@ -41,12 +41,6 @@ std::unexpected<ToolFailure> failure(FailureKind kind, std::string message) {
     return std::unexpected(ToolFailure{kind, std::move(message)});
 }
 
-// The text after the last "/" ("" for a path ending in "/").
-std::string last_segment(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 json row_member(const json& row, const char* name, json fallback) {
     const auto it = row.is_object() ? row.find(name) : row.end();
     return it != row.end() ? *it : fallback;

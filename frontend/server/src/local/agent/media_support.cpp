@@ -51,28 +51,11 @@ asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post
     co_return co_await send("POST", std::move(url), std::move(headers), body.dump(), limit);
 }
 
-json json_or_null(std::string_view body) {
-    auto parsed = fennimar_utils::json::parse_json(body);
-    return parsed ? std::move(*parsed) : json(nullptr);
-}
-
-std::optional<std::string> string_member(const json& value, std::string_view name) {
-    if (!value.is_object()) return std::nullopt;
-    const std::string* text = text_member(value, std::string(name).c_str());
-    return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 std::optional<double> number_member(const json& value, std::string_view name) {
     if (!value.is_object()) return std::nullopt;
     const auto it = value.find(name);
     if (it == value.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
-}
-
-std::string path_segment(std::string_view id) {
-    // "." and ".." would be read as steps of the path.
-    if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
-    return fennimar_utils::url::percent_encode(id);
 }
 
 std::string new_uuid() { return provider::engines::uuid_text(); }

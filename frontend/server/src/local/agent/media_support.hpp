@@ -51,16 +51,8 @@ boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
     std::string url, const nlohmann::json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit);
 
-// The body as JSON; null when it is not JSON.
-nlohmann::json json_or_null(std::string_view body);
-// The member's string when it is one.
-std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name);
-
 // The member as a double when it is any JSON number.
 std::optional<double> number_member(const nlohmann::json& value, std::string_view name);
-
-// An id from outside as one path segment of a local address.
-std::string path_segment(std::string_view id);
 
 // A fresh random version-4 UUID, lower-case and hyphenated.
 std::string new_uuid();

@@ -67,12 +67,6 @@ asio::awaitable<std::expected<Answer, ToolFailure>> exchange(std::string url, st
     co_return Answer{reply->status, parsed ? std::move(*parsed) : json()};
 }
 
-std::optional<std::string> string_member(const json& args, const char* key) {
-    const json* value = member(args, key);
-    if (value && value->is_string()) return value->get<std::string>();
-    return std::nullopt;
-}
-
 std::string trimmed_name(const json& args) {
     return std::string(fennimar_utils::utf8::trim_white_space(string_member(args, "name").value_or("")));
 }

@@ -11,8 +11,10 @@
 #include "backend/forwarding.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/number_text.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/agent/deliver_tools.hpp"
+#include "local/agent/tool_helpers.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -23,7 +25,6 @@ using agent::ToolResult;
 using fennimar_utils::number_text::fixed;
 using media::invalid;
 using media::other;
-using media::string_member;
 using nlohmann::json;
 
 namespace {
@@ -89,7 +90,7 @@ asio::awaitable<ToolOutcome> submit_studio_job(std::string base, json body, std:
     auto reply =
         co_await media::post_json(base + std::string(job.path), body, std::move(headers), std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "studio submit: " + media::client_error(reply.error()));
-    const json answer = media::json_or_null(reply->body);
+    const json answer = json_or_null(reply->body);
     if (!success(reply->status))
         co_return other(fmt::format("{} generation failed. The job was not submitted. {}", job.label,
                                     string_member(answer, "error").value_or("")));
@@ -346,10 +347,10 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     const std::string kind = string_member(args, "kind").value_or("image");
     const ResultKind target = result_kind(kind);
 
-    const std::string poll = fmt::format("{}/api/web/{}/{}", base, target.segment, media::path_segment(*job_id));
+    const std::string poll = fmt::format("{}/api/web/{}/{}", base, target.segment, fennimar_utils::url::percent_encode(*job_id));
     auto reply = co_await media::get(poll, std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "job: " + media::client_error(reply.error()));
-    const json job = media::json_or_null(reply->body);
+    const json job = json_or_null(reply->body);
     if (!success(reply->status)) co_return ToolResult::text("Could not check the job status.");
     const std::string status = string_member(job, "status").value_or("pending");
     if (status == "pending" || status == "in_progress")
@@ -364,7 +365,7 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     const std::string artifact = string_member(job, "artifact_id").value_or("");
     if (artifact.empty())
         co_return ToolResult::text(fmt::format("Job \"{}\" completed but no artifact was returned.", *job_id));
-    const std::string content = fmt::format("{}/api/web/artifacts/{}/content", base, media::path_segment(artifact));
+    const std::string content = fmt::format("{}/api/web/artifacts/{}/content", base, fennimar_utils::url::percent_encode(artifact));
     auto download = co_await media::get(content, std::chrono::seconds(300));
     if (!download) co_return media::failure(FailureKind::Network, media::client_error(download.error()));
     if (!success(download->status))

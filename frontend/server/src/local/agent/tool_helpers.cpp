@@ -44,7 +44,7 @@ std::string client_error_text(const fennimar_utils::NetError& error) {
     return error.message.value_or(error.to_string());
 }
 
-std::optional<std::string> string_member(const json& object, const char* name) {
+std::optional<std::string> string_member(const json& object, std::string_view name) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;

@@ -43,7 +43,7 @@ std::unexpected<agent::ToolFailure> tool_failure(agent::FailureKind kind, std::s
 // The HTTP client's own text of a failed exchange.
 std::string client_error_text(const fennimar_utils::NetError& error);
 // The member when the value is an object holding it as a string.
-std::optional<std::string> string_member(const nlohmann::json& object, const char* name);
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view name);
 // The body as JSON; null when it is not JSON.
 nlohmann::json json_or_null(std::string_view body);
 // The text after the last "/" (all of it when there is none).

@@ -12,7 +12,9 @@
 
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/tool_helpers.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -22,7 +24,6 @@ using agent::ToolOutcome;
 using agent::ToolResult;
 using media::invalid;
 using media::other;
-using media::string_member;
 using nlohmann::json;
 
 namespace {
@@ -87,7 +88,7 @@ asio::awaitable<ToolOutcome> render_job(std::string kind, Workspace workspace, s
     auto reply =
         co_await media::post_json(base + "/api/web/vectors", body, std::move(headers), std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "vectors: " + media::client_error(reply.error()));
-    const json answer = media::json_or_null(reply->body);
+    const json answer = json_or_null(reply->body);
     if (!success(reply->status))
         co_return other("Vector render failed. The job was not submitted. " +
                         string_member(answer, "error").value_or(""));
@@ -103,19 +104,19 @@ asio::awaitable<media::Expected<std::string>> frame_artifact(const std::string& 
     const fennimar_utils::http::Headers none;
     auto reply = co_await media::post_json(base + "/api/web/vectors", body, none, std::chrono::seconds(120));
     if (!reply) co_return media::failure(FailureKind::Network, "vectors: " + media::client_error(reply.error()));
-    const json answer = media::json_or_null(reply->body);
+    const json answer = json_or_null(reply->body);
     if (!success(reply->status))
         co_return other(
             fmt::format("frame {} failed: {}", frame, string_member(answer, "error").value_or("unknown error")));
     if (auto artifact = string_member(answer, "artifact_id")) co_return std::move(*artifact);
     const auto job = string_member(answer, "id");
     if (!job) co_return other("frame submit returned no job id");
-    const std::string status_url = base + "/api/web/vectors/" + media::path_segment(*job);
+    const std::string status_url = base + "/api/web/vectors/" + fennimar_utils::url::percent_encode(*job);
     for (int attempt = 0; attempt < kFramePolls; ++attempt) {
         co_await sleep();
         auto status = co_await media::get(status_url, std::chrono::seconds(30));
         if (!status) continue;
-        const json state = media::json_or_null(status->body);
+        const json state = json_or_null(status->body);
         if (auto artifact = string_member(state, "artifact_id")) co_return std::move(*artifact);
         if (string_member(state, "status") == "failed") co_return other(fmt::format("frame {} failed", frame));
     }
@@ -134,7 +135,7 @@ asio::awaitable<ToolOutcome> render_frames(Workspace workspace, std::string base
         auto artifact = co_await frame_artifact(base, frame_body(source, frame, *args), frame, sleep);
         if (!artifact) co_return std::unexpected(std::move(artifact.error()));
         const std::string content =
-            fmt::format("{}/api/web/artifacts/{}/content", base, media::path_segment(*artifact));
+            fmt::format("{}/api/web/artifacts/{}/content", base, fennimar_utils::url::percent_encode(*artifact));
         auto image = co_await media::get(content, std::chrono::seconds(60));
         if (!image)
             co_return media::failure(FailureKind::Network, "frame download: " + media::client_error(image.error()));

@@ -15,6 +15,7 @@
 #include "local/agent/box_command.hpp"
 #include "local/agent/group_bridge.hpp"
 #include "local/agent/speech_vision_tools.hpp"
+#include "local/agent/tool_helpers.hpp"
 #include "local/agent/transcribe.hpp"
 
 namespace velantrine::server::local::tools {
@@ -40,7 +41,7 @@ constexpr const char* kStitchFailed = "Error: failed to stitch the video clips."
 
 // A text argument that only counts as a JSON string (even an empty one).
 std::optional<std::string> text_arg(const json& args, std::string_view name) {
-    return media::string_member(args, name);
+    return string_member(args, name);
 }
 
 std::string last_part(std::string_view path) {
@@ -77,14 +78,14 @@ media::Expected<fs::path> prepared_output(const Workspace& workspace, const std:
 
 using Args = std::vector<std::string>;
 
-// ffmpeg -y [-ss start] -i source [-to end] {middle} output: "-ss" before the
-// input seeks it, "-to" after it ends the output.
+// ffmpeg -y [-ss start] [-to end] -i source {middle} output. Both bound the
+// input: an output "-to" would count from the seek point and run past `end`.
 Args range_command(const std::optional<std::string>& start, const fs::path& source,
                    const std::optional<std::string>& end, const Args& middle, const fs::path& output) {
     Args argv{"ffmpeg", "-y"};
     if (start) argv.insert(argv.end(), {"-ss", *start});
-    argv.insert(argv.end(), {"-i", media::path_text(source)});
     if (end) argv.insert(argv.end(), {"-to", *end});
+    argv.insert(argv.end(), {"-i", media::path_text(source)});
     argv.insert(argv.end(), middle.begin(), middle.end());
     argv.push_back(media::path_text(output));
     return argv;
@@ -216,7 +217,7 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     read["path"] = args->path;
     auto result = co_await box_command(caller, args->box, "fs_read", std::move(read));
     if (!result) co_return std::unexpected(std::move(result.error()));
-    const auto encoded = media::string_member(*result, "content_base64");
+    const auto encoded = string_member(*result, "content_base64");
     auto video = encoded ? fennimar_utils::base64_decode(*encoded) : fennimar_utils::Result<std::string>();
     if (!encoded || !video) co_return other("could not decode the box video");
 
@@ -267,7 +268,7 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
             std::chrono::seconds(120), "vision");
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         // The status is not looked at: a frame without a text adds nothing.
-        if (const auto text = media::string_member(reply->body, "text"))
+        if (const auto text = string_member(reply->body, "text"))
             descriptions += (descriptions.empty() ? "" : "\n\n") + *text;
     }
     json answer = json::object();
@@ -287,7 +288,7 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
     auto ran = co_await media::run_program(std::move(command));
     if (!ran) co_return other("ffprobe unavailable: " + ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
-    const json probe = media::json_or_null(ran->out);
+    const json probe = json_or_null(ran->out);
     const json none = json::object();
     const json& format = probe.is_object() && probe.contains("format") ? probe["format"] : none;
     const json* stream = &none;
@@ -299,9 +300,9 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
         return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
     };
     co_return ToolResult::text(fmt::format("path: {}\nsize: {} bytes\nduration: {} s\nresolution: {}x{}\ncodec: {}",
-                                           *path, media::string_member(format, "size").value_or("?"),
-                                           media::string_member(format, "duration").value_or("?"), count("width"),
-                                           count("height"), media::string_member(*stream, "codec_name").value_or("?")));
+                                           *path, string_member(format, "size").value_or("?"),
+                                           string_member(format, "duration").value_or("?"), count("width"),
+                                           count("height"), string_member(*stream, "codec_name").value_or("?")));
 }
 
 asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
@@ -422,7 +423,7 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     std::vector<std::string> clips;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const json& segment = segments[i];
-        const auto path = media::string_member(segment, "path");
+        const auto path = string_member(segment, "path");
         if (!path || path->empty()) co_return invalid(fmt::format("Error: segment {} is missing a 'path'.", i));
         // A line break would add directives to the clip list.
         if (has_control_character(*path)) co_return invalid(fmt::format("Error: segment {} has an invalid 'path'.", i));

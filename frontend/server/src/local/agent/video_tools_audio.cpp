@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "fennimar_utils/number_text.hpp"
+#include "local/agent/tool_helpers.hpp"
 #include "local/agent/video_tools.hpp"
 
 namespace velantrine::server::local::tools {
@@ -51,7 +52,7 @@ struct Track {
 
 media::Expected<Track> read_track(const Workspace& workspace, const json& entry, std::size_t index) {
     const bool has_audio_path = entry.is_object() && entry.contains("audio_path");
-    const auto path = media::string_member(entry, has_audio_path ? "audio_path" : "path");
+    const auto path = string_member(entry, has_audio_path ? "audio_path" : "path");
     if (!path || path->empty()) return media::invalid(fmt::format("Error: track {} is missing 'audio_path'.", index));
     auto resolved = workspace.resolve(*path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -62,7 +63,7 @@ media::Expected<Track> read_track(const Workspace& workspace, const json& entry,
     track.end = media::number_member(entry, "end");
     track.fade_in = std::max(media::number_member(entry, "fade_in").value_or(0.0), 0.0);
     track.fade_out = std::max(media::number_member(entry, "fade_out").value_or(0.0), 0.0);
-    track.pan = media::string_member(entry, "pan");
+    track.pan = string_member(entry, "pan");
     if (entry.contains("duck")) {
         const json& d = entry["duck"];
         track.duck = Duck{
@@ -196,12 +197,12 @@ asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
                                      "json",    "-show_format", "-show_streams", media::path_text(video)};
     auto ran = co_await media::run_program(std::move(command));
     if (!ran || !ran->success()) co_return VideoFacts{};
-    const json probe = media::json_or_null(ran->out);
+    const json probe = json_or_null(ran->out);
     VideoFacts facts;
     facts.duration = media::format_duration(probe);
     if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array())
         facts.audio = std::ranges::any_of(
-            probe["streams"], [](const json& stream) { return media::string_member(stream, "codec_type") == "audio"; });
+            probe["streams"], [](const json& stream) { return string_member(stream, "codec_type") == "audio"; });
     co_return facts;
 }
 

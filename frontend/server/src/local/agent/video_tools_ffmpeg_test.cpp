@@ -102,8 +102,8 @@ TEST_F(RealFfmpeg, ExtractAndConvertGiveTheStreamsAsked) {
                                  {{"path", "clips/a.mp4"}, {"format", format}, {"start", "0.5"}, {"end", "1.5"}}));
         EXPECT_EQ(sound.kinds, Kinds{"audio"});
         EXPECT_EQ(sound.codecs, Kinds{codec});
-        // "-to" after the input counts from the seek point.
-        EXPECT_NEAR(sound.duration, 1.5, 0.15);
+        // The range 0.5 to 1.5, not 1.5 s from the seek point.
+        EXPECT_NEAR(sound.duration, 1.0, 0.15);
     }
 }
 

@@ -96,8 +96,8 @@ TEST_F(VideoTools, WatchUploadsTheWholeFileUnlessARangeIsGivenAsText) {
     };
     const std::string source = ws("clips/demo.webm");
     const Case cases[] = {
-        {{{"start", "10"}, {"end", "20"}}, {"-y", "-ss", "10", "-i", source, "-to", "20", "-c", "copy", "{trim}"}},
-        {{{"end", "00:00:05"}}, {"-y", "-i", source, "-to", "00:00:05", "-c", "copy", "{trim}"}},
+        {{{"start", "10"}, {"end", "20"}}, {"-y", "-ss", "10", "-to", "20", "-i", source, "-c", "copy", "{trim}"}},
+        {{{"end", "00:00:05"}}, {"-y", "-to", "00:00:05", "-i", source, "-c", "copy", "{trim}"}},
         {{{"start", ""}}, {"-y", "-ss", "", "-i", source, "-c", "copy", "{trim}"}},
     };
     for (const auto& c : cases) {
@@ -275,16 +275,16 @@ TEST_F(VideoTools, ConvertPassesPositionsAsWrittenAndNamesTheRange) {
     const Case cases[] = {
         {{}, {}, {}, "libmp3lame", "mp3", "audio/mpeg", ""},
         {{{"format", "MP3"}, {"start", "1.5"}, {"end", "00:00:10"}},
-         {"-ss", "1.5"},
-         {"-to", "00:00:10"},
+         {"-ss", "1.5", "-to", "00:00:10"},
+         {},
          "libmp3lame",
          "mp3",
          "audio/mpeg",
          " (1.5 to 00:00:10)"},
         {{{"format", "wav"}, {"start", "2"}}, {"-ss", "2"}, {}, "pcm_s16le", "wav", "audio/wav", " (from 2)"},
         {{{"format", "Ogg"}, {"end", "00:00:10"}, {"start", 5}},
-         {},
          {"-to", "00:00:10"},
+         {},
          "libvorbis",
          "ogg",
          "audio/ogg",

@@ -17,6 +17,9 @@
 #include "local/agent/task_tools.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
+#include "local/memory_review.hpp"
+#include "local/room.hpp"
+#include "local/routines.hpp"
 #include "local/runtime.hpp"
 
 namespace velantrine::server::local {
@@ -27,10 +30,14 @@ StartupDeps builtin_deps() {
         .tasks =
             TaskStarters{
                 .inbox_loop = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
-                .room_loop = [](std::shared_ptr<LocalRuntime>) {},
-                .review_sweeper = [](std::shared_ptr<LocalRuntime>) {},
+                .room_loop = [](std::shared_ptr<LocalRuntime> runtime) { room::spawn_room_loop(std::move(runtime)); },
+                .review_sweeper =
+                    [](std::shared_ptr<LocalRuntime> runtime) { memory_review::spawn_review_sweeper(std::move(runtime)); },
                 .outbox_flusher = [](std::shared_ptr<LocalStore>) {},
-                .routine_scheduler = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
+                .routine_scheduler =
+                    [](std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime) {
+                        routines::spawn_scheduler(std::move(store), std::move(runtime));
+                    },
             },
     };
 }
@@ -80,6 +87,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_site_tools(*catalogue);
     tools::add_file_tools(*catalogue);
     services.catalogue = std::move(catalogue);
+    services.spawn_compaction_review = &memory_review::spawn_compaction_review;
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));
 

@@ -18,6 +18,8 @@
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
+#include "local/mod.hpp"
+#include "local/sync.hpp"
 
 namespace velantrine::server::local::canvas {
 
@@ -28,23 +30,6 @@ using agent::ToolFailure;
 using nlohmann::json;
 
 namespace {
-
-// Removes `blob_key` inside `folder` only when it is a regular file (not a
-// link) whose real folder lies inside the real `folder`, so that no link on
-// the way leads the removal elsewhere. Any failure leaves everything as it is.
-void remove_blob(const stdfs::path& folder, const std::string& blob_key) {
-    std::error_code ec;
-    const stdfs::path target = folder / blob_key;
-    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::regular) return;
-    const stdfs::path real_folder = stdfs::canonical(folder, ec);
-    if (ec) return;
-    const stdfs::path real_parent = stdfs::canonical(target.parent_path(), ec);
-    if (ec) return;
-    const auto rel = real_parent.lexically_relative(real_folder);
-    if (rel.empty() || *rel.begin() == "..") return;
-    stdfs::remove(real_parent / target.filename(), ec);
-}
-
 
 bool snapshot_key(std::string_view key) { return key.starts_with(".canvas/") && key.find("..") == std::string_view::npos; }
 
@@ -140,7 +125,7 @@ std::vector<std::string> blob_keys(const json& slides) {
 
 void remove_snapshot(const stdfs::path& blob_folder, std::string_view key) {
     if (!snapshot_key(key)) return;
-    remove_blob(blob_folder, std::string(key));
+    remove_inside(blob_folder, blob_folder / key);
 }
 
 asio::awaitable<Outcome<json>> snapshot_paths(json existing, std::vector<std::string> paths, std::string session_id,
@@ -215,6 +200,7 @@ asio::awaitable<Outcome<void>> write_slides(json slides, Workspace workspace, st
     const auto kept = blob_keys(slides);
     for (const auto& key : blob_keys(previous))
         if (std::find(kept.begin(), kept.end(), key) == kept.end()) remove_snapshot(workspace.blobs(), key);
+    sync::spawn_push(store, workspace.persona_id());
     co_return Outcome<void>{};
 }
 
@@ -260,7 +246,33 @@ asio::awaitable<Outcome<std::size_t>> clear_canvas(Workspace workspace, std::str
     if (auto gone = co_await workspace.store()->delete_canvas(workspace.persona_id(), session_id); !gone)
         co_return std::unexpected(store_failure(gone.error()));
     for (const auto& key : keys) remove_snapshot(workspace.blobs(), key);
+    sync::spawn_push(workspace.store(), workspace.persona_id());
     co_return keys.size();
+}
+
+asio::awaitable<fennimar_utils::Status> delete_session_canvas(std::shared_ptr<LocalStore> store, std::string persona_id,
+                                                              std::string session_id,
+                                                              std::optional<stdfs::path> blobs_root) {
+    if (!blobs_root) co_return fennimar_utils::Status{};
+    auto lock = session_lock(persona_id, session_id);
+    auto permit = co_await lock->acquire();
+    // The persona id names a folder: only one that is a single entry.
+    if (auto current = co_await store->get_canvas(persona_id, session_id);
+        current && *current && fennimar_utils::fs::is_safe_path_component(persona_id)) {
+        auto removal = [folder = *blobs_root / persona_id, keys = blob_keys(**current)] {
+            for (const auto& key : keys) remove_snapshot(folder, key);
+        };
+        co_await fennimar_utils::async::run_blocking(std::move(removal));
+    }
+    co_return co_await store->delete_canvas(persona_id, session_id);
+}
+
+asio::awaitable<fennimar_utils::Status> delete_session_canvas(std::shared_ptr<LocalStore> store, std::string persona_id,
+                                                              std::string session_id) {
+    const auto* root = process_startup().blobs_root();
+    // Named: g++ 12 destroys such a temporary twice inside co_await.
+    const std::optional<stdfs::path> blobs = root ? std::optional(*root) : std::nullopt;
+    co_return co_await delete_session_canvas(std::move(store), std::move(persona_id), std::move(session_id), blobs);
 }
 
 boost::asio::awaitable<void> clear_legacy_canvas(std::shared_ptr<LocalStore> store, nlohmann::json persona,

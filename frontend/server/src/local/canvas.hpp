@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/error.hpp"
 #include "local/agent.hpp"
 #include "local/workspace.hpp"
 
@@ -59,7 +60,8 @@ boost::asio::awaitable<Outcome<nlohmann::json>> snapshot_paths(nlohmann::json ex
                                                                std::string session_id, Workspace workspace);
 
 // Stores `slides` as the session's canvas (an empty list deletes it), then
-// removes the snapshots of `previous` that the slides no longer use.
+// removes the snapshots of `previous` that the slides no longer use and
+// starts a cloud push of the persona.
 boost::asio::awaitable<Outcome<void>> write_slides(nlohmann::json slides, Workspace workspace, std::string session_id,
                                                    nlohmann::json previous);
 
@@ -70,9 +72,18 @@ boost::asio::awaitable<Outcome<std::size_t>> set_canvas(Workspace workspace, std
 boost::asio::awaitable<Outcome<std::size_t>> append_canvas(Workspace workspace, std::string session_id,
                                                            std::vector<std::string> paths);
 
-// Deletes the canvas and its snapshots; the number of snapshots it had. A
-// canvas without any is left as it is (0).
+// Deletes the canvas and its snapshots, then starts a cloud push; the number
+// of snapshots it had. A canvas without any is left as it is (0).
 boost::asio::awaitable<Outcome<std::size_t>> clear_canvas(Workspace workspace, std::string session_id);
+
+// Deletes a session's canvas: the snapshots under `blobs_root`/{persona}
+// first, then the row ("delete local canvas: {cause}"). Without a blob root
+// nothing is touched. The process's form uses the persona blob root.
+boost::asio::awaitable<fennimar_utils::Status> delete_session_canvas(std::shared_ptr<LocalStore> store,
+                                                                     std::string persona_id, std::string session_id,
+                                                                     std::optional<std::filesystem::path> blobs_root);
+boost::asio::awaitable<fennimar_utils::Status> delete_session_canvas(std::shared_ptr<LocalStore> store,
+                                                                     std::string persona_id, std::string session_id);
 
 // For a persona whose `canvas` is an object: removes the blob file its
 // `blob_key` names (".canvas/…" inside the persona's blob folder, when

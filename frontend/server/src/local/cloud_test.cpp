@@ -47,6 +47,8 @@ TEST_F(CloudTest, WithoutASessionNothingIsSent) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "not signed in");
     EXPECT_FALSE(run_async(cloud::post_json("/x", nlohmann::json::object())));
+    EXPECT_FALSE(run_async(cloud::post_empty("/x")));
+    EXPECT_FALSE(run_async(cloud::post_bytes("/x", "b", "text/plain")));
     EXPECT_FALSE(run_async(cloud::get_bytes("/x")));
     EXPECT_FALSE(run_async(cloud::del("/x")));
     EXPECT_TRUE(backend.requests().empty());
@@ -67,6 +69,7 @@ TEST_F(CloudTest, StatusesAreTheCallersToJudge) {
     backend.reply_json("GET", "/err", 500, {{"error", "x"}});
     backend.reply("POST", "/empty", 204, "");
     backend.reply("POST", "/text", 200, "not json", "text/plain");
+    backend.reply_json("POST", "/ack", 200, {{"ok", true}});
     auto got = run_async(cloud::get_json("/err"));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 500);
@@ -78,12 +81,19 @@ TEST_F(CloudTest, StatusesAreTheCallersToJudge) {
     auto text = run_async(cloud::post_bytes("/text", "raw", "text/csv"));
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->body.is_null());
+    auto ack = run_async(cloud::post_empty("/ack"));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->body, nlohmann::json({{"ok", true}}));
     auto sent = backend.requests();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
     EXPECT_EQ(sent[1].body, R"({"a":1})");
     EXPECT_EQ(sent[2].header("Content-Type"), "text/csv");
     EXPECT_EQ(sent[2].body, "raw");
+    // An empty POST carries no content type of its own (libcurl would add a form type).
+    EXPECT_EQ(sent[3].method, "POST");
+    EXPECT_FALSE(sent[3].header("Content-Type").has_value());
+    EXPECT_TRUE(sent[3].body.empty());
 }
 
 TEST_F(CloudTest, DeleteAcceptsOnly2xxAnd404) {
@@ -117,11 +127,12 @@ TEST_F(CloudTest, GetBytesTakesTheMainContentType) {
 }
 
 TEST_F(CloudTest, UnreachableBackendNamesThePath) {
-    sign_in("t");
+    sign_in("secret-token-7");
     ::setenv("VELANTRINE_NATIVE_BACKEND", vtn::testing::kNoBackend, 1);
     auto got = run_async(cloud::get_json("/api/x"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message->starts_with("backend request /api/x: ")) << *got.error().message;
+    EXPECT_EQ(got.error().to_string().find("secret-token-7"), std::string::npos);
 }
 
 TEST(EncodePath, KeepsSlashesAndEncodesTheRest) {

@@ -21,6 +21,7 @@
 #include "local/room.hpp"
 #include "local/routines.hpp"
 #include "local/runtime.hpp"
+#include "local/sync.hpp"
 
 namespace velantrine::server::local {
 
@@ -29,7 +30,10 @@ StartupDeps builtin_deps() {
         .skills = skills::builtin(),
         .tasks =
             TaskStarters{
-                .inbox_loop = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
+                .inbox_loop =
+                    [](std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime) {
+                        sync::spawn_inbox_loop(std::move(store), std::move(runtime));
+                    },
                 .room_loop = [](std::shared_ptr<LocalRuntime> runtime) { room::spawn_room_loop(std::move(runtime)); },
                 .review_sweeper =
                     [](std::shared_ptr<LocalRuntime> runtime) { memory_review::spawn_review_sweeper(std::move(runtime)); },
@@ -88,6 +92,9 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     tools::add_file_tools(*catalogue);
     services.catalogue = std::move(catalogue);
     services.spawn_compaction_review = &memory_review::spawn_compaction_review;
+    services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
+        sync::spawn_push(std::move(pushed), std::move(persona_id));
+    };
     runtime->set_services(std::move(services));
     blobs_root_.set(std::filesystem::path(blobs_root));
 

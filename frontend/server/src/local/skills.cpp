@@ -142,15 +142,13 @@ asio::awaitable<Status> uninstall(const Workspace& workspace, std::string skill_
         if (auto gone = co_await workspace.store()->delete_artifact(id->get<std::string>()); !gone)
             co_return fennimar_utils::fail(fennimar_utils::NetError::from_text(
                 fmt::format("delete local artifact: {}", gone.error().message.value_or(""))));
-        // The file the row names: its blob_hash when it has one, else its path.
-        std::string file = path->get<std::string>();
-        if (auto hash = row.find("blob_hash"); hash != row.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty())
-            file = hash->get<std::string>();
-        if (!is_relative_inside(file)) continue;
-        auto remove = [target = workspace.root() / file] {
-            std::error_code ec;
-            std::filesystem::remove(target, ec);
-        };
+        // The stored file name goes through the workspace's path rules; one
+        // they refuse removes nothing.
+        const auto hash = row.find("blob_hash");
+        if (hash == row.end() || !hash->is_string() || hash->get_ref<const std::string&>().empty()) continue;
+        auto target = workspace.resolve(hash->get<std::string>());
+        if (!target) continue;
+        auto remove = [root = workspace.root(), target = std::move(*target)] { remove_inside(root, target); };
         co_await fennimar_utils::async::run_blocking(std::move(remove));
     }
     co_return Status{};

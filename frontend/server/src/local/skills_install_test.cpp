@@ -63,6 +63,25 @@ TEST_F(SkillInstall, UninstallTouchesOnlyItsOwnFolder) {
     for (const auto& p : paths()) EXPECT_FALSE(p.starts_with(".agent/skills/boxes/")) << p;
 }
 
+TEST_F(SkillInstall, UninstallRemovesNothingOutsideTheWorkspace) {
+    const auto outside = dir.path() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(workspace.root());
+    std::filesystem::create_symlink(outside, workspace.root() / "out");
+    std::ofstream(outside / "victim.txt") << "keep";
+    std::ofstream(dir.path() / "workspaces" / "victim.txt") << "keep";
+    const std::string hashes[] = {"../victim.txt", "out/victim.txt", (outside / "victim.txt").string()};
+    for (std::size_t i = 0; i < std::size(hashes); ++i) {
+        const std::string path = ".agent/skills/boxes/" + std::to_string(i);
+        ASSERT_TRUE(run_async(store->put_artifact(
+            nlohmann::json{{"id", "a" + std::to_string(i)}, {"persona_id", "p"}, {"path", path}, {"blob_hash", hashes[i]}})));
+    }
+    ASSERT_TRUE(run_async(skills::uninstall(workspace, "boxes")));
+    EXPECT_TRUE(paths().empty());
+    EXPECT_TRUE(std::filesystem::exists(outside / "victim.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "workspaces" / "victim.txt"));
+}
+
 TEST(SkillEntries, SplitsTheCatalogueInItsOrder) {
     const auto entries = skills::list_entries({"coding", "memory", "unknown"});
     ASSERT_EQ(entries.installed.size(), 2u);

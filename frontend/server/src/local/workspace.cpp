@@ -111,6 +111,18 @@ bool is_relative_inside(std::string_view path) {
     return true;
 }
 
+void remove_inside(const stdfs::path& folder, const stdfs::path& target) {
+    std::error_code ec;
+    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::regular) return;
+    const stdfs::path real_folder = stdfs::canonical(folder, ec);
+    if (ec) return;
+    const stdfs::path real_parent = stdfs::canonical(target.parent_path(), ec);
+    if (ec) return;
+    const auto rel = real_parent.lexically_relative(real_folder);
+    if (rel.empty() || *rel.begin() == "..") return;
+    stdfs::remove(real_parent / target.filename(), ec);
+}
+
 std::string mime_for(std::string_view path) {
     const std::string_view name = path.substr(path.rfind('/') + 1);
     const std::size_t dot = name.rfind('.');

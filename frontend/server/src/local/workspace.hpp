@@ -24,6 +24,11 @@ class LocalStore;
 // nothing that leaves the folder it is joined to lexically.
 bool is_relative_inside(std::string_view path);
 
+// Removes `target` when it is a regular file (not a link) whose real folder
+// lies inside the real `folder`, so no link on the way leads the removal
+// elsewhere. Anything else, and any failure, leaves everything as it is.
+void remove_inside(const std::filesystem::path& folder, const std::filesystem::path& target);
+
 // The content type of a file, from its name's extension ("text/plain" when
 // the extension is missing or unknown).
 std::string mime_for(std::string_view path);

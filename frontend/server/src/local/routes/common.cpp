@@ -9,10 +9,12 @@
 #include "local/agent/tool_helpers.hpp"
 #include "local/agent/transcribe.hpp"
 #include "local/agent/turn_queue.hpp"
+#include "local/canvas.hpp"
 #include "local/db.hpp"
 #include "local/memory_review.hpp"
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
+#include "local/sync.hpp"
 
 namespace velantrine::server::local::routes {
 
@@ -21,12 +23,16 @@ using fennimar_utils::Status;
 
 Services default_services() {
     return Services{
-        .spawn_push = [](std::shared_ptr<LocalStore>, std::string) {},
+        .spawn_push =
+            [](std::shared_ptr<LocalStore> store, std::string persona_id) {
+                sync::spawn_push(std::move(store), std::move(persona_id));
+            },
         .stop_call = [](std::string, std::string) {},
         .stop_persona_calls = [](std::string) {},
         .delete_session_canvas = [](std::shared_ptr<LocalStore> store, std::string persona_id,
                                     std::string session_id) -> asio::awaitable<void> {
-            if (auto gone = co_await store->delete_canvas(persona_id, session_id); !gone)
+            auto deletion = canvas::delete_session_canvas(store, persona_id, session_id);
+            if (auto gone = co_await std::move(deletion); !gone)
                 spdlog::warn("delete canvas {}/{}: {}", persona_id, session_id, gone.error().to_string());
         },
         .spawn_compaction_review = [](std::string, std::string, std::optional<std::uint64_t>, std::string,

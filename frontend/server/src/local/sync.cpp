@@ -1,0 +1,364 @@
+#include "local/sync.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "config.hpp"
+#include "fennimar_utils/json.hpp"
+#include "fennimar_utils/utf8.hpp"
+#include "local/agent/turn_queue.hpp"
+#include "local/db.hpp"
+#include "local/mod.hpp"
+#include "local/runtime.hpp"
+#include "local/workspace.hpp"
+
+namespace velantrine::server::local::sync {
+
+namespace asio = boost::asio;
+using fennimar_utils::NetError;
+using fennimar_utils::Status;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOctetStream = "application/octet-stream";
+
+// The persona members the cloud's profile copy holds.
+constexpr const char* kProfileMembers[] = {
+    "name",          "avatar",          "role",      "description",    "model",
+    "tts_voice",     "mode",            "pinned",    "is_simple_chat", "main_session_id",
+    "turn_count",    "last_active_at",  "installed_platform_skills", "box_ids", "box_working_dirs",
+};
+
+const json& member(const json& object, const char* name) {
+    static const json kNull;
+    if (!object.is_object()) return kNull;
+    const auto it = object.find(name);
+    return it == object.end() ? kNull : *it;
+}
+
+bool is_true(const json& object, const char* name) {
+    const json& value = member(object, name);
+    return value.is_boolean() && value.get<bool>();
+}
+
+const std::string* text_of(const json& object, const char* name) {
+    const json& value = member(object, name);
+    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
+}
+
+std::string text_or(const json& object, const char* name, std::string fallback) {
+    const std::string* text = text_of(object, name);
+    return text && !text->empty() ? *text : std::move(fallback);
+}
+
+std::uint64_t unsigned_or_zero(const json& object, const char* name) {
+    const json& value = member(object, name);
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+}
+
+bool ok_status(std::uint16_t status) { return status >= 200 && status < 300; }
+
+// The two places a message names an artifact: each image attachment, and the
+// file attachment of a tool's metadata. `visit` gets each such id value.
+template <class Json, class Visit>
+void each_artifact_id(Json& session, Visit visit) {
+    if (!session.is_object()) return;
+    auto messages = session.find("messages");
+    if (messages == session.end() || !messages->is_array()) return;
+    for (auto& message : *messages) {
+        if (!message.is_object()) continue;
+        if (auto images = message.find("image_attachments"); images != message.end() && images->is_array()) {
+            for (auto& image : *images) {
+                if (!image.is_object()) continue;
+                if (auto id = image.find("artifact_id"); id != image.end() && id->is_string()) visit(*id);
+            }
+        }
+        auto metadata = message.find("tool_metadata");
+        if (metadata == message.end() || !metadata->is_object()) continue;
+        auto file = metadata->find("file_attachment");
+        if (file == metadata->end() || !file->is_object()) continue;
+        if (auto id = file->find("artifact_id"); id != file->end() && id->is_string()) visit(*id);
+    }
+}
+
+// The persona's blob folder as a workspace, so stored paths are read with the
+// workspace's rules: nothing absolute, no "..", no link leading out.
+Workspace blob_files(const std::shared_ptr<LocalStore>& store, const std::string& persona_id,
+                     const std::filesystem::path& blobs_root) {
+    return Workspace(store, persona_id, blobs_root, blobs_root);
+}
+
+asio::awaitable<fennimar_utils::Result<std::map<std::string, std::string>>> sync_artifacts(
+    std::shared_ptr<LocalStore> store, std::string persona_id, std::set<std::string> referenced,
+    PushContext context) {
+    std::map<std::string, std::string> ids;
+    if (!context.blobs_root) co_return ids;
+    FU_CO_TRY(auto artifacts, co_await store->list_artifacts(persona_id));
+    const Workspace files = blob_files(store, persona_id, *context.blobs_root);
+    for (const auto& artifact : artifacts) {
+        const std::string* id = text_of(artifact, "id");
+        const std::string* path = text_of(artifact, "path");
+        if (!id || !referenced.contains(*id) || !path || member(artifact, "is_dir") == true) continue;
+        const std::string setting = "artifact_map:" + *id;
+        FU_CO_TRY(auto known, co_await store->get_setting(setting));
+        if (known) {
+            ids.emplace(*id, std::move(*known));
+            continue;
+        }
+        auto bytes = co_await files.read(*path);
+        if (!bytes) continue;
+        const std::string request = fmt::format("/api/web/personas/{}/sync/file?path={}", persona_id, encode_path(*path));
+        auto upload = cloud::post_bytes(request, std::move(*bytes), text_or(artifact, "mime", kOctetStream));
+        auto reply = co_await std::move(upload);
+        if (!reply || !ok_status(reply->status)) continue;
+        const std::string* cloud_id = text_of(reply->body, "artifact_id");
+        if (!cloud_id) continue;
+        (void)co_await store->set_setting(setting, *cloud_id);
+        ids.emplace(*id, *cloud_id);
+    }
+    co_return ids;
+}
+
+struct CanvasSync {
+    json items = json::array();
+    std::string cache_key;
+};
+
+asio::awaitable<CanvasSync> sync_canvas(std::shared_ptr<LocalStore> store, std::string persona_id,
+                                        std::string session_id, PushContext context) {
+    CanvasSync out;
+    out.cache_key = fmt::format("canvas_blobs:{}:{}", persona_id, session_id);
+    json cache = json::object();
+    if (auto stored = co_await store->get_setting(out.cache_key); stored && *stored) {
+        if (auto parsed = fennimar_utils::json::parse_json(**stored); parsed && parsed->is_object())
+            cache = std::move(*parsed);
+    }
+    json slides = json::array();
+    if (auto doc = co_await store->get_canvas(persona_id, session_id); doc && *doc && (*doc)->is_array())
+        slides = std::move(**doc);
+
+    std::set<std::string> on_canvas;
+    for (const auto& slide : slides) {
+        const std::string* key = text_of(slide, "blob_key");
+        if (!key || key->empty()) continue;
+        const std::string mime = text_or(slide, "mime", kOctetStream);
+        const std::string* path = text_of(slide, "path");
+        const std::uint64_t updated_at = unsigned_or_zero(slide, "updated_at");
+        std::string hash;
+        if (const std::string* cached = text_of(cache, key->c_str()); cached && !cached->empty()) {
+            hash = *cached;
+        } else {
+            if (!context.blobs_root) continue;
+            const Workspace files = blob_files(store, persona_id, *context.blobs_root);
+            auto bytes = co_await files.read(*key);
+            if (!bytes) continue;
+            const std::string request = fmt::format(
+                "/api/web/personas/{}/canvas/sync?device_id={}&session_id={}&path={}&updated_at={}", persona_id,
+                context.device_id, encode_path(session_id), encode_path(path ? *path : std::string()), updated_at);
+            auto upload = cloud::post_bytes(request, std::move(*bytes), mime);
+            auto reply = co_await std::move(upload);
+            if (!reply || !ok_status(reply->status)) continue;
+            const std::string* blob_hash = text_of(reply->body, "blob_hash");
+            if (!blob_hash || blob_hash->empty()) continue;
+            hash = *blob_hash;
+            cache[*key] = hash;
+        }
+        on_canvas.insert(*key);
+        out.items.push_back(json{{"path", path ? *path : std::string()},
+                                 {"mime", mime},
+                                 {"size_bytes", unsigned_or_zero(slide, "size_bytes")},
+                                 {"updated_at", updated_at},
+                                 {"blob_hash", std::move(hash)}});
+    }
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (on_canvas.contains(it.key())) ++it;
+        else it = cache.erase(it);
+    }
+    (void)co_await store->set_setting(out.cache_key, fennimar_utils::json::to_compact(cache));
+    co_return out;
+}
+
+}  // namespace
+
+PushContext process_context() {
+    const auto* blobs = process_startup().blobs_root();
+    return PushContext{blobs ? std::optional(*blobs) : std::nullopt, device_id()};
+}
+
+bool is_linked(const json& persona) { return is_true(persona, "cloud_identity") && is_true(persona, "cloud_sync"); }
+
+std::set<std::string> referenced_artifacts(const std::vector<json>& sessions) {
+    std::set<std::string> ids;
+    for (const auto& session : sessions)
+        each_artifact_id(session, [&](const json& id) { ids.insert(id.get<std::string>()); });
+    return ids;
+}
+
+void rewrite_media_ids(json& session, const std::map<std::string, std::string>& ids) {
+    if (ids.empty()) return;
+    each_artifact_id(session, [&](json& id) {
+        if (auto it = ids.find(id.get_ref<const std::string&>()); it != ids.end()) id = it->second;
+    });
+}
+
+std::shared_ptr<fennimar_utils::async::Semaphore> push_lock(const std::string& persona_id) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<fennimar_utils::async::Semaphore>> locks;
+    std::lock_guard guard(mutex);
+    auto& lock = locks[persona_id];
+    if (!lock) lock = std::make_shared<fennimar_utils::async::Semaphore>(1);
+    return lock;
+}
+
+asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string persona_id, PushContext context) {
+    FU_CO_TRY(auto persona, co_await store->get_persona(persona_id));
+    if (!persona || !is_linked(*persona)) co_return Status{};
+    json profile = json::object();
+    for (const char* name : kProfileMembers)
+        if (auto it = persona->find(name); it != persona->end()) profile[name] = *it;
+
+    FU_CO_TRY(auto sessions, co_await store->list_sessions(persona_id));
+    auto artifacts = sync_artifacts(store, persona_id, referenced_artifacts(sessions), context);
+    FU_CO_TRY(const auto ids, co_await std::move(artifacts));
+
+    json list = json::array();
+    std::vector<std::string> cache_keys;
+    for (auto& session : sessions) {
+        const std::string* id = text_of(session, "id");
+        auto canvas = sync_canvas(store, persona_id, id ? *id : std::string(), context);
+        CanvasSync synced = co_await std::move(canvas);
+        cache_keys.push_back(std::move(synced.cache_key));
+        json entry{{"id", member(session, "id")},
+                   {"name", member(session, "name")},
+                   {"read_upto", member(session, "read_upto")},
+                   {"canvas", std::move(synced.items)}};
+        rewrite_media_ids(session, ids);
+        entry["doc"] = std::move(session);
+        list.push_back(std::move(entry));
+    }
+
+    json document{{"device_id", context.device_id}, {"profile", std::move(profile)}, {"sessions", std::move(list)}};
+    auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
+    auto sent = co_await std::move(send);
+    if (sent && ok_status(sent->status)) co_return Status{};
+    // The cloud may not hold the images this push took as known: upload them again next time.
+    for (const auto& key : cache_keys) (void)co_await store->set_setting(key, "");
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::unexpected(NetError::from_text(
+        fmt::format("sync push failed ({}): {}", sent->status, fennimar_utils::json::to_compact(sent->body))));
+}
+
+asio::awaitable<Status> push_locked(std::shared_ptr<LocalStore> store, std::string persona_id, PushContext context) {
+    auto lock = push_lock(persona_id);
+    auto permit = co_await lock->acquire();
+    co_return co_await push(std::move(store), std::move(persona_id), std::move(context));
+}
+
+namespace {
+
+asio::awaitable<void> push_task(std::shared_ptr<LocalStore> store, std::string persona_id, PushContext context) {
+    auto pushed = co_await push_locked(std::move(store), persona_id, std::move(context));
+    if (!pushed) spdlog::warn("local persona push {}: {}", persona_id, pushed.error().to_string());
+}
+
+}  // namespace
+
+void spawn_push(asio::any_io_executor executor, std::shared_ptr<LocalStore> store, std::string persona_id,
+                PushContext context) {
+    fennimar_utils::async::spawn(std::move(executor), push_task(std::move(store), std::move(persona_id), std::move(context)),
+                                 "persona push");
+}
+
+void spawn_push(std::shared_ptr<LocalStore> store, std::string persona_id) {
+    const auto runtime = process_startup().runtime();
+    const auto services = runtime ? runtime->services() : nullptr;
+    if (!services || !services->executor) {
+        spdlog::debug("local persona push {}: the persona runtime is not running", persona_id);
+        return;
+    }
+    spawn_push(services->executor, std::move(store), std::move(persona_id), process_context());
+}
+
+asio::awaitable<Status> push_all(std::shared_ptr<LocalStore> store, PushContext context) {
+    FU_CO_TRY(auto personas, co_await store->all_personas());
+    for (const auto& persona : personas) {
+        const std::string* id = text_of(persona, "id");
+        if (!id || !is_linked(persona)) continue;
+        auto one = push_locked(store, *id, context);
+        FU_CO_CHECK(co_await std::move(one));
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptions& options) {
+    const std::string& device = options.context.device_id;
+    FU_CO_TRY(auto personas, co_await store->all_personas());
+    for (const auto& persona : personas) {
+        const std::string* id = text_of(persona, "id");
+        if (!id || !is_true(persona, "cloud_sync")) continue;
+        auto fetch = cloud::get_json(fmt::format("/api/web/personas/{}/inbox?device_id={}", *id, device));
+        auto inbox = co_await std::move(fetch);
+        if (!inbox || !ok_status(inbox->status)) continue;
+        const json& items = member(inbox->body, "items");
+        if (!items.is_array()) continue;
+        for (const auto& item : items) {
+            const std::string* item_id = text_of(item, "id");
+            const std::string* session_id = text_of(item, "session_id");
+            const std::string* content = text_of(item, "content");
+            if (!item_id || !session_id || !content || fennimar_utils::utf8::trim_white_space(*content).empty())
+                continue;
+            if (!options.enqueue || !options.enqueue(persona, *session_id, *content, *item_id)) continue;
+            auto ack = cloud::post_empty(fmt::format("/api/web/personas/{}/inbox/{}/ack?device_id={}", *id, *item_id,
+                                                     device));
+            (void)co_await std::move(ack);
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<bool> inbox_cycle(std::shared_ptr<LocalStore> store, const InboxOptions& options, bool converged) {
+    if (!cloud::signed_in()) co_return false;
+    if (!converged) {
+        auto pushed = co_await push_all(store, options.context);
+        if (pushed) converged = true;
+        else spdlog::debug("local persona mirror convergence: {}", pushed.error().to_string());
+    }
+    if (auto pulled = co_await pull(store, options); !pulled)
+        spdlog::debug("local persona inbox: {}", pulled.error().to_string());
+    co_return converged;
+}
+
+asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions options) {
+    bool converged = false;
+    for (;;) {
+        co_await fennimar_utils::async::sleep_for(converged ? options.converged_wait : options.idle_wait);
+        converged = co_await inbox_cycle(store, options, converged);
+    }
+}
+
+EnqueueTurn runtime_enqueue(std::shared_ptr<LocalRuntime> runtime) {
+    return [runtime](json persona, std::string session_id, std::string text, std::string turn_id) {
+        return local::enqueue(runtime, std::move(persona), std::move(session_id), std::move(text), std::move(turn_id),
+                              {}, std::nullopt, true);
+    };
+}
+
+void spawn_inbox_loop(std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime) {
+    const auto services = runtime->services();
+    if (!services->executor) {
+        spdlog::warn("local persona inbox: the persona runtime has no executor");
+        return;
+    }
+    InboxOptions options;
+    options.context = process_context();
+    options.enqueue = runtime_enqueue(runtime);
+    fennimar_utils::async::spawn(services->executor, inbox_loop(std::move(store), std::move(options)),
+                                 "persona inbox");
+}
+
+}  // namespace velantrine::server::local::sync

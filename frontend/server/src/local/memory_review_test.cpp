@@ -214,15 +214,24 @@ TEST_F(MemoryReview, ReviewsOfOnePersonaNeverOverlapAndNeedAModel) {
     EXPECT_TRUE(run_async(review_digest(runtime, persona("p2"), "s1", "d", std::nullopt, quiet())));
     EXPECT_TRUE(model.requests().empty()) << "no model, no review";
 
-    model.set_delay(std::chrono::milliseconds(300));
-    model.push_status(200, reply_with_calls({}));
+    // The editor answers only when the test lets it.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> asked{0};
+    model.server().on("POST", "/api/web/personas/p1/chat/completions", [&, released](const auto&) {
+        ++asked;
+        released.wait_for(std::chrono::seconds(10));
+        return velantrine::net::Response::json_text(200, reply_with_calls({}));
+    });
     auto first = std::async(std::launch::async, [&] {
         return run_async(review_digest(runtime, persona("p1"), "s1", "d", std::nullopt, quiet()));
     });
-    ASSERT_TRUE(vtn::testing::eventually([] { return in_review("p1"); }));
+    ASSERT_TRUE(vtn::testing::eventually([&] { return asked == 1; }));
+    EXPECT_TRUE(in_review("p1"));
     EXPECT_TRUE(run_async(review_digest(runtime, persona("p1"), "s1", "d", std::nullopt, quiet())));
+    release.set_value();
     EXPECT_TRUE(first.get());
-    EXPECT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(asked, 1);
     EXPECT_FALSE(in_review("p1"));
 }
 

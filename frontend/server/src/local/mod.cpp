@@ -28,7 +28,10 @@
 #include "local/call.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
+#include "local/memory_review.hpp"
 #include "local/outbox.hpp"
+#include "local/room.hpp"
+#include "local/routines.hpp"
 #include "local/runtime.hpp"
 #include "local/sync.hpp"
 
@@ -43,8 +46,9 @@ StartupDeps builtin_deps() {
                     [](std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime) {
                         sync::spawn_inbox_loop(std::move(store), std::move(runtime));
                     },
-                .room_loop = [](std::shared_ptr<LocalRuntime>) {},
-                .review_sweeper = [](std::shared_ptr<LocalRuntime>) {},
+                .room_loop = [](std::shared_ptr<LocalRuntime> runtime) { room::spawn_room_loop(std::move(runtime)); },
+                .review_sweeper =
+                    [](std::shared_ptr<LocalRuntime> runtime) { memory_review::spawn_review_sweeper(std::move(runtime)); },
                 // On the executor the persona runtime's turns run on.
                 .outbox_flusher =
                     [](std::shared_ptr<LocalStore> store) {
@@ -52,7 +56,10 @@ StartupDeps builtin_deps() {
                         if (const auto services = rt ? rt->services() : nullptr)
                             outbox::spawn_flusher(services->executor, std::move(store));
                     },
-                .routine_scheduler = [](std::shared_ptr<LocalStore>, std::shared_ptr<LocalRuntime>) {},
+                .routine_scheduler =
+                    [](std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime) {
+                        routines::spawn_scheduler(std::move(store), std::move(runtime));
+                    },
             },
     };
 }
@@ -115,6 +122,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
     services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
         return calls->prompt_for(persona_id, session_id);
     };
+    services.spawn_compaction_review = &memory_review::spawn_compaction_review;
     services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
         sync::spawn_push(std::move(pushed), std::move(persona_id));
     };

@@ -1,16 +1,24 @@
 #include "local/routines.hpp"
 
+#include <date/tz.h>
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <chrono>
-#include <ctime>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
 
+#include "fennimar_utils/async.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/turn_queue.hpp"
+#include "local/db.hpp"
+#include "local/runtime.hpp"
 
 namespace velantrine::server::local::routines {
 
+namespace asio = boost::asio;
 namespace chrono = std::chrono;
 using nlohmann::json;
 
@@ -71,44 +79,14 @@ TimeOfDay time_of_day(const json& schedule) {
     return out;
 }
 
-// The one instant at which the local clock reads `date` at hour:minute; none
-// when a clock change skips that time or passes it twice.
-std::optional<std::time_t> unique_instant(chrono::year_month_day date, TimeOfDay at) {
-    std::tm wall{};
-    wall.tm_year = static_cast<int>(date.year()) - 1900;
-    wall.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-    wall.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-    wall.tm_hour = at.hour;
-    wall.tm_min = at.minute;
-    std::tm copy = wall;
-    const std::time_t naive = ::timegm(&copy);
-    // The offsets in force around that day; each may name the wall time.
-    std::array<long, 3> offsets{};
-    std::size_t count = 0;
-    for (const std::time_t probe : {naive - 86400, naive, naive + 86400}) {
-        std::tm local{};
-        if (!::localtime_r(&probe, &local)) return std::nullopt;
-        bool known = false;
-        for (std::size_t i = 0; i < count; ++i) known = known || offsets[i] == local.tm_gmtoff;
-        if (!known) offsets[count++] = local.tm_gmtoff;
-    }
-    std::optional<std::time_t> found;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::time_t candidate = naive - offsets[i];
-        std::tm local{};
-        if (!::localtime_r(&candidate, &local)) continue;
-        const bool matches = local.tm_year == wall.tm_year && local.tm_mon == wall.tm_mon &&
-                             local.tm_mday == wall.tm_mday && local.tm_hour == wall.tm_hour &&
-                             local.tm_min == wall.tm_min && local.tm_sec == 0;
-        if (!matches) continue;
-        if (found && *found != candidate) return std::nullopt;
-        found = candidate;
-    }
-    return found;
-}
-
-chrono::year_month_day days_after(chrono::year_month_day date, int days) {
-    return chrono::year_month_day(chrono::sys_days(date) + chrono::days(days));
+// The one instant at which the clock of `zone` reads `date` at hour:minute;
+// none when a clock change skips that time or passes it twice.
+template <class Zone>
+std::optional<date::sys_seconds> unique_instant(const Zone& zone, date::local_days day, TimeOfDay at) {
+    const date::local_seconds wall = day + chrono::hours(at.hour) + chrono::minutes(at.minute);
+    const date::local_info info = zone.get_info(wall);
+    if (info.result != date::local_info::unique) return std::nullopt;
+    return date::sys_seconds(wall.time_since_epoch() - info.first.offset);
 }
 
 int weekday_number(const json& name) {
@@ -121,9 +99,17 @@ int weekday_number(const json& name) {
     return 1;
 }
 
-}  // namespace
 
-std::uint64_t next_run(const json& routine, std::uint64_t from) {
+// UTC for a machine without a zone database.
+struct Utc {
+    date::local_info get_info(date::local_seconds) const {
+        return {date::local_info::unique, date::sys_info{{}, {}, chrono::seconds(0), chrono::minutes(0), "UTC"}, {}};
+    }
+    date::local_seconds to_local(date::sys_seconds t) const { return date::local_seconds(t.time_since_epoch()); }
+};
+
+template <class Zone>
+std::uint64_t next_run_in(const json& routine, std::uint64_t from, const Zone& zone) {
     const json& schedule = member(routine, "schedule");
     const TimeOfDay at = time_of_day(schedule);
     const json& kind = member(schedule, "kind");
@@ -136,25 +122,106 @@ std::uint64_t next_run(const json& routine, std::uint64_t from) {
         return add(from, each > kMax / 60 ? kMax : each * 60);
     }
 
-    std::tm local{};
-    const auto now = static_cast<std::time_t>(from);
-    if (from > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max()) || !::localtime_r(&now, &local))
-        return add(from, 3600);
-    const chrono::year_month_day today{chrono::year(local.tm_year + 1900),
-                                       chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-                                       chrono::day(static_cast<unsigned>(local.tm_mday))};
-    const auto later = [&](std::optional<std::time_t> t) { return t && *t > now; };
+    // Past the calendar's last year there is no local date to work from.
+    static const auto kLast = date::sys_seconds(date::sys_days(date::year::max() / 1 / 1));
+    if (from >= static_cast<std::uint64_t>(kLast.time_since_epoch().count())) return add(from, 3600);
+    const date::sys_seconds now{chrono::seconds(static_cast<std::int64_t>(from))};
+    const date::local_days today = date::floor<date::days>(zone.to_local(now));
+    const auto later = [&](std::optional<date::sys_seconds> t) { return t && *t > now; };
+    const auto seconds = [](date::sys_seconds t) { return static_cast<std::uint64_t>(t.time_since_epoch().count()); };
 
     if (daily) {
         for (int ahead = 0; ahead < 3; ++ahead)
-            if (const auto t = unique_instant(days_after(today, ahead), at); later(t))
-                return static_cast<std::uint64_t>(*t);
+            if (const auto t = unique_instant(zone, today + date::days(ahead), at); later(t)) return seconds(*t);
         return add(from, 86400);
     }
-    int ahead = (weekday_number(member(schedule, "weekday")) - local.tm_wday + 7) % 7;
-    if (ahead == 0 && !later(unique_instant(today, at))) ahead = 7;
-    const auto t = unique_instant(days_after(today, ahead), at);
-    return t ? static_cast<std::uint64_t>(*t) : add(from, 604800);
+    const auto weekday = static_cast<int>(date::weekday(today).c_encoding());
+    int ahead = (weekday_number(member(schedule, "weekday")) - weekday + 7) % 7;
+    if (ahead == 0 && !later(unique_instant(zone, today, at))) ahead = 7;
+    const auto t = unique_instant(zone, today + date::days(ahead), at);
+    return t ? seconds(*t) : add(from, 604800);
+}
+
+}  // namespace
+
+std::uint64_t next_run(const json& routine, std::uint64_t from, const date::time_zone* zone) {
+    return zone ? next_run_in(routine, from, *zone) : next_run_in(routine, from, Utc{});
+}
+
+std::uint64_t next_run(const json& routine, std::uint64_t from) { return next_run(routine, from, local_zone()); }
+
+const date::time_zone* local_zone() {
+    const auto find = [](std::string_view name) -> const date::time_zone* {
+        try {
+            return date::locate_zone(name);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+        std::string_view name(tz);
+        if (name.starts_with(':')) name.remove_prefix(1);
+        if (const auto* zone = find(name)) return zone;
+    }
+    try {
+        return date::current_zone();
+    } catch (const std::exception&) {
+    }
+    if (const auto* zone = find("Etc/UTC")) return zone;
+    return find("UTC");
+}
+
+asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime,
+                                            std::uint64_t now, const date::time_zone* zone) {
+    FU_CO_TRY(auto all, co_await store->all_routines());
+    for (auto& routine : all) {
+        if (member(routine, "enabled") == false) continue;
+        if (const auto due = unsigned_of(member(routine, "next_run_at")); due && *due > now) continue;
+        const json& persona_id = member(routine, "persona_id");
+        const json& session_id = member(routine, "session_id");
+        if (!persona_id.is_string() || !session_id.is_string()) continue;
+        const auto& pid = persona_id.get_ref<const std::string&>();
+        const auto& sid = session_id.get_ref<const std::string&>();
+        const std::string id = member(routine, "id").is_string() ? member(routine, "id").get<std::string>() : "";
+
+        FU_CO_TRY(auto persona, co_await store->get_persona(pid));
+        if (!persona) continue;
+        FU_CO_TRY(auto session, co_await store->get_session(pid, sid));
+        // Member-wise in one store request: a routine edit made meanwhile stays.
+        if (!session) {
+            LocalStore::Merge disable = [](json& doc) { doc["enabled"] = false; };
+            (void)co_await store->update_routine(pid, id, std::move(disable));
+            continue;
+        }
+        if (runtime->is_working(pid, sid)) continue;
+        const json& prompt = member(routine, "prompt");
+        const std::string text = prompt.is_string() ? prompt.get<std::string>() : "";
+        if (fennimar_utils::utf8::trim_white_space(text).empty()) continue;
+
+        (void)enqueue(runtime, std::move(*persona), sid, text, std::nullopt, {}, std::nullopt, true);
+        LocalStore::Merge advance = [now, zone](json& doc) {
+            doc["last_run_at"] = now;
+            doc["next_run_at"] = next_run(doc, now, zone);
+        };
+        (void)co_await store->update_routine(pid, id, std::move(advance));
+    }
+    co_return fennimar_utils::Status{};
+}
+
+void spawn_scheduler(std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime,
+                     SchedulerOptions options) {
+    const auto services = runtime->services();
+    if (!services || !services->executor) return;
+    auto loop = [](std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime,
+                   SchedulerOptions options) -> asio::awaitable<void> {
+        for (;;) {
+            co_await fennimar_utils::async::sleep_for(options.period);
+            if (auto done = co_await tick(store, runtime, options.now(), options.zone()); !done)
+                spdlog::debug("local routines: {}", done.error().to_string());
+        }
+    };
+    fennimar_utils::async::spawn(services->executor, loop(std::move(store), std::move(runtime), std::move(options)),
+                                 "routine scheduler");
 }
 
 }  // namespace velantrine::server::local::routines

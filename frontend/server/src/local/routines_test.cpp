@@ -1,9 +1,11 @@
 #include "local/routines.hpp"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
 
+#include "local/agent/turn_fixture_test.hpp"
 #include "support/scoped_zone.hpp"
 
 namespace velantrine::server::local::routines {
@@ -22,17 +24,18 @@ std::uint64_t utc(int year, int month, int day, int hour, int minute) {
     return static_cast<std::uint64_t>(::timegm(&t));
 }
 
+struct ScheduleCase {
+    const char* what;
+    json schedule;
+    std::uint64_t from;
+    std::uint64_t want;
+};
+
 TEST(NextRun, FollowsTheScheduleInLocalTime) {
-    vtn::testing::ScopedZone zone("Europe/Berlin");
+    const auto* berlin = date::locate_zone("Europe/Berlin");
     // Thursday 9 July 2026, 06:00 in Berlin (summer time, UTC+2).
     const std::uint64_t thursday_6am = utc(2026, 7, 9, 4, 0);
-    struct Case {
-        const char* what;
-        json schedule;
-        std::uint64_t from;
-        std::uint64_t want;
-    };
-    const Case cases[] = {
+    const ScheduleCase cases[] = {
         {"daily later today", {{"kind", "daily"}, {"time", "07:30"}}, thursday_6am, utc(2026, 7, 9, 5, 30)},
         {"daily at that very second", {{"kind", "daily"}, {"time", "07:30"}}, utc(2026, 7, 9, 5, 30),
          utc(2026, 7, 10, 5, 30)},
@@ -70,8 +73,140 @@ TEST(NextRun, FollowsTheScheduleInLocalTime) {
     for (const auto& c : cases) {
         json routine = json::object();
         if (!c.schedule.is_null()) routine["schedule"] = c.schedule;
-        EXPECT_EQ(next_run(routine, c.from), c.want) << c.what;
+        EXPECT_EQ(next_run(routine, c.from, berlin), c.want) << c.what;
     }
+}
+
+TEST(NextRun, SkipsClockChangesInNewYork) {
+    const auto* new_york = date::locate_zone("America/New_York");
+    // 2026: the clocks jump from 02:00 to 03:00 on 8 March and fall back
+    // from 02:00 to 01:00 on 1 November.
+    const ScheduleCase cases[] = {
+        {"skipped in spring", {{"kind", "daily"}, {"time", "02:30"}}, utc(2026, 3, 8, 4, 0), utc(2026, 3, 9, 6, 30)},
+        {"repeated in autumn", {{"kind", "daily"}, {"time", "01:30"}}, utc(2026, 11, 1, 3, 0),
+         utc(2026, 11, 2, 6, 30)},
+        {"daily at exactly now", {{"kind", "daily"}, {"time", "08:00"}}, utc(2026, 7, 9, 12, 0),
+         utc(2026, 7, 10, 12, 0)},
+        {"weekly onto the repeated hour", {{"kind", "weekly"}, {"weekday", "sunday"}, {"time", "01:30"}},
+         utc(2026, 10, 30, 12, 0), utc(2026, 10, 30, 12, 0) + 604800},
+        {"weekly, the day before the change", {{"kind", "weekly"}, {"weekday", "saturday"}, {"time", "01:30"}},
+         utc(2026, 10, 30, 12, 0), utc(2026, 10, 31, 5, 30)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_run(json{{"schedule", c.schedule}}, c.from, new_york), c.want) << c.what;
+}
+
+TEST(NextRun, LocalZoneFollowsTz) {
+    const json daily{{"schedule", {{"kind", "daily"}, {"time", "08:00"}}}};
+    const auto from = utc(2026, 7, 9, 0, 0);
+    {
+        vtn::testing::ScopedZone zone("America/New_York");
+        EXPECT_EQ(next_run(daily, from), utc(2026, 7, 9, 12, 0));
+    }
+    {
+        vtn::testing::ScopedZone zone(":Europe/Berlin");
+        EXPECT_EQ(next_run(daily, from), utc(2026, 7, 9, 6, 0));
+    }
+    EXPECT_EQ(next_run(daily, from, nullptr), utc(2026, 7, 9, 8, 0)) << "no zone is UTC";
+}
+
+class RoutineTick : public testing::TurnFixture {
+protected:
+    static constexpr std::uint64_t kTick = kNow;
+
+    RoutineTick() {
+        EXPECT_TRUE(vtn::testing::run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}})));
+        EXPECT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", "s1"}, {"messages", json::array()}})));
+    }
+
+    json routine(json members) const {
+        json doc{{"id", "r1"},
+                 {"persona_id", "p1"},
+                 {"session_id", "s1"},
+                 {"prompt", "check the news"},
+                 {"schedule", {{"kind", "every"}, {"minutes", 15}}}};
+        doc.update(members);
+        return doc;
+    }
+    json stored(const std::string& persona = "p1") {
+        auto all = vtn::testing::run_async(store->list_routines(persona));
+        return all && !all->empty() ? all->front() : json();
+    }
+    fennimar_utils::Status tick_now() {
+        return vtn::testing::run_async(tick(store, runtime, kTick, date::locate_zone("Europe/Berlin")));
+    }
+};
+
+TEST_F(RoutineTick, StartsOnlyDueRoutinesOfIdleSessions) {
+    struct Case {
+        const char* what;
+        json members;
+        bool runs;
+        json enabled_after;  // null: left as it was
+    };
+    const Case cases[] = {
+        {"due now", {{"next_run_at", kTick}}, true, nullptr},
+        {"never run", json::object(), true, nullptr},
+        {"due time not an integer", {{"next_run_at", "soon"}}, true, nullptr},
+        {"enabled other than false", {{"enabled", "no"}}, true, "no"},
+        {"not yet due", {{"next_run_at", kTick + 1}}, false, nullptr},
+        {"disabled", {{"enabled", false}}, false, false},
+        {"persona gone", {{"persona_id", "p-gone"}}, false, nullptr},
+        {"session gone", {{"session_id", "s-gone"}}, false, false},
+        {"blank prompt", {{"prompt", " \n\t"}}, false, nullptr},
+        {"prompt not text", {{"prompt", 7}}, false, nullptr},
+        {"session id not text", {{"session_id", 3}}, false, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // A session each: the turn a case starts keeps its session busy for a while.
+        json doc = routine(c.members);
+        if (!c.members.contains("session_id")) {
+            doc["session_id"] = "s-" + std::to_string(++n);
+            ASSERT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", doc["session_id"]}})));
+        }
+        const std::string persona = doc["persona_id"].is_string() ? doc["persona_id"].get<std::string>() : "p1";
+        ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine(persona, doc))) << c.what;
+        ASSERT_TRUE(tick_now()) << c.what;
+        const json after = stored(persona);
+        if (c.runs) {
+            EXPECT_EQ(after.value("last_run_at", json()), kTick) << c.what;
+            EXPECT_EQ(after.value("next_run_at", json()), kTick + 900) << c.what;
+        } else {
+            EXPECT_FALSE(after.contains("last_run_at")) << c.what;
+            EXPECT_EQ(after.value("next_run_at", json()), doc.value("next_run_at", json())) << c.what;
+        }
+        EXPECT_EQ(after.value("enabled", json()), c.enabled_after) << c.what;
+        EXPECT_EQ(after.value("prompt", json()), doc["prompt"]) << c.what;
+        ASSERT_TRUE(vtn::testing::run_async(store->delete_routine("r1")));
+    }
+}
+
+TEST_F(RoutineTick, RunsThePromptAsItIsAndWaitsForABusySession) {
+    ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine("p1", routine({{"prompt", "  check the news "}}))));
+    runtime->session("p1", "s1")->working->store(true);
+    ASSERT_TRUE(tick_now());
+    EXPECT_FALSE(stored().contains("last_run_at")) << "a busy session keeps the routine due";
+
+    runtime->session("p1", "s1")->working->store(false);
+    ASSERT_TRUE(tick_now());
+    EXPECT_EQ(stored().value("last_run_at", json()), kTick);
+    vtn::testing::eventually([&] {
+        const auto s = session();
+        return s && (*s)["messages"].size() >= 1 && (*s)["messages"][0]["content"] == "  check the news ";
+    });
+}
+
+TEST_F(RoutineTick, TheLoopTicksEveryPeriodOnItsClock) {
+    ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine("p1", routine(json::object()))));
+    auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+    routines::spawn_scheduler(store, runtime,
+                              SchedulerOptions{.period = std::chrono::milliseconds(5),
+                                               .now = [reads] { return kTick + 100 * ++*reads; },
+                                               .zone = [] { return date::locate_zone("Europe/Berlin"); }});
+    vtn::testing::eventually([&] { return stored().contains("last_run_at"); });
+    const json after = stored();
+    EXPECT_EQ(after["next_run_at"], after["last_run_at"].get<std::uint64_t>() + 900);
+    EXPECT_GE(after["last_run_at"].get<std::uint64_t>(), kTick + 100);
 }
 
 }  // namespace

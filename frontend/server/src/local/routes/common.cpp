@@ -12,6 +12,7 @@
 #include "local/call.hpp"
 #include "local/canvas.hpp"
 #include "local/db.hpp"
+#include "local/memory_review.hpp"
 #include "local/mod.hpp"
 #include "local/runtime.hpp"
 #include "local/sync.hpp"
@@ -77,6 +78,12 @@ std::shared_ptr<const Api> process_api() {
         auto made = std::make_shared<Api>();
         made->runtime = [] { return process_startup().runtime(); };
         made->services = default_services();
+        made->services.spawn_compaction_review = [](std::string persona_id, std::string session_id,
+                                                    std::optional<std::uint64_t> turn_count, std::string summary,
+                                                    std::string digest) {
+            memory_review::spawn_compaction_review(std::move(persona_id), std::move(session_id), turn_count.value_or(0),
+                                                   std::move(summary), std::move(digest));
+        };
         made->services.continue_turn = [](std::shared_ptr<LocalRuntime> rt, Json persona,
                                           std::string session_id) -> asio::awaitable<Status> {
             co_return local::continue_turn(std::move(rt), std::move(persona), std::move(session_id));

@@ -1,0 +1,520 @@
+#include "local/room.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "config.hpp"
+#include "fennimar_utils/async.hpp"
+#include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/url.hpp"
+#include "local/agent/tool_helpers.hpp"
+#include "local/agent/turn_queue.hpp"
+#include "local/cloud.hpp"
+#include "local/db.hpp"
+#include "local/runtime.hpp"
+#include "local/workspace.hpp"
+
+namespace velantrine::server::local::room {
+
+namespace asio = boost::asio;
+using fennimar_utils::Status;
+using nlohmann::json;
+
+namespace {
+
+// Turns this process has claimed and still runs.
+fennimar_utils::async::RwLock<std::set<std::string>>& ACTIVE() {
+    static fennimar_utils::async::RwLock<std::set<std::string>> turns;
+    return turns;
+}
+
+bool active(const std::string& id) {
+    return ACTIVE().read([&](const auto& ids) { return ids.contains(id); });
+}
+void set_active(const std::string& id, bool on) {
+    ACTIVE().write([&](auto& ids) { on ? (void)ids.insert(id) : (void)ids.erase(id); });
+}
+
+// Turn id -> "{approval id}:{decision}" of the last decision passed on; only
+// the loop uses it.
+std::map<std::string, std::string>& APPLIED_DECISIONS() {
+    static std::map<std::string, std::string> applied;
+    return applied;
+}
+
+std::string text_of(const json& doc, std::string_view key, std::string fallback = {}) {
+    if (!doc.is_object()) return fallback;
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool has_text(const json& doc, std::string_view key) {
+    return doc.is_object() && doc.contains(key) && doc.at(std::string(key)).is_string();
+}
+
+const json& array_of(const json& doc, std::string_view key) {
+    static const json kEmpty = json::array();
+    if (!doc.is_object()) return kEmpty;
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_array() ? *it : kEmpty;
+}
+
+std::string turn_path(const std::string& turn_id, std::string_view action) {
+    return fmt::format("/api/web/tools/local-turns/{}/{}", fennimar_utils::url::percent_encode(turn_id), action);
+}
+
+std::optional<ApprovalDecision> decision_of(std::string_view text) {
+    if (text == "once") return ApprovalDecision::Once;
+    if (text == "always") return ApprovalDecision::Always;
+    if (text == "deny") return ApprovalDecision::Deny;
+    return std::nullopt;
+}
+
+std::string device_of(const Options& options) { return options.device_id ? options.device_id() : device_id(); }
+
+// The turn task: the id leaves ACTIVE whatever happens.
+asio::awaitable<void> turn_task(std::shared_ptr<LocalRuntime> runtime, std::string device, std::string turn_id,
+                                json turn, Options options) {
+    struct Leave {
+        std::string id;
+        ~Leave() { set_active(id, false); }
+    } leave{turn_id};
+    if (auto ran = co_await run_turn(std::move(runtime), std::move(device), std::move(turn), std::move(options)); !ran)
+        spdlog::warn("local room turn {}: {}", turn_id, ran.error().to_string());
+}
+
+asio::any_io_executor executor_of(const LocalRuntime& runtime) {
+    const auto services = runtime.services();
+    return services ? services->executor : asio::any_io_executor();
+}
+
+}  // namespace
+
+bool is_active(const std::string& turn_id) { return active(turn_id); }
+
+asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options options) {
+    const std::string device = device_of(options);
+    FU_CO_TRY(auto listed, co_await cloud::get_json(fmt::format("/api/web/tools/local-turns?device_id={}",
+                                                                 fennimar_utils::url::percent_encode(device))));
+    if (listed.status < 200 || listed.status > 299) co_return Status{};
+    if (!listed.body.is_object() || !listed.body.contains("turns") || !listed.body["turns"].is_array())
+        co_return Status{};
+
+    for (const json& turn : listed.body["turns"]) {
+        if (!has_text(turn, "id") || !has_text(turn, "persona_id")) continue;
+        const std::string id = turn["id"].get<std::string>();
+        const std::string persona_id = turn["persona_id"].get<std::string>();
+        const std::string status = text_of(turn, "status");
+
+        if (const auto it = turn.find("decision"); it != turn.end() && !it->is_null()) {
+            const std::string approval_id = text_of(*it, "approval_id");
+            const std::string decision = text_of(*it, "decision");
+            const std::string key = fmt::format("{}:{}", approval_id, decision);
+            const auto parsed = decision_of(decision);
+            auto& applied = APPLIED_DECISIONS();
+            const auto seen = applied.find(id);
+            if (!approval_id.empty() && parsed && (seen == applied.end() || seen->second != key)) {
+                // Only an approval of the turn's own persona; the room names any id it likes.
+                if (runtime->approval_persona(approval_id) == persona_id)
+                    co_await runtime->resolve_approval_with_effects(approval_id, *parsed);
+                applied[id] = key;
+            }
+        }
+
+        if (status == "queued") {
+            if (active(id)) continue;
+            // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
+            json claim{{"device_id", device}};
+            FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim)));
+            if (claimed.status < 200 || claimed.status > 299) continue;
+            set_active(id, true);
+            const auto ex = executor_of(*runtime);
+            if (!ex) {
+                set_active(id, false);
+                continue;
+            }
+            fennimar_utils::async::spawn(ex, turn_task(runtime, device, id, std::move(claimed.body), options),
+                                         "room turn");
+        } else if (status == "working" || status == "awaiting_permission") {
+            if (active(id)) continue;
+            const auto created = turn.find("created_at");
+            std::uint64_t at = 0;
+            if (created != turn.end() && created->is_number_unsigned()) at = created->get<std::uint64_t>();
+            else if (created != turn.end() && created->is_number_integer() && created->get<std::int64_t>() > 0)
+                at = static_cast<std::uint64_t>(created->get<std::int64_t>());
+            const std::uint64_t now = options.now_seconds();
+            if (at != 0 && (now > at ? now - at : 0) > 30)
+                co_await report_failed(id, device, "the host restarted before the turn finished");
+        } else if (status == "cancelled") {
+            if (!active(id)) continue;
+            auto found = co_await session_id_for_name(*runtime->store(), persona_id, text_of(turn, "session_name"));
+            if (found && *found) runtime->interrupt(persona_id, **found);
+            set_active(id, false);
+        }
+    }
+    co_return Status{};
+}
+
+void spawn_room_loop(std::shared_ptr<LocalRuntime> runtime, Options options) {
+    const auto ex = executor_of(*runtime);
+    if (!ex) return;
+    auto loop = [](std::shared_ptr<LocalRuntime> runtime, Options options) -> asio::awaitable<void> {
+        for (;;) {
+            co_await fennimar_utils::async::sleep_for(options.poll_period);
+            if (!cloud::signed_in()) continue;
+            if (auto polled = co_await tick(runtime, options); !polled)
+                spdlog::debug("local room relay: {}", polled.error().to_string());
+        }
+    };
+    fennimar_utils::async::spawn(ex, loop(std::move(runtime), std::move(options)), "room relay");
+}
+
+asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_for_name(const LocalStore& store,
+                                                                                      std::string persona_id,
+                                                                                      std::string name) {
+    FU_CO_TRY(auto sessions, co_await store.list_sessions(persona_id));
+    for (const auto& session : sessions) {
+        if (!has_text(session, "name") || session["name"].get_ref<const std::string&>() != name) continue;
+        if (!has_text(session, "id")) co_return std::nullopt;
+        co_return session["id"].get<std::string>();
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
+    json body{{"device_id", device_id}, {"status", "failed"}, {"error", error}};
+    (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body));
+}
+
+asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRuntime> runtime, std::string persona_id,
+                                                       json persona, json attachments) {
+    std::vector<json> records;
+    if (!attachments.is_array() || attachments.empty()) co_return records;
+    const Workspace workspace(runtime->store(), persona_id, runtime->workspaces_root(), runtime->blobs_root());
+    const auto services = runtime->services();
+    const tools::ModelList list = services && services->model_list ? services->model_list : tools::ModelList();
+    const bool takes_images = co_await tools::model_supports_image(list, text_of(persona, "model"));
+
+    for (const json& attachment : attachments) {
+        if (!has_text(attachment, "artifact_id")) continue;
+        const std::string artifact_id = attachment["artifact_id"].get<std::string>();
+        auto fetched = co_await cloud::get_bytes(
+            fmt::format("/api/web/artifacts/{}/content", fennimar_utils::url::percent_encode(artifact_id)));
+        if (!fetched || fetched->status < 200 || fetched->status > 299 || fetched->body.empty()) continue;
+        const std::string mime =
+            fetched->content_type ? *fetched->content_type : text_of(attachment, "mime", "application/octet-stream");
+        const std::string prefix = mime.substr(0, 6);
+        const bool image = prefix == "image/";
+        const char* folder = image                ? "user/images"
+                             : prefix == "audio/" ? "user/audio"
+                             : prefix == "video/" ? "user/videos"
+                                                  : "user/files";
+        std::string name = artifact_id;
+        if (has_text(attachment, "workspace_path")) {
+            const std::string& path = attachment["workspace_path"].get_ref<const std::string&>();
+            const auto slash = path.rfind('/');
+            name = slash == std::string::npos ? path : path.substr(slash + 1);
+        }
+        const std::string path = fmt::format("{}/{}", folder, name);
+        const std::size_t size = fetched->body.size();
+        if (auto written = co_await workspace.write(path, std::move(fetched->body), mime); !written) continue;
+        records.push_back(json{{"path", path},
+                               {"workspace_path", path},
+                               {"mime", mime},
+                               {"size_bytes", size},
+                               {"artifact_id", artifact_id},
+                               {"attach_pixels", image && takes_images}});
+    }
+    co_return records;
+}
+
+asio::awaitable<fennimar_utils::Result<std::string>> ensure_named_session(std::shared_ptr<LocalStore> store,
+                                                                         std::string persona_id, std::string name,
+                                                                         std::string conversation_name,
+                                                                         std::uint64_t now) {
+    FU_CO_TRY(auto sessions, co_await store->list_sessions(persona_id));
+    for (const auto& session : sessions) {
+        if (!has_text(session, "name") || session["name"].get_ref<const std::string&>() != name) continue;
+        if (!has_text(session, "id")) continue;
+        const std::string id = session["id"].get<std::string>();
+        if (!conversation_name.empty() && text_of(session, "conversation_name") != conversation_name) {
+            // Member-wise: a turn of this session may be storing its messages.
+            // Named: g++ 12 frees a capturing lambda twice inside co_await.
+            LocalStore::Merge rename = [conversation_name](json& doc) { doc["conversation_name"] = conversation_name; };
+            FU_CO_TRY(auto updated, co_await store->update_session(persona_id, id, std::move(rename)));
+            (void)updated;
+        }
+        co_return id;
+    }
+    const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+    const json doc{{"id", id},
+                   {"persona_id", persona_id},
+                   {"name", name},
+                   {"conversation_name", conversation_name},
+                   {"created_at", now},
+                   {"updated_at", now},
+                   {"message_count", 0},
+                   {"task_count", 0},
+                   {"turn_count", 0},
+                   {"read_upto", 0},
+                   {"messages", json::array()},
+                   {"tasks", json::array()},
+                   {"permission_mode", "neutral"}};
+    FU_CO_CHECK(co_await store->upsert_session(persona_id, doc));
+    co_return id;
+}
+
+namespace {
+
+class Forwarder final : public DeltaForwarder {
+public:
+    explicit Forwarder(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
+    void abort() override {
+        aborted_ = true;
+        // The signal belongs to the task's strand.
+        asio::post(strand_, [self = self_.lock()] {
+            if (self) self->signal_.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::cancellation_signal signal_;
+    std::atomic<bool> aborted_{false};
+    std::weak_ptr<Forwarder> self_;
+};
+
+asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Receiver receiver, std::string turn_id,
+                              std::string device_id) {
+    std::vector<json> forwarded;
+    std::set<std::string> ids;
+    for (;;) {
+        auto got = co_await receiver.receive();
+        if (self->aborted_) co_return;
+        if (std::holds_alternative<fennimar_utils::async::BroadcastClosed>(got)) co_return;
+        const json* event = std::get_if<json>(&got);
+        if (!event || !event->is_object()) continue;
+        const std::string type = text_of(*event, "type");
+        if (type == "state") {
+            if (text_of(*event, "state") == "idle") co_return;
+            continue;
+        }
+        if (type != "delta") continue;
+        bool added = false;
+        for (const json& message : array_of(*event, "messages")) {
+            if (text_of(message, "role") == "user") continue;
+            const std::string id = text_of(message, "id");
+            if (!id.empty() && !ids.insert(id).second) continue;
+            forwarded.push_back(message);
+            added = true;
+        }
+        if (!added) continue;
+        json body{{"device_id", device_id}, {"messages", forwarded}};
+        (void)co_await cloud::post_json(turn_path(turn_id, "delta"), std::move(body));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<DeltaForwarder> spawn_delta_forwarder(std::shared_ptr<LocalRuntime> runtime, std::string persona_id,
+                                                      std::string session_id, std::string turn_id,
+                                                      std::string device_id) {
+    auto receiver = runtime->subscribe(persona_id, session_id);
+    const auto ex = executor_of(*runtime);
+    auto forwarder = std::make_shared<Forwarder>(ex ? ex : asio::any_io_executor(asio::system_executor()));
+    forwarder->self_ = forwarder;
+    if (!ex) return forwarder;
+    asio::co_spawn(forwarder->strand_, forward(forwarder, std::move(receiver), std::move(turn_id), std::move(device_id)),
+                   asio::bind_cancellation_slot(forwarder->signal_.slot(), [](std::exception_ptr) {}));
+    return forwarder;
+}
+
+namespace {
+
+// The turn's messages after its own user message; none before it is stored.
+std::optional<std::vector<json>> own_messages(const json& session, const std::string& message_id) {
+    const json& messages = array_of(session, "messages");
+    std::size_t i = 0;
+    while (i < messages.size() && text_of(messages[i], "id") != message_id) ++i;
+    if (i == messages.size()) return std::nullopt;
+    std::vector<json> out;
+    for (++i; i < messages.size(); ++i)
+        if (!messages[i].is_object() || messages[i].value("role", json()) != "user") out.push_back(messages[i]);
+    return out;
+}
+
+bool calls_tool(const json& message, const char* name) {
+    for (const json& call : array_of(message, "tool_calls"))
+        if (text_of(call.is_object() ? call.value("function", json()) : json(), "name") == name) return true;
+    return false;
+}
+
+bool does_tool_work(const json& message) {
+    for (const json& call : array_of(message, "tool_calls")) {
+        const json function = call.is_object() ? call.value("function", json()) : json();
+        if (!has_text(function, "name")) return true;
+        const std::string name = function["name"].get<std::string>();
+        if (name != "done" && name != "respond") return true;
+    }
+    return false;
+}
+
+json reply_text(const std::vector<json>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (text_of(*it, "role") != "assistant" || text_of(*it, "content").empty()) continue;
+        const bool has_calls = it->contains("tool_calls") && (*it)["tool_calls"].is_array();
+        if (!has_calls || calls_tool(*it, "respond")) return (*it)["content"];
+    }
+    return nullptr;
+}
+
+asio::awaitable<json> voice_file(const Workspace& workspace, const std::vector<json>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const json metadata = it->is_object() ? it->value("tool_metadata", json()) : json();
+        const json attachment = metadata.is_object() ? metadata.value("file_attachment", json()) : json();
+        if (!attachment.is_object() || attachment.value("voice", json()) != true || !has_text(attachment, "path"))
+            continue;
+        const std::string path = attachment["path"].get<std::string>();
+        auto bytes = co_await workspace.read(path);
+        if (!bytes) continue;
+        co_return json{{"path", path},
+                       {"mime", has_text(attachment, "mime") ? attachment["mime"].get<std::string>() : mime_for(path)},
+                       {"content_base64", fennimar_utils::base64_encode(*bytes)}};
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<json> read_session(const LocalStore& store, const std::string& persona_id,
+                                   const std::string& session_id) {
+    auto found = co_await store.get_session(persona_id, session_id);
+    co_return found && *found ? std::move(**found) : json::object();
+}
+
+}  // namespace
+
+json report_of(const json& session, const std::string& message_id) {
+    const std::vector<json> fresh = own_messages(session, message_id).value_or(std::vector<json>{});
+    json error = nullptr;
+    if (const json last = session.is_object() ? session.value("last_turn_error", json()) : json();
+        has_text(last, "message"))
+        error = last["message"];
+    const bool failed = fresh.empty() && !error.is_null();
+    return json{{"status", failed ? "failed" : "done"},
+                {"reply_text", reply_text(fresh)},
+                {"messages", fresh},
+                {"has_tool_work", std::ranges::any_of(fresh, does_tool_work)},
+                {"error", failed ? error : json(nullptr)}};
+}
+
+asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::string device_id, json turn,
+                                 Options options) {
+    const std::string id = text_of(turn, "id");
+    if (!has_text(turn, "persona_id")) co_return Status{};
+    const std::string persona_id = turn["persona_id"].get<std::string>();
+    const auto& store = runtime->store();
+    FU_CO_TRY(auto persona, co_await store->get_persona(persona_id));
+    if (!persona) {
+        co_await report_failed(id, device_id, "persona not found");
+        co_return Status{};
+    }
+
+    const std::string session_name = text_of(turn, "session_name", "room");
+    const std::string payload = text_of(turn, "payload");
+    // Named: g++ 12 destroys a conditional's temporary twice inside co_await.
+    json attachments = turn.is_object() ? turn.value("attachments", json()) : json();
+    auto records = co_await resolve_attachments(runtime, persona_id, *persona, std::move(attachments));
+    auto session = co_await ensure_named_session(store, persona_id, session_name, text_of(turn, "conversation_name"),
+                                                 options.now_seconds());
+    if (!session) {
+        co_await report_failed(id, device_id, session.error().to_string());
+        co_return Status{};
+    }
+    const std::string session_id = *session;
+    const std::string message_id = "room-" + id;
+
+    auto forwarder = spawn_delta_forwarder(runtime, persona_id, session_id, id, device_id);
+    if (auto queued = enqueue(runtime, *persona, session_id, payload, message_id, std::move(records), std::nullopt, true);
+        !queued) {
+        forwarder->abort();
+        co_await report_failed(id, device_id, queued.error().to_string());
+        co_return Status{};
+    }
+
+    const auto submitted = options.clock();
+    const auto deadline = submitted + options.deadline;
+    auto grace = submitted + options.start_grace;
+    std::optional<std::string> reported;
+    bool started = false;
+    bool seen_working = false;
+    const auto post_status = [&](json body) -> asio::awaitable<void> {
+        body["device_id"] = device_id;
+        (void)co_await cloud::post_json(turn_path(id, "status"), std::move(body));
+    };
+    for (;;) {
+        if (options.clock() >= deadline) {
+            runtime->interrupt(persona_id, session_id);
+            co_await report_failed(id, device_id, "the turn timed out");
+            forwarder->abort();
+            co_return Status{};
+        }
+        // Behind another turn of the session, its flags and approvals are not ours.
+        if (!started) started = own_messages(co_await read_session(*store, persona_id, session_id), message_id).has_value();
+        if (runtime->is_working(persona_id, session_id)) {
+            // Waiting behind another turn does not use up the start grace.
+            if (!started) grace = options.clock() + options.start_grace;
+            if (started) {
+                seen_working = true;
+                const auto pending = runtime->pending_for_session(persona_id, session_id);
+                std::optional<json> status;
+                if (pending && pending->id != reported) {
+                    reported = pending->id;
+                    status = json{{"status", "awaiting_permission"},
+                                  {"approval",
+                                   {{"id", pending->id},
+                                    {"tool_name", pending->tool},
+                                    {"args_summary", pending->summary},
+                                    {"session_name", session_name}}}};
+                } else if (!pending && reported) {
+                    reported.reset();
+                    status = json{{"status", "working"}, {"approval", nullptr}};
+                }
+                if (status) co_await post_status(std::move(*status));
+            }
+            co_await fennimar_utils::async::sleep_for(options.turn_poll);
+            continue;
+        }
+        const auto own = own_messages(co_await read_session(*store, persona_id, session_id), message_id);
+        if ((own && (!own->empty() || seen_working)) || options.clock() >= grace) {
+            co_await fennimar_utils::async::sleep_for(options.settle);
+            break;
+        }
+        co_await fennimar_utils::async::sleep_for(options.turn_poll);
+    }
+
+    const json final_session = co_await read_session(*store, persona_id, session_id);
+    json report = report_of(final_session, message_id);
+    const Workspace workspace(store, persona_id, runtime->workspaces_root(), runtime->blobs_root());
+    const std::vector<json> fresh = report["messages"];
+    report["device_id"] = device_id;
+    report["voice_file"] = co_await voice_file(workspace, fresh);
+    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report));
+    forwarder->abort();
+    if (const auto services = runtime->services(); services && services->spawn_push)
+        services->spawn_push(store, persona_id);
+    co_return Status{};
+}
+
+}  // namespace velantrine::server::local::room

@@ -1,0 +1,419 @@
+#include "local/room.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include "backend/credential_store.hpp"
+#include "backend/web_session.hpp"
+#include "config.hpp"
+#include "local/agent/turn_fixture_test.hpp"
+#include "support/fake_backend_room.hpp"
+
+namespace velantrine::server::local::room {
+namespace {
+
+using nlohmann::json;
+using vtn::testing::eventually;
+using vtn::testing::run_async;
+using Clock = std::chrono::steady_clock;
+
+class Room : public testing::TurnFixture {
+protected:
+    Room() {
+        backend::credentials::set_credential_store(creds);
+        backend.use_as_backend();
+        EXPECT_TRUE(run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}, {"name", "Ada"}})));
+        sign_in();
+    }
+    ~Room() override { backend::credentials::set_credential_store(nullptr); }
+
+    void sign_in() {
+        backend::proxy::WebSessionStore sessions(default_session_file());
+        sessions.set_session("tok", std::string("0xabc"));
+    }
+    Options fast() const {
+        Options o;
+        o.poll_period = std::chrono::milliseconds(5);
+        o.turn_poll = std::chrono::milliseconds(2);
+        o.settle = std::chrono::milliseconds(1);
+        // A turn too quick for any poll to see it working is read after the grace.
+        o.start_grace = std::chrono::milliseconds(500);
+        o.now_seconds = [] { return kNow; };
+        o.device_id = [] { return std::string("dev-1"); };
+        return o;
+    }
+    // A unique turn id: the relay's sets live as long as the process.
+    std::string turn_id(const char* name) const {
+        std::string id = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name;
+        std::ranges::replace(id, ' ', '_');
+        return id;
+    }
+    std::optional<json> room_session(const std::string& name = "room") {
+        auto all = run_async(store->list_sessions("p1"));
+        for (auto& s : *all)
+            if (s.value("name", json()) == name) return s;
+        return std::nullopt;
+    }
+    json reply(const std::string& text) {
+        return json::array({vtn::testing::FakeModelServer::text(text), vtn::testing::FakeModelServer::finish("stop")});
+    }
+
+    vtn::testing::TempHome home;
+    std::shared_ptr<backend::credentials::MemoryCredentialStore> creds =
+        std::make_shared<backend::credentials::MemoryCredentialStore>();
+    vtn::testing::FakeRoomCloud room{backend};
+};
+
+TEST_F(Room, ReportBuildsFromTheTurnsOwnMessages) {
+    const json user{{"id", "room-t"}, {"role", "user"}, {"content", "hi"}};
+    const auto call = [](const char* name) { return json{{"function", {{"name", name}}}}; };
+    struct Case {
+        const char* what;
+        json after;  // messages after the turn's own message
+        json error;  // last_turn_error
+        json want_reply;
+        bool tool_work;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"plain answer", {{{"role", "assistant"}, {"content", "hello"}}}, nullptr, "hello", false, "done"},
+        {"empty tool call list is not a reply",
+         {{{"role", "assistant"}, {"content", "early"}}, {{"role", "assistant"}, {"content", "late"}, {"tool_calls", json::array()}}},
+         nullptr, "early", false, "done"},
+        {"respond is a reply", {{{"role", "assistant"}, {"content", "said"}, {"tool_calls", {call("respond")}}}}, nullptr,
+         "said", false, "done"},
+        {"respond and done are no tool work",
+         {{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call("respond"), call("done")}}}}, nullptr, nullptr,
+         false, "done"},
+        {"another tool is work", {{{"role", "assistant"}, {"content", "x"}, {"tool_calls", {call("shell")}}}}, nullptr,
+         nullptr, true, "done"},
+        {"a call without a name is work", {{{"role", "assistant"}, {"tool_calls", {json{{"function", json::object()}}}}}},
+         nullptr, nullptr, true, "done"},
+        {"nothing new and an error", json::array(), {{"message", "model down"}}, nullptr, false, "failed"},
+        {"messages and an error", {{{"role", "tool"}, {"content", "ok"}}}, {{"message", "model down"}}, nullptr, false,
+         "done"},
+    };
+    for (const auto& c : cases) {
+        json messages = json::array({json{{"id", "older"}, {"role", "assistant"}, {"content", "before"}}, user});
+        for (const auto& m : c.after) messages.push_back(m);
+        messages.push_back(json{{"role", "user"}, {"content", "later user"}});
+        const json report = report_of(json{{"messages", messages}, {"last_turn_error", c.error}}, "room-t");
+        json want_messages = c.after;
+        EXPECT_EQ(report["messages"], want_messages) << c.what;
+        EXPECT_EQ(report["reply_text"], c.want_reply) << c.what;
+        EXPECT_EQ(report["has_tool_work"], c.tool_work) << c.what;
+        EXPECT_EQ(report["status"], c.status) << c.what;
+        EXPECT_EQ(report["error"], std::string(c.status) == "failed" ? json("model down") : json()) << c.what;
+    }
+    EXPECT_EQ(report_of(json{{"messages", {json{{"role", "assistant"}, {"content", "x"}}}}}, "room-t")["messages"],
+              json::array())
+        << "before its own message is stored a turn has no messages";
+}
+
+TEST_F(Room, ATurnRunsEndToEndWithItsAttachments) {
+    backend.set_chat_models(json::array());  // the persona's model is not listed: images count as accepted
+    room.set_artifact("img", "PNGDATA", "image/png");
+    room.set_artifact("doc", "PDFDATA", "");
+    room.set_artifact("bare", "BYTES", "", 200);
+    room.set_artifact("empty", "", "text/plain");
+    room.set_artifact("gone", "x", "text/plain", 404);
+    model.push_stream(reply("Here you go"));
+    const std::string id = turn_id("t");
+    const json turn{{"id", id},
+                    {"persona_id", "p1"},
+                    {"payload", "look at these"},
+                    {"conversation_name", "Planning"},
+                    {"attachments",
+                     {{{"artifact_id", "img"}, {"workspace_path", "shared/pics/cat.png"}},
+                      {{"artifact_id", "doc"}, {"workspace_path", "docs/plan.pdf"}},
+                      {{"artifact_id", "bare"}, {"mime", "audio/ogg"}},
+                      {{"artifact_id", "empty"}},
+                      {{"artifact_id", "gone"}},
+                      {{"artifact_id", 7}}}}};
+    ASSERT_TRUE(run_async(run_turn(runtime, "dev-1", turn, fast())));
+
+    const auto session = room_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["permission_mode"], "neutral");
+    EXPECT_EQ((*session)["conversation_name"], "Planning");
+    EXPECT_EQ((*session)["created_at"], kNow);
+    const json& user = (*session)["messages"][0];
+    EXPECT_EQ(user["id"], "room-" + id);
+    EXPECT_EQ(user["content"], "look at these");
+    const auto record = [](const char* path, const char* mime, int size, const char* artifact, bool pixels) {
+        return json{{"path", path},       {"workspace_path", path},     {"mime", mime},
+                    {"size_bytes", size}, {"artifact_id", artifact}, {"attach_pixels", pixels}};
+    };
+    const json want = json::array({record("user/images/cat.png", "image/png", 7, "img", true),
+                                   record("user/files/plan.pdf", "application/octet-stream", 7, "doc", false),
+                                   record("user/audio/bare", "audio/ogg", 5, "bare", false)});
+    json got = user.value("image_attachments", json());
+    for (auto& a : got) a.erase("id");
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::filesystem::exists(workspaces() / "p1" / "user/images/cat.png"));
+
+    const auto reports = room.posted(id, "report");
+    ASSERT_EQ(reports.size(), 1u);
+    const json& report = reports[0];
+    EXPECT_EQ(report["device_id"], "dev-1");
+    EXPECT_EQ(report["status"], "done");
+    EXPECT_EQ(report["reply_text"], "Here you go");
+    EXPECT_EQ(report["messages"].size(), 1u);
+    EXPECT_EQ(report["error"], nullptr);
+    EXPECT_EQ(report["voice_file"], nullptr);
+    EXPECT_TRUE(eventually([&] { return !room.posted(id, "delta").empty(); }));
+    EXPECT_EQ(room.posted(id, "delta").back()["messages"][0]["content"], "Here you go");
+    EXPECT_EQ(records().back(), "push:p1");
+
+    // A second turn of the session name reuses the session.
+    model.push_stream(reply("again"));
+    for (const char* name : {"Renamed", ""}) {
+        const std::string next = turn_id(name[0] ? "renamed" : "unnamed");
+        ASSERT_TRUE(run_async(run_turn(runtime, "dev-1",
+                                       json{{"id", next}, {"persona_id", "p1"}, {"payload", "more"},
+                                            {"conversation_name", name}},
+                                       fast())));
+        model.push_stream(reply("again"));
+    }
+    EXPECT_EQ(run_async(store->list_sessions("p1"))->size(), 1u);
+    EXPECT_EQ(room_session()->value("conversation_name", json()), "Renamed");
+}
+
+TEST_F(Room, ImagesOfAModelWithoutImageInputAreNotAttachedAsPixels) {
+    backend.set_chat_models(json::array({json{{"id", "m-1"}, {"input_modalities", {"text"}}}}));
+    room.set_artifact("img", "PNG", "image/png");
+    const auto records = run_async(resolve_attachments(runtime, "p1", json{{"model", "m-1"}},
+                                                       json::array({json{{"artifact_id", "img"}}})));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["path"], "user/images/img");
+    EXPECT_EQ(records[0]["attach_pixels"], false);
+    const auto before = backend.count("GET", "/api/models");
+    EXPECT_TRUE(run_async(resolve_attachments(runtime, "p1", json{{"model", "m-1"}}, json::array())).empty());
+    EXPECT_EQ(backend.count("GET", "/api/models"), before) << "no attachments, no model question";
+}
+
+TEST_F(Room, EarlyEndsAreReported) {
+    struct Case {
+        const char* what;
+        json turn;
+        const char* error;  // nullptr: nothing reported
+    };
+    const Case cases[] = {
+        {"no persona id", {{"persona_id", 5}}, nullptr},
+        {"unknown persona", {{"persona_id", "nobody"}}, "persona not found"},
+    };
+    for (const auto& c : cases) {
+        json turn = c.turn;
+        turn["id"] = turn_id(c.what);
+        ASSERT_TRUE(run_async(run_turn(runtime, "dev-1", turn, fast()))) << c.what;
+        const auto reports = room.posted(turn["id"], "report");
+        if (!c.error) {
+            EXPECT_TRUE(reports.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u) << c.what;
+        EXPECT_EQ(reports[0], (json{{"device_id", "dev-1"}, {"status", "failed"}, {"error", c.error}})) << c.what;
+    }
+}
+
+TEST_F(Room, ATurnPastItsDeadlineIsInterruptedAndReportedOnce) {
+    model.set_delay(std::chrono::milliseconds(300));
+    model.push_stream(reply("too late"));
+    auto options = fast();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto start = Clock::now();
+    // Submission, then 901 s later at once.
+    options.clock = [calls, start] { return (*calls)++ == 0 ? start : start + std::chrono::seconds(901); };
+    const std::string id = turn_id("t");
+    ASSERT_TRUE(run_async(run_turn(runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}, {"payload", "hi"}}, options)));
+    const auto reports = room.posted(id, "report");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["error"], "the turn timed out");
+    const auto sid = *room_session()->find("id");
+    EXPECT_TRUE(eventually([&] { return !runtime->is_working("p1", sid); }));
+    EXPECT_EQ(room.posted(id, "report").size(), 1u);
+}
+
+TEST_F(Room, ApprovalsArePostedOncePerApproval) {
+    model.set_delay(std::chrono::milliseconds(150));
+    model.push_stream(reply("done"));
+    const std::string id = turn_id("t");
+    auto running = std::async(std::launch::async, [&] {
+        return run_async(run_turn(runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}, {"session_name", "lab"}}, fast()));
+    });
+    ASSERT_TRUE(eventually([&] {
+        const auto s = room_session("lab");
+        return s && runtime->is_working("p1", (*s)["id"]);
+    }));
+    const std::string sid = (*room_session("lab"))["id"];
+    const auto approval = runtime->begin_approval("p1", sid, "shell", "ls -la");
+    ASSERT_TRUE(eventually([&] { return room.posted(id, "status").size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // several polls see the same approval
+    runtime->remove_approval(approval->id);
+    ASSERT_TRUE(running.get());
+    const auto posts = room.posted(id, "status");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0], (json{{"device_id", "dev-1"},
+                              {"status", "awaiting_permission"},
+                              {"approval", {{"id", approval->id}, {"tool_name", "shell"}, {"args_summary", "ls -la"},
+                                            {"session_name", "lab"}}}}));
+    EXPECT_EQ(posts[1], (json{{"device_id", "dev-1"}, {"status", "working"}, {"approval", nullptr}}));
+}
+
+TEST_F(Room, ATurnBehindABusySessionReportsOnlyItsOwnMessages) {
+    const std::string sid = *run_async(ensure_named_session(store, "p1", "room", "", kNow));
+    auto& session = *runtime->session("p1", sid);
+    auto held = std::make_optional(run_async(session.turn_lock->acquire()));
+    session.working->store(true);
+    model.push_stream(reply("mine"));
+    const std::string id = turn_id("t");
+    auto running = std::async(std::launch::async, [&] {
+        return run_async(run_turn(runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}}, fast()));
+    });
+    // The other turn answers and ends while this one waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(run_async(store->update_session("p1", sid, [](json& doc) {
+        doc["messages"].push_back(json{{"id", "other"}, {"role", "assistant"}, {"content", "not mine"}});
+    })));
+    session.working->store(false);
+    held.reset();
+    ASSERT_TRUE(running.get());
+    const auto reports = room.posted(id, "report");
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0]["messages"].size(), 1u) << reports[0].dump();
+    EXPECT_EQ(reports[0]["reply_text"], "mine");
+}
+
+TEST_F(Room, TheForwarderPostsEachMessageOnceWithAllSoFar) {
+    auto forwarder = spawn_delta_forwarder(runtime, "p1", "s1", "fwd", "dev-1");
+    auto& events = *runtime->session("p1", "s1")->events;
+    const json a{{"id", "a"}, {"role", "assistant"}, {"content", "one"}};
+    const json b{{"id", "b"}, {"role", "tool"}, {"content", "two"}};
+    events.send(json{{"type", "delta"}, {"messages", {json{{"id", "u"}, {"role", "user"}}, a}}});
+    ASSERT_TRUE(eventually([&] { return room.posted("fwd", "delta").size() == 1; }));
+    events.send(json{{"type", "delta"}, {"messages", {a}}});
+    events.send(json{{"type", "state"}, {"state", "working"}});
+    events.send(json{{"type", "delta"}, {"messages", {a, b}}});
+    ASSERT_TRUE(eventually([&] { return room.posted("fwd", "delta").size() == 2; }));
+    events.send(json{{"type", "state"}, {"state", "idle"}});
+    events.send(json{{"type", "delta"}, {"messages", {json{{"id", "c"}, {"role", "assistant"}}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto posts = room.posted("fwd", "delta");
+    ASSERT_EQ(posts.size(), 2u) << "idle ends the forwarder";
+    EXPECT_EQ(posts[0], (json{{"device_id", "dev-1"}, {"messages", {a}}}));
+    EXPECT_EQ(posts[1], (json{{"device_id", "dev-1"}, {"messages", {a, b}}}));
+
+    auto aborted = spawn_delta_forwarder(runtime, "p1", "s1", "fwd2", "dev-1");
+    aborted->abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    events.send(json{{"type", "delta"}, {"messages", {a}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(room.posted("fwd2", "delta").empty());
+}
+
+TEST_F(Room, TheLoopClaimsOnceAndRelaysDecisionsOnce) {
+    const std::string queued = turn_id("queued"), refused = turn_id("refused"), empty = turn_id("empty");
+    // The queued turn waits behind a held session, so it stays active.
+    const std::string sid = *run_async(ensure_named_session(store, "p1", "room", "", kNow));
+    auto held = std::make_optional(run_async(runtime->session("p1", sid)->turn_lock->acquire()));
+    runtime->session("p1", sid)->working->store(true);
+    room.set_claim(queued, json{{"id", queued}, {"persona_id", "p1"}, {"payload", "hi"}});
+    room.set_claim(refused, json{{"error", "taken"}}, 409);
+    room.set_claim(empty, nullptr, 200);
+    const auto mine = runtime->begin_approval("p1", "s1", "shell", "ls");
+    const auto other = runtime->begin_approval("p2", "s1", "shell", "ls");
+    const json turns = json::array({
+        json{{"id", queued}, {"status", "queued"}, {"persona_id", "p1"}},
+        json{{"id", refused}, {"status", "queued"}, {"persona_id", "p1"}},
+        json{{"id", empty}, {"status", "queued"}, {"persona_id", "p1"}},
+        json{{"id", turn_id("d1")}, {"status", "other"}, {"persona_id", "p1"},
+             {"decision", {{"approval_id", mine->id}, {"decision", "once"}}}},
+        json{{"id", turn_id("nopersona")}, {"status", "queued"}, {"decision", {{"approval_id", mine->id}, {"decision", "deny"}}}},
+        json{{"id", turn_id("d2")}, {"status", "other"}, {"persona_id", "p1"},
+             {"decision", {{"approval_id", other->id}, {"decision", "always"}}}},
+        json{{"id", turn_id("d3")}, {"status", "other"}, {"persona_id", "p1"},
+             {"decision", {{"approval_id", mine->id}, {"decision", "maybe"}}}},
+        json{{"id", turn_id("d4")}, {"status", "other"}, {"persona_id", "p1"},
+             {"decision", {{"approval_id", ""}, {"decision", "deny"}}}},
+    });
+    room.set_turns(turns);
+    ASSERT_TRUE(run_async(tick(runtime, fast())));
+    EXPECT_EQ(room.last_list_device(), "dev-1");
+    EXPECT_TRUE(is_active(queued));
+    EXPECT_FALSE(is_active(refused));
+    EXPECT_TRUE(eventually([&] { return !is_active(empty); })) << "an empty claim ends at once";
+    EXPECT_EQ(mine->decided(), ApprovalDecision::Once);
+    EXPECT_EQ(other->decided(), std::nullopt) << "another persona's approval is not the room's to decide";
+
+    mine->decide(ApprovalDecision::Deny);  // a second relay would turn it back into "once"
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(run_async(tick(runtime, fast())));
+    EXPECT_EQ(mine->decided(), ApprovalDecision::Deny);
+    EXPECT_EQ(room.posted(queued, "claim").size(), 1u);
+    EXPECT_EQ(room.posted(refused, "claim").size(), 10u);
+    EXPECT_EQ(room.posted(empty, "claim").size(), 10u);
+    EXPECT_TRUE(room.posted(empty, "report").empty());
+    EXPECT_TRUE(room.posted(turn_id("nopersona"), "claim").empty());
+
+    // A new approval id for the same turn is relayed again.
+    const auto next = runtime->begin_approval("p1", "s1", "shell", "pwd");
+    json changed = turns;
+    changed[3]["decision"]["approval_id"] = next->id;
+    room.set_turns(changed);
+    ASSERT_TRUE(run_async(tick(runtime, fast())));
+    EXPECT_EQ(next->decided(), ApprovalDecision::Once);
+
+    // Cancelled: interrupted and out of ACTIVE at once; the runner still reports.
+    model.push_stream(reply("cut short"));
+    room.set_turns(json::array({json{{"id", queued}, {"status", "cancelled"}, {"persona_id", "p1"}, {"session_name", "room"}}}));
+    ASSERT_TRUE(run_async(tick(runtime, fast())));
+    EXPECT_FALSE(is_active(queued));
+    EXPECT_TRUE(runtime->is_interrupted("p1", sid));
+    runtime->session("p1", sid)->working->store(false);
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return room.posted(queued, "report").size() == 1; }, std::chrono::seconds(10)));
+}
+
+TEST_F(Room, TurnsLostToARestartAreReportedPastThirtySeconds) {
+    struct Case {
+        const char* what;
+        json created_at;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"31 s old", kNow - 31, true},
+        {"30 s old", kNow - 30, false},
+        {"no creation time", nullptr, false},
+        {"negative", -5, false},
+        {"from the future", kNow + 100, false},
+    };
+    json turns = json::array();
+    for (const auto& c : cases) {
+        json turn{{"id", turn_id(c.what)}, {"status", "awaiting_permission"}, {"persona_id", "p1"}};
+        if (!c.created_at.is_null()) turn["created_at"] = c.created_at;
+        turns.push_back(turn);
+    }
+    room.set_turns(turns);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_async(tick(runtime, fast())));
+    for (const auto& c : cases) {
+        const auto reports = room.posted(turn_id(c.what), "report");
+        EXPECT_EQ(reports.size(), c.reported ? 2u : 0u) << c.what;
+        if (!c.reported) continue;
+        EXPECT_EQ(reports[0], (json{{"device_id", "dev-1"},
+                                        {"status", "failed"},
+                                        {"error", "the host restarted before the turn finished"}}));
+    }
+}
+
+TEST_F(Room, TheLoopAsksOnlyWhileSignedIn) {
+    backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt);
+    spawn_room_loop(runtime, fast());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(room.list_count(), 0u);
+    sign_in();
+    EXPECT_TRUE(eventually([&] { return room.list_count() > 0; }));
+}
+
+}  // namespace
+}  // namespace velantrine::server::local::room

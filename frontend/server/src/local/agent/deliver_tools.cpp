@@ -13,6 +13,7 @@
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/multipart.hpp"
 #include "local/agent/group_bridge.hpp"
+#include "local/agent/speech_vision_tools.hpp"
 #include "local/agent/tool_helpers.hpp"
 #include "local/db.hpp"
 
@@ -32,14 +33,13 @@ struct SendFileArgs {
 };
 
 fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, SendFileArgs& out) {
-    return RecordReader(value, "struct SendFileArgs").required("path", out.path).optional("caption", out.caption).finish();
+    return RecordReader(value, "struct SendFileArgs")
+        .required("path", out.path)
+        .optional("caption", out.caption)
+        .finish();
 }
 
 namespace {
-
-std::unexpected<ToolFailure> failure(FailureKind kind, std::string message) {
-    return std::unexpected(ToolFailure{kind, std::move(message)});
-}
 
 json row_member(const json& row, const char* name, json fallback) {
     const auto it = row.is_object() ? row.find(name) : row.end();
@@ -60,8 +60,8 @@ agent::Tool send_file_tool(const ToolContext& context) {
                 // The row is the file as the workspace knows it: the path must
                 // match the stored one byte for byte, and the file is not read.
                 auto row = co_await store->get_artifact_by_path(persona, read->path);
-                if (!row) co_return failure(FailureKind::Other, row.error().to_string());
-                if (!*row) co_return failure(FailureKind::NotFound, "file not found in the workspace");
+                if (!row) co_return tool_failure(FailureKind::Other, row.error().to_string());
+                if (!*row) co_return tool_failure(FailureKind::NotFound, "file not found in the workspace");
                 const json& doc = **row;
                 json attachment{
                     {"artifact_id", row_member(doc, "id", "")},
@@ -80,28 +80,17 @@ agent::Tool send_file_tool(const ToolContext& context) {
 
 asio::awaitable<std::expected<std::string, ToolFailure>> upload_artifact_bytes_to(std::string base, std::string name,
                                                                                   std::string bytes, std::string mime) {
+    if (!fennimar_utils::multipart::is_media_type(mime))
+        co_return tool_failure(FailureKind::InvalidArguments, fmt::format("invalid MIME type `{}`", mime));
     std::vector<fennimar_utils::multipart::FormPart> parts;
     parts.push_back({.name = "file", .filename = last_segment(name), .content_type = mime, .data = std::move(bytes)});
-    auto form = fennimar_utils::multipart::encode_form(parts);
-    if (!form) co_return failure(FailureKind::InvalidArguments, fmt::format("invalid MIME type `{}`", mime));
-
-    fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
-    fennimar_utils::http::HttpRequest request;
-    request.method = "POST";
-    request.url = base + "/api/web/artifacts";
-    request.headers.emplace_back("Content-Type", std::move(form->content_type));
-    request.body = std::move(form->body);
-    request.total_timeout = std::chrono::seconds(180);
-    request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
-    if (!reply)
-        co_return failure(FailureKind::Network,
-                          "artifact upload: " + reply.error().message.value_or(reply.error().to_string()));
-    auto parsed = fennimar_utils::json::parse_json(reply->body);
-    const json answer = parsed ? std::move(*parsed) : json();
+    auto reply = co_await post_form(base + "/api/web/artifacts", std::move(parts), std::chrono::seconds(180),
+                                    "artifact upload");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const json& answer = reply->body;
     if (reply->status < 200 || reply->status > 299) {
         const auto error = answer.is_object() ? answer.find("error") : answer.end();
-        co_return failure(FailureKind::Other,
+        co_return tool_failure(FailureKind::Other,
                           fmt::format("Error exporting artifact: {}", error != answer.end() && error->is_string()
                                                                           ? error->get<std::string>()
                                                                           : std::string("upload failed")));
@@ -111,7 +100,7 @@ asio::awaitable<std::expected<std::string, ToolFailure>> upload_artifact_bytes_t
         const auto id = list->front().find("id");
         if (id != list->front().end() && id->is_string()) co_return id->get<std::string>();
     }
-    co_return failure(FailureKind::Other, "Error parsing export response: no artifact id");
+    co_return tool_failure(FailureKind::Other, "Error parsing export response: no artifact id");
 }
 
 asio::awaitable<std::expected<std::string, ToolFailure>> upload_artifact_bytes(std::string name, std::string bytes,
@@ -135,7 +124,7 @@ agent::Tool artifacts_create_tool(const ToolContext& context, std::string base) 
                 while (inner.starts_with('/')) inner.remove_prefix(1);
                 while (inner.ends_with('/')) inner.remove_suffix(1);
                 if (inner.starts_with(".agent/"))
-                    co_return failure(FailureKind::InvalidArguments,
+                    co_return tool_failure(FailureKind::InvalidArguments,
                                       "Error: cannot export files from the platform-managed .agent/ directory.");
                 auto bytes = co_await workspace.read(*path);
                 if (!bytes) co_return std::unexpected(std::move(bytes.error()));

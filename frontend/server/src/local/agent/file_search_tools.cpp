@@ -32,10 +32,6 @@ namespace {
 constexpr std::size_t kGrepFileLimit = 2 * 1024 * 1024;
 constexpr std::size_t kGrepLines = 200;
 
-std::unexpected<ToolFailure> other(std::string message) {
-    return std::unexpected(ToolFailure{FailureKind::Other, std::move(message)});
-}
-
 // The stored path of a row the search tools may show: the platform's own
 // files below ".agent/" are never shown.
 const std::string* visible_path(const json& row) {
@@ -68,10 +64,10 @@ agent::Tool file_glob_tool(const ToolContext& context) {
                 if (!pattern) co_return std::unexpected(std::move(pattern.error()));
                 const auto glob = fennimar_utils::glob::Pattern::compile(*pattern);
                 if (!glob)
-                    co_return other(fmt::format("Pattern syntax error near position {}: {}", glob.error().position,
-                                                glob.error().reason));
+                    co_return tool_failure(FailureKind::Other, fmt::format("Pattern syntax error near position {}: {}",
+                                                                           glob.error().position, glob.error().reason));
                 auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
-                if (!rows) co_return other(rows.error().to_string());
+                if (!rows) co_return tool_failure(FailureKind::Other, rows.error().to_string());
                 std::vector<std::string> found;
                 for (const auto& row : *rows) {
                     const std::string* path = visible_path(row);
@@ -102,9 +98,9 @@ agent::Tool file_grep_tool(const ToolContext& context) {
                 RE2::Options options;
                 options.set_log_errors(false);
                 auto re = std::make_shared<RE2>(*pattern, options);
-                if (!re->ok()) co_return other(re->error());
+                if (!re->ok()) co_return tool_failure(FailureKind::Other, re->error());
                 auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
-                if (!rows) co_return other(rows.error().to_string());
+                if (!rows) co_return tool_failure(FailureKind::Other, rows.error().to_string());
 
                 std::vector<std::string> lines;
                 for (const auto& row : *rows) {

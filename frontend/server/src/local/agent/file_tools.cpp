@@ -59,10 +59,6 @@ namespace {
 
 constexpr std::size_t kReadLimit = 512 * 1024;
 
-std::unexpected<ToolFailure> other(std::string message) {
-    return std::unexpected(ToolFailure{FailureKind::Other, std::move(message)});
-}
-
 json string_property() { return json{{"type", "string"}}; }
 
 // The memory file's refusal text, or the guard's error, for a path the tool
@@ -79,7 +75,7 @@ std::optional<ToolOutcome> guard(const std::string& path) {
 std::expected<std::string, ToolFailure> list_folder(const stdfs::path& folder) {
     std::error_code ec;
     stdfs::directory_iterator it(folder, ec);
-    if (ec) return other("list: " + ec.message());
+    if (ec) return tool_failure(FailureKind::Other, "list: " + ec.message());
     std::vector<std::string> names;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         std::string name = fennimar_utils::utf8::lossy(it->path().filename().string());
@@ -87,7 +83,7 @@ std::expected<std::string, ToolFailure> list_folder(const stdfs::path& folder) {
         if (it->symlink_status(type_ec).type() == stdfs::file_type::directory && !type_ec) name += "/";
         names.push_back(std::move(name));
     }
-    if (ec) return other(ec.message());
+    if (ec) return tool_failure(FailureKind::Other, ec.message());
     std::ranges::sort(names);
     std::string out;
     for (const auto& name : names) {
@@ -120,7 +116,7 @@ asio::awaitable<std::expected<std::size_t, ToolFailure>> copy_tree_or_file(Works
     }
     auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
     if (!rows)
-        co_return other(fennimar_utils::NetError::from_text(
+        co_return tool_failure(FailureKind::Other, fennimar_utils::NetError::from_text(
                             "list local artifacts: " + rows.error().message.value_or(rows.error().to_string()))
                             .to_string());
     const std::string prefix = from + "/";
@@ -137,7 +133,7 @@ asio::awaitable<std::expected<std::size_t, ToolFailure>> copy_tree_or_file(Works
         if (!written) co_return std::unexpected(std::move(written.error()));
         ++copied;
     }
-    if (copied == 0) co_return other("source path does not exist in the workspace");
+    if (copied == 0) co_return tool_failure(FailureKind::Other, "source path does not exist in the workspace");
     co_return copied;
 }
 
@@ -204,7 +200,8 @@ std::expected<std::pair<std::string, std::string>, ToolOutcome> guarded_paths(co
     auto paths = source_and_destination(args);
     if (!paths) return std::unexpected(ToolOutcome(std::unexpected(std::move(paths.error()))));
     const auto& [source, destination] = *paths;
-    if (auto refusal = memory_refusal({source, destination})) return std::unexpected(ToolOutcome(ToolResult::text(*refusal)));
+    if (auto refusal = memory_refusal({source, destination}))
+        return std::unexpected(ToolOutcome(ToolResult::text(*refusal)));
     for (const auto* path : {&source, &destination}) {
         if (path == &source && !source_public) continue;
         if (auto allowed = ensure_public_path(*path); !allowed)
@@ -271,7 +268,8 @@ agent::Tool file_mv_tool(const ToolContext& context) {
                 if (!paths) co_return std::move(paths.error());
                 const auto& [source, destination] = *paths;
                 // Copying a folder into itself would chase its own new files.
-                if (into_itself(source, destination)) co_return other("cannot move a path into itself");
+                if (into_itself(source, destination))
+                    co_return tool_failure(FailureKind::Other, "cannot move a path into itself");
                 const auto resolved = workspace.resolve(source);
                 std::error_code ec;
                 const bool folder = resolved && stdfs::is_directory(*resolved, ec);
@@ -319,35 +317,35 @@ agent::Tool file_cpdir_tool(const ToolContext& context) {
 }
 
 agent::Tool switch_workspace_tool(const ToolContext& context) {
-    return {"switch_workspace",
-            "Switch which workspace your file tools (file_read, file_write, file_edit, file_list, file_glob, file_grep, "
-            "zip_archive, zip_extract, image_view, video_watch, pdf_read, web_download, send_file, studio_get_job, "
-            "box_scp, box_rsync, etc.) operate on. \"mine\" is your own persona workspace, and is the default. "
-            "\"group\" is the shared workspace of this group, shared by all member personas. The selection stays "
-            "active until you switch again. Skills (load_skill) always load from your own workspace, regardless of "
-            "the switch.",
-            schema(json{{"workspace",
-                         {{"type", "string"},
-                          {"enum", {"mine", "group"}},
-                          {"description",
-                           "Which workspace to make active for subsequent file tools: \"mine\" (your own) or "
-                           "\"group\" (the shared workspace of the group you are chatting in)."}}}},
-                   {"workspace"}),
-            [flag = context.group_flag, runtime = context.runtime, persona = context.workspace.persona_id(),
-             session = context.session_id, room = context.conversation_name](json args) -> asio::awaitable<ToolOutcome> {
-                const auto given = args.is_object() ? args.find("workspace") : args.end();
-                const std::string text = given != args.end() && given->is_string() ? given->get<std::string>() : "";
-                const std::string mode = fennimar_utils::utf8::to_lower(fennimar_utils::utf8::trim_white_space(text));
-                if (mode != "mine" && mode != "group")
-                    co_return ToolResult::text(
-                        "Error: switch_workspace requires 'workspace' to be \"mine\" or \"group\".");
-                if (flag) flag->store(mode == "group");
-                if (runtime) runtime->set_workspace_mode(persona, session, mode);
-                if (mode == "mine") co_return ToolResult::text("Active workspace: your own.");
-                co_return ToolResult::text(
-                    fmt::format("Active workspace: the \"{}\" group's shared workspace (shared by all members).",
-                                room.empty() ? std::string("group") : room));
-            }};
+    return {
+        "switch_workspace",
+        "Switch which workspace your file tools (file_read, file_write, file_edit, file_list, file_glob, file_grep, "
+        "zip_archive, zip_extract, image_view, video_watch, pdf_read, web_download, send_file, studio_get_job, "
+        "box_scp, box_rsync, etc.) operate on. \"mine\" is your own persona workspace, and is the default. "
+        "\"group\" is the shared workspace of this group, shared by all member personas. The selection stays "
+        "active until you switch again. Skills (load_skill) always load from your own workspace, regardless of "
+        "the switch.",
+        schema(json{{"workspace",
+                     {{"type", "string"},
+                      {"enum", {"mine", "group"}},
+                      {"description",
+                       "Which workspace to make active for subsequent file tools: \"mine\" (your own) or "
+                       "\"group\" (the shared workspace of the group you are chatting in)."}}}},
+               {"workspace"}),
+        [flag = context.group_flag, runtime = context.runtime, persona = context.workspace.persona_id(),
+         session = context.session_id, room = context.conversation_name](json args) -> asio::awaitable<ToolOutcome> {
+            const auto given = args.is_object() ? args.find("workspace") : args.end();
+            const std::string text = given != args.end() && given->is_string() ? given->get<std::string>() : "";
+            const std::string mode = fennimar_utils::utf8::to_lower(fennimar_utils::utf8::trim_white_space(text));
+            if (mode != "mine" && mode != "group")
+                co_return ToolResult::text("Error: switch_workspace requires 'workspace' to be \"mine\" or \"group\".");
+            if (flag) flag->store(mode == "group");
+            if (runtime) runtime->set_workspace_mode(persona, session, mode);
+            if (mode == "mine") co_return ToolResult::text("Active workspace: your own.");
+            co_return ToolResult::text(
+                fmt::format("Active workspace: the \"{}\" group's shared workspace (shared by all members).",
+                            room.empty() ? std::string("group") : room));
+        }};
 }
 
 agent::Tool copy_between_tool(const ToolContext& context, const char* name, const char* description) {
@@ -373,7 +371,8 @@ agent::Tool file_read_tool(const ToolContext& context) {
                 if (!read) co_return std::unexpected(std::move(read.error()));
                 auto bytes = co_await workspace.read(read->path);
                 if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-                if (bytes->size() > kReadLimit) co_return other("file is larger than 512 KB; read a smaller file");
+                if (bytes->size() > kReadLimit)
+                    co_return tool_failure(FailureKind::Other, "file is larger than 512 KB; read a smaller file");
                 co_return ToolResult::text(fennimar_utils::utf8::lossy(*bytes));
             }};
 }
@@ -408,7 +407,8 @@ agent::Tool file_edit_tool(const ToolContext& context) {
                 if (!bytes) co_return std::unexpected(std::move(bytes.error()));
                 // On the raw bytes, so that a stray invalid sequence elsewhere survives the edit.
                 const auto at = bytes->find(read->old);
-                if (at == std::string::npos) co_return other("`old` was not found in the file; read it first");
+                if (at == std::string::npos)
+                    co_return tool_failure(FailureKind::Other, "`old` was not found in the file; read it first");
                 bytes->replace(at, read->old.size(), read->replacement);
                 std::string mime = mime_for(read->path);
                 auto written = co_await workspace.write(read->path, std::move(*bytes), std::move(mime));
@@ -427,7 +427,8 @@ agent::Tool file_list_tool(const ToolContext& context) {
                 auto read = read_args<PathArgs>(args);
                 if (!read) co_return std::unexpected(std::move(read.error()));
                 const auto trimmed = fennimar_utils::utf8::trim_white_space(read->path);
-                auto folder = trimmed.empty() || trimmed == "." ? workspace.resolve(".") : workspace.resolve(read->path);
+                auto folder =
+                    trimmed.empty() || trimmed == "." ? workspace.resolve(".") : workspace.resolve(read->path);
                 if (!folder) co_return std::unexpected(std::move(folder.error()));
                 auto job = [target = *folder] { return list_folder(target); };
                 auto listed = co_await fennimar_utils::async::run_blocking(std::move(job));
@@ -453,7 +454,7 @@ agent::Tool file_mkdir_tool(const ToolContext& context) {
                 auto job = [target = *folder]() -> std::expected<void, ToolFailure> {
                     std::error_code ec;
                     stdfs::create_directories(target, ec);
-                    if (ec) return other("mkdir: " + ec.message());
+                    if (ec) return tool_failure(FailureKind::Other, "mkdir: " + ec.message());
                     return {};
                 };
                 auto made = co_await fennimar_utils::async::run_blocking(std::move(job));

@@ -39,24 +39,14 @@ asio::awaitable<std::optional<std::string>> transcribe_bytes(std::string base, s
                                                              std::string file_name, std::string mime) {
     auto model = co_await first_model_id(base, "/api/stt/models");
     if (!model) co_return std::nullopt;
-    auto form = fennimar_utils::multipart::encode_form(
-        stt_form(std::move(bytes), std::move(file_name), std::move(mime), std::move(*model)));
-    if (!form) co_return std::nullopt;
-
-    fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
-    fennimar_utils::http::HttpRequest request;
-    request.method = "POST";
-    request.url = base + "/api/web/tools/stt";
-    request.headers.emplace_back("Content-Type", std::move(form->content_type));
-    request.body = std::move(form->body);
-    request.total_timeout = std::chrono::seconds(180);
-    request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply =
+        co_await post_form(base + "/api/web/tools/stt",
+                           stt_form(std::move(bytes), std::move(file_name), std::move(mime), std::move(*model)),
+                           std::chrono::seconds(180), "transcription");
     if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
-    auto parsed = fennimar_utils::json::parse_json(reply->body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("text") || !(*parsed)["text"].is_string())
-        co_return std::nullopt;
-    std::string text(fennimar_utils::utf8::trim_white_space((*parsed)["text"].get<std::string>()));
+    const json& body = reply->body;
+    if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) co_return std::nullopt;
+    std::string text(fennimar_utils::utf8::trim_white_space(body["text"].get<std::string>()));
     if (text.empty()) co_return std::nullopt;
     co_return text;
 }

@@ -28,10 +28,6 @@ namespace {
 constexpr zip_uint16_t kDosDate1980 = 0x0021;  // 1980-01-01
 constexpr zip_uint32_t kRegularFile0644 = 0100644u << 16;
 
-std::unexpected<ToolFailure> other(std::string message) {
-    return std::unexpected(ToolFailure{FailureKind::Other, std::move(message)});
-}
-
 struct ZipError {
     zip_error_t error;
     ZipError() { zip_error_init(&error); }
@@ -138,12 +134,14 @@ std::expected<std::vector<Entry>, ToolFailure> unpack(const std::string& bytes, 
                                                       std::uint64_t limit) {
     ZipError error;
     Source source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error.error));
-    if (!source) return other(error.text());
+    if (!source) return tool_failure(FailureKind::Other, error.text());
     Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error.error));
-    if (!archive) return other(error.text());
+    if (!archive) return tool_failure(FailureKind::Other, error.text());
     (void)source.release();  // the archive frees it
 
-    const auto too_large = [&] { return other(fmt::format("the archive unpacks to more than {} bytes", limit)); };
+    const auto too_large = [&] {
+        return tool_failure(FailureKind::Other, fmt::format("the archive unpacks to more than {} bytes", limit));
+    };
     std::vector<Entry> out;
     std::uint64_t declared = 0;
     std::uint64_t inflated = 0;
@@ -194,13 +192,14 @@ agent::Tool zip_archive_tool(const ToolContext& context) {
                     if (auto allowed = ensure_public_path(*path); !allowed)
                         co_return std::unexpected(std::move(allowed.error()));
                 auto rows = co_await workspace.store()->list_artifacts(workspace.persona_id());
-                if (!rows) co_return other(rows.error().to_string());
+                if (!rows) co_return tool_failure(FailureKind::Other, rows.error().to_string());
 
                 std::string_view base = *source;
                 while (base.ends_with('/')) base.remove_suffix(1);
                 const std::string prefix = std::string(base) + "/";
                 ArchiveWriter writer;
-                if (auto opened = writer.open(); !opened) co_return other(std::move(opened.error()));
+                if (auto opened = writer.open(); !opened)
+                    co_return tool_failure(FailureKind::Other, std::move(opened.error()));
                 std::size_t entries = 0;
                 for (const auto& row : *rows) {
                     const std::string* path = text_member(row, "path");
@@ -217,13 +216,14 @@ agent::Tool zip_archive_tool(const ToolContext& context) {
                     auto bytes = co_await workspace.read(*path);
                     if (!bytes) continue;
                     if (auto added = writer.add(name, std::move(*bytes)); !added)
-                        co_return other(std::move(added.error()));
+                        co_return tool_failure(FailureKind::Other, std::move(added.error()));
                     ++entries;
                 }
-                if (entries == 0) co_return other("source path does not exist in the workspace");
+                if (entries == 0)
+                    co_return tool_failure(FailureKind::Other, "source path does not exist in the workspace");
                 auto job = [&writer] { return writer.finish(); };
                 auto archive = co_await fennimar_utils::async::run_blocking(std::move(job));
-                if (!archive) co_return other(std::move(archive.error()));
+                if (!archive) co_return tool_failure(FailureKind::Other, std::move(archive.error()));
                 const std::size_t size = archive->size();
                 std::string target = *destination;
                 std::string mime = "application/zip";

@@ -317,7 +317,9 @@ int main(int argc, char** argv) {
                        {"fds", fds},
                        {"pid", ::getpid()},
                        {"personality", personality}};
-        std::ofstream(path, std::ios::app) << record.dump() << "\n";
+        // The line and its newline in one write: a runtime stopped in between
+        // would leave the next record on its line.
+        std::ofstream(path, std::ios::app) << record.dump() + "\n";
     }
     if (personality == "acestep" && !args.empty() && args[0] == "-c") {
         std::cout << scenario.value("probe_output", std::string("1\n")) << std::flush;

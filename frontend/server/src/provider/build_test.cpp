@@ -23,6 +23,7 @@
 #include "provider/runtime/runtime_proc.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::provider {
@@ -208,6 +209,9 @@ NativeRun start_native() {
 TEST(ProviderStartUp, ANativeServerBuildsPublishesAndOwnsItsHost) {
     vtn::testing::TempHome home;
     vtn::testing::FakeBackend backend;
+    // Not the watch server: it would bind its public port and mark the
+    // process-wide watch state listening for the tests after this one.
+    vtn::testing::ScopedEnv no_watch("VELANTRINE_WATCH", "0");
     backend.set_minable({"openai/whisper-large-v3"});
     ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
     auto [base, done, up] = start_native();
@@ -252,6 +256,7 @@ bool ended(runtime::Child& child) {
 TEST(ProviderStartUp, StopsTheRuntimesACrashedServerLeft) {
     vtn::testing::TempHome home;
     vtn::testing::FakeBackend backend;
+    vtn::testing::ScopedEnv no_watch("VELANTRINE_WATCH", "0");
     ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
     auto orphan = runtime::RuntimeProc::spawn_child(runtime::RuntimeProcConfig::make("/bin/sleep").arg("30"));
     auto crashed = runtime::RuntimeProc::spawn_child(runtime::RuntimeProcConfig::make("/bin/true"));
@@ -280,6 +285,7 @@ TEST(ProviderStartUp, StopsTheRuntimesACrashedServerLeft) {
 TEST(ProviderStartUp, PortZeroIsChosenBeforeTheHostNamesItsEndpoint) {
     vtn::testing::TempHome home;
     vtn::testing::FakeBackend backend;
+    vtn::testing::ScopedEnv no_watch("VELANTRINE_WATCH", "0");
     ::setenv("VELANTRINE_BACKEND_URL", backend.base_url().c_str(), 1);
     ServerConfig config = ServerConfig::native();
     config.port = 0;

@@ -26,6 +26,7 @@
 #include "shutdown.hpp"
 #include "support/deep_json.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "wallet/files.hpp"
@@ -309,6 +310,9 @@ asio::awaitable<fennimar_utils::Result<EngineHandle>> load_fake_engine(LoadInput
 
 TEST(ProviderShutdown, TwoMountedRuntimeEnginesLeaveNoChild) {
     vtn::testing::TempHome home;
+    // Not the watch server: it would bind its public port and mark the
+    // process-wide watch state listening for the tests after this one.
+    vtn::testing::ScopedEnv no_watch("VELANTRINE_WATCH", "0");
     ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
     ServerConfig config = ServerConfig::native();
     config.port = *free_port();

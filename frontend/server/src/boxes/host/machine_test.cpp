@@ -357,6 +357,8 @@ TEST_F(MachineFixture, AnImageDownloadedThroughTheRoutesIsInstalledAndBoots) {
     EXPECT_NE(read_text(fake_bin() / "qemu-img.calls")
                   .find("create -f qcow2 -b " + box_image::image_path("2.0", arch).string() + " -F qcow2"),
               std::string::npos);
+    // The image download is one for the whole process: leave it idle.
+    EXPECT_EQ(json::parse(fetch("POST", "/api/native/boxes/image/cancel").body)["phase"], "idle");
 }
 
 // A real x86_64 QEMU under software emulation, in a network namespace of its

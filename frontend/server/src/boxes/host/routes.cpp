@@ -50,10 +50,11 @@ net::Response capture_answer(const std::string& box_id, const std::string& captu
     return res;
 }
 
-// The backend's latest release, kept 30 s.
+// The backend's latest release, kept 30 s for the backend that answered it.
 struct ReleaseCache {
     std::mutex mutex;
     std::optional<std::pair<std::chrono::steady_clock::time_point, box_image::RemoteImage>> slot;
+    std::string base;
     bool supported = false;
 };
 ReleaseCache& release_cache() {
@@ -68,13 +69,14 @@ struct Offer {
 
 asio::awaitable<std::expected<Offer, std::string>> remote_image() {
     auto& cache = release_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.slot && std::chrono::steady_clock::now() - cache.slot->first < std::chrono::seconds(30))
-            co_return Offer{cache.slot->second, cache.supported};
-    }
     std::string base = backend::backend_url();
     while (!base.empty() && base.back() == '/') base.pop_back();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.slot && cache.base == base &&
+            std::chrono::steady_clock::now() - cache.slot->first < std::chrono::seconds(30))
+            co_return Offer{cache.slot->second, cache.supported};
+    }
     auto* client = co_await backend::http_client();
     auto reply = co_await client->send(backend::make_request("GET", base + "/api/version/latest"));
     if (!reply) co_return std::unexpected("release check failed: " + reply.error().message.value_or(""));
@@ -106,6 +108,7 @@ asio::awaitable<std::expected<Offer, std::string>> remote_image() {
     offer.supported = matched;
     std::lock_guard lock(cache.mutex);
     cache.slot = {std::chrono::steady_clock::now(), offer.image};
+    cache.base = base;
     cache.supported = matched;
     co_return offer;
 }

@@ -45,10 +45,12 @@ inline std::filesystem::path runtime_named(const std::filesystem::path& dir, con
     return path;
 }
 
+// A runtime appends its record as it starts: a last line without its newline
+// is still being written and is not read yet.
 inline std::vector<nlohmann::json> read_records(const std::filesystem::path& path) {
     std::vector<nlohmann::json> out;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line; std::getline(in, line) && !in.eof();) {
         if (!line.empty()) out.push_back(fennimar_utils::json::parse_json(line).value());
     }
     return out;

@@ -48,6 +48,10 @@ protected:
         // Turns still running are abandoned with the context.
         ioc.stop();
         thread.join();
+        // Store requests already queued post their answers to the context:
+        // the store runs requests in order, so once this one is answered they
+        // all are, while the context still exists.
+        (void)vtn::testing::run_async(store->get_persona(""));
     }
 
     static constexpr std::uint64_t kNow = 1'700'000'000;

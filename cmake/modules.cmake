@@ -2,6 +2,9 @@
 # headers and the linker. A new module folder gets them through vtn_library.
 
 option(VTN_WERROR "Treat warnings as errors (on in the dev preset and CI)" OFF)
+option(VTN_UNITY "Compile each library and test executable in batches of source files (unity build)" ON)
+set(VTN_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(VTN_TEST_GROUP 10 CACHE STRING "Test cases per CTest test, each group one process; 1 registers every case on its own")
 option(VTN_PCH "Precompile the heavy standard and third-party headers for the test executables" ON)
 option(VTN_PCH_LIBRARIES "Also give the module libraries a precompiled header" OFF)
 set(VTN_LINKER auto CACHE STRING "Linker passed as -fuse-ld: auto (mold, else lld, else the compiler's default), or a name")
@@ -9,6 +12,11 @@ set(VTN_LINKER auto CACHE STRING "Linker passed as -fuse-ld: auto (mold, else ll
 # Designated initializers that leave defaulted members out are intended.
 # g++ 12 at -O2 flags coroutine frames' operator delete as mismatched (a false positive).
 set(VTN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+if(VTN_UNITY)
+  # A unit's own types reach the coroutine frames of another file's templates
+  # once both are included in one batch; that is not a linkage fault there.
+  list(APPEND VTN_WARNINGS -Wno-subobject-linkage)
+endif()
 if(VTN_WERROR)
   # Also makes a precompiled header that cannot be used (-Winvalid-pch) an error.
   list(APPEND VTN_WARNINGS -Werror)
@@ -107,10 +115,51 @@ function(vtn_use_pch target)
   endif()
 endfunction()
 
+# Batches of sources compiled as one unit parse the shared headers and emit
+# the shared template instantiations once per batch instead of once per file.
+function(vtn_use_unity target)
+  if(VTN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VTN_UNITY_BATCH})
+  endif()
+endfunction()
+
+# Registers a GoogleTest executable with CTest once it is linked: its cases in
+# groups of VTN_TEST_GROUP, each group one process (see test_groups.cmake).
+function(vtn_add_gtest target label)
+  if(VTN_TEST_GROUP GREATER 1)
+    set(_timeout 900)
+  else()
+    set(_timeout 300)
+  endif()
+  set(_tests ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D EXECUTABLE=$<TARGET_FILE:${target}>
+      -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+      -D CTEST_FILE=${_tests}
+      -D NAME=${target}
+      -D GROUP_SIZE=${VTN_TEST_GROUP}
+      -D LABEL=${label}
+      -D TIMEOUT=${_timeout}
+      -D ENVIRONMENT=LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp
+      -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
+    VERBATIM)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${_include}
+    "if(EXISTS [==[${_tests}]==])\n"
+    "  include([==[${_tests}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+endfunction()
+
 # One static library per module folder: every *.cpp in DIR except *_test.cpp.
+# UNITY_SKIP names files compiled on their own (their file-local names clash
+# with a neighbour's, or they carry a library's one-time implementation).
 # Its *_test.cpp files form one test executable, registered with CTest under LABEL.
 function(vtn_library name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TEST_DEPS;INCLUDE;EXCLUDE;EXTRA_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TEST_DEPS;INCLUDE;EXCLUDE;EXTRA_DIRS;UNITY_SKIP" ${ARGN})
   set(_globs ${ARG_DIR}/*.cpp)
   foreach(d ${ARG_EXTRA_DIRS})
     list(APPEND _globs ${d}/*.cpp)
@@ -123,6 +172,9 @@ function(vtn_library name)
     if(_name IN_LIST ARG_EXCLUDE)
       continue()
     endif()
+    if(_name IN_LIST ARG_UNITY_SKIP)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
     else()
@@ -133,6 +185,7 @@ function(vtn_library name)
     return()
   endif()
   add_library(${name} STATIC ${_src})
+  vtn_use_unity(${name})
   target_compile_options(${name} PRIVATE ${VTN_WARNINGS})
   vtn_use_pch(${name})
   if(ARG_INCLUDE)
@@ -141,15 +194,13 @@ function(vtn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(VTN_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
+    vtn_use_unity(${name}_test)
     target_compile_options(${name}_test PRIVATE ${VTN_WARNINGS})
     vtn_use_pch(${name}_test TEST)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} vtn_test_support GTest::gmock GTest::gtest_main)
     if(NOT ARG_LABEL)
       set(ARG_LABEL ${name})
     endif()
-    gtest_discover_tests(${name}_test
-      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
-        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
-      DISCOVERY_TIMEOUT 60)
+    vtn_add_gtest(${name}_test ${ARG_LABEL})
   endif()
 endfunction()

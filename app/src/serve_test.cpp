@@ -39,7 +39,7 @@ pid_t start_server() {
 }
 
 // Waits for the process to end; its exit status, or -1 after the limit.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
+int wait_server_exit(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -105,13 +105,13 @@ TEST(ServeTest, AnnouncesServesRefusesAndShutsDown) {
     // A second shared server on the same data directory leaves at once.
     pid_t second = start_server();
     ASSERT_GT(second, 0);
-    EXPECT_EQ(wait_exit(second, 30s), 0);
+    EXPECT_EQ(wait_server_exit(second, 30s), 0);
     EXPECT_EQ(velantrine::server::read_announce_port(), port);
 
     auto bye = fetch("POST", base + "/api/shutdown");
     EXPECT_EQ(bye.status, 200);
     EXPECT_EQ(bye.body, R"({"status":"shutting_down"})");
-    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_EQ(wait_server_exit(pid, 30s), 0);
     EXPECT_FALSE(std::filesystem::exists(announce));
     EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "server.log"));
 }
@@ -129,7 +129,7 @@ TEST(ServeTest, StopSignalsEndCleanlyAndSayWhich) {
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_ready(30s));
         kill(pid, sig);
-        const int code = wait_exit(pid, 30s);
+        const int code = wait_server_exit(pid, 30s);
         if (code == -1) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -164,7 +164,7 @@ TEST(ServeTest, PersonaRuntimeStartsOrOnlyWarns) {
         const std::string base = "http://127.0.0.1:" + std::to_string(*port);
         EXPECT_EQ(fetch("GET", base + "/api/health").status, 200);
         EXPECT_EQ(fetch("POST", base + "/api/shutdown").status, 200);
-        EXPECT_EQ(wait_exit(pid, 30s), 0);
+        EXPECT_EQ(wait_server_exit(pid, 30s), 0);
 
         const std::string log = read_log(home);
         if (local_is_a_file) {
@@ -203,7 +203,7 @@ TEST(ServeTest, AppWithoutDisplayExplainsAndFails) {
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0);
 
-    EXPECT_EQ(wait_exit(pid, 30s), 1);
+    EXPECT_EQ(wait_server_exit(pid, 30s), 1);
     std::ifstream in(err_file);
     const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("no display to open the window on"), std::string::npos) << err;

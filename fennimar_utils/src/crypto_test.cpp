@@ -10,7 +10,7 @@
 namespace fennimar_utils::crypto {
 namespace {
 
-Bytes from_hex(const std::string& text) { return hex::decode(text).value(); }
+using testing::from_hex;
 
 TEST(SecureBufferTest, CopiesAndMovesOwnTheirBytes) {
     const Bytes bytes = {1, 2, 3};

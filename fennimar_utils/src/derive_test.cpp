@@ -10,7 +10,7 @@
 namespace fennimar_utils::crypto {
 namespace {
 
-Bytes from_hex(const std::string& text) { return hex::decode(text).value(); }
+using testing::from_hex;
 
 class DeriveTest : public ::testing::Test {
 protected:

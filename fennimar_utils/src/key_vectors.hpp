@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/crypto.hpp"
+
 namespace fennimar_utils::testing {
 
 inline std::filesystem::path testdata_dir() {
@@ -31,5 +33,8 @@ inline nlohmann::json load_vectors(const std::string& name) {
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
+
+// The vectors write bytes as hex; a malformed one is a broken vector file.
+inline crypto::Bytes from_hex(const std::string& text) { return crypto::hex::decode(text).value(); }
 
 }  // namespace fennimar_utils::testing

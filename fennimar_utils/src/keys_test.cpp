@@ -21,7 +21,7 @@ using vtn::testing::TempDir;
 const std::string kDecryptFailed = "decryption failed (wrong passphrase?): authentication failed";
 const std::string kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
-Bytes from_hex(const std::string& text) { return hex::decode(text).value(); }
+using testing::from_hex;
 ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

@@ -23,6 +23,8 @@ namespace fennimar_utils::http {
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);
 
+constexpr bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
 // Immutable after construction; copies share the transport's connection pool.
 class HttpClient {
 public:

@@ -21,6 +21,9 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
+// `text` without ASCII white space (" \t\n\v\f\r") at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
 // Full Unicode case mapping, locale-independent ("ß" upper-cases to "SS").
 // Ill-formed input is read as `lossy` reads it.
 std::string to_upper(std::string_view text);

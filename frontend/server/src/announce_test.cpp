@@ -26,6 +26,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/run_async.hpp"
 
 namespace velantrine::server {
 namespace {
@@ -34,13 +35,7 @@ namespace fs = std::filesystem;
 using vtn::testing::FakeHttpServer;
 using velantrine::net::Response;
 
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+using vtn::testing::run_async;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -73,7 +73,6 @@ fu::Status read_json(const json::Value& v, VerifyResponse& out) {
     return r.finish();
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> copy_master_key(const state::SharedState& state) {
     return state->read([](const state::AppState& s) { return s.master_key; });
@@ -192,7 +191,7 @@ asio::awaitable<std::optional<std::pair<std::string, state::SpecialCredits>>> qu
     state::SharedState state) {
     std::string path = "/api/credits/balance";
     auto res = co_await backend_get(std::move(state), std::move(path));
-    if (!res || !is_2xx(res->status)) co_return std::nullopt;
+    if (!res || !fennimar_utils::http::is_2xx(res->status)) co_return std::nullopt;
     auto doc = json::parse_json(res->body);
     if (!doc || !doc->is_object()) co_return std::nullopt;
     const auto balance = doc->find("balance");
@@ -207,7 +206,7 @@ asio::awaitable<std::optional<std::pair<std::string, state::SpecialCredits>>> qu
 asio::awaitable<std::optional<std::int64_t>> query_points_balance(state::SharedState state) {
     std::string path = "/api/points/balance";
     auto res = co_await backend_get(std::move(state), std::move(path));
-    if (!res || !is_2xx(res->status)) co_return std::nullopt;
+    if (!res || !fennimar_utils::http::is_2xx(res->status)) co_return std::nullopt;
     auto doc = json::parse_json(res->body);
     if (!doc || !doc->is_object()) co_return std::nullopt;
     const auto points = doc->find("points");
@@ -266,7 +265,7 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
     http::HttpRequest challenge_req = make_request("GET", base_url + "/api/auth/challenge");
     auto challenge_res = co_await client->send(std::move(challenge_req));
     if (!challenge_res) co_return fu::fail(fu::NetError::from_text(challenge_res.error().message.value_or("")));
-    if (!is_2xx(challenge_res->status))
+    if (!fennimar_utils::http::is_2xx(challenge_res->status))
         co_return fu::err(fmt::format("challenge request failed: {}", http::status_text(challenge_res->status)));
     auto challenge = json::parse_record<ChallengeResponse>(challenge_res->body);
     if (!challenge) co_return fu::fail(fu::NetError::from_text(challenge.error().message.value_or("")));
@@ -281,7 +280,7 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
     req.body = json::to_compact(verify);
     auto verify_res = co_await client->send(std::move(req));
     if (!verify_res) co_return fu::fail(fu::NetError::from_text(verify_res.error().message.value_or("")));
-    if (!is_2xx(verify_res->status))
+    if (!fennimar_utils::http::is_2xx(verify_res->status))
         co_return fu::err("auth verification failed: " + body_text(*verify_res));
     auto verified = json::parse_record<VerifyResponse>(verify_res->body);
     if (!verified) co_return fu::fail(fu::NetError::from_text(verified.error().message.value_or("")));

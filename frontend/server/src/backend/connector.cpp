@@ -12,6 +12,7 @@
 #include "fennimar_utils/money.hpp"
 #include "fennimar_utils/time.hpp"
 #include "state/metrics.hpp"
+#include "fennimar_utils/http.hpp"
 
 namespace velantrine::server::backend::connector {
 
@@ -27,11 +28,10 @@ using state::NewsItem;
 
 namespace {
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // The body of a 2xx reply parsed as JSON, or nothing.
 std::optional<nlohmann::json> json_reply(const backend::BackendResult& res) {
-    if (!res || !is_2xx(res->status)) return std::nullopt;
+    if (!res || !fennimar_utils::http::is_2xx(res->status)) return std::nullopt;
     auto doc = json::parse_json(res->body);
     if (!doc) return std::nullopt;
     return std::move(*doc);
@@ -39,7 +39,7 @@ std::optional<nlohmann::json> json_reply(const backend::BackendResult& res) {
 
 template <class T>
 std::optional<T> record_reply(const backend::BackendResult& res) {
-    if (!res || !is_2xx(res->status)) return std::nullopt;
+    if (!res || !fennimar_utils::http::is_2xx(res->status)) return std::nullopt;
     auto rec = json::parse_record<T>(res->body);
     if (!rec) return std::nullopt;
     return std::move(*rec);
@@ -74,7 +74,7 @@ asio::awaitable<bool> health_check(std::string base_url) {
     auto* client = co_await backend::http_client();
     auto req = backend::make_request("GET", backend::join_url(base_url, "/api/health"));
     auto res = co_await client->send(std::move(req));
-    co_return res && is_2xx(res->status);
+    co_return res && fennimar_utils::http::is_2xx(res->status);
 }
 
 asio::awaitable<void> sync_credits(state::SharedState st) {
@@ -123,7 +123,7 @@ asio::awaitable<void> sync_news(state::SharedState st) {
     }
     std::string path3 = "/api/feeds/news?limit=20";
     auto items = co_await backend::backend_get(st, std::move(path3));
-    if (!items || !is_2xx(items->status)) co_return;
+    if (!items || !fennimar_utils::http::is_2xx(items->status)) co_return;
     auto doc = json::parse(items->body);
     if (!doc || !doc->is_object()) co_return;
     const json::Value* list = doc->find("items");
@@ -142,7 +142,7 @@ asio::awaitable<void> sync_news(state::SharedState st) {
 asio::awaitable<void> sync_domains(state::SharedState st) {
     std::string path4 = "/api/domains";
     auto res = co_await backend::backend_get(st, std::move(path4));
-    if (!res || !is_2xx(res->status)) co_return;
+    if (!res || !fennimar_utils::http::is_2xx(res->status)) co_return;
     auto doc = json::parse(res->body);
     if (!doc) co_return;
     std::optional<std::vector<DomainEntry>> domains;

@@ -30,6 +30,7 @@
 #include "velantrine/net/http_client.hpp"
 #include "backend/web_session.hpp"
 #include "backend/ws_relay.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::backend::proxy {
 
@@ -51,12 +52,6 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 std::string_view trim_start(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -360,7 +355,7 @@ bool is_ws_upgrade(const Request& request) {
     if (!connection || !is_printable_header(*connection)) return false;
     const std::string value = to_lower(*connection);
     for (auto piece : split(value, ','))
-        if (trim(piece) == "upgrade") return true;
+        if (fennimar_utils::utf8::trim_ascii_space(piece) == "upgrade") return true;
     return false;
 }
 
@@ -404,12 +399,12 @@ std::string normalize_localhost_cookie(std::string_view set_cookie) {
     if (!set_cookie.starts_with("vtn_web=")) return std::string(set_cookie);
     std::string out;
     for (auto piece : split(set_cookie, ';')) {
-        piece = trim(piece);
+        piece = fennimar_utils::utf8::trim_ascii_space(piece);
         if (piece.empty()) continue;
         if (to_lower(piece) == "secure") continue;
         std::string kept(piece);
         if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-            if (to_lower(trim(piece.substr(0, eq))) == "samesite" && to_lower(trim(piece.substr(eq + 1))) == "none")
+            if (to_lower(fennimar_utils::utf8::trim_ascii_space(piece.substr(0, eq))) == "samesite" && to_lower(fennimar_utils::utf8::trim_ascii_space(piece.substr(eq + 1))) == "none")
                 kept = "SameSite=Lax";
         }
         if (!out.empty()) out += "; ";

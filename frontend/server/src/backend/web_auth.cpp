@@ -11,6 +11,7 @@
 #include "wallet/files.hpp"
 #include "platform.hpp"
 #include "backend/web_auth_exchange.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::backend::web_auth {
 
@@ -51,14 +52,7 @@ fu::Status read_json(const json::Value& v, ApproveDeviceLinkRequest& out) {
     return r.finish();
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s)
@@ -112,13 +106,13 @@ std::optional<std::string> extract_session_cookie(std::string_view value) {
     constexpr std::string_view prefix = "vtn_web=";
     if (!value.starts_with(prefix)) return std::nullopt;
     std::string_view rest = value.substr(prefix.size());
-    rest = trim(rest.substr(0, rest.find(';')));
+    rest = fennimar_utils::utf8::trim_ascii_space(rest.substr(0, rest.find(';')));
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
 }
 
 std::optional<std::string> extract_webauth_nonce(std::string_view text) {
-    text = trim(text);
+    text = fennimar_utils::utf8::trim_ascii_space(text);
     text = text.substr(0, text.find_first_of("?#"));
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0; start <= text.size();) {
@@ -147,14 +141,14 @@ asio::awaitable<bool> validate_web_session(std::string token) {
     fu::crypto::secure_wipe(token);
     auto* client = co_await backend::http_client();
     auto res = co_await client->send(std::move(req));
-    co_return res && is_2xx(res->status);
+    co_return res && fennimar_utils::http::is_2xx(res->status);
 }
 
 asio::awaitable<fu::Result<std::string>> mint_web_session(std::string address, fu::crypto::SecureBuffer key) {
     std::string consumer = "web";
     auto challenge = co_await webauth_challenge(std::move(consumer));
     if (!challenge) co_return fu::fail(fu::extend_err(std::move(challenge.error()), "requesting webauth challenge"));
-    if (!is_2xx(challenge->status))
+    if (!fennimar_utils::http::is_2xx(challenge->status))
         co_return fu::err("webauth challenge failed: " + http::status_text(challenge->status));
     auto parsed = json::parse_record<WebauthChallenge>(challenge->body);
     if (!parsed) co_return fu::fail(fu::extend_err(std::move(parsed.error()), "parsing webauth challenge"));
@@ -164,12 +158,12 @@ asio::awaitable<fu::Result<std::string>> mint_web_session(std::string address, f
 
     auto submit = co_await webauth_submit(parsed->nonce, address, *signature);
     if (!submit) co_return fu::fail(fu::extend_err(std::move(submit.error()), "submitting webauth signature"));
-    if (!is_2xx(submit->status)) co_return fu::err("webauth submit failed: " + backend::body_text(*submit));
+    if (!fennimar_utils::http::is_2xx(submit->status)) co_return fu::err("webauth submit failed: " + backend::body_text(*submit));
 
     std::string step = "token";
     auto token = co_await webauth_get(parsed->nonce, std::move(step));
     if (!token) co_return fu::fail(fu::extend_err(std::move(token.error()), "retrieving webauth token"));
-    if (!is_2xx(token->status)) co_return fu::err("webauth token failed: " + http::status_text(token->status));
+    if (!fennimar_utils::http::is_2xx(token->status)) co_return fu::err("webauth token failed: " + http::status_text(token->status));
     for (const auto& [name, value] : token->headers) {
         if (!net::iequals(name, "set-cookie") || !visible_ascii(value)) continue;
         if (auto found = extract_session_cookie(value)) co_return std::move(*found);
@@ -263,7 +257,7 @@ fu::Status check_approve_body(std::string_view body) {
 asio::awaitable<Response> approve_device_link(Call& call) {
     auto req = json::read_record<ApproveDeviceLinkRequest>(call.body);
     if (!req) co_return Response::error(400, req.error().message.value_or("invalid body"));
-    const std::string_view link = trim(req->url);
+    const std::string_view link = fennimar_utils::utf8::trim_ascii_space(req->url);
     if (link.empty()) co_return Response::error(400, "paste the login link from the other device");
     const auto nonce = extract_webauth_nonce(link);
     if (!nonce) co_return Response::error(400, "that link does not contain a valid webauth nonce");
@@ -289,7 +283,7 @@ asio::awaitable<Response> approve_device_link(Call& call) {
         co_return Response::error(502, "backend unavailable");
     }
     const int status = submit->status;
-    if (is_2xx(status)) co_return Response::json(200, nlohmann::json{{"status", "ok"}, {"address", main->address}});
+    if (fennimar_utils::http::is_2xx(status)) co_return Response::json(200, nlohmann::json{{"status", "ok"}, {"address", main->address}});
     if (status == 400)
         co_return Response::error(400, "the login link could not be signed. Generate a fresh one on the other device.");
     if (status == 401 || status == 404)

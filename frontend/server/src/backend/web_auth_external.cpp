@@ -70,7 +70,6 @@ std::string file_text(const std::string& address) {
     return json::to_compact(nlohmann::ordered_json{{"address", address}});
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 std::string error_text(const fu::NetError& e) { return e.message.value_or(""); }
 
@@ -127,7 +126,7 @@ asio::awaitable<Response> external_challenge(Call&) {
         spdlog::warn("external webauth challenge failed: {}", error_text(res.error()));
         co_return Response::error(502, "backend unavailable");
     }
-    if (!is_2xx(res->status))
+    if (!fennimar_utils::http::is_2xx(res->status))
         co_return Response::error(502, "webauth challenge failed: " + http::status_text(res->status));
     auto challenge = json::parse_record<ExternalChallenge>(res->body);
     if (!challenge) co_return Response::error(502, "invalid challenge response: " + error_text(challenge.error()));
@@ -146,7 +145,7 @@ asio::awaitable<Response> external_complete(Call& call) {
     std::string nonce = call.param("nonce"), step = "token";
     auto res = co_await webauth_get(std::move(nonce), std::move(step));
     if (!res) co_return Response::error(502, "backend unavailable: " + error_text(res.error()));
-    if (!is_2xx(res->status)) co_return Response::error(401, "the login link is not authenticated yet or has expired");
+    if (!fennimar_utils::http::is_2xx(res->status)) co_return Response::error(401, "the login link is not authenticated yet or has expired");
     auto token = json::parse_record<ExternalToken>(res->body);
     if (!token) co_return Response::error(502, "invalid token response: " + error_text(token.error()));
 
@@ -179,7 +178,7 @@ asio::awaitable<Response> restore_external_session(Call& call) {
 
     std::string path = "/api/credits/balance";
     auto check = co_await backend::backend_get(state, std::move(path));
-    if (check && is_2xx(check->status)) {
+    if (check && fennimar_utils::http::is_2xx(check->status)) {
         std::string admin = auth::generate_admin_token();
         state->write([&](state::AppState& s) { s.admin_tokens.insert(admin); });
         spdlog::info("restored external wallet session as {}", stored->address);

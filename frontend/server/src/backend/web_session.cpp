@@ -6,6 +6,7 @@
 #include "backend/credential_store.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::backend::proxy {
 
@@ -42,13 +43,6 @@ std::string file_text(const std::optional<std::string>& address, const std::opti
     return json::to_compact(j);
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -130,10 +124,10 @@ void WebSessionStore::set_session(std::optional<std::string> token, std::optiona
 
 void WebSessionStore::observe_set_cookie(std::string_view header_value) {
     const auto eq = header_value.find('=');
-    const std::string_view name = trim(header_value.substr(0, eq));
+    const std::string_view name = fennimar_utils::utf8::trim_ascii_space(header_value.substr(0, eq));
     if (name != "vtn_web") return;
     std::string_view rest = eq == std::string_view::npos ? std::string_view{} : header_value.substr(eq + 1);
-    const std::string token(trim(rest.substr(0, rest.find(';'))));
+    const std::string token(fennimar_utils::utf8::trim_ascii_space(rest.substr(0, rest.find(';'))));
     set_token(token);
     if (!token.empty()) set_auth_mode(std::string("external"));
 }

@@ -32,7 +32,7 @@ void put(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-json err(std::string_view text) { return json_err(text); }
+json op_err(std::string_view text) { return json_err(text); }
 
 class ShellOps : public BothRoads {};
 
@@ -45,8 +45,8 @@ TEST_P(ShellOps, RunCommandReplies) {
         {{{"op", "run_command"}, {"command", "exit 3"}}, {{"code", 3}, {"stdout", ""}, {"stderr", ""}}},
         {{{"op", "run_command"}, {"command", "echo hi; echo oops >&2"}}, {{"code", 0}, {"stdout", "hi\n"}, {"stderr", "oops\n"}}},
         {{{"op", "run_command"}, {"command", "kill -9 $$"}}, {{"code", -1}, {"stdout", ""}, {"stderr", ""}}},
-        {{{"op", "run_command"}, {"command", "sleep 5"}, {"timeout", 1}}, err("spawn: command timed out after 1s")},
-        {{{"op", "run_command"}, {"command", "sleep 5"}, {"timeout", 0}}, err("spawn: command timed out after 1s")},
+        {{{"op", "run_command"}, {"command", "sleep 5"}, {"timeout", 1}}, op_err("spawn: command timed out after 1s")},
+        {{{"op", "run_command"}, {"command", "sleep 5"}, {"timeout", 0}}, op_err("spawn: command timed out after 1s")},
         // Not a non-negative integer: the 30-second default.
         {{{"op", "run_command"}, {"command", "sleep 1.5; echo done"}, {"timeout", -5}}, {{"code", 0}, {"stdout", "done\n"}, {"stderr", ""}}},
         {{{"op", "run_command"}, {"command", "sleep 1.5; echo done"}, {"timeout", 0.5}}, {{"code", 0}, {"stdout", "done\n"}, {"stderr", ""}}},
@@ -65,7 +65,7 @@ TEST_P(ShellOps, TimedOutCommandLeavesNoProcess) {
                        {"command", "sleep 30 & echo $! > " + pidfile.string() + "; wait"},
                        {"timeout", 1}});
     ASSERT_TRUE(r.meta);
-    EXPECT_EQ(*r.meta, err("spawn: command timed out after 1s"));
+    EXPECT_EQ(*r.meta, op_err("spawn: command timed out after 1s"));
     const pid_t pid = std::stoi(slurp(pidfile));
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {

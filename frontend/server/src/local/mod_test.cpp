@@ -25,7 +25,7 @@ using server::testing::LogCapture;
 using vtn::testing::run_async;
 using vtn::testing::TempDir;
 
-Doc J(std::string_view text) { return Doc::parse(text); }
+Doc parse_doc(std::string_view text) { return Doc::parse(text); }
 
 std::string slurp(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -66,7 +66,7 @@ void plant_persona(const stdfs::path& db_path, const std::string& doc) {
     sqlite3_open(db_path.c_str(), &db);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO personas (id, user_address, doc) VALUES (?1, 'MARKER', ?2)", -1, &stmt, nullptr);
-    const Doc parsed = J(doc);
+    const Doc parsed = parse_doc(doc);
     const std::string key = parsed.contains("id") && parsed["id"].is_string() ? parsed["id"].get<std::string>() : "";
     sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, doc.c_str(), -1, SQLITE_TRANSIENT);
@@ -267,7 +267,7 @@ protected:
     }
     Doc persona(const std::string& id) { return *run_async(store_->get_persona(id)).value(); }
     Doc skills_of(const std::string& id) { return persona(id).value("installed_platform_skills", Doc()); }
-    void add(const std::string& doc) { run_async(store_->insert_persona(J(doc))).value(); }
+    void add(const std::string& doc) { run_async(store_->insert_persona(parse_doc(doc))).value(); }
 
     std::shared_ptr<LocalStore> store_;
     skills::Deps deps_ = skills_.deps();
@@ -288,14 +288,14 @@ TEST_F(SkillsTest, MigrationSeedsPersonasWithoutSkillsOnce) {
     LogCapture log;
     ASSERT_TRUE(migrate());
 
-    const Doc all = J(R"(["alpha", "beta", "ghost", "gamma"])");
+    const Doc all = parse_doc(R"(["alpha", "beta", "ghost", "gamma"])");
     for (const char* id : {"empty", "numbers", "missing", "own-memory"}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(skills_of(id), all) << "the whole default list, also an id without a skill";
     }
-    EXPECT_EQ(skills_of("has-x"), J(R"(["x"])"));
-    EXPECT_EQ(skills_of("chat"), J(R"(["alpha"])"));
-    EXPECT_EQ(skills_of("failing"), J("[]"));
+    EXPECT_EQ(skills_of("has-x"), parse_doc(R"(["x"])"));
+    EXPECT_EQ(skills_of("chat"), parse_doc(R"(["alpha"])"));
+    EXPECT_EQ(skills_of("failing"), parse_doc("[]"));
     EXPECT_TRUE(log.contains("warning seed skills for failing: || CODE: General || Message: `write skill beta: boom`"))
         << log.text();
     EXPECT_TRUE(log.contains("skill seeding skips persona \"a/b\"")) << log.text();
@@ -323,7 +323,7 @@ TEST_F(SkillsTest, MigrationSeedsPersonasWithoutSkillsOnce) {
     skills_.installed.clear();
     ASSERT_TRUE(migrate());
     EXPECT_TRUE(skills_.installed.empty());
-    EXPECT_EQ(skills_of("later"), J("[]"));
+    EXPECT_EQ(skills_of("later"), parse_doc("[]"));
 }
 
 TEST_F(SkillsTest, TopUpOffersEachNewSkillOnce) {
@@ -339,10 +339,10 @@ TEST_F(SkillsTest, TopUpOffersEachNewSkillOnce) {
     LogCapture log;
     ASSERT_TRUE(top_up());
 
-    EXPECT_EQ(skills_of("one"), J(R"(["alpha", "beta", "gamma"])"));
-    EXPECT_EQ(skills_of("mixed"), J(R"(["beta", "gamma"])"));
-    EXPECT_EQ(skills_of("chat"), J("[]"));
-    EXPECT_EQ(skills_of("failing"), J(R"(["gamma"])"));
+    EXPECT_EQ(skills_of("one"), parse_doc(R"(["alpha", "beta", "gamma"])"));
+    EXPECT_EQ(skills_of("mixed"), parse_doc(R"(["beta", "gamma"])"));
+    EXPECT_EQ(skills_of("chat"), parse_doc("[]"));
+    EXPECT_EQ(skills_of("failing"), parse_doc(R"(["gamma"])"));
     EXPECT_EQ(owner_column(db(), "complete"), "MARKER") << "nothing installed, not written";
     EXPECT_TRUE(log.contains("warning skill top-up failing: install beta: || CODE: General || Message: `write skill beta: boom`"))
         << log.text();
@@ -361,11 +361,11 @@ TEST_F(SkillsTest, AnUnreadableOfferListMakesEverySkillNew) {
     for (const char* stored : {"not json", "[1]", R"({"a": 1})"}) {
         SCOPED_TRACE(stored);
         run_async(store_->set_setting("skills_topup_ids", stored)).value();
-        run_async(store_->insert_persona(J(R"({"id": "p", "installed_platform_skills": ["beta"]})"))).value();
+        run_async(store_->insert_persona(parse_doc(R"({"id": "p", "installed_platform_skills": ["beta"]})"))).value();
         skills_.installed.clear();
         ASSERT_TRUE(top_up());
         EXPECT_EQ(skills_.installed, (std::vector<std::string>{"p:alpha", "p:gamma"}));
-        EXPECT_EQ(skills_of("p"), J(R"(["beta", "alpha", "gamma"])"));
+        EXPECT_EQ(skills_of("p"), parse_doc(R"(["beta", "alpha", "gamma"])"));
         EXPECT_EQ(run_async(store_->get_setting("skills_topup_ids")).value(), R"(["alpha","beta","ghost","gamma"])");
     }
 }

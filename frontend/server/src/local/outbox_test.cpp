@@ -249,6 +249,8 @@ TEST_F(Outbox, RowsSurviveARestartAndTheFlusherDeliversThem) {
     EXPECT_TRUE(eventually([&] { return posted_ids().size() == 2 && pending().empty(); }));
     ioc.stop();
     runner.join();
+    // A store request the flusher left in flight answers before the context goes.
+    EXPECT_TRUE(pending().empty());
     EXPECT_EQ(posted_ids(), (std::vector<std::string>{"r1", "r1"}));
 }
 

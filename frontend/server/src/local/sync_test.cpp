@@ -425,6 +425,8 @@ TEST_F(InboxTest, TheLoopWaitsLongerOnceConverged) {
     boost::asio::co_spawn(ioc, sync::inbox_loop(store, opts), boost::asio::detached);
     ioc.run_for(std::chrono::milliseconds(1500));
     ioc.stop();
+    // A store request the loop left in flight answers before the context goes.
+    (void)run_async(store->get_persona(""));
     // One push and one inbox pass, then the long wait.
     EXPECT_EQ(syncs().size(), 1u);
     EXPECT_EQ(sent("/inbox").size(), 1u);

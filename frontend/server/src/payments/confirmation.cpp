@@ -21,7 +21,6 @@ using state::PendingPurchase;
 
 namespace {
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 struct Claims {
     std::mutex mutex;
@@ -102,7 +101,7 @@ asio::awaitable<PurchaseResult> submit_purchase_to_backend(state::SharedState st
         spdlog::error("Backend unavailable for purchase {}: {}", hash, message);
         co_return PurchaseResult{PurchaseResult::Kind::Failed, std::move(message)};
     }
-    if (is_2xx(res->status)) {
+    if (fennimar_utils::http::is_2xx(res->status)) {
         std::string text = backend::reply_text(*res);
         spdlog::info("Credits purchased successfully ({}): {}", hash, text);
         co_return PurchaseResult{PurchaseResult::Kind::Accepted, std::move(text)};

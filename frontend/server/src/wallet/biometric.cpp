@@ -34,7 +34,7 @@ net::Response refusal(unsigned status, std::string_view error, std::string_view 
 
 net::Response not_unlocked() { return refusal(409, "wallet is not unlocked", "not_unlocked"); }
 
-net::Response error(unsigned status, std::string text) {
+net::Response biometric_error(unsigned status, std::string text) {
     return net::Response::json(status, nlohmann::json{{"error", std::move(text)}});
 }
 
@@ -117,7 +117,7 @@ boost::asio::awaitable<net::Response> biometric_unlock(Call& call) {
 }
 
 boost::asio::awaitable<net::Response> biometric_export_seed(Call& call) {
-    if (!seed_exists()) co_return error(404, "no seed phrase found");
+    if (!seed_exists()) co_return biometric_error(404, "no seed phrase found");
     auto state = call.ctx.state;
     auto passphrase = co_await biometric_export_passphrase(call.request, std::move(state));
     if (!passphrase) co_return std::move(passphrase.error());
@@ -127,7 +127,7 @@ boost::asio::awaitable<net::Response> biometric_export_seed(Call& call) {
 }
 
 boost::asio::awaitable<net::Response> biometric_export_private_key(Call& call) {
-    if (!seed_exists() && !key_exists()) co_return error(404, "no wallet found");
+    if (!seed_exists() && !key_exists()) co_return biometric_error(404, "no wallet found");
     auto state = call.ctx.state;
     auto passphrase = co_await biometric_export_passphrase(call.request, std::move(state));
     if (!passphrase) co_return std::move(passphrase.error());

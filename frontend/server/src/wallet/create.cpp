@@ -12,6 +12,7 @@
 #include "fennimar_utils/keys.hpp"
 #include "wallet/files.hpp"
 #include "wallet/session.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::wallet {
 
@@ -61,13 +62,7 @@ Status check_body(std::string_view body) {
     return {};
 }
 
-constexpr std::string_view kBlank = " \t\n\r\f\v";
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 net::Response error(unsigned status, std::string text) {
     return net::Response::json(status, nlohmann::json{{"error", std::move(text)}});
@@ -182,7 +177,7 @@ Status check_import_key_body(std::string_view body) { return check_body<ImportKe
 boost::asio::awaitable<net::Response> init_seed(Call& call) {
     std::string passphrase = take_secret(call, "passphrase");
     const bool force = call.body.value("force", false);
-    if (trim(passphrase).empty()) co_return passphrase_required();
+    if (fennimar_utils::utf8::trim_ascii_space(passphrase).empty()) co_return passphrase_required();
     auto state = call.ctx.state;
     if (force) {
         lock_wallet_state(state);
@@ -225,7 +220,7 @@ boost::asio::awaitable<net::Response> import_seed(Call& call) {
     std::string passphrase = take_secret(call, "passphrase");
     std::string phrase = call.body.value("mnemonic", std::string());
     if (auto it = call.body.find("mnemonic"); it != call.body.end()) crypto::secure_wipe(it->get_ref<std::string&>());
-    if (trim(passphrase).empty()) co_return passphrase_required();
+    if (fennimar_utils::utf8::trim_ascii_space(passphrase).empty()) co_return passphrase_required();
     if (auto valid = crypto::validate_mnemonic(phrase); !valid) {
         crypto::secure_wipe(phrase);
         co_return error(400, valid.error().to_string());
@@ -260,11 +255,11 @@ boost::asio::awaitable<net::Response> import_key(Call& call) {
     std::string key_text = call.body.value("private_key", std::string());
     if (auto it = call.body.find("private_key"); it != call.body.end())
         crypto::secure_wipe(it->get_ref<std::string&>());
-    if (trim(passphrase).empty()) {
+    if (fennimar_utils::utf8::trim_ascii_space(passphrase).empty()) {
         crypto::secure_wipe(key_text);
         co_return passphrase_required();
     }
-    auto keystore = crypto::Keystore::import_private_key(crypto::Chain::Ethereum, trim(key_text), passphrase);
+    auto keystore = crypto::Keystore::import_private_key(crypto::Chain::Ethereum, fennimar_utils::utf8::trim_ascii_space(key_text), passphrase);
     crypto::secure_wipe(key_text);
     if (!keystore) co_return error(400, keystore.error().to_string());
     // Decrypted before anything is written: a keystore that does not open is never stored.

@@ -11,7 +11,7 @@ namespace velantrine::server::wallet {
 namespace crypto = fennimar_utils::crypto;
 
 namespace {
-net::Response error(unsigned status, std::string text) {
+net::Response export_error(unsigned status, std::string text) {
     return net::Response::json(status, nlohmann::json{{"error", std::move(text)}});
 }
 }  // namespace
@@ -19,19 +19,19 @@ net::Response error(unsigned status, std::string text) {
 std::optional<net::Response> require_export_auth(const net::Request& request, const state::SharedState& state) {
     return state->read([&](const state::AppState& s) -> std::optional<net::Response> {
         if (auto refused = auth::require_auth(request, s)) return refused;
-        if (!s.session_active) return error(403, "wallet session is not active -- unlock first");
+        if (!s.session_active) return export_error(403, "wallet session is not active -- unlock first");
         return std::nullopt;
     });
 }
 
 net::Response reveal_seed(const std::string& passphrase) {
-    if (!seed_exists()) return error(404, "no seed phrase found");
+    if (!seed_exists()) return export_error(404, "no seed phrase found");
     auto path = seed_path();
-    if (!path) return error(500, "failed to load seed: " + path.error().to_string());
+    if (!path) return export_error(500, "failed to load seed: " + path.error().to_string());
     auto record = crypto::EncryptedSeed::load(*path);
-    if (!record) return error(500, "failed to load seed: " + record.error().to_string());
+    if (!record) return export_error(500, "failed to load seed: " + record.error().to_string());
     auto phrase = record->decrypt(passphrase);
-    if (!phrase) return error(400, "wrong passphrase");
+    if (!phrase) return export_error(400, "wrong passphrase");
     nlohmann::json body{{"mnemonic", *phrase}};
     crypto::secure_wipe(*phrase);
     auto res = net::Response::json(200, body);
@@ -40,11 +40,11 @@ net::Response reveal_seed(const std::string& passphrase) {
 }
 
 net::Response reveal_private_key(const std::string& passphrase) {
-    if (!seed_exists() && !key_exists()) return error(404, "no wallet found");
+    if (!seed_exists() && !key_exists()) return export_error(404, "no wallet found");
     auto keys = unlock_wallet(passphrase);
-    if (!keys) return error(400, "wrong passphrase");
+    if (!keys) return export_error(400, "wrong passphrase");
     auto it = keys->evm_keys.find(wallet_id(0));
-    if (it == keys->evm_keys.end()) return error(404, "main wallet not found");
+    if (it == keys->evm_keys.end()) return export_error(404, "main wallet not found");
     std::string hex = fennimar_utils::evm::bytes_to_hexadecimal(it->second.view());
     nlohmann::json body{{"private_key", hex}};
     crypto::secure_wipe(hex);

@@ -34,7 +34,7 @@ Status read_json(const fu::json::Value& v, SetColdRequest& out) {
 }
 
 template <class T>
-Status check_body(std::string_view body) {
+Status check_request(std::string_view body) {
     auto parsed = fu::json::parse_record<T>(body);
     if (!parsed) return fu::fail(std::move(parsed.error()));
     return {};
@@ -42,8 +42,8 @@ Status check_body(std::string_view body) {
 
 }  // namespace
 
-Status check_set_network_body(std::string_view body) { return check_body<SetNetworkRequest>(body); }
-Status check_set_cold_body(std::string_view body) { return check_body<SetColdRequest>(body); }
+Status check_set_network_body(std::string_view body) { return check_request<SetNetworkRequest>(body); }
+Status check_set_cold_body(std::string_view body) { return check_request<SetColdRequest>(body); }
 
 boost::asio::awaitable<net::Response> set_network(Call& call) {
     const std::string id = call.body.at("network").get<std::string>();

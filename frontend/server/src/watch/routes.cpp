@@ -262,7 +262,7 @@ asio::awaitable<Response> approve(Call& call) {
     co_return relay_response(co_await web_post_json(base + "/approve", std::move(posted)));
 }
 
-asio::awaitable<Response> send(Call& call) {
+asio::awaitable<Response> send_message(Call& call) {
     auto body = body_of<ChatRequest>(call);
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
     const std::string message(fu::utf8::trim_white_space(body.message));
@@ -317,7 +317,7 @@ RouteTable watch_routes() {
     up.body = BodyKind::Raw;
     up.body_limit = 33'554'432;
     t.push_back(std::move(up));
-    t.push_back(json_route<ChatRequest>("POST", "/watch/send", send));
+    t.push_back(json_route<ChatRequest>("POST", "/watch/send", send_message));
     t.push_back(plain("GET", "/watch/turn-status", turn_status));
     t.push_back(json_route<ApproveBody>("POST", "/watch/approve", approve));
     t.push_back(json_route<ChatRequest>("POST", "/watch/chat", chat));

@@ -33,7 +33,7 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-std::string read_bytes(const fs::path& p) {
+std::string read_file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -80,7 +80,7 @@ TEST_F(StartTest, CertificateIdentityAndFiles) {
     EXPECT_EQ(mode_of(dir), 0700u);
     for (const char* name : {"cert.der", "key.der", "meta.json"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
 
-    const std::string der = read_bytes(dir / "cert.der");
+    const std::string der = read_file_bytes(dir / "cert.der");
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
     ASSERT_TRUE(cert);
@@ -138,8 +138,8 @@ TEST_F(StartTest, IdentityIsStableAndAMissingKeyRegeneratesBoth) {
     auto fresh = load_or_generate_identity();
     ASSERT_TRUE(fresh);
     EXPECT_NE(fingerprint_of(fresh->cert_der), fingerprint_of(first->cert_der));
-    EXPECT_EQ(read_bytes(home.data_dir() / "watch" / "cert.der"), fresh->cert_der);
-    EXPECT_EQ(read_bytes(home.data_dir() / "watch" / "key.der"), fresh->key_der);
+    EXPECT_EQ(read_file_bytes(home.data_dir() / "watch" / "cert.der"), fresh->cert_der);
+    EXPECT_EQ(read_file_bytes(home.data_dir() / "watch" / "key.der"), fresh->key_der);
 }
 
 TEST_F(StartTest, ADamagedKeyEndsTheStart) {

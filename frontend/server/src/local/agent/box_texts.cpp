@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "fennimar_utils/utf8.hpp"
+#include "local/agent/tool_helpers.hpp"
 
 namespace velantrine::server::local::tools {
 
 using nlohmann::json;
 
 namespace {
-
-const json* member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::string text_of(const json& object, const char* name) {
     const json* value = member(object, name);

@@ -49,12 +49,6 @@ agent::Tool shaped(std::string_view name, agent::ToolHandler handler) {
     return {row.tool.name, row.tool.description, row.tool.parameters, std::move(handler)};
 }
 
-const json* member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The chat model of the persona; empty when it cannot be read.
 asio::awaitable<std::string> chat_model(const std::shared_ptr<LocalStore>& store, std::string persona_id) {
     if (!store) co_return std::string();

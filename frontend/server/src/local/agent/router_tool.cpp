@@ -36,12 +36,6 @@ std::string joined_strings(const json& answer, const char* key) {
     return fmt::format("{}", fmt::join(items, ", "));
 }
 
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 struct Answer {
     int status = 0;
     json body;  // null when the body is not JSON
@@ -71,30 +65,30 @@ std::string trimmed_name(const json& args) {
     return std::string(fennimar_utils::utf8::trim_white_space(string_member(args, "name").value_or("")));
 }
 
-ToolFailure invalid(const char* message) { return {FailureKind::InvalidArguments, message}; }
+ToolFailure invalid_arguments(const char* message) { return {FailureKind::InvalidArguments, message}; }
 
 // The document after the action's edit, or why the arguments do not do.
 std::expected<json, ToolFailure> edited(const std::string& action, const json& args, json document) {
     if (action == "set_policy") {
         const json* policy = member(args, "policy");
-        if (!policy || !policy->is_object()) return std::unexpected(invalid("set_policy requires a 'policy' object."));
+        if (!policy || !policy->is_object()) return std::unexpected(invalid_arguments("set_policy requires a 'policy' object."));
         return *policy;
     }
     if (action == "save_preset") {
         const std::string name = trimmed_name(args);
-        if (name.empty()) return std::unexpected(invalid("save_preset requires 'name'."));
+        if (name.empty()) return std::unexpected(invalid_arguments("save_preset requires 'name'."));
         std::optional<json> definition;
         if (const json* preset = member(args, "preset"); preset && preset->is_object()) definition = *preset;
         else if (const auto text = string_member(args, "preset_json"))
             if (auto parsed = fennimar_utils::json::parse_json(*text)) definition = std::move(*parsed);
-        if (!definition) return std::unexpected(invalid("save_preset requires a 'preset' object (or 'preset_json')."));
+        if (!definition) return std::unexpected(invalid_arguments("save_preset requires a 'preset' object (or 'preset_json')."));
         if (!document["presets"].is_object()) document["presets"] = json::object();
         document["presets"][name] = std::move(*definition);
         return document;
     }
     if (action == "delete_preset") {
         const std::string name = trimmed_name(args);
-        if (name.empty()) return std::unexpected(invalid("delete_preset requires 'name'."));
+        if (name.empty()) return std::unexpected(invalid_arguments("delete_preset requires 'name'."));
         if (auto presets = document.find("presets"); presets != document.end() && presets->is_object())
             presets->erase(name);
         return document;
@@ -102,7 +96,7 @@ std::expected<json, ToolFailure> edited(const std::string& action, const json& a
     if (action == "apply_preset") {
         auto name = string_member(args, "preset");
         if (!name) name = string_member(args, "name");
-        if (!name || name->empty()) return std::unexpected(invalid("apply_preset requires 'preset'."));
+        if (!name || name->empty()) return std::unexpected(invalid_arguments("apply_preset requires 'preset'."));
         document["active_preset"] = std::move(*name);
         document["enabled"] = true;
         return document;
@@ -184,7 +178,7 @@ asio::awaitable<ToolOutcome> run(std::string base, json args) {
     if (action == "enable" || action == "set_policy" || action == "save_preset" || action == "apply_preset" ||
         action == "delete_preset")
         co_return co_await change(std::move(base), action, std::move(args));
-    co_return std::unexpected(invalid("unknown action"));
+    co_return std::unexpected(invalid_arguments("unknown action"));
 }
 
 }  // namespace

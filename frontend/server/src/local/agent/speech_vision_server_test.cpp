@@ -54,7 +54,7 @@ TEST(MediaToolsThroughTheServer, ReachTheCloudWithTheWebSession) {
     ctx.shutdown = std::make_shared<ShutdownHandles>();
     ctx.web_sessions = sessions;
     ctx.native = true;
-    auto router = std::make_shared<Router>(std::move(table), std::move(ctx));
+    auto router = std::make_shared<velantrine::server::Router>(std::move(table), std::move(ctx));
     vtn::testing::FakeHttpServer server;
     server.on_async("*", "/api/*", [router](const Request& request) -> boost::asio::awaitable<Response> {
         Request copy = request;

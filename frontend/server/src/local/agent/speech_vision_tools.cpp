@@ -15,6 +15,7 @@
 #include "local/agent/transcribe.hpp"
 #include "local/db.hpp"
 #include "local/workspace.hpp"
+#include "fennimar_utils/http.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -29,7 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-bool success(int status) { return status >= 200 && status <= 299; }
 
 struct SpeakArgs {
     std::string text;
@@ -76,7 +76,7 @@ asio::awaitable<ToolOutcome> speak(Workspace workspace, std::string voice, std::
     request.total_timeout = std::chrono::seconds(60);
     auto reply = co_await send(std::move(request), "tts");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!success(reply->status)) {
+    if (!fennimar_utils::http::is_2xx(reply->status)) {
         const std::string body = fennimar_utils::utf8::lossy(reply->body);
         std::string text = "speech failed: " + std::string(fennimar_utils::utf8::take_chars(body, 300));
         co_return tool_failure(FailureKind::Other, std::move(text));
@@ -96,7 +96,7 @@ asio::awaitable<ToolOutcome> speak(Workspace workspace, std::string voice, std::
     auto audio = co_await send(std::move(download), "tts download");
     if (!audio) co_return std::unexpected(std::move(audio.error()));
     // An error page is not speech: saving it would hand the user a broken voice message.
-    if (!success(audio->status)) {
+    if (!fennimar_utils::http::is_2xx(audio->status)) {
         std::string text = fmt::format("tts download failed ({})", audio->status);
         co_return tool_failure(FailureKind::Other, std::move(text));
     }
@@ -124,7 +124,7 @@ asio::awaitable<ToolOutcome> image_view(Workspace workspace, std::string base, j
                                                 args->prompt.value_or("Describe this image in detail.")),
                                     std::chrono::seconds(120), "vision");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!success(reply->status)) {
+    if (!fennimar_utils::http::is_2xx(reply->status)) {
         std::string text = "vision failed: " + reply_error(reply->body);
         co_return tool_failure(FailureKind::Other, std::move(text));
     }
@@ -154,7 +154,7 @@ asio::awaitable<ToolOutcome> audio_transcribe(Workspace workspace, std::string b
         stt_form(std::move(*bytes), last_segment(args->path), mime_for(args->path), std::move(*model)),
         std::chrono::seconds(180), "stt");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!success(reply->status)) {
+    if (!fennimar_utils::http::is_2xx(reply->status)) {
         std::string text = "transcription failed: " + reply_error(reply->body);
         co_return tool_failure(FailureKind::Other, std::move(text));
     }

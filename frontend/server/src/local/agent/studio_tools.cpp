@@ -29,13 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-bool success(int status) { return status >= 200 && status <= 299; }
-
-const json* member(const json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // A JSON integer (not a number with a point) as a signed 64-bit value.
 std::optional<std::int64_t> whole_number(const json* value) {
@@ -91,7 +84,7 @@ asio::awaitable<ToolOutcome> submit_studio_job(std::string base, json body, std:
         co_await media::post_json(base + std::string(job.path), body, std::move(headers), std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "studio submit: " + media::client_error(reply.error()));
     const json answer = json_or_null(reply->body);
-    if (!success(reply->status))
+    if (!fennimar_utils::http::is_2xx(reply->status))
         co_return other(fmt::format("{} generation failed. The job was not submitted. {}", job.label,
                                     string_member(answer, "error").value_or("")));
     co_return ToolResult::text(fmt::format(
@@ -351,7 +344,7 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     auto reply = co_await media::get(poll, std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "job: " + media::client_error(reply.error()));
     const json job = json_or_null(reply->body);
-    if (!success(reply->status)) co_return ToolResult::text("Could not check the job status.");
+    if (!fennimar_utils::http::is_2xx(reply->status)) co_return ToolResult::text("Could not check the job status.");
     const std::string status = string_member(job, "status").value_or("pending");
     if (status == "pending" || status == "in_progress")
         co_return ToolResult::text(fmt::format("Job \"{}\" status: \"{}\". Poll again shortly.", *job_id, status));
@@ -368,7 +361,7 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     const std::string content = fmt::format("{}/api/web/artifacts/{}/content", base, fennimar_utils::url::percent_encode(artifact));
     auto download = co_await media::get(content, std::chrono::seconds(300));
     if (!download) co_return media::failure(FailureKind::Network, media::client_error(download.error()));
-    if (!success(download->status))
+    if (!fennimar_utils::http::is_2xx(download->status))
         co_return ToolResult::text(fmt::format("Job \"{}\" completed but the artifact download failed ({}).", *job_id,
                                                fennimar_utils::http::status_text(download->status)));
     const std::string mime = content_type(download->headers).value_or(std::string(target.fallback_mime));

@@ -69,6 +69,12 @@ std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& pa
     return std::nullopt;
 }
 
+const json* member(const json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
 const std::string* text_member(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(name);

@@ -51,6 +51,8 @@ std::string last_segment(std::string_view path);
 // Why a workspace file that a box or the model names may not be written: the
 // memory file, or what ensure_public_path refuses.
 std::optional<agent::ToolFailure> workspace_target_refusal(const std::string& path);
+// The member `name` of an object; null when absent or not an object.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name);
 // The member `name` of an object when it is a string; else null.
 const std::string* text_member(const nlohmann::json& object, const char* name);
 

@@ -46,7 +46,6 @@ fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, Vecto
         .finish();
 }
 
-bool success(int status) { return status >= 200 && status <= 299; }
 
 // The member's value as given, null when absent.
 json given(const json& args, const char* name) {
@@ -89,7 +88,7 @@ asio::awaitable<ToolOutcome> render_job(std::string kind, Workspace workspace, s
         co_await media::post_json(base + "/api/web/vectors", body, std::move(headers), std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "vectors: " + media::client_error(reply.error()));
     const json answer = json_or_null(reply->body);
-    if (!success(reply->status))
+    if (!fennimar_utils::http::is_2xx(reply->status))
         co_return other("Vector render failed. The job was not submitted. " +
                         string_member(answer, "error").value_or(""));
     co_return ToolResult::text(fmt::format(
@@ -105,7 +104,7 @@ asio::awaitable<media::Expected<std::string>> frame_artifact(const std::string& 
     auto reply = co_await media::post_json(base + "/api/web/vectors", body, none, std::chrono::seconds(120));
     if (!reply) co_return media::failure(FailureKind::Network, "vectors: " + media::client_error(reply.error()));
     const json answer = json_or_null(reply->body);
-    if (!success(reply->status))
+    if (!fennimar_utils::http::is_2xx(reply->status))
         co_return other(
             fmt::format("frame {} failed: {}", frame, string_member(answer, "error").value_or("unknown error")));
     if (auto artifact = string_member(answer, "artifact_id")) co_return std::move(*artifact);
@@ -140,7 +139,7 @@ asio::awaitable<ToolOutcome> render_frames(Workspace workspace, std::string base
         if (!image)
             co_return media::failure(FailureKind::Network, "frame download: " + media::client_error(image.error()));
         // An error page is not a frame.
-        if (!success(image->status))
+        if (!fennimar_utils::http::is_2xx(image->status))
             co_return other(
                 fmt::format("frame {} download failed ({})", frame, fennimar_utils::http::status_text(image->status)));
         const std::string path = random_out_path("out/animations/frames/", "png");

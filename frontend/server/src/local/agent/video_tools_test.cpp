@@ -64,7 +64,7 @@ struct VideoTools : MediaFixture {
     vtn::testing::ScopedEnv tmpdir{"TMPDIR", temp.path().c_str()};
 };
 
-ToolFailure other(std::string message) { return ToolFailure{FailureKind::Other, std::move(message)}; }
+ToolFailure other_failure(std::string message) { return ToolFailure{FailureKind::Other, std::move(message)}; }
 ToolFailure invalid(std::string message) { return ToolFailure{FailureKind::InvalidArguments, std::move(message)}; }
 
 TEST(WatchedVideoMime, ComesFromTheExactExtension) {
@@ -127,22 +127,22 @@ TEST_F(VideoTools, WatchFailures) {
         {[] {}, {{"start", 1}}, invalid("`path` is required")},
         {[] {}, {{"path", "../v.mp4"}}, workspace().resolve("../v.mp4").error()},
         {[] {}, {{"path", "missing.mp4"}}, vtn::testing::run_async(workspace().read("missing.mp4")).error()},
-        {[this] { tools.fail_ffmpeg(); }, {{"path", "v.mp4"}, {"start", "1"}}, other("ffmpeg trim failed")},
+        {[this] { tools.fail_ffmpeg(); }, {{"path", "v.mp4"}, {"start", "1"}}, other_failure("ffmpeg trim failed")},
         {[this] {
              fake.reply_json("GET", "/api/v1/vision/models", 200, {{"data", json::array()}});
          },
          {{"path", "v.mp4"}},
-         other("vision is unavailable")},
+         other_failure("vision is unavailable")},
         // Either list shape names the model.
         {[this] {
              fake.reply_json("GET", "/api/v1/vision/models", 200, {{"models", {{{"id", "m"}}}}});
              fake.reply("POST", kVision, 502, R"({"error":"model overloaded"})");
          },
          {{"path", "v.mp4"}},
-         other("vision failed: model overloaded")},
+         other_failure("vision failed: model overloaded")},
         {[this] { fake.reply("POST", kVision, 500, "down"); },
          {{"path", "v.mp4"}},
-         other("vision failed: unknown error")},
+         other_failure("vision failed: unknown error")},
     };
     expect_failures("video_watch", cases);
     // No segment is left behind by the failed trim.
@@ -173,14 +173,14 @@ TEST_F(VideoTools, BoxWatchWithOneFrameAndItsFailures) {
 
     const FailureCase cases[] = {
         {[] {}, {{"path", 5}}, invalid("invalid type: integer `5`, expected a string")},
-        {[this] { tools.fail_ffmpeg(); }, {{"box", "b1"}, {"path", "v.mp4"}}, other("ffmpeg failed")},
+        {[this] { tools.fail_ffmpeg(); }, {{"box", "b1"}, {"path", "v.mp4"}}, other_failure("ffmpeg failed")},
         {[this] {
              fake.server().on("POST", "/api/web/tools/boxes/command", [](const velantrine::net::Request&) {
                  return velantrine::net::Response::json(200, {{"ok", true}, {"result", {{"content_base64", "%%"}}}});
              });
          },
          {{"box", "b1"}, {"path", "v.mp4"}},
-         other("could not decode the box video")},
+         other_failure("could not decode the box video")},
     };
     expect_failures("box_video_watch", cases);
     EXPECT_EQ(names_in("out/frames").size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(VideoTools, InfoReportsTheFirstStreamWhateverItsKind) {
               "path: c.mp4\nsize: ? bytes\nduration: ? s\nresolution: 0x0\ncodec: ?");
     EXPECT_EQ(tools.calls("ffprobe").at(0),
               (Args{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", ws("a.mp4")}));
-    EXPECT_EQ(shown(call("video_info", {{"path", "unknown.mp4"}})), shown(other("ffprobe failed")));
+    EXPECT_EQ(shown(call("video_info", {{"path", "unknown.mp4"}})), shown(other_failure("ffprobe failed")));
 }
 
 TEST_F(VideoTools, ExtractWritesThreeDecimalsAndReportsTheShortestForm) {
@@ -247,16 +247,16 @@ TEST_F(VideoTools, ExtractFailures) {
     const FailureCase cases[] = {
         {[] {}, {{"start", 1}}, invalid("`path` is required")},
         {[] {}, {{"path", "v.mp4"}, {"start", 5}, {"end", 5}}, invalid("`end` must be greater than `start`")},
-        {[] {}, {{"path", "v.mp4"}}, other("ffprobe failed")},
+        {[] {}, {{"path", "v.mp4"}}, other_failure("ffprobe failed")},
         {[this] {
              tools.probe("v.mp4", {{"format", {{"duration", "n/a"}}}});
          },
          {{"path", "v.mp4"}},
-         other("no duration")},
+         other_failure("no duration")},
         {[this] { tools.ffmpeg_writes(""); },
          {{"path", "v.mp4"}, {"end", 1}},
-         other("Error: failed to extract the video segment.")},
-        {[this] { tools.fail_ffmpeg(); }, {{"path", "v.mp4"}, {"end", 1}}, other("ffmpeg failed")},
+         other_failure("Error: failed to extract the video segment.")},
+        {[this] { tools.fail_ffmpeg(); }, {{"path", "v.mp4"}, {"end", 1}}, other_failure("ffmpeg failed")},
     };
     expect_failures("studio_extract_video", cases);
     vtn::testing::ScopedEnv no_programs("PATH", temp.path().c_str());
@@ -312,7 +312,7 @@ TEST_F(VideoTools, ConvertPassesPositionsAsWrittenAndNamesTheRange) {
     EXPECT_EQ(shown(aac), shown(invalid("Error: unsupported audio format 'aac'. Supported: mp3, wav, ogg.")));
     tools.fail_ffmpeg();
     EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "v.mp4"}})),
-              shown(other("Error: ffmpeg failed to extract audio. The video may have "
+              shown(other_failure("Error: ffmpeg failed to extract audio. The video may have "
                           "no audio track or the format is "
                           "unsupported.")));
 }
@@ -395,19 +395,19 @@ TEST_F(Stitch, Failures) {
         // The first range is cut before the second fails to probe.
         {[] {},
          {{"segments", {{{"path", "clips/a.mp4"}, {"end", 1}}, {{"path", "clips/b.mp4"}, {"start", 1}}}}},
-         other("ffprobe failed")},
+         other_failure("ffprobe failed")},
         {[this] { tools.fail_ffmpeg(); },
          {{"segments", {a, {{"path", "clips/b.mp4"}, {"end", 2}}}}},
-         other("Error: failed to stitch the video clips. The clips may have "
+         other_failure("Error: failed to stitch the video clips. The clips may have "
                "incompatible formats.")},
-        {[] {}, {{"segments", {a, a}}}, other("Error: failed to stitch the video clips.")},
+        {[] {}, {{"segments", {a, a}}}, other_failure("Error: failed to stitch the video clips.")},
     };
     expect_failures("studio_video_stitch", cases);
     EXPECT_EQ(names_in("out/videos"), std::vector<std::string>{});
     fs::remove(tools.dir() / "ffmpeg.status");
     tools.ffmpeg_writes("");
     EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", {a, a}}})),
-              shown(other("Error: failed to stitch the video clips.")));
+              shown(other_failure("Error: failed to stitch the video clips.")));
     expect_no_temp_files();
 }
 
@@ -630,17 +630,17 @@ TEST_F(Soundtrack, Failures) {
          invalid("Error: track 0 is missing 'audio_path'.")},
         {[this] { tools.fail_ffmpeg(); },
          {{"video_path", "clips/v.mp4"}, {"tracks", {ok}}},
-         other("Error: failed to process the video audio. The video or audio "
+         other_failure("Error: failed to process the video audio. The video or audio "
                "file may be in an unsupported format.")},
-        {[] {}, {{"video_path", "clips/v.mp4"}}, other("ffmpeg failed")},
+        {[] {}, {{"video_path", "clips/v.mp4"}}, other_failure("ffmpeg failed")},
         {[this] {
              fs::remove(tools.dir() / "ffmpeg.status");
              tools.ffmpeg_writes("");
          },
          {{"video_path", "clips/v.mp4"}, {"tracks", {ok}}},
-         other("Error: failed to process the video audio.")},
+         other_failure("Error: failed to process the video audio.")},
         // Removing the audio fails the same way on an empty result.
-        {[] {}, {{"video_path", "clips/v.mp4"}}, other("Error: failed to process the video audio.")},
+        {[] {}, {{"video_path", "clips/v.mp4"}}, other_failure("Error: failed to process the video audio.")},
     };
     expect_failures("studio_video_audio", cases);
     // A failed run never starts before every track was read.

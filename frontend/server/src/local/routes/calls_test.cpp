@@ -54,6 +54,7 @@ struct CallRoutes : PersonaRoutes {
         work.reset();
         ioc.stop();
         thread.join();
+        drain_store();
     }
 
     net::Response post_form(const std::string& what, std::vector<Part> parts) {

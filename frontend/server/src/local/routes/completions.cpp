@@ -19,7 +19,7 @@ namespace velantrine::server::local::routes {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/api/web/personas/";
+constexpr std::string_view kCompletionsPrefix = "/api/web/personas/";
 constexpr std::string_view kSuffix = "/chat/completions";
 
 // The OpenAI error shape the model client reads.
@@ -30,10 +30,10 @@ Response openai_error(unsigned status, std::string message, std::optional<std::s
 }
 
 std::optional<std::string> persona_id_of(std::string_view raw_path) {
-    if (raw_path.size() <= kPrefix.size() + kSuffix.size() || !raw_path.starts_with(kPrefix) ||
+    if (raw_path.size() <= kCompletionsPrefix.size() + kSuffix.size() || !raw_path.starts_with(kCompletionsPrefix) ||
         !raw_path.ends_with(kSuffix))
         return std::nullopt;
-    return std::string(raw_path.substr(kPrefix.size(), raw_path.size() - kPrefix.size() - kSuffix.size()));
+    return std::string(raw_path.substr(kCompletionsPrefix.size(), raw_path.size() - kCompletionsPrefix.size() - kSuffix.size()));
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ struct CompletionsOverSockets : Completions {
         work.reset();
         ioc.stop();
         thread.join();
+        drain_store();
     }
     std::optional<vtn::testing::TcpPeer> post(const std::string& body) {
         auto peer = vtn::testing::TcpPeer::connect(server->port());

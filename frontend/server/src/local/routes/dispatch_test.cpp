@@ -316,6 +316,7 @@ TEST_F(PersonaRoutes, OverHttpWithTheLoopbackGuard) {
     work.reset();
     ioc.stop();
     thread.join();
+    drain_store();
 }
 
 }  // namespace

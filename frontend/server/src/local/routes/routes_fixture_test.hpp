@@ -74,6 +74,11 @@ protected:
     }
     ~PersonaRoutes() override { backend::credentials::set_credential_store(nullptr); }
 
+    // A store request still in flight answers on the context that asked; the
+    // store runs requests in order, so once this one is answered they all
+    // are. Called after a fixture's context stopped and before it goes.
+    void drain_store() { (void)run_async(store->get_persona("")); }
+
     // Rebuilds the routes over `services`.
     void use_services(Services services) {
         auto made = std::make_shared<Api>();

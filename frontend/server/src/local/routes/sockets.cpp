@@ -40,7 +40,7 @@ std::string text_frame(const Json& frame) { return frame.dump(-1, ' ', false, Js
 
 Response upgrade_failed() { return json_error(400, "websocket upgrade failed"); }
 
-std::vector<Json> messages_of(const Json& session) {
+std::vector<Json> message_list(const Json& session) {
     const Json* messages = member(session, "messages");
     return messages && messages->is_array() ? messages->get<std::vector<Json>>() : std::vector<Json>{};
 }
@@ -106,7 +106,7 @@ asio::awaitable<void> fetch_page(ChatSocket& s, const Json& frame) {
     const std::uint64_t limit = asked ? std::min(*asked, kPageCap) : kDefaultPage;
     auto session = co_await s.session();
     if (!session) co_return;
-    const auto messages = messages_of(*session);
+    const auto messages = message_list(*session);
     std::size_t end = messages.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const Json* id = member(messages[i], "id");
@@ -151,7 +151,7 @@ asio::awaitable<void> handle_frame(ChatSocket& s, const Json& frame) {
         auto session = co_await s.session();
         if (!session) co_return;
         std::vector<Json> picked;
-        for (auto& m : messages_of(*session)) {
+        for (auto& m : message_list(*session)) {
             const Json* id = member(m, "id");
             if (id && id->is_string() && holds(ids, id->get_ref<const std::string&>())) picked.push_back(std::move(m));
         }
@@ -192,7 +192,7 @@ void spawn_part(const asio::any_io_executor& ex, const std::shared_ptr<ChatSocke
 }
 
 Json init_frame(const Json& persona, const Json& session, const std::string& session_id) {
-    const std::vector<Json> messages = messages_of(session);
+    const std::vector<Json> messages = message_list(session);
     Json posture = nullptr;
     if (is_coding(persona)) posture = text_of(session, "coding_posture") == "build" ? "build" : "plan";
     std::vector<Json> stubs;

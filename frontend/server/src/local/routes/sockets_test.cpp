@@ -44,6 +44,7 @@ struct Sockets : PersonaRoutes {
         work.reset();
         ioc.stop();
         thread.join();
+        drain_store();
     }
     std::unique_ptr<WsClient> open(const std::string& target) {
         auto ws = WsClient::connect(server->port(), target);

@@ -57,7 +57,7 @@ private:
     bool opened_ = false, done_ = false;
 };
 
-struct Sent {
+struct SentMessage {
     std::string session, text;
     std::vector<Json> attachments;
 };
@@ -98,7 +98,7 @@ struct Uploads : PersonaRoutes {
     bool images = true;
     std::optional<std::string> transcript;
     std::vector<std::string> models_asked, heard_files;
-    std::vector<Sent> sent;
+    std::vector<SentMessage> sent;
 };
 
 TEST(SanitizeFilenameTest, KeepsPlainNamesAndDefusesTheRest) {

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 using testing::Request;
 using testing::Response;
 
-constexpr const char* kEnv = "VTN_RUNTIME_PATH_FAKE_RT_2";
+constexpr const char* kInstallEnv = "VTN_RUNTIME_PATH_FAKE_RT_2";
 
 class RuntimeInstallTest : public ::testing::Test {
 protected:
     RuntimeInstallTest() {
-        ::unsetenv(kEnv);
+        ::unsetenv(kInstallEnv);
         // A runtime archive with one top-level folder, and a raw executable.
         testing::write_file(dir_.path() / "tree" / "fake-1" / "fake-server", "#!/bin/sh\necho fake\n");
         testing::write_file(dir_.path() / "tree" / "fake-1" / "lib.so", "lib");
@@ -39,7 +39,7 @@ protected:
             return Response::empty(404);
         });
     }
-    ~RuntimeInstallTest() override { ::unsetenv(kEnv); }
+    ~RuntimeInstallTest() override { ::unsetenv(kInstallEnv); }
 
     RuntimeSpec archive(std::string file = "fake.tgz") const {
         return RuntimeSpec{.name = "fake-rt.2",
@@ -97,15 +97,15 @@ protected:
 
 TEST_F(RuntimeInstallTest, OverrideWinsOverEverything) {
     testing::write_file(dir_.path() / "mine", "x");
-    ::setenv(kEnv, (dir_.path() / "mine").c_str(), 1);
+    ::setenv(kInstallEnv, (dir_.path() / "mine").c_str(), 1);
     RuntimeSpec foreign = archive();
     foreign.os = "otheros";
     EXPECT_EQ(ensure(foreign, true), dir_.path() / "mine");
 
-    ::setenv(kEnv, dir_.path().c_str(), 1);
+    ::setenv(kInstallEnv, dir_.path().c_str(), 1);
     EXPECT_EQ(ensure(foreign).error().message,
-              fmt::format("{} points at a missing file: {}", kEnv, dir_.path().string()));
-    ::setenv(kEnv, "", 1);  // empty is unset
+              fmt::format("{} points at a missing file: {}", kInstallEnv, dir_.path().string()));
+    ::setenv(kInstallEnv, "", 1);  // empty is unset
     EXPECT_TRUE(ensure(foreign).error().message->starts_with("runtime fake-rt.2 requires otheros-testarch"));
     EXPECT_EQ(downloads(), 0u);
 }
@@ -127,11 +127,11 @@ TEST_F(RuntimeInstallTest, RefusalsBeforeAnyDownload) {
         {unpinned, false,
          fmt::format("runtime fake-rt.2 v1 has no pinned sha256 (built-in or runtime-manifest.json); refusing to "
                      "install an unverified executable; set {} to a runtime you trust",
-                     kEnv)},
+                     kInstallEnv)},
         {raw(), false,  // the manifest has no entry for it
          fmt::format("runtime fake-rt.2 v1 has no pinned sha256 (built-in or runtime-manifest.json); refusing to "
                      "install an unverified executable; set {} to a runtime you trust",
-                     kEnv)},
+                     kInstallEnv)},
     };
     for (const Case& c : cases) EXPECT_EQ(ensure(c.runtime, c.skip).error().message, c.error);
     EXPECT_EQ(downloads(), 0u);

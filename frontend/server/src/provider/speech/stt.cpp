@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::size_t kDtwMemSize = 134'217'728;
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool blank_audio_marker(std::string_view text) {
     constexpr std::string_view marker = "[BLANK_AUDIO]";
@@ -71,10 +65,10 @@ ServeResult infer(WhisperContext& ctx, const std::vector<float>& samples, const 
     for (int i = 0; i < segments; ++i) {
         const char* piece = api.segment_text(state, i);
         if (!piece) continue;
-        text += trim(fennimar_utils::utf8::lossy(piece));
+        text += fennimar_utils::utf8::trim_ascii_space(fennimar_utils::utf8::lossy(piece));
         text += ' ';
     }
-    std::string result(trim(text));
+    std::string result(fennimar_utils::utf8::trim_ascii_space(text));
     if (blank_audio_marker(result)) result.clear();
     return EngineResponse{EngineResponse::Transcript{0, std::move(result)}};
 }

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -85,7 +85,7 @@ TEST_F(PolicyPublishTest, SendsOnlyCustomPresetsAndSavesAfterA2xx) {
 
 TEST_F(PolicyPublishTest, RefusedOrFailedPostStoresNothing) {
     ASSERT_TRUE(save_config(path(), RouterConfig::default_config()));
-    const std::string before = read_file(path());
+    const std::string before = read_text(path());
     struct Case {
         Result<std::uint16_t> answer;
         std::string error;
@@ -104,7 +104,7 @@ TEST_F(PolicyPublishTest, RefusedOrFailedPostStoresNothing) {
         ASSERT_FALSE(stored) << c.error;
         EXPECT_EQ(stored.error().message, c.error);
         EXPECT_EQ(backend->bodies.size(), 1u);
-        EXPECT_EQ(read_file(path()), before) << c.error;
+        EXPECT_EQ(read_text(path()), before) << c.error;
     }
 }
 
@@ -129,12 +129,12 @@ TEST_F(PolicyPublishTest, BackendPolicyIsAdoptedOnlyWhenItReads) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, *adopted);
 
-    const std::string before = read_file(path());
+    const std::string before = read_text(path());
     for (const char* bad : {R"({"enabled": "yes"})", R"({"presets": {"p": {"warm": [{}]}}})", "42"}) {
         const auto j = nlohmann::json::parse(bad);
         EXPECT_FALSE(adopt_backend_policy(j, path())) << bad;
     }
-    EXPECT_EQ(read_file(path()), before);
+    EXPECT_EQ(read_text(path()), before);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "provider/placement/policy/schedule.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 constexpr std::uint64_t kDay = 86400;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -59,8 +54,8 @@ std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view minute = text.substr(colon + 1);
     minute = minute.substr(0, minute.find(':'));
-    const auto h = parse_u32(trim(text.substr(0, colon)));
-    const auto m = parse_u32(trim(minute));
+    const auto h = parse_u32(fennimar_utils::utf8::trim_ascii_space(text.substr(0, colon)));
+    const auto m = parse_u32(fennimar_utils::utf8::trim_ascii_space(minute));
     if (!h || !m || *h >= 24 || *m >= 60) return std::nullopt;
     return *h * 3600 + *m * 60;
 }

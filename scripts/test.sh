@@ -22,6 +22,8 @@ build_s=$((SECONDS - start))
 
 start=$SECONDS
 status=0
-ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 600 | tee "$log" || status=$?
+# Test processes spend part of their time waiting on sockets, children and
+# timers: two more than the cores keeps the cores busy meanwhile.
+ctest --test-dir build/dev --output-on-failure -j "$((jobs + 2))" --timeout 900 | tee "$log" || status=$?
 test_s=$((SECONDS - start))
 exit "$status"

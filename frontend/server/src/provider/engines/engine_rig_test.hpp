@@ -95,10 +95,11 @@ struct EngineRig {
         return dir.path() / "weights" / name;
     }
 
+    // A last line without its newline is still being written: not read yet.
     std::vector<nlohmann::json> lines(const std::filesystem::path& file) const {
         std::vector<nlohmann::json> out;
         std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
+        for (std::string line; std::getline(in, line) && !in.eof();) {
             if (!line.empty()) out.push_back(fennimar_utils::json::parse_json(line).value());
         }
         return out;

@@ -12,7 +12,7 @@ set(VTN_LINKER auto CACHE STRING "Linker passed as -fuse-ld: auto (mold, else ll
 # Designated initializers that leave defaulted members out are intended.
 # g++ 12 at -O2 flags coroutine frames' operator delete as mismatched (a false positive).
 set(VTN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
-if(VTN_UNITY)
+if(VTN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A unit's own types reach the coroutine frames of another file's templates
   # once both are included in one batch; that is not a linkage fault there.
   list(APPEND VTN_WARNINGS -Wno-subobject-linkage)

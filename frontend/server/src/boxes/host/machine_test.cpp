@@ -286,14 +286,18 @@ TEST_F(MachineFixture, GuestsReachOnlyTheAgentEndpoint) {
     sessions->set_token("web-1");
     const auto port = serve();
     auto from_guest = [&](const std::string& target) {
-        const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+        // The guest connects only once it counts as the machine's process.
+        const std::string script = "read -r _\nexec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
                                    "\nprintf 'GET " + target + " HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(port) +
                                    "\\r\\nConnection: close\\r\\n\\r\\n' >&3\ncat <&3\n";
-        auto child = box_agent::Child::spawn({.argv = {"bash", "-c", script}, .pipe_stdout = true});
+        auto child = box_agent::Child::spawn({.argv = {"bash", "-c", script}, .pipe_stdin = true, .pipe_stdout = true});
         EXPECT_TRUE(child);
         if (!child) return std::string();
         const int fd = child->take_stdout();
+        const int go = child->take_stdin();
         vm::register_process("b2", std::move(*child));
+        EXPECT_EQ(::write(go, "\n", 1), 1);
+        ::close(go);
         std::string out;
         char buf[4096];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));

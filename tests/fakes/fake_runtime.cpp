@@ -117,7 +117,6 @@ bool contains_sequence(const std::vector<std::string>& args, const std::vector<s
     return false;
 }
 
-
 std::string base64(const std::string& bytes) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

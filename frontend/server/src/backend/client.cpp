@@ -73,7 +73,6 @@ fu::Status read_json(const json::Value& v, VerifyResponse& out) {
     return r.finish();
 }
 
-
 std::optional<std::string> copy_master_key(const state::SharedState& state) {
     return state->read([](const state::AppState& s) { return s.master_key; });
 }

@@ -28,7 +28,6 @@ using state::NewsItem;
 
 namespace {
 
-
 // The body of a 2xx reply parsed as JSON, or nothing.
 std::optional<nlohmann::json> json_reply(const backend::BackendResult& res) {
     if (!res || !fennimar_utils::http::is_2xx(res->status)) return std::nullopt;

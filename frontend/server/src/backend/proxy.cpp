@@ -52,7 +52,6 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-
 std::string_view trim_start(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     return first == std::string_view::npos ? std::string_view{} : s.substr(first);

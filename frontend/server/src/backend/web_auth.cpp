@@ -52,8 +52,6 @@ fu::Status read_json(const json::Value& v, ApproveDeviceLinkRequest& out) {
     return r.finish();
 }
 
-
-
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s)
         if (!(c == '\t' || (c >= 32 && c <= 126))) return false;

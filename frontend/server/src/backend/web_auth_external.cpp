@@ -70,7 +70,6 @@ std::string file_text(const std::string& address) {
     return json::to_compact(nlohmann::ordered_json{{"address", address}});
 }
 
-
 std::string error_text(const fu::NetError& e) { return e.message.value_or(""); }
 
 // Forgets the local wallet's keys as a lock does, but keeps the new login.

@@ -43,7 +43,6 @@ std::string file_text(const std::optional<std::string>& address, const std::opti
     return json::to_compact(j);
 }
 
-
 }  // namespace
 
 WebSessionStore::WebSessionStore(std::optional<std::filesystem::path> session_file)

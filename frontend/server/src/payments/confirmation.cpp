@@ -21,7 +21,6 @@ using state::PendingPurchase;
 
 namespace {
 
-
 struct Claims {
     std::mutex mutex;
     std::multiset<std::string> hashes;

@@ -46,7 +46,6 @@ std::optional<std::string> main_address(const state::SharedState& state) {
     });
 }
 
-
 }  // namespace
 
 net::Response biometric_error_response(BiometricError kind) {

@@ -62,8 +62,6 @@ Status check_body(std::string_view body) {
     return {};
 }
 
-
-
 net::Response error(unsigned status, std::string text) {
     return net::Response::json(status, nlohmann::json{{"error", std::move(text)}});
 }

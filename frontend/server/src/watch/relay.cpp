@@ -53,8 +53,6 @@ std::string seg(std::string_view id) { return fu::url::percent_encode(id); }
 
 std::string status_phrase(int status) { return fu::http::status_text(status); }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 namespace {
 
 asio::awaitable<RelayResult> send(std::string method, std::string path, std::optional<std::string> content_type,

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/client.hpp"
+#include "fennimar_utils/http.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::watch {
@@ -29,7 +30,7 @@ std::optional<std::string> web_session_token();
 std::string seg(std::string_view id);
 // "404 Not Found"
 std::string status_phrase(int status);
-bool is_2xx(int status);
+using fennimar_utils::http::is_2xx;
 
 boost::asio::awaitable<RelayResult> web_get(std::string path);
 boost::asio::awaitable<RelayResult> web_post_json(std::string path, nlohmann::json body);

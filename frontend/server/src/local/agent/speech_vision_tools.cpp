@@ -30,7 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-
 struct SpeakArgs {
     std::string text;
 };

@@ -29,7 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-
 // A JSON integer (not a number with a point) as a signed 64-bit value.
 std::optional<std::int64_t> whole_number(const json* value) {
     if (!value || !value->is_number_integer()) return std::nullopt;

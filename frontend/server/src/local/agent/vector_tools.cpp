@@ -46,7 +46,6 @@ fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, Vecto
         .finish();
 }
 
-
 // The member's value as given, null when absent.
 json given(const json& args, const char* name) {
     return args.is_object() && args.contains(name) ? args[name] : json(nullptr);

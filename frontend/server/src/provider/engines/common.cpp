@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 extern char** environ;
 
@@ -59,13 +60,7 @@ Result<std::uint16_t> free_port() {
     return ntohs(addr.sin_port);
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return fennimar_utils::utf8::trim_ascii_space(text); }
 
 std::string reply_excerpt(std::string_view body) {
     std::string out;
@@ -111,7 +106,6 @@ std::optional<std::string> env_var(const char* name) {
     if (!value) return std::nullopt;
     return std::string(value);
 }
-
 
 namespace {
 boost::uuids::uuid fresh_uuid() {

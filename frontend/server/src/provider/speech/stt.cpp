@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::size_t kDtwMemSize = 134'217'728;
 
-
 bool blank_audio_marker(std::string_view text) {
     constexpr std::string_view marker = "[BLANK_AUDIO]";
     return text.size() == marker.size() &&

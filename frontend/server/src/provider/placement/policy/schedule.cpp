@@ -5,14 +5,12 @@
 #include <array>
 #include <limits>
 
-
 namespace velantrine::server::provider::placement::policy {
 
 namespace {
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 constexpr std::uint64_t kDay = 86400;
-
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -182,7 +182,7 @@ TEST(OutgoingQueue, BodyFramesWaitForRoomControlFramesDoNot) {
 
 TEST(LocalRpc, ErrorsOfTheCollector) {
     EXPECT_EQ(testing::via_local(json{{"op", "nope"}}).error, "operation refused");
-    EXPECT_EQ(testing::via_local(json{{"op", "run_command"}, {"command", "sleep 5"}}, {}, std::chrono::milliseconds(200))
+    EXPECT_EQ(testing::via_local(json{{"op", "run_command"}, {"command", "sleep 1"}}, {}, std::chrono::milliseconds(200))
                   .error,
               "box operation timed out");
     auto ok = testing::via_local(json{{"op", "ping"}});

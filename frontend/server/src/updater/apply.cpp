@@ -194,6 +194,8 @@ same_server() {{
   rest=${{line##*) }}
   set -- $rest
   [ "$#" -ge 20 ] || return 1
+  # A zombie has exited; only its parent has not reaped it yet.
+  [ "$1" != Z ] || return 1
   shift 19
   [ "$1" = "$SVR_START" ]
 }}

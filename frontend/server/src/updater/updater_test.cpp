@@ -328,7 +328,11 @@ TEST_F(ScriptTest, SignalsOnlyTheServerThatWroteIt) {
     p.server_pid = static_cast<std::uint32_t>(server);
     p.server_start_time = process_start_time(static_cast<std::uint32_t>(server)).value();
     write(stage / "velantrine/bin/velantrine", "#!/bin/sh\n", fs::perms::owner_all);
+    // The signalled server stays a zombie until waitpid below: the script must
+    // take it for gone instead of waiting out its 10 s after SIGTERM.
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(p), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     int status = 0;
     EXPECT_EQ(::waitpid(server, &status, 0), server);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

@@ -226,13 +226,18 @@ TEST_F(SshBoxes, ChangedHostKeyFails) {
 }
 
 TEST_F(SshBoxes, TimedOutSshLeavesNoProcess) {
+    // The route's time limit is the command's own plus a 20 s grace; the run
+    // below has none, so the remote sleep outlasts it at once.
+    ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);  // fetches the key
+    const SshTarget target{.host = "127.0.0.1", .port = sshd.port(), .user = sshd.user()};
+    const std::string key = box_ssh::keys_path("s1").string();
     const auto started = std::chrono::steady_clock::now();
-    auto r = run("shell", {{"command", "sleep 26"}, {"timeout", 0}});
-    EXPECT_EQ(r["error"], display("ssh command timed out after 0s"));
+    auto r = on_ioc(ssh_local::run(target, key, "sleep 26", std::nullopt, 0, std::chrono::milliseconds(300)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "ssh command timed out after 0s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     // The ssh client was killed, not left running.
-    const std::string client = "ssh -i " + box_ssh::keys_path("s1").string();
-    EXPECT_EQ(vtn::testing::count_processes(client), 0);
+    EXPECT_EQ(vtn::testing::count_processes("ssh -i " + key), 0);
 }
 
 TEST(SshHelpers, QuoteAndParsers) {

@@ -147,7 +147,8 @@ std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& ke
 }
 
 asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string key_file, std::string command,
-                                           std::optional<std::string> input, std::uint32_t timeout_seconds) {
+                                           std::optional<std::string> input, std::uint32_t timeout_seconds,
+                                           std::chrono::milliseconds grace) {
     if (auto st = check_target(target); !st) co_return std::unexpected(st.error());
     // ssh appends to the file it finds, keeping its mode: start it private.
     if (const auto hosts = known_hosts_path(); !fu::fs::file_exists(hosts)) (void)fu::fs::write_secret_file(hosts, "");
@@ -168,7 +169,7 @@ asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string 
         co_await (feed(in, input.value_or(std::string()), write_failed) && drain(out, out_text) && drain(err, err_text));
         co_return co_await child->wait(std::chrono::hours(24));
     };
-    auto finished = co_await fu::async::with_timeout(whole(), std::chrono::seconds(timeout_seconds + 20));
+    auto finished = co_await fu::async::with_timeout(whole(), std::chrono::seconds(timeout_seconds) + grace);
     if (!finished || !*finished) {
         co_await child->kill();
         co_return std::unexpected(text_error(fmt::format("ssh command timed out after {}s", timeout_seconds)));

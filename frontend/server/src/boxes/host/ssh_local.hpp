@@ -45,10 +45,10 @@ struct RunResult {
 };
 // ssh's argv for one remote command.
 std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command);
-// Runs the command; a run past `timeout` + 20 s kills ssh and fails.
-boost::asio::awaitable<fennimar_utils::Result<RunResult>> run(const SshTarget& target, std::string key_file,
-                                                              std::string command, std::optional<std::string> input,
-                                                              std::uint32_t timeout_seconds);
+// Runs the command; a run past `timeout` + `grace` kills ssh and fails.
+boost::asio::awaitable<fennimar_utils::Result<RunResult>> run(
+    const SshTarget& target, std::string key_file, std::string command, std::optional<std::string> input,
+    std::uint32_t timeout_seconds, std::chrono::milliseconds grace = std::chrono::seconds(20));
 
 // The web session that fetches a missing key: the shared store of the server.
 boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute(

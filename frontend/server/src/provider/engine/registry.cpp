@@ -134,8 +134,12 @@ Modality request_modality(const EngineRequest& request) {
 
 // ---- registry ----
 
+EngineRegistry::EngineRegistry() : EngineRegistry(&fennimar_utils::time::now_seconds) {}
+
+EngineRegistry::EngineRegistry(Clock now_seconds) : now_seconds_(std::move(now_seconds)) {}
+
 void EngineRegistry::record_use(std::string_view key) {
-    const std::uint64_t now = fennimar_utils::time::now_seconds();
+    const std::uint64_t now = now_seconds_();
     std::unique_lock lock(last_used_mutex_);
     if (auto it = last_used_.find(key); it != last_used_.end()) it->second = now;
     else last_used_.emplace(std::string(key), now);

@@ -254,7 +254,10 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 // Every operation is synchronous and holds its locks only for the map access.
 class EngineRegistry {
 public:
-    EngineRegistry() = default;
+    // UNIX seconds for the last uses; tests pass a clock they move themselves.
+    using Clock = std::function<std::uint64_t()>;
+    EngineRegistry();
+    explicit EngineRegistry(Clock now_seconds);
     EngineRegistry(const EngineRegistry&) = delete;
     EngineRegistry& operator=(const EngineRegistry&) = delete;
 
@@ -282,6 +285,7 @@ private:
         std::string_view model_id, std::optional<std::string_view> quantization) const;
     void record_use(std::string_view key);
 
+    Clock now_seconds_;
     mutable std::shared_mutex engines_mutex_;
     TextMap<EngineHandle> engines_;
     mutable std::shared_mutex last_used_mutex_;

@@ -110,14 +110,15 @@ TEST(EngineRegistry, ResolvesKeysWithoutFallbackAcrossQuantizations) {
 }
 
 TEST(EngineRegistry, RecordsUseOnlyForTheResolvedKeyAndKeepsItAfterUnmount) {
-    EngineRegistry registry;
+    std::uint64_t now = 1000;
+    EngineRegistry registry([&] { return now; });
     registry.mount("m::A", fake_engine("m", Modality::Chat));
     registry.mount("m::B", fake_engine("m", Modality::Chat));
     registry.mount("other", fake_engine("other", Modality::Tts));
     const auto mounted_at = demand(registry);
     ASSERT_EQ(mounted_at.size(), 3u);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // last uses are whole seconds
+    now += 1;  // last uses are whole seconds
     const auto found = registry.get_for("m", std::nullopt);
     ASSERT_TRUE(found);
     auto after = demand(registry);

@@ -53,7 +53,7 @@ TEST(JobRouteFrame, FindsAdmitsServesAndMapsEveryOutcome) {
         bool hold_the_slot;
         unsigned status;
         std::string answer;
-        bool touched;
+        bool touched;  // org/dec's last use moves
     };
     const ServeResult ok = EngineResponse{EngineResponse::Json{R"({"decision":"yes"})"}};
     const std::vector<Case> cases = {
@@ -68,8 +68,9 @@ TEST(JobRouteFrame, FindsAdmitsServesAndMapsEveryOutcome) {
          R"({"error":{"message":"model '' is not loaded by this node","type":"invalid_request_error"}})", false},
         {"wrong modality", R"({"model":"org/chat"})", ok, false, 400,
          R"({"error":{"message":"model 'org/chat' is not loaded by this node","type":"invalid_request_error"}})", false},
+        // Not touched, but the lookup itself records the use.
         {"saturated", R"({"model":"org/dec"})", ok, true, 503,
-         R"({"error":{"message":"engine saturated","type":"engine_busy"}})", false},
+         R"({"error":{"message":"engine saturated","type":"engine_busy"}})", true},
         {"engine busy", R"({"model":"org/dec"})", std::unexpected(EngineError::busy()), false, 503,
          R"({"error":{"message":"engine saturated","type":"engine_busy"}})", true},
         {"engine failed", R"({"model":"org/dec"})", std::unexpected(EngineError::failed("bad \"quote\"\n")), false,
@@ -80,17 +81,18 @@ TEST(JobRouteFrame, FindsAdmitsServesAndMapsEveryOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context ioc;
-        auto registry = std::make_shared<EngineRegistry>();
+        std::uint64_t now = 1000;
+        auto registry = std::make_shared<EngineRegistry>([&] { return now; });
         auto engine = std::make_shared<ScriptedEngine>(bare_spec("org/dec", Modality::Decision), c.outcome);
         registry->mount("org/dec", engine);
         registry->mount("org/chat", testing::fake_engine("org/chat", Modality::Chat));
-        // Last uses as the registry records them, set far back so a touch shows.
+        // Last uses as the registry records them before the job.
         const auto before = registry->demand_view();
         std::optional<EnginePermit> held;
         if (c.hold_the_slot) held = engine->try_acquire();
         auto body = read_job_body(c.body, kLimit16);
         ASSERT_TRUE(body);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.touched ? 1100 : 0));
+        now += 1;  // a use is recorded in whole seconds
         const auto res = testing::run_on(ioc, run_job(registry, std::move(*body), decision_route()));
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.answer);

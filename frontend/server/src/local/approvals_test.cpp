@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"

@@ -1,6 +1,7 @@
 #include "local/cloud.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"

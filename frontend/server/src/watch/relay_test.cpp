@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 
 #include "watch/relay.hpp"
 #include "watch/watch_fixture_test.hpp"

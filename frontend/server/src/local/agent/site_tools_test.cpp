@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"

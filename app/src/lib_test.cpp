@@ -107,6 +107,10 @@ protected:
         ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:9", 1);
         options.exe = VTN_BINARY;
         options.say = [this](const std::string& line) { lines.push_back(line); };
+        // A sanitized server on a busy two-core machine can take longer than
+        // the app's 15 s to come up (the one it replaces runs its leak check
+        // first); the cases that wait it out set their own.
+        options.start_wait = 60s;
     }
 
     ~DiscoveryTest() override {

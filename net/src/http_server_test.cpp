@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
 #include <fmt/format.h>
 
 #include "support/fake_http_server.hpp"

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+
 #include <boost/asio/detached.hpp>
 
 namespace fennimar_utils::persona::call {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 

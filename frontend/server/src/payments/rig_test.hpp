@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 #include <vector>
+
 #include <fmt/format.h>
 
 #include "fennimar_utils/bip39.hpp"

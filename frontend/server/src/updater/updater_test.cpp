@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <thread>
+
 #include <fmt/format.h>
 
 #include "fennimar_utils/crypto.hpp"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
 #include <fmt/format.h>
 
 #include "local/db.hpp"

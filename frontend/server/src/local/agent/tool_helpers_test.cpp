@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+
 #include <fmt/format.h>
 
 #include "support/fake_backend.hpp"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
 #include <fmt/format.h>
 
 #include "backend/credential_store.hpp"

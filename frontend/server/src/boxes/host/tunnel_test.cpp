@@ -108,11 +108,14 @@ TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
                                       {"private_key", sshd.client_key_text()}});
     vtn::testing::bridge_box_ssh_ws(backend, "s1", sshd.port(), "backend says hello");
     auto started = start();
-    EXPECT_EQ(started["port"], port + 1);
+    // Tests running beside this one may take port + 1 meanwhile: the tunnel
+    // then takes the one after it.
+    const int bound = started.value("port", 0);
+    EXPECT_TRUE(bound == port + 1 || bound == port + 2) << started;
     EXPECT_EQ(started["user"], "admin");
     EXPECT_EQ(started["fingerprint"], "SHA256:x");
     const std::string command = started["command"];
-    EXPECT_EQ(command, "ssh -i '" + box_ssh::keys_path("s1").string() + "' -p " + std::to_string(port + 1) +
+    EXPECT_EQ(command, "ssh -i '" + box_ssh::keys_path("s1").string() + "' -p " + std::to_string(bound) +
                            " -o UserKnownHostsFile=/dev/null root@127.0.0.1");
     auto [code, text] = run_command(command, "echo through-the-tunnel");
     EXPECT_EQ(code, 0);
@@ -121,11 +124,11 @@ TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
     EXPECT_TRUE(log.wait_for("Box SSH tunnel error from backend: backend says hello"));
     // A second start answers the running tunnel, without the fetched details.
     auto again = start();
-    EXPECT_EQ(again["port"], port + 1);
+    EXPECT_EQ(again["port"], bound);
     EXPECT_FALSE(again.contains("user"));
-    EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["port"], port + 1);
+    EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["port"], bound);
     EXPECT_EQ(live("POST", "/api/native/boxes/s1/ssh/stop")["status"], "stopped");
-    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(port + 1); }));
+    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(bound); }));
     EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["status"], "stopped");
     EXPECT_EQ(live("POST", "/api/native/boxes/s1/ssh/stop")["status"], "stopped");
 }

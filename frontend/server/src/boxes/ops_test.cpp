@@ -117,11 +117,11 @@ TEST_P(ShellOps, FileTransfer) {
     }
 
     const std::pair<json, json> errors[] = {
-        {{{"op", "read_file"}, {"path", home.path().string()}}, err("not a file: " + home.path().string())},
-        {{{"op", "read_file"}}, err("read : No such file or directory")},
+        {{{"op", "read_file"}, {"path", home.path().string()}}, op_err("not a file: " + home.path().string())},
+        {{{"op", "read_file"}}, op_err("read : No such file or directory")},
         {{{"op", "list_dir"}, {"path", "/nonexistent-vtn"}},
-         err("list_dir /nonexistent-vtn: No such file or directory")},
-        {{{"op", "read_file"}, {"path", (home.data_dir() / "seed.json").string()}}, err(kAppDataRefused)},
+         op_err("list_dir /nonexistent-vtn: No such file or directory")},
+        {{{"op", "read_file"}, {"path", (home.data_dir() / "seed.json").string()}}, op_err(kAppDataRefused)},
     };
     fs::create_directories(home.data_dir());
     put(home.data_dir() / "seed.json", "secret");
@@ -154,23 +154,23 @@ TEST_P(WorkspaceOps, WriteLimitEditAndGuards) {
     EXPECT_EQ(*ok.meta, (json{{"ok", true}, {"size", 16777216}}));
     auto big = call(json{{"op", "fs_write"}, {"path", "~/over.txt"}}, limit + "w");
     ASSERT_TRUE(big.meta);
-    EXPECT_EQ(*big.meta, err("write too large (16777217 bytes)"));
+    EXPECT_EQ(*big.meta, op_err("write too large (16777217 bytes)"));
     EXPECT_FALSE(fs::exists(home.path() / "over.txt"));
 
     put(home.path() / "e.txt", "xx");
     const std::pair<json, json> cases[] = {
         {{{"op", "fs_edit"}, {"path", "~/e.txt"}, {"old_string", "x"}},
-         err("old_string appears 2 times; include more context to make it unique")},
-        {{{"op", "fs_edit"}, {"path", "~/e.txt"}, {"old_string", ""}}, err("old_string must not be empty")},
+         op_err("old_string appears 2 times; include more context to make it unique")},
+        {{{"op", "fs_edit"}, {"path", "~/e.txt"}, {"old_string", ""}}, op_err("old_string must not be empty")},
         {{{"op", "fs_edit"}, {"path", "~/e.txt"}, {"old_string", "xx"}}, {{"ok", true}, {"replacements", 1}}},
-        {{{"op", "fs_read"}}, err("missing 'path'")},
+        {{{"op", "fs_read"}}, op_err("missing 'path'")},
         {{{"op", "fs_stat"}, {"path", "~/missing"}}, {{"ok", true}, {"exists", false}}},
         {{{"op", "fs_mkdir"}, {"path", "~/n/m"}}, {{"ok", true}, {"created", true}}},
         {{{"op", "fs_mkdir"}, {"path", "~/n/m"}}, {{"ok", true}, {"created", false}}},
-        {{{"op", "fs_glob"}, {"pattern", "["}}, err("invalid glob pattern: invalid range pattern")},
-        {{{"op", "fs_read"}, {"path", "~/.velantrine/seed.json"}}, err(kAppDataRefused)},
-        {{{"op", "fs_write"}, {"path", "~/.velantrine/x"}}, err(kAppDataRefused)},
-        {{{"op", "fs_delete"}, {"path", "~/.velantrine"}}, err(kAppDataRefused)},
+        {{{"op", "fs_glob"}, {"pattern", "["}}, op_err("invalid glob pattern: invalid range pattern")},
+        {{{"op", "fs_read"}, {"path", "~/.velantrine/seed.json"}}, op_err(kAppDataRefused)},
+        {{{"op", "fs_write"}, {"path", "~/.velantrine/x"}}, op_err(kAppDataRefused)},
+        {{{"op", "fs_delete"}, {"path", "~/.velantrine"}}, op_err(kAppDataRefused)},
     };
     for (const auto& [req, want] : cases) {
         auto r = call(req);
@@ -183,7 +183,7 @@ TEST_P(WorkspaceOps, WriteLimitEditAndGuards) {
             json req{{"op", op}, {"path", p}, {"from", p}, {"to", "~/dst"}};
             auto r = call(req);
             ASSERT_TRUE(r.meta) << req;
-            EXPECT_EQ(*r.meta, err("refusing to operate on the filesystem root")) << req;
+            EXPECT_EQ(*r.meta, op_err("refusing to operate on the filesystem root")) << req;
         }
     }
 }

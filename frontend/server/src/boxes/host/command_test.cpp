@@ -227,7 +227,7 @@ TEST_F(SshBoxes, ChangedHostKeyFails) {
 
 TEST_F(SshBoxes, TimedOutSshLeavesNoProcess) {
     // The route's time limit is the command's own plus a 20 s grace; the run
-    // below has none, so the remote sleep outlasts it at once.
+    // below gives it 300 ms, so the remote sleep outlasts it at once.
     ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);  // fetches the key
     const SshTarget target{.host = "127.0.0.1", .port = sshd.port(), .user = sshd.user()};
     const std::string key = box_ssh::keys_path("s1").string();

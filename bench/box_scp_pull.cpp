@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fennimar_utils/base64.hpp"
-#include "local/agent/box_tools.hpp"
+#include "local/tools/box_tools.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"

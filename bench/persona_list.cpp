@@ -15,7 +15,7 @@
 #include "config.hpp"
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "router.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"

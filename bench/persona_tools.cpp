@@ -4,8 +4,8 @@
 // cost above the bare read is the tools' own work.
 #include <benchmark/benchmark.h>
 
-#include "local/agent/memory_tools.hpp"
-#include "local/agent/routine_tools.hpp"
+#include "local/tools/memory_tools.hpp"
+#include "local/tools/routine_tools.hpp"
 #include "local/db.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"

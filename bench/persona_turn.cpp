@@ -22,10 +22,10 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/http.hpp"
-#include "local/agent/gate.hpp"
-#include "local/agent/turn_queue.hpp"
+#include "local/tools/gate.hpp"
+#include "local/runtime/turn_queue.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "median_reporter.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/run_async.hpp"

@@ -19,7 +19,7 @@
 
 #include "provider/provisioning/fetch.hpp"
 #include "provider/provisioning/files.hpp"
-#include "provider/provisioning/test_fixture.hpp"
+#include "provider/provisioning/fixture_test.hpp"
 
 namespace {
 

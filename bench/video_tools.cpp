@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "local/agent/tool_list.hpp"
-#include "local/agent/video_tools.hpp"
+#include "local/tools/tool_list.hpp"
+#include "local/tools/video_tools.hpp"
 #include "local/db.hpp"
 #include "provider/engines/common.hpp"
 #include "support/run_async.hpp"

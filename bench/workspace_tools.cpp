@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "local/agent/file_search_tools.hpp"
+#include "local/tools/file_search_tools.hpp"
 #include "local/db.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"

@@ -28,7 +28,7 @@
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
 #include "local/mod.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "mining/start.hpp"
 #include "native/native.hpp"
 #include "payments/confirmation.hpp"

@@ -16,8 +16,8 @@
 
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
-#include "provider/engine/host_fixture.hpp"
-#include "provider/speech/speech_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
+#include "provider/speech/speech_fixture_test.hpp"
 #include "provider/speech/stt.hpp"
 #include "provider/speech/tts.hpp"
 #include "rest_app.hpp"

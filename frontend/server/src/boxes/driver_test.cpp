@@ -10,7 +10,7 @@
 
 #include "boxes/ops.hpp"
 #include "boxes/process.hpp"
-#include "boxes/test_rig.hpp"
+#include "boxes/rig_test.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velantrine::server::box_agent {

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "boxes/test_rig.hpp"
+#include "boxes/rig_test.hpp"
 #include "fennimar_utils/process.hpp"
 #include "support/deep_json.hpp"
 #include "support/proc_status.hpp"

@@ -9,7 +9,7 @@
 
 #include "boxes/command.hpp"
 #include "boxes/fs_helpers.hpp"
-#include "boxes/test_rig.hpp"
+#include "boxes/rig_test.hpp"
 #include "fennimar_utils/glob.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

@@ -11,12 +11,12 @@
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/multipart.hpp"
-#include "local/agent/tool_helpers.hpp"
-#include "local/agent/transcribe.hpp"
-#include "local/agent/turn_queue.hpp"
+#include "local/tools/tool_helpers.hpp"
+#include "local/tools/transcribe.hpp"
+#include "local/runtime/turn_queue.hpp"
 #include "local/cloud.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 
 namespace velantrine::server::local::call {
 

@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/time.hpp"
-#include "local/agent/turn_fixture_test.hpp"
+#include "local/runtime/turn_fixture_test.hpp"
 #include "support/fake_backend_calls.hpp"
 
 namespace velantrine::server::local::testing {

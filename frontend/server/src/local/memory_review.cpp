@@ -19,7 +19,7 @@
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "native/native.hpp"
 
 namespace velantrine::server::local::memory_review {

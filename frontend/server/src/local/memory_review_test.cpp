@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "local/agent/memory_tools.hpp"
-#include "local/agent/turn_fixture_test.hpp"
+#include "local/tools/memory_tools.hpp"
+#include "local/runtime/turn_fixture_test.hpp"
 #include "log_capture_test.hpp"
 #include "native/notifier.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "fennimar_utils/persona/skills.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/workspace.hpp"
 #include "log_capture_test.hpp"
 #include "support/run_async.hpp"

@@ -5,7 +5,7 @@
 #include "fennimar_utils/async.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/tunnel.hpp"
 
 namespace velantrine::server::local::outbox {

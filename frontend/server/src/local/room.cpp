@@ -21,11 +21,11 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/url.hpp"
-#include "local/agent/tool_helpers.hpp"
-#include "local/agent/turn_queue.hpp"
+#include "local/tools/tool_helpers.hpp"
+#include "local/runtime/turn_queue.hpp"
 #include "local/cloud.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/workspace.hpp"
 
 namespace velantrine::server::local::room {

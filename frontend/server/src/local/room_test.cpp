@@ -8,7 +8,7 @@
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
-#include "local/agent/turn_fixture_test.hpp"
+#include "local/runtime/turn_fixture_test.hpp"
 #include "support/fake_backend_room.hpp"
 
 namespace velantrine::server::local::room {

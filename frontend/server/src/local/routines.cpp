@@ -12,9 +12,9 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/utf8.hpp"
-#include "local/agent/turn_queue.hpp"
+#include "local/runtime/turn_queue.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 
 namespace velantrine::server::local::routines {
 

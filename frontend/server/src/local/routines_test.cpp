@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "local/agent/turn_fixture_test.hpp"
+#include "local/runtime/turn_fixture_test.hpp"
 #include "support/scoped_zone.hpp"
 
 namespace velantrine::server::local::routines {

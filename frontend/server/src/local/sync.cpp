@@ -11,10 +11,10 @@
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
-#include "local/agent/turn_queue.hpp"
+#include "local/runtime/turn_queue.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/workspace.hpp"
 
 namespace velantrine::server::local::sync {

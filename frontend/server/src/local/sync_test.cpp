@@ -13,7 +13,7 @@
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "local/db.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/workspace.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_backend_sync.hpp"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "local/fake_chat_engine.hpp"
+#include "local/fake_chat_engine_test.hpp"
 #include "local/serving_cache.hpp"
 #include "support/run_async.hpp"
 

@@ -18,7 +18,7 @@
 #include "server.hpp"
 #include "platform.hpp"
 #include "provider/engine/builtin_models.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "provider/runtime/records.hpp"
 #include "provider/runtime/runtime_proc.hpp"
 #include "support/fake_backend.hpp"

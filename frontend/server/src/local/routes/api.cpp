@@ -12,7 +12,7 @@
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
 #include "local/routes/completions.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/skills.hpp"
 #include "local/workspace.hpp"
 

@@ -12,7 +12,7 @@
 #include "fennimar_utils/json.hpp"
 #include "local/db.hpp"
 #include "local/routes/completions.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/tunnel.hpp"
 
 namespace velantrine::server::local::routes {

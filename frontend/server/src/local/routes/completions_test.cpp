@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "local/fake_chat_engine.hpp"
+#include "local/fake_chat_engine_test.hpp"
 #include "local/outbox.hpp"
 #include "local/routes/routes_fixture_test.hpp"
 #include "rest_app.hpp"

@@ -18,7 +18,7 @@
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
 #include "local/routes/handlers.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "provider/engines/common.hpp"
 
 namespace velantrine::server::local::routes {

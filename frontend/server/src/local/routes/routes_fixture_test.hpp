@@ -21,7 +21,7 @@
 #include "config.hpp"
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/tunnel.hpp"
 #include "router.hpp"
 #include "shutdown.hpp"

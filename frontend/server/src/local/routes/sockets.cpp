@@ -20,7 +20,7 @@
 #include "local/history_gate.hpp"
 #include "local/routes/api.hpp"
 #include "local/routes/handlers.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 
 namespace velantrine::server::local::routes {
 

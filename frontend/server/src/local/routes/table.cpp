@@ -5,7 +5,7 @@
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
 #include "local/routes/handlers.hpp"
-#include "local/runtime.hpp"
+#include "local/runtime/runtime.hpp"
 #include "local/workspace.hpp"
 
 namespace velantrine::server::local::routes {

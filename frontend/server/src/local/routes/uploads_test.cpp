@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "local/agent/transcribe.hpp"
+#include "local/tools/transcribe.hpp"
 #include "local/routes/handlers.hpp"
 #include "local/routes/routes_fixture_test.hpp"
 #include "support/fake_http_server.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "provider/engine/builtin_models.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "support/fake_backend.hpp"
 
 namespace velantrine::server::provider::engine {

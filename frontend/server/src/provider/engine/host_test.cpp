@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "provider/engine/builtin_models.hpp"
-#include "provider/engine/fake_engine.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/fake_engine_test.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "provider/engine/weights.hpp"
 
 namespace velantrine::server::provider::engine {

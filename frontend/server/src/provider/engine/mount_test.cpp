@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture_test.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 
 namespace velantrine::server::provider::engine {
 namespace {

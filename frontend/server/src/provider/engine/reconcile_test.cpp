@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "fennimar_utils/time.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "provider/placement/policy/model.hpp"
 
 namespace velantrine::server::provider::engine {

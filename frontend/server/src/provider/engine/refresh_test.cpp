@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "log_capture_test.hpp"
-#include "provider/engine/fake_engine.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/fake_engine_test.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "provider/placement/policy/builtin.hpp"
 #include "provider/placement/policy/config.hpp"
 #include "support/fake_backend.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "support/fake_backend.hpp"
 
 namespace velantrine::server::provider::engine {

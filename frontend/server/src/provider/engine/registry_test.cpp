@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "provider/engine/fake_engine.hpp"
+#include "provider/engine/fake_engine_test.hpp"
 #include "support/run_async.hpp"
 
 namespace velantrine::server::provider::engine {

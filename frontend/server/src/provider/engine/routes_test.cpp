@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 
 namespace velantrine::server::provider::engine::routes {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "provider/engine/fake_engine.hpp"
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/fake_engine_test.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "support/fake_backend.hpp"
 
 namespace velantrine::server::provider::engine {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "provider/engine/host_fixture.hpp"
-#include "provider/provisioning/test_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
+#include "provider/provisioning/fixture_test.hpp"
 
 namespace velantrine::server::provider::provisioning {
 namespace {

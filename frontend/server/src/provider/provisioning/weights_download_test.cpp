@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "provider/provisioning/process.hpp"
-#include "provider/provisioning/test_fixture.hpp"
+#include "provider/provisioning/fixture_test.hpp"
 
 namespace velantrine::server::provider::provisioning {
 namespace {

@@ -2,9 +2,9 @@
 // of the host runs the fake runtime through the runtime-process load pattern.
 #include <gtest/gtest.h>
 
-#include "provider/engine/host_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
 #include "provider/engine/mount.hpp"
-#include "provider/runtime/fake_runtime_fixture.hpp"
+#include "provider/runtime/fake_runtime_fixture_test.hpp"
 
 namespace velantrine::server::provider::runtime {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <fstream>
 
-#include "provider/engine/host_fixture.hpp"
-#include "provider/runtime/fake_runtime_fixture.hpp"
+#include "provider/engine/host_fixture_test.hpp"
+#include "provider/runtime/fake_runtime_fixture_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::provider::runtime {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "provider/speech/speech_fixture.hpp"
+#include "provider/speech/speech_fixture_test.hpp"
 
 namespace velantrine::server::provider::speech {
 namespace {

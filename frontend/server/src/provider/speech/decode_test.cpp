@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "provider/speech/speech_fixture.hpp"
+#include "provider/speech/speech_fixture_test.hpp"
 
 namespace velantrine::server::provider::speech {
 namespace {

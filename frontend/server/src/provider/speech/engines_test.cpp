@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "provider/engine/fake_engine.hpp"
+#include "provider/engine/fake_engine_test.hpp"
 #include "provider/speech/routes.hpp"
-#include "provider/speech/speech_fixture.hpp"
+#include "provider/speech/speech_fixture_test.hpp"
 #include "provider/speech/stt.hpp"
 #include "provider/speech/tts.hpp"
 #include "support/run_async.hpp"

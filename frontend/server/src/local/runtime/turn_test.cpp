@@ -1,0 +1,302 @@
+#include "local/runtime/turn.hpp"
+
+#include <gmock/gmock.h>
+
+#include "local/runtime/turn_fixture_test.hpp"
+#include "local/runtime/turn_queue.hpp"
+
+namespace velantrine::server::local::testing {
+namespace {
+
+using vtn::testing::FakeModelServer;
+using vtn::testing::run_async;
+
+agent::Tool tool(std::string name, std::function<agent::ToolOutcome(json)> body) {
+    return agent::Tool{std::move(name), "test tool", tools::schema(json::object(), {}),
+                       [body = std::move(body)](json args) -> asio::awaitable<agent::ToolOutcome> {
+                           co_return body(std::move(args));
+                       }};
+}
+
+class TurnTest : public TurnFixture {
+protected:
+    TurnTest() {
+        catalogue->makers["speak"] = [](const tools::ToolContext&) {
+            return tool("speak", [](json) { return agent::ToolResult::text(R"({"file_attachment":{"path":"a.mp3"}})"); });
+        };
+        catalogue->makers["web_fetch"] = [](const tools::ToolContext&) {
+            return tool("web_fetch", [](json) { return agent::ToolResult::text("page"); });
+        };
+        // Writes the task list through the store mid-turn, as the task tool does.
+        catalogue->makers["tasks_write"] = [this](const tools::ToolContext&) {
+            return agent::Tool{"tasks_write", "tasks", tools::schema(json::object(), {}),
+                               [this](json) -> asio::awaitable<agent::ToolOutcome> {
+                                   LocalStore::Merge merge = [](json& s) { s["tasks"] = json::array({"t"}); };
+                                   (void)co_await store->update_session("p1", "s1", std::move(merge));
+                                   co_return agent::ToolResult::text("1 task");
+                               }};
+        };
+        // Deletes the session mid-turn, as the persona routes may.
+        catalogue->makers["file_list"] = [this](const tools::ToolContext&) {
+            return agent::Tool{"file_list", "list", tools::schema(json::object(), {}),
+                               [this](json) -> asio::awaitable<agent::ToolOutcome> {
+                                   (void)co_await store->delete_session("p1", "s1");
+                                   co_return agent::ToolResult::text("gone");
+                               }};
+        };
+    }
+    fennimar_utils::Result<std::string> send(std::string text, std::optional<std::string> tag = std::nullopt) {
+        return enqueue(runtime, persona, "s1", std::move(text), std::nullopt, {}, std::move(tag), true);
+    }
+    static std::vector<json> call(const std::string& name, const std::string& args = "{}") {
+        return {FakeModelServer::tool_call(0, "call-" + name, name, args), FakeModelServer::finish("tool_calls")};
+    }
+    json persona = json::parse(R"({"id": "p1", "model": "m-1", "name": "Ada"})");
+};
+
+// "delta:<role>:<content>" or "state:<state>" or "error:<code>"
+std::vector<std::string> shape(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e["type"] == "state") out.push_back("state:" + e["state"].get<std::string>());
+        if (e["type"] == "error") out.push_back("error:" + e["code"].get<std::string>());
+        if (e["type"] == "delta") {
+            const json& m = e["messages"][0];
+            out.push_back(m.is_null() ? "delta:null" : "delta:" + m["role"].get<std::string>() + ":" + m["content"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+TEST_F(TurnTest, StreamsTextToolCallAndFinalMessageAndStoresThem) {
+    model.push_stream({FakeModelServer::text("Hel"), FakeModelServer::text("lo"),
+                       FakeModelServer::tool_call(0, "call-1", "speak", "{}"), FakeModelServer::finish("tool_calls")});
+    model.push_stream({FakeModelServer::text("Fine"), FakeModelServer::usage(10, 3)});
+    focused = false;
+    auto receiver = runtime->subscribe("p1", "s1");
+    auto turn_id = send("hi", "call");
+    ASSERT_TRUE(turn_id);
+    const auto events = events_until_idle(receiver);
+    EXPECT_EQ(shape(events), (std::vector<std::string>{"delta:user:hi", "state:working", "delta:assistant:Hel",
+                                                       "delta:assistant:Hello", "delta:assistant:Hello",
+                                                       "delta:tool:Spoke aloud.", "delta:assistant:Fine",
+                                                       "delta:assistant:Fine", "state:idle"}));
+    const std::string first_id = events[2]["messages"][0]["id"];
+    EXPECT_THAT(first_id, ::testing::StartsWith("lm-"));
+    EXPECT_EQ(events[6]["messages"][0]["id"], first_id);
+    EXPECT_EQ(events[7]["messages"][0]["id"], first_id);
+    EXPECT_NE(events[4]["messages"][0]["id"], first_id);
+
+    const auto stored = session();
+    ASSERT_TRUE(stored);
+    const json& messages = (*stored)["messages"];
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], events[0]["messages"][0]);
+    EXPECT_EQ(messages[0]["id"], *turn_id);
+    EXPECT_EQ(messages[0]["input_mode"], "call");
+    EXPECT_EQ(messages[1]["tool_calls"][0]["function"], (json{{"arguments", "{}"}, {"name", "speak"}}));
+    EXPECT_EQ(messages[2]["tool_call_id"], "call-1");
+    EXPECT_EQ(messages[2]["tool_metadata"], json::parse(R"({"file_attachment": {"path": "a.mp3"}})"));
+    EXPECT_EQ(messages[3]["total_tokens"], 13);
+    EXPECT_EQ((*stored)["turn_count"], 1);
+    EXPECT_EQ((*stored)["message_count"], 4);
+    EXPECT_TRUE((*stored)["last_turn_error"].is_null());
+    EXPECT_EQ((*stored)["permission_mode"], "neutral");
+    EXPECT_EQ((*stored)["name"], "Main");
+    // Every message's time comes from the turn's clock.
+    for (const auto& m : messages) EXPECT_EQ(m["created_at"], kNow) << m.dump();
+
+    // The first request: preamble, the user message twice, the tools, the key.
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json& sent = requests[0]["messages"];
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["role"], "system");
+    EXPECT_THAT(sent[0]["content"].get<std::string>(), ::testing::HasSubstr("Ada"));
+    EXPECT_EQ(sent[1], (json{{"role", "user"}, {"content", "hi"}}));
+    EXPECT_EQ(sent[2], sent[1]);
+    EXPECT_EQ(requests[0]["model"], "m-1");
+    std::vector<std::string> offered;
+    for (const auto& t : requests[0]["tools"]) offered.push_back(t["function"]["name"]);
+    EXPECT_EQ(offered, (std::vector<std::string>{"file_list", "web_fetch", "speak", "tasks_write"}));
+    EXPECT_EQ(model.authorizations()[0], "Bearer quiet-harbour");
+    EXPECT_EQ(model.server().requests()[0].path, "/api/web/personas/p1/chat/completions");
+    EXPECT_TRUE(vtn::testing::eventually([&] { return records().size() == 2u; }));
+    EXPECT_EQ(records()[1], "push:p1");
+    EXPECT_THAT(records()[0], ::testing::HasSubstr(R"("body":"Fine")"));
+}
+
+TEST_F(TurnTest, TwoQuickTurnsRunOneAfterTheOther) {
+    model.set_delay(std::chrono::milliseconds(30));
+    model.push_stream({FakeModelServer::text("A")});
+    model.push_stream({FakeModelServer::text("B")});
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("one"));
+    ASSERT_TRUE(send("two"));
+    EXPECT_EQ(shape(events_until_idle(receiver, 2)),
+              (std::vector<std::string>{"delta:user:one", "state:working", "delta:assistant:A", "delta:assistant:A",
+                                        "state:idle", "delta:user:two", "state:working", "delta:assistant:B",
+                                        "delta:assistant:B", "state:idle"}));
+    std::vector<std::string> contents;
+    const auto stored = session();
+    for (const auto& m : (*stored)["messages"]) contents.push_back(m["content"]);
+    EXPECT_EQ(contents, (std::vector<std::string>{"one", "A", "two", "B"}));
+    EXPECT_EQ((*session())["turn_count"], 2);
+}
+
+TEST_F(TurnTest, ContinueStoresNoUserMessageAndStillCountsTheTurn) {
+    model.push_stream({FakeModelServer::text("ok")});
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(continue_turn(runtime, persona, "s1"));
+    EXPECT_EQ(shape(events_until_idle(receiver)),
+              (std::vector<std::string>{"state:working", "delta:assistant:ok", "delta:assistant:ok", "state:idle"}));
+    EXPECT_EQ((*session())["messages"].size(), 1u);
+    EXPECT_EQ((*session())["turn_count"], 1);
+    EXPECT_EQ(model.requests()[0]["messages"].back()["content"], std::string(kContinueText));
+    EXPECT_EQ(model.requests()[0]["messages"].size(), 2u);
+
+    for (const char* bad : {R"({"id": ""})", R"({"id": 5})", R"({})"}) {
+        auto refused = enqueue(runtime, json::parse(bad), "s1", "x", std::nullopt, {}, std::nullopt, true);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "persona id missing");
+    }
+}
+
+TEST_F(TurnTest, AStreamErrorAfterAToolResultKeepsTheToolMessagesAndFailsTheTurn) {
+    model.push_stream(call("speak"));
+    model.push_status(500, "down");
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    EXPECT_EQ(shape(events_until_idle(receiver)),
+              (std::vector<std::string>{"delta:user:hi", "state:working", "delta:assistant:", "delta:tool:Spoke aloud.",
+                                        "error:inference_failed", "state:idle"}));
+    const auto stored = session();
+    EXPECT_EQ((*stored)["messages"].size(), 3u);
+    EXPECT_EQ((*stored)["turn_count"], 0);
+    EXPECT_THAT((*stored)["last_turn_error"]["message"].get<std::string>(), ::testing::HasSubstr("500"));
+    EXPECT_TRUE((*stored)["last_turn_error"]["at"].is_number_unsigned());
+    // The next good turn clears it.
+    model.push_stream({FakeModelServer::text("ok")});
+    ASSERT_TRUE(send("again"));
+    events_until_idle(receiver);
+    EXPECT_TRUE((*session())["last_turn_error"].is_null());
+    EXPECT_EQ((*session())["turn_count"], 1);
+}
+
+TEST_F(TurnTest, HistoryStartsWithTheSummaryAndTheMessagesAfterTheCut) {
+    json stored = json::parse(R"({"id": "s1", "persona_id": "p1", "name": "Main", "turn_count": 3,
+        "context_summary": "S", "context_cut_id": "m2", "messages": [
+        {"id": "m1", "role": "user", "content": "old"}, {"id": "m2", "role": "assistant", "content": "older"},
+        {"id": "m3", "role": "user", "content": "kept"}, {"id": "m4", "role": "tool", "content": "tool text"},
+        {"id": "m5", "role": "assistant", "content": "  "}, {"id": "m6", "role": "assistant", "content": "reply"}]})");
+    ASSERT_TRUE(run_async(store->upsert_session("p1", stored)));
+    model.push_stream({FakeModelServer::text("ok")});
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("new"));
+    events_until_idle(receiver);
+    const auto requests = model.requests();
+    const json& sent = requests.at(0)["messages"];
+    std::vector<std::string> lines;
+    for (const auto& m : sent) lines.push_back(m["role"].get<std::string>() + ":" + m["content"].get<std::string>());
+    lines.erase(lines.begin());  // the preamble
+    EXPECT_EQ(lines, (std::vector<std::string>{"user:Summary of the earlier conversation:\nS", "user:kept",
+                                               "assistant:reply", "user:new", "user:new"}));
+}
+
+TEST_F(TurnTest, MembersOthersStoreMidTurnSurviveAndADeletedSessionStaysDeleted) {
+    model.push_stream(call("tasks_write"));
+    model.push_stream(call("web_fetch", R"({"url": "https://example.test"})"));
+    model.push_stream({FakeModelServer::text("done")});
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    // The web fetch waits for the user; "always" is granted.
+    std::optional<PendingSummary> pending;
+    ASSERT_TRUE(vtn::testing::eventually([&] { return (pending = runtime->pending_for_session("p1", "s1")).has_value(); }));
+    EXPECT_EQ(pending->tool, "web_fetch");
+    EXPECT_EQ(pending->summary, "https://example.test");
+    EXPECT_EQ(runtime->approval_persona(pending->id), "p1");
+    EXPECT_TRUE(run_async(runtime->resolve_approval_with_effects(pending->id, ApprovalDecision::Always)));
+    events_until_idle(receiver);
+    auto stored = session();
+    EXPECT_EQ((*stored)["tasks"], json::array({"t"}));
+    EXPECT_EQ((*stored)["granted_tool_permissions"], json::array({"web_fetch"}));
+    EXPECT_EQ((*stored)["turn_count"], 1);
+    EXPECT_EQ((*stored)["messages"].back()["content"], "done");
+    EXPECT_FALSE(runtime->approval_persona(pending->id));
+
+    model.push_stream(call("file_list"));
+    model.push_stream({FakeModelServer::text("after")});
+    ASSERT_TRUE(send("delete me"));
+    events_until_idle(receiver);
+    EXPECT_FALSE(session());
+}
+
+TEST(ToolDisplay, ShapesTheStoredToolMessage) {
+    struct Case {
+        std::string tool;
+        agent::ToolOutcome outcome;
+        std::string content;
+        json metadata;
+    };
+    const auto text = [](std::string t) { return agent::ToolOutcome(agent::ToolResult::text(std::move(t))); };
+    const std::vector<Case> cases = {
+        {"file_read", text("a"), "a", nullptr},
+        {"speak", text(R"({"file_attachment": {"p": 1}})"), "Spoke aloud.", json::parse(R"({"file_attachment": {"p": 1}})")},
+        {"speak", text(R"({"description": "Said it"})"), "Said it", nullptr},
+        {"send_file", text(R"({"file_attachment": null})"), "Sent a file.", nullptr},
+        {"box_screenshot", text("shot"), "Screenshot captured.", nullptr},
+        {"send_inline_site", text(R"({"inline_site": {"s": 1}})"), "Site panel sent.",
+         json::parse(R"({"inline_site": {"s": 1}})")},
+        {"image_view", text(R"({"viewed_media": 7, "text": "seen"})"), "seen", json::parse(R"({"viewed_media": 7})")},
+        // Any tool's JSON answer may carry a file; its text stays.
+        {"box_scp", text(R"({"file_attachment": {"f": 2}, "text": "pulled"})"), R"({"file_attachment": {"f": 2}, "text": "pulled"})",
+         json::parse(R"({"file_attachment": {"f": 2}})")},
+        {"file_read", std::unexpected(agent::ToolFailure{agent::FailureKind::NotFound, "no file"}), "no file", nullptr},
+        {"artifacts_create",
+         agent::ToolOutcome(*agent::ToolResult::from_parts({agent::TextPart{""}, agent::JsonPart{json::parse(R"({"text": "made", "inline_site": 1})")}})),
+         R"({"inline_site":1,"text":"made"})", json::parse(R"({"inline_site": 1})")},
+    };
+    for (const auto& c : cases) {
+        const auto shown = display_tool_result(c.tool, c.outcome);
+        EXPECT_EQ(shown.content, c.content) << c.tool;
+        EXPECT_EQ(shown.metadata, c.metadata) << c.tool;
+    }
+}
+
+TEST(UserMessage, SendsOnlyMarkedImagesInsideThePersonaFolder) {
+    vtn::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "p1" / "user" / "images");
+    std::ofstream(dir.path() / "p1" / "user" / "images" / "a.png") << "PNGDATA";
+    std::ofstream(dir.path() / "secret.png") << "SECRET";
+    std::filesystem::create_symlink(dir.path() / "secret.png", dir.path() / "p1" / "link.png");
+    const auto record = [](std::string path, json pixels = true, std::string mime = "image/png") {
+        return json{{"attach_pixels", pixels}, {"mime", mime}, {"path", path}};
+    };
+    struct Case {
+        const char* name;
+        json attachments;
+        std::size_t images;
+    };
+    const std::vector<Case> cases = {
+        {"leading slash read inside", json::array({record("/user/images/a.png")}), 1},
+        {"not marked", json::array({record("user/images/a.png", false)}), 0},
+        {"mime too short", json::array({record("user/images/a.png", true, "image")}), 0},
+        {"missing file", json::array({record("nope.png")}), 0},
+        {"dot-dot", json::array({record("../secret.png")}), 0},
+        {"link out of the folder", json::array({record("link.png")}), 0},
+        {"workspace_path not text hides path",
+         json::array({json{{"attach_pixels", true}, {"mime", "image/png"}, {"workspace_path", 3}, {"path", "user/images/a.png"}}}), 0},
+    };
+    for (const auto& c : cases) {
+        const json message = user_message(dir.path(), "p1", "look", c.attachments);
+        if (c.images == 0) {
+            EXPECT_EQ(message, (json{{"role", "user"}, {"content", "look"}})) << c.name;
+        } else {
+            ASSERT_EQ(message["content"].size(), 1 + c.images) << c.name;
+            EXPECT_EQ(message["content"][1]["image_url"]["url"], "data:image/png;base64,UE5HREFUQQ==") << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velantrine::server::local::testing

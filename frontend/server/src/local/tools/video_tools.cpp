@@ -1,0 +1,539 @@
+#include "local/tools/video_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "fennimar_utils/number_text.hpp"
+#include "fennimar_utils/base64.hpp"
+#include "local/tools/box_args.hpp"
+#include "local/tools/box_command.hpp"
+#include "local/tools/group_bridge.hpp"
+#include "local/tools/speech_vision_tools.hpp"
+#include "local/tools/tool_helpers.hpp"
+#include "local/tools/transcribe.hpp"
+
+namespace velantrine::server::local::tools {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::FailureKind;
+using agent::ToolOutcome;
+using agent::ToolResult;
+using fennimar_utils::number_text::fixed;
+using fennimar_utils::number_text::shortest;
+using media::invalid;
+using media::other;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kVisionModels = "/api/v1/vision/models";
+constexpr const char* kWatchPrompt =
+    "Describe this video in detail: what happens, the setting, text shown, and "
+    "any changes over time.";
+constexpr const char* kStitchFailed = "Error: failed to stitch the video clips.";
+
+// A text argument that only counts as a JSON string (even an empty one).
+std::optional<std::string> text_arg(const json& args, std::string_view name) {
+    return string_member(args, name);
+}
+
+std::string last_part(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Removes the file when the call is done with it, however it ends.
+class RemovedAtEnd {
+public:
+    RemovedAtEnd() = default;
+    explicit RemovedAtEnd(fs::path path) { add(std::move(path)); }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        for (const auto& path : paths_) fs::remove_all(path, ec);
+    }
+    void add(fs::path path) { paths_.push_back(std::move(path)); }
+
+private:
+    std::vector<fs::path> paths_;
+};
+
+// The output file `relative` resolved, with its folders made.
+media::Expected<fs::path> prepared_output(const Workspace& workspace, const std::string& relative) {
+    auto resolved = workspace.resolve(relative);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    std::error_code ec;
+    fs::create_directories(resolved->parent_path(), ec);
+    if (ec) return other(ec.message());
+    return resolved;
+}
+
+using Args = std::vector<std::string>;
+
+// ffmpeg -y [-ss start] [-to end] -i source {middle} output. Both bound the
+// input: an output "-to" would count from the seek point and run past `end`.
+Args range_command(const std::optional<std::string>& start, const fs::path& source,
+                   const std::optional<std::string>& end, const Args& middle, const fs::path& output) {
+    Args argv{"ffmpeg", "-y"};
+    if (start) argv.insert(argv.end(), {"-ss", *start});
+    if (end) argv.insert(argv.end(), {"-to", *end});
+    argv.insert(argv.end(), {"-i", media::path_text(source)});
+    argv.insert(argv.end(), middle.begin(), middle.end());
+    argv.push_back(media::path_text(output));
+    return argv;
+}
+
+// A stream copy of the range, both ends with three decimals.
+Args cut_command(double start, double end, const fs::path& source, const fs::path& output) {
+    return {"ffmpeg",
+            "-y",
+            "-ss",
+            fixed(start, 3),
+            "-to",
+            fixed(end, 3),
+            "-i",
+            media::path_text(source),
+            "-c",
+            "copy",
+            media::path_text(output)};
+}
+
+// The vision form of a whole video: its part is "file", not "image_file".
+std::vector<fennimar_utils::multipart::FormPart> watch_form(std::string bytes, std::string file_name, std::string mime,
+                                                            std::string model) {
+    auto parts = vision_form(std::move(bytes), std::move(file_name), std::move(mime), std::move(model), kWatchPrompt);
+    parts.front().name = "file";
+    return parts;
+}
+
+// The final run of a stitch. With `durations` (fades asked for) each known
+// duration of clips 0 .. n-2 adds a cross-fade half a second before the end
+// of what is joined so far; without any, the clips are joined from the list.
+Args join_command(const std::vector<std::string>& clips, const std::vector<std::optional<double>>& durations,
+                  const fs::path& list, const fs::path& joined) {
+    Args argv{"ffmpeg", "-y"};
+    std::string graph;
+    std::string label = "[0:v]";
+    double sum = 0;
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        if (!durations[i]) continue;
+        const std::string next = fmt::format("[v{}]", i + 1);
+        graph += fmt::format("{}{}[{}:v]xfade=transition=fade:duration=0.5:offset={}{}", graph.empty() ? "" : ";",
+                             label, i + 1, fixed(std::max(*durations[i] + sum - 0.5, 0.0), 3), next);
+        label = next;
+        sum += *durations[i] - 0.5;
+    }
+    if (!graph.empty()) {
+        for (const auto& clip : clips) argv.insert(argv.end(), {"-i", clip});
+        argv.insert(argv.end(), {"-filter_complex", graph, "-map", label, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                 "-preset", "fast", "-crf", "18"});
+    } else {
+        argv.insert(argv.end(), {"-f", "concat", "-safe", "0", "-i", media::path_text(list), "-c", "copy"});
+    }
+    argv.push_back(media::path_text(joined));
+    return argv;
+}
+
+asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl base, json args) {
+    auto path = string_arg(args, "path");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    const auto start = text_arg(args, "start");
+    const auto end = text_arg(args, "end");
+    auto source = workspace.resolve(*path);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    const std::string mime = watched_video_mime(*path);
+
+    std::string bytes;
+    if (!start && !end) {
+        auto read = co_await workspace.read(*path);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        bytes = std::move(*read);
+    } else {
+        auto segment = workspace.resolve(random_out_path("out/.trim-", "mp4"));
+        if (!segment) co_return std::unexpected(std::move(segment.error()));
+        std::error_code ec;
+        fs::create_directories(segment->parent_path(), ec);
+        RemovedAtEnd removed(*segment);
+        const Args copy{"-c", "copy"};
+        auto argv = range_command(start, *source, end, copy, *segment);
+        auto ran = co_await media::run_program(std::move(argv));
+        if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+        if (!ran->success()) co_return other("ffmpeg trim failed");
+        auto read = media::read_whole(*segment);
+        if (!read) co_return other(read.error());
+        bytes = std::move(*read);
+    }
+
+    const std::string url = base();
+    auto model = co_await first_model_id(url, kVisionModels);
+    if (!model) co_return other("vision is unavailable");
+    auto reply = co_await post_form(url + "/api/web/tools/vision",
+                                    watch_form(std::move(bytes), last_part(*path), mime, std::move(*model)),
+                                    std::chrono::seconds(180), "vision");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->status >= 200 && reply->status <= 299) co_return ToolResult::text(reply_text(reply->body));
+    co_return other("vision failed: " + reply_error(reply->body));
+}
+
+// Creates the file (it must not exist yet) readable by us alone.
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    while (!content.empty()) {
+        const auto n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const auto message = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return std::unexpected(message);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+// The frame files ffmpeg left in `folder`, in name order.
+std::vector<fs::path> frame_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
+    std::ranges::sort(out);
+    return out;
+}
+
+asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller caller, json arguments) {
+    auto args = read_args<BoxFileArgs>(arguments);
+    if (!args) co_return std::unexpected(std::move(args.error()));
+    json read = json::object();
+    read["path"] = args->path;
+    auto result = co_await box_command(caller, args->box, "fs_read", std::move(read));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    const auto encoded = string_member(*result, "content_base64");
+    auto video = encoded ? fennimar_utils::base64_decode(*encoded) : fennimar_utils::Result<std::string>();
+    if (!encoded || !video) co_return other("could not decode the box video");
+
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) co_return other(ec.message());
+    const fs::path fetched = temp / ("rpt-hek-" + media::new_uuid() + ".mp4");
+    const fs::path folder = temp / ("vtn-frames-" + media::new_uuid());
+    // Both go however the call ends from here on.
+    RemovedAtEnd removed;
+    removed.add(fetched);
+    if (auto written = write_new_file(fetched, *video); !written) co_return other(written.error());
+    removed.add(folder);
+    if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
+    fs::permissions(folder, fs::perms::owner_all, ec);
+
+    Args argv{"ffmpeg",
+              "-y",
+              "-i",
+              media::path_text(fetched),
+              "-vf",
+              "fps=1/2",
+              "-frames:v",
+              "3",
+              media::path_text(folder / "frame%02d.png")};
+    auto ran = co_await media::run_program(std::move(argv));
+    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    if (!ran->success()) co_return other("ffmpeg failed");
+    const std::string base = box_base(caller.runtime);
+    auto model = co_await first_model_id(base, kVisionModels);
+    if (!model) co_return other("vision is unavailable");
+
+    std::string descriptions;
+    json attachment = nullptr;
+    for (const auto& frame : frame_files(folder)) {
+        auto bytes = media::read_whole(frame);
+        if (!bytes) co_return other(bytes.error());
+        if (attachment.is_null()) {
+            const std::string path = random_out_path("out/frames/", "png");
+            const auto size = bytes->size();
+            auto saved = co_await workspace.write(path, *bytes, "image/png");
+            if (!saved) co_return std::unexpected(std::move(saved.error()));
+            attachment = file_attachment(std::move(*saved), path, "image/png", size);
+        }
+        auto reply = co_await post_form(
+            base + "/api/web/tools/vision",
+            vision_form(std::move(*bytes), "frame.png", "image/png", *model, "Describe this video frame in detail."),
+            std::chrono::seconds(120), "vision");
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        // The status is not looked at: a frame without a text adds nothing.
+        if (const auto text = string_member(reply->body, "text"))
+            descriptions += (descriptions.empty() ? "" : "\n\n") + *text;
+    }
+    json answer = json::object();
+    answer["description"] = std::move(descriptions);
+    answer["file_attachment"] = std::move(attachment);
+    co_return ToolResult::text(answer.dump());
+}
+
+asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge, std::string tool, json args) {
+    if (auto forwarded = co_await bridge.intercept(tool, args)) co_return std::move(*forwarded);
+    auto path = string_arg(args, "path");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto resolved = workspace.resolve(*path);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    std::vector<std::string> command{"ffprobe", "-v",           "quiet",         "-print_format",
+                                     "json",    "-show_format", "-show_streams", media::path_text(*resolved)};
+    auto ran = co_await media::run_program(std::move(command));
+    if (!ran) co_return other("ffprobe unavailable: " + ran.error());
+    if (!ran->success()) co_return other("ffprobe failed");
+    const json probe = json_or_null(ran->out);
+    const json none = json::object();
+    const json& format = probe.is_object() && probe.contains("format") ? probe["format"] : none;
+    const json* stream = &none;
+    if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array() && !probe["streams"].empty())
+        stream = &probe["streams"][0];
+    const auto count = [&](const char* name) -> std::uint64_t {
+        if (!stream->is_object() || !stream->contains(name)) return 0;
+        const json& value = (*stream)[name];
+        return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+    };
+    co_return ToolResult::text(fmt::format("path: {}\nsize: {} bytes\nduration: {} s\nresolution: {}x{}\ncodec: {}",
+                                           *path, string_member(format, "size").value_or("?"),
+                                           string_member(format, "duration").value_or("?"), count("width"),
+                                           count("height"), string_member(*stream, "codec_name").value_or("?")));
+}
+
+asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
+    auto path = string_arg(args, "video_path");
+    if (!path) path = string_arg(args, "path");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    const double start = media::number_member(args, "start").value_or(0);
+    auto source = workspace.resolve(*path);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    double end = 0;
+    if (const auto given = media::number_member(args, "end")) {
+        if (!(*given > start)) co_return invalid("`end` must be greater than `start`");
+        end = *given;
+    } else {
+        auto probed = co_await media::probe_duration(*source);
+        if (!probed) co_return std::unexpected(std::move(probed.error()));
+        end = *probed;
+    }
+    const std::string relative = random_out_path("out/videos/", "mp4");
+    auto output = prepared_output(workspace, relative);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    auto command = cut_command(start, end, *source, *output);
+    auto ran = co_await media::run_program(std::move(command));
+    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    if (!ran->success()) co_return other("ffmpeg failed");
+    auto bytes = media::read_whole(*output);
+    if (!bytes) co_return other(bytes.error());
+    if (bytes->empty()) co_return other("Error: failed to extract the video segment.");
+    const auto size = bytes->size();
+    auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return ToolResult::text(
+        fmt::format("Extracted {}s-{}s of {} into a new video ({} bytes). Saved "
+                    "to {}. Use send_file to deliver it to the user.",
+                    shortest(start), shortest(end), *path, size, relative));
+}
+
+struct AudioFormat {
+    std::string_view name;
+    std::string_view mime;
+    std::string_view codec;
+};
+constexpr AudioFormat kAudioFormats[] = {
+    {"mp3", "audio/mpeg", "libmp3lame"},
+    {"wav", "audio/wav", "pcm_s16le"},
+    {"ogg", "audio/ogg", "libvorbis"},
+};
+
+asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
+    auto path = string_arg(args, "path");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto source = workspace.resolve(*path);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    std::string name = text_arg(args, "format").value_or("mp3");
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto format = std::ranges::find(kAudioFormats, name, &AudioFormat::name);
+    if (format == std::end(kAudioFormats))
+        co_return invalid(fmt::format("Error: unsupported audio format '{}'. Supported: mp3, wav, ogg.", name));
+    const auto start = text_arg(args, "start");
+    const auto end = text_arg(args, "end");
+    const std::string relative = random_out_path("out/audio/", format->name);
+    auto output = prepared_output(workspace, relative);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    const Args audio_only{"-vn", "-c:a", std::string(format->codec), "-q:a", "2"};
+    auto argv = range_command(start, *source, end, audio_only, *output);
+    auto ran = co_await media::run_program(std::move(argv));
+    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    if (!ran->success())
+        co_return other(
+            "Error: ffmpeg failed to extract audio. The video may have "
+            "no audio track or the format is unsupported.");
+    auto bytes = media::read_whole(*output);
+    if (!bytes) co_return other(bytes.error());
+    const auto size = bytes->size();
+    auto written = co_await workspace.write(relative, std::move(*bytes), std::string(format->mime));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    std::string range;
+    if (start && end)
+        range = fmt::format(" ({} to {})", *start, *end);
+    else if (start)
+        range = fmt::format(" (from {})", *start);
+    else if (end)
+        range = fmt::format(" (to {})", *end);
+    co_return ToolResult::text(
+        fmt::format("Extracted audio from {}{} and saved to {} ({} bytes, {}). "
+                    "Use send_file to deliver it to the user.",
+                    *path, range, relative, size, format->mime));
+}
+
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// One line of the concat demuxer's list; a quote inside is closed, escaped
+// and reopened.
+std::string concat_line(const std::string& path) {
+    std::string quoted;
+    for (const char c : path) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return "file '" + quoted + "'\n";
+}
+
+asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
+    const json segments =
+        args.is_object() && args.contains("segments") && args["segments"].is_array() ? args["segments"] : json::array();
+    if (segments.size() < 2) co_return invalid("Error: at least 2 segments are required to stitch.");
+    const std::string transition = text_arg(args, "transition").value_or("none");
+    const std::string call = media::new_uuid();
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) co_return other(ec.message());
+    // Every temporary file of the call goes, whichever way it ends.
+    RemovedAtEnd removed;
+    std::vector<std::string> clips;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const json& segment = segments[i];
+        const auto path = string_member(segment, "path");
+        if (!path || path->empty()) co_return invalid(fmt::format("Error: segment {} is missing a 'path'.", i));
+        // A line break would add directives to the clip list.
+        if (has_control_character(*path)) co_return invalid(fmt::format("Error: segment {} has an invalid 'path'.", i));
+        auto resolved = workspace.resolve(*path);
+        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+        const auto start = media::number_member(segment, "start");
+        const auto end = media::number_member(segment, "end");
+        if (!start && !end) {
+            clips.push_back(media::path_text(*resolved));
+            continue;
+        }
+        double until = 0;
+        if (end) {
+            until = *end;
+        } else {
+            auto probed = co_await media::probe_duration(*resolved);
+            if (!probed) co_return std::unexpected(std::move(probed.error()));
+            until = *probed;
+        }
+        const fs::path cut = temp / fmt::format("{}_{}.mp4", call, i);
+        removed.add(cut);
+        auto command = cut_command(start.value_or(0), until, *resolved, cut);
+        auto ran = co_await media::run_program(std::move(command));
+        if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+        if (!ran->success())
+            co_return other(
+                "Error: failed to stitch the video clips. The clips may "
+                "have incompatible formats.");
+        clips.push_back(media::path_text(cut));
+    }
+
+    const fs::path list = temp / (call + "_concat.txt");
+    removed.add(list);
+    std::string lines;
+    for (const auto& clip : clips) lines += concat_line(clip);
+    if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
+
+    const fs::path joined = temp / (call + ".mp4");
+    removed.add(joined);
+    // The last clip's duration is never needed.
+    std::vector<std::optional<double>> durations;
+    if (transition == "fade")
+        for (std::size_t i = 0; i + 1 < clips.size(); ++i) {
+            auto duration = co_await media::probe_duration(clips[i]);
+            durations.push_back(duration ? std::optional<double>(*duration) : std::nullopt);
+        }
+    auto argv = join_command(clips, durations, list, joined);
+    auto ran = co_await media::run_program(std::move(argv));
+    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    if (!ran->success()) co_return other(kStitchFailed);
+    auto bytes = media::read_whole(joined);
+    if (!bytes) co_return other(bytes.error());
+    if (bytes->empty()) co_return other(kStitchFailed);
+    const std::string relative = random_out_path("out/videos/", "mp4");
+    const auto size = bytes->size();
+    auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return ToolResult::text(
+        fmt::format("Stitched {} clips into a single video. Saved to {} ({} "
+                    "bytes). Use send_file to deliver it to the user.",
+                    segments.size(), relative, size));
+}
+
+}  // namespace
+
+std::string watched_video_mime(std::string_view path) {
+    const auto dot = path.rfind('.');
+    const auto extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
+    if (extension == "mov") return "video/quicktime";
+    if (extension == "mkv") return "video/x-matroska";
+    if (extension == "webm") return "video/webm";
+    return "video/mp4";
+}
+
+void add_video_tools(Catalogue& catalogue, media::BaseUrl base) {
+    catalogue.makers["video_watch"] = [base](const ToolContext& context) {
+        return media::catalogue_tool("video_watch", [workspace = context.workspace, base](json args) {
+            return video_watch(workspace, base, std::move(args));
+        });
+    };
+    for (const char* name : {"image_info", "video_info"})
+        catalogue.makers[name] = [name](const ToolContext& context) {
+            GroupBridge bridge{context.workspace.persona_id(), context.conversation_id.value_or(""),
+                               context.group_flag};
+            return media::catalogue_tool(name, [workspace = context.workspace, bridge, name](json args) {
+                return media_info(workspace, bridge, name, std::move(args));
+            });
+        };
+    catalogue.makers["box_video_watch"] = [](const ToolContext& context) {
+        return media::catalogue_tool(
+            "box_video_watch",
+            [workspace = context.workspace, caller = BoxCaller{context.runtime, context.workspace.persona_id()}](
+                json args) { return box_video_watch(workspace, caller, std::move(args)); });
+    };
+    catalogue.makers["studio_extract_video"] = [](const ToolContext& context) {
+        return media::catalogue_tool("studio_extract_video", [workspace = context.workspace](json args) {
+            return extract_video(workspace, std::move(args));
+        });
+    };
+    catalogue.makers["studio_convert_video_to_audio"] = [](const ToolContext& context) {
+        return media::catalogue_tool("studio_convert_video_to_audio", [workspace = context.workspace](json args) {
+            return convert_to_audio(workspace, std::move(args));
+        });
+    };
+    catalogue.makers["studio_video_stitch"] = [](const ToolContext& context) {
+        return media::catalogue_tool("studio_video_stitch", [workspace = context.workspace](json args) {
+            return stitch(workspace, std::move(args));
+        });
+    };
+    catalogue.makers["studio_video_audio"] = [](const ToolContext& context) { return video_audio_tool(context); };
+}
+
+}  // namespace velantrine::server::local::tools

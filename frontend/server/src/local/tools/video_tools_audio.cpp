@@ -1,0 +1,306 @@
+// studio_video_audio: one ffmpeg run whose filter graph rebuilds a video's
+// sound from workspace tracks; the video stream is copied unchanged.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "fennimar_utils/number_text.hpp"
+#include "local/tools/tool_helpers.hpp"
+#include "local/tools/video_tools.hpp"
+
+namespace velantrine::server::local::tools {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::ToolOutcome;
+using agent::ToolResult;
+using fennimar_utils::number_text::fixed;
+using fennimar_utils::number_text::shortest;
+using media::other;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kStereo48k = "aresample=48000:async=1,aformat=sample_rates=48000:channel_layouts=stereo";
+
+struct Duck {
+    double threshold = -20.0;
+    double reduction = 10.0;
+    double attack = 0.1;
+    double release = 0.5;
+};
+struct Eq {
+    double low_gain = 0.0;
+    double mid_gain = 0.0;
+    double high_gain = 0.0;
+};
+struct Track {
+    fs::path path;
+    double volume = 1.0;
+    std::optional<double> start;
+    std::optional<double> end;
+    double fade_in = 0.0;
+    double fade_out = 0.0;
+    std::optional<std::string> pan;
+    std::optional<Duck> duck;
+    std::optional<Eq> eq;
+};
+
+media::Expected<Track> read_track(const Workspace& workspace, const json& entry, std::size_t index) {
+    const bool has_audio_path = entry.is_object() && entry.contains("audio_path");
+    const auto path = string_member(entry, has_audio_path ? "audio_path" : "path");
+    if (!path || path->empty()) return media::invalid(fmt::format("Error: track {} is missing 'audio_path'.", index));
+    auto resolved = workspace.resolve(*path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    Track track;
+    track.path = std::move(*resolved);
+    track.volume = std::clamp(media::number_member(entry, "volume").value_or(1.0), 0.0, 2.0);
+    track.start = media::number_member(entry, "start");
+    track.end = media::number_member(entry, "end");
+    track.fade_in = std::max(media::number_member(entry, "fade_in").value_or(0.0), 0.0);
+    track.fade_out = std::max(media::number_member(entry, "fade_out").value_or(0.0), 0.0);
+    track.pan = string_member(entry, "pan");
+    if (entry.contains("duck")) {
+        const json& d = entry["duck"];
+        track.duck = Duck{
+            media::number_member(d, "threshold").value_or(-20.0), media::number_member(d, "reduction").value_or(10.0),
+            media::number_member(d, "attack").value_or(0.1), media::number_member(d, "release").value_or(0.5)};
+    }
+    if (entry.contains("eq")) {
+        const json& e = entry["eq"];
+        track.eq =
+            Eq{media::number_member(e, "low_gain").value_or(0.0), media::number_member(e, "mid_gain").value_or(0.0),
+               media::number_member(e, "high_gain").value_or(0.0)};
+    }
+    return track;
+}
+
+std::string track_filters(const Track& track) {
+    std::vector<std::string> filters;
+    if (track.end) {
+        const double d = track.start ? std::max(*track.end - *track.start, 0.0) : *track.end;
+        if (d > 0) filters.push_back("atrim=duration=" + fixed(d, 3));
+    }
+    if (track.start) {
+        const double ms = std::round(*track.start * 1000);
+        filters.push_back(fmt::format("adelay={}:all=1", ms > 0 ? static_cast<std::uint64_t>(ms) : 0));
+    }
+    if (track.volume != 1.0) filters.push_back("volume=" + fixed(track.volume, 4));
+    if (track.fade_in > 0) filters.push_back("afade=t=in:st=0:d=" + fixed(track.fade_in, 3));
+    if (track.fade_out > 0) filters.push_back("areverse,afade=t=in:st=0:d=" + fixed(track.fade_out, 3) + ",areverse");
+    if (track.pan) filters.push_back("pan=" + audio_pan_expression(*track.pan));
+    if (track.eq && (track.eq->low_gain != 0 || track.eq->mid_gain != 0 || track.eq->high_gain != 0))
+        filters.push_back(
+            fmt::format("equalizer=f=100:width_type=q:width=0.5:g={},"
+                        "equalizer=f=1000:width_type=q:width=0.5:g={},"
+                        "equalizer=f=10000:width_type=q:width=0.5:g={}",
+                        shortest(track.eq->low_gain), shortest(track.eq->mid_gain), shortest(track.eq->high_gain)));
+    filters.push_back(kStereo48k);
+    std::string joined;
+    for (const auto& filter : filters) joined += (joined.empty() ? "" : ",") + filter;
+    return joined;
+}
+
+// The chains of the tracks, their ducking and the final mix. A prepared
+// track that feeds more than one filter is split first, since a label may be
+// taken only once.
+std::vector<std::string> mix_chains(const std::vector<Track>& tracks, bool original, double master_volume) {
+    std::vector<std::string> chains;
+    const auto n = tracks.size();
+    for (std::size_t i = 0; i < n; ++i)
+        chains.push_back(fmt::format("[{}:a]{}[pre{}]", i + 1, track_filters(tracks[i]), i));
+
+    const auto ducked = [&](std::size_t i) { return tracks[i].duck && n > 1; };
+    std::vector<std::size_t> uses(n, 1);  // the final mix or the track's own compressor
+    for (std::size_t j = 0; j < n; ++j)
+        if (ducked(j))
+            for (std::size_t i = 0; i < n; ++i) uses[i] += i != j;
+    std::vector<std::size_t> taken(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (uses[i] < 2) continue;
+        std::string outputs;
+        for (std::size_t k = 0; k < uses[i]; ++k) outputs += fmt::format("[pre{}_{}]", i, k);
+        chains.push_back(fmt::format("[pre{}]asplit={}{}", i, uses[i], outputs));
+    }
+    const auto take = [&](std::size_t i) {
+        return uses[i] < 2 ? fmt::format("[pre{}]", i) : fmt::format("[pre{}_{}]", i, taken[i]++);
+    };
+
+    std::vector<std::string> finals;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!ducked(i)) {
+            finals.push_back(take(i));
+            continue;
+        }
+        const Duck& duck = *tracks[i].duck;
+        std::string others;
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) others += take(j);
+        chains.push_back(fmt::format("{}amix=inputs={}:duration=first:dropout_transition=0[sc{}]", others, n - 1, i));
+        const double threshold = std::clamp(std::pow(10.0, duck.threshold / 20), 0.000976563, 1.0);
+        const double ratio = std::clamp(duck.reduction, 1.0, 20.0);
+        const double attack = std::clamp(duck.attack * 1000, 0.01, 2000.0);
+        const double release = std::clamp(duck.release * 1000, 0.01, 9000.0);
+        chains.push_back(
+            fmt::format("{}[sc{}]sidechaincompress=threshold={}:ratio="
+                        "{}:attack={}:release={}[ducked{}]",
+                        take(i), i, fixed(threshold, 5), shortest(ratio), shortest(attack), shortest(release), i));
+        finals.push_back(fmt::format("[ducked{}]", i));
+    }
+    if (original) {
+        chains.push_back(fmt::format("[0:a]{}[orig]", kStereo48k));
+        finals.insert(finals.begin(), "[orig]");
+    }
+    const std::string level = master_volume == 1.0 ? "anull" : "volume=" + fixed(master_volume, 4);
+    if (finals.size() == 1) {
+        chains.push_back(finals[0] + level + "[out]");
+    } else if (finals.size() > 1) {
+        std::string inputs;
+        for (const auto& label : finals) inputs += label;
+        chains.push_back(
+            fmt::format("{}amix=inputs={}:duration=first:dropout_transition=0[mixed]", inputs, finals.size()));
+        chains.push_back("[mixed]" + level + "[out]");
+    }
+    return chains;
+}
+
+std::vector<std::string> mix_command(const fs::path& video, const std::vector<Track>& tracks,
+                                     const std::vector<std::string>& chains, std::optional<double> duration,
+                                     const fs::path& output) {
+    std::vector<std::string> argv{"ffmpeg", "-y", "-i", media::path_text(video)};
+    for (const auto& track : tracks) argv.insert(argv.end(), {"-i", media::path_text(track.path)});
+    if (!chains.empty()) {
+        std::string graph;
+        for (const auto& chain : chains) graph += (graph.empty() ? "" : ";") + chain;
+        argv.insert(argv.end(), {"-filter_complex", graph});
+    }
+    argv.insert(argv.end(), {"-map", "0:v:0", "-c:v", "copy"});
+    if (!chains.empty()) argv.insert(argv.end(), {"-map", "[out]", "-c:a", "aac"});
+    if (duration) argv.insert(argv.end(), {"-t", fixed(*duration, 3)});
+    argv.push_back(media::path_text(output));
+    return argv;
+}
+
+struct VideoFacts {
+    std::optional<double> duration;
+    bool audio = false;
+};
+
+// One ffprobe run tells the length and whether there is sound; a failed run
+// knows neither.
+asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
+    std::vector<std::string> command{"ffprobe", "-v",           "quiet",         "-print_format",
+                                     "json",    "-show_format", "-show_streams", media::path_text(video)};
+    auto ran = co_await media::run_program(std::move(command));
+    if (!ran || !ran->success()) co_return VideoFacts{};
+    const json probe = json_or_null(ran->out);
+    VideoFacts facts;
+    facts.duration = media::format_duration(probe);
+    if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array())
+        facts.audio = std::ranges::any_of(
+            probe["streams"], [](const json& stream) { return string_member(stream, "codec_type") == "audio"; });
+    co_return facts;
+}
+
+// Takes what ffmpeg wrote at `output` and stores it at `relative`; an
+// unreadable or empty result is a failure on both paths.
+asio::awaitable<media::Expected<std::size_t>> store_output(const Workspace& workspace, const fs::path& output,
+                                                           const std::string& relative) {
+    auto bytes = media::read_whole(output);
+    std::error_code removed;
+    fs::remove(output, removed);
+    if (removed) spdlog::debug("remove temp output: {}", removed.message());
+    if (!bytes) co_return other(bytes.error());
+    if (bytes->empty()) co_return other("Error: failed to process the video audio.");
+    const auto size = bytes->size();
+    auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return size;
+}
+
+asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
+    auto video_path = string_arg(args, "video_path");
+    if (!video_path) co_return std::unexpected(std::move(video_path.error()));
+    const bool keep_original =
+        args.contains("keep_original") && args["keep_original"].is_boolean() && args["keep_original"].get<bool>();
+    const double master_volume = std::clamp(media::number_member(args, "master_volume").value_or(1.0), 0.0, 2.0);
+    const json entries = args.contains("tracks") && args["tracks"].is_array() ? args["tracks"] : json::array();
+    auto video = workspace.resolve(*video_path);
+    if (!video) co_return std::unexpected(std::move(video.error()));
+    const std::string relative = random_out_path("out/videos/", "mp4");
+    auto output = workspace.resolve(relative);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    std::error_code ec;
+    fs::create_directories(output->parent_path(), ec);
+
+    if (entries.empty() && !keep_original) {
+        std::vector<std::string> command{"ffmpeg", "-y",   "-i",  media::path_text(*video),
+                                         "-c",     "copy", "-an", media::path_text(*output)};
+        auto ran = co_await media::run_program(std::move(command));
+        if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+        if (!ran->success()) co_return other("ffmpeg failed");
+        auto stored = co_await store_output(workspace, *output, relative);
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        co_return ToolResult::text(
+            fmt::format("Removed all audio from video. Saved to {} ({} bytes). Use "
+                        "send_file to deliver it to the user.",
+                        relative, *stored));
+    }
+
+    std::vector<Track> tracks;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto track = read_track(workspace, entries[i], i);
+        if (!track) co_return std::unexpected(std::move(track.error()));
+        tracks.push_back(std::move(*track));
+    }
+    const VideoFacts facts = co_await probe_video(*video);
+    const bool original = keep_original && facts.audio;
+    const auto chains = mix_chains(tracks, original, master_volume);
+
+    auto argv = mix_command(*video, tracks, chains, facts.duration, *output);
+    auto ran = co_await media::run_program(std::move(argv));
+    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    if (!ran->success()) {
+        fs::remove(*output, ec);
+        co_return other(
+            "Error: failed to process the video audio. The video or "
+            "audio file may be in an unsupported format.");
+    }
+    auto stored = co_await store_output(workspace, *output, relative);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return ToolResult::text(
+        fmt::format("Processed {} audio track(s){} on video. Saved to {} ({} "
+                    "bytes). Use send_file to deliver it to the user.",
+                    tracks.size(), keep_original ? " (kept original audio)" : "", relative, *stored));
+}
+
+}  // namespace
+
+std::string audio_pan_expression(const std::string& pan) {
+    if (pan == "left") return "stereo|c0=c0+c1|c1=0";
+    if (pan == "right") return "stereo|c0=0|c1=c0+c1";
+    constexpr const char* kCentre = "stereo|c0=c0|c1=c1";
+    if (pan == "center") return kCentre;
+    double p = 0;
+    const char* end = pan.data() + pan.size();
+    // from_chars takes no leading "+", which the standard decimal form allows.
+    const char* first = pan.starts_with('+') && pan.size() > 1 && pan[1] != '-' ? pan.data() + 1 : pan.data();
+    const auto [ptr, ec] = std::from_chars(first, end, p);
+    if (ec != std::errc() || ptr != end || pan.empty() || std::isnan(p)) return kCentre;
+    p = std::clamp(p, -1.0, 1.0);
+    const std::string left = fixed((1 - p) * 0.5, 4);
+    const std::string right = fixed((p + 1) * 0.5, 4);
+    return fmt::format("stereo|c0={}*c0+{}*c1|c1={}*c0+{}*c1", left, left, right, right);
+}
+
+agent::Tool video_audio_tool(const ToolContext& context) {
+    return media::catalogue_tool("studio_video_audio", [workspace = context.workspace](json args) {
+        return video_audio(workspace, std::move(args));
+    });
+}
+
+}  // namespace velantrine::server::local::tools

@@ -9,6 +9,7 @@
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/runtime/files.hpp"
+#include "local/tools/tool_helpers.hpp"
 #include "local/runtime/services.hpp"
 #include "local/db.hpp"
 
@@ -17,17 +18,12 @@ namespace velantrine::server::local {
 namespace asio = boost::asio;
 namespace persona_prompt = fennimar_utils::persona::prompt;
 using nlohmann::json;
+using tools::text_or;
 
 namespace {
 
 constexpr std::size_t kMaxMemoryBytes = 4u << 20;
 constexpr std::size_t kMaxSkillBytes = 1u << 20;
-
-std::string text_or(const json& object, const char* key, std::string fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 bool has_text(const json& list, std::string_view value) {
     return list.is_array() && std::any_of(list.begin(), list.end(), [&](const json& item) {

@@ -16,6 +16,7 @@
 #include "local/runtime/compaction.hpp"
 #include "local/runtime/detail_hook.hpp"
 #include "local/runtime/files.hpp"
+#include "local/tools/tool_helpers.hpp"
 #include "local/runtime/prompt_inputs.hpp"
 #include "local/tools/tool_list.hpp"
 #include "local/db.hpp"
@@ -27,6 +28,7 @@ namespace velantrine::server::local {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tools::text_or;
 using fennimar_utils::persona::prompt::CodingPosture;
 
 namespace {
@@ -34,12 +36,6 @@ namespace {
 // Attachments and history images larger than this are not sent.
 constexpr std::size_t kMaxImageBytes = 32u << 20;
 constexpr std::string_view kConversationSuffix = "::conversation";
-
-std::string text_or(const json& object, const char* key, std::string fallback = {}) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 std::string new_message_id() { return "lm-" + boost::uuids::to_string(boost::uuids::random_generator()()); }
 

@@ -81,7 +81,7 @@ BoxDefinition action(const char* name, const char* description, json parameters,
     return {{name, description, std::move(parameters), "box_action", P}, box_action, mapping};
 }
 
-std::vector<BoxDefinition> make_definitions() {
+std::vector<BoxDefinition> make_box_definitions() {
     namespace m = box_mapping;
     return {
         own("box_list", "List the user's boxes (id, name, kind, online state).", schema(json::object(), {})),
@@ -201,7 +201,7 @@ std::vector<BoxDefinition> make_definitions() {
 }  // namespace
 
 const std::vector<BoxDefinition>& box_tool_definitions() {
-    static const std::vector<BoxDefinition> definitions = make_definitions();
+    static const std::vector<BoxDefinition> definitions = make_box_definitions();
     return definitions;
 }
 

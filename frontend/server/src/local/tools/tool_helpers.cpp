@@ -51,6 +51,12 @@ std::optional<std::string> string_member(const json& object, std::string_view na
     return it->get<std::string>();
 }
 
+std::string text_or(const json& object, const char* key, std::string fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 json json_or_null(std::string_view body) {
     auto parsed = fennimar_utils::json::parse_json(body);
     return parsed ? std::move(*parsed) : json();

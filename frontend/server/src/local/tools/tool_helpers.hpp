@@ -44,6 +44,8 @@ std::unexpected<agent::ToolFailure> tool_failure(agent::FailureKind kind, std::s
 std::string client_error_text(const fennimar_utils::NetError& error);
 // The member when the value is an object holding it as a string.
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view name);
+// That member, or `fallback` when it is missing or not a string.
+std::string text_or(const nlohmann::json& object, const char* key, std::string fallback = {});
 // The body as JSON; null when it is not JSON.
 nlohmann::json json_or_null(std::string_view body);
 // The text after the last "/" (all of it when there is none).

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "raw_reply_server.hpp"
+#include "raw_reply_server_test.hpp"
 #include "support/temp_home.hpp"
 #include "updater/updater.hpp"
 

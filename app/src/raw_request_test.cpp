@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "config.hpp"
-#include "raw_reply_server.hpp"
+#include "raw_reply_server_test.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bip39_words.hpp"
-#include "key_vectors.hpp"
+#include "key_vectors_test.hpp"
 
 namespace fennimar_utils::crypto {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "key_vectors.hpp"
+#include "key_vectors_test.hpp"
 
 namespace fennimar_utils::crypto {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fennimar_utils/derive.hpp"
-#include "key_vectors.hpp"
+#include "key_vectors_test.hpp"
 #include "support/temp_home.hpp"
 
 namespace fennimar_utils::crypto {

@@ -23,12 +23,6 @@ namespace {
 constexpr std::size_t kMaxMemoryBytes = 4u << 20;
 constexpr std::size_t kMaxSkillBytes = 1u << 20;
 
-std::string text_or(const json& object, const char* key, std::string fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 bool has_text(const json& list, std::string_view value) {
     return list.is_array() && std::any_of(list.begin(), list.end(), [&](const json& item) {
                return item.is_string() && item.get_ref<const std::string&>() == value;
@@ -36,6 +30,12 @@ bool has_text(const json& list, std::string_view value) {
 }
 
 }  // namespace
+
+std::string text_or(const json& object, const char* key, std::string fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
 
 namespace prompt {
 

@@ -43,6 +43,9 @@ std::string build(const nlohmann::json& persona, std::string_view memory, std::s
 
 }  // namespace prompt
 
+// A text member of an object, or `fallback` when absent or of another type.
+std::string text_or(const nlohmann::json& object, const char* key, std::string fallback = {});
+
 // memory.md of the persona folder; empty when missing, unreadable, not UTF-8
 // or not inside the folder.
 std::string read_memory(const std::filesystem::path& persona_folder);

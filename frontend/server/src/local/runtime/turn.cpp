@@ -35,12 +35,6 @@ namespace {
 constexpr std::size_t kMaxImageBytes = 32u << 20;
 constexpr std::string_view kConversationSuffix = "::conversation";
 
-std::string text_or(const json& object, const char* key, std::string fallback = {}) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 std::string new_message_id() { return "lm-" + boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 json reasoning_value(const std::string& reasoning) { return reasoning.empty() ? json(nullptr) : json(reasoning); }

@@ -26,7 +26,7 @@ json messages_schema(const char* key) {
     return schema(json{{key, typed("string")}, {"from", typed("integer")}, {"to", typed("integer")}}, {key});
 }
 
-std::vector<CloudToolDefinition> make_definitions() {
+std::vector<CloudToolDefinition> cloud_definitions() {
     const json none = schema(json::object(), {});
     const auto domain = deployment::site_domain();
     const char* messages_help =
@@ -213,7 +213,7 @@ agent::Tool cloud_tool(std::string name, std::string description, json parameter
 }
 
 const std::vector<CloudToolDefinition>& cloud_tool_definitions() {
-    static const std::vector<CloudToolDefinition> definitions = make_definitions();
+    static const std::vector<CloudToolDefinition> definitions = cloud_definitions();
     return definitions;
 }
 

@@ -188,6 +188,22 @@ TEST_F(TurnTest, AStreamErrorAfterAToolResultKeepsTheToolMessagesAndFailsTheTurn
     EXPECT_EQ((*session())["turn_count"], 1);
 }
 
+// The cause of a stream cut off mid-reply is wrapped once, when the turn stores it.
+TEST_F(TurnTest, ACutModelStreamStoresItsCauseWrappedOnce) {
+    model.push_stream({FakeModelServer::text("Hel")}, true);
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    const auto events = events_until_idle(receiver);
+    const std::string stored = (*session())["last_turn_error"]["message"];
+    EXPECT_THAT(stored, ::testing::StartsWith("|| CODE: General || Message: `model stream failed: "));
+    EXPECT_EQ(stored.find("||", 2), stored.find("|| Message"));
+    EXPECT_EQ(stored.rfind("||"), stored.size() - 2);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), '|'), 6) << stored;
+    const auto error = std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "error"; });
+    ASSERT_NE(error, events.end());
+    EXPECT_EQ((*error)["message"], stored);
+}
+
 // The process's backend link brings the contacts of a persona with a cloud
 // identity into its system prompt.
 TEST_F(TurnTest, ACloudIdentityPersonaMeetsItsContactsInThePrompt) {

@@ -4,11 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <string>
 #include <vector>
 
 #include "local/mod.hpp"
 #include "local/routes/common.hpp"
 #include "local/runtime/services.hpp"
+#include "local/tools/tool_list.hpp"
 #include "local/tunnel.hpp"
 #include "support/unset_members.hpp"
 
@@ -22,7 +24,15 @@ using vtn::testing::unset_members;
 // from 0 in declaration order.
 TEST(ProcessServices, EveryMemberIsSet) {
     boost::asio::io_context ioc;
-    EXPECT_EQ(unset_members(process_turn_services(ioc.get_executor())), Positions{}) << "TurnServices";
+    const auto turn = process_turn_services(ioc.get_executor());
+    EXPECT_EQ(unset_members(turn), Positions{}) << "TurnServices";
+    // Every row of the tool registry has its maker.
+    ASSERT_TRUE(turn.catalogue);
+    EXPECT_EQ(unset_members(*turn.catalogue), Positions{}) << "tools::Catalogue";
+    std::vector<std::string> without_maker;
+    for (const auto& row : tools::registry_rows())
+        if (!turn.catalogue->makers.contains(std::string(row.name))) without_maker.emplace_back(row.name);
+    EXPECT_EQ(without_maker, std::vector<std::string>{});
 
     const auto api = routes::process_api();
     EXPECT_EQ(unset_members(*api), Positions{}) << "routes::Api";

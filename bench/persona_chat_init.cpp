@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
+#include "local/routes/stand_in_services_test.hpp"
 #include "local/runtime/runtime.hpp"
 #include "rest_app.hpp"
 #include "router.hpp"
@@ -87,7 +88,7 @@ struct Setup {
 
         auto api = std::make_shared<routes::Api>();
         api->runtime = [rt = rt] { return rt; };
-        api->services = routes::default_services();
+        api->services = routes::testing::stand_in_services();
         velantrine::server::RouteTable table;
         routes::configure(table, api, 1 << 20);
         app = std::make_shared<velantrine::server::Router>(std::move(table), velantrine::server::RestContext{});

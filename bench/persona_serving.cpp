@@ -25,6 +25,7 @@
 #include "local/db.hpp"
 #include "local/fake_chat_engine_test.hpp"
 #include "local/routes/api.hpp"
+#include "local/routes/stand_in_services_test.hpp"
 #include "local/runtime/runtime.hpp"
 #include "provider/engines/job_routes.hpp"
 #include "rest_app.hpp"
@@ -72,7 +73,7 @@ struct Rig {
         scene.store = store;
         auto api = std::make_shared<local::routes::Api>();
         api->runtime = [rt = rt] { return rt; };
-        api->services = local::routes::default_services();
+        api->services = local::routes::testing::stand_in_services();
         api->serving = std::make_shared<const local::tunnel::Env>(scene.env());
         velantrine::server::RouteTable table;
         local::routes::configure(table, api, 1 << 20);

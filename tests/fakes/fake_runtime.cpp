@@ -14,7 +14,9 @@
 //   replies          {"/path": {"status": N, "body": "..."}} scripted answers
 //   drop_connections close every job connection without an answer
 //   stream_chunks    llama: events of a streamed answer (default 3) ...
-//   chunk_delay_ms   ... sent this far apart
+//   chunk_delay_ms   ... sent this far apart; a request with
+//                    "stream_options": {"include_usage": true} also gets a
+//                    usage event (7 prompt tokens, one per event) before [DONE]
 //   video            mlx: {"format", "fps", "short", "audio", "no_channels"}
 //   probe_output     acestep: what "python -c" prints (default "1\n")
 //   query            acestep: the first /query_result element (default done)
@@ -185,6 +187,15 @@ void chat(int fd, const Server& server, const std::string& body) {
                           {"model", model},
                           {"choices", json::array({{{"index", 0}, {"delta", {{"content", "tok" + std::to_string(i)}}}}})}};
             send_chunk(fd, "data: " + event.dump() + "\n\n");
+        }
+        const json options = req.value("stream_options", json::object());
+        if (options.is_object() && options.contains("include_usage") && options["include_usage"] == true) {
+            json usage = {{"id", "chatcmpl-fake"},
+                          {"object", "chat.completion.chunk"},
+                          {"model", model},
+                          {"choices", json::array()},
+                          {"usage", {{"prompt_tokens", 7}, {"completion_tokens", chunks}, {"total_tokens", 7 + chunks}}}};
+            send_chunk(fd, "data: " + usage.dump() + "\n\n");
         }
         send_chunk(fd, "data: [DONE]\n\n");
         send_all(fd, "0\r\n\r\n");

@@ -22,15 +22,12 @@
 #include "announce.hpp"
 #include "backend/client.hpp"
 #include "backend/connector.hpp"
-#include "backend/forwarding.hpp"
 #include "domains/tunnel.hpp"
 #include "fennimar_utils/cpu.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/log.hpp"
 #include "local/mod.hpp"
-#include "local/runtime/runtime.hpp"
 #include "mining/start.hpp"
-#include "native/native.hpp"
 #include "payments/confirmation.hpp"
 #include "platform.hpp"
 #include "provider/build.hpp"
@@ -155,13 +152,6 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         auto personas = local::init(port, data_dir);
         if (auto started = co_await std::move(personas); !started)
             spdlog::warn("local persona runtime init failed: {}", started.error().to_string());
-        if (auto runtime = local::process_startup().runtime()) {
-            auto services = *runtime->services();
-            services.model_list = &backend::models::chat_model_list;
-            services.notify_message = [](nlohmann::json note) { native::notify_message(note); };
-            services.window_focused = &native::window_focused;
-            runtime->set_services(std::move(services));
-        }
         auto starting = provider::start_provider_host(state, web_sessions, port, data_dir, mining_start->link);
         provider = co_await std::move(starting);
     }

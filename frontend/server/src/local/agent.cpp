@@ -211,6 +211,10 @@ Completion CompletionAssembler::finish() {
 
 namespace {
 
+// The plain text of a transport failure: the turn wraps the error it ends
+// with into its display form, once.
+std::string cause_of(const fennimar_utils::NetError& error) { return error.message.value_or(error.to_string()); }
+
 class ErrorStream final : public ModelStream {
 public:
     explicit ErrorStream(std::string message) : message_(std::move(message)) {}
@@ -241,7 +245,7 @@ public:
 private:
     asio::awaitable<void> read_more() {
         auto piece = co_await body_->next();
-        if (!piece) co_return end_with_error(fmt::format("model stream failed: {}", piece.error().to_string()));
+        if (!piece) co_return end_with_error(fmt::format("model stream failed: {}", cause_of(piece.error())));
         if (!*piece) {
             if (auto last = decoder_.finish()) take_event(*last);
             if (!ended_) end_with_error("model stream ended before its end marker");
@@ -304,7 +308,7 @@ asio::awaitable<std::unique_ptr<ModelStream>> ChatClient::stream(const json& mes
     if (!api_key_.empty()) extra.emplace_back("authorization", fmt::format("Bearer {}", api_key_));
     auto body = co_await http_.post_stream("/chat/completions", request_body(messages, tools).dump(), std::move(extra));
     if (!body) {
-        co_return std::make_unique<ErrorStream>(body.error().message.value_or(body.error().to_string()));
+        co_return std::make_unique<ErrorStream>(cause_of(body.error()));
     }
     co_return std::make_unique<SseModelStream>(http_, std::move(*body));
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "backend/forwarding.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "local/tools/box_tools.hpp"
 #include "local/tools/canvas_tools.hpp"
@@ -27,6 +28,7 @@
 #include "local/tools/zip_tools.hpp"
 #include "local/call.hpp"
 #include "local/canvas.hpp"
+#include "local/cloud.hpp"
 #include "local/db.hpp"
 #include "local/memory_review.hpp"
 #include "local/outbox.hpp"
@@ -34,6 +36,7 @@
 #include "local/routines.hpp"
 #include "local/runtime/runtime.hpp"
 #include "local/sync.hpp"
+#include "native/native.hpp"
 
 namespace velantrine::server::local {
 
@@ -62,6 +65,44 @@ StartupDeps builtin_deps() {
                     },
             },
     };
+}
+
+TurnServices process_turn_services(boost::asio::any_io_executor executor) {
+    TurnServices services;
+    services.executor = std::move(executor);
+    services.cloud_get = &cloud::get_json;
+    services.model_list = &backend::models::chat_model_list;
+    services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
+        sync::spawn_push(std::move(pushed), std::move(persona_id));
+    };
+    services.spawn_compaction_review = &memory_review::spawn_compaction_review;
+    services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
+        return calls->prompt_for(persona_id, session_id);
+    };
+    services.notify_message = [](nlohmann::json note) { native::notify_message(note); };
+    services.window_focused = &native::window_focused;
+    auto catalogue = std::make_shared<tools::Catalogue>();
+    tools::add_control_tools(*catalogue);
+    tools::add_task_tools(*catalogue);
+    tools::add_memory_tools(*catalogue);
+    tools::add_canvas_tools(*catalogue);
+    routine_tools::add_routine_tools(*catalogue);
+    tools::add_cloud_tools(*catalogue);
+    tools::add_router_tools(*catalogue);
+    tools::add_site_tools(*catalogue);
+    tools::add_file_tools(*catalogue);
+    tools::add_video_tools(*catalogue);
+    tools::add_studio_tools(*catalogue);
+    tools::add_vector_tools(*catalogue);
+    tools::add_deliver_tools(*catalogue);
+    tools::add_file_search_tools(*catalogue);
+    tools::add_box_tools(*catalogue);
+    tools::add_speech_vision_tools(*catalogue);
+    tools::add_zip_tools(*catalogue);
+    tools::add_pdf_tool(*catalogue);
+    tools::add_download_tool(*catalogue);
+    services.catalogue = std::move(catalogue);
+    return services;
 }
 
 Startup::Startup(StartupDeps deps) : deps_(std::move(deps)) {}
@@ -96,37 +137,7 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
         spdlog::warn("local persona skill top-up: {}", topped.error().to_string());
 
     auto runtime = std::make_shared<LocalRuntime>(store, base_url, workspaces_root, blobs_root);
-    TurnServices services;
-    services.executor = co_await boost::asio::this_coro::executor;
-    auto catalogue = std::make_shared<tools::Catalogue>();
-    tools::add_control_tools(*catalogue);
-    tools::add_task_tools(*catalogue);
-    tools::add_memory_tools(*catalogue);
-    tools::add_canvas_tools(*catalogue);
-    routine_tools::add_routine_tools(*catalogue);
-    tools::add_cloud_tools(*catalogue);
-    tools::add_router_tools(*catalogue);
-    tools::add_site_tools(*catalogue);
-    tools::add_file_tools(*catalogue);
-    tools::add_video_tools(*catalogue);
-    tools::add_studio_tools(*catalogue);
-    tools::add_vector_tools(*catalogue);
-    tools::add_deliver_tools(*catalogue);
-    tools::add_file_search_tools(*catalogue);
-    tools::add_box_tools(*catalogue);
-    tools::add_speech_vision_tools(*catalogue);
-    tools::add_zip_tools(*catalogue);
-    tools::add_pdf_tool(*catalogue);
-    tools::add_download_tool(*catalogue);
-    services.catalogue = std::move(catalogue);
-    services.call_prompt_for = [calls = call::calls()](const std::string& persona_id, const std::string& session_id) {
-        return calls->prompt_for(persona_id, session_id);
-    };
-    services.spawn_compaction_review = &memory_review::spawn_compaction_review;
-    services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
-        sync::spawn_push(std::move(pushed), std::move(persona_id));
-    };
-    runtime->set_services(std::move(services));
+    runtime->set_services(process_turn_services(co_await boost::asio::this_coro::executor));
     blobs_root_.set(std::filesystem::path(blobs_root));
 
     // Canvases of the older per-persona form go at every start.

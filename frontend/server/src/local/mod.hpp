@@ -4,6 +4,7 @@
 // each set at most once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -21,6 +22,7 @@ namespace velantrine::server::local {
 
 class LocalStore;
 class LocalRuntime;
+struct TurnServices;
 
 // A value set at most once and then read without locking; a second set
 // keeps the first value.
@@ -61,6 +63,10 @@ struct StartupDeps {
 
 // The skill catalogue and the task starters built so far.
 StartupDeps builtin_deps();
+
+// Everything a persona turn of this process reaches, each one set; its tasks
+// run on `executor`.
+TurnServices process_turn_services(boost::asio::any_io_executor executor);
 
 class Startup {
 public:

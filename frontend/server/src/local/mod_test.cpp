@@ -15,6 +15,7 @@
 #include "log_capture_test.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
+#include "support/unset_members.hpp"
 
 namespace velantrine::server::local {
 namespace {
@@ -140,6 +141,7 @@ TEST_F(StartupTest, FirstStartSetsUpEverythingOnceAndASecondCallStartsNothing) {
     ASSERT_TRUE(runtime);
     EXPECT_EQ(runtime->server_url(), "http://127.0.0.1:4321");
     EXPECT_EQ(runtime->workspaces_root(), (local() / "workspaces").string());
+    EXPECT_EQ(vtn::testing::unset_members(*runtime->services()), std::vector<std::size_t>{}) << "every turn service";
     EXPECT_EQ(tasks_.calls, (std::vector<std::string>{"inbox", "room", "review", "outbox", "routines"}));
     EXPECT_TRUE(log.contains("info local persona runtime initialised"));
     // A fresh database: seeded marker, every catalogue id offered, nothing installed.

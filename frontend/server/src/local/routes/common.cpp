@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/web_session.hpp"
+#include "boxes/host/views.hpp"
 #include "config.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/runtime/compaction.hpp"
@@ -16,36 +17,47 @@
 #include "local/mod.hpp"
 #include "local/runtime/runtime.hpp"
 #include "local/sync.hpp"
+#include "local/tunnel.hpp"
 
 namespace velantrine::server::local::routes {
 
 using fennimar_utils::Result;
 using fennimar_utils::Status;
 
-Services default_services() {
+Services process_services() {
     return Services{
         .spawn_push =
             [](std::shared_ptr<LocalStore> store, std::string persona_id) {
                 sync::spawn_push(std::move(store), std::move(persona_id));
             },
-        .stop_call = [](std::string, std::string) {},
-        .stop_persona_calls = [](std::string) {},
+        .stop_call = [](std::string persona_id,
+                        std::string session_id) { call::calls()->stop(persona_id, session_id); },
+        .stop_persona_calls = [](std::string persona_id) { call::calls()->stop_persona(persona_id); },
         .delete_session_canvas = [](std::shared_ptr<LocalStore> store, std::string persona_id,
                                     std::string session_id) -> asio::awaitable<void> {
             auto deletion = canvas::delete_session_canvas(store, persona_id, session_id);
             if (auto gone = co_await std::move(deletion); !gone)
                 spdlog::warn("delete canvas {}/{}: {}", persona_id, session_id, gone.error().to_string());
         },
-        .spawn_compaction_review = [](std::string, std::string, std::optional<std::uint64_t>, std::string,
-                                      std::string) {},
-        .local_box_views = []() -> std::optional<std::vector<Json>> { return std::nullopt; },
-        .continue_turn = [](std::shared_ptr<LocalRuntime>, Json, std::string) -> asio::awaitable<Status> {
-            co_return fennimar_utils::err("persona turns are not available");
+        .spawn_compaction_review =
+            [](std::string persona_id, std::string session_id, std::optional<std::uint64_t> turn_count,
+               std::string summary, std::string digest) {
+                memory_review::spawn_compaction_review(std::move(persona_id), std::move(session_id),
+                                                       turn_count.value_or(0), std::move(summary), std::move(digest));
+            },
+        .local_box_views = &server::boxes::local_box_views,
+        .continue_turn = [](std::shared_ptr<LocalRuntime> rt, Json persona,
+                            std::string session_id) -> asio::awaitable<Status> {
+            co_return local::continue_turn(std::move(rt), std::move(persona), std::move(session_id));
         },
-        .compact_session = [](std::shared_ptr<LocalRuntime>, std::string, Json, Json&) -> asio::awaitable<Result<bool>> {
-            co_return fennimar_utils::err("context compaction is not available");
+        .compact_session = [](std::shared_ptr<LocalRuntime> rt, std::string persona_id, Json persona,
+                              Json& session) -> asio::awaitable<Result<bool>> {
+            co_return co_await local::compact_session(*rt, persona_id, persona, session, true);
         },
-        .model_context_length = [](const std::string&) -> std::uint64_t { return 131072; },
+        .model_context_length = [](std::string model) -> asio::awaitable<std::uint64_t> {
+            co_return co_await tools::model_context_length(tools::http_model_list(tools::base_url() + "/api/models"),
+                                                           std::move(model));
+        },
         .model_supports_image = [](std::string model) -> asio::awaitable<bool> {
             co_return co_await tools::model_supports_image(tools::http_model_list(tools::base_url() + "/api/models"),
                                                            std::move(model));
@@ -55,9 +67,10 @@ Services default_services() {
             co_return co_await tools::transcribe_bytes(tools::base_url(), std::move(bytes), std::move(file_name),
                                                        std::move(mime));
         },
-        .send_message = [](std::shared_ptr<LocalRuntime>, Json, std::string, std::string,
-                           std::vector<Json>) -> Result<std::string> {
-            return fennimar_utils::err("persona turns are not available");
+        .send_message = [](std::shared_ptr<LocalRuntime> rt, Json persona, std::string session_id, std::string text,
+                           std::vector<Json> attachments) {
+            return local::enqueue(std::move(rt), std::move(persona), std::move(session_id), std::move(text),
+                                  std::nullopt, std::move(attachments), std::nullopt, true);
         },
     };
 }
@@ -77,30 +90,8 @@ std::shared_ptr<const Api> process_api() {
     static const auto api = [] {
         auto made = std::make_shared<Api>();
         made->runtime = [] { return process_startup().runtime(); };
-        made->services = default_services();
-        made->services.spawn_compaction_review = [](std::string persona_id, std::string session_id,
-                                                    std::optional<std::uint64_t> turn_count, std::string summary,
-                                                    std::string digest) {
-            memory_review::spawn_compaction_review(std::move(persona_id), std::move(session_id), turn_count.value_or(0),
-                                                   std::move(summary), std::move(digest));
-        };
-        made->services.continue_turn = [](std::shared_ptr<LocalRuntime> rt, Json persona,
-                                          std::string session_id) -> asio::awaitable<Status> {
-            co_return local::continue_turn(std::move(rt), std::move(persona), std::move(session_id));
-        };
-        made->services.send_message = [](std::shared_ptr<LocalRuntime> rt, Json persona, std::string session_id,
-                                         std::string text, std::vector<Json> attachments) {
-            return local::enqueue(std::move(rt), std::move(persona), std::move(session_id), std::move(text),
-                                  std::nullopt, std::move(attachments), std::nullopt, true);
-        };
-        made->services.stop_call = [](std::string persona_id, std::string session_id) {
-            call::calls()->stop(persona_id, session_id);
-        };
-        made->services.stop_persona_calls = [](std::string persona_id) { call::calls()->stop_persona(persona_id); };
-        made->services.compact_session = [](std::shared_ptr<LocalRuntime> rt, std::string persona_id, Json persona,
-                                            Json& session) -> asio::awaitable<Result<bool>> {
-            co_return co_await local::compact_session(*rt, persona_id, persona, session, true);
-        };
+        made->services = process_services();
+        made->serving = std::make_shared<const tunnel::Env>(tunnel::process_env());
         return std::shared_ptr<const Api>(std::move(made));
     }();
     return api;

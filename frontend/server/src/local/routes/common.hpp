@@ -69,7 +69,7 @@ struct Services {
                                                                 Json persona, Json& session)>
         compact_session;
     // The context window of a model, in tokens.
-    std::function<std::uint64_t(const std::string& model)> model_context_length;
+    std::function<asio::awaitable<std::uint64_t>(std::string model)> model_context_length;
     // Whether the model takes images; a model the list does not describe does.
     std::function<asio::awaitable<bool>(std::string model)> model_supports_image;
     // The transcript of one audio file, none when nothing was heard.
@@ -83,8 +83,8 @@ struct Services {
         send_message;
 };
 
-// What exists in this tree today; the rest fails or does nothing.
-Services default_services();
+// The process's services, each one set.
+Services process_services();
 
 // One async lock per persona id, for read-change-write sequences that must
 // not interleave (a persona's skill list and box grants).
@@ -104,11 +104,11 @@ struct Api {
     std::shared_ptr<PersonaLocks> locks = std::make_shared<PersonaLocks>();
     // The live calls.
     std::shared_ptr<call::Registry> calls = call::calls();
-    // What local serving of model calls reaches; none: the process's engines and caches.
+    // What local serving of model calls reaches; none: every call goes to the cloud.
     std::shared_ptr<const tunnel::Env> serving;
 };
 
-// The process's runtime and the services above.
+// The process's runtime, services, live calls and local serving.
 std::shared_ptr<const Api> process_api();
 
 inline constexpr std::size_t kJsonLimit = 4'194'304;

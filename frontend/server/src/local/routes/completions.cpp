@@ -62,8 +62,8 @@ asio::awaitable<Response> persona_chat_completions(Call& call, const Api& api) {
 
     auto parsed = fennimar_utils::json::parse_json(call.request.body);
     const Json* model = parsed ? member(*parsed, "model") : nullptr;
-    if (model && model->is_string() && !model->get_ref<const std::string&>().empty()) {
-        const tunnel::Env env = api.serving ? *api.serving : tunnel::process_env();
+    if (api.serving && model && model->is_string() && !model->get_ref<const std::string&>().empty()) {
+        const tunnel::Env& env = *api.serving;
         auto planning = tunnel::plan(env, model->get<std::string>());
         if (auto plan = co_await std::move(planning)) {
             plan->persona_id = simple_chat ? std::string() : *persona_id;

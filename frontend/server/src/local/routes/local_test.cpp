@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "boxes/host/local_state.hpp"
 #include "fennimar_utils/persona/policy.hpp"
 #include "fennimar_utils/persona/skills.hpp"
 #include "local/routes/handlers.hpp"
@@ -171,6 +172,14 @@ TEST_F(LocalRoutes, TurnRoutes) {
                                 {"result", {{"content", "out"}, {"metadata", nullptr}}},
                                 {"details", {{"id", "t1"}, {"persona_id", "p"}, {"session_id", "s"}, {"x", 1}}}}));
     EXPECT_EQ(parsed(on_p("POST", "/sessions/s/tool-details", R"({"ids":[]})")), Json({{"tool_calls", Json::array()}}));
+
+    // The context window is the one of the persona's model.
+    Services sized = recording_services();
+    sized.model_context_length = [](std::string model) -> asio::awaitable<std::uint64_t> {
+        co_return model == "m" ? 8192 : 1;
+    };
+    use_services(std::move(sized));
+    EXPECT_EQ(parsed(on_p("GET", "/sessions/s/turn-status"))["context_total"], 8192);
 }
 
 TEST_F(LocalRoutes, CompactDigestsTheWindowBeforeTheCut) {
@@ -582,6 +591,36 @@ TEST_F(LocalRoutes, BoxGrants) {
     EXPECT_EQ(recorded.take().size(), 5u) << "every stored change pushes";
     add_persona("c", {{"is_simple_chat", true}});
     EXPECT_EQ(call("POST", "/api/web/personas/c/boxes/detach", R"({"box_id":"x"})").status, 403u);
+}
+
+// The process's box views are the box list this device keeps, its own boxes
+// marked: they are listed, granted without asking the backend, and a detach
+// still counts the desktop box that stays granted.
+TEST_F(LocalRoutes, BoxGrantsSeeTheDeviceBoxes) {
+    server::boxes::local_state::write_list_cache(
+        {{"boxes", Json::array({{{"id", "here"}, {"kind", "local"}}, {{"id", "ssh1"}, {"kind", "ssh"}}})}});
+    ASSERT_TRUE(server::boxes::local_state::store_meta("here", {{"id", "here"}, {"kind", "local"}}));
+    Services s = recording_services();
+    s.local_box_views = process_services().local_box_views;
+    use_services(std::move(s));
+
+    const Json listed = parsed(on_p("GET", "/boxes"));
+    ASSERT_EQ(listed["all"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["all"][0], Json({{"id", "here"}, {"kind", "local"}, {"local", true}, {"status", "online"}}));
+    EXPECT_EQ(listed["all"][1], Json({{"id", "ssh1"}, {"kind", "ssh"}}));
+    EXPECT_EQ(listed["boxes"], Json::array());
+
+    auto grant = [&](const char* verb, const char* id) {
+        return on_p("POST", std::string("/boxes/") + verb, Json{{"box_id", id}}.dump());
+    };
+    EXPECT_EQ(parsed(grant("attach", "here"))["box_ids"], Json::array({"here"}));
+    EXPECT_EQ(parsed(grant("attach", "ssh1"))["box_ids"], Json::array({"here", "ssh1"}));
+    EXPECT_TRUE(backend.requests().empty()) << "device boxes need no backend list";
+    EXPECT_EQ(parsed(grant("detach", "ssh1"))["box_ids"], Json::array({"here"}));
+    EXPECT_EQ(persona("p")["has_computer_use_box"], true);
+    EXPECT_EQ(parsed(on_p("GET", "/boxes"))["boxes"], Json::array({listed["all"][0]}));
+    EXPECT_EQ(parsed(grant("detach", "here"))["box_ids"], Json::array());
+    EXPECT_EQ(persona("p")["has_computer_use_box"], false);
 }
 
 // The process's routes reach the real turn queue and compaction.

@@ -21,6 +21,7 @@
 #include "config.hpp"
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
+#include "local/routes/stand_in_services_test.hpp"
 #include "local/runtime/runtime.hpp"
 #include "local/tunnel.hpp"
 #include "router.hpp"
@@ -101,7 +102,7 @@ protected:
     }
 
     Services recording_services() {
-        Services s = default_services();
+        Services s = stand_in_services();
         s.spawn_push = [this](std::shared_ptr<LocalStore>, std::string id) { recorded.add("push " + id); };
         s.stop_call = [this](std::string p, std::string sid) { recorded.add("stop " + p + "/" + sid); };
         s.stop_persona_calls = [this](std::string p) { recorded.add("stop persona " + p); };

@@ -118,7 +118,7 @@ asio::awaitable<Response> turn_status(Local& local) {
             }
     }
     const Json persona = (co_await persona_or_none(local.store(), local.persona_id)).value_or(Json::object());
-    const std::uint64_t context_total = local.api.services.model_context_length(text_of(persona, "model"));
+    const std::uint64_t context_total = co_await local.api.services.model_context_length(text_of(persona, "model"));
     const auto pending = local.rt->pending_for_session(local.persona_id, local.sid());
     std::string state = working ? "working" : "idle";
     if (pending) {

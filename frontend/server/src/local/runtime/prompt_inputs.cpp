@@ -87,8 +87,8 @@ asio::awaitable<std::vector<NamePair>> load_contact_rosters(const TurnServices& 
     const std::string path =
         fmt::format("/api/web/contacts/{}", fennimar_utils::url::percent_encode(text_or(persona, "id", "")));
     auto reply = co_await services.cloud_get(path);
-    if (!reply || reply->first < 200 || reply->first > 299) co_return roster;
-    const json& body = reply->second;
+    if (!reply || reply->status < 200 || reply->status > 299) co_return roster;
+    const json& body = reply->body;
     const auto contacts = body.is_object() ? body.find("contacts") : body.end();
     if (!body.is_object() || contacts == body.end() || !contacts->is_array()) co_return roster;
     for (const auto& contact : *contacts) {

@@ -112,10 +112,9 @@ TEST(PromptInputs, RosterOnlyForACloudIdentityAndEmptyOnAnyFailure) {
     for (const auto& c : cases) {
         std::vector<std::string> asked;
         TurnServices services;
-        services.cloud_get = [&](std::string path)
-            -> boost::asio::awaitable<fennimar_utils::Result<std::pair<unsigned, json>>> {
+        services.cloud_get = [&](std::string path) -> boost::asio::awaitable<fennimar_utils::Result<cloud::JsonReply>> {
             asked.push_back(path);
-            co_return std::pair<unsigned, json>{c.status, c.body};
+            co_return cloud::JsonReply{static_cast<std::uint16_t>(c.status), c.body};
         };
         EXPECT_EQ(run_async(load_contact_rosters(services, c.persona)), c.roster) << c.name;
         EXPECT_EQ(asked.size(), c.persona["cloud_identity"] == true ? 1u : 0u) << c.name;

@@ -1,6 +1,7 @@
 // The neighbours a persona turn reaches through: the executor its tasks run
 // on, the backend, the model list, notifications, the tool catalogue and the
-// background starters of other modules. Each may be unset; an unset one does
+// background starters of other modules. The server sets every one
+// (`process_turn_services`); a test may leave one unset, which then does
 // nothing (or gives the neutral answer named beside it).
 #pragma once
 
@@ -15,11 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/persona/call/texts.hpp"
 #include "fennimar_utils/time.hpp"
+#include "local/cloud.hpp"
 
 namespace velantrine::server::local {
 
@@ -31,10 +32,8 @@ struct Catalogue;
 struct TurnServices {
     // Where turn tasks run; without one nothing can be queued.
     boost::asio::any_io_executor executor;
-    // The backend GET of `path` with the web session: (status, JSON body).
-    // Unset: every roster is empty.
-    std::function<boost::asio::awaitable<fennimar_utils::Result<std::pair<unsigned, nlohmann::json>>>(std::string path)>
-        cloud_get;
+    // The backend GET of `path` with the web session. Unset: every roster is empty.
+    std::function<boost::asio::awaitable<fennimar_utils::Result<cloud::JsonReply>>(std::string path)> cloud_get;
     // The body of the server's model list; none when it could not be had.
     // Unset: the model queries' defaults.
     std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> model_list;

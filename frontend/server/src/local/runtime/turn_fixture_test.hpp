@@ -60,12 +60,11 @@ protected:
         TurnServices services;
         services.executor = ioc.get_executor();
         services.model_list = tools::http_model_list(backend.base_url() + "/api/models");
-        services.cloud_get = [this](std::string path)
-            -> asio::awaitable<fennimar_utils::Result<std::pair<unsigned, json>>> {
+        services.cloud_get = [this](std::string path) -> asio::awaitable<fennimar_utils::Result<cloud::JsonReply>> {
             auto list = tools::http_model_list(backend.base_url() + path);
             auto body = co_await list();
             if (!body) co_return fennimar_utils::err("backend request failed");
-            co_return std::pair<unsigned, json>{200u, std::move(*body)};
+            co_return cloud::JsonReply{200, std::move(*body)};
         };
         services.spawn_push = [this](std::shared_ptr<LocalStore>, std::string persona) { record("push:" + persona); };
         services.spawn_compaction_review = [this](std::string persona, std::string session, std::uint64_t turns,

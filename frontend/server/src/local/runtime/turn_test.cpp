@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 
+#include "backend/credential_store.hpp"
+#include "backend/web_session.hpp"
+#include "config.hpp"
+#include "local/mod.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
 #include "local/runtime/turn_queue.hpp"
+#include "support/temp_home.hpp"
 
 namespace velantrine::server::local::testing {
 namespace {
@@ -181,6 +186,57 @@ TEST_F(TurnTest, AStreamErrorAfterAToolResultKeepsTheToolMessagesAndFailsTheTurn
     events_until_idle(receiver);
     EXPECT_TRUE((*session())["last_turn_error"].is_null());
     EXPECT_EQ((*session())["turn_count"], 1);
+}
+
+// The cause of a stream cut off mid-reply is wrapped once, when the turn stores it.
+TEST_F(TurnTest, ACutModelStreamStoresItsCauseWrappedOnce) {
+    model.push_stream({FakeModelServer::text("Hel")}, true);
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    const auto events = events_until_idle(receiver);
+    const std::string stored = (*session())["last_turn_error"]["message"];
+    EXPECT_THAT(stored, ::testing::StartsWith("|| CODE: General || Message: `model stream failed: "));
+    EXPECT_EQ(stored.find("||", 2), stored.find("|| Message"));
+    EXPECT_EQ(stored.rfind("||"), stored.size() - 2);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), '|'), 6) << stored;
+    const auto error = std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "error"; });
+    ASSERT_NE(error, events.end());
+    EXPECT_EQ((*error)["message"], stored);
+}
+
+// The process's backend link brings the contacts of a persona with a cloud
+// identity into its system prompt.
+TEST_F(TurnTest, ACloudIdentityPersonaMeetsItsContactsInThePrompt) {
+    vtn::testing::TempHome home;
+    struct CredentialsGuard {
+        CredentialsGuard() {
+            backend::credentials::set_credential_store(std::make_shared<backend::credentials::MemoryCredentialStore>());
+        }
+        ~CredentialsGuard() { backend::credentials::set_credential_store(nullptr); }
+    } credentials;
+    backend.use_as_backend();
+    backend::proxy::WebSessionStore(default_session_file()).set_session(std::string("tok"), std::string("0xabc"));
+    backend.reply_json("GET", "/api/web/contacts/p1", 200,
+                       {{"contacts", json::array({{{"name", "Bo"}, {"role", "friend"}}, {{"name", "Cy"}}})}});
+    auto services = *runtime->services();
+    services.cloud_get = process_turn_services(ioc.get_executor()).cloud_get;
+    runtime->set_services(std::move(services));
+    persona["cloud_identity"] = true;
+    model.push_stream({FakeModelServer::text("hello")});
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    events_until_idle(receiver);
+
+    std::vector<net::Request> asked;
+    for (auto& r : backend.requests())
+        if (r.path == "/api/web/contacts/p1") asked.push_back(std::move(r));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(std::string(asked[0].header("Cookie").value_or("")), ::testing::HasSubstr("tok"));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string prompt = requests[0]["messages"][0]["content"];
+    EXPECT_THAT(prompt, ::testing::HasSubstr("## Your Contacts"));
+    EXPECT_THAT(prompt, ::testing::HasSubstr("- **Bo** (friend)\n- **Cy**\n"));
 }
 
 TEST_F(TurnTest, HistoryStartsWithTheSummaryAndTheMessagesAfterTheCut) {

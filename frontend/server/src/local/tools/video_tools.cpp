@@ -122,7 +122,7 @@ std::vector<fennimar_utils::multipart::FormPart> watch_form(std::string bytes, s
 // The final run of a stitch. With `durations` (fades asked for) each known
 // duration of clips 0 .. n-2 adds a cross-fade half a second before the end
 // of what is joined so far; without any, the clips are joined from the list.
-// The clips are the call's own copies, so the list may name them by path.
+// The list names only files of the call's own scratch folder.
 Args join_command(const std::vector<std::string>& clips, const std::vector<std::optional<double>>& durations,
                   const fs::path& list, const fs::path& joined) {
     Args argv{"ffmpeg", "-y"};
@@ -138,9 +138,7 @@ Args join_command(const std::vector<std::string>& clips, const std::vector<std::
         sum += *durations[i] - 0.5;
     }
     if (!graph.empty()) {
-        for (const auto& clip : clips) {
-            media::add_input(argv, clip);
-        }
+        for (const auto& clip : clips) media::add_input(argv, clip);
         argv.insert(argv.end(), {"-filter_complex", graph, "-map", label, "-c:v", "libx264", "-pix_fmt", "yuv420p",
                                  "-preset", "fast", "-crf", "18"});
     } else {
@@ -418,6 +416,7 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
     const fs::path& temp = scratch->path();
     std::vector<std::string> clips;
+    std::vector<std::size_t> cuts;  // the clips that are this call's own files
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const json& segment = segments[i];
         const auto path = string_member(segment, "path");
@@ -428,14 +427,8 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         if (!resolved) co_return std::unexpected(std::move(resolved.error()));
         const auto start = media::number_member(segment, "start");
         const auto end = media::number_member(segment, "end");
-        const fs::path cut = temp / fmt::format("{}.mp4", i);
         if (!start && !end) {
-            // Copied first: the clip list names only files this call wrote.
-            auto ran = co_await media::run_program(copy_command(*resolved, cut));
-            if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
-            if (!ran->success())
-                co_return other(kIncompatibleClips);
-            clips.push_back(media::path_text(cut));
+            clips.push_back(media::path_text(*resolved));
             continue;
         }
         double until = 0;
@@ -446,18 +439,14 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
             if (!probed) co_return std::unexpected(std::move(probed.error()));
             until = *probed;
         }
+        const fs::path cut = temp / fmt::format("cut-{}.mp4", i);
         auto command = cut_command(start.value_or(0), until, *resolved, cut);
         auto ran = co_await media::run_program(std::move(command));
         if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
-        if (!ran->success())
-            co_return other(kIncompatibleClips);
+        if (!ran->success()) co_return other(kIncompatibleClips);
         clips.push_back(media::path_text(cut));
+        cuts.push_back(i);
     }
-
-    const fs::path list = temp / "concat.txt";
-    std::string lines;
-    for (const auto& clip : clips) lines += concat_line(clip);
-    if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
 
     const fs::path joined = temp / "joined.mp4";
     // The last clip's duration is never needed.
@@ -467,6 +456,22 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
             auto duration = co_await media::probe_duration(clips[i]);
             durations.push_back(duration ? std::optional<double>(*duration) : std::nullopt);
         }
+    const fs::path list = temp / "concat.txt";
+    if (std::ranges::none_of(durations, [](const auto& d) { return d.has_value(); })) {
+        // The concat demuxer opens what its list names with no container
+        // check: it gets this call's stream copies of the workspace files.
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            if (std::ranges::find(cuts, i) != cuts.end()) continue;
+            const fs::path copy = temp / fmt::format("copy-{}.mp4", i);
+            auto ran = co_await media::run_program(copy_command(clips[i], copy));
+            if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+            if (!ran->success()) co_return other(kStitchFailed);
+            clips[i] = media::path_text(copy);
+        }
+        std::string lines;
+        for (const auto& clip : clips) lines += concat_line(clip);
+        if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
+    }
     auto argv = join_command(clips, durations, list, joined);
     auto ran = co_await media::run_program(std::move(argv));
     if (!ran) co_return other("ffmpeg unavailable: " + ran.error());

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -301,6 +302,91 @@ bool is_safe_path_component(std::string_view name) noexcept {
         }
     }
     return true;
+}
+
+std::expected<void, PathRefusal> check_relative(std::string_view relative) {
+    if (relative.empty()) return std::unexpected(PathRefusal::Empty);
+    if (relative.find('\0') != std::string_view::npos) return std::unexpected(PathRefusal::InvalidCharacter);
+    const stdfs::path rel(relative);
+    if (rel.has_root_path()) return std::unexpected(PathRefusal::NotRelative);
+    for (const auto& part : rel)
+        if (part == "..") return std::unexpected(PathRefusal::NotRelative);
+    return {};
+}
+
+Result<stdfs::path> real_location(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::path existing = stdfs::absolute(path, ec);
+    if (ec) return fail(io_error(ec, "could not resolve", path));
+    std::vector<stdfs::path> missing;
+    for (;;) {
+        const auto type = stdfs::symlink_status(existing, ec).type();
+        if (type != stdfs::file_type::not_found) break;
+        const stdfs::path parent = existing.parent_path();
+        if (parent == existing) break;
+        missing.push_back(existing.filename());
+        existing = parent;
+    }
+    // A lookup that failed for another reason (no permission, a loop) is a
+    // place whose real location is unknown.
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_error(ec, "could not resolve", path));
+    stdfs::path real = stdfs::canonical(existing, ec);
+    if (ec) return fail(io_error(ec, "could not resolve", path));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!it->empty() && *it != ".") real /= *it;
+    return real;
+}
+
+std::expected<stdfs::path, PathRefusal> contained_path(const stdfs::path& root, std::string_view relative) {
+    if (auto lexical = check_relative(relative); !lexical) return std::unexpected(lexical.error());
+    stdfs::path joined = root / stdfs::path(relative);
+    const auto real_root = real_location(root);
+    const auto real = real_location(joined);
+    if (!real_root || !real) return std::unexpected(PathRefusal::LeavesRoot);
+    const auto [end_root, end_real] = std::mismatch(real_root->begin(), real_root->end(), real->begin(), real->end());
+    if (end_root != real_root->end()) return std::unexpected(PathRefusal::LeavesRoot);
+    return joined;
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const stdfs::path& path, std::optional<std::size_t> limit) {
+    const auto failed = [](const std::error_code& ec) { return std::unexpected(ec); };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return failed(errno_code());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(errno_code());
+    if (S_ISDIR(st.st_mode)) return failed(errno_code(EISDIR));
+    const std::size_t cap = limit.value_or(std::numeric_limits<std::size_t>::max());
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), cap));
+    char chunk[65536];
+    while (out.size() < cap) {
+        const std::size_t want = std::min(sizeof chunk, cap - out.size());
+        const ssize_t n = ::read(fd.get(), chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno_code());
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
+    std::error_code ec;
+    const stdfs::path temp = stdfs::temp_directory_path(ec);
+    if (ec) return fail(io_error(ec, "could not create scratch folder", temp));
+    std::string name = (temp / fmt::format("{}XXXXXX", prefix)).native();
+    if (!::mkdtemp(name.data())) return fail(io_error(errno_code(), "could not create scratch folder", name));
+    return ScratchDir(stdfs::path(std::move(name)));
+}
+
+ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+ScratchDir::~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
 }
 
 }  // namespace fennimar_utils::fs

@@ -322,5 +322,89 @@ TEST(FsTest, SafePathComponentIsOneEntryOfItsFolder) {
     for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_path_component(name), safe) << testing::PrintToString(name);
 }
 
+TEST(FsTest, ContainedPathKeepsPathsAndTheirLinksBelowTheRoot) {
+    TempDir dir;
+    const auto root = dir.path() / "root";
+    const auto outside = dir.path() / "outside";
+    stdfs::create_directories(root / "inner");
+    stdfs::create_directories(outside);
+    put(outside / "secret", "s");
+    stdfs::create_directory_symlink(outside, root / "dirlink");
+    stdfs::create_symlink(outside / "secret", root / "filelink");
+    stdfs::create_symlink(outside / "missing", root / "dangling");
+    stdfs::create_directory_symlink(root / "inner", root / "innerlink");
+    stdfs::create_symlink("inner", root / "relative_inner");
+    using R = PathRefusal;
+    struct Case {
+        std::string path;
+        std::optional<R> refusal;  // none: accepted
+    };
+    const Case cases[] = {
+        {"a.txt", std::nullopt},
+        {"new/deeper/a.txt", std::nullopt},
+        {".", std::nullopt},
+        {"inner/x", std::nullopt},
+        {"innerlink/x", std::nullopt},
+        {"relative_inner/x", std::nullopt},
+        {"a/..b", std::nullopt},
+        {"", R::Empty},
+        {"/etc/passwd", R::NotRelative},
+        {"a/../b", R::NotRelative},
+        {"..", R::NotRelative},
+        {std::string("memory.md\0x", 11), R::InvalidCharacter},
+        {std::string(".agent\0/x", 9), R::InvalidCharacter},
+        {"dirlink", R::LeavesRoot},
+        {"dirlink/secret", R::LeavesRoot},
+        {"dirlink/new/x", R::LeavesRoot},
+        {"filelink", R::LeavesRoot},
+        {"dangling", R::LeavesRoot},
+        {"dangling/x", R::LeavesRoot},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto got = contained_path(root, c.path);
+        if (!c.refusal) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, root / c.path);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), *c.refusal);
+        }
+    }
+    // A root that does not exist yet holds what would be made below it.
+    EXPECT_TRUE(contained_path(dir.path() / "later", "a/b"));
+    // A root reached through a link is judged by its real place.
+    stdfs::create_directory_symlink(root, dir.path() / "rootlink");
+    EXPECT_TRUE(contained_path(dir.path() / "rootlink", "innerlink/x"));
+    EXPECT_FALSE(contained_path(dir.path() / "rootlink", "dirlink/x"));
+}
+
+TEST(FsTest, ReadFileBytesStopsAtTheLimit) {
+    TempDir dir;
+    put(dir.path() / "f", "0123456789");
+    EXPECT_EQ(read_file_bytes(dir.path() / "f").value(), "0123456789");
+    EXPECT_EQ(read_file_bytes(dir.path() / "f", 4).value(), "0123");
+    EXPECT_EQ(read_file_bytes(dir.path() / "f", 0).value(), "");
+    put(dir.path() / "bad", "\xff\xfe");
+    EXPECT_EQ(read_file_bytes(dir.path() / "bad").value(), "\xff\xfe");  // raw bytes, not text
+    EXPECT_EQ(read_file_bytes(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_file_bytes(dir.path()).error(), std::errc::is_a_directory);
+}
+
+TEST(FsTest, ScratchDirIsPrivateAndGoesWithItsContent) {
+    stdfs::path kept;
+    {
+        auto scratch = ScratchDir::create("vtn-fs-test-");
+        ASSERT_TRUE(scratch);
+        kept = scratch->path();
+        EXPECT_TRUE(kept.filename().string().starts_with("vtn-fs-test-"));
+        EXPECT_EQ(mode_of(kept) & 0777, 0700u);
+        put(kept / "x", "x");
+        ScratchDir moved(std::move(*scratch));
+        EXPECT_EQ(moved.path(), kept);
+    }
+    EXPECT_FALSE(stdfs::exists(kept));
+}
+
 }  // namespace
 }  // namespace fennimar_utils::fs

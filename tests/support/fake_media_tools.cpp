@@ -31,7 +31,7 @@ FakeMediaTools::FakeMediaTools() {
     const auto& d = dir_.path();
     fs::create_directories(d / "probe");
     write_file(d / "ffmpeg", script(d, "ffmpeg",
-                                    "for a in \"$@\"; do case \"$a\" in *_concat.txt) /bin/cat "
+                                    "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
                                     "\"$a\" >> \"$dir/concat.lists\";; esac; done\n"
                                     "if [ -f \"$dir/ffmpeg.status\" ]; then exit \"$(/bin/cat "
                                     "\"$dir/ffmpeg.status\")\"; fi\n"

@@ -30,7 +30,7 @@ public:
     // The argument lists of the calls of "ffmpeg" or "ffprobe", oldest first
     // (without the program name).
     std::vector<std::vector<std::string>> calls(const std::string& program) const;
-    // The clip lists ffmpeg was given (files ending in "_concat.txt"), in turn.
+    // The clip lists ffmpeg was given (files ending in "concat.txt"), in turn.
     std::string concat_lists() const;
     const std::filesystem::path& dir() const { return dir_.path(); }
 

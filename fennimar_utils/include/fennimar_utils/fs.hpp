@@ -4,9 +4,13 @@
 // is the Part's clause, " || ", then the I/O error's text.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "fennimar_utils/error.hpp"
@@ -59,5 +63,52 @@ Result<std::vector<std::string>> list_dir(const std::filesystem::path& path);
 // folder as exactly one entry of it: not empty, not "." or "..", and without
 // "/", "\\", NUL or any control character (C0, DEL, C1).
 bool is_safe_path_component(std::string_view name) noexcept;
+
+// Why a path from outside may not be used under a root folder.
+enum class PathRefusal {
+    Empty,             // nothing to name
+    NotRelative,       // absolute, or a ".." part
+    InvalidCharacter,  // a NUL byte: the system call would see a shorter name
+    LeavesRoot,        // a link on the way leads out, or the way cannot be resolved
+};
+
+// The lexical half of contained_path: `relative` names something below a
+// folder, whatever the folder holds.
+std::expected<void, PathRefusal> check_relative(std::string_view relative);
+
+// Where `path` really lies: its nearest existing ancestor (a link counts as
+// existing, also a dangling one) resolved through every link, joined with the
+// parts that do not exist yet. Fails when that ancestor cannot be resolved.
+Result<std::filesystem::path> real_location(const std::filesystem::path& path);
+
+// The one containment rule for paths from outside: `relative` passes
+// check_relative and the real location of `root`/`relative` is the real
+// location of `root` or lies below it. Returns `root` joined with `relative`
+// as written. Check before creating, writing, listing, moving or deleting.
+std::expected<std::filesystem::path, PathRefusal> contained_path(const std::filesystem::path& root,
+                                                                 std::string_view relative);
+
+// The file's raw bytes, at most `limit` of them when given; the system's error
+// code when it cannot be read (a folder gives EISDIR). The size is taken from
+// fstat first and reserved, so a huge file costs no more than the limit.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                            std::optional<std::size_t> limit = std::nullopt);
+
+// A fresh private folder (mkdtemp, 0700) under the system's temp folder,
+// removed with everything in it when the value goes.
+class ScratchDir {
+public:
+    // `prefix` starts the folder's name; fails with "could not create scratch folder".
+    static Result<ScratchDir> create(std::string_view prefix);
+    ScratchDir(ScratchDir&& other) noexcept;
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 }  // namespace fennimar_utils::fs

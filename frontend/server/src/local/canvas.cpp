@@ -149,7 +149,7 @@ asio::awaitable<Outcome<json>> snapshot_paths(json existing, std::vector<std::st
                                                            : std::string_view("application/octet-stream"),
                                       path);
         if (!mime) co_return failed(failure("only PNG, JPEG, WebP, GIF, and SVG can go on the canvas"));
-        auto bytes = co_await workspace.read(path);
+        auto bytes = co_await workspace.read(path, kMaxImageBytes + 1);
         if (!bytes) co_return failed(std::move(bytes.error()));
         if (bytes->empty()) co_return failed(failure("the image is empty"));
         if (bytes->size() > kMaxImageBytes) co_return failed(failure("the image is too large for the canvas"));
@@ -159,7 +159,9 @@ asio::awaitable<Outcome<json>> snapshot_paths(json existing, std::vector<std::st
                                             boost::uuids::to_string(boost::uuids::random_generator()()),
                                             extension_of(*mime));
         const std::size_t size = bytes->size();
-        auto store_file = [target = workspace.blobs() / key, bytes = std::move(*bytes)]() -> Outcome<void> {
+        auto blob = workspace.resolve_blob(key);
+        if (!blob) co_return failed(std::move(blob.error()));
+        auto store_file = [target = std::move(*blob), bytes = std::move(*bytes)]() -> Outcome<void> {
             std::error_code ec;
             stdfs::create_directories(target.parent_path(), ec);
             if (ec) return std::unexpected(failure(fmt::format("mkdir: {}", ec.message())));

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <system_error>
@@ -32,6 +30,7 @@ using agent::FailureKind;
 using agent::ToolFailure;
 
 constexpr std::string_view kOutside = "path must be relative to the workspace and may not contain '..'";
+constexpr std::string_view kLeaves = "path leaves the workspace";
 
 std::unexpected<ToolFailure> failure(std::string message, FailureKind kind = FailureKind::Other) {
     return std::unexpected(ToolFailure{kind, std::move(message)});
@@ -39,58 +38,13 @@ std::unexpected<ToolFailure> failure(std::string message, FailureKind kind = Fai
 
 std::string message_of(const NetError& e) { return e.message.value_or(e.to_string()); }
 
-// The text with white space trimmed and every leading "./" dropped.
-std::string_view tool_path(std::string_view path) {
-    auto view = fennimar_utils::utf8::trim_white_space(path);
-    while (view.starts_with("./")) view.remove_prefix(2);
-    return view;
-}
-
-// Whether `target`, with every link on the way followed, still lies in the
-// folder `real_root` (itself canonical).
-bool stays_inside(const stdfs::path& real_root, const stdfs::path& target) {
-    std::error_code ec;
-    const stdfs::path real = stdfs::weakly_canonical(target, ec);
-    if (ec) return false;
-    const auto rel = real.lexically_relative(real_root);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
-// Creates the folders of `target` under `root` and checks that no link on the
-// way leads out of `root`.
-std::expected<void, ToolFailure> prepare(const stdfs::path& root, const stdfs::path& target) {
+std::expected<void, ToolFailure> write_local(const stdfs::path& target, std::string_view content) {
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return failure("mkdir: " + ec.message());
-    const stdfs::path real_root = stdfs::canonical(root, ec);
-    if (ec) return failure("mkdir: " + ec.message());
-    if (!stays_inside(real_root, target)) return failure("write: path leaves the workspace");
-    return {};
-}
-
-std::expected<void, ToolFailure> write_local(const stdfs::path& root, const stdfs::path& target,
-                                             std::string_view content) {
-    if (auto ready = prepare(root, target); !ready) return ready;
     if (auto written = fennimar_utils::fs::write_string_to_file(target, content); !written)
         return failure("write: " + message_of(written.error()));
     return {};
-}
-
-std::expected<std::string, ToolFailure> read_local(const stdfs::path& root, const stdfs::path& target) {
-    std::error_code ec;
-    const stdfs::path real = stdfs::canonical(target, ec);
-    if (ec) return failure("read: " + ec.message());
-    const stdfs::path real_root = stdfs::canonical(root, ec);
-    if (ec) return failure("read: " + ec.message());
-    const auto rel = real.lexically_relative(real_root);
-    if (rel.empty() || *rel.begin() == "..") return failure("read: path leaves the workspace");
-    if (stdfs::is_directory(real, ec)) return failure("read: " + std::make_error_code(std::errc::is_a_directory).message());
-    // Raw bytes: the file need not be text.
-    std::ifstream in(real, std::ios::binary);
-    if (!in) return failure("read: " + std::generic_category().message(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return failure("read: " + std::generic_category().message(errno));
-    return bytes;
 }
 
 std::string group_file_path(const GroupPart& group, std::string_view path) {
@@ -100,27 +54,32 @@ std::string group_file_path(const GroupPart& group, std::string_view path) {
 
 }  // namespace
 
-bool is_relative_inside(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (!fennimar_utils::fs::is_safe_path_component(path.substr(start, end - start))) return false;
-        start = end + 1;
+std::string_view tool_path(std::string_view path) {
+    auto view = fennimar_utils::utf8::trim_white_space(path);
+    while (view.starts_with("./")) view.remove_prefix(2);
+    return view;
+}
+
+ToolFailure path_refusal(fennimar_utils::fs::PathRefusal refusal) {
+    using fennimar_utils::fs::PathRefusal;
+    switch (refusal) {
+        case PathRefusal::Empty: return {FailureKind::InvalidArguments, "path is required"};
+        case PathRefusal::NotRelative: return {FailureKind::InvalidArguments, std::string(kOutside)};
+        case PathRefusal::InvalidCharacter:
+            return {FailureKind::InvalidArguments, "path contains an invalid character"};
+        case PathRefusal::LeavesRoot: break;
     }
-    return true;
+    return {FailureKind::InvalidArguments, std::string(kLeaves)};
 }
 
 void remove_inside(const stdfs::path& folder, const stdfs::path& target) {
+    const auto relative = target.lexically_relative(folder);
+    if (relative.empty()) return;
+    const auto inside = fennimar_utils::fs::contained_path(folder, relative.native());
+    if (!inside) return;
     std::error_code ec;
-    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::regular) return;
-    const stdfs::path real_folder = stdfs::canonical(folder, ec);
-    if (ec) return;
-    const stdfs::path real_parent = stdfs::canonical(target.parent_path(), ec);
-    if (ec) return;
-    const auto rel = real_parent.lexically_relative(real_folder);
-    if (rel.empty() || *rel.begin() == "..") return;
-    stdfs::remove(real_parent / target.filename(), ec);
+    if (stdfs::symlink_status(*inside, ec).type() != stdfs::file_type::regular) return;
+    stdfs::remove(*inside, ec);
 }
 
 std::string mime_for(std::string_view path) {
@@ -178,13 +137,24 @@ std::optional<GroupPart> Workspace::group_active() const {
 
 std::expected<stdfs::path, ToolFailure> Workspace::resolve(std::string_view path) const {
     if (!valid_id_) return failure("invalid persona id");
-    const std::string_view rest = tool_path(path);
-    if (rest.empty()) return failure("path is required", FailureKind::InvalidArguments);
-    const stdfs::path relative(rest);
-    if (relative.has_root_path()) return failure(std::string(kOutside), FailureKind::InvalidArguments);
-    for (const auto& part : relative)
-        if (part == "..") return failure(std::string(kOutside), FailureKind::InvalidArguments);
-    return root_ / relative;
+    auto inside = fennimar_utils::fs::contained_path(root_, tool_path(path));
+    if (!inside) return std::unexpected(path_refusal(inside.error()));
+    return std::move(*inside);
+}
+
+std::expected<stdfs::path, ToolFailure> Workspace::resolve_blob(std::string_view path) const {
+    if (!valid_id_) return failure("invalid persona id");
+    auto inside = fennimar_utils::fs::contained_path(blobs_, path);
+    if (!inside) return std::unexpected(path_refusal(inside.error()));
+    return std::move(*inside);
+}
+
+std::expected<stdfs::path, ToolFailure> Workspace::local_target(std::string_view path,
+                                                                std::string_view operation) const {
+    auto target = resolve(path);
+    if (!target && target.error().message == kLeaves)
+        target.error().message = fmt::format("{}: {}", operation, kLeaves);
+    return target;
 }
 
 std::expected<void, ToolFailure> ensure_public_path(std::string_view path) {
@@ -213,15 +183,17 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
                                       error != body.end() && error->is_string() ? error->get<std::string>()
                                                                                 : std::string("unknown error")));
     }
-    FU_CO_TRY(const stdfs::path target, resolve(path));
+    // Both places pass the rule before a folder is made.
+    FU_CO_TRY(const stdfs::path target, local_target(path, "write"));
+    auto mirror = resolve_blob(path);
     const auto size = content.size();
     // Named before the await: g++ 12 mishandles a lambda that moves a
     // coroutine's parameter when it is built inside co_await.
-    auto job = [root = root_, blobs = blobs_, target, path, content = std::move(content)]()
+    auto job = [target, mirror = std::move(mirror), content = std::move(content)]()
         -> std::expected<void, ToolFailure> {
-        if (auto written = write_local(root, target, content); !written) return written;
+        if (auto written = write_local(target, content); !written) return written;
         // The mirror is a convenience for the cloud copy: its failure is not the write's.
-        (void)write_local(blobs, blobs / path, content);
+        if (mirror) (void)write_local(*mirror, content);
         return {};
     };
     auto written = co_await fennimar_utils::async::run_blocking(std::move(job));
@@ -261,17 +233,23 @@ boost::asio::awaitable<Result<std::string>> Workspace::record(std::string path, 
     co_return row["id"].get<std::string>();
 }
 
-boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::read(std::string path) const {
+boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::read(
+    std::string path, std::optional<std::size_t> limit) const {
     if (const auto group = group_active()) {
         const std::string request = group_file_path(*group, path);
         auto reply = co_await cloud::get_bytes(request);
         if (!reply) co_return failure(reply.error().to_string(), FailureKind::Network);
         if (reply->status < 200 || reply->status >= 300)
             co_return failure(fmt::format("read from the group workspace failed ({})", reply->status));
+        if (limit && reply->body.size() > *limit) reply->body.resize(*limit);
         co_return std::move(reply->body);
     }
-    FU_CO_TRY(const stdfs::path target, resolve(path));
-    auto job = [root = root_, target] { return read_local(root, target); };
+    FU_CO_TRY(const stdfs::path target, local_target(path, "read"));
+    auto job = [target, limit]() -> std::expected<std::string, ToolFailure> {
+        auto bytes = fennimar_utils::fs::read_file_bytes(target, limit);
+        if (!bytes) return failure("read: " + bytes.error().message());
+        return std::move(*bytes);
+    };
     co_return co_await fennimar_utils::async::run_blocking(std::move(job));
 }
 

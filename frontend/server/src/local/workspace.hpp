@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <memory>
 #include <string>
@@ -14,20 +15,24 @@
 #include <string_view>
 
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "local/agent.hpp"
 
 namespace velantrine::server::local {
 
 class LocalStore;
 
-// Every piece of `path` names one plain entry: no absolute path, no "..",
-// nothing that leaves the folder it is joined to lexically.
-bool is_relative_inside(std::string_view path);
-
-// Removes `target` when it is a regular file (not a link) whose real folder
-// lies inside the real `folder`, so no link on the way leads the removal
-// elsewhere. Anything else, and any failure, leaves everything as it is.
+// Removes `target` when it is a regular file (not a link) that the
+// containment rule places inside `folder`. Anything else, and any failure,
+// leaves everything as it is.
 void remove_inside(const std::filesystem::path& folder, const std::filesystem::path& target);
+
+// A tool's path as the workspace reads it: white space trimmed at both ends
+// and every leading "./" dropped.
+std::string_view tool_path(std::string_view path);
+
+// The refusal a tool reports for a path the containment rule turns down.
+agent::ToolFailure path_refusal(fennimar_utils::fs::PathRefusal refusal);
 
 // The content type of a file, from its name's extension ("text/plain" when
 // the extension is missing or unknown).
@@ -68,8 +73,13 @@ public:
     std::optional<GroupPart> group_active() const;
 
     // The absolute path inside `root` that a tool's relative path names
-    // (trimmed, leading "./" dropped). Touches no file.
+    // (trimmed, leading "./" dropped), once the containment rule holds: no
+    // NUL byte, and no link on the way leads out of the folder.
     std::expected<std::filesystem::path, agent::ToolFailure> resolve(std::string_view path) const;
+
+    // The mirror copy's place under the blob folder for `path` as passed,
+    // under the same rule.
+    std::expected<std::filesystem::path, agent::ToolFailure> resolve_blob(std::string_view path) const;
 
     // Writes `content` at `path`, creating missing folders and replacing a
     // file there whole, with a mirror copy and the artifact row; in group mode
@@ -83,10 +93,16 @@ public:
                                                                        std::string mime) const;
 
     // The bytes of the file at `path`; locally a file that lies outside the
-    // folder once links are followed is refused.
-    boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> read(std::string path) const;
+    // folder once links are followed is refused. With `limit`, at most that
+    // many bytes are read.
+    boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> read(
+        std::string path, std::optional<std::size_t> limit = std::nullopt) const;
 
 private:
+    // resolve, with a link out worded as the failures of `operation`.
+    std::expected<std::filesystem::path, agent::ToolFailure> local_target(std::string_view path,
+                                                                          std::string_view operation) const;
+
     std::shared_ptr<LocalStore> store_;
     std::string persona_id_;
     std::filesystem::path root_;

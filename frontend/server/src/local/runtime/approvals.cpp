@@ -37,16 +37,10 @@ memory::TextResult<fs::path> memory_file(const std::string& workspaces_root, con
     if (!fennimar_utils::fs::is_safe_path_component(persona_id))
         return std::unexpected(fmt::format("persona id {:?} is not a folder name", persona_id));
     const fs::path folder = fs::path(workspaces_root) / persona_id;
-    const fs::path file = folder / "memory.md";
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
-    const auto real_folder = fs::weakly_canonical(folder, ec);
-    const auto real_file = fs::weakly_canonical(file, ec);
-    if (ec) return std::unexpected(fmt::format("could not resolve `{}`: {}", file.string(), ec.message()));
-    const auto rel = real_file.lexically_relative(real_folder);
-    if (rel.empty() || *rel.begin() == "..")
-        return std::unexpected(fmt::format("`{}` points outside the persona folder", file.string()));
-    return file;
+    auto file = fennimar_utils::fs::contained_path(folder, "memory.md");
+    if (!file)
+        return std::unexpected(fmt::format("`{}` points outside the persona folder", (folder / "memory.md").string()));
+    return std::move(*file);
 }
 
 // Applies the edits under the persona's memory lock. A file that exists but

@@ -1,25 +1,21 @@
 #include "local/runtime/files.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <system_error>
+
+#include "fennimar_utils/fs.hpp"
 
 namespace velantrine::server::local {
 
 namespace fs = std::filesystem;
 
 std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view relative) {
-    const fs::path rel(relative);
-    if (relative.empty() || rel.is_absolute() || rel.has_root_name()) return std::nullopt;
-    for (const auto& part : rel)
-        if (part == "..") return std::nullopt;
+    const auto inside = fennimar_utils::fs::contained_path(root, relative);
+    if (!inside) return std::nullopt;
+    // An existing entry below the root, by its real name.
     std::error_code ec;
-    const fs::path real_root = fs::canonical(root, ec);
-    if (ec) return std::nullopt;
-    const fs::path real = fs::canonical(root / rel, ec);
-    if (ec) return std::nullopt;
-    const fs::path inside = real.lexically_relative(real_root);
-    if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+    fs::path real = fs::canonical(*inside, ec);
+    if (ec || real == fs::canonical(root, ec) || ec) return std::nullopt;
     return real;
 }
 
@@ -28,13 +24,11 @@ std::optional<std::string> read_inside(const fs::path& root, std::string_view re
     if (!path) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) return std::nullopt;
-    const auto size = fs::file_size(*path, ec);
-    if (ec || size > max_bytes) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    // One byte past the limit tells a file that is too large.
+    const std::size_t cap = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+    auto bytes = fennimar_utils::fs::read_file_bytes(*path, cap);
+    if (!bytes || bytes->size() > max_bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace velantrine::server::local

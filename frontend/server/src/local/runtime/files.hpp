@@ -10,8 +10,8 @@
 
 namespace velantrine::server::local {
 
-// The file `relative` names under `root` when it is relative, has no ".."
-// part and still lies inside `root` once links are resolved.
+// The real path of the existing entry `relative` names below `root`, when
+// the containment rule of fennimar_utils::fs::contained_path holds.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view relative);
 
 // Its bytes, when it resolves inside `root`, is a regular file of at most

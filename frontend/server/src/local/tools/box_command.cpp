@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "boxes/host/routes.hpp"
+#include "boxes/host/ssh_local.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
@@ -160,6 +161,11 @@ asio::awaitable<std::expected<json, ToolFailure>> box_command(BoxCaller caller, 
 std::string capture_url(std::string_view base, std::string_view box_id, std::string_view capture_id) {
     return fmt::format("{}/api/web/tools/boxes/captures/{}/{}", base, fennimar_utils::url::percent_encode(box_id),
                        fennimar_utils::url::percent_encode(capture_id));
+}
+
+std::string box_path_word(std::string_view path) {
+    if (path.starts_with('-')) return boxes::ssh_local::quote(fmt::format("./{}", path));
+    return boxes::ssh_local::quote(path);
 }
 
 }  // namespace velantrine::server::local::tools

@@ -66,6 +66,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, agent::ToolFailure>> box_co
                                                                                      std::string action,
                                                                                      nlohmann::json arguments);
 
+// A box path as one quoted word of a shell command that no program can take
+// for an option: a relative path that starts with "-" gets "./" in front.
+std::string box_path_word(std::string_view path);
+
 // GET {base}/api/web/tools/boxes/captures/{box}/{capture}, both as one path
 // segment each.
 std::string capture_url(std::string_view base, std::string_view box_id, std::string_view capture_id);

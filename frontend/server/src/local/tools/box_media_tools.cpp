@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include "boxes/host/ssh_local.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
@@ -118,7 +117,7 @@ std::string line_at(std::string_view text, std::size_t index) {
 }
 
 asio::awaitable<ToolOutcome> box_image_info(BoxCaller caller, Workspace, BoxFileArgs args) {
-    const std::string quoted = boxes::ssh_local::quote(args.path);
+    const std::string quoted = box_path_word(args.path);
     auto shell = co_await run_shell(caller, args.box,
                                     fmt::format("stat -c %s {} && file -b --mime-type {}", quoted, quoted));
     if (!shell) co_return std::unexpected(std::move(shell.error()));
@@ -136,7 +135,7 @@ asio::awaitable<ToolOutcome> box_video_info(BoxCaller caller, Workspace, BoxFile
     auto shell = co_await run_shell(
         caller, args.box,
         "ffprobe -v error -show_entries format=duration,size:stream=width,height,codec_name -of json " +
-            boxes::ssh_local::quote(args.path));
+            box_path_word(args.path));
     if (!shell) co_return std::unexpected(std::move(shell.error()));
     std::string text = !shell->out.empty()   ? shell->out
                        : !shell->err.empty() ? "ffprobe failed: " + shell->err

@@ -559,6 +559,73 @@ TEST_F(BoxTools, RsyncPullListsWithQuotedFindAndSkipsWhatItMustNotWrite) {
     EXPECT_FALSE(exists("bad"));
 }
 
+TEST_F(BoxTools, TransfersAndCommandsKeepTheirPathsInPlace) {
+    const auto outside = home.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(home.path() / "ws/p1");
+    std::ofstream(outside / "seed.json") << "canary";
+    std::ofstream(home.path() / "ws/p1/memory.md") << "remember";
+    stdfs::create_directory_symlink(outside, home.path() / "ws/p1/dirlink");
+    stdfs::create_symlink(outside / "seed.json", home.path() / "ws/p1/filelink");
+    reply("fs_read", ok({{"mime", "text/plain"}, {"content_base64", "TE9H"}}));
+    const auto listed = [] { return ok({{"stdout", "a.txt\n"}}); };
+    const std::string find_tail = " -type f -printf '%P\\n'";
+    struct Case {
+        std::string tool;
+        json args;
+        std::string outcome;  // "ok: " and the text's start, or the refusal
+        std::string command;  // the first shell command sent; empty: none looked at
+    };
+    const std::vector<Case> cases{
+        {"box_image_info", {{"box", "b1"}, {"path", "-delete"}}, "ok: -delete: ",
+         "stat -c %s './-delete' && file -b --mime-type './-delete'"},
+        {"box_video_info", {{"box", "b1"}, {"path", "-delete"}}, "ok: ",
+         "ffprobe -v error -show_entries format=duration,size:stream=width,height,codec_name -of json './-delete'"},
+        {"box_rsync", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "-delete/"}, {"workspace_path", "got"}},
+         "ok: {\"files\":1", "find './-delete'" + find_tail},
+        {"box_rsync", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "/srv/-x"}, {"workspace_path", "got"}},
+         "ok: {\"files\":1", "find '/srv/-x'" + find_tail},
+        {"box_image_info", {{"box", "b1"}, {"path", "shots/a.png"}}, "ok: shots/a.png: ",
+         "stat -c %s 'shots/a.png' && file -b --mime-type 'shots/a.png'"},
+        {"box_scp", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "/x"}, {"dest_path", std::string("memory.md\0", 10)}},
+         "path contains an invalid character", ""},
+        {"box_scp", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "/x"}, {"dest_path", "dirlink/x"}},
+         "write: path leaves the workspace", ""},
+        {"box_scp", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "/x"}, {"dest_path", "filelink"}},
+         "write: path leaves the workspace", ""},
+        {"box_rsync", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "/srv"}, {"workspace_path", "dirlink"}},
+         "write: path leaves the workspace", ""},
+        {"box_scp", {{"box", "b1"}, {"direction", "push"}, {"box_path", "/tmp/"}, {"workspace_path", "filelink"}},
+         "read: path leaves the workspace", ""},
+        {"box_scp", {{"box", "b1"}, {"direction", "pull"}, {"box_path", "/x"}, {"dest_path", "pulled.txt"}},
+         "ok: Transferred 1 file(s)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.dump());
+        reply("shell", listed());
+        const std::size_t before = sent().size();
+        const auto out = call(c.tool, c.args);
+        if (c.outcome.starts_with("ok: ")) {
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_TRUE(out->joined_text().starts_with(c.outcome.substr(4))) << out->joined_text();
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().message, c.outcome);
+        }
+        if (!c.command.empty()) {
+            const auto all = sent();
+            ASSERT_GT(all.size(), before);
+            EXPECT_EQ(all[before]["args"]["command"], c.command);
+        }
+        EXPECT_EQ(file("memory.md"), "remember");
+        std::ifstream canary(outside / "seed.json");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(canary), {}), "canary");
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(file("pulled.txt"), "LOG");
+    EXPECT_EQ(file("got/a.txt"), "LOG");
+}
+
 TEST_F(BoxTools, FileReadShowsTextTypesInline) {
     struct Case {
         json result;

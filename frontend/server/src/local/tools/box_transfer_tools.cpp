@@ -2,7 +2,6 @@
 // the bytes in base64 inside the action's JSON.
 #include <fmt/format.h>
 
-#include "boxes/host/ssh_local.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/tools/box_catalogue.hpp"
@@ -123,7 +122,7 @@ asio::awaitable<ToolOutcome> rsync(BoxCaller caller, Workspace workspace, BoxFil
             ++files;
         }
     } else {
-        json listing{{"command", fmt::format("find {} -type f -printf '%P\\n'", boxes::ssh_local::quote(box_folder))}};
+        json listing{{"command", fmt::format("find {} -type f -printf '%P\\n'", box_path_word(box_folder))}};
         auto result = co_await box_command(caller, args.box, "shell", std::move(listing));
         if (!result) co_return std::unexpected(std::move(result.error()));
         const std::string out = shell_stdout(*result);

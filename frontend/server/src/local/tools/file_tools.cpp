@@ -151,10 +151,10 @@ asio::awaitable<void> remove_tree_or_file(Workspace workspace, std::string path)
         // A row's path passes the same rules as a tool's before anything is removed.
         const auto file = workspace.resolve(*row_path);
         if (!file) continue;
-        auto job = [file = *file, mirror = workspace.blobs() / *row_path] {
+        auto job = [file = *file, mirror = workspace.resolve_blob(*row_path)] {
             std::error_code ec;
             stdfs::remove(file, ec);
-            stdfs::remove(mirror, ec);
+            if (mirror) stdfs::remove(*mirror, ec);
         };
         co_await fennimar_utils::async::run_blocking(std::move(job));
     }
@@ -234,10 +234,10 @@ agent::Tool file_delete_tool(const ToolContext& context) {
                     (void)co_await workspace.store()->delete_artifact(row_id);
                     if (!row_id.empty()) co_await delete_cloud_copy(runtime, workspace, row_id);
                 }
-                auto job = [file = *file, mirror = workspace.blobs() / read->path] {
+                auto job = [file = *file, mirror = workspace.resolve_blob(read->path)] {
                     std::error_code ec;
                     if (!stdfs::is_directory(stdfs::symlink_status(file, ec))) stdfs::remove(file, ec);
-                    if (!stdfs::is_directory(stdfs::symlink_status(mirror, ec))) stdfs::remove(mirror, ec);
+                    if (mirror && !stdfs::is_directory(stdfs::symlink_status(*mirror, ec))) stdfs::remove(*mirror, ec);
                 };
                 co_await fennimar_utils::async::run_blocking(std::move(job));
                 co_return ToolResult::text("Deleted: " + read->path);
@@ -369,7 +369,8 @@ agent::Tool file_read_tool(const ToolContext& context) {
                 if (auto forwarded = co_await bridge.intercept("file_read", args)) co_return std::move(*forwarded);
                 auto read = read_args<PathArgs>(args);
                 if (!read) co_return std::unexpected(std::move(read.error()));
-                auto bytes = co_await workspace.read(read->path);
+                // One byte past the limit is enough to tell a file that is too large.
+                auto bytes = co_await workspace.read(read->path, kReadLimit + 1);
                 if (!bytes) co_return std::unexpected(std::move(bytes.error()));
                 if (bytes->size() > kReadLimit)
                     co_return tool_failure(FailureKind::Other, "file is larger than 512 KB; read a smaller file");

@@ -6,12 +6,14 @@
 #include <array>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/persona/policy.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/tools/box_tools.hpp"
 #include "local/tools/tool_helpers.hpp"
 #include "local/db.hpp"
+#include "local/workspace.hpp"
 #include "local/runtime/runtime.hpp"
 
 namespace velantrine::server::local::tools {
@@ -77,8 +79,11 @@ std::optional<std::string> guard_paths(std::string_view tool, const json& argume
     for (const char* member : kGuardedMembers) {
         const auto* value = text_member(arguments, member);
         if (!value) continue;
-        std::string_view path = fennimar_utils::utf8::trim_white_space(*value);
-        while (path.starts_with("./")) path.remove_prefix(2);
+        const std::string_view path = tool_path(*value);
+        // The name checked here must be the one the tool's system call gets.
+        if (const auto lexical = fennimar_utils::fs::check_relative(path);
+            !lexical && lexical.error() == fennimar_utils::fs::PathRefusal::InvalidCharacter)
+            return path_refusal(lexical.error()).message;
         if (path == ".agent" || (path.size() > 6 && path.starts_with(".agent/")))
             return "the .agent/ directory is read-only";
         if (ascii_iequals(path, "memory.md"))

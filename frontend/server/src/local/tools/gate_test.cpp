@@ -24,6 +24,7 @@ TEST(GuardPaths, RefusesReservedPlacesOfWriteTools) {
     };
     const std::string agent = "the .agent/ directory is read-only";
     const std::string memory = "memory.md is managed by the memory tool; use the memory tool to change it";
+    const std::string invalid = "path contains an invalid character";
     const std::vector<Case> cases = {
         {"file_write", R"({"path": "./.agent/skills/x.md"})", agent},
         {"file_write", R"({"path": " ././.agent "})", agent},
@@ -34,6 +35,10 @@ TEST(GuardPaths, RefusesReservedPlacesOfWriteTools) {
         {"zip_extract", R"({"archive_path": "a.zip", "dest_dir": ".agent/"})", agent},
         {"file_write", R"({"path": 7})", std::nullopt},
         {"file_read", R"({"path": ".agent/x"})", std::nullopt},
+        // The name the guard sees is the one the system call would get.
+        {"file_write", R"({"path": "memory.md\u0000x"})", invalid},
+        {"file_cp", R"({"source": "a.txt", "destination": ".agent\u0000/x"})", invalid},
+        {"file_read", R"({"path": "memory.md\u0000x"})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(tools::guard_paths(c.tool, json::parse(c.args)), c.refusal) << c.tool << c.args;
 }

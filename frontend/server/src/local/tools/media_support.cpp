@@ -3,12 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sys/wait.h>
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -63,11 +62,26 @@ std::string new_uuid() { return provider::engines::uuid_text(); }
 std::string path_text(const std::filesystem::path& path) { return fennimar_utils::utf8::lossy(path.native()); }
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    return bytes;
+    auto bytes = fennimar_utils::fs::read_file_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    return std::move(*bytes);
+}
+
+std::vector<std::string> input_guard() { return {"-protocol_whitelist", "file", "-format_whitelist", kInputContainers}; }
+
+void add_input(std::vector<std::string>& argv, const std::filesystem::path& file) {
+    const auto guard = input_guard();
+    argv.insert(argv.end(), guard.begin(), guard.end());
+    argv.insert(argv.end(), {"-i", path_text(file)});
+}
+
+std::vector<std::string> probe_command(const std::filesystem::path& file, bool streams) {
+    std::vector<std::string> command{"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format"};
+    if (streams) command.push_back("-show_streams");
+    const auto guard = input_guard();
+    command.insert(command.end(), guard.begin(), guard.end());
+    command.push_back(path_text(file));
+    return command;
 }
 
 bool ProgramOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
@@ -90,8 +104,7 @@ std::optional<double> format_duration(const json& probe) {
 }
 
 asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path) {
-    std::vector<std::string> command{"ffprobe", "-v",           "quiet",        "-print_format",
-                                     "json",    "-show_format", path_text(path)};
+    auto command = probe_command(path, false);
     auto ran = co_await run_program(std::move(command));
     if (!ran) co_return other("ffprobe unavailable: " + ran.error());
     if (!ran->success()) co_return other("ffprobe failed");

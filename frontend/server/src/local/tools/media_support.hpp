@@ -71,6 +71,20 @@ struct ProgramOutput {
 // when it could not be started.
 boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(std::vector<std::string> argv);
 
+// What ffmpeg and ffprobe may open for an input: local files only, and only
+// the containers the media tools accept. Playlists, concat lists and image
+// sequences are left out: they name further files, which the content of a
+// workspace file (or of bytes from a box) must not choose.
+inline constexpr const char* kInputContainers =
+    "mov,mp4,m4a,matroska,webm,avi,flv,mpegts,mpeg,ogg,wav,mp3,flac,aac,gif,png_pipe,jpeg_pipe,webp_pipe,bmp_pipe";
+// The options that restrict the next input to the above; they go in front of
+// ffmpeg's "-i" or ffprobe's file.
+std::vector<std::string> input_guard();
+// Appends one ffmpeg input: the guard, "-i" and the file.
+void add_input(std::vector<std::string>& argv, const std::filesystem::path& file);
+// ffprobe's JSON of the format (and the streams) of one guarded input.
+std::vector<std::string> probe_command(const std::filesystem::path& file, bool streams);
+
 // `format.duration` of ffprobe's JSON when it reads as a number.
 std::optional<double> format_duration(const nlohmann::json& probe);
 // ffprobe's `format.duration` of a media file, in seconds.

@@ -117,9 +117,15 @@ agent::Tool memory_tool(const ToolContext& context) {
                 // so neither undoes the other.
                 auto job = [root = workspace.root(), lock, ops = std::move(*ops)]() -> std::expected<std::size_t, ToolFailure> {
                     std::lock_guard guard(*lock);
+                    // A link at memory.md that leads out is neither read nor replaced.
+                    const auto file = fennimar_utils::fs::contained_path(root, kMemoryFile);
+                    if (!file)
+                        return std::unexpected(ToolFailure{
+                            FailureKind::Other,
+                            fmt::format("write {}: {}", kMemoryFile, path_refusal(file.error()).message)});
                     auto next = memory::apply_ops(read_memory(root), ops);
                     if (!next) return std::unexpected(ToolFailure{FailureKind::Other, "Error: " + next.error()});
-                    if (auto written = fennimar_utils::fs::write_string_to_file(root / kMemoryFile, *next); !written)
+                    if (auto written = fennimar_utils::fs::write_string_to_file(*file, *next); !written)
                         return std::unexpected(ToolFailure{
                             FailureKind::Other,
                             fmt::format("write {}: {}", kMemoryFile,

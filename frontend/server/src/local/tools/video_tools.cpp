@@ -11,6 +11,7 @@
 
 #include "fennimar_utils/number_text.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "local/tools/box_args.hpp"
 #include "local/tools/box_command.hpp"
 #include "local/tools/group_bridge.hpp"
@@ -38,6 +39,9 @@ constexpr const char* kWatchPrompt =
     "Describe this video in detail: what happens, the setting, text shown, and "
     "any changes over time.";
 constexpr const char* kStitchFailed = "Error: failed to stitch the video clips.";
+constexpr const char* kIncompatibleClips =
+    "Error: failed to stitch the video clips. The clips may "
+    "have incompatible formats.";
 
 // A text argument that only counts as a JSON string (even an empty one).
 std::optional<std::string> text_arg(const json& args, std::string_view name) {
@@ -85,7 +89,7 @@ Args range_command(const std::optional<std::string>& start, const fs::path& sour
     Args argv{"ffmpeg", "-y"};
     if (start) argv.insert(argv.end(), {"-ss", *start});
     if (end) argv.insert(argv.end(), {"-to", *end});
-    argv.insert(argv.end(), {"-i", media::path_text(source)});
+    media::add_input(argv, source);
     argv.insert(argv.end(), middle.begin(), middle.end());
     argv.push_back(media::path_text(output));
     return argv;
@@ -93,17 +97,18 @@ Args range_command(const std::optional<std::string>& start, const fs::path& sour
 
 // A stream copy of the range, both ends with three decimals.
 Args cut_command(double start, double end, const fs::path& source, const fs::path& output) {
-    return {"ffmpeg",
-            "-y",
-            "-ss",
-            fixed(start, 3),
-            "-to",
-            fixed(end, 3),
-            "-i",
-            media::path_text(source),
-            "-c",
-            "copy",
-            media::path_text(output)};
+    Args argv{"ffmpeg", "-y", "-ss", fixed(start, 3), "-to", fixed(end, 3)};
+    media::add_input(argv, source);
+    argv.insert(argv.end(), {"-c", "copy", media::path_text(output)});
+    return argv;
+}
+
+// A stream copy of the whole file.
+Args copy_command(const fs::path& source, const fs::path& output) {
+    Args argv{"ffmpeg", "-y"};
+    media::add_input(argv, source);
+    argv.insert(argv.end(), {"-c", "copy", media::path_text(output)});
+    return argv;
 }
 
 // The vision form of a whole video: its part is "file", not "image_file".
@@ -117,6 +122,7 @@ std::vector<fennimar_utils::multipart::FormPart> watch_form(std::string bytes, s
 // The final run of a stitch. With `durations` (fades asked for) each known
 // duration of clips 0 .. n-2 adds a cross-fade half a second before the end
 // of what is joined so far; without any, the clips are joined from the list.
+// The list names only files of the call's own scratch folder.
 Args join_command(const std::vector<std::string>& clips, const std::vector<std::optional<double>>& durations,
                   const fs::path& list, const fs::path& joined) {
     Args argv{"ffmpeg", "-y"};
@@ -132,11 +138,12 @@ Args join_command(const std::vector<std::string>& clips, const std::vector<std::
         sum += *durations[i] - 0.5;
     }
     if (!graph.empty()) {
-        for (const auto& clip : clips) argv.insert(argv.end(), {"-i", clip});
+        for (const auto& clip : clips) media::add_input(argv, clip);
         argv.insert(argv.end(), {"-filter_complex", graph, "-map", label, "-c:v", "libx264", "-pix_fmt", "yuv420p",
                                  "-preset", "fast", "-crf", "18"});
     } else {
-        argv.insert(argv.end(), {"-f", "concat", "-safe", "0", "-i", media::path_text(list), "-c", "copy"});
+        argv.insert(argv.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+                                 media::path_text(list), "-c", "copy"});
     }
     argv.push_back(media::path_text(joined));
     return argv;
@@ -221,28 +228,19 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     auto video = encoded ? fennimar_utils::base64_decode(*encoded) : fennimar_utils::Result<std::string>();
     if (!encoded || !video) co_return other("could not decode the box video");
 
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec) co_return other(ec.message());
-    const fs::path fetched = temp / ("rpt-hek-" + media::new_uuid() + ".mp4");
-    const fs::path folder = temp / ("vtn-frames-" + media::new_uuid());
-    // Both go however the call ends from here on.
-    RemovedAtEnd removed;
-    removed.add(fetched);
+    // The clip and its frames go with the folder however the call ends.
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-box-video-");
+    if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
+    const fs::path fetched = scratch->path() / "clip";
+    const fs::path folder = scratch->path() / "frames";
     if (auto written = write_new_file(fetched, *video); !written) co_return other(written.error());
-    removed.add(folder);
+    std::error_code ec;
     if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
-    fs::permissions(folder, fs::perms::owner_all, ec);
 
-    Args argv{"ffmpeg",
-              "-y",
-              "-i",
-              media::path_text(fetched),
-              "-vf",
-              "fps=1/2",
-              "-frames:v",
-              "3",
-              media::path_text(folder / "frame%02d.png")};
+    // The box chose these bytes: they may not pick further files to open.
+    Args argv{"ffmpeg", "-y"};
+    media::add_input(argv, fetched);
+    argv.insert(argv.end(), {"-vf", "fps=1/2", "-frames:v", "3", media::path_text(folder / "frame%02d.png")});
     auto ran = co_await media::run_program(std::move(argv));
     if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
@@ -283,8 +281,7 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto resolved = workspace.resolve(*path);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    std::vector<std::string> command{"ffprobe", "-v",           "quiet",         "-print_format",
-                                     "json",    "-show_format", "-show_streams", media::path_text(*resolved)};
+    auto command = media::probe_command(*resolved, true);
     auto ran = co_await media::run_program(std::move(command));
     if (!ran) co_return other("ffprobe unavailable: " + ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
@@ -414,13 +411,12 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         args.is_object() && args.contains("segments") && args["segments"].is_array() ? args["segments"] : json::array();
     if (segments.size() < 2) co_return invalid("Error: at least 2 segments are required to stitch.");
     const std::string transition = text_arg(args, "transition").value_or("none");
-    const std::string call = media::new_uuid();
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec) co_return other(ec.message());
-    // Every temporary file of the call goes, whichever way it ends.
-    RemovedAtEnd removed;
+    // Every temporary file of the call goes with the folder, whichever way it ends.
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch-");
+    if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
+    const fs::path& temp = scratch->path();
     std::vector<std::string> clips;
+    std::vector<std::size_t> cuts;  // the clips that are this call's own files
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const json& segment = segments[i];
         const auto path = string_member(segment, "path");
@@ -443,26 +439,16 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
             if (!probed) co_return std::unexpected(std::move(probed.error()));
             until = *probed;
         }
-        const fs::path cut = temp / fmt::format("{}_{}.mp4", call, i);
-        removed.add(cut);
+        const fs::path cut = temp / fmt::format("cut-{}.mp4", i);
         auto command = cut_command(start.value_or(0), until, *resolved, cut);
         auto ran = co_await media::run_program(std::move(command));
         if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
-        if (!ran->success())
-            co_return other(
-                "Error: failed to stitch the video clips. The clips may "
-                "have incompatible formats.");
+        if (!ran->success()) co_return other(kIncompatibleClips);
         clips.push_back(media::path_text(cut));
+        cuts.push_back(i);
     }
 
-    const fs::path list = temp / (call + "_concat.txt");
-    removed.add(list);
-    std::string lines;
-    for (const auto& clip : clips) lines += concat_line(clip);
-    if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
-
-    const fs::path joined = temp / (call + ".mp4");
-    removed.add(joined);
+    const fs::path joined = temp / "joined.mp4";
     // The last clip's duration is never needed.
     std::vector<std::optional<double>> durations;
     if (transition == "fade")
@@ -470,6 +456,22 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
             auto duration = co_await media::probe_duration(clips[i]);
             durations.push_back(duration ? std::optional<double>(*duration) : std::nullopt);
         }
+    const fs::path list = temp / "concat.txt";
+    if (std::ranges::none_of(durations, [](const auto& d) { return d.has_value(); })) {
+        // The concat demuxer opens what its list names with no container
+        // check: it gets this call's stream copies of the workspace files.
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            if (std::ranges::find(cuts, i) != cuts.end()) continue;
+            const fs::path copy = temp / fmt::format("copy-{}.mp4", i);
+            auto ran = co_await media::run_program(copy_command(clips[i], copy));
+            if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+            if (!ran->success()) co_return other(kStitchFailed);
+            clips[i] = media::path_text(copy);
+        }
+        std::string lines;
+        for (const auto& clip : clips) lines += concat_line(clip);
+        if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
+    }
     auto argv = join_command(clips, durations, list, joined);
     auto ran = co_await media::run_program(std::move(argv));
     if (!ran) co_return other("ffmpeg unavailable: " + ran.error());

@@ -171,8 +171,9 @@ std::vector<std::string> mix_chains(const std::vector<Track>& tracks, bool origi
 std::vector<std::string> mix_command(const fs::path& video, const std::vector<Track>& tracks,
                                      const std::vector<std::string>& chains, std::optional<double> duration,
                                      const fs::path& output) {
-    std::vector<std::string> argv{"ffmpeg", "-y", "-i", media::path_text(video)};
-    for (const auto& track : tracks) argv.insert(argv.end(), {"-i", media::path_text(track.path)});
+    std::vector<std::string> argv{"ffmpeg", "-y"};
+    media::add_input(argv, video);
+    for (const auto& track : tracks) media::add_input(argv, track.path);
     if (!chains.empty()) {
         std::string graph;
         for (const auto& chain : chains) graph += (graph.empty() ? "" : ";") + chain;
@@ -193,8 +194,7 @@ struct VideoFacts {
 // One ffprobe run tells the length and whether there is sound; a failed run
 // knows neither.
 asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
-    std::vector<std::string> command{"ffprobe", "-v",           "quiet",         "-print_format",
-                                     "json",    "-show_format", "-show_streams", media::path_text(video)};
+    auto command = media::probe_command(video, true);
     auto ran = co_await media::run_program(std::move(command));
     if (!ran || !ran->success()) co_return VideoFacts{};
     const json probe = json_or_null(ran->out);
@@ -238,8 +238,9 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     fs::create_directories(output->parent_path(), ec);
 
     if (entries.empty() && !keep_original) {
-        std::vector<std::string> command{"ffmpeg", "-y",   "-i",  media::path_text(*video),
-                                         "-c",     "copy", "-an", media::path_text(*output)};
+        std::vector<std::string> command{"ffmpeg", "-y"};
+        media::add_input(command, *video);
+        command.insert(command.end(), {"-c", "copy", "-an", media::path_text(*output)});
         auto ran = co_await media::run_program(std::move(command));
         if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
         if (!ran->success()) co_return other("ffmpeg failed");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local/tools/media_support.hpp"
 #include "local/tools/media_fixture_test.hpp"
 #include "support/fake_media_tools.hpp"
 #include "support/scoped_env.hpp"
@@ -64,6 +65,23 @@ struct VideoTools : MediaFixture {
     vtn::testing::ScopedEnv tmpdir{"TMPDIR", temp.path().c_str()};
 };
 
+// `before`, the input guard, "-i" and `file`, then `after`.
+Args with_input(Args before, const std::string& file, const Args& after) {
+    const auto guard = media::input_guard();
+    before.insert(before.end(), guard.begin(), guard.end());
+    before.insert(before.end(), {"-i", file});
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+// ffprobe's arguments for one file.
+Args probe_args(const std::string& file) {
+    Args args{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
+    const auto guard = media::input_guard();
+    args.insert(args.end(), guard.begin(), guard.end());
+    args.push_back(file);
+    return args;
+}
+
 ToolFailure other_failure(std::string message) { return ToolFailure{FailureKind::Other, std::move(message)}; }
 ToolFailure invalid(std::string message) { return ToolFailure{FailureKind::InvalidArguments, std::move(message)}; }
 
@@ -96,9 +114,9 @@ TEST_F(VideoTools, WatchUploadsTheWholeFileUnlessARangeIsGivenAsText) {
     };
     const std::string source = ws("clips/demo.webm");
     const Case cases[] = {
-        {{{"start", "10"}, {"end", "20"}}, {"-y", "-ss", "10", "-to", "20", "-i", source, "-c", "copy", "{trim}"}},
-        {{{"end", "00:00:05"}}, {"-y", "-to", "00:00:05", "-i", source, "-c", "copy", "{trim}"}},
-        {{{"start", ""}}, {"-y", "-ss", "", "-i", source, "-c", "copy", "{trim}"}},
+        {{{"start", "10"}, {"end", "20"}}, with_input({"-y", "-ss", "10", "-to", "20"}, source, {"-c", "copy", "{trim}"})},
+        {{{"end", "00:00:05"}}, with_input({"-y", "-to", "00:00:05"}, source, {"-c", "copy", "{trim}"})},
+        {{{"start", ""}}, with_input({"-y", "-ss", ""}, source, {"-c", "copy", "{trim}"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -158,9 +176,11 @@ TEST_F(VideoTools, BoxWatchWithOneFrameAndItsFailures) {
     // The stand-in leaves a single file in the frame folder.
     const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/v.mp4"}}));
     const auto call = tools.calls("ffmpeg").back();
-    ASSERT_EQ(call.size(), 8u);
-    EXPECT_TRUE(fs::path(call[2]).filename().string().starts_with("rpt-hek-")) << call[2];
-    EXPECT_EQ((Args(call.begin() + 3, call.end() - 1)), (Args{"-vf", "fps=1/2", "-frames:v", "3"}));
+    ASSERT_EQ(call.size(), 12u);
+    // The box's bytes are opened under the input guard, in the call's own folder.
+    EXPECT_EQ((Args(call.begin(), call.begin() + 7)), with_input({"-y"}, call[6], {}));
+    EXPECT_TRUE(fs::path(call[6]).parent_path().filename().string().starts_with("vtn-box-video-")) << call[6];
+    EXPECT_EQ((Args(call.begin() + 7, call.end() - 1)), (Args{"-vf", "fps=1/2", "-frames:v", "3"}));
     EXPECT_TRUE(call.back().ends_with("/frame%02d.png")) << call.back();
     const std::string saved = only_file("out/frames");
     EXPECT_EQ(answer["description"], "a red square");
@@ -203,8 +223,7 @@ TEST_F(VideoTools, InfoReportsTheFirstStreamWhateverItsKind) {
               "0x0\ncodec: aac");
     EXPECT_EQ(text("video_info", {{"path", "c.mp4"}}),
               "path: c.mp4\nsize: ? bytes\nduration: ? s\nresolution: 0x0\ncodec: ?");
-    EXPECT_EQ(tools.calls("ffprobe").at(0),
-              (Args{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", ws("a.mp4")}));
+    EXPECT_EQ(tools.calls("ffprobe").at(0), probe_args(ws("a.mp4")));
     EXPECT_EQ(shown(call("video_info", {{"path", "unknown.mp4"}})), shown(other_failure("ffprobe failed")));
 }
 
@@ -225,10 +244,10 @@ TEST_F(VideoTools, ExtractWritesThreeDecimalsAndReportsTheShortestForm) {
         SCOPED_TRACE(c.args.dump());
         const auto answer = text("studio_extract_video", c.args);
         const auto call = tools.calls("ffmpeg").back();
-        ASSERT_EQ(call.size(), 10u);
+        ASSERT_EQ(call.size(), 14u);
         const std::string out = call.back();
         const std::string relative = fs::relative(out, root()).string();
-        EXPECT_EQ(call, (Args{"-y", "-ss", c.ss, "-to", c.to, "-i", ws("clips/v.mp4"), "-c", "copy", out}));
+        EXPECT_EQ(call, with_input({"-y", "-ss", c.ss, "-to", c.to}, ws("clips/v.mp4"), {"-c", "copy", out}));
         EXPECT_TRUE(relative.starts_with("out/videos/") && relative.size() == 11 + 36 + 4) << relative;
         EXPECT_EQ(answer, "Extracted " + c.range + " of clips/v.mp4 into a new video (5 bytes). Saved to " + relative +
                               ". Use send_file to deliver it to the user.");
@@ -296,10 +315,9 @@ TEST_F(VideoTools, ConvertPassesPositionsAsWrittenAndNamesTheRange) {
         args["path"] = "v.mp4";
         const auto answer = text("studio_convert_video_to_audio", args);
         const auto call = tools.calls("ffmpeg").back();
-        Args expected{"-y"};
-        expected.insert(expected.end(), c.before.begin(), c.before.end());
-        expected.insert(expected.end(), {"-i", ws("v.mp4")});
-        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        Args before{"-y"};
+        before.insert(before.end(), c.before.begin(), c.before.end());
+        Args expected = with_input(before, ws("v.mp4"), c.after);
         expected.insert(expected.end(), {"-vn", "-c:a", c.codec, "-q:a", "2", call.back()});
         EXPECT_EQ(call, expected);
         const std::string relative = fs::relative(call.back(), root()).string();
@@ -331,16 +349,20 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
         {{"segments", {{{"path", "clips/a.mp4"}}, {{"path", "clips/it's.mp4"}}, {{"path", "clips/b.mp4"}, {"end", 4}}}},
          {"transition", "crossfade"}});
     const auto calls = tools.calls("ffmpeg");
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 4u);
     const std::string cut = calls[0].back();
-    EXPECT_EQ(calls[0], (Args{"-y", "-ss", "0.000", "-to", "4.000", "-i", ws("clips/b.mp4"), "-c", "copy", cut}));
-    EXPECT_TRUE(cut.starts_with(temp.path().string() + "/") && cut.ends_with("_2.mp4")) << cut;
-    const std::string call_id = fs::path(cut).filename().string().substr(0, 36);
-    const std::string list = (temp.path() / (call_id + "_concat.txt")).string();
-    EXPECT_EQ(calls[1], (Args{"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy",
-                              (temp.path() / (call_id + ".mp4")).string()}));
-    EXPECT_EQ(tools.concat_lists(), "file '" + ws("clips/a.mp4") + "'\nfile '" + root().string() +
-                                        "/clips/it'\\''s.mp4'\nfile '" + cut + "'\n");
+    const fs::path scratch = fs::path(cut).parent_path();
+    EXPECT_EQ(calls[0], with_input({"-y", "-ss", "0.000", "-to", "4.000"}, ws("clips/b.mp4"), {"-c", "copy", cut}));
+    EXPECT_EQ(scratch.parent_path(), temp.path());
+    EXPECT_TRUE(scratch.filename().string().starts_with("vtn-stitch-")) << cut;
+    // The list names stream copies of the workspace clips, made under the guard.
+    const std::string copy_a = (scratch / "copy-0.mp4").string();
+    const std::string copy_quoted = (scratch / "copy-1.mp4").string();
+    EXPECT_EQ(calls[1], with_input({"-y"}, ws("clips/a.mp4"), {"-c", "copy", copy_a}));
+    EXPECT_EQ(calls[2], with_input({"-y"}, ws("clips/it's.mp4"), {"-c", "copy", copy_quoted}));
+    EXPECT_EQ(calls[3], (Args{"-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+                              (scratch / "concat.txt").string(), "-c", "copy", (scratch / "joined.mp4").string()}));
+    EXPECT_EQ(tools.concat_lists(), "file '" + copy_a + "'\nfile '" + copy_quoted + "'\nfile '" + cut + "'\n");
     const std::string saved = only_file("out/videos");
     EXPECT_EQ(answer, "Stitched 3 clips into a single video. Saved to " + saved +
                           " (5 bytes). Use send_file to deliver it to the user.");
@@ -352,7 +374,8 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
     const auto segments = json{{{"path", "clips/a.mp4"}}, {{"path", "clips/b.mp4"}}, {{"path", "clips/c.mp4"}}};
     ASSERT_TRUE(call("studio_video_stitch", {{"segments", segments}, {"transition", "fade"}}));
     auto args = tools.calls("ffmpeg").back();
-    const Args inputs{"-y", "-i", ws("clips/a.mp4"), "-i", ws("clips/b.mp4"), "-i", ws("clips/c.mp4")};
+    const Args inputs =
+        with_input(with_input(with_input({"-y"}, ws("clips/a.mp4"), {}), ws("clips/b.mp4"), {}), ws("clips/c.mp4"), {});
     Args expected = inputs;
     expected.insert(expected.end(), {"-filter_complex",
                                      "[0:v][1:v]xfade=transition=fade:duration=0.5:offset=3.500[v1];"
@@ -486,29 +509,14 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
     const std::string out = call.back();
     std::string graph;
     for (const auto& chain : chains()) graph += (graph.empty() ? "" : ";") + chain;
-    EXPECT_EQ(call, (Args{"-y",
-                          "-i",
-                          ws("clips/v.mp4"),
-                          "-i",
-                          ws("audio/voice.mp3"),
-                          "-i",
-                          ws("audio/music.mp3"),
-                          "-filter_complex",
-                          graph,
-                          "-map",
-                          "0:v:0",
-                          "-c:v",
-                          "copy",
-                          "-map",
-                          "[out]",
-                          "-c:a",
-                          "aac",
-                          "-t",
-                          "12.346",
-                          out}));
+    const Args inputs =
+        with_input(with_input(with_input({"-y"}, ws("clips/v.mp4"), {}), ws("audio/voice.mp3"), {}), ws("audio/music.mp3"), {});
+    Args expected = inputs;
+    expected.insert(expected.end(), {"-filter_complex", graph, "-map", "0:v:0", "-c:v", "copy", "-map", "[out]",
+                                     "-c:a", "aac", "-t", "12.346", out});
+    EXPECT_EQ(call, expected);
     // One probe tells both the length and the sound.
-    EXPECT_EQ(tools.calls("ffprobe"), (std::vector<Args>{{"-v", "quiet", "-print_format", "json", "-show_format",
-                                                          "-show_streams", ws("clips/v.mp4")}}));
+    EXPECT_EQ(tools.calls("ffprobe"), (std::vector<Args>{probe_args(ws("clips/v.mp4"))}));
     const std::string relative = fs::relative(out, root()).string();
     EXPECT_EQ(answer, "Processed 2 audio track(s) (kept original audio) on video. Saved to " + relative +
                           " (5 bytes). Use send_file to deliver it to the user.");
@@ -602,7 +610,7 @@ TEST_F(Soundtrack, KeepingTheOriginalAloneAndRemovingAllAudio) {
     tools.probe("v.mp4", {{"format", {{"duration", "2"}}}, {"streams", {{{"codec_type", "video"}}}}});
     ASSERT_TRUE(call("studio_video_audio", {{"video_path", "clips/v.mp4"}, {"keep_original", true}}));
     auto args = tools.calls("ffmpeg").back();
-    EXPECT_EQ(args, (Args{"-y", "-i", ws("clips/v.mp4"), "-map", "0:v:0", "-c:v", "copy", "-t", "2.000", args.back()}));
+    EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"), {"-map", "0:v:0", "-c:v", "copy", "-t", "2.000", args.back()}));
 
     // No duration: no "-t".
     fs::remove(tools.dir() / "probe/v.mp4");
@@ -612,7 +620,7 @@ TEST_F(Soundtrack, KeepingTheOriginalAloneAndRemovingAllAudio) {
 
     const auto removed = text("studio_video_audio", {{"video_path", " clips/v.mp4 "}, {"keep_original", 1}});
     args = tools.calls("ffmpeg").back();
-    EXPECT_EQ(args, (Args{"-y", "-i", ws("clips/v.mp4"), "-c", "copy", "-an", args.back()}));
+    EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"), {"-c", "copy", "-an", args.back()}));
     const std::string relative = fs::relative(args.back(), root()).string();
     EXPECT_EQ(removed, "Removed all audio from video. Saved to " + relative +
                            " (5 bytes). Use send_file to deliver it to the user.");

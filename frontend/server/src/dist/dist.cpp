@@ -40,17 +40,6 @@ Response with_type(unsigned status, std::string body, std::string type) {
     return r;
 }
 
-bool has_dotdot_segment(std::string_view path) {
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment == "..") return true;
-        if (slash == std::string_view::npos) return false;
-        start = slash + 1;
-    }
-}
-
 std::string trim_base(std::string_view text) {
     text = fennimar_utils::utf8::trim_white_space(text);
     while (text.ends_with('/')) text.remove_suffix(1);
@@ -144,18 +133,10 @@ std::string assets_base() {
 }
 
 std::optional<fs::path> resolve_inside(const std::string& dir, std::string_view relative) {
-    if (relative.find('\0') != std::string_view::npos || has_dotdot_segment(relative)) return std::nullopt;
-    std::error_code ec;
-    const fs::path root = fs::canonical(dir, ec);
-    if (ec) return std::nullopt;
-    const fs::path target = fs::weakly_canonical(root / fs::path(relative).relative_path(), ec);
-    if (ec) return std::nullopt;
-    // Inside means the root's components are a prefix of the target's.
-    auto r = root.begin();
-    auto t = target.begin();
-    for (; r != root.end(); ++r, ++t)
-        if (t == target.end() || *r != *t) return std::nullopt;
-    return target;
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    auto path = fennimar_utils::fs::contained_path(dir, relative.empty() ? std::string_view(".") : relative);
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 Response not_installed(const std::optional<std::string>& dir) {

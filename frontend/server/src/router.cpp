@@ -131,6 +131,14 @@ bool Router::streams(const Request& req) const {
     return r && r->body != BodyKind::None && r->stream_limit && r->stream_limit(req);
 }
 
+std::optional<Response> Router::head_check(const Request& req) const {
+    const Route* r = find(req, nullptr);
+    if (!r || !r->head_check) return std::nullopt;
+    auto res = r->head_check(req);
+    if (res && frame_ == Frame::Local) apply_no_cache(req.path, *res);
+    return res;
+}
+
 Response Router::too_large(const Request& req) const {
     const Route* r = find(req, nullptr);
     Response res = r && r->too_large ? r->too_large() : Response::error(413, "request body too large");

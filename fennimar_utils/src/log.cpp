@@ -132,7 +132,8 @@ Status init_to_file(const std::filesystem::path& path) {
     return {};
 }
 
-RepeatedWarning::RepeatedWarning(std::function<TimePoint()> now) : now_(std::move(now)) {
+RepeatedWarning::RepeatedWarning(std::function<TimePoint()> now, spdlog::level::level_enum level)
+    : now_(std::move(now)), level_(level) {
     if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -146,7 +147,7 @@ void RepeatedWarning::warn(std::string_view kind, std::string_view line) {
         return;
     }
     if (held_ > 0) summarise_locked(t);
-    spdlog::warn("{}", line);
+    spdlog::log(level_, "{}", line);
     kind_ = std::string(kind);
     first_ = std::string(line);
     written_ = last_ = t;
@@ -162,7 +163,7 @@ void RepeatedWarning::summarise_locked(TimePoint t) {
     const auto minutes = std::max<std::int64_t>(
         1, std::chrono::ceil<std::chrono::minutes>(t - written_).count());
     const std::string span = minutes == 1 ? "minute" : fmt::format("{} minutes", minutes);
-    spdlog::warn("{} … and {} more in the last {}", first_, grouped(held_), span);
+    spdlog::log(level_, "{} … and {} more in the last {}", first_, grouped(held_), span);
     held_ = 0;
     written_ = t;
 }

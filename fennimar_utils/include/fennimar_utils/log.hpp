@@ -52,7 +52,8 @@ class RepeatedWarning {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     // `now`: the clock (tests drive one of their own); unset: the steady clock.
-    explicit RepeatedWarning(std::function<TimePoint()> now = {});
+    explicit RepeatedWarning(std::function<TimePoint()> now = {},
+                             spdlog::level::level_enum level = spdlog::level::warn);
     RepeatedWarning(const RepeatedWarning&) = delete;
     RepeatedWarning& operator=(const RepeatedWarning&) = delete;
 
@@ -66,6 +67,7 @@ private:
     void summarise_locked(TimePoint t);
 
     std::function<TimePoint()> now_;
+    spdlog::level::level_enum level_;
     std::mutex mu_;
     std::optional<std::string> kind_;
     std::string first_;     // the line that started the run

@@ -210,7 +210,8 @@ asio::awaitable<Response> Router::handle(Request& req) const {
     Response res;
     const bool own_rule = route && route->own_origin_rule;
     if (!own_rule && (!host_allowed(req, extra) || !origin_allowed(req))) {
-        spdlog::warn("Refused {} {}: request not from this computer's own pages", req.method, req.path);
+        refused_->warn("foreign page",
+                       fmt::format("Refused {} {}: request not from this computer's own pages", req.method, req.path));
         res = Response::error(403, "forbidden: requests must come from this computer's own pages");
     } else if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
         res = Response::error(403, "forbidden: not reachable from a virtual machine");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/log.hpp"
 #include "rest_context.hpp"
 #include "velantrine/net/http_types.hpp"
 
@@ -126,6 +127,9 @@ private:
     std::vector<Compiled> compiled_;
     RestContext ctx_;
     Frame frame_ = Frame::Local;
+    // Any web page the user opens can send requests here without end.
+    std::shared_ptr<fennimar_utils::log::RepeatedWarning> refused_ =
+        std::make_shared<fennimar_utils::log::RepeatedWarning>();
 };
 
 // Loopback guard: Host must name a loopback address with our port (or one of

@@ -278,15 +278,25 @@ TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
     EXPECT_TRUE(beyond->sees_eof(std::chrono::seconds(2))) << "one more from the same address is closed";
     EXPECT_EQ(desktop_active(), 200) << "the paired watch has an address of its own";
 
-    // Other addresses up to the cap in total (the watch's own may still hold one).
+    // Other addresses up to the cap in total. A connection of the watch's own
+    // may still be closing: its place comes free in a moment.
     const std::size_t cap = connection_cap();
-    for (int a = 3; a < 250 && held.size() < cap; ++a)
-        for (std::size_t i = 0; i < kConnectionsPerAddress && held.size() < cap; ++i) {
-            auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", a), port);
-            if (!peer) break;
-            held.push_back(std::move(*peer));
+    int address = 3;
+    std::size_t from_address = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held.size() < cap && std::chrono::steady_clock::now() < give_up) {
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address), port);
+        if (!peer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
         }
-    EXPECT_GE(held.size() + 2, cap);
+        held.push_back(std::move(*peer));
+        if (++from_address == kConnectionsPerAddress) {
+            ++address;
+            from_address = 0;
+        }
+    }
+    ASSERT_EQ(held.size(), cap);
     auto over = vtn::testing::TcpPeer::connect_from("127.0.1.1", port);
     ASSERT_TRUE(over);
     EXPECT_TRUE(over->sees_eof(std::chrono::seconds(2))) << "one more from a new address is closed";

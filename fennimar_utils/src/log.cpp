@@ -12,14 +12,15 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace fennimar_utils::log {
 
 namespace {
 
-// Appends to a descriptor of our own. spdlog's file sink opens its file
-// without close-on-exec, so every program we start would hold our log open.
+// Writes to a descriptor of our own: the close-on-exec copy of standard
+// error, so a program we start never inherits it through us.
 class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit AppendSink(int fd) : fd_(fd) {}
@@ -46,6 +47,19 @@ protected:
 private:
     int fd_;
 };
+
+// 3412 as "3,412".
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+constexpr auto kRunPeriod = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -87,14 +101,23 @@ Status init_to_file(const std::filesystem::path& path) {
             if (ec) return fail(NetError::from_text(fmt::format("could not create log directory: {}", ec.message())));
         }
     }
+    // Opened here first for the system's own reason when it cannot be.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         const std::error_code ec(errno, std::generic_category());
         return fail(NetError::from_text(fmt::format("could not open log file: {}", ec.message())));
     }
+    ::close(fd);
 
     try {
-        std::vector<spdlog::sink_ptr> sinks{std::make_shared<AppendSink>(fd)};
+        // spdlog opens its files without close-on-exec: set it at once, so a
+        // program we start does not hold the log open.
+        spdlog::file_event_handlers events;
+        events.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+        };
+        std::vector<spdlog::sink_ptr> sinks{
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileBytes, kLogFilesKept, false, events)};
         // Someone watching a terminal sees the records too.
         if (::isatty(STDERR_FILENO)) sinks.push_back(std::make_shared<AppendSink>(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)));
         auto logger = std::make_shared<spdlog::logger>("velantrine", sinks.begin(), sinks.end());
@@ -107,6 +130,42 @@ Status init_to_file(const std::filesystem::path& path) {
     }
     installed = true;
     return {};
+}
+
+RepeatedWarning::RepeatedWarning(std::function<TimePoint()> now, spdlog::level::level_enum level)
+    : now_(std::move(now)), level_(level) {
+    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void RepeatedWarning::warn(std::string_view kind, std::string_view line) {
+    std::lock_guard lock(mu_);
+    const TimePoint t = now_();
+    if (kind_ && *kind_ == kind && t - last_ < kRunPeriod) {
+        ++held_;
+        last_ = t;
+        if (t - written_ >= kRunPeriod) summarise_locked(t);
+        return;
+    }
+    if (held_ > 0) summarise_locked(t);
+    spdlog::log(level_, "{}", line);
+    kind_ = std::string(kind);
+    first_ = std::string(line);
+    written_ = last_ = t;
+}
+
+void RepeatedWarning::settled() {
+    std::lock_guard lock(mu_);
+    if (held_ > 0) summarise_locked(now_());
+    kind_.reset();
+}
+
+void RepeatedWarning::summarise_locked(TimePoint t) {
+    const auto minutes = std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::minutes>(t - written_).count());
+    const std::string span = minutes == 1 ? "minute" : fmt::format("{} minutes", minutes);
+    spdlog::log(level_, "{} … and {} more in the last {}", first_, grouped(held_), span);
+    held_ = 0;
+    written_ = t;
 }
 
 }  // namespace fennimar_utils::log

@@ -7,10 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/fs.hpp"
@@ -20,6 +25,7 @@ namespace fennimar_utils::log {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 using vtn::testing::TempDir;
 
 std::string slurp(const stdfs::path& p) {
@@ -174,6 +180,125 @@ TEST(LogDeathTest, FailuresLeaveNoLoggerAndAllowARetry) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_NE(slurp(good).find("after-retry"), std::string::npos);
+}
+
+// The rotating file keeps the log below its cap however much is written.
+TEST(LogDeathTest, TheFileRotatesAtItsSizeAndKeepsTheNewestFew) {
+    TempDir d;
+    const auto path = d.path() / "server.log";
+    EXPECT_EXIT(
+        {
+            bool ok = bool(init_to_file(path));
+            const std::string filler(1000, 'x');
+            for (std::size_t i = 0; i < (kLogFilesKept + 2) * kLogFileBytes / 1000; ++i) spdlog::warn("{}", filler);
+            spdlog::info("the newest line");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> names;
+    std::uintmax_t total = 0;
+    for (const auto& entry : stdfs::directory_iterator(d.path())) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_LE(entry.file_size(), kLogFileBytes) << entry.path();
+        total += entry.file_size();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"server.1.log", "server.2.log", "server.3.log", "server.log"}));
+    EXPECT_LE(total, (kLogFilesKept + 1) * kLogFileBytes);
+    EXPECT_NE(slurp(path).find("the newest line"), std::string::npos);
+}
+
+// The default logger writes into a string while a test runs.
+class Captured {
+public:
+    Captured() : previous_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+        logger->set_pattern("%v");
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~Captured() { spdlog::set_default_logger(previous_); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_;
+    std::ostringstream out_;
+};
+
+class RepeatedWarningTest : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now_ = Clock::now();
+    RepeatedWarning repeated_{[this] { return now_; }};
+    Captured log_;
+};
+
+TEST_F(RepeatedWarningTest, AFloodWritesItsStartAndOneSummaryAMinute) {
+    // 10 repeats a second for five minutes, each naming another sender.
+    for (int i = 0; i < 3000; ++i) {
+        repeated_.warn("refused", fmt::format("refused an attempt from 10.0.{}.{}", i / 250, i % 250));
+        now_ += std::chrono::milliseconds(100);
+    }
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "refused an attempt from 10.0.0.0");
+    EXPECT_EQ(lines[1], "refused an attempt from 10.0.0.0 … and 600 more in the last minute");
+    EXPECT_EQ(lines[4], "refused an attempt from 10.0.0.0 … and 600 more in the last minute");
+}
+
+TEST_F(RepeatedWarningTest, AnotherKindOrAQuietMinuteStartsANewRun) {
+    struct Step {
+        std::chrono::seconds after;  // since the previous step
+        const char* kind;
+        const char* line;
+        std::vector<std::string> written;
+    } steps[] = {
+        {0s, "a", "fetch failed: refused", {"fetch failed: refused"}},
+        {15s, "a", "fetch failed: refused", {}},
+        {15s, "a", "fetch failed: refused", {}},
+        // The run's held repeats go out before the new kind's first line.
+        {15s, "b", "fetch failed: HTTP 503", {"fetch failed: refused … and 2 more in the last minute",
+                                                "fetch failed: HTTP 503"}},
+        {15s, "b", "fetch failed: HTTP 503", {}},
+        // Quiet for a minute and more: the run is over.
+        {200s, "b", "fetch failed: HTTP 503", {"fetch failed: HTTP 503 … and 1 more in the last 4 minutes",
+                                                 "fetch failed: HTTP 503"}},
+        {61s, "b", "fetch failed: HTTP 503", {"fetch failed: HTTP 503"}},
+    };
+    std::size_t seen = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.line);
+        now_ += s.after;
+        repeated_.warn(s.kind, s.line);
+        const auto lines = log_.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()), s.written);
+        seen = lines.size();
+    }
+    // Settled: what was held goes out, and the next one is a new start.
+    now_ += 10s;
+    repeated_.warn("b", "fetch failed: HTTP 503");
+    repeated_.settled();
+    repeated_.warn("b", "fetch failed: HTTP 503");
+    const auto lines = log_.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()),
+              (std::vector<std::string>{"fetch failed: HTTP 503 … and 1 more in the last minute",
+                                        "fetch failed: HTTP 503"}));
+}
+
+TEST(LogTest, SummariesGroupTheirThousands) {
+    auto now = std::chrono::steady_clock::now();
+    RepeatedWarning repeated([&] { return now; });
+    Captured log;
+    for (int i = 0; i <= 1'234'567; ++i) repeated.warn("k", "line");
+    now += std::chrono::seconds(59);
+    repeated.warn("k", "line");
+    now += std::chrono::seconds(1);
+    repeated.warn("k", "line");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"line", "line … and 1,234,569 more in the last minute"}));
 }
 
 }  // namespace

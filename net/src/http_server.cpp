@@ -26,6 +26,7 @@
 
 #include "beast_detail.hpp"
 #include "cloexec.hpp"
+#include "fennimar_utils/log.hpp"
 #include "head_recorder.hpp"
 #include "listen.hpp"
 
@@ -141,6 +142,7 @@ public:
     void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
     void set_classifier(Classifier c) override { classifier_ = std::move(c); }
     void set_stream_body(StreamBody rule) override { stream_body_ = std::move(rule); }
+    void set_head_check(HeadCheck check) override { head_check_ = std::move(check); }
 
     Response too_large(const Request& req) const {
         if (too_large_)
@@ -260,7 +262,7 @@ private:
                 // Out of descriptors and the like: keep serving what is open.
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                     ec == asio::error::connection_aborted) {
-                    spdlog::warn("accept failed: {}", ec.message());
+                    self->accept_warning_.warn(ec.message(), fmt::format("accept failed: {}", ec.message()));
                     asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
                     co_await t.async_wait(kTok);
                     continue;
@@ -361,11 +363,19 @@ private:
             conn->busy = true;
             Request req = make_request(head, conn_info);
             req.head = std::move(raw_head);
+            if (auto bad = detail::malformed_head(req)) {
+                co_await write_plain(stream, *bad, false, req.method == "HEAD");
+                break;
+            }
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
             // Refused before any 100 Continue, so the client never starts sending.
             if (auto len = head.content_length(); len && *len > limit) {
                 auto res = self->too_large(req);
                 co_await write_plain(stream, res, false, false);
+                break;
+            }
+            if (auto refusal = self->head_check_ ? self->head_check_(req) : std::nullopt) {
+                co_await write_plain(stream, *refusal, false, req.method == "HEAD");
                 break;
             }
             if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
@@ -521,6 +531,8 @@ private:
     TooLarge too_large_;
     Classifier classifier_;
     StreamBody stream_body_;
+    HeadCheck head_check_;
+    fennimar_utils::log::RepeatedWarning accept_warning_;  // a full descriptor table repeats it
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;
     std::mutex mu_;

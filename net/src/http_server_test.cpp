@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/tcp_peers.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
 #include "support/run_async.hpp"
@@ -174,6 +176,58 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     }());
     using A = std::pair<unsigned, bool>;
     EXPECT_EQ(answers, (std::vector<A>{{200, false}, {413, false}, {413, true}, {413, true}}));
+    srv->stop();
+    ioc.stop();
+    t.join();
+}
+
+// A header folded onto a continuation line is read differently by Beast and a
+// check of the raw head: refused before any handler. The head check answers
+// before the body comes.
+TEST(HttpServerTest, FoldedHeadersAndHeadChecksAnswerBeforeTheHandler) {
+    asio::io_context ioc;
+    std::atomic<int> handled{0};
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
+        ++handled;
+        co_return Response::text(200, "handled");
+    });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->set_head_check([](const Request& r) -> std::optional<Response> {
+        if (r.path == "/guarded") return Response::error(401, "missing token");
+        return std::nullopt;
+    });
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    struct Case {
+        const char* name;
+        std::string head;
+        const char* status_line;
+        int handled;
+    } cases[] = {
+        {"plain", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer T\r\n\r\n", "HTTP/1.1 200", 1},
+        {"folded with a space", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer T\r\n junk\r\n\r\n",
+         "HTTP/1.1 400", 0},
+        {"folded with a tab", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\tjunk\r\n\r\n", "HTTP/1.1 400", 0},
+        // 1 MB announced, none sent: the answer comes from the head alone.
+        {"head check", "POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n",
+         "HTTP/1.1 401", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handled = 0;
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(c.head));
+        auto answer = peer->read_some(65536, 2s);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with(c.status_line)) << *answer;
+        EXPECT_EQ(handled, c.handled);
+        if (c.handled == 0) {
+            EXPECT_NE(answer->find("Connection: close"), std::string::npos) << *answer;
+            EXPECT_TRUE(peer->sees_eof(2s));
+        }
+    }
     srv->stop();
     ioc.stop();
     t.join();

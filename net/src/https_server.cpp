@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "cloexec.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/openssl_error.hpp"
 #include "head_recorder.hpp"
 #include "listen.hpp"
@@ -50,7 +51,6 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kBodyTimeout = std::chrono::minutes(5);
 constexpr auto kWriteTimeout = std::chrono::minutes(5);
 
 // Only HTTP/1.1 is served: a client offering just "h2" gets no ALPN answer.
@@ -69,8 +69,13 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 class HttpsServerImpl final : public HttpServer, public std::enable_shared_from_this<HttpsServerImpl> {
 public:
     HttpsServerImpl(asio::any_io_executor ex, Handler handler, std::shared_ptr<const TlsServerConfig> tls,
-                    HttpServerOptions opts)
-        : ex_(std::move(ex)), handler_(std::move(handler)), tls_(std::move(tls)), opts_(std::move(opts)), done_(ex_, 1) {}
+                    HttpServerOptions opts, ConnectionCaps caps)
+        : ex_(std::move(ex)),
+          handler_(std::move(handler)),
+          tls_(std::move(tls)),
+          opts_(std::move(opts)),
+          caps_(caps),
+          done_(ex_, 1) {}
 
     Status listen(const std::string& host, std::uint16_t port) {
         auto opened = detail::open_listeners(ex_, host, port);
@@ -86,6 +91,7 @@ public:
     // Bodies here are small and always arrive whole; routes read them through body_pieces().
     void set_stream_body(StreamBody) override {}
     void set_classifier(Classifier) override {}
+    void set_head_check(HeadCheck check) override { head_check_ = std::move(check); }
 
     void start() override {
         for (auto& acc : acceptors_)
@@ -123,6 +129,23 @@ private:
         done_.try_send(boost::system::error_code{});
     }
 
+    // Counts a new connection from `address` unless a cap is reached.
+    bool admit_locked(const std::string& address) {
+        if (caps_.total && held_ >= caps_.total) return false;
+        auto& mine = per_address_[address];
+        if (caps_.per_address && mine >= caps_.per_address) {
+            if (mine == 0) per_address_.erase(address);
+            return false;
+        }
+        ++mine;
+        ++held_;
+        return true;
+    }
+    void release_locked(const std::string& address) {
+        --held_;
+        if (auto it = per_address_.find(address); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    }
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<HttpsServerImpl> self, tcp::acceptor* acc) {
         for (;;) {
             asio::any_io_executor conn_ex;
@@ -133,32 +156,43 @@ private:
             auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
-                spdlog::warn("watch accept failed: {}", ec.message());
+                self->accept_warning_.warn(ec.message(), fmt::format("watch accept failed: {}", ec.message()));
                 asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
                 co_await t.async_wait(kTok);
                 continue;
             }
             detail::close_on_exec(sock.native_handle());
+            boost::system::error_code pec;
+            const auto peer = sock.remote_endpoint(pec);
+            std::string address = pec ? std::string() : peer.address().to_string();
             auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(sock)), self->tls_->impl().context);
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
-                id = ++self->next_id_;
-                std::weak_ptr<TlsStream> weak = stream;
-                self->conns_.emplace(id, [weak, conn_ex] {
-                    asio::post(conn_ex, [weak] {
-                        if (auto s = weak.lock()) {
-                            boost::system::error_code ignored;
-                            beast::get_lowest_layer(*s).socket().close(ignored);
-                        }
+                if (self->admit_locked(address)) {
+                    id = ++self->next_id_;
+                    std::weak_ptr<TlsStream> weak = stream;
+                    self->conns_.emplace(id, [weak, conn_ex] {
+                        asio::post(conn_ex, [weak] {
+                            if (auto s = weak.lock()) {
+                                boost::system::error_code ignored;
+                                beast::get_lowest_layer(*s).socket().close(ignored);
+                            }
+                        });
                     });
-                });
+                }
             }
-            asio::co_spawn(conn_ex, session(self, stream), [self, id](std::exception_ptr e) {
+            if (id == 0) {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*stream).socket().close(ignored);
+                continue;
+            }
+            asio::co_spawn(conn_ex, session(self, stream), [self, id, address](std::exception_ptr e) {
                 {
                     std::lock_guard lock(self->mu_);
                     self->conns_.erase(id);
+                    self->release_locked(address);
                     if (self->stopped_ && self->conns_.empty()) self->signal_done_locked();
                 }
                 if (!e) return;
@@ -213,22 +247,33 @@ private:
             for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             const bool keep_alive = h.keep_alive();
 
+            if (auto bad = detail::malformed_head(req)) {
+                co_await write(*stream, std::move(*bad), false);
+                break;
+            }
             const std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
             if (auto len = head.content_length(); len && *len > limit) {
                 co_await write(*stream, self->too_large(req), false);
                 break;
             }
+            // Checked before the body is read: a stranger's upload costs no memory.
+            if (auto refusal = self->head_check_ ? self->head_check_(req) : std::nullopt) {
+                co_await write(*stream, std::move(*refusal), false);
+                break;
+            }
             http::request_parser<http::string_body> parser{std::move(head)};
             parser.body_limit(limit);
-            if (!parser.is_done()) {
-                lowest.expires_after(kBodyTimeout);
-                auto [bec, bn] = co_await http::async_read(*stream, buf, parser, kTok);
-                if (bec == http::error::body_limit) {
-                    co_await write(*stream, self->too_large(req), false);
-                    break;
-                }
-                if (bec) break;
+            boost::system::error_code bec;
+            while (!parser.is_done() && !bec) {
+                lowest.expires_after(kBodyIdleTimeout);
+                std::size_t bn = 0;
+                std::tie(bec, bn) = co_await http::async_read_some(*stream, buf, parser, kTok);
             }
+            if (bec == http::error::body_limit) {
+                co_await write(*stream, self->too_large(req), false);
+                break;
+            }
+            if (bec) break;
             req.body = std::move(parser.get().body());
             lowest.expires_never();
 
@@ -287,6 +332,11 @@ private:
     HttpServerOptions opts_;
     BodyLimit body_limit_;
     TooLarge too_large_;
+    HeadCheck head_check_;
+    fennimar_utils::log::RepeatedWarning accept_warning_;
+    ConnectionCaps caps_;
+    std::size_t held_ = 0;                                        // under mu_
+    std::unordered_map<std::string, std::size_t> per_address_;    // under mu_
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;
     std::mutex mu_;
@@ -331,9 +381,10 @@ Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::from_der(std::string_v
 
 Result<std::shared_ptr<HttpServer>> bind_https(asio::any_io_executor executor, const std::string& host,
                                                std::uint16_t port, HttpServer::Handler handler,
-                                               std::shared_ptr<const TlsServerConfig> tls, HttpServerOptions options) {
+                                               std::shared_ptr<const TlsServerConfig> tls, HttpServerOptions options,
+                                               ConnectionCaps caps) {
     auto server = std::make_shared<HttpsServerImpl>(std::move(executor), std::move(handler), std::move(tls),
-                                                    std::move(options));
+                                                    std::move(options), caps);
     if (auto st = server->listen(host, port); !st) return std::unexpected(std::move(st.error()));
     return std::shared_ptr<HttpServer>(std::move(server));
 }

@@ -1,9 +1,16 @@
 // Figures of this process from /proc/self/status, in KiB ("VmRSS", "VmHWM").
 #pragma once
 
+#include <malloc.h>
+
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vtn::testing {
 
@@ -24,6 +31,16 @@ inline long reset_peak_kib() {
     reset.flush();
     if (!reset) return -1;
     return status_kib("VmRSS");
+}
+
+// Bytes the program's heap holds right now. Under the address sanitizer the
+// resident size also counts its quarantine of freed blocks, so ask it instead.
+inline std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
 }
 
 }  // namespace vtn::testing

@@ -131,6 +131,14 @@ bool Router::streams(const Request& req) const {
     return r && r->body != BodyKind::None && r->stream_limit && r->stream_limit(req);
 }
 
+std::optional<Response> Router::head_check(const Request& req) const {
+    const Route* r = find(req, nullptr);
+    if (!r || !r->head_check) return std::nullopt;
+    auto res = r->head_check(req);
+    if (res && frame_ == Frame::Local) apply_no_cache(req.path, *res);
+    return res;
+}
+
 Response Router::too_large(const Request& req) const {
     const Route* r = find(req, nullptr);
     Response res = r && r->too_large ? r->too_large() : Response::error(413, "request body too large");
@@ -202,7 +210,8 @@ asio::awaitable<Response> Router::handle(Request& req) const {
     Response res;
     const bool own_rule = route && route->own_origin_rule;
     if (!own_rule && (!host_allowed(req, extra) || !origin_allowed(req))) {
-        spdlog::warn("Refused {} {}: request not from this computer's own pages", req.method, req.path);
+        refused_->warn("foreign page",
+                       fmt::format("Refused {} {}: request not from this computer's own pages", req.method, req.path));
         res = Response::error(403, "forbidden: requests must come from this computer's own pages");
     } else if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
         res = Response::error(403, "forbidden: not reachable from a virtual machine");

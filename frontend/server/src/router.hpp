@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/log.hpp"
 #include "rest_context.hpp"
 #include "velantrine/net/http_types.hpp"
 
@@ -62,6 +63,9 @@ struct Route {
     std::function<std::optional<std::size_t>(const net::Request&)> stream_limit;
     // Reads the JSON body as the handler's record; a failure is a 400 before any key check.
     BodyCheck check_body;
+    // Runs once the head is in, before the body is read: an answer here is
+    // sent instead and the body never read (a stranger's upload costs nothing).
+    std::function<std::optional<net::Response>(const net::Request&)> head_check;
     // Host names accepted beside the loopback names, e.g. the address a VM guest uses.
     std::vector<std::string> extra_hosts;
     // Reachable from a connection of a local VM guest.
@@ -105,6 +109,8 @@ public:
     bool streams(const net::Request& request) const;
     // The 413 answer to a body above that limit: the route's own, else the plain one.
     net::Response too_large(const net::Request& request) const;
+    // The route's answer from the head alone, if it gives one (Route::head_check).
+    std::optional<net::Response> head_check(const net::Request& request) const;
     const RouteTable& routes() const { return routes_; }
 
 private:
@@ -121,6 +127,9 @@ private:
     std::vector<Compiled> compiled_;
     RestContext ctx_;
     Frame frame_ = Frame::Local;
+    // Any web page the user opens can send requests here without end.
+    std::shared_ptr<fennimar_utils::log::RepeatedWarning> refused_ =
+        std::make_shared<fennimar_utils::log::RepeatedWarning>();
 };
 
 // Loopback guard: Host must name a loopback address with our port (or one of

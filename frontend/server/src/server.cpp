@@ -202,7 +202,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     }
 
     // The watch server: its setup failing ends the start; a failed bind only skips it.
-    auto watch_started = watch::spawn(ex, config.mode == ServerMode::Native, web_sessions, http_options);
+    auto watch_started = watch::spawn(ex, config.mode == ServerMode::Native, web_sessions, http_options, tunnels);
     if (!watch_started) {
         handles->stop_all();
         co_await rest->wait();

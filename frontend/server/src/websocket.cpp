@@ -196,7 +196,8 @@ asio::awaitable<Response> UiWsApp::handle(Request& request) const {
     // The same loopback guard as the REST server; the query (with its token) is never logged.
     static const std::vector<std::string> no_extra_hosts;
     if (!host_allowed(request, no_extra_hosts) || !origin_allowed(request)) {
-        spdlog::warn("Refused {} {}: request not from this computer's own pages", request.method, request.path);
+        refused_->warn("foreign page", fmt::format("Refused {} {}: request not from this computer's own pages",
+                                                    request.method, request.path));
         co_return Response::error(403, "forbidden: requests must come from this computer's own pages");
     }
     if (request.method == "GET") {

@@ -18,6 +18,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/log.hpp"
 #include "state/state.hpp"
 #include "velantrine/net/http_types.hpp"
 
@@ -67,6 +68,9 @@ public:
 private:
     state::SharedState state_;
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge_;
+    // Any web page the user opens can knock here without end.
+    std::shared_ptr<fennimar_utils::log::RepeatedWarning> refused_ =
+        std::make_shared<fennimar_utils::log::RepeatedWarning>();
 };
 
 std::shared_ptr<UiWsApp> build_ui_ws_app(state::SharedState state,

@@ -9,6 +9,7 @@
 
 #include "backend/client.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/money.hpp"
 #include "fennimar_utils/time.hpp"
 #include "state/metrics.hpp"
@@ -128,12 +129,15 @@ asio::awaitable<void> sync_news(state::SharedState st) {
     const json::Value* list = doc->find("items");
     if (!list || !list->is_array()) co_return;
     std::vector<NewsItem> news;
+    // The backend's feed is fetched again and again: a bad item would repeat its line each time.
+    static fennimar_utils::log::RepeatedWarning bad_news_item;
     for (const json::Value& e : list->items()) {
         auto item = json::read_record<NewsItem>(e);
         if (item)
             news.push_back(std::move(*item));
         else
-            spdlog::warn("Failed to deserialize news item: {}", item.error().message.value_or(""));
+            bad_news_item.warn("news item", fmt::format("Failed to deserialize news item: {}",
+                                                        item.error().message.value_or("")));
     }
     st->write([&](AppState& s) { s.news_items = std::move(news); });
 }

@@ -27,6 +27,7 @@
 #include "backend/client.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/cpu.hpp"
+#include "fennimar_utils/log.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "backend/web_session.hpp"
 #include "backend/ws_relay.hpp"
@@ -471,7 +472,9 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
     auto opened = co_await send_upstream(std::move(up), std::move(plain));
     if (!opened) {
         const std::string text = opened.error().message.value_or("request failed");
-        spdlog::warn("server proxy request failed: {}", text);
+        // A backend that is down fails every request the pages make.
+        static fennimar_utils::log::RepeatedWarning failed;
+        failed.warn(text, fmt::format("server proxy request failed: {}", text));
         co_return Response::text(502, "backend unreachable: " + text);
     }
     std::unique_ptr<http::HttpStream> reply = std::move(*opened);

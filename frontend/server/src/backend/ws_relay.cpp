@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/log.hpp"
 #include "backend/proxy.hpp"
 #include "velantrine/net/ws_client.hpp"
 #include "backend/web_session.hpp"
@@ -101,7 +102,10 @@ void spawn_branch(const asio::any_io_executor& ex, asio::awaitable<void> branch,
 asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net::WsConnectOptions options) {
     auto upstream = co_await net::ws_connect(std::move(options));
     if (!upstream) {
-        spdlog::error("server ws upstream connect failed: {}", upstream.error().message.value_or("unknown error"));
+        // A backend that is down fails every socket the pages open.
+        static fennimar_utils::log::RepeatedWarning failed({}, spdlog::level::err);
+        const std::string text = upstream.error().message.value_or("unknown error");
+        failed.warn(text, fmt::format("server ws upstream connect failed: {}", text));
         browser->abort();  // no close frame: the browser sees the connection drop
         co_return;
     }

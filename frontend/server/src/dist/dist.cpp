@@ -14,6 +14,7 @@
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::dist {
@@ -192,8 +193,11 @@ boost::asio::awaitable<Response> showcase(std::string dir, std::string tail) {
     req.total_timeout = std::chrono::milliseconds(0);
     http::CurlClient* client = co_await backend::http_client();
     auto opened = co_await client->open(std::move(req));
+    // Without a network every page shown asks for its images again.
+    static fennimar_utils::log::RepeatedWarning failed;
     if (!opened) {
-        spdlog::warn("asset proxy: GET {} failed: {}", url, opened.error().message.value_or("request failed"));
+        const std::string why = opened.error().message.value_or("request failed");
+        failed.warn(why, fmt::format("asset proxy: GET {} failed: {}", url, why));
         co_return plain(502, "asset unavailable");
     }
     auto& stream = **opened;

@@ -3,6 +3,8 @@
 #include <future>
 
 #include "domains/domains_fixture_test.hpp"
+#include "support/scoped_env.hpp"
+#include "watch/start.hpp"
 
 namespace velantrine::server::domains::testing {
 namespace {
@@ -159,6 +161,25 @@ TEST_F(DomainRoutes, BadPortsAreRefusedAndRegisterNothing) {
     }
     EXPECT_TRUE(registered().empty());
     EXPECT_EQ(tunnel_server.connections(), 0u);
+}
+
+// The watch server's discover and pair must not reach the internet: its
+// port joins the own ports once it listens.
+TEST_F(DomainRoutes, TheWatchPortIsOneOfOurOwn) {
+    vtn::testing::ScopedEnv on("VELANTRINE_WATCH", "1");
+    vtn::testing::ScopedEnv bind("VELANTRINE_WATCH_BIND", "127.0.0.1");
+    vtn::testing::ScopedEnv port("VELANTRINE_WATCH_PORT", "0");
+    auto started = watch::spawn(ioc.get_executor(), false, sessions, {}, tunnels);
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(*started);
+    auto watch_server = *started;
+    backend.set_tunnel_token("d1", {{"tunnel_token", "t"}, {"subdomain", "shop"}, {"local_port", watch_server->port()}});
+    auto r = call("POST", "/api/domains/d1/connect");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(body_of(r), (nlohmann::json{{"error", "cannot tunnel to the local server's own port"}}));
+    EXPECT_TRUE(registered().empty());
+    EXPECT_EQ(tunnel_server.connections(), 0u);
+    watch_server->stop();
 }
 
 TEST_F(DomainRoutes, TokenFailuresRegisterNothing) {

@@ -21,6 +21,7 @@
 
 #include "domains/protocol.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/log.hpp"
 #include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::server::domains {
@@ -102,6 +103,9 @@ struct Connection {
     std::uint16_t port;
     std::string subdomain;
     std::size_t limit;
+    // Streams are opened by anyone on the internet, packets sent by the tunnel server.
+    fennimar_utils::log::RepeatedWarning overflow_warning;
+    fennimar_utils::log::RepeatedWarning packet_warning;
     SendLock lock;
     bool closed = false;
     std::unordered_map<StreamId, std::shared_ptr<Stream>> streams;
@@ -203,7 +207,8 @@ void spawn_on(const Strand& strand, asio::awaitable<void> task) {
 void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
     auto packet = decode_packet(message);
     if (!packet) {
-        spdlog::warn("Bad packet in tunnel '{}': {}", c->subdomain, packet.error());
+        const std::string line = fmt::format("Bad packet in tunnel '{}': {}", c->subdomain, packet.error());
+        c->packet_warning.warn(line, line);
         return;
     }
     const StreamId id = packet->id;
@@ -227,8 +232,9 @@ void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
             auto& s = it->second;
             const std::size_t n = packet->payload.size();
             if (s->queued + n > c->limit) {
-                spdlog::warn("Tunnel stream {} for '{}' passed its {} byte buffer; ending it", id, c->subdomain,
-                             c->limit);
+                c->overflow_warning.warn(
+                    "overflow", fmt::format("Tunnel stream {} for '{}' passed its {} byte buffer; ending it", id,
+                                            c->subdomain, c->limit));
                 auto cut = s;
                 c->streams.erase(it);
                 cut->overflowed = true;

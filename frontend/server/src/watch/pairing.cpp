@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "fennimar_utils/build_info.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/fs.hpp"
@@ -116,6 +118,21 @@ bool is_paired_token(WatchInner& w, std::string_view token) {
 }
 }  // namespace
 
+namespace {
+// The throttle's record of `address`, made when missing.
+PairingGuard::Peer& peer_record(PairingGuard& guard, const std::string& address) {
+    if (auto it = guard.peers.find(address); it != guard.peers.end()) return it->second;
+    if (guard.peers.size() >= kPairingPeers) {
+        auto oldest = std::min_element(guard.peers.begin(), guard.peers.end(),
+                                       [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+        guard.peers.erase(oldest);
+    }
+    auto& made = guard.peers[address];
+    made.since = ++guard.created;
+    return made;
+}
+}  // namespace
+
 std::optional<Response> require_paired(const net::Request& req) {
     auto token = bearer(req);
     if (!token) return error(401, "missing token");
@@ -142,11 +159,13 @@ boost::asio::awaitable<Response> pair(Call& call) {
     enum class Outcome { Throttled, Wrong, Paired } outcome = Outcome::Wrong;
     std::string token, watch_id;
     std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot;
+    std::shared_ptr<fu::log::RepeatedWarning> refused_warning;
     state().with([&](WatchInner& w) {
         auto& guard = w.pairing_guard;
-        auto& me = guard.peers[peer];
+        auto& me = peer_record(guard, peer);
         if (guard.closed_until > t || me.locked_until > t) {
             outcome = Outcome::Throttled;
+            refused_warning = guard.refused_warning;
             return;
         }
         if (!same_secret(code, w.pairing_code)) {
@@ -180,7 +199,7 @@ boost::asio::awaitable<Response> pair(Call& call) {
         snapshot = snapshot_paired(w);
     });
     if (outcome == Outcome::Throttled) {
-        spdlog::warn("refused a watch pairing attempt from {}: too many wrong codes", peer);
+        refused_warning->warn("throttled", fmt::format("refused a watch pairing attempt from {}: too many wrong codes", peer));
         co_return error(429, "too many pairing attempts, try again later");
     }
     if (outcome == Outcome::Wrong) co_return error(403, "invalid pairing code");

@@ -44,6 +44,9 @@ inline constexpr auto kPeerLockout = std::chrono::minutes(15);
 inline constexpr unsigned kTotalAttempts = 10;
 inline constexpr auto kFirstPause = std::chrono::minutes(1);
 inline constexpr auto kLongestPause = std::chrono::hours(1);
+// Addresses the throttle remembers; beyond, the oldest record is dropped
+// (the limit in total still bounds the guesses of many addresses).
+inline constexpr std::size_t kPairingPeers = 4096;
 
 boost::asio::awaitable<net::Response> discover(Call& call);
 boost::asio::awaitable<net::Response> pair(Call& call);

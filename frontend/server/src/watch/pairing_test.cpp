@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "fennimar_utils/fs.hpp"
 #include "log_capture_test.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
+#include "support/run_async.hpp"
+#include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
 #include "watch/watch_fixture_test.hpp"
 
@@ -179,6 +184,74 @@ TEST_F(PairingTest, WrongCodesLockThePeerThenEveryone) {
     EXPECT_EQ(attempt(code()).status, 429);  // the second pause is two minutes
     clock_->advance(kFirstPause);
     EXPECT_EQ(attempt(code()).status, 200);
+}
+
+// "Bearer <token>" with " junk" folded onto the next line: the check of the
+// raw header and the parser would read two different tokens.
+TEST_F(PairingTest, AFoldedAuthorizationHeaderIsRefused) {
+    const std::string token = pair_watch("w1");
+    for (const std::string fold : {"", "\r\n junk", "\r\n\tjunk"}) {
+        SCOPED_TRACE(fold);
+        auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.1", server->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all("GET /watch/desktop-active?persona_id=p HTTP/1.1\r\nHost: velantrine-watch\r\n"
+                                    "Authorization: Bearer " + token + fold + "\r\n\r\n"));
+        const std::string answer = peer->read_some().value_or("");
+        EXPECT_TRUE(answer.starts_with(fold.empty() ? "HTTP/1.1 200" : "HTTP/1.1 400")) << answer;
+    }
+}
+
+// The pair route called as the server would, from a given address.
+net::Response pair_from(const std::string& address, const std::string& code) {
+    net::Request req;
+    req.method = "POST";
+    req.path = req.target = "/watch/pair";
+    req.body = json{{"code", code}}.dump();
+    req.peer_address = address;
+    RestContext ctx;
+    Call call{req, ctx, {}, {}};
+    return vtn::testing::run_async(pair(call));
+}
+
+// Many addresses cannot grow the throttle's table without end, and dropping
+// the oldest records lets no more guesses through: the limit in total holds.
+TEST_F(PairingTest, ThePairingTableKeepsTheNewestAddresses) {
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < kPairingPeers + 1000; ++i) {
+        const auto answer = pair_from(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), "nope");
+        checked += answer.status == 403;
+    }
+    EXPECT_EQ(checked, kTotalAttempts) << "the rest were refused unchecked";
+    state().with([&](WatchInner& w) {
+        EXPECT_EQ(w.pairing_guard.peers.size(), kPairingPeers);
+        EXPECT_FALSE(w.pairing_guard.peers.contains("10.0.0.0")) << "the oldest went first";
+        EXPECT_TRUE(w.pairing_guard.peers.contains(fmt::format("10.0.{}.{}", (kPairingPeers + 999) >> 8 & 255,
+                                                               (kPairingPeers + 999) & 255)));
+    });
+}
+
+// Guessing on while locked out: the refusal is logged when it starts and then
+// once a minute, however fast the guesses come.
+TEST_F(PairingTest, ThrottledAttemptsWriteABoundedNumberOfLines) {
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    for (unsigned i = 0; i < kPeerAttempts; ++i) EXPECT_EQ(pair_from("192.168.1.9", "nope").status, 403);
+    server::testing::LogCapture logs;
+    // 20 a second for ten minutes, all within the fifteen-minute lockout.
+    for (int i = 0; i < 12'000; ++i) {
+        EXPECT_EQ(pair_from("192.168.1.9", "nope").status, 429);
+        clock_->advance(std::chrono::milliseconds(50));
+    }
+    std::size_t lines = 0, summaries = 0;
+    std::istringstream in(logs.text());
+    for (std::string line; std::getline(in, line);) {
+        lines += line.find("refused a watch pairing attempt from 192.168.1.9") != std::string::npos;
+        summaries += line.find("… and 1,200 more in the last minute") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 10u) << logs.text();
+    EXPECT_EQ(summaries, 9u) << logs.text();
 }
 
 }  // namespace

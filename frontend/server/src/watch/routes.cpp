@@ -316,6 +316,11 @@ RouteTable watch_routes() {
     Route up = plain("POST", "/watch/upload", upload);
     up.body = BodyKind::Raw;
     up.body_limit = 33'554'432;
+    // The handler's checks before it reads the body, answered from the head alone.
+    up.head_check = [](const net::Request& r) -> std::optional<Response> {
+        if (auto q = read_relay_query(r.query); !q) return bad_query(q.error());
+        return require_paired(r);
+    };
     t.push_back(std::move(up));
     t.push_back(json_route<ChatRequest>("POST", "/watch/send", send_message));
     t.push_back(plain("GET", "/watch/turn-status", turn_status));

@@ -2,8 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 
+#include "domains/tunnel.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "rest_context.hpp"
 #include "router.hpp"
@@ -57,9 +61,17 @@ std::uint16_t bind_port() {
     return n > 65535 ? kDefaultPort : static_cast<std::uint16_t>(n);
 }
 
+std::size_t connection_cap() {
+    constexpr std::size_t kMost = 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, 1, kMost);
+}
+
 fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor executor, bool native,
                                                    std::shared_ptr<backend::proxy::WebSessionStore> web_sessions,
-                                                   net::HttpServerOptions options) {
+                                                   net::HttpServerOptions options,
+                                                   std::shared_ptr<domains::TunnelMap> tunnels) {
     if (!native && !force_enabled()) return nullptr;
     if (!enabled()) return nullptr;
     const std::string host = bind_host();
@@ -79,8 +91,10 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
     if (!tls) return std::unexpected(fu::extend_err(tls.error(), "watch tls server config"));
 
     auto app = std::make_shared<Router>(watch_routes(), RestContext{}, Router::Frame::Plain);
+    const net::ConnectionCaps caps{.total = connection_cap(), .per_address = kConnectionsPerAddress};
     auto bound = net::bind_https(
-        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options));
+        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options),
+        caps);
     if (!bound) {
         spdlog::warn("watch server could not bind {}:{} ({}); continuing without it", host, port,
                      bound.error().message.value_or(bound.error().to_string()));
@@ -89,6 +103,10 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
     auto server = *bound;
     server->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
     server->set_too_large([app](const net::Request& r) { return app->too_large(r); });
+    server->set_head_check([app](const net::Request& r) { return app->head_check(r); });
+    // A tunnel would put discover and pair on the public internet, every
+    // client behind one address of the pairing throttle.
+    if (tunnels) tunnels->add_own_port(server->port());
     server->start();
     spdlog::info("watch server listening on {}:{} (fingerprint {})", host, server->port(), fingerprint);
     state().with([](WatchInner& w) { w.listening = true; });

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,10 +16,20 @@
 namespace velantrine::server::backend::proxy {
 class WebSessionStore;
 }
+namespace velantrine::server::domains {
+struct TunnelMap;
+}
 
 namespace velantrine::server::watch {
 
 inline constexpr std::uint16_t kDefaultPort = 9310;
+
+// Connections held at once from one address: room for what a paired watch
+// opens together (chat, events, an upload) and a few more.
+inline constexpr std::size_t kConnectionsPerAddress = 8;
+// Connections held at once in total: at most 64, and never more than an
+// eighth of the process's descriptor limit, which the REST server shares.
+std::size_t connection_cap();
 
 // False only when VELANTRINE_WATCH is "" or "0".
 bool enabled();
@@ -31,9 +42,11 @@ std::string bind_host();
 std::uint16_t bind_port();
 
 // The watch start. An error ends the server's start; none when the watch
-// server is skipped or could not bind. `native`: the app's own server.
+// server is skipped or could not bind. `native`: the app's own server. Once
+// it listens, its port joins the ports `tunnels` refuses to publish.
 fennimar_utils::Result<std::shared_ptr<net::HttpServer>> spawn(
     boost::asio::any_io_executor executor, bool native,
-    std::shared_ptr<backend::proxy::WebSessionStore> web_sessions, net::HttpServerOptions options = {});
+    std::shared_ptr<backend::proxy::WebSessionStore> web_sessions, net::HttpServerOptions options = {},
+    std::shared_ptr<domains::TunnelMap> tunnels = nullptr);
 
 }  // namespace velantrine::server::watch

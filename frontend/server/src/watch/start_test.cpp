@@ -11,13 +11,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "caps.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "log_capture_test.hpp"
 #include "shutdown.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_status.hpp"
+#include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
 #include "watch/watch_fixture_test.hpp"
 
@@ -186,6 +194,121 @@ TEST_F(StartTest, ShutdownStopsTheWatchServer) {
     req.target = "/watch/discover";
     req.timeout = std::chrono::seconds(2);
     EXPECT_FALSE(vtn::testing::pinned_https(server->port(), fingerprint, req));
+}
+
+// A stranger's upload is answered from its head: 401 at once, the body never
+// held. Each comes from an address of its own, as twelve machines would.
+TEST_F(StartTest, UnpairedUploadsGetTheir401FromTheHeadAndCostNoMemory) {
+    start();
+    constexpr int kUploads = 12;
+    constexpr std::size_t kBody = 33'554'432;
+    const std::string piece(1 << 20, 'a');
+    const std::string head = fmt::format(
+        "POST /watch/upload?persona_id=p HTTP/1.1\r\nHost: velantrine-watch\r\nContent-Type: audio/wav\r\n"
+        "Content-Length: {}\r\n\r\n",
+        kBody);
+    std::vector<std::string> answers(kUploads);
+    std::vector<std::chrono::milliseconds> waited(kUploads);
+    auto upload = [&](int i) {
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", 2 + i), server->port());
+        if (!peer || !peer->write_all(head)) return;
+        const auto sent = std::chrono::steady_clock::now();
+        // Nothing of the body yet: an answer now comes from the head alone.
+        answers[i] = peer->read_some(std::chrono::seconds(1)).value_or("");
+        waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        // Then the whole body, as far as the server takes it.
+        for (std::size_t n = 0; n < kBody && peer->write_all(piece, std::chrono::seconds(6)); n += piece.size()) {
+        }
+    };
+    // One first, so that what the first connection costs once is not counted.
+    upload(0);
+    const std::size_t before = vtn::testing::live_heap_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{before};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), vtn::testing::live_heap_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < kUploads; ++i) uploads.emplace_back(upload, i);
+    for (auto& t : uploads) t.join();
+    done = true;
+    sampler.join();
+    for (int i = 0; i < kUploads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 401")) << answers[i];
+        EXPECT_NE(answers[i].find("missing token"), std::string::npos) << answers[i];
+        EXPECT_LT(waited[i], std::chrono::seconds(1));
+    }
+    EXPECT_LT(peak - before, std::size_t{16} << 20) << "bytes above the start";
+}
+
+// One address holds a few connections, all of them together a bounded number;
+// the next is closed at once while the watch and the process's other servers
+// go on.
+TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
+    // Held connections wait for their head far longer than the test runs.
+    start(net::HttpServerOptions{.request_timeout = std::chrono::seconds(120)});
+    auto rest = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](net::Request&) -> boost::asio::awaitable<net::Response> {
+        co_return net::Response::empty(204);
+    });
+    ASSERT_TRUE(rest);
+    (*rest)->start();
+    const std::string token = pair_watch();
+    const std::uint16_t port = server->port();
+    auto desktop_active = [&] {
+        vtn::testing::PinnedRequest req;
+        req.target = "/watch/desktop-active?persona_id=p";
+        req.headers.emplace_back("Authorization", "Bearer " + token);
+        req.timeout = std::chrono::seconds(2);
+        auto reply = vtn::testing::pinned_https(server->port(), fingerprint, req);
+        return reply ? reply->status : 0L;
+    };
+
+    std::vector<vtn::testing::TlsPeer> held;
+    for (std::size_t i = 0; i < kConnectionsPerAddress; ++i) {
+        auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.2", port);
+        ASSERT_TRUE(peer) << "connection " << i << " of one address";
+        held.push_back(std::move(*peer));
+    }
+    auto beyond = vtn::testing::TcpPeer::connect_from("127.0.0.2", port);
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->sees_eof(std::chrono::seconds(2))) << "one more from the same address is closed";
+    EXPECT_EQ(desktop_active(), 200) << "the paired watch has an address of its own";
+
+    // Other addresses up to the cap in total. A connection of the watch's own
+    // may still be closing: its place comes free in a moment.
+    const std::size_t cap = connection_cap();
+    int address = 3;
+    std::size_t from_address = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held.size() < cap && std::chrono::steady_clock::now() < give_up) {
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address), port);
+        if (!peer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        held.push_back(std::move(*peer));
+        if (++from_address == kConnectionsPerAddress) {
+            ++address;
+            from_address = 0;
+        }
+    }
+    ASSERT_EQ(held.size(), cap);
+    auto over = vtn::testing::TcpPeer::connect_from("127.0.1.1", port);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->sees_eof(std::chrono::seconds(2))) << "one more from a new address is closed";
+    auto other = vtn::testing::TcpPeer::connect((*rest)->port());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(other->read_some().value_or("").starts_with("HTTP/1.1 204")) << "the REST side still answers";
+
+    held.clear();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return desktop_active() == 200; }, std::chrono::seconds(5)))
+        << "closed connections free their places";
+    (*rest)->stop();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/log.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::backend::proxy {
@@ -81,8 +82,13 @@ struct PairingGuard {
     struct Peer {
         unsigned failures = 0;
         Clock::time_point locked_until{};
+        std::uint64_t since = 0;  // creation order: the oldest goes first when the table is full
     };
     std::unordered_map<std::string, Peer> peers;
+    std::uint64_t created = 0;
+    // "refused a watch pairing attempt": a neighbour guessing would fill the log.
+    std::shared_ptr<fennimar_utils::log::RepeatedWarning> refused_warning =
+        std::make_shared<fennimar_utils::log::RepeatedWarning>([] { return clock().now(); });
     unsigned total_failures = 0;
     Clock::duration pause{};              // the next global pause; doubles each time
     Clock::time_point closed_until{};     // pairing closed for everyone until then

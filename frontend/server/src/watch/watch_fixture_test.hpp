@@ -83,8 +83,8 @@ struct WatchFixture : ::testing::Test {
     }
 
     // Starts the watch server; fails the test when it does not listen.
-    void start() {
-        auto started = spawn(ioc.get_executor(), false, sessions);
+    void start(net::HttpServerOptions options = {}) {
+        auto started = spawn(ioc.get_executor(), false, sessions, std::move(options));
         ASSERT_TRUE(started) << started.error().to_string();
         ASSERT_TRUE(*started);
         server = *started;

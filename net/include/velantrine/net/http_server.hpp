@@ -58,6 +58,9 @@ public:
     // Called once the head is read: true leaves the body on the connection for
     // the handler to read through Request::body_stream (the body limit holds).
     using StreamBody = std::function<bool(const Request&)>;
+    // Called once the head is read: an answer to send instead of reading the
+    // body (the connection closes after it); none lets the request go on.
+    using HeadCheck = std::function<std::optional<Response>(const Request&)>;
     // Classifies a new connection by its peer before any byte is read.
     using Classifier = std::function<ConnectionOrigin(const std::string& address, std::uint16_t port)>;
 
@@ -72,6 +75,7 @@ public:
     virtual void set_too_large(TooLarge answer) = 0;
     virtual void set_classifier(Classifier classifier) = 0;
     virtual void set_stream_body(StreamBody rule) = 0;
+    virtual void set_head_check(HeadCheck check) = 0;
     virtual void start() = 0;
     // Immediate stop: closes the listeners and every open connection.
     virtual void stop() = 0;

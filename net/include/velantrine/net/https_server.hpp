@@ -5,6 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,11 +33,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How many connections the server holds at once, in total and from one peer
+// address (0: no cap). One beyond either is closed as soon as it is accepted,
+// before its handshake, so a flood costs a descriptor for a moment only.
+struct ConnectionCaps {
+    std::size_t total = 0;
+    std::size_t per_address = 0;
+};
+
+// A request body must keep arriving: a pause this long between reads ends
+// the connection (a watch on Wi-Fi stalls for seconds, not minutes).
+inline constexpr std::chrono::seconds kBodyIdleTimeout{30};
+
 // Binds every address `host` resolves to (port 0: the system picks one); not started yet.
 fennimar_utils::Result<std::shared_ptr<HttpServer>> bind_https(boost::asio::any_io_executor executor,
                                                                const std::string& host, std::uint16_t port,
                                                                HttpServer::Handler handler,
                                                                std::shared_ptr<const TlsServerConfig> tls,
-                                                               HttpServerOptions options = {});
+                                                               HttpServerOptions options = {},
+                                                               ConnectionCaps caps = {});
 
 }  // namespace velantrine::net

@@ -53,6 +53,10 @@ ProviderHost::ProviderHost(Private, ProviderConfig config, std::shared_ptr<Engin
       refresh_stamp_(make_cell<std::optional<std::chrono::steady_clock::time_point>>()),
       footprints_(make_cell<TextMap<Footprint>>()),
       minable_(make_cell<std::optional<KeySet>>()),
+      minable_warning_([clock = config_.clock] {
+          if (!clock) return std::chrono::steady_clock::now();
+          return std::chrono::steady_clock::time_point(std::chrono::seconds(clock()));
+      }),
       policy_cache_(make_cell<std::optional<RouterConfig>>()),
       router_(initial_router()) {}
 

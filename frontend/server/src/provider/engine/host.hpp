@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/log.hpp"
 #include "provider/engine/catalog.hpp"
 #include "provider/engine/download_control.hpp"
 #include "provider/engine/mining_link.hpp"
@@ -291,6 +292,8 @@ private:
     SharedCell<std::optional<std::chrono::steady_clock::time_point>> refresh_stamp_;
     SharedCell<TextMap<Footprint>> footprints_;
     SharedCell<std::optional<KeySet>> minable_;
+    // An unreachable backend fails every refresh: its start is logged, then a summary a minute.
+    fennimar_utils::log::RepeatedWarning minable_warning_;
     SharedCell<std::optional<RouterConfig>> policy_cache_;
     fennimar_utils::async::RwLock<TextMap<std::string>> node_ids_;
     fennimar_utils::async::RwLock<RouterRuntime> router_;

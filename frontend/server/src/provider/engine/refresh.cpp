@@ -75,10 +75,12 @@ asio::awaitable<void> ProviderHost::refresh_active_checkpoints() {
     auto list = list_minable_model_ids(access);
     auto minable = co_await with_timeout(std::move(list), per_list);
     if (!minable) {
-        spdlog::warn("provider: minable fetch timed out");
+        minable_warning_.warn("timed out", "provider: minable fetch timed out");
     } else if (!*minable) {
-        spdlog::warn("provider: minable fetch failed: {}", minable->error().to_string());
+        const std::string line = fmt::format("provider: minable fetch failed: {}", minable->error().to_string());
+        minable_warning_.warn(line, line);
     } else {
+        minable_warning_.settled();
         spdlog::info("provider: canonical minable set = {} models", (*minable)->size());
         KeySet ids((*minable)->begin(), (*minable)->end());
         minable_->write([&](std::optional<KeySet>& set) { set = std::move(ids); });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "provider/placement/policy/config.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
+#include "support/tcp_peers.hpp"
 
 namespace velantrine::server::provider::engine {
 namespace {
@@ -150,6 +152,31 @@ TEST_F(ProviderRefreshTest, ABackendThatNeverAnswersIsBoundedByTheTimeLimits) {
     EXPECT_TRUE(log.contains("warning provider: minable fetch timed out"));
     EXPECT_EQ(host->active_checkpoint_for("m"), "ck-1");
     EXPECT_TRUE(host->spec_for("t")) << "the previous minable set stays";
+}
+
+// A backend that stays down fails every refresh: the log gets the start and a
+// line a minute, not one per refresh; an answer again ends the run.
+TEST_F(ProviderRefreshTest, AnUnreachableBackendWritesABoundedNumberOfLines) {
+    ProviderConfig config = fx_.config({bare_spec("m", Modality::Chat)},
+                                       "http://127.0.0.1:" + std::to_string(vtn::testing::closed_port()));
+    config.timings = {.min_interval = 0s};
+    std::uint64_t seconds = 1'000'000;
+    config.clock = [&] { return seconds; };
+    auto host = ProviderHost::create(std::move(config), fx_.registry);
+    server::testing::LogCapture log;
+    // Every 15 s for ten minutes.
+    for (int i = 0; i < 40; ++i) {
+        fx_.run(host->refresh_active_checkpoints());
+        seconds += 15;
+    }
+    auto failures = [&] {
+        std::size_t n = 0;
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);) n += line.find("provider: minable fetch failed") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(failures(), 10u) << log.text();
+    EXPECT_TRUE(log.contains("… and 4 more in the last minute")) << log.text();
 }
 
 TEST_F(ProviderRefreshTest, ConcurrentCallersRefreshOnce) {

@@ -57,10 +57,11 @@ WebSessionStore::WebSessionStore(std::optional<std::filesystem::path> session_fi
     auto creds = backend::credentials::credential_store();
     if (!stored->token.empty()) {
         // An older file carried the token itself: move it out of the file,
-        // but only once the credential store holds it. Without one the file
-        // stays as it was, so the next reader still finds the session.
+        // but only into a credential store that keeps it for the next
+        // process. Otherwise the file stays as it was, so the next reader
+        // still finds the session.
         token_ = stored->token;
-        const bool moved = creds->put(kTokenItem, stored->token).has_value() &&
+        const bool moved = creds->lasting() && creds->put(kTokenItem, stored->token).has_value() &&
                            fu::fs::write_secret_file(*session_file_, file_text(address_, auth_mode_)).has_value();
         if (!moved) spdlog::warn("web session store: failed to persist session");
     } else if (auto held = creds->get(kTokenItem); held && *held) {

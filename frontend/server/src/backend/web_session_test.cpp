@@ -121,18 +121,25 @@ struct RefusingStore final : backend::credentials::CredentialStore {
     fu::Status remove(const std::string&) override { return fu::err("refused"); }
 };
 
-TEST_F(WebSessionTest, ATokenTheCredentialStoreRefusesStaysInTheFile) {
-    backend::credentials::set_credential_store(std::make_shared<RefusingStore>());
+TEST_F(WebSessionTest, ATokenNoCredentialStoreKeepsStaysInTheFile) {
+    const std::vector<std::pair<const char*, std::shared_ptr<backend::credentials::CredentialStore>>> stores{
+        {"a keyring that refuses", std::make_shared<RefusingStore>()},
+        {"memory only", std::make_shared<backend::credentials::MemoryCredentialStore>(false)},
+    };
     const std::string text = R"({"token":"t1","address":"a","auth_mode":"local"})";
-    ASSERT_TRUE(fu::fs::write_string_to_file(file, text));
-    testing::LogCapture log;
-    WebSessionStore store(file);
-    EXPECT_EQ(store.token(), "t1");
-    EXPECT_EQ(store.address(), "a");
-    EXPECT_EQ(file_text(), text);
-    EXPECT_TRUE(log.contains("warning web session store: failed to persist session"));
-    // So a reader's fresh store still finds the session.
-    EXPECT_EQ(WebSessionStore(file).token(), "t1");
+    for (const auto& [what, store_kind] : stores) {
+        SCOPED_TRACE(what);
+        backend::credentials::set_credential_store(store_kind);
+        ASSERT_TRUE(fu::fs::write_string_to_file(file, text));
+        testing::LogCapture log;
+        WebSessionStore store(file);
+        EXPECT_EQ(store.token(), "t1");
+        EXPECT_EQ(store.address(), "a");
+        EXPECT_EQ(file_text(), text);
+        EXPECT_TRUE(log.contains("warning web session store: failed to persist session"));
+        // So a reader's fresh store, here or in another process, still finds the session.
+        EXPECT_EQ(WebSessionStore(file).token(), "t1");
+    }
 }
 
 TEST_F(WebSessionTest, WithoutAFileNothingIsWritten) {

@@ -260,7 +260,7 @@ TEST_F(RelayedClientTest, ARelayWhoseBackendRefusesCountsAsAFailure) {
     // answers the handshake and then drops the connection.
     sessions->observe_set_cookie("vtn_web=server-tok");
     serve();
-    start({.ping_period = 300ms, .backoff_unit = 1ms, .backoff_cap = 8ms});
+    start({.ping_period = 5s, .backoff_unit = 1ms, .backoff_cap = 8ms});
     ASSERT_TRUE(eventually([&] { return waits_seen().size() >= 4; }));
     const auto waits = waits_seen();
     EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 4),

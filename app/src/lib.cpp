@@ -96,27 +96,27 @@ server::ServerConfig shared_server_config() { return server_config(true); }
 fennimar_utils::Result<LocalServer> find_or_start_server(const DiscoveryOptions& options) {
     if (auto port = healthy_announced_port()) {
         if (caps_version(*port) == options.version && caps_build(*port) == options.build)
-            return LocalServer{base_url(*port), ServerSource::Reused};
+            return LocalServer{base_url(*port), ServerSource::Reused, *port};
         replace_outdated(options, *port);
     }
 
     auto child = start_shared_child(options);
-    if (child) return LocalServer{base_url(*child), ServerSource::Started};
+    if (child) return LocalServer{base_url(*child), ServerSource::Started, *child};
 
     say(options, fmt::format("shared velantrine-server unavailable ({}); using embedded fallback", child.error()));
     auto port = server::spawn(server_config(false));
     if (!port) return std::unexpected(std::move(port.error()));
     say(options, fmt::format("velantrine-server listening on http://localhost:{}/web/", *port));
-    return LocalServer{base_url(*port), ServerSource::Embedded};
+    return LocalServer{base_url(*port), ServerSource::Embedded, *port};
 }
 
-std::string start_local_server() {
+LocalServer start_local_server() {
     auto server = find_or_start_server();
     if (!server) {
         std::fprintf(stderr, "failed to spawn velantrine-server: %s\n", server.error().to_string().c_str());
         std::exit(1);
     }
-    return server->base_url;
+    return std::move(*server);
 }
 
 }  // namespace velantrine::app

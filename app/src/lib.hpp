@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,7 @@ enum class ServerSource { Reused, Started, Embedded };
 struct LocalServer {
     std::string base_url;  // "http://localhost:{port}"
     ServerSource source;
+    std::uint16_t port = 0;
 };
 
 // Reuses a current shared server, replaces an outdated one, starts the
@@ -51,7 +53,7 @@ struct LocalServer {
 // the in-process server cannot start.
 fennimar_utils::Result<LocalServer> find_or_start_server(const DiscoveryOptions& options = {});
 
-// find_or_start_server's base URL; on failure prints why and exits with status 1.
-std::string start_local_server();
+// find_or_start_server's server; on failure prints why and exits with status 1.
+LocalServer start_local_server();
 
 }  // namespace velantrine::app

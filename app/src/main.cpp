@@ -40,13 +40,14 @@ int open_app(int argc, char** argv) {
         return 1;
     }
     app::gtk::WindowSetup setup;
-    setup.base_url = app::start_local_server();
+    const app::LocalServer server = app::start_local_server();
+    setup.base_url = server.base_url;
     setup.device_id = velantrine::server::device_id();
     setup.window_id = velantrine::server::new_window_id();
     setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
     setup.hooks.set_window_focused = velantrine::server::native::set_window_focused;
-    setup.on_ready = [device = setup.device_id, window = setup.window_id,
-                      focus = setup.focus_flag](app::HostEventSender send) {
+    setup.on_ready = [device = setup.device_id, window = setup.window_id, focus = setup.focus_flag,
+                      port = server.port](app::HostEventSender send) {
         namespace native = velantrine::server::native;
         native::set_navigate_handler(std::make_shared<native::NavigateHandler>(
             [send](std::string route) { send(app::NavigateEvent{std::move(route)}); }));
@@ -56,6 +57,7 @@ int open_app(int argc, char** argv) {
             .session_file = velantrine::server::default_session_file(),
             .window_focused = focus,
             .message_banner = [send](const nlohmann::json& value) { send(app::MessageBannerEvent{value}); },
+            .local_port = port,
         });
     };
     auto code = app::gtk::run_window(**module, std::move(setup));

@@ -22,7 +22,7 @@ struct MemoryCredentialStore::Impl {
     void wipe(std::string& s) { fu::crypto::secure_wipe(s); }
 };
 
-MemoryCredentialStore::MemoryCredentialStore() : impl_(std::make_unique<Impl>()) {}
+MemoryCredentialStore::MemoryCredentialStore(bool lasting) : impl_(std::make_unique<Impl>()), lasting_(lasting) {}
 
 MemoryCredentialStore::~MemoryCredentialStore() {
     for (auto& [name, secret] : impl_->items) impl_->wipe(secret);
@@ -154,7 +154,7 @@ std::shared_ptr<CredentialStore> credential_store() {
             // Never a clear-text file: without a system store the secrets live
             // only as long as this process.
             spdlog::warn("no system credential store available; sessions are kept in memory only");
-            g_store = std::make_shared<MemoryCredentialStore>();
+            g_store = std::make_shared<MemoryCredentialStore>(false);
         }
     }
     return g_store;

@@ -20,20 +20,26 @@ public:
     virtual fennimar_utils::Result<std::optional<std::string>> get(const std::string& name) = 0;
     // A missing item is no error.
     virtual fennimar_utils::Status remove(const std::string& name) = 0;
+    // Whether a secret put here is still there for the next process.
+    virtual bool lasting() const { return true; }
 };
 
-// Secrets held in this process only; lost at exit. Wiped when replaced or dropped.
+// Secrets held in this process only; lost at exit. Wiped when replaced or
+// dropped. Tests use one as the system store (`lasting`); the fallback
+// without a system store is not.
 class MemoryCredentialStore final : public CredentialStore {
 public:
-    MemoryCredentialStore();
+    explicit MemoryCredentialStore(bool lasting = true);
     ~MemoryCredentialStore() override;
     fennimar_utils::Status put(const std::string& name, const std::string& secret) override;
     fennimar_utils::Result<std::optional<std::string>> get(const std::string& name) override;
     fennimar_utils::Status remove(const std::string& name) override;
+    bool lasting() const override { return lasting_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    bool lasting_;
 };
 
 // The Secret Service (through libsecret) of the user's session bus, or

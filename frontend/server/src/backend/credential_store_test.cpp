@@ -25,6 +25,7 @@ TEST(CredentialStore, WithoutASecretServiceSecretsStayInMemoryWithAWarning) {
         testing::LogCapture log;
         auto store = credential_store();
         EXPECT_NE(dynamic_cast<MemoryCredentialStore*>(store.get()), nullptr);
+        EXPECT_FALSE(store->lasting());
         EXPECT_TRUE(log.contains("warning no system credential store available; sessions are kept in memory only"));
         ASSERT_TRUE(store->put("item", "one"));
         ASSERT_TRUE(store->put("item", "two"));

@@ -56,11 +56,14 @@ WebSessionStore::WebSessionStore(std::optional<std::filesystem::path> session_fi
     auth_mode_ = non_empty(stored->auth_mode);
     auto creds = backend::credentials::credential_store();
     if (!stored->token.empty()) {
-        // An older file carried the token itself: move it out of the file.
+        // An older file carried the token itself: move it out of the file,
+        // but only into a credential store that keeps it for the next
+        // process. Otherwise the file stays as it was, so the next reader
+        // still finds the session.
         token_ = stored->token;
-        const bool put = creds->put(kTokenItem, stored->token).has_value();
-        const bool wrote = fu::fs::write_secret_file(*session_file_, file_text(address_, auth_mode_)).has_value();
-        if (!put || !wrote) spdlog::warn("web session store: failed to persist session");
+        const bool moved = creds->lasting() && creds->put(kTokenItem, stored->token).has_value() &&
+                           fu::fs::write_secret_file(*session_file_, file_text(address_, auth_mode_)).has_value();
+        if (!moved) spdlog::warn("web session store: failed to persist session");
     } else if (auto held = creds->get(kTokenItem); held && *held) {
         token_ = non_empty(**held);
     }

@@ -114,6 +114,34 @@ TEST_F(WebSessionTest, LoadingTheSessionFile) {
     EXPECT_EQ(store.auth_mode(), "local");
 }
 
+// A system store that answers but refuses every change (a locked keyring).
+struct RefusingStore final : backend::credentials::CredentialStore {
+    fu::Status put(const std::string&, const std::string&) override { return fu::err("refused"); }
+    fu::Result<std::optional<std::string>> get(const std::string&) override { return std::optional<std::string>{}; }
+    fu::Status remove(const std::string&) override { return fu::err("refused"); }
+};
+
+TEST_F(WebSessionTest, ATokenNoCredentialStoreKeepsStaysInTheFile) {
+    const std::vector<std::pair<const char*, std::shared_ptr<backend::credentials::CredentialStore>>> stores{
+        {"a keyring that refuses", std::make_shared<RefusingStore>()},
+        {"memory only", std::make_shared<backend::credentials::MemoryCredentialStore>(false)},
+    };
+    const std::string text = R"({"token":"t1","address":"a","auth_mode":"local"})";
+    for (const auto& [what, store_kind] : stores) {
+        SCOPED_TRACE(what);
+        backend::credentials::set_credential_store(store_kind);
+        ASSERT_TRUE(fu::fs::write_string_to_file(file, text));
+        testing::LogCapture log;
+        WebSessionStore store(file);
+        EXPECT_EQ(store.token(), "t1");
+        EXPECT_EQ(store.address(), "a");
+        EXPECT_EQ(file_text(), text);
+        EXPECT_TRUE(log.contains("warning web session store: failed to persist session"));
+        // So a reader's fresh store, here or in another process, still finds the session.
+        EXPECT_EQ(WebSessionStore(file).token(), "t1");
+    }
+}
+
 TEST_F(WebSessionTest, WithoutAFileNothingIsWritten) {
     WebSessionStore store(std::nullopt);
     store.observe_set_cookie("vtn_web=t");

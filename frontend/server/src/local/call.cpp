@@ -173,24 +173,20 @@ void Registry::stop(const std::string& persona_id, const std::string& session_id
     Key key{persona_id, session_id};
     Entry entry;
     {
+        // Gone from the map at once: the page's next look finds no call, and
+        // a new one may start while this one winds down.
         std::lock_guard lock(mutex_);
         const auto found = calls_.find(key);
         if (found == calls_.end()) return;
-        entry = found->second;
+        entry = std::move(found->second);
+        calls_.erase(found);
     }
     auto executor = entry.executor;
-    fennimar_utils::async::spawn(executor, stop_task(shared_from_this(), std::move(key), std::move(entry)),
-                                 "call stop");
+    fennimar_utils::async::spawn(executor, stop_task(std::move(key), std::move(entry)), "call stop");
 }
 
-asio::awaitable<void> Registry::stop_task(std::shared_ptr<Registry> self, Key key, Entry entry) {
+asio::awaitable<void> Registry::stop_task(Key key, Entry entry) {
     co_await entry.engine->stop();
-    {
-        // A stop that finishes late must not drop a call started since.
-        std::lock_guard lock(self->mutex_);
-        const auto found = self->calls_.find(key);
-        if (found != self->calls_.end() && found->second.engine == entry.engine) self->calls_.erase(found);
-    }
     spdlog::info("local call stopped persona_id={} session_id={}", key.first, key.second);
 }
 

@@ -65,8 +65,9 @@ using Engine = pc::CallEngine<LocalCallBackend>;
 using EnginePtr = std::shared_ptr<Engine>;
 
 // Running calls by (persona id, session id). An entry is added by start and
-// removed only by a stop; an engine that ended by itself stays until then.
-class Registry : public std::enable_shared_from_this<Registry> {
+// removed only by a stop, at once (the engine then stops in a task); an
+// engine that ended by itself stays until then.
+class Registry {
 public:
     struct Options {
         // The address the backend's tool requests go to.
@@ -81,7 +82,7 @@ public:
     // pair's call is ending.
     std::expected<EnginePtr, std::string> start(std::shared_ptr<LocalRuntime> runtime, const nlohmann::json& persona,
                                                 const std::string& session_id, bool mic, bool camera);
-    // Returns at once; the engine's stop and the removal run in a task.
+    // Removes the pair's engine and returns at once; its stop runs in a task.
     void stop(const std::string& persona_id, const std::string& session_id);
     void stop_persona(const std::string& persona_id);
     EnginePtr engine_for(const std::string& persona_id, const std::string& session_id) const;
@@ -94,7 +95,7 @@ private:
         EnginePtr engine;
         boost::asio::any_io_executor executor;
     };
-    static boost::asio::awaitable<void> stop_task(std::shared_ptr<Registry> self, Key key, Entry entry);
+    static boost::asio::awaitable<void> stop_task(Key key, Entry entry);
 
     Options options_;
     mutable std::mutex mutex_;

@@ -164,26 +164,23 @@ TEST_F(Calls, StopPersonaEndsEveryCallOfThatPersonaOnly) {
     EXPECT_NE(registry->engine_for("p2", "s1"), nullptr);
 }
 
-TEST_F(Calls, ALateStopKeepsTheCallStartedAfterIt) {
+TEST_F(Calls, AStoppedCallIsGoneAtOnceAndItsLateEndKeepsTheNextCall) {
     registry = Registry::create({.base_url = [this] { return backend.base_url(); }, .clock = stepped});
-    // A busy persona keeps the old call's driver from finishing: both stops
-    // wait their full 35 s.
+    // A busy persona keeps the old call's driver from finishing: its stop
+    // waits the full 35 s.
     runtime->session("p1", "s1")->working->store(true);
     auto old_call = start("p1", "s1");
     ASSERT_TRUE(old_call);
     registry->stop("p1", "s1");
+    EXPECT_EQ(registry->engine_for("p1", "s1"), nullptr);
+    EXPECT_FALSE(registry->prompt_for("p1", "s1"));
     ASSERT_TRUE(eventually([&] { return stepped->sleeping() == 1; }));
-    stepped->advance(20s);
-    registry->stop("p1", "s1");
-    ASSERT_TRUE(eventually([&] { return stepped->sleeping() == 2; }));
-
-    stepped->advance(16s);  // the first stop gives up waiting and removes the old call
-    ASSERT_TRUE(gone("p1", "s1"));
+    registry->stop("p1", "s1");  // nothing left to stop
     auto newer = start("p1", "s1");
     ASSERT_TRUE(newer);
     ASSERT_NE(*newer, *old_call);
 
-    stepped->advance(20s);  // the second stop ends
+    stepped->advance(36s);  // the old stop gives up waiting and ends
     ASSERT_TRUE(eventually([&] { return stepped->sleeping() == 0; }));
     EXPECT_FALSE(eventually([&] { return registry->engine_for("p1", "s1") != *newer; }, 300ms));
     runtime->session("p1", "s1")->working->store(false);
@@ -218,9 +215,9 @@ TEST_F(Calls, OneClipBecomesATaggedTurnAndTheCallStops) {
     EXPECT_EQ((*engine)->snapshot().chunks, 1u);
 
     registry->stop("p1", "s1");
-    EXPECT_TRUE(gone("p1", "s1"));
-    EXPECT_FALSE((*engine)->snapshot().active);
+    EXPECT_EQ(registry->engine_for("p1", "s1"), nullptr);
     EXPECT_EQ(registry->prompt_for("p1", "s1"), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !(*engine)->snapshot().active; }, 10s));
 }
 
 TEST_F(Calls, ToolRepliesMapOntoCallErrors) {

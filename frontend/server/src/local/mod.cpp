@@ -135,6 +135,8 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
         spdlog::warn("local persona skill migration: {}", migrated.error().to_string());
     if (auto topped = co_await skills::top_up_catalog(store, workspaces_root, blobs_root, deps_.skills); !topped)
         spdlog::warn("local persona skill top-up: {}", topped.error().to_string());
+    if (auto restored = co_await skills::restore_missing(store, workspaces_root, blobs_root, deps_.skills); !restored)
+        spdlog::warn("local persona skill restore: {}", restored.error().to_string());
 
     auto runtime = std::make_shared<LocalRuntime>(store, base_url, workspaces_root, blobs_root);
     runtime->set_services(process_turn_services(co_await boost::asio::this_coro::executor));

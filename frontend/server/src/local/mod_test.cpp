@@ -77,10 +77,12 @@ void plant_persona(const stdfs::path& db_path, const std::string& doc) {
 }
 
 // A catalogue of three skills; installs are recorded and fail for the
-// (persona, skill) pairs listed in `failing`.
+// (persona, skill) pairs listed in `failing`; `on_disk` holds the pairs whose
+// files are there.
 struct TestSkills {
     std::vector<std::string> installed;
     std::set<std::string> failing;
+    std::set<std::string> on_disk;
 
     skills::Deps deps() {
         skills::Deps d;
@@ -94,7 +96,11 @@ struct TestSkills {
             const std::string key = ws.persona_id() + ":" + skill.id;
             installed.push_back(key);
             if (failing.contains(key)) co_return fennimar_utils::err("write skill " + skill.id + ": boom");
+            on_disk.insert(key);
             co_return Status{};
+        };
+        d.present = [this](const Workspace& ws, const skills::PlatformSkill& skill) -> asio::awaitable<bool> {
+            co_return on_disk.contains(ws.persona_id() + ":" + skill.id);
         };
         return d;
     }
@@ -267,6 +273,9 @@ protected:
     Status top_up() {
         return run_async(skills::top_up_catalog(store_, local() / "workspaces", local() / "blobs", deps_));
     }
+    Status restore() {
+        return run_async(skills::restore_missing(store_, local() / "workspaces", local() / "blobs", deps_));
+    }
     Doc persona(const std::string& id) { return *run_async(store_->get_persona(id)).value(); }
     Doc skills_of(const std::string& id) { return persona(id).value("installed_platform_skills", Doc()); }
     void add(const std::string& doc) { run_async(store_->insert_persona(parse_doc(doc))).value(); }
@@ -369,6 +378,55 @@ TEST_F(SkillsTest, AnUnreadableOfferListMakesEverySkillNew) {
         EXPECT_EQ(skills_.installed, (std::vector<std::string>{"p:alpha", "p:gamma"}));
         EXPECT_EQ(skills_of("p"), parse_doc(R"(["beta", "alpha", "gamma"])"));
         EXPECT_EQ(run_async(store_->get_setting("skills_topup_ids")).value(), R"(["alpha","beta","ghost","gamma"])");
+    }
+}
+
+TEST_F(SkillsTest, RestoreInstallsListedSkillsWhoseFilesAreMissing) {
+    add(R"({"id": "half", "installed_platform_skills": ["alpha", "beta", "ghost", 7, "gamma"]})");
+    add(R"({"id": "chat", "is_simple_chat": true, "installed_platform_skills": ["alpha"]})");
+    add(R"({"id": "failing", "installed_platform_skills": ["beta", "gamma"]})");
+    add(R"({"id": ".."})");
+    skills_.on_disk = {"half:alpha", "half:gamma"};
+    skills_.failing = {"failing:beta"};
+    LogCapture log;
+    ASSERT_TRUE(restore());
+    EXPECT_EQ(skills_.installed, (std::vector<std::string>{"half:beta", "chat:alpha", "failing:beta", "failing:gamma"}));
+    EXPECT_TRUE(log.contains("warning skill restore failing: install beta: || CODE: General || Message: `write skill beta: boom`"))
+        << log.text();
+    EXPECT_EQ(skills_of("half"), parse_doc(R"(["alpha", "beta", "ghost", 7, "gamma"])")) << "the list stays";
+
+    // What is on disk now is not installed again; the failed one is tried at the next start.
+    skills_.installed.clear();
+    ASSERT_TRUE(restore());
+    EXPECT_EQ(skills_.installed, (std::vector<std::string>{"failing:beta"}));
+}
+
+// A persona whose creation was killed part way: the document lists every
+// default skill, the workspace holds only some, one of them cut short.
+TEST_F(StartupTest, StartUpInstallsTheSkillsAKilledCreationLeftOut) {
+    namespace catalogue = fennimar_utils::persona::skills;
+    make_db();
+    const auto ids = catalogue::default_installed_platform_skills();
+    ASSERT_GE(ids.size(), 3u);
+    {
+        auto store = run_async(LocalStore::open(db())).value();
+        run_async(store->insert_persona(Doc{{"id", "p"}, {"installed_platform_skills", ids}})).value();
+        run_async(store->set_setting("skills_seeded_v1", "1")).value();
+        run_async(store->set_setting("skills_topup_ids", Doc(ids).dump())).value();
+        const Workspace ws(store, "p", local() / "workspaces", local() / "blobs");
+        for (std::size_t i = 0; i < 2; ++i)
+            ASSERT_TRUE(run_async(skills::install(ws, *catalogue::platform_skill_by_id(ids[i]))));
+    }
+    const auto skill_md = [&](const std::string& id) { return local() / "workspaces/p/.agent/skills" / id / "SKILL.md"; };
+    stdfs::remove(skill_md(ids[1]));
+
+    Startup startup({skills::builtin(), tasks_.starters()});
+    ASSERT_TRUE(init(startup));
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(slurp(skill_md(id)), catalogue::platform_skill_by_id(id)->body);
+        EXPECT_TRUE(run_async(startup.runtime()->store()->get_artifact_by_path("p", ".agent/skills/" + id + "/SKILL.md"))
+                        .value());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/async.hpp"
+#include "local/cloud.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime/runtime.hpp"
@@ -102,6 +103,9 @@ asio::awaitable<void> flush_pass(const LocalStore& store, const FlusherOptions& 
             (void)co_await store.delete_local_serve(row.request_id);
             continue;
         }
+        // Nothing can be sent while no one is signed in: that is no failed
+        // attempt, and the rows wait as they are for the next pass.
+        if (!cloud::signed_in()) co_return;
         bool delivered = false;
         if (options.deliver)
             delivered = co_await options.deliver(*record);

@@ -1,7 +1,7 @@
 // The usage records of model calls served on this computer, kept in the
 // persona store until the cloud backend has accepted them: enqueue stores
 // one, the flusher posts the oldest in passes, deletes each accepted one and
-// gives a record up after 32 failed posts.
+// gives a record up after 32 failed posts (while signed out none is tried).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -69,7 +69,8 @@ struct FlusherOptions {
     Deliver deliver;                 // none: flush_record
 };
 
-// One pass over the oldest rows.
+// One pass over the oldest rows; it ends, counting nothing, when no one is
+// signed in.
 boost::asio::awaitable<void> flush_pass(const LocalStore& store, const FlusherOptions& options);
 // Runs passes for as long as the executor runs; returns at once.
 void spawn_flusher(boost::asio::any_io_executor executor, std::shared_ptr<LocalStore> store,

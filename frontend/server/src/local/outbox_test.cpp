@@ -227,13 +227,31 @@ TEST_F(Outbox, UnreadablePayloadIsDeletedUnpostedAndAMissingOptionalIsPostedAsNu
     EXPECT_TRUE(pending().empty());
 }
 
-TEST_F(Outbox, OfflineOrSignedOutCountsAsAFailedAttempt) {
-    std::filesystem::remove(default_session_file());
+TEST_F(Outbox, OfflineCountsAsAFailedAttempt) {
+    // Nothing listens there; the fake backend puts the addresses back afterwards.
+    for (const char* name : {"VELANTRINE_BACKEND_URL", "VELANTRINE_NATIVE_BACKEND"}) ::setenv(name, "http://127.0.0.1:1", 1);
     run_async(enqueue(store, full_record("r1")));
     pass();
-    EXPECT_TRUE(backend.requests().empty());
     ASSERT_EQ(pending().size(), 1u);
     EXPECT_EQ(pending()[0].attempts, 1);
+}
+
+TEST_F(Outbox, SignedOutPassesKeepTheRecordsUntried) {
+    std::filesystem::remove(default_session_file());
+    run_async(enqueue(store, full_record("r1")));
+    raw_record("r2", 1000, 31);
+    // More passes than a record's attempts allow.
+    for (int i = 0; i < 40; ++i) pass();
+    EXPECT_TRUE(backend.requests().empty());
+    const auto rows = pending();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_EQ(row.attempts, row.request_id == "r2" ? 31 : 0) << row.request_id;
+
+    backend::proxy::WebSessionStore(default_session_file()).set_session(std::string("tok"), std::string("0xabc"));
+    backend.use_local_serve({200});
+    pass();
+    EXPECT_EQ(posted_ids(), (std::vector<std::string>{"r2", "r1"}));
+    EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(Outbox, RowsSurviveARestartAndTheFlusherDeliversThem) {

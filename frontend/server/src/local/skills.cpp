@@ -12,6 +12,7 @@
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/db.hpp"
+#include "local/runtime/files.hpp"
 #include "local/workspace.hpp"
 
 namespace velantrine::server::local::skills {
@@ -105,14 +106,20 @@ Deps builtin() {
             if (!record) co_return fennimar_utils::err(fmt::format("unknown platform skill {}", skill.id));
             co_return co_await install(workspace, *record);
         },
+        .present = [](const Workspace& workspace, const PlatformSkill& skill) -> asio::awaitable<bool> {
+            const auto* record = catalogue::platform_skill_by_id(skill.id);
+            co_return !record || co_await on_disk(workspace, *record);
+        },
     };
 }
 
 std::string static_base() { return backend::native_backend_url(); }
 
-asio::awaitable<Status> install(const Workspace& workspace, const fennimar_utils::persona::skills::PlatformSkill& skill) {
-    // Copied before the first suspension: the record lives in static storage,
-    // but the texts handed to write() must be owned.
+namespace {
+
+// The workspace path, text and type of each file a skill installs, in order.
+std::vector<std::tuple<std::string, std::string, std::string>> skill_files(
+    const fennimar_utils::persona::skills::PlatformSkill& skill) {
     std::vector<std::tuple<std::string, std::string, std::string>> files;
     const std::string folder = fmt::format(".agent/skills/{}/", skill.id);
     files.emplace_back(folder + "SKILL.md", std::string(skill.body), "text/markdown");
@@ -120,6 +127,28 @@ asio::awaitable<Status> install(const Workspace& workspace, const fennimar_utils
         files.emplace_back(folder + std::string(file.path), std::string(file.text), "text/plain");
     if (auto manifest = fennimar_utils::persona::skills::assets_manifest(skill, static_base()))
         files.emplace_back(folder + "ASSETS.md", std::move(*manifest), "text/markdown");
+    return files;
+}
+
+}  // namespace
+
+asio::awaitable<bool> on_disk(const Workspace& workspace, const fennimar_utils::persona::skills::PlatformSkill& skill) {
+    std::vector<std::string> paths;
+    for (auto& [path, text, mime] : skill_files(skill)) paths.push_back(std::move(path));
+    auto look = [root = workspace.root(), paths = std::move(paths)] {
+        return std::ranges::all_of(paths, [&](const std::string& path) {
+            const auto file = resolve_inside(root, path);
+            std::error_code ec;
+            return file && std::filesystem::is_regular_file(*file, ec);
+        });
+    };
+    co_return co_await fennimar_utils::async::run_blocking(std::move(look));
+}
+
+asio::awaitable<Status> install(const Workspace& workspace, const fennimar_utils::persona::skills::PlatformSkill& skill) {
+    // Copied before the first suspension: the record lives in static storage,
+    // but the texts handed to write() must be owned.
+    auto files = skill_files(skill);
     for (auto& [path, text, mime] : files) {
         auto written = co_await workspace.write(path, std::move(text), std::move(mime));
         if (!written)
@@ -200,6 +229,23 @@ asio::awaitable<Status> migrate_existing(std::shared_ptr<LocalStore> store, std:
             spdlog::warn("seed skills for {}: {}", *id, seeded_one.error().to_string());
     }
     co_return co_await store->set_setting(kSeededKey, "1");
+}
+
+asio::awaitable<Status> restore_missing(std::shared_ptr<LocalStore> store, std::filesystem::path workspaces_root,
+                                        std::filesystem::path blobs_root, const Deps& deps) {
+    FU_CO_TRY(auto personas, co_await store->all_personas());
+    for (const auto& doc : personas) {
+        const std::string* id = text_id(doc);
+        if (!id || !usable_id(*id, "skill restore")) continue;
+        Workspace workspace(store, *id, workspaces_root, blobs_root);
+        for (const auto& skill_id : installed_skills(doc)) {
+            auto skill = deps.catalogue.by_id(skill_id);
+            if (!skill || co_await deps.present(workspace, *skill)) continue;
+            if (auto done = co_await deps.install(workspace, *skill); !done)
+                spdlog::warn("skill restore {}: install {}: {}", *id, skill_id, done.error().to_string());
+        }
+    }
+    co_return Status{};
 }
 
 asio::awaitable<Status> top_up_catalog(std::shared_ptr<LocalStore> store, std::filesystem::path workspaces_root,

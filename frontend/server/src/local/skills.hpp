@@ -43,10 +43,13 @@ struct Catalogue {
 
 // Writes one skill's files into a workspace.
 using Install = std::function<boost::asio::awaitable<fennimar_utils::Status>(const Workspace&, const PlatformSkill&)>;
+// Whether every file of the skill is in the workspace.
+using Present = std::function<boost::asio::awaitable<bool>(const Workspace&, const PlatformSkill&)>;
 
 struct Deps {
     Catalogue catalogue;
     Install install;
+    Present present;
 };
 
 // The platform catalogue and install() below.
@@ -86,6 +89,17 @@ boost::asio::awaitable<fennimar_utils::Status> seed_defaults(const Workspace& wo
 boost::asio::awaitable<fennimar_utils::Status> migrate_existing(std::shared_ptr<LocalStore> store,
                                                                 std::filesystem::path workspaces_root,
                                                                 std::filesystem::path blobs_root, const Deps& deps);
+
+// Whether every file install() writes for the skill is a file in the workspace.
+boost::asio::awaitable<bool> on_disk(const Workspace& workspace,
+                                     const fennimar_utils::persona::skills::PlatformSkill& skill);
+
+// Installs into every persona the listed skills whose files are not all in
+// its workspace (a start that was killed while it installed them); the lists
+// stay as they are.
+boost::asio::awaitable<fennimar_utils::Status> restore_missing(std::shared_ptr<LocalStore> store,
+                                                               std::filesystem::path workspaces_root,
+                                                               std::filesystem::path blobs_root, const Deps& deps);
 
 // Installs the catalogue skills not yet offered (`skills_topup_ids`) into every
 // persona that is not a simple chat, then records them as offered.

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "backend/web_session.hpp"
 #include "fennimar_utils/async.hpp"
 #include "native/native.hpp"
+#include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::server::notifications {
@@ -27,10 +29,58 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::string_view kSocketPath = "/api/web/ws?notifications_only=1";
+
 std::optional<std::string> session_token(const std::filesystem::path& file) {
     auto token = backend::proxy::WebSessionStore(file).token();
     if (!token || token->empty()) return std::nullopt;
     return token;
+}
+
+// Who the local server says is signed in ("" for no one): its web login
+// status, which needs no key on the loopback.
+asio::awaitable<std::string> local_signed_in(std::uint16_t port) {
+    net::ClientRequest request;
+    request.host = "127.0.0.1";
+    request.port = port;
+    request.target = "/api/native/auth";
+    request.connect_timeout = std::chrono::seconds(5);
+    auto opened = co_await net::open_http(request);
+    if (!opened || (*opened)->status() != 200) co_return "";
+    std::string body;
+    for (;;) {
+        auto piece = co_await (*opened)->next();
+        if (!piece) co_return "";
+        if (!*piece) break;
+        body += **piece;
+        if (body.size() > 64 * 1024) co_return "";
+    }
+    auto status = fennimar_utils::json::parse_json(body);
+    if (!status || !status->is_object()) co_return "";
+    const auto active = status->find("session_active");
+    if (active == status->end() || !active->is_boolean() || !active->get<bool>()) co_return "";
+    const auto address = status->find("address");
+    co_return "relay " + (address == status->end() ? std::string("null") : address->dump());
+}
+
+// Where one connection goes and who it is signed in as.
+struct Target {
+    std::string url;
+    std::optional<std::string> token;  // the cookie's; none through the relay, which adds it
+    std::string identity;              // a change ends the connection
+    bool relayed = false;
+};
+
+asio::awaitable<std::optional<Target>> find_target(const NotificationClient& client) {
+    if (auto token = session_token(client.session_file)) {
+        const std::string base = client.backend_url ? client.backend_url() : backend::backend_url();
+        co_return Target{derive_ws_base(base) + std::string(kSocketPath), token, *token, false};
+    }
+    if (!client.local_port) co_return std::nullopt;
+    std::string who = co_await local_signed_in(*client.local_port);
+    if (who.empty()) co_return std::nullopt;
+    co_return Target{fmt::format("ws://127.0.0.1:{}{}", *client.local_port, kSocketPath), std::nullopt,
+                     std::move(who), true};
 }
 
 bool focused(const NotificationClient& c) { return c.window_focused && c.window_focused->load(); }
@@ -44,11 +94,13 @@ asio::awaitable<bool> send_ping(net::WebSocket& ws, const NotificationClient& cl
     co_return st.has_value();
 }
 
-// One connection; true when it was opened and its first ping went out.
-asio::awaitable<bool> connect_and_run(const NotificationClient& client, std::string url, std::string token) {
+// One connection; true when it was opened and its first ping went out. The
+// relay answers the handshake before the backend has, so a relayed one counts
+// only once it has lasted to its first periodic ping.
+asio::awaitable<bool> connect_and_run(const NotificationClient& client, Target target) {
     net::WsConnectOptions options;
-    options.url = std::move(url);
-    options.headers.emplace_back("cookie", "vtn_web=" + token);
+    options.url = target.url;
+    if (target.token) options.headers.emplace_back("cookie", "vtn_web=" + *target.token);
     options.timeout = client.timing.connect_timeout;
     auto connected = co_await net::ws_connect(std::move(options));
     if (!connected) {
@@ -61,6 +113,7 @@ asio::awaitable<bool> connect_and_run(const NotificationClient& client, std::str
 
     bool last_sent = focused(client);
     if (!co_await send_ping(*ws, client, last_sent)) co_return false;
+    bool established = !target.relayed;
 
     // Frames are read by their own task; it wakes the loop when the connection ends.
     auto ended = std::make_shared<async::Notify>();
@@ -98,12 +151,14 @@ asio::awaitable<bool> connect_and_run(const NotificationClient& client, std::str
         const auto now = Clock::now();
         if (now >= next_ping) {
             advance(next_ping, client.timing.ping_period);
-            auto token_now = session_token(client.session_file);
-            if (!token_now || *token_now != token) {
+            auto now_target = co_await find_target(client);
+            if (*done) break;
+            if (!now_target || now_target->identity != target.identity) {
                 spdlog::debug("notification client: session changed; reconnecting");
                 break;
             }
             if (!co_await send_ping(*ws, client, last_sent)) break;
+            established = true;
         }
         if (now >= next_focus) {
             advance(next_focus, client.timing.focus_period);
@@ -116,7 +171,7 @@ asio::awaitable<bool> connect_and_run(const NotificationClient& client, std::str
     }
     *done = true;
     ws->abort();
-    co_return true;
+    co_return established;
 }
 
 }  // namespace
@@ -157,15 +212,13 @@ void handle_text(std::string_view text, const NotificationClient& client) {
 asio::awaitable<void> run(NotificationClient client) {
     unsigned failures = 0;
     for (;;) {
-        auto token = session_token(client.session_file);
-        if (!token) {
+        auto target = co_await find_target(client);
+        if (!target) {
             failures = std::min(failures + 1, 6u);
         } else {
-            const std::string base = client.backend_url ? client.backend_url() : backend::backend_url();
-            const std::string url = derive_ws_base(base) + "/api/web/ws?notifications_only=1";
-            failures = co_await connect_and_run(client, url, *token) ? 0 : std::min(failures + 1, 6u);
+            failures = co_await connect_and_run(client, std::move(*target)) ? 0 : std::min(failures + 1, 6u);
         }
-        if (!session_token(client.session_file)) spdlog::debug("notification client: no web session yet; waiting");
+        if (!target) spdlog::debug("notification client: no web session yet; waiting");
         const auto wait = std::min(client.timing.backoff_unit * (1u << failures), client.timing.backoff_cap);
         if (client.on_wait) client.on_wait(wait);
         co_await async::sleep_for(wait);

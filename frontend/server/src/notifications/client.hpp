@@ -1,16 +1,21 @@
 // The app's notification client: one WebSocket to the cloud backend in
 // notifications-only mode, signed in with the web session from the session
 // file. It reports this window's presence with pings and shows each pushed
-// notification as a banner in the page or as a desktop notification.
+// notification as a banner in the page or as a desktop notification. Without
+// a token in reach (no system keyring: the token lives only in the local
+// server's memory) it goes through the local server's WebSocket relay, which
+// adds the session cookie.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +44,10 @@ struct NotificationClient {
     Timing timing;
     // Asked before every pass (backend::backend_url by default).
     std::function<std::string()> backend_url;
+    // The loopback port of the local server the app found or started: its
+    // relay is used when the session file gives no token but the server
+    // says it is signed in.
+    std::optional<std::uint16_t> local_port;
     // Told the wait chosen after each pass (tests).
     std::function<void(std::chrono::milliseconds)> on_wait;
 };

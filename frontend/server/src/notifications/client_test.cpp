@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/credential_store.hpp"
+#include "backend/proxy_fixture_test.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
@@ -36,13 +38,13 @@ TEST(DeriveWsBase, PrefixOnly) {
 // The fake backend's notification socket: records what the client sends and
 // pushes what the test queues.
 struct Backend {
-    vtn::testing::FakeHttpServer server;
+    vtn::testing::FakeHttpServer& server;
     std::mutex mutex;
     std::vector<std::string> received;  // text frames, in order
     int connections = 0;
     std::vector<std::shared_ptr<net::WebSocket>> sockets;
 
-    Backend() {
+    explicit Backend(vtn::testing::FakeHttpServer& on) : server(on) {
         server.on_ws("/api/web/ws", [this](std::unique_ptr<net::WebSocket> ws) -> boost::asio::awaitable<void> {
             std::shared_ptr<net::WebSocket> socket = std::move(ws);
             {
@@ -84,9 +86,12 @@ struct Backend {
     }
 };
 
+// The client's own end: its session file, window flag and what it shows,
+// its loop on a thread of its own.
 struct ClientTest : ::testing::Test {
     vtn::testing::TempHome home;
-    Backend backend;
+    vtn::testing::FakeHttpServer cloud;
+    Backend backend{cloud};
     fs::path session = home.data_dir() / "session";
     std::shared_ptr<std::atomic<bool>> focus = std::make_shared<std::atomic<bool>>(true);
     std::mutex mutex;
@@ -179,6 +184,89 @@ TEST_F(ClientTest, BacksOffWithoutASession) {
     const std::vector<std::chrono::milliseconds> want = {2ms, 4ms, 8ms, 16ms, 32ms, 60ms, 60ms, 60ms};
     EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 8), want);
     EXPECT_EQ(backend.connected(), 0);
+}
+
+// Without a system keyring the token lives only in the local server's
+// memory: the client reaches the cloud through that server's relay.
+struct RelayedClientTest : server::testing::LiveProxy {
+    std::shared_ptr<backend::credentials::MemoryCredentialStore> creds =
+        std::make_shared<backend::credentials::MemoryCredentialStore>();
+    std::optional<Backend> cloud;  // the cloud's notification socket, when it has one
+    std::shared_ptr<std::atomic<bool>> focus = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    std::vector<nlohmann::json> notifications;
+    std::vector<std::chrono::milliseconds> waits;
+    boost::asio::io_context ioc{1};
+    std::thread thread;
+
+    RelayedClientTest() { backend::credentials::set_credential_store(creds); }
+    ~RelayedClientTest() override {
+        ioc.stop();
+        if (thread.joinable()) thread.join();
+        backend.server().stop();  // before `cloud`, which its socket handler uses
+        backend::credentials::set_credential_store(nullptr);
+    }
+    void start(Timing timing) {
+        NotificationClient c{
+            .device_id = "dev-1",
+            .window_id = "win-1",
+            .session_file = home.data_dir() / "session",  // holds no token
+            .window_focused = focus,
+            .show_notification = [this](const nlohmann::json& v) { std::lock_guard l(mutex); notifications.push_back(v); },
+            .timing = timing,
+            .backend_url = [this] { return backend.base_url(); },
+            .local_port = port(),
+            .on_wait = [this](std::chrono::milliseconds w) { std::lock_guard l(mutex); waits.push_back(w); },
+        };
+        boost::asio::co_spawn(ioc, run(std::move(c)), boost::asio::detached);
+        thread = std::thread([this] { ioc.run(); });
+    }
+    std::vector<std::chrono::milliseconds> waits_seen() {
+        std::lock_guard l(mutex);
+        return waits;
+    }
+};
+
+TEST_F(RelayedClientTest, ConnectsThroughTheLocalRelayWhichAddsTheCookie) {
+    cloud.emplace(backend.server());
+    sessions->observe_set_cookie("vtn_web=server-tok");
+    serve();
+    start({.ping_period = 300ms, .focus_period = 50ms, .backoff_unit = 10ms});
+    ASSERT_TRUE(eventually([&] { return cloud->frames().size() >= 2; }));
+    EXPECT_EQ(cloud->frames().front(), ping(false));
+    std::optional<net::Request> upgrade;
+    for (const auto& r : backend.requests())
+        if (r.websocket_upgrade) upgrade = r;
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->target, "/api/web/ws?notifications_only=1");
+    EXPECT_EQ(upgrade->header("cookie").value_or(""), "vtn_web=server-tok");
+
+    cloud->push(R"({"type":"notification","payload":{"title":"A"}})");
+    ASSERT_TRUE(eventually([&] { std::lock_guard l(mutex); return notifications.size() == 1; }));
+    EXPECT_EQ(cloud->connected(), 1);
+
+    // Signed out at the server: the next ping tick ends the connection and
+    // the client waits for a session again.
+    sessions->set_token(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return waits_seen().size() >= 3; }));
+    const auto waits = waits_seen();
+    EXPECT_EQ(waits[0], 10ms) << "after a connection that had been open";
+    EXPECT_EQ(waits[1], 20ms);
+    EXPECT_EQ(cloud->connected(), 1);
+}
+
+TEST_F(RelayedClientTest, ARelayWhoseBackendRefusesCountsAsAFailure) {
+    // Signed in at the server, but the cloud has no socket for it: the relay
+    // answers the handshake and then drops the connection.
+    sessions->observe_set_cookie("vtn_web=server-tok");
+    serve();
+    start({.ping_period = 5s, .backoff_unit = 1ms, .backoff_cap = 8ms});
+    ASSERT_TRUE(eventually([&] { return waits_seen().size() >= 4; }));
+    const auto waits = waits_seen();
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 4),
+              (std::vector<std::chrono::milliseconds>{2ms, 4ms, 8ms, 8ms}));
+    const auto upgrades = std::ranges::count_if(backend.requests(), [](const net::Request& r) { return r.websocket_upgrade; });
+    EXPECT_GE(upgrades, 3) << "each pass went through the relay";
 }
 
 }  // namespace

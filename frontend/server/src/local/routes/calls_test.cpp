@@ -134,8 +134,10 @@ TEST_F(CallRoutes, TheToggleReadsItsFlagsLeniently) {
     EXPECT_TRUE(s["silent_secs"].is_number_unsigned());
     EXPECT_EQ(call("POST", std::string(kCall) + "/heartbeat").body, R"({"ok":true})");
 
+    // Stopped is gone at once, while the engine still winds down.
     (void)call("POST", kCall, R"({"enabled": false})");
-    EXPECT_TRUE(eventually([&] { return state() == Json{{"active", false}, {"session_id", "s"}}; }, 10s));
+    EXPECT_EQ(state(), (Json{{"active", false}, {"session_id", "s"}}));
+    EXPECT_EQ(call("POST", std::string(kCall) + "/heartbeat").status, 404u);
 }
 
 TEST_F(CallRoutes, StartingWhileSignedOutIsAConflict) {
@@ -243,7 +245,7 @@ TEST_F(CallRoutes, ATranscriptionRefusedForCreditsEndsTheCall) {
     EXPECT_EQ(error_of(restart), "the call is ending");
 
     (void)call("POST", kCall, R"({"enabled": false})");
-    EXPECT_TRUE(eventually([&] { return state() == Json{{"active", false}, {"session_id", "s"}}; }, 10s));
+    EXPECT_EQ(state(), (Json{{"active", false}, {"session_id", "s"}}));
     EXPECT_EQ(call("POST", kCall).status, 200u);
 }
 

@@ -18,6 +18,7 @@
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
 #include "local/routes/handlers.hpp"
+#include "local/runtime/files.hpp"
 #include "local/runtime/runtime.hpp"
 #include "provider/engines/common.hpp"
 
@@ -138,20 +139,23 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     if (!doc || !*doc || !(*doc)->is_object()) co_return json_error(404, "artifact not found");
     const Json* persona_id = member(**doc, "persona_id");
     const Json* blob_hash = member(**doc, "blob_hash");
-    // Both name a path under the blob root: nothing but one plain piece each.
+    // The persona id names its blob folder: one plain piece.
     if (!persona_id || !persona_id->is_string() || !blob_hash || !blob_hash->is_string() ||
-        !fennimar_utils::fs::is_safe_path_component(persona_id->get_ref<const std::string&>()) ||
-        !fennimar_utils::fs::is_safe_path_component(blob_hash->get_ref<const std::string&>()))
+        !fennimar_utils::fs::is_safe_path_component(persona_id->get_ref<const std::string&>()))
         co_return json_error(404, "artifact not found");
-    const stdfs::path file = stdfs::path((*rt)->blobs_root()) / persona_id->get<std::string>() / blob_hash->get<std::string>();
-    auto bytes = co_await read_whole(file);
+    // The blob key is the file's workspace path (folders included), and it
+    // must stay inside the persona's blob folder.
+    const auto file = resolve_inside(stdfs::path((*rt)->blobs_root()) / persona_id->get<std::string>(),
+                                     blob_hash->get_ref<const std::string&>());
+    if (!file) co_return json_error(404, "artifact content missing");
+    auto bytes = co_await read_whole(*file);
     if (!bytes) co_return json_error(404, "artifact content missing");
     const Json* mime_member = member(**doc, "mime");
     const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()
                                                                      : "application/octet-stream";
 
     std::optional<std::string> jpeg;
-    if (view == "thumbnail" && mime.starts_with("video/")) jpeg = co_await video_thumbnail(file);
+    if (view == "thumbnail" && mime.starts_with("video/")) jpeg = co_await video_thumbnail(*file);
     Response res;
     if (jpeg) {
         res = Response::text(200, std::move(*jpeg), "image/jpeg");

@@ -96,6 +96,17 @@ TEST_F(MediaRoutes, LocalArtifactsAreServedFromTheBlobFolder) {
     put_artifact({{"id", "vtn-la-gone"}, {"persona_id", "p"}, {"blob_hash", "nothing"}, {"path", "gone"}});
     put_artifact({{"id", "vtn-la-up"}, {"persona_id", ".."}, {"blob_hash", "p"}});
     put_artifact({{"id", "vtn-la-num"}, {"persona_id", "p"}, {"blob_hash", 7}, {"path", "num"}});
+    // A blob key is a workspace path: folders are fine, a way out of the folder is not.
+    put_blob("user/images/a.png", "IMG");
+    stdfs::create_directories(blobs().parent_path() / "q");
+    std::ofstream(blobs().parent_path() / "q/secret") << "other persona";
+    stdfs::create_symlink(blobs().parent_path() / "q/secret", blobs() / "link");
+    put_artifact({{"id", "vtn-la-deep"}, {"persona_id", "p"}, {"blob_hash", "user/images/a.png"}, {"mime", "image/png"},
+                  {"path", "user/images/a.png"}});
+    put_artifact({{"id", "vtn-la-out"}, {"persona_id", "p"}, {"blob_hash", "../q/secret"}, {"path", "out"}});
+    put_artifact({{"id", "vtn-la-abs"}, {"persona_id", "p"}, {"blob_hash", (blobs().parent_path() / "q/secret").string()},
+                  {"path", "abs"}});
+    put_artifact({{"id", "vtn-la-link"}, {"persona_id", "p"}, {"blob_hash", "link"}, {"path", "link"}});
     struct Case {
         std::string method, path;
         unsigned status;
@@ -111,6 +122,10 @@ TEST_F(MediaRoutes, LocalArtifactsAreServedFromTheBlobFolder) {
         {"GET", "/vtn-la-img/thumbnail", 200, "raw", "image/png", "-", "-"},
         {"GET", "/vtn-la-bare/thumbnail", 200, "raw", "application/octet-stream", "-", "-"},
         {"GET", "/vtn-la-gone", 404, "artifact content missing", "", "", ""},
+        {"GET", "/vtn-la-deep/download", 200, "IMG", "image/png", "attachment; filename=\"a.png\"", "-"},
+        {"GET", "/vtn-la-out", 404, "artifact content missing", "", "", ""},
+        {"GET", "/vtn-la-abs", 404, "artifact content missing", "", "", ""},
+        {"GET", "/vtn-la-link", 404, "artifact content missing", "", "", ""},
         {"GET", "/vtn-la-up", 404, "artifact not found", "", "", ""},
         {"GET", "/vtn-la-num", 404, "artifact not found", "", "", ""},
         {"GET", "/vtn-la-", 404, "artifact not found", "", "", ""},
@@ -133,12 +148,7 @@ TEST_F(MediaRoutes, LocalArtifactsAreServedFromTheBlobFolder) {
 }
 
 TEST_F(MediaRoutes, VideoThumbnailsComeFromFfmpegOrFallBackToTheVideo) {
-    const stdfs::path video = home.data_dir() / "clip.mp4";
-    const auto made = std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=64x48:rate=5 "
-                                   "-pix_fmt yuv420p -y " + video.string() + " </dev/null").c_str());
-    ASSERT_EQ(made, 0);
-    std::ifstream in(video, std::ios::binary);
-    put_blob("v1", std::string(std::istreambuf_iterator<char>(in), {}));
+    put_blob("v1", test_clip(home.data_dir()));
     put_blob("v2", "not a video");
     put_artifact({{"id", "vtn-la-v1"}, {"persona_id", "p"}, {"blob_hash", "v1"}, {"mime", "video/mp4"}, {"path", "v1.mp4"}});
     put_artifact({{"id", "vtn-la-v2"}, {"persona_id", "p"}, {"blob_hash", "v2"}, {"mime", "video/mp4"}, {"path", "v2.mp4"}});

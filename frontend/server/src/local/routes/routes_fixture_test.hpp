@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,6 +162,14 @@ protected:
     static std::string slurp(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // A real two-second MP4 that ffmpeg can take a frame from, made in `dir`.
+    static std::string test_clip(const std::filesystem::path& dir) {
+        const std::filesystem::path video = dir / "clip.mp4";
+        const auto made = std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=64x48:rate=5 "
+                                       "-pix_fmt yuv420p -y " + video.string() + " </dev/null").c_str());
+        EXPECT_EQ(made, 0);
+        return slurp(video);
     }
 
     vtn::testing::TempHome home;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "fennimar_utils/multipart.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
 #include "local/routes/handlers.hpp"
@@ -77,7 +78,9 @@ asio::awaitable<Response> upload(Local& local) {
             if (bytes.size() > kUploadFileLimit) co_return json_error(413, "file too large");
         }
         if (bytes.empty()) continue;
-        std::string mime = (*head)->content_type.value_or("application/octet-stream");
+        // The type is stored and later served: only one that parses as a media type.
+        std::string mime = (*head)->content_type.value_or("");
+        if (!fennimar_utils::multipart::is_media_type(mime)) mime = "application/octet-stream";
         std::string path = fmt::format("{}/{}", folder_for_mime(mime), sanitize_filename((*head)->filename.value_or("file")));
         const auto size = bytes.size();
         auto written = co_await workspace.write(path, std::move(bytes), mime);

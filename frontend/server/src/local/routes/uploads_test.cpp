@@ -5,6 +5,7 @@
 #include "local/tools/transcribe.hpp"
 #include "local/routes/handlers.hpp"
 #include "local/routes/routes_fixture_test.hpp"
+#include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
 #include "velantrine/net/multipart.hpp"
 
@@ -148,6 +149,55 @@ TEST_F(Uploads, StoresEachFileByTypeAndQueuesOneMessage) {
     EXPECT_EQ(sent[0].attachments[0]["artifact_id"], sent[0].attachments[4]["artifact_id"]);
     EXPECT_EQ(stored("user/images/photo.png"), "PNG2");
     EXPECT_EQ(stored("user/files/file"), "typed text");
+}
+
+// What the upload route and the workspace store is what the artifact route
+// serves, at the top of the workspace and in folders.
+TEST_F(Uploads, StoredFilesComeBackAsArtifacts) {
+    const std::string clip = test_clip(home.data_dir());
+    const auto r = post({file("photo.png", "image/png", "PNG"), file("clip.mp4", "video/mp4", clip),
+                         file("odd.txt", "text/plain\"", "odd")});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].attachments.size(), 3u);
+    const auto id_of = [&](std::size_t i) { return sent[0].attachments[i]["artifact_id"].get<std::string>(); };
+    // A type that does not parse is not kept.
+    EXPECT_EQ(sent[0].attachments[2]["path"], "user/files/odd.txt");
+    EXPECT_EQ(sent[0].attachments[2]["mime"], "application/octet-stream");
+
+    const Workspace ws(store, "p", rt->workspaces_root(), rt->blobs_root());
+    const auto top = run_async(ws.write("notes.md", "# notes", "text/markdown"));
+    const auto deep = run_async(ws.write("reports/2026/q1.pdf", "%PDF", "application/pdf"));
+    ASSERT_TRUE(top && deep);
+
+    struct Case {
+        std::string id, view;
+        std::string body, type, disposition;
+    };
+    const std::vector<Case> cases{
+        {id_of(0), "", "PNG", "image/png", "-"},
+        {id_of(0), "/download", "PNG", "image/png", "attachment; filename=\"photo.png\""},
+        {id_of(0), "/thumbnail", "PNG", "image/png", "-"},
+        {id_of(1), "/content", clip, "video/mp4", "-"},
+        {id_of(1), "/download", clip, "video/mp4", "attachment; filename=\"clip.mp4\""},
+        {id_of(2), "", "odd", "application/octet-stream", "-"},
+        {*top, "", "# notes", "text/markdown", "-"},
+        {*top, "/download", "# notes", "text/markdown", "attachment; filename=\"notes.md\""},
+        {*deep, "/content", "%PDF", "application/pdf", "-"},
+        {*deep, "/download", "%PDF", "application/pdf", "attachment; filename=\"q1.pdf\""},
+    };
+    for (const auto& c : cases) {
+        const auto got = call("GET", "/api/web/artifacts/" + c.id + c.view);
+        ASSERT_EQ(got.status, 200u) << c.id << c.view << " " << got.body;
+        EXPECT_TRUE(got.body == c.body) << c.id << c.view;
+        EXPECT_EQ(net::get_header(got.headers, "Content-Type").value_or("-"), c.type) << c.id << c.view;
+        EXPECT_EQ(net::get_header(got.headers, "Content-Disposition").value_or("-"), c.disposition) << c.id << c.view;
+    }
+    const auto thumb = call("GET", "/api/web/artifacts/" + id_of(1) + "/thumbnail");
+    ASSERT_EQ(thumb.status, 200u);
+    EXPECT_EQ(net::get_header(thumb.headers, "Content-Type").value_or("-"), "image/jpeg");
+    EXPECT_TRUE(thumb.body.starts_with("\xFF\xD8")) << thumb.body.size();
+    EXPECT_EQ(backend.requests().size(), 0u) << "served here, not by the cloud";
 }
 
 TEST_F(Uploads, DescribesPlainFilesWhenNothingIsHeardOrSeen) {

@@ -31,6 +31,7 @@
 #include "cloexec.hpp"
 #include "head_recorder.hpp"
 #include "listen.hpp"
+#include "request_head.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -43,7 +44,6 @@ using fennimar_utils::NetError;
 using fennimar_utils::Result;
 using fennimar_utils::Status;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
 
@@ -341,20 +341,6 @@ private:
         }
     }
 
-    static Request make_request(const http::request_parser<http::empty_body>& p,
-                                const Request& conn_info) {
-        const auto& h = p.get();
-        Request r = conn_info;
-        r.method = std::string(h.method_string());
-        r.target = std::string(h.target());
-        auto q = r.target.find('?');
-        r.path = r.target.substr(0, q);
-        r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
-        for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        r.websocket_upgrade = beast::websocket::is_upgrade(h);
-        return r;
-    }
-
     static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, tcp::socket sock,
                                          std::shared_ptr<Conn> conn, std::uint64_t) {
         Request conn_info;
@@ -394,7 +380,7 @@ private:
         bool first = true;
         for (;;) {
             http::request_parser<http::empty_body> head;
-            head.header_limit(kHeaderLimit);
+            head.header_limit(detail::kRequestHeadLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
@@ -405,7 +391,7 @@ private:
             if (ec) break;
 
             conn->busy = true;
-            Request req = make_request(head, conn_info);
+            Request req = detail::make_request(head, conn_info);
             req.head = std::move(raw_head);
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
             // Refused before any 100 Continue, so the client never starts sending.

@@ -60,9 +60,9 @@ std::shared_ptr<NonceLane> nonce_lane(std::uint64_t chain_id, const std::string&
     return lane;
 }
 
-std::atomic<std::size_t> waiting{0};
+std::atomic<std::size_t> turn_waiters{0};
 
-bool gone(const SendHooks& hooks) { return hooks.caller_gone && hooks.caller_gone(); }
+bool caller_has_gone(const SendHooks& hooks) { return hooks.caller_gone && hooks.caller_gone(); }
 
 constexpr std::string_view kCallerGone = "the caller went away before the transaction was sent";
 
@@ -102,13 +102,13 @@ asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::stri
         auto lane = nonce_lane(tx.chain_id, from);
         {
             struct InLine {
-                InLine() { waiting += 1; }
-                ~InLine() { waiting -= 1; }
+                InLine() { turn_waiters += 1; }
+                ~InLine() { turn_waiters -= 1; }
             } in_line;
             co_await lane->turn.lock();
         }
         mining::AsyncMutex::Guard held(lane->turn);
-        if (gone(hooks)) co_return fu::err(std::string(kCallerGone));
+        if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
 
         auto count = co_await client.get_transaction_count(from);
         if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
@@ -123,7 +123,7 @@ asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::stri
         if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
         // The node names a transaction by this hash too; known before it answers.
         std::string own_hash = evm::bytes_to_hexadecimal(fu::crypto::keccak256(ByteView(*raw)));
-        if (gone(hooks)) co_return fu::err(std::string(kCallerGone));
+        if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
 
         spdlog::info("{}", broadcast_line);
         auto sent = co_await client.send_raw_transaction(evm::bytes_to_hexadecimal(*raw));
@@ -186,7 +186,7 @@ asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& c
 
 }  // namespace
 
-std::size_t waiting_for_turn() { return waiting.load(); }
+std::size_t waiting_for_turn() { return turn_waiters.load(); }
 
 bool converts_to_zero(wallet::chain::ChainFamily family, bool is_native, std::uint64_t chain_id,
                       std::string_view amount) {

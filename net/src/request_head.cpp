@@ -1,10 +1,13 @@
 #include "request_head.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <limits>
 #include <string>
+
+#include "beast_detail.hpp"
 
 namespace velantrine::net::detail {
 

@@ -21,6 +21,7 @@
 
 #include "announce.hpp"
 #include "raw_request.hpp"
+#include "server.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -120,6 +121,9 @@ protected:
             send_shutdown_no_wait(*port);
             eventually([&] { return !caps_healthy(*port); }, 30s);
         }
+        // An in-process server winds down on its own thread after its port
+        // closes: the process must not end under it.
+        if (!velantrine::server::wait_spawned(30s)) ADD_FAILURE() << "an in-process server was still running";
         // A server left running would outlive the test.
         if (!eventually([&] { return servers_in(home.path()).empty(); }, 30s)) {
             ADD_FAILURE() << "a server process was left running";

@@ -189,6 +189,18 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+}  // namespace
+
+bool is_timeout(const NetError& e) {
+    if (!e.message) return false;
+    std::string_view text = *e.message;
+    // extend_err joins contexts in front with " || ": the transport's text is last.
+    if (const auto at = text.rfind(" || "); at != std::string_view::npos) text.remove_prefix(at + 4);
+    return text.starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+}
+
+namespace {
+
 NetError curl_error(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     if (detail[0] != '\0' && text != detail) text = fmt::format("{}: {}", text, detail);

@@ -101,7 +101,12 @@ HttpClient HttpClient::with_timeout(asio::any_io_executor executor, std::string_
     // curl reads a zero time-out as "none"; zero seconds means "at once" here.
     const auto ms = timeout_secs == 0 ? std::chrono::milliseconds(1)
                                       : std::chrono::milliseconds(std::min(timeout_secs, kMaxTimeoutSecs) * 1000);
-    return HttpClient(std::move(executor), base_url, ms);
+    return with_timeout(std::move(executor), base_url, ms);
+}
+
+HttpClient HttpClient::with_timeout(asio::any_io_executor executor, std::string_view base_url,
+                                    std::chrono::milliseconds timeout) {
+    return HttpClient(std::move(executor), base_url, std::max(timeout, std::chrono::milliseconds(1)));
 }
 
 std::string HttpClient::url(std::string_view path) const { return fmt::format("{}{}", base_url_, path); }

@@ -111,6 +111,11 @@ EvmRpcClient EvmRpcClient::with_timeout(asio::any_io_executor executor, std::str
     return EvmRpcClient(http::HttpClient::with_timeout(std::move(executor), url, timeout_secs));
 }
 
+EvmRpcClient EvmRpcClient::with_timeout(asio::any_io_executor executor, std::string_view url,
+                                        std::chrono::milliseconds timeout) {
+    return EvmRpcClient(http::HttpClient::with_timeout(std::move(executor), url, timeout));
+}
+
 asio::awaitable<Result<RpcResponse>> EvmRpcClient::request(std::string method, nlohmann::json params) {
     RpcRequest body{.method = std::move(method), .params = std::move(params), .id = next_id_.fetch_add(1)};
     std::string path;  // the node URL itself
@@ -160,6 +165,14 @@ asio::awaitable<Result<std::string>> EvmRpcClient::send_raw_transaction(std::str
     std::string method = "eth_sendRawTransaction";
     nlohmann::json params = nlohmann::json::array({std::move(raw_hex)});
     co_return co_await call_for_string(std::move(method), std::move(params), kTxHashNotString);
+}
+
+asio::awaitable<Result<bool>> EvmRpcClient::knows_transaction(std::string hash) {
+    const std::string method = "eth_getTransactionByHash";
+    nlohmann::json params = nlohmann::json::array({std::move(hash)});
+    FU_CO_TRY(RpcResponse reply, co_await request(method, std::move(params)));
+    FU_CO_TRY(nlohmann::json result, take_result(method, std::move(reply), true));
+    co_return !result.is_null();
 }
 
 asio::awaitable<std::optional<TransactionReceipt>> EvmRpcClient::wait_for_receipt(std::string hash,

@@ -3,7 +3,9 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
@@ -13,6 +15,11 @@
 namespace velantrine::net::detail {
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Method, target, path, query, headers and the upgrade flag of a parsed
+// head (request_head.cpp); everything else as in `conn_info`.
+Request make_request(const boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
+                     const Request& conn_info);
 
 // Lets the server close a connection from any thread (posted to its strand).
 using SetCloser = std::function<void(std::function<void()>)>;

@@ -15,11 +15,14 @@
 #include <spdlog/spdlog.h>
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include "fennimar_utils/log.hpp"
 #include "head_recorder.hpp"
 #include "listen.hpp"
+#include "request_head.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -41,7 +45,6 @@ using fennimar_utils::NetError;
 using fennimar_utils::Result;
 using fennimar_utils::Status;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
 
@@ -66,6 +69,49 @@ struct Conn {
         return d != 0 && d <= Clock::now().time_since_epoch().count();
     }
 };
+// Tells a handler that its client has gone: while it runs, a socket that
+// becomes readable with the end of the stream (or an error) sets the flag.
+// Bytes of a next request end the watch with the flag clear. Lives on the
+// connection's executor, with the socket.
+class CallerWatch {
+public:
+    explicit CallerWatch(tcp::socket& socket) : socket_(&socket), state_(std::make_shared<State>()) {
+        arm(socket_, state_);
+    }
+    CallerWatch(const CallerWatch&) = delete;
+    CallerWatch& operator=(const CallerWatch&) = delete;
+    ~CallerWatch() {
+        state_->watching = false;
+        boost::system::error_code ec;
+        socket_->cancel(ec);
+    }
+    std::shared_ptr<const std::atomic<bool>> flag() const { return {state_, &state_->gone}; }
+
+private:
+    struct State {
+        std::atomic<bool> gone{false};
+        bool watching = true;
+    };
+    static void arm(tcp::socket* socket, std::shared_ptr<State> state) {
+        socket->async_wait(tcp::socket::wait_read, [socket, state](boost::system::error_code ec) {
+            if (!state->watching || ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                char byte = 0;
+                const auto n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) return;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    arm(socket, state);
+                    return;
+                }
+            }
+            state->gone = true;
+        });
+    }
+
+    tcp::socket* socket_;
+    std::shared_ptr<State> state_;
+};
+
 constexpr auto kStopGrace = std::chrono::seconds(1);
 // How often the deadlines are checked: a time-out fires up to this much late.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
@@ -297,20 +343,6 @@ private:
         }
     }
 
-    static Request make_request(const http::request_parser<http::empty_body>& p,
-                                const Request& conn_info) {
-        const auto& h = p.get();
-        Request r = conn_info;
-        r.method = std::string(h.method_string());
-        r.target = std::string(h.target());
-        auto q = r.target.find('?');
-        r.path = r.target.substr(0, q);
-        r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
-        for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        r.websocket_upgrade = beast::websocket::is_upgrade(h);
-        return r;
-    }
-
     static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, tcp::socket sock,
                                          std::shared_ptr<Conn> conn, std::uint64_t) {
         Request conn_info;
@@ -350,7 +382,7 @@ private:
         bool first = true;
         for (;;) {
             http::request_parser<http::empty_body> head;
-            head.header_limit(kHeaderLimit);
+            head.header_limit(detail::kRequestHeadLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
@@ -361,7 +393,7 @@ private:
             if (ec) break;
 
             conn->busy = true;
-            Request req = make_request(head, conn_info);
+            Request req = detail::make_request(head, conn_info);
             req.head = std::move(raw_head);
             if (auto bad = detail::malformed_head(req)) {
                 co_await write_plain(stream, *bad, false, req.method == "HEAD");
@@ -409,11 +441,19 @@ private:
             conn->expires_never();
 
             Response res;
-            try {
-                res = co_await self->handler_(req);
-            } catch (const std::exception& e) {
-                spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
-                res = Response::error(500, "internal server error");
+            {
+                // A streamed body is read from the socket by the handler itself.
+                std::optional<CallerWatch> watch;
+                if (!streamed && !req.websocket_upgrade) {
+                    watch.emplace(stream.socket());
+                    req.gone = watch->flag();
+                }
+                try {
+                    res = co_await self->handler_(req);
+                } catch (const std::exception& e) {
+                    spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
+                    res = Response::error(500, "internal server error");
+                }
             }
             if (streamed) {
                 // What the handler left unread stays on the connection: it cannot carry another request.

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -403,6 +405,59 @@ TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {
     EXPECT_EQ(body, "bye");
     auto ended = run_async([&]() -> asio::awaitable<bool> { co_return (co_await srv->wait()).has_value(); }());
     EXPECT_TRUE(ended);
+    ioc.stop();
+    t.join();
+}
+
+TEST(HttpServerTest, HandlerSeesItsCallerGoAway) {
+    asio::io_context ioc;
+    std::atomic<bool> started{false};
+    std::promise<bool> seen_gone;
+    std::promise<bool> seen_stay;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request& req) -> asio::awaitable<Response> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        if (req.path == "/leaves") {
+            started = true;
+            // Bounded: the client closes at once.
+            for (int i = 0; i < 1000 && !req.caller_gone(); ++i) {
+                pause.expires_after(10ms);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            seen_gone.set_value(req.caller_gone());
+        } else {
+            // A client that waits for its answer is still there.
+            pause.expires_after(200ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            seen_stay.set_value(req.caller_gone());
+        }
+        co_return Response::text(200, "ok");
+    });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+
+    {
+        asio::io_context client;
+        tcp::socket socket(client);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->port()));
+        const std::string head = "POST /leaves HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+        asio::write(socket, asio::buffer(head));
+        for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(started);
+    }
+    auto gone = seen_gone.get_future();
+    const bool answered = gone.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(answered && gone.get());
+
+    auto body = run_async([&]() -> asio::awaitable<std::string> {
+        auto s = co_await connect(srv->port());
+        co_return (co_await exchange(s, request(http::verb::post, "/stays", "{}"))).body();
+    }());
+    EXPECT_EQ(body, "ok");
+    EXPECT_FALSE(seen_stay.get_future().get());
+    EXPECT_FALSE(Request{}.caller_gone());
+    srv->stop();
     ioc.stop();
     t.join();
 }

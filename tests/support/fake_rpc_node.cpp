@@ -1,5 +1,12 @@
 #include "support/fake_rpc_node.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
 namespace vtn::testing {
 
 FakeRpcNode::Reply FakeRpcNode::Reply::result(nlohmann::json value) {
@@ -21,8 +28,26 @@ FakeRpcNode::Reply FakeRpcNode::Reply::raw(unsigned status, std::string body) {
     return r;
 }
 
+FakeRpcNode::Reply FakeRpcNode::Reply::held(Reply then) {
+    Reply r;
+    r.after_release = std::make_shared<const Reply>(std::move(then));
+    return r;
+}
+
 FakeRpcNode::FakeRpcNode() {
-    server_.on("POST", "*", [this](const Request& request) { return answer(request); });
+    server_.on_async("POST", "*", [this](const Request& request) { return answer(request); });
+}
+
+FakeRpcNode::~FakeRpcNode() { release_held(); }
+
+void FakeRpcNode::release_held() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+}
+
+std::size_t FakeRpcNode::held_now() const {
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 void FakeRpcNode::on(const std::string& method, Reply reply) { on_sequence(method, {std::move(reply)}); }
@@ -45,11 +70,11 @@ std::vector<FakeRpcNode::Call> FakeRpcNode::calls(std::string_view method) const
     return out;
 }
 
-Response FakeRpcNode::answer(const Request& request) {
+boost::asio::awaitable<Response> FakeRpcNode::answer(const Request& request) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("method") || !body["method"].is_string())
-        return Response::json(400, {{"jsonrpc", "2.0"}, {"id", nullptr},
-                                    {"error", {{"code", -32700}, {"message", "Parse error"}}}});
+        co_return Response::json(400, {{"jsonrpc", "2.0"}, {"id", nullptr},
+                                       {"error", {{"code", -32700}, {"message", "Parse error"}}}});
     Call call{body["method"].get<std::string>(), body.value("params", nlohmann::json()),
               body.value("id", nlohmann::json()), request.body};
 
@@ -61,14 +86,35 @@ Response FakeRpcNode::answer(const Request& request) {
             reply = it->second.front();
             if (it->second.size() > 1) it->second.erase(it->second.begin());
         }
+        if (reply && reply->after_release) ++held_;
     }
     if (!reply) reply = Reply::error(-32601, "Method not found");
-    if (reply->raw_body) return Response::json_text(reply->status, *reply->raw_body);
+    if (reply->after_release) {
+        // Bounded: a held call answers after at most a minute.
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 6000; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (released_) break;
+            }
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --held_;
+        }
+        co_return reply_to(call, *reply->after_release);
+    }
+    co_return reply_to(call, *reply);
+}
 
+Response FakeRpcNode::reply_to(const Call& call, const Reply& reply) {
+    if (reply.raw_body) return Response::json_text(reply.status, *reply.raw_body);
     nlohmann::json out = {{"jsonrpc", "2.0"}, {"id", call.id}};
-    if (reply->error_value) out["error"] = *reply->error_value;
-    else out["result"] = reply->result_value.value_or(nullptr);
-    return Response::json(reply->status, out);
+    if (reply.error_value) out["error"] = *reply.error_value;
+    else out["result"] = reply.result_value.value_or(nullptr);
+    return Response::json(reply.status, out);
 }
 
 }  // namespace vtn::testing

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,11 +28,14 @@ public:
         static Reply error(std::int64_t code, std::string message);
         // Sent as it is: HTTP errors and malformed replies.
         static Reply raw(unsigned status, std::string body);
+        // No answer until release_held() (or the node's end); then `then`.
+        static Reply held(Reply then);
 
         unsigned status = 200;
         std::optional<nlohmann::json> result_value;
         std::optional<nlohmann::json> error_value;
         std::optional<std::string> raw_body;
+        std::shared_ptr<const Reply> after_release;  // set: held
     };
 
     struct Call {
@@ -40,6 +46,7 @@ public:
     };
 
     FakeRpcNode();
+    ~FakeRpcNode();
     FakeRpcNode(const FakeRpcNode&) = delete;
     FakeRpcNode& operator=(const FakeRpcNode&) = delete;
 
@@ -53,15 +60,23 @@ public:
     // gets the error -32601 "Method not found".
     void on_sequence(const std::string& method, std::vector<Reply> replies);
 
+    // Lets every held call, waiting or still to come, have its answer.
+    void release_held();
+    // Calls being held now.
+    std::size_t held_now() const;
+
     std::vector<Call> calls() const;
     std::vector<Call> calls(std::string_view method) const;
 
 private:
-    Response answer(const Request& request);
+    boost::asio::awaitable<Response> answer(const Request& request);
+    static Response reply_to(const Call& call, const Reply& reply);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<Reply>> scripts_;
     std::vector<Call> calls_;
+    bool released_ = false;
+    std::size_t held_ = 0;
     FakeHttpServer server_;  // last: its threads stop before the scripts go
 };
 

@@ -21,6 +21,10 @@ namespace fennimar_utils::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Whether `e` is a transfer that ran out of its time-out, whatever context
+// was put in front of it: the server may have had the whole request.
+bool is_timeout(const NetError& e);
+
 // First value of a header, compared case-insensitively.
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
 

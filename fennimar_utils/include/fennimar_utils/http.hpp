@@ -33,6 +33,8 @@ public:
     // Every request ends after `timeout_secs` (connecting through reading the body).
     static HttpClient with_timeout(boost::asio::any_io_executor executor, std::string_view base_url,
                                    std::uint64_t timeout_secs);
+    static HttpClient with_timeout(boost::asio::any_io_executor executor, std::string_view base_url,
+                                   std::chrono::milliseconds timeout);
 
     const std::string& base_url() const { return base_url_; }
     // Base address and path joined as they are: "{base}{path}".

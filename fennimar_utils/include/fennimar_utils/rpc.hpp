@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ public:
     EvmRpcClient(boost::asio::any_io_executor executor, std::string_view url);
     static EvmRpcClient with_timeout(boost::asio::any_io_executor executor, std::string_view url,
                                      std::uint64_t timeout_secs);
+    static EvmRpcClient with_timeout(boost::asio::any_io_executor executor, std::string_view url,
+                                     std::chrono::milliseconds timeout);
     EvmRpcClient(const EvmRpcClient&) = delete;
     EvmRpcClient& operator=(const EvmRpcClient&) = delete;
 
@@ -83,6 +86,8 @@ public:
     boost::asio::awaitable<Result<std::uint64_t>> gas_price();
     // The transaction hash the node returns.
     boost::asio::awaitable<Result<std::string>> send_raw_transaction(std::string raw_hex);
+    // eth_getTransactionByHash: whether the node has the transaction, pending or mined.
+    boost::asio::awaitable<Result<bool>> knows_transaction(std::string hash);
     // Polls every 500 ms until a receipt reads or `timeout_secs` passed
     // (checked before each query); failures are logged, never returned.
     boost::asio::awaitable<std::optional<TransactionReceipt>> wait_for_receipt(

@@ -14,10 +14,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "announce.hpp"
 #include "backend/client.hpp"
@@ -304,13 +307,33 @@ Status run_on_own_runtime(ServerConfig config) {
     return finished.get();
 }
 
+namespace {
+
+// The servers spawn() started: their threads, and how many still run.
+struct Spawned {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    std::vector<std::thread> threads;
+};
+
+// Never destroyed: a server still running at exit must not find it gone.
+Spawned& spawned() {
+    static auto* s = new Spawned;
+    return *s;
+}
+
+}  // namespace
+
 Result<std::uint16_t> spawn(ServerConfig config) {
     if (config.port == 0) {
         FU_TRY(config.port, free_port());
     }
     const std::uint16_t port = config.port;
+    auto& s = spawned();
+    std::lock_guard lock(s.mutex);
     try {
-        std::thread([config = std::move(config)]() mutable {
+        s.threads.emplace_back([config = std::move(config)]() mutable {
             // Linux caps thread names at 15 characters.
             pthread_setname_np(pthread_self(), "velantrine-serv");
             auto st = run_on_own_runtime(std::move(config));
@@ -320,12 +343,30 @@ Result<std::uint16_t> spawn(ServerConfig config) {
                 else
                     spdlog::error("velantrine-server exited: {}", st.error().to_string());
             }
-        }).detach();
+            auto& s = spawned();
+            std::lock_guard lock(s.mutex);
+            --s.running;
+            s.ended.notify_all();
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(fennimar_utils::extend_err(fennimar_utils::NetError::from_text(e.what()),
                                                           "failed to spawn velantrine-server thread"));
     }
+    ++s.running;
     return port;
+}
+
+bool wait_spawned(std::chrono::milliseconds limit) {
+    auto& s = spawned();
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.ended.wait_for(lock, limit, [&] { return s.running == 0; })) return false;
+        ended = std::move(s.threads);
+        s.threads.clear();
+    }
+    for (auto& t : ended) t.join();
+    return true;
 }
 
 }  // namespace velantrine::server

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -27,8 +28,14 @@ boost::asio::awaitable<fennimar_utils::Status> run(ServerConfig config,
 // runtime" means the runtime itself could not be built.
 fennimar_utils::Status run_on_own_runtime(ServerConfig config);
 
-// Runs the server in-process on a detached thread "velantrine-server" and
-// returns its REST port at once (choosing one first when the port is 0).
+// Runs the server in-process on a thread "velantrine-server" and returns its
+// REST port at once (choosing one first when the port is 0).
 fennimar_utils::Result<std::uint16_t> spawn(ServerConfig config);
+
+// Waits up to `limit` until every server spawn() started has stopped and
+// its thread has ended; false when one still runs. A process that stopped
+// them calls it before it exits, so that no server is still winding down
+// while the process's statics go.
+bool wait_spawned(std::chrono::milliseconds limit);
 
 }  // namespace velantrine::server

@@ -121,8 +121,9 @@ asio::awaitable<net::Response> fund_agent(Call& call) {
     });
     if (auto* refusal = std::get_if<net::Response>(&prepared)) co_return std::move(*refusal);
     Plan& plan = std::get<Plan>(prepared);
+    if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, req->token, req->amount);
+    auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) {
         spdlog::error("Fund agent tx failed: {}", hash.error().to_string());
         co_return transfer_failed(hash.error());

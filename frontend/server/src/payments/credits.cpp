@@ -4,7 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <cmath>
+#include <system_error>
 #include <variant>
 
 #include "backend/client.hpp"
@@ -42,12 +44,30 @@ std::optional<net::Response> validate_purchase_token(std::string_view token) {
     return net::Response::error(400, "unsupported token: " + std::string(token));
 }
 
+namespace {
+
+bool out_of_double_range(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc::result_out_of_range && end == text.data() + text.size();
+}
+
+}  // namespace
+
 std::expected<double, net::Response> validate_purchase_amount(std::string_view amount) {
-    const auto value = provider::engines::parse_double(amount);
-    if (!value) return std::unexpected(net::Response::error(400, "invalid or non-positive amount"));
-    // NaN fails both comparisons; infinities have no whole value.
-    if (!(*value >= 5.0) || !std::isfinite(*value) || std::trunc(*value) != *value)
+    const auto whole_dollars = [] {
         return std::unexpected(net::Response::error(400, "amount must be a whole dollar value of $5 or more"));
+    };
+    const auto value = provider::engines::parse_double(amount);
+    if (!value) {
+        // A number whose exponent a double cannot hold reads as infinity or
+        // zero in the float grammar: neither is a whole amount of $5 or more.
+        if (out_of_double_range(amount)) return whole_dollars();
+        return std::unexpected(invalid_amount());
+    }
+    // NaN fails both comparisons; infinities have no whole value.
+    if (!(*value >= 5.0) || !std::isfinite(*value) || std::trunc(*value) != *value) return whole_dollars();
     return *value;
 }
 
@@ -211,21 +231,24 @@ asio::awaitable<net::Response> purchase(Call& call) {
                                    .last_error = std::nullopt};
     RouteClaim claim;
     std::optional<std::string> broadcast;
-    auto on_broadcast = [&](const std::string& hash) {
-        claim = RouteClaim(hash);
-        broadcast = hash;
-        pending.transaction_hash = hash;
-        pending.timestamp = fu::time::now_seconds();
-        enqueue_pending_purchase(st, pending);
-    };
+    const net::Request& request = call.request;
+    transaction::SendHooks hooks{.on_broadcast =
+                                     [&](const std::string& hash) {
+                                         claim = RouteClaim(hash);
+                                         broadcast = hash;
+                                         pending.transaction_hash = hash;
+                                         pending.timestamp = fu::time::now_seconds();
+                                         enqueue_pending_purchase(st, pending);
+                                     },
+                                 .caller_gone = [&request] { return request.caller_gone(); }};
     fu::Result<std::string> paid;
     if (solana)
         paid = co_await transaction::transfer_usdt_solana(ctx.key, ctx.address, to, req->amount, ctx.rpc_url,
-                                                          on_broadcast);
+                                                          std::move(hooks));
     else
         paid = co_await transaction::transfer_stablecoin(ctx.key, ctx.address, to, wallet::chain::Token{},
                                                          req->amount, ctx.rpc_url, ctx.chain_id, ctx.gas_limit,
-                                                         on_broadcast);
+                                                         std::move(hooks));
     if (!paid) {
         // The chain refused a payment it had taken: nothing to submit.
         if (broadcast) {

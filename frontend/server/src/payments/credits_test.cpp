@@ -101,6 +101,8 @@ TEST_F(Credits, PurchaseChecksTokenThenAmount) {
         {"USDT", "inf", 400, whole},     {"USDT", "NaN", 400, whole},    {"USDT", "ten", 400, invalid},
         {"USDT", "", 400, invalid},      {"USDT", " 10", 400, invalid},  {"USDC", "10", 400, "unsupported token: USDC"},
         {"USDC", "ten", 400, "unsupported token: USDC"},
+        // Exponents beyond a double read as infinity or zero in the float grammar.
+        {"USDT", "1e400", 400, whole},   {"USDT", "-1e400", 400, whole}, {"USDT", "1e-400", 400, whole},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token + " " + c.amount);

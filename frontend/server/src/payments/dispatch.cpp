@@ -58,22 +58,24 @@ asio::awaitable<fu::Result<std::string>> dispatch_transfer(fu::crypto::ByteView 
                                                            std::string token, std::string amount, std::string rpc_url,
                                                            std::uint64_t chain_id, ChainFamily family, bool is_native,
                                                            std::uint64_t erc20_gas_limit,
-                                                           std::uint64_t native_gas_limit) {
+                                                           std::uint64_t native_gas_limit,
+                                                           transaction::SendHooks hooks) {
     if (family == ChainFamily::Solana) {
         if (is_native)
             co_return co_await transaction::transfer_native_solana(key, std::move(from), std::move(to),
-                                                                   std::move(amount), std::move(rpc_url));
+                                                                   std::move(amount), std::move(rpc_url), std::move(hooks));
         co_return co_await transaction::transfer_usdt_solana(key, std::move(from), std::move(to), std::move(amount),
-                                                             std::move(rpc_url));
+                                                             std::move(rpc_url), std::move(hooks));
     }
     if (is_native)
         co_return co_await transaction::transfer_native(key, std::move(from), std::move(to), std::move(amount),
-                                                        std::move(rpc_url), chain_id, native_gas_limit);
+                                                        std::move(rpc_url), chain_id, native_gas_limit,
+                                                        std::move(hooks));
     if (fu::utf8::to_upper(token) != wallet::chain::Token::kSymbol)
         co_return fu::err(fmt::format("unsupported token: {}", token));
     co_return co_await transaction::transfer_stablecoin(key, std::move(from), std::move(to), wallet::chain::Token{},
                                                         std::move(amount), std::move(rpc_url), chain_id,
-                                                        erc20_gas_limit);
+                                                        erc20_gas_limit, std::move(hooks));
 }
 
 }  // namespace velantrine::server::payments

@@ -10,8 +10,11 @@ namespace {
 struct Overrides {
     std::mutex mutex;
     std::shared_ptr<const fennimar_utils::async::Pacer> pacer;
+    std::optional<std::chrono::milliseconds> evm_timeout;
     std::optional<std::string> rpc_url;
 };
+
+constexpr std::chrono::milliseconds kEvmRequestTimeout = std::chrono::seconds(15);
 
 Overrides& overrides() {
     static Overrides o;
@@ -34,6 +37,18 @@ void set_pacer(std::optional<fennimar_utils::async::Pacer> p) {
     std::lock_guard lock(o.mutex);
     if (p) o.pacer = std::make_shared<const fennimar_utils::async::Pacer>(std::move(*p));
     else o.pacer.reset();
+}
+
+std::chrono::milliseconds evm_request_timeout() {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    return o.evm_timeout.value_or(kEvmRequestTimeout);
+}
+
+void set_evm_request_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.evm_timeout = timeout;
 }
 
 std::string builtin_rpc_url(const wallet::chain::NetworkInfo& network) {

@@ -1,7 +1,9 @@
-// What tests replace in the payment code: the clock of the confirmation waits
-// and the built-in chain endpoints. The real ones unless set.
+// What tests replace in the payment code: the clock of the confirmation waits,
+// the EVM node's request time-out and the built-in chain endpoints. The real
+// ones unless set.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,11 @@ namespace velantrine::server::payments {
 std::shared_ptr<const fennimar_utils::async::Pacer> pacer();
 // Replaces it; nullopt puts the system clock back. Call while no transfer runs.
 void set_pacer(std::optional<fennimar_utils::async::Pacer> pacer);
+
+// How long one EVM node request may take: 15 s, the Solana client's.
+std::chrono::milliseconds evm_request_timeout();
+// Replaces it; nullopt puts the 15 s back.
+void set_evm_request_timeout(std::optional<std::chrono::milliseconds> timeout);
 
 // The built-in JSON-RPC endpoint of a network row (where no custom endpoint applies).
 std::string builtin_rpc_url(const wallet::chain::NetworkInfo& network);

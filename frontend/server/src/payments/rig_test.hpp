@@ -110,6 +110,7 @@ struct PaymentsRig : ::testing::Test {
         ioc.stop();
         for (auto& t : threads) t.join();
         set_pacer(std::nullopt);
+        set_evm_request_timeout(std::nullopt);
         override_builtin_rpc_url(std::nullopt);
     }
 
@@ -151,6 +152,7 @@ struct PaymentsRig : ::testing::Test {
         node.on("eth_getTransactionCount", Reply::result(fmt::format("0x{:x}", count)));
         node.on("eth_gasPrice", Reply::result(fmt::format("0x{:x}", gas_price)));
         node.on("eth_sendRawTransaction", Reply::result(kEvmHash));
+        node.on("eth_getTransactionByHash", Reply::result({{"hash", kEvmHash}}));
         json receipt = {{"transactionHash", kEvmHash}, {"logs", json::array()}};
         if (!receipt_status.is_null()) receipt["status"] = receipt_status;
         node.on("eth_getTransactionReceipt", Reply::result(receipt));

@@ -15,11 +15,18 @@ void take_network(const state::AppState& s, Plan& plan) {
     plan.native_gas_limit = gas_limit_or_default(settings.native_gas_limit);
 }
 
-boost::asio::awaitable<fu::Result<std::string>> run_plan(Plan& plan, const std::string& token,
+std::optional<net::Response> refuse_zero_amount(const Plan& plan, const std::string& amount) {
+    if (!transaction::converts_to_zero(plan.family, plan.is_native, plan.chain_id, amount)) return std::nullopt;
+    return invalid_amount();
+}
+
+boost::asio::awaitable<fu::Result<std::string>> run_plan(Plan& plan, const Call& call, const std::string& token,
                                                          const std::string& amount) {
+    const net::Request& request = call.request;
+    transaction::SendHooks hooks{.on_broadcast = {}, .caller_gone = [&request] { return request.caller_gone(); }};
     co_return co_await dispatch_transfer(plan.sender.key, plan.sender.address, plan.to, token, amount, plan.rpc_url,
                                          plan.chain_id, plan.family, plan.is_native, plan.erc20_gas_limit,
-                                         plan.native_gas_limit);
+                                         plan.native_gas_limit, std::move(hooks));
 }
 
 void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
@@ -36,6 +43,8 @@ void record_transfer(const state::SharedState& st, state::TransactionType type, 
     rec.status = state::TransactionStatus::Confirmed;
     st->write([&](state::AppState& s) { s.record_transaction(std::move(rec)); });
 }
+
+net::Response invalid_amount() { return net::Response::error(400, "invalid or non-positive amount"); }
 
 net::Response wallet_locked() { return net::Response::error(403, "wallet not unlocked"); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,7 +34,12 @@ using Prepared = std::variant<Plan, net::Response>;
 // The network in force, its endpoint and the gas limits; call under the lock.
 void take_network(const state::AppState& s, Plan& plan);
 
-boost::asio::awaitable<fennimar_utils::Result<std::string>> run_plan(Plan& plan, const std::string& token,
+// 400 "invalid or non-positive amount" for an amount that would move nothing.
+std::optional<net::Response> refuse_zero_amount(const Plan& plan, const std::string& amount);
+
+// The transfer for the route's caller: it is not sent once the caller has gone.
+boost::asio::awaitable<fennimar_utils::Result<std::string>> run_plan(Plan& plan, const Call& call,
+                                                                     const std::string& token,
                                                                      const std::string& amount);
 
 // A confirmed transfer at the head of the history, under the write lock.
@@ -42,6 +48,8 @@ void record_transfer(const state::SharedState& st, state::TransactionType type, 
                      const std::string& hash);
 
 net::Response wallet_locked();
+// 400 "invalid or non-positive amount"
+net::Response invalid_amount();
 // 200 {"status": "ok", "tx_hash": hash}
 net::Response transfer_sent(const std::string& hash);
 // 500 "transaction failed: {}"

@@ -5,13 +5,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/evm_abi.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/rpc.hpp"
@@ -37,8 +40,12 @@ constexpr std::uint8_t kSolDecimals = 9;
 // broadcast keeps two transfers from taking the same nonce; `last_sent`
 // covers a node whose count lags behind what it has just accepted.
 struct NonceLane {
+    struct Sent {
+        std::uint64_t nonce = 0;
+        std::string hash;
+    };
     mining::AsyncMutex turn;
-    std::optional<std::uint64_t> last_sent;  // touched only while `turn` is held
+    std::optional<Sent> last_sent;  // touched only while `turn` is held
 };
 
 std::shared_ptr<NonceLane> nonce_lane(std::uint64_t chain_id, const std::string& sender) {
@@ -53,40 +60,87 @@ std::shared_ptr<NonceLane> nonce_lane(std::uint64_t chain_id, const std::string&
     return lane;
 }
 
+std::atomic<std::size_t> turn_waiters{0};
+
+bool caller_has_gone(const SendHooks& hooks) { return hooks.caller_gone && hooks.caller_gone(); }
+
+constexpr std::string_view kCallerGone = "the caller went away before the transaction was sent";
+
+// One past our last broadcast while the node still has that transaction
+// (a lagging count must not hand its nonce out again); else the node's
+// count, so that a broadcast the node dropped leaves no gap that every later
+// transaction waits behind. Asks the node only when the two differ.
+asio::awaitable<std::uint64_t> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane, std::uint64_t count) {
+    if (!lane.last_sent || lane.last_sent->nonce + 1 <= count) co_return count;
+    const NonceLane::Sent last = *std::exchange(lane.last_sent, std::nullopt);
+    auto known = co_await client.knows_transaction(last.hash);
+    if (known && *known) {
+        lane.last_sent = last;
+        co_return last.nonce + 1;
+    }
+    // A nonce the node still holds is refused by it with a clear error; one
+    // past a gap would wait unmined.
+    if (!known)
+        spdlog::warn("Could not look up the last transaction {}: {}; taking the node's nonce {}", last.hash,
+                     known.error().to_string(), count);
+    else
+        spdlog::warn("Node no longer knows transaction {} (nonce {}); taking its nonce {}", last.hash, last.nonce,
+                     count);
+    co_return count;
+}
+
 // Nonce, fees, signature and broadcast of a transaction whose chain id, gas
 // limit, recipient, value and data are set; then the receipt wait.
 asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::string& from, evm::Eip1559Transaction tx,
                                                    std::string rpc_url, std::string broadcast_line,
-                                                   const OnBroadcast& on_broadcast) {
+                                                   const SendHooks& hooks) {
     auto executor = co_await asio::this_coro::executor;
-    fu::rpc::EvmRpcClient client(executor, rpc_url);
+    const auto timeout = evm_request_timeout();
+    auto client = fu::rpc::EvmRpcClient::with_timeout(executor, rpc_url, timeout);
     std::string hash;
     {
         auto lane = nonce_lane(tx.chain_id, from);
-        co_await lane->turn.lock();
+        {
+            struct InLine {
+                InLine() { turn_waiters += 1; }
+                ~InLine() { turn_waiters -= 1; }
+            } in_line;
+            co_await lane->turn.lock();
+        }
         mining::AsyncMutex::Guard held(lane->turn);
+        if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
 
         auto count = co_await client.get_transaction_count(from);
         if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
-        tx.nonce = *count;
-        if (lane->last_sent && *lane->last_sent + 1 > tx.nonce) tx.nonce = *lane->last_sent + 1;
+        tx.nonce = co_await next_nonce(client, *lane, *count);
 
         auto gas_price = co_await client.gas_price();
         if (!gas_price) co_return fu::fail(extend_err(std::move(gas_price.error()), "querying gas price"));
         tx.max_priority_fee_per_gas = *gas_price / 2;
         tx.max_fee_per_gas = *gas_price;
 
-        auto raw = tx.sign_hex(key);
+        auto raw = tx.sign(key);
         if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
+        // The node names a transaction by this hash too; known before it answers.
+        std::string own_hash = evm::bytes_to_hexadecimal(fu::crypto::keccak256(ByteView(*raw)));
+        if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
 
         spdlog::info("{}", broadcast_line);
-        auto sent = co_await client.send_raw_transaction(std::move(*raw));
-        if (!sent) co_return fu::fail(extend_err(std::move(sent.error()), "broadcasting transaction"));
-        lane->last_sent = tx.nonce;
-        hash = std::move(*sent);
+        auto sent = co_await client.send_raw_transaction(evm::bytes_to_hexadecimal(*raw));
+        if (sent) {
+            hash = std::move(*sent);
+        } else if (fu::http::is_timeout(sent.error())) {
+            // It may have gone out: failing would invite a second payment.
+            spdlog::warn("No answer to the broadcast of {} within {} ms; waiting for it as broadcast", own_hash,
+                         timeout.count());
+            hash = std::move(own_hash);
+        } else {
+            co_return fu::fail(extend_err(std::move(sent.error()), "broadcasting transaction"));
+        }
+        lane->last_sent = NonceLane::Sent{tx.nonce, hash};
     }
     spdlog::info("Transaction broadcast: {}", hash);
-    if (on_broadcast) on_broadcast(hash);
+    if (hooks.on_broadcast) hooks.on_broadcast(hash);
 
     auto pacing = pacer();
     auto receipt = co_await client.wait_for_receipt(hash, kConfirmationBudgetSecs, *pacing);
@@ -123,18 +177,35 @@ asio::awaitable<bool> needs_token_account(solana::SolanaRpcClient& client, const
 }
 
 asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& client, solana::Bytes wire,
-                                                      const OnBroadcast& on_broadcast) {
+                                                      const SendHooks& hooks) {
     FU_CO_TRY(std::string signature, co_await client.send_transaction(std::move(wire)));
     spdlog::info("Solana transaction broadcast: {}", signature);
-    if (on_broadcast) on_broadcast(signature);
+    if (hooks.on_broadcast) hooks.on_broadcast(signature);
     co_return co_await wait_for_solana_signature(client, std::move(signature));
 }
 
 }  // namespace
 
+std::size_t waiting_for_turn() { return turn_waiters.load(); }
+
+bool converts_to_zero(wallet::chain::ChainFamily family, bool is_native, std::uint64_t chain_id,
+                      std::string_view amount) {
+    if (amount.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return true;
+    const std::string text(amount);
+    if (family == wallet::chain::ChainFamily::Solana) {
+        const std::uint8_t decimals =
+            is_native ? kSolDecimals : wallet::chain::Token{}.decimals(wallet::chain::solana_network().chain_id);
+        const auto units = solana::amount_to_raw(text, decimals);
+        return units && *units == 0;
+    }
+    const std::uint8_t decimals = is_native ? kNativeDecimals : wallet::chain::Token{}.decimals(chain_id);
+    const auto units = evm::amount_to_u256(text, decimals);
+    return units && *units == evm::U256{};
+}
+
 asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string from, std::string to,
                                                      std::string amount, std::string rpc_url, std::uint64_t chain_id,
-                                                     std::uint64_t gas_limit, OnBroadcast on_broadcast) {
+                                                     std::uint64_t gas_limit, SendHooks hooks) {
     FU_CO_TRY(evm::Address recipient, evm::parse_address(to));
     FU_CO_TRY(evm::U256 value, evm::amount_to_u256(amount, kNativeDecimals));
     evm::Eip1559Transaction tx;
@@ -144,27 +215,27 @@ asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string f
     tx.value = value;
     std::string line = fmt::format("Broadcasting native transfer: {} -> {} ({}) gas_limit={}", from, to,
                                    evm::u256_to_amount(value, kNativeDecimals), gas_limit);
-    co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), on_broadcast);
+    co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), hooks);
 }
 
 asio::awaitable<Result<std::string>> transfer_stablecoin(ByteView key, std::string from, std::string to,
                                                          wallet::chain::Token token, std::string amount,
                                                          std::string rpc_url, std::uint64_t chain_id,
-                                                         std::uint64_t gas_limit, OnBroadcast on_broadcast) {
+                                                         std::uint64_t gas_limit, SendHooks hooks) {
     const auto contract = token.contract_address(chain_id);
     if (!contract) co_return fu::err(fmt::format("{} is not available on chain {}", token.kSymbol, chain_id));
     const std::uint8_t decimals = token.decimals(chain_id);
     FU_CO_TRY(evm::U256 units, evm::amount_to_u256(amount, decimals));
     co_return co_await send_erc20_transfer(key, std::move(from), std::move(to), std::string(*contract), units,
                                            decimals, std::move(rpc_url), chain_id, gas_limit,
-                                           std::move(on_broadcast));
+                                           std::move(hooks));
 }
 
 asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::string from, std::string to,
                                                          std::string contract, evm::U256 token_amount,
                                                          std::uint8_t decimals, std::string rpc_url,
                                                          std::uint64_t chain_id, std::uint64_t gas_limit,
-                                                         OnBroadcast on_broadcast) {
+                                                         SendHooks hooks) {
     FU_CO_TRY(evm::Address recipient, evm::parse_address(to));
     FU_CO_TRY(evm::Address token_contract, evm::parse_address(contract));
     evm::Eip1559Transaction tx;
@@ -174,12 +245,12 @@ asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::stri
     tx.data = evm::abi::encode_transfer(recipient, token_amount);
     std::string line = fmt::format("Broadcasting ERC20 transfer: {} -> {} ({} {}) gas_limit={}", from, to,
                                    evm::u256_to_amount(token_amount, decimals), contract, gas_limit);
-    co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), on_broadcast);
+    co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), hooks);
 }
 
 asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::string from, std::string to,
                                                             std::string amount, std::string rpc_url,
-                                                            OnBroadcast on_broadcast) {
+                                                            SendHooks hooks) {
     FU_CO_TRY(solana::Pubkey sender, solana::pubkey_from_base58(from));
     FU_CO_TRY(solana::Pubkey recipient, solana::pubkey_from_base58(to));
     FU_CO_TRY(std::uint64_t lamports, solana::amount_to_raw(amount, kSolDecimals));
@@ -189,12 +260,12 @@ asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::s
     FU_CO_TRY(solana::Pubkey blockhash, solana::pubkey_from_base58(blockhash_text));
     FU_CO_TRY(solana::Bytes wire, solana::build_native_transfer_wire(sender, recipient, lamports, blockhash, key));
     spdlog::info("Broadcasting Solana native transfer: {} -> {} ({} SOL)", from, to, amount);
-    co_return co_await broadcast_solana(client, std::move(wire), on_broadcast);
+    co_return co_await broadcast_solana(client, std::move(wire), hooks);
 }
 
 asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
                                                           std::string amount, std::string rpc_url,
-                                                          OnBroadcast on_broadcast) {
+                                                          SendHooks hooks) {
     const std::string mint_text(wallet::chain::solana_network().usdt_address);
     FU_CO_TRY(solana::Pubkey sender, solana::pubkey_from_base58(from));
     FU_CO_TRY(solana::Pubkey recipient, solana::pubkey_from_base58(to));
@@ -211,7 +282,7 @@ asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::str
     FU_CO_TRY(solana::Bytes wire, solana::build_spl_transfer_wire(sender, source, destination, recipient, mint, units,
                                                                   decimals, blockhash, key, create));
     spdlog::info("Broadcasting Solana USDT transfer: {} -> {} ({} USDT, create_ata={})", from, to, amount, create);
-    co_return co_await broadcast_solana(client, std::move(wire), on_broadcast);
+    co_return co_await broadcast_solana(client, std::move(wire), hooks);
 }
 
 asio::awaitable<Result<std::string>> wait_for_solana_signature(solana::SolanaRpcClient& client,

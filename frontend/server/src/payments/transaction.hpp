@@ -6,9 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/error.hpp"
@@ -27,33 +29,53 @@ inline constexpr std::uint64_t kConfirmationBudgetSecs = 60;
 // transaction, before the confirmation wait.
 using OnBroadcast = std::function<void(const std::string&)>;
 
+// What a caller hands a transfer besides its arguments.
+struct SendHooks {
+    OnBroadcast on_broadcast;
+    // True once whoever asked for the transfer has gone. An EVM transfer that
+    // sees it when its sender's turn comes sends nothing.
+    std::function<bool()> caller_gone;
+};
+
+// Whether `amount` is blank or comes to zero base units in the transfer that
+// the family and `is_native` pick. Text that does not convert is left to the
+// transfer, which reports why.
+bool converts_to_zero(wallet::chain::ChainFamily family, bool is_native, std::uint64_t chain_id,
+                      std::string_view amount);
+
+// How many EVM transfers wait for their sender's turn, over all senders.
+std::size_t waiting_for_turn();
+
 // Amounts are decimal text in whole coins or tokens. EVM transfers from one
-// sender on one chain are serialised from the nonce query to the broadcast.
+// sender on one chain are serialised from the nonce query to the broadcast;
+// every EVM node request ends after evm_request_timeout(). A broadcast that
+// got no answer in time may still be mined: it is waited for like one the
+// node took, under the hash of the signed bytes.
 boost::asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string from, std::string to,
                                                             std::string amount, std::string rpc_url,
                                                             std::uint64_t chain_id, std::uint64_t gas_limit,
-                                                            OnBroadcast on_broadcast = {});
+                                                            SendHooks hooks = {});
 // USDT scaled by the chain's own token decimals (18 on BNB Smart Chain).
 boost::asio::awaitable<Result<std::string>> transfer_stablecoin(ByteView key, std::string from, std::string to,
                                                                 wallet::chain::Token token, std::string amount,
                                                                 std::string rpc_url, std::uint64_t chain_id,
                                                                 std::uint64_t gas_limit,
-                                                                OnBroadcast on_broadcast = {});
+                                                                SendHooks hooks = {});
 // The network half of transfer_stablecoin; `decimals` only shapes the log line.
 boost::asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::string from, std::string to,
                                                                 std::string contract,
                                                                 fennimar_utils::evm::U256 token_amount,
                                                                 std::uint8_t decimals, std::string rpc_url,
                                                                 std::uint64_t chain_id, std::uint64_t gas_limit,
-                                                                OnBroadcast on_broadcast = {});
+                                                                SendHooks hooks = {});
 boost::asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::string from, std::string to,
                                                                    std::string amount, std::string rpc_url,
-                                                                   OnBroadcast on_broadcast = {});
+                                                                   SendHooks hooks = {});
 // The recipient's associated token account is created in the same
 // transaction when the recipient holds no USDT account yet.
 boost::asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
                                                                  std::string amount, std::string rpc_url,
-                                                                 OnBroadcast on_broadcast = {});
+                                                                 SendHooks hooks = {});
 // Polls the signature's status every second for up to 60 seconds.
 boost::asio::awaitable<Result<std::string>> wait_for_solana_signature(fennimar_utils::solana::SolanaRpcClient& client,
                                                                       std::string signature);

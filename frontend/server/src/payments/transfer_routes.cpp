@@ -74,8 +74,9 @@ asio::awaitable<net::Response> send(Call& call) {
     });
     if (auto* refusal = std::get_if<net::Response>(&prepared)) co_return std::move(*refusal);
     Plan& plan = std::get<Plan>(prepared);
+    if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, req->token, req->amount);
+    auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Sent {} {} from {} to {} (tx: {})", req->amount, req->token, sender_id, req->to_address, *hash);
     record_transfer(call.ctx.state, TransactionType::Transfer, req->amount, req->token,
@@ -104,8 +105,9 @@ asio::awaitable<net::Response> transfer(Call& call) {
     });
     if (auto* refusal = std::get_if<net::Response>(&prepared)) co_return std::move(*refusal);
     Plan& plan = std::get<Plan>(prepared);
+    if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, req->token, req->amount);
+    auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Transfer {} {} from {} to {} (tx: {})", req->amount, req->token, req->from_wallet,
                  req->to_address, *hash);
@@ -137,8 +139,9 @@ asio::awaitable<net::Response> refund(Call& call) {
     });
     if (auto* refusal = std::get_if<net::Response>(&prepared)) co_return std::move(*refusal);
     Plan& plan = std::get<Plan>(prepared);
+    if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, req->token, req->amount);
+    auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Refund {} {} from {} to main wallet (tx: {})", req->amount, req->token, req->wallet_id, *hash);
     record_transfer(call.ctx.state, TransactionType::Refund, req->amount, req->token, wallet_label(manifest, req->wallet_id),
@@ -166,8 +169,9 @@ asio::awaitable<net::Response> withdraw(Call& call) {
     });
     if (auto* refusal = std::get_if<net::Response>(&prepared)) co_return std::move(*refusal);
     Plan& plan = std::get<Plan>(prepared);
+    if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, req->token, req->amount);
+    auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) {
         spdlog::error("Withdraw tx failed: {}", hash.error().to_string());
         co_return transfer_failed(hash.error());

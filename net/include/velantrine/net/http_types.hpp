@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,12 @@ struct Request {
     // The request line and header lines as they arrived; empty for a request
     // made in code.
     std::string head;
+
+    // Set by the server while the handler runs on a request whose body was
+    // read whole: true once the client has closed the connection. Null for a
+    // request made in code.
+    std::shared_ptr<const std::atomic<bool>> gone;
+    bool caller_gone() const { return gone && gone->load(); }
 
     std::optional<std::string_view> header(std::string_view name) const {
         return get_header(headers, name);

@@ -1,0 +1,199 @@
+// Sends against a node that hangs, drops what it acknowledged or is asked for
+// nothing at all: no wallet stays blocked, no send waits behind a gap, and an
+// amount that moves nothing never reaches the node.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "fennimar_utils/crypto.hpp"
+#include "fennimar_utils/evm.hpp"
+#include "payments/chain_decode_test.hpp"
+#include "payments/rig_test.hpp"
+#include "payments/transaction.hpp"
+#include "support/eventually.hpp"
+
+namespace velantrine::server::payments::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using vtn::testing::eventually;
+
+using NodeFaults = PaymentsRig;
+
+const json kSendEth = {{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}};
+
+// The hash the network gives a signed transaction: Keccak-256 of its bytes.
+std::string tx_hash_of(const std::string& raw_hex) {
+    const auto raw = fennimar_utils::evm::hexadecimal_to_bytes(raw_hex);
+    return fennimar_utils::evm::bytes_to_hexadecimal(fennimar_utils::crypto::keccak256(*raw));
+}
+
+TEST_F(NodeFaults, HungCallFailsAtTheTimeOutAndTheWalletSendsAgain) {
+    unlock();
+    use_network("base");
+    script_evm(40);
+    set_evm_request_timeout(500ms);
+    node.on_sequence("eth_getTransactionCount", {Reply::held(Reply::result("0x28")), Reply::result("0x28")});
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = call("POST", "/api/wallet/send", kSendEth);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hung.status, 500u);
+    EXPECT_NE(hung.text.find("querying nonce || "), std::string::npos) << hung.text;
+    EXPECT_NE(hung.text.find("Timeout was reached"), std::string::npos) << hung.text;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(node.held_now(), 1u);  // the node never answered it
+    EXPECT_TRUE(node.calls("eth_sendRawTransaction").empty());
+
+    const auto next = call("POST", "/api/wallet/send", kSendEth);
+    EXPECT_EQ(next.status, 200u) << next.text;
+    EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), 1u);
+    node.release_held();
+}
+
+TEST_F(NodeFaults, BroadcastWithoutAnswerIsWaitedForUnderItsOwnHash) {
+    unlock();
+    use_network("base");
+    script_evm(60);
+    set_evm_request_timeout(500ms);
+    node.on("eth_sendRawTransaction", Reply::held(Reply::result(kEvmHash)));
+
+    const auto first = call("POST", "/api/wallet/send", kSendEth);
+    ASSERT_EQ(first.status, 200u) << first.text;
+    const std::string raw = last_raw();
+    const std::string own = tx_hash_of(raw);
+    EXPECT_EQ(first.body["tx_hash"], own);
+    EXPECT_EQ(node.calls("eth_getTransactionReceipt").back().params[0], own);
+    EXPECT_EQ(history().at(0).transaction_hash, own);
+
+    // It counts as the last broadcast: while the node has it, the next nonce follows it.
+    node.on("eth_sendRawTransaction", Reply::result(kEvmHash));
+    const auto second = call("POST", "/api/wallet/send", kSendEth);
+    ASSERT_EQ(second.status, 200u) << second.text;
+    EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], own);
+    EXPECT_EQ(decode_evm(last_raw()).nonce, decode_evm(raw).nonce + 1);
+    node.release_held();
+}
+
+TEST_F(NodeFaults, SendWhoseCallerLeftWhileQueuedIsNotBroadcast) {
+    unlock();
+    use_network("base");
+    script_evm(80);
+    node.on_sequence("eth_getTransactionCount", {Reply::held(Reply::result("0x50")), Reply::result("0x50")});
+
+    // The first send holds the wallet's turn while the node sits on its nonce query.
+    auto first = std::async(std::launch::async, [&] { return call("POST", "/api/wallet/send", kSendEth); });
+    ASSERT_TRUE(eventually([&] { return node.held_now() == 1; }));
+
+    // The second caller gives up while it waits behind it.
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), rest->port()});
+        const std::string body = kSendEth.dump();
+        const std::string request = fmt::format(
+            "POST /api/wallet/send HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            rest->port(), kToken, body.size(), body);
+        asio::write(socket, asio::buffer(request));
+        ASSERT_TRUE(eventually([] { return transaction::waiting_for_turn() == 1; }));
+        socket.close();
+    }
+    node.release_held();
+    EXPECT_EQ(first.get().status, 200u);
+    // A third send queues after the second; once it is through, so is the second.
+    EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
+    EXPECT_EQ(transaction::waiting_for_turn(), 0u);
+    EXPECT_EQ(node.calls("eth_getTransactionCount").size(), 2u);
+    EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), 2u);
+}
+
+TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
+    unlock();
+    use_network("base");
+    struct Case {
+        std::string name;
+        Reply lookup;  // eth_getTransactionByHash of the first broadcast
+        bool follows;  // the second send takes the nonce after the first's
+    };
+    const std::vector<Case> cases = {
+        {"lagging node", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}), true},
+        {"dropped broadcast", Reply::result(nullptr), false},
+        {"lookup failed", Reply::error(-32000, "boom"), false},
+    };
+    std::uint64_t count = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        count += 10;
+        // The node takes the first send, never mines it and keeps its count.
+        script_evm(count);
+        node.on("eth_getTransactionByHash", c.lookup);
+        node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+        const auto first = call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(first.status, 200u) << first.text;  // unconfirmed within the wait: the Part's answer
+        const std::uint64_t first_nonce = decode_evm(last_raw()).nonce;
+
+        script_evm(count);
+        node.on("eth_getTransactionByHash", c.lookup);
+        const auto second = call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(second.status, 200u) << second.text;
+        EXPECT_EQ(decode_evm(last_raw()).nonce, c.follows ? first_nonce + 1 : count);
+        EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+    }
+}
+
+TEST_F(NodeFaults, AmountsThatMoveNothingAreRefusedBeforeAnyNodeCall) {
+    const std::string invalid = "invalid or non-positive amount";
+    struct Case {
+        std::string network, path;
+        json body;
+        std::string amount;
+    };
+    const json send = {{"to_address", kEvmRecipient}, {"token", "eth"}};
+    const json transfer = {{"from_wallet", "wallet-1"}, {"to_address", kEvmRecipient}, {"token", "usdt"}};
+    const json refund = {{"wallet_id", "wallet-1"}, {"token", "eth"}};
+    const json withdraw = {{"token", "usdt"}};
+    const json fund = {{"agent_wallet_id", "wallet-1"}, {"token", "eth"}};
+    std::vector<Case> cases;
+    for (const std::string amount : {"", ".", "0", "0.000", " "}) {
+        for (const auto& [path, body] : {std::pair{"/api/wallet/send", send}, {"/api/wallet/transfer", transfer},
+                                         {"/api/wallet/refund", refund}, {"/api/wallet/withdraw", withdraw},
+                                         {"/api/wallet/fund-agent", fund}})
+            cases.push_back({"base", path, body, amount});
+    }
+    // Cut to six decimals, a millionth of a cent of USDT is nothing.
+    cases.push_back({"base", "/api/wallet/send", {{"to_address", kEvmRecipient}, {"token", "usdt"}}, "0.0000009"});
+    for (const std::string amount : {"", ".", "0"}) {
+        cases.push_back({"solana", "/api/wallet/send", {{"token", "sol"}}, amount});
+        cases.push_back({"solana", "/api/wallet/fund-agent", {{"agent_wallet_id", "wallet-1"}, {"token", "usdt"}}, amount});
+    }
+    unlock();
+    shared->write([](state::AppState& s) {
+        s.data.settings.cold_wallet_address = "0x00000000000000000000000000000000000000c0";
+    });
+    for (auto c : cases) {
+        SCOPED_TRACE(c.network + " " + c.path + " '" + c.amount + "'");
+        use_network(c.network);
+        c.body["amount"] = c.amount;
+        if (c.network == "solana" && !c.body.contains("agent_wallet_id")) c.body["to_address"] = keys[1].solana_address;
+        const auto a = call("POST", c.path, c.body);
+        EXPECT_EQ(a.status, 400u) << a.text;
+        EXPECT_EQ(a.body, json({{"error", invalid}}));
+        // The key and unlock checks come first.
+        lock();
+        EXPECT_EQ(call("POST", c.path, c.body).status, 403u);
+        EXPECT_EQ(call("POST", c.path, c.body, "").status, 401u);
+        unlock();
+    }
+    EXPECT_TRUE(node.calls().empty());
+    EXPECT_TRUE(history().empty());
+}
+
+}  // namespace
+}  // namespace velantrine::server::payments::testing

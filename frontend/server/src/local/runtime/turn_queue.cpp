@@ -85,6 +85,7 @@ struct TurnRequest {
     std::vector<json> attachments;
     std::optional<std::string> tag;
     bool record_message = true;
+    OnRecorded on_recorded;
 };
 
 asio::awaitable<void> turn_task(TurnRequest request) {
@@ -105,6 +106,10 @@ asio::awaitable<void> turn_task(TurnRequest request) {
         session["updated_at"] = clock();
         co_await save_turn(store, request.persona_id, request.session_id, session);
         events.events->send(user_delta(session));
+        if (request.on_recorded) {
+            auto recorded = request.on_recorded();
+            co_await std::move(recorded);
+        }
     }
 
     events.working->store(true);
@@ -136,7 +141,7 @@ asio::awaitable<void> turn_task(TurnRequest request) {
 fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtime, json persona, std::string session_id,
                                             std::string text, std::optional<std::string> turn_id,
                                             std::vector<json> attachments, std::optional<std::string> tag,
-                                            bool record_message) {
+                                            bool record_message, OnRecorded on_recorded) {
     const json id = persona.is_object() ? persona.value("id", json()) : json();
     if (!id.is_string() || id.get_ref<const std::string&>().empty()) return fennimar_utils::err("persona id missing");
     const auto services = runtime->services();
@@ -147,7 +152,7 @@ fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtim
     session_runtime->interrupted->store(false);
     TurnRequest request{runtime,          session_runtime,         std::move(persona), std::move(persona_id),
                         std::move(session_id), std::move(text),    turn,               std::move(attachments),
-                        std::move(tag),   record_message};
+                        std::move(tag),   record_message,          std::move(on_recorded)};
     fennimar_utils::async::spawn(services->executor, turn_task(std::move(request)), "persona turn");
     return turn;
 }

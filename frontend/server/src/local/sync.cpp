@@ -305,6 +305,34 @@ namespace {
 
 constexpr const char* kAcceptedPrefix = "inbox_item:";
 
+// An inbox item, kept from before its acknowledgement until its turn stored
+// the message.
+struct KeptItem {
+    std::string persona_id;
+    std::string session_id;
+    std::string id;
+    std::string content;
+    std::uint64_t order = 0;  // of arrival, also across a restart
+};
+
+void to_json(nlohmann::ordered_json& j, const KeptItem& k) {
+    j = nlohmann::ordered_json{{"persona_id", k.persona_id},
+                               {"session_id", k.session_id},
+                               {"id", k.id},
+                               {"content", k.content},
+                               {"order", k.order}};
+}
+
+Status read_json(const fennimar_utils::json::Value& v, KeptItem& out) {
+    fennimar_utils::json::RecordReader r(v, "struct KeptItem");
+    r.required("persona_id", out.persona_id);
+    r.required("session_id", out.session_id);
+    r.required("id", out.id);
+    r.required("content", out.content);
+    r.required("order", out.order);
+    return r.finish();
+}
+
 std::string accepted_key(const std::string& persona_id, const std::string& item_id) {
     return fmt::format("{}{}:{}", kAcceptedPrefix, persona_id, item_id);
 }
@@ -385,12 +413,9 @@ asio::awaitable<bool> accept(std::shared_ptr<LocalStore> store, const InboxOptio
                              const std::string& persona_id, const std::string& session_id, const std::string& content,
                              const std::string& item_id) {
     const std::string key = accepted_key(persona_id, item_id);
-    const json record{{"persona_id", persona_id},
-                      {"session_id", session_id},
-                      {"id", item_id},
-                      {"content", content},
-                      {"order", next_accepted_order()}};
-    if (auto kept = co_await store->set_setting(key, fennimar_utils::json::to_compact(record)); !kept) {
+    const KeptItem item{persona_id, session_id, item_id, content, next_accepted_order()};
+    const std::string text = fennimar_utils::json::to_compact(nlohmann::ordered_json(item));
+    if (auto kept = co_await store->set_setting(key, text); !kept) {
         spdlog::debug("local persona inbox: {}", kept.error().to_string());
         co_return false;
     }
@@ -435,47 +460,31 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
 }
 
 asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const InboxOptions& options) {
+    if (!options.enqueue) co_return;
     auto listed = co_await store->settings_with_prefix(kAcceptedPrefix);
     if (!listed) {
         spdlog::warn("local persona inbox: {}", listed.error().to_string());
         co_return;
     }
-    struct Kept {
-        std::uint64_t order = 0;
-        std::string key;
-        json record;
-    };
-    std::vector<Kept> kept;
+    std::vector<std::pair<std::string, KeptItem>> kept;
     for (auto& [key, value] : *listed) {
-        auto parsed = fennimar_utils::json::parse_json(value);
-        if (!parsed || !parsed->is_object()) {
-            co_await forget_accepted(store, key);
-            continue;
-        }
-        kept.push_back({unsigned_or_zero(*parsed, "order"), key, std::move(*parsed)});
+        auto item = fennimar_utils::json::parse_record<KeptItem>(value);
+        if (item) kept.emplace_back(std::move(key), std::move(*item));
+        else co_await forget_accepted(store, key);
     }
-    std::ranges::stable_sort(kept, {}, &Kept::order);
-    for (auto& entry : kept) {
-        const std::string& key = entry.key;
-        const json& record = entry.record;
-        const std::string* persona_id = text_of(record, "persona_id");
-        const std::string* session_id = text_of(record, "session_id");
-        const std::string* item_id = text_of(record, "id");
-        const std::string* content = text_of(record, "content");
-        if (!persona_id || !session_id || !item_id || !content || !options.enqueue) {
-            co_await forget_accepted(store, key);
-            continue;
-        }
-        auto persona = co_await store->get_persona(*persona_id);
-        auto session = co_await store->get_session(*persona_id, *session_id);
+    std::ranges::stable_sort(kept, {}, [](const auto& entry) { return entry.second.order; });
+    for (auto& [key, item] : kept) {
+        auto persona = co_await store->get_persona(item.persona_id);
+        auto session = co_await store->get_session(item.persona_id, item.session_id);
         if (!persona || !session) continue;  // the store is in trouble: left for the next start
         // Gone with its persona, or stored just before the process ended.
-        if (!*persona || (*session && holds_message(**session, *item_id))) {
+        if (!*persona || (*session && holds_message(**session, item.id))) {
             co_await forget_accepted(store, key);
             continue;
         }
-        auto queued = queue_kept(options, store, std::move(**persona), *session_id, *content, *item_id, key);
-        if (!queued) spdlog::warn("local persona inbox: item {:?} of {}: {}", *item_id, *persona_id, queued.error().to_string());
+        auto queued = queue_kept(options, store, std::move(**persona), item.session_id, item.content, item.id, key);
+        if (!queued)
+            spdlog::warn("local persona inbox: item {:?} of {}: {}", item.id, item.persona_id, queued.error().to_string());
     }
 }
 

@@ -24,7 +24,8 @@ constexpr std::array<const char*, 7> kTurnMembers = {"messages",       "message_
                                                      "turn_count",     "last_turn_error", "context_summary",
                                                      "context_cut_id"};
 
-asio::awaitable<void> save_turn(const LocalStore& store, const std::string& persona_id, const std::string& session_id,
+// False when the store failed (a row deleted meanwhile is no failure).
+asio::awaitable<bool> save_turn(const LocalStore& store, const std::string& persona_id, const std::string& session_id,
                                 const json& session) {
     json members = json::object();
     for (const char* key : kTurnMembers)
@@ -35,7 +36,8 @@ asio::awaitable<void> save_turn(const LocalStore& store, const std::string& pers
         if (!stored.is_object()) return;
         for (const auto& [key, value] : members.items()) stored[key] = value;
     };
-    (void)co_await store.update_session(persona_id, session_id, std::move(merge));
+    auto saved = co_await store.update_session(persona_id, session_id, std::move(merge));
+    co_return saved.has_value();
 }
 
 asio::awaitable<fennimar_utils::Result<json>> load_or_create_session(const LocalStore& store,
@@ -104,9 +106,9 @@ asio::awaitable<void> turn_task(TurnRequest request) {
     if (request.record_message) {
         append_message(session, user_record(request.turn_id, request.text, attachments, request.tag, clock()));
         session["updated_at"] = clock();
-        co_await save_turn(store, request.persona_id, request.session_id, session);
+        const bool stored = co_await save_turn(store, request.persona_id, request.session_id, session);
         events.events->send(user_delta(session));
-        if (request.on_recorded) {
+        if (stored && request.on_recorded) {
             auto recorded = request.on_recorded();
             co_await std::move(recorded);
         }

@@ -378,8 +378,12 @@ TEST_F(InboxTest, RefusedItemsAreAcknowledgedAndLoggedOnceNotRun) {
         {"up", "../../x", "hi"},      {"nested", "a/b", "hi"},           {"dots", "..", "hi"},
         {"no-session", "", "hi"},     {"control", "s\n1", "hi"},         {"too-long", "s1", longest + "x"},
     };
+    // Refusals are logged once per process: ids of this run only.
+    static int runs = 0;
+    const std::string run = "-" + std::to_string(++runs);
     json items = json::array();
-    for (const auto& c : refused) items.push_back({{"id", c.id}, {"session_id", c.session}, {"content", c.content}});
+    for (const auto& c : refused)
+        items.push_back({{"id", c.id + run}, {"session_id", c.session}, {"content", c.content}});
     items.push_back({{"id", "longest"}, {"session_id", "s1"}, {"content", longest}});
     cloud.set_inbox("p1", items);
     velantrine::server::testing::LogCapture log;
@@ -390,8 +394,8 @@ TEST_F(InboxTest, RefusedItemsAreAcknowledgedAndLoggedOnceNotRun) {
     EXPECT_EQ(queued[0].text.size(), sync::kMaxInboxText);
     const std::string text = log.text();
     for (const auto& c : refused) {
-        EXPECT_EQ(backend.count("POST", std::string("/api/web/personas/p1/inbox/") + c.id + "/ack"), 2u) << c.id;
-        const std::string line = fmt::format("item \"{}\" of p1 refused", c.id);
+        EXPECT_EQ(backend.count("POST", std::string("/api/web/personas/p1/inbox/") + c.id + run + "/ack"), 2u) << c.id;
+        const std::string line = fmt::format("item \"{}{}\" of p1 refused", c.id, run);
         const auto first = text.find(line);
         EXPECT_NE(first, std::string::npos) << c.id << "\n" << text;
         EXPECT_EQ(text.find(line, first + 1), std::string::npos) << c.id << " logged twice";

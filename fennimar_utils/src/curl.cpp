@@ -601,6 +601,7 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
         curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
     if (request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     for (const auto& entry : request.pinned_addresses) {
         if (!clean(entry)) return fail(NetError::from_text("invalid pinned address"));
         t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());

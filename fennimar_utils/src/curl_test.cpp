@@ -17,6 +17,7 @@
 #include "fennimar_utils/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
+#include "support/tcp_peers.hpp"
 
 namespace {
 
@@ -456,6 +457,39 @@ TEST_F(CurlClientTest, SequentialRequestsOverReusedAndReopenedConnections) {
     }());
     ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
     for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], "body " + std::to_string(i));
+}
+
+// libcurl sends a request again when the reused connection it went out on
+// breaks before the reply, though the server may have acted on it; a request
+// on a fresh connection fails instead, once.
+TEST_F(CurlClientTest, AFreshConnectionRequestReachesTheServerOnce) {
+    server_.on("*", "/n/*", [](const Request&) { return Response::text(200, "ok"); });
+    vtn::testing::ResettingProxy second_reset(server_.port(), 2);
+    vtn::testing::ResettingProxy every_reset(server_.port(), 1);
+    auto post = [](std::string url, bool fresh) {
+        HttpRequest r = get(std::move(url));
+        r.method = "POST";
+        r.body = "x";
+        r.fresh_connection = fresh;
+        return r;
+    };
+    auto results = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        CurlClient client(co_await asio::this_coro::executor);
+        std::vector<std::string> out;
+        for (const bool fresh : {false, true}) {
+            // Leaves a kept-alive connection whose next request is reset.
+            (void)co_await client.send(get(second_reset.base_url() + "/n/first"));
+            auto r = co_await client.send(post(second_reset.base_url() + (fresh ? "/n/fresh" : "/n/reused"), fresh));
+            out.push_back(r ? std::to_string(r->status) : "failed");
+        }
+        auto r = co_await client.send(post(every_reset.base_url() + "/n/lost", true));
+        out.push_back(r ? std::to_string(r->status) : "failed");
+        co_return out;
+    }());
+    EXPECT_EQ(results, (std::vector<std::string>{"200", "200", "failed"}));
+    EXPECT_EQ(server_.count("POST", "/n/reused"), 2u) << "the resend a fresh connection avoids";
+    EXPECT_EQ(server_.count("POST", "/n/fresh"), 1u);
+    EXPECT_EQ(server_.count("POST", "/n/lost"), 1u);
 }
 
 TEST_F(CurlClientTest, ManyConcurrentRequestsOnOneClient) {

@@ -18,6 +18,7 @@ struct FakePersonaCloud::State {
     std::map<std::string, unsigned> refused_files;
     std::map<std::string, std::pair<unsigned, nlohmann::json>> inboxes;
     std::map<std::string, unsigned> sync_status;  // "" for every persona
+    std::vector<unsigned> ack_statuses{200};       // in turn; the last repeats
     std::chrono::milliseconds delay{0};
     std::size_t next_id = 1;
     std::size_t in_flight = 0;
@@ -57,7 +58,11 @@ Response answer(FakePersonaCloud::State& state, const Asked& request) {
         if (it == state.inboxes.end()) return Response::json(200, {{"items", nlohmann::json::array()}});
         return Response::json(it->second.first, {{"items", it->second.second}});
     }
-    if (request.method == "POST" && path.ends_with("/ack")) return Response::json(200, {{"ok", true}});
+    if (request.method == "POST" && path.ends_with("/ack")) {
+        const unsigned status = state.ack_statuses.front();
+        if (state.ack_statuses.size() > 1) state.ack_statuses.erase(state.ack_statuses.begin());
+        return Response::json(status, {{"ok", status == 200}});
+    }
     return Response::text(404, "not scripted");
 }
 
@@ -118,6 +123,11 @@ void FakePersonaCloud::set_sync_status(unsigned status, const std::string& perso
 void FakePersonaCloud::set_inbox(const std::string& persona_id, const nlohmann::json& items, unsigned status) {
     std::lock_guard lock(state_->mutex);
     state_->inboxes[persona_id] = {status, items};
+}
+
+void FakePersonaCloud::set_ack_statuses(std::vector<unsigned> statuses) {
+    std::lock_guard lock(state_->mutex);
+    if (!statuses.empty()) state_->ack_statuses = std::move(statuses);
 }
 
 void FakePersonaCloud::set_delay(std::chrono::milliseconds delay) {

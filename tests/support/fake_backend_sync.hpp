@@ -30,6 +30,8 @@ public:
     void set_sync_status(unsigned status, const std::string& persona_id = "");
     // GET .../{persona_id}/inbox answers {"items": items} with `status`.
     void set_inbox(const std::string& persona_id, const nlohmann::json& items, unsigned status = 200);
+    // POST .../inbox/{id}/ack answers these statuses in turn (the last repeats); 200 until set.
+    void set_ack_statuses(std::vector<unsigned> statuses);
     // Every answer under /api/web/personas/ waits this long first.
     void set_delay(std::chrono::milliseconds delay);
 

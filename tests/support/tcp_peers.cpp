@@ -277,4 +277,86 @@ SinkServer::~SinkServer() = default;
 std::uint16_t SinkServer::port() const { return impl_->server->port(); }
 std::uint64_t SinkServer::received() const { return impl_->received; }
 
+struct ResettingProxy::Impl {
+    std::uint16_t upstream = 0;
+    int reset_from = 2;
+    std::atomic<std::size_t> resets{0};
+    std::unique_ptr<LoopServer> server;
+
+    // One client connection and its upstream one; both pumps run on the
+    // server's one thread.
+    struct Link {
+        explicit Link(tcp::socket c) : client(std::move(c)), upstream(client.get_executor()) {}
+        tcp::socket client;
+        tcp::socket upstream;
+        int requests = 0;
+        bool answered = false;
+        bool resetting = false;
+        void close() {
+            boost::system::error_code ignored;
+            client.close(ignored);
+            upstream.close(ignored);
+        }
+    };
+
+    static asio::awaitable<void> to_upstream(Impl* self, std::shared_ptr<Link> link) {
+        std::vector<char> buf(65536);
+        for (;;) {
+            auto [ec, n] = co_await link->client.async_read_some(asio::buffer(buf), kTok);
+            if (ec) break;
+            if (link->requests == 0 || link->answered) {
+                ++link->requests;
+                link->answered = false;
+            }
+            if (link->requests >= self->reset_from) link->resetting = true;
+            auto [wec, w] = co_await asio::async_write(link->upstream, asio::buffer(buf.data(), n), kTok);
+            if (wec) break;
+        }
+        link->close();
+    }
+
+    static asio::awaitable<void> to_client(Impl* self, std::shared_ptr<Link> link) {
+        std::vector<char> buf(65536);
+        for (;;) {
+            auto [ec, n] = co_await link->upstream.async_read_some(asio::buffer(buf), kTok);
+            if (ec) break;
+            if (link->resetting) {
+                // The upstream answered: it has the request. The client gets a reset.
+                boost::system::error_code ignored;
+                link->client.set_option(asio::socket_base::linger(true, 0), ignored);
+                ++self->resets;
+                break;
+            }
+            auto [wec, w] = co_await asio::async_write(link->client, asio::buffer(buf.data(), n), kTok);
+            if (wec) break;
+            link->answered = true;
+        }
+        link->close();
+    }
+
+    static asio::awaitable<void> serve(Impl* self, tcp::socket s) {
+        auto link = std::make_shared<Link>(std::move(s));
+        auto [ec] = co_await link->upstream.async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), self->upstream), kTok);
+        if (ec) {
+            link->close();
+            co_return;
+        }
+        const auto ex = link->client.get_executor();
+        asio::co_spawn(ex, to_upstream(self, link), asio::detached);
+        asio::co_spawn(ex, to_client(self, link), asio::detached);
+    }
+};
+
+ResettingProxy::ResettingProxy(std::uint16_t upstream, int reset_from) : impl_(std::make_unique<Impl>()) {
+    impl_->upstream = upstream;
+    impl_->reset_from = reset_from;
+    impl_->server = std::make_unique<LoopServer>(
+        [impl = impl_.get()](tcp::socket s) { return Impl::serve(impl, std::move(s)); });
+}
+ResettingProxy::~ResettingProxy() = default;
+std::uint16_t ResettingProxy::port() const { return impl_->server->port(); }
+std::string ResettingProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::size_t ResettingProxy::resets() const { return impl_->resets; }
+
 }  // namespace vtn::testing

@@ -101,6 +101,26 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Passes every connection on to 127.0.0.1:upstream. The `reset_from`-th
+// request of a connection (a request being what the client sends after an
+// answer) still reaches the upstream server and is answered there, but the
+// client gets a connection reset instead of the answer: a server that acted on
+// a request and then lost the connection.
+class ResettingProxy {
+public:
+    explicit ResettingProxy(std::uint16_t upstream, int reset_from = 2);
+    ~ResettingProxy();
+    ResettingProxy(const ResettingProxy&) = delete;
+    ResettingProxy& operator=(const ResettingProxy&) = delete;
+    std::uint16_t port() const;
+    std::string base_url() const;  // "http://127.0.0.1:{port}"
+    std::size_t resets() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // A port on which nothing listens (bound once, then closed).
 std::uint16_t closed_port();
 

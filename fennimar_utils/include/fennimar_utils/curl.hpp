@@ -49,6 +49,10 @@ struct HttpRequest {
     // reached only at the addresses given, with no lookup of its own. They
     // stay in the client's address cache for later requests.
     std::vector<std::string> pinned_addresses;
+    // On a connection of its own, never one from the pool: libcurl sends a
+    // request again when a reused connection breaks before the reply, which a
+    // request that must not reach the server twice cannot have.
+    bool fresh_connection = false;
 };
 
 struct HttpResponse {

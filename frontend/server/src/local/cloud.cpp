@@ -37,10 +37,12 @@ struct Exchange {
 };
 
 asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string& path, std::chrono::seconds timeout,
-                                           std::optional<std::pair<std::string, std::string>> body) {
+                                           std::optional<std::pair<std::string, std::string>> body,
+                                           Delivery delivery = Delivery::MayRepeat) {
     FU_CO_TRY(std::string value, cookie());
     http::HttpRequest req = backend::make_request(std::move(method), base_url() + path);
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    req.fresh_connection = delivery == Delivery::Once;
     req.headers.emplace_back("Cookie", std::move(value));
     if (body) {
         if (!body->second.empty()) req.headers.emplace_back("Content-Type", std::move(body->second));
@@ -76,8 +78,9 @@ JsonReply json_reply(const Exchange& ex) {
 }
 
 asio::awaitable<Result<JsonReply>> json_call(std::string method, std::string path, std::chrono::seconds timeout,
-                                             std::optional<std::pair<std::string, std::string>> body) {
-    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body)));
+                                             std::optional<std::pair<std::string, std::string>> body,
+                                             Delivery delivery = Delivery::MayRepeat) {
+    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body), delivery));
     co_return json_reply(ex);
 }
 
@@ -97,19 +100,20 @@ asio::awaitable<Result<JsonReply>> get_json(std::string path) {
     co_return co_await json_call("GET", std::move(path), kShort, std::nullopt);
 }
 
-asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body) {
+asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body, Delivery delivery) {
     std::pair<std::string, std::string> payload{fennimar_utils::json::to_compact(body), "application/json"};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
+    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload), delivery);
 }
 
-asio::awaitable<Result<JsonReply>> post_empty(std::string path) {
+asio::awaitable<Result<JsonReply>> post_empty(std::string path, Delivery delivery) {
     std::pair<std::string, std::string> payload{std::string(), std::string()};
-    co_return co_await json_call("POST", std::move(path), kShort, std::move(payload));
+    co_return co_await json_call("POST", std::move(path), kShort, std::move(payload), delivery);
 }
 
-asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string bytes, std::string content_type) {
+asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string bytes, std::string content_type,
+                                              Delivery delivery) {
     std::pair<std::string, std::string> payload{std::move(bytes), std::move(content_type)};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
+    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload), delivery);
 }
 
 asio::awaitable<Result<BytesReply>> get_bytes(std::string path) {

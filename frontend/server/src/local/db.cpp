@@ -77,6 +77,10 @@ constexpr const char* kPutToolDetail =
 // Settings, routines and the local-serve queue.
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr const char* kSetSetting = "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
+constexpr const char* kDeleteSetting = "DELETE FROM settings WHERE key = ?1";
+// A plain prefix comparison: LIKE would read "_" and "%" in the prefix.
+constexpr const char* kSettingsWithPrefix =
+    "SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key";
 constexpr const char* kListRoutines = "SELECT doc FROM routines WHERE persona_id = ?1";
 constexpr const char* kAllRoutines = "SELECT doc FROM routines";
 constexpr const char* kUpsertRoutine = "INSERT OR REPLACE INTO routines (id, persona_id, doc) VALUES (?1, ?2, ?3)";
@@ -463,6 +467,23 @@ asio::awaitable<Result<std::optional<std::string>>> LocalStore::get_setting(cons
 
 asio::awaitable<Status> LocalStore::set_setting(const std::string& key, const std::string& value) const {
     return write(connection_, "set local setting: ", kSetSetting, {key, value});
+}
+
+asio::awaitable<Status> LocalStore::delete_setting(const std::string& key) const {
+    return write(connection_, "delete local setting: ", kDeleteSetting, {key});
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> LocalStore::settings_with_prefix(
+    const std::string& prefix) const {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    return [](ConnPtr c, std::string prefix) -> asio::awaitable<Result<Pairs>> {
+        Request<Raw<Pairs>> request = [prefix = std::move(prefix)](sqlite3* db) {
+            return sql::text_pairs(db, kSettingsWithPrefix, {prefix});
+        };
+        auto raw = flatten(co_await c->call(std::move(request)));
+        if (!raw) co_return std::unexpected(store_error("list local settings: ", raw.error()));
+        co_return std::move(*raw);
+    }(connection_, prefix);
 }
 
 asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_routines(const std::string& persona_id) const {

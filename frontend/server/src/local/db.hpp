@@ -94,6 +94,10 @@ public:
     // Settings, routines and the local-serve queue.
     asio::awaitable<Result<std::optional<std::string>>> get_setting(const std::string& key) const;
     asio::awaitable<Status> set_setting(const std::string& key, const std::string& value) const;
+    asio::awaitable<Status> delete_setting(const std::string& key) const;
+    // (key, value) of every setting whose key starts with `prefix`, in key order.
+    asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> settings_with_prefix(
+        const std::string& prefix) const;
     asio::awaitable<Result<std::vector<Doc>>> list_routines(const std::string& persona_id) const;
     asio::awaitable<Result<std::vector<Doc>>> all_routines() const;
     asio::awaitable<Status> upsert_routine(const std::string& persona_id, const Doc& doc) const;

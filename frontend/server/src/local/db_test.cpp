@@ -371,6 +371,19 @@ TEST_F(LocalStoreTest, SettingsRoutinesAndTheQueue) {
              must(co_await s.set_setting("k", " v2\n"));
              EXPECT_EQ(must(co_await s.get_setting("k")), " v2\n");
          }},
+        {"settings by prefix take the prefix literally; a deleted one is gone",
+         [](LocalStore& s, RawDb&) -> asio::awaitable<void> {
+             using Pairs = std::vector<std::pair<std::string, std::string>>;
+             const std::vector<std::string> keys{"in:b", "in:a", "in", "inx:a", "i%:a", "in_:a"};
+             for (const auto& key : keys) must(co_await s.set_setting(key, key));
+             const Pairs both{{"in:a", "in:a"}, {"in:b", "in:b"}}, percent{{"i%:a", "i%:a"}}, left{{"in:b", "in:b"}};
+             EXPECT_EQ(must(co_await s.settings_with_prefix("in:")), both);
+             EXPECT_EQ(must(co_await s.settings_with_prefix("i%")), percent);
+             must(co_await s.delete_setting("in:a"));
+             must(co_await s.delete_setting("none"));
+             EXPECT_FALSE(must(co_await s.get_setting("in:a")));
+             EXPECT_EQ(must(co_await s.settings_with_prefix("in:")), left);
+         }},
         {"routine keys: missing id is empty, another persona's id moves the row",
          [](LocalStore& s, RawDb& raw) -> asio::awaitable<void> {
              must(co_await s.upsert_routine("p", J(R"({"name": "a"})")));

@@ -49,6 +49,39 @@ void set_active(const std::string& id, bool on) {
     ACTIVE().write([&](auto& ids) { on ? (void)ids.insert(id) : (void)ids.erase(id); });
 }
 
+// Turn id -> the approvals its runner reported to the room, and where: a
+// room decision may settle only those.
+struct ReportedApprovals {
+    std::string persona_id;
+    std::string session_id;
+    std::set<std::string> ids;
+};
+fennimar_utils::async::RwLock<std::map<std::string, ReportedApprovals>>& REPORTED() {
+    static fennimar_utils::async::RwLock<std::map<std::string, ReportedApprovals>> reported;
+    return reported;
+}
+
+void note_reported(const std::string& turn_id, const PendingSummary& approval, const std::string& persona_id,
+                   const std::string& session_id) {
+    REPORTED().write([&](auto& all) {
+        auto& entry = all[turn_id];
+        entry.persona_id = persona_id;
+        entry.session_id = session_id;
+        entry.ids.insert(approval.id);
+    });
+}
+
+// The turn's runner reported the approval, and it is still of that session.
+bool reported_by(const LocalRuntime& runtime, const std::string& turn_id, const std::string& approval_id) {
+    const auto record = runtime.pending_approval(approval_id);
+    if (!record) return false;
+    return REPORTED().read([&](const auto& all) {
+        const auto it = all.find(turn_id);
+        return it != all.end() && it->second.ids.contains(approval_id) &&
+               record->persona_id == it->second.persona_id && record->session_id == it->second.session_id;
+    });
+}
+
 // Turn id -> "{approval id}:{decision}" of the last decision passed on; only
 // the loop uses it.
 std::map<std::string, std::string>& APPLIED_DECISIONS() {
@@ -128,8 +161,9 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
             auto& applied = APPLIED_DECISIONS();
             const auto seen = applied.find(id);
             if (!approval_id.empty() && parsed && (seen == applied.end() || seen->second != key)) {
-                // Only an approval of the turn's own persona; the room names any id it likes.
-                if (runtime->approval_persona(approval_id) == persona_id)
+                // The room names any id it likes: only an approval that this
+                // device's run of the turn reported is the room's to settle.
+                if (active(id) && reported_by(*runtime, id, approval_id))
                     co_await runtime->resolve_approval_with_effects(approval_id, *parsed);
                 applied[id] = key;
             }
@@ -139,7 +173,8 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
             if (active(id)) continue;
             // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
             json claim{{"device_id", device}};
-            FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim)));
+            FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim),
+                                                                    cloud::Delivery::Once));
             if (claimed.status < 200 || claimed.status > 299) continue;
             set_active(id, true);
             const auto ex = executor_of(*runtime);
@@ -197,7 +232,7 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
 
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
     json body{{"device_id", device_id}, {"status", "failed"}, {"error", error}};
-    (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body));
+    (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body), cloud::Delivery::Once);
 }
 
 asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRuntime> runtime, std::string persona_id,
@@ -423,6 +458,12 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
                                  Options options) {
     const std::string id = text_of(turn, "id");
     if (!has_text(turn, "persona_id")) co_return Status{};
+    struct Forget {
+        std::string id;
+        ~Forget() {
+            REPORTED().write([&](auto& all) { all.erase(id); });
+        }
+    } forget{id};
     const std::string persona_id = turn["persona_id"].get<std::string>();
     const auto& store = runtime->store();
     FU_CO_TRY(auto persona, co_await store->get_persona(persona_id));
@@ -481,6 +522,8 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
                 std::optional<json> status;
                 if (pending && pending->id != reported) {
                     reported = pending->id;
+                    // Noted before the room hears of it, so its decision finds it.
+                    note_reported(id, *pending, persona_id, session_id);
                     status = json{{"status", "awaiting_permission"},
                                   {"approval",
                                    {{"id", pending->id},
@@ -510,7 +553,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     const std::vector<json> fresh = report["messages"];
     report["device_id"] = device_id;
     report["voice_file"] = co_await voice_file(workspace, fresh);
-    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report));
+    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report), cloud::Delivery::Once);
     forwarder->abort();
     if (const auto services = runtime->services(); services && services->spawn_push)
         services->spawn_push(store, persona_id);

@@ -322,47 +322,74 @@ TEST_F(Room, TheLoopClaimsOnceAndRelaysDecisionsOnce) {
     room.set_claim(queued, json{{"id", queued}, {"persona_id", "p1"}, {"payload", "hi"}});
     room.set_claim(refused, json{{"error", "taken"}}, 409);
     room.set_claim(empty, nullptr, 200);
-    const auto mine = runtime->begin_approval("p1", "s1", "shell", "ls");
-    const auto other = runtime->begin_approval("p2", "s1", "shell", "ls");
-    const json turns = json::array({
+    room.set_turns(json::array({
         json{{"id", queued}, {"status", "queued"}, {"persona_id", "p1"}},
         json{{"id", refused}, {"status", "queued"}, {"persona_id", "p1"}},
         json{{"id", empty}, {"status", "queued"}, {"persona_id", "p1"}},
-        json{{"id", turn_id("d1")}, {"status", "other"}, {"persona_id", "p1"},
-             {"decision", {{"approval_id", mine->id}, {"decision", "once"}}}},
-        json{{"id", turn_id("nopersona")}, {"status", "queued"}, {"decision", {{"approval_id", mine->id}, {"decision", "deny"}}}},
-        json{{"id", turn_id("d2")}, {"status", "other"}, {"persona_id", "p1"},
-             {"decision", {{"approval_id", other->id}, {"decision", "always"}}}},
-        json{{"id", turn_id("d3")}, {"status", "other"}, {"persona_id", "p1"},
-             {"decision", {{"approval_id", mine->id}, {"decision", "maybe"}}}},
-        json{{"id", turn_id("d4")}, {"status", "other"}, {"persona_id", "p1"},
-             {"decision", {{"approval_id", ""}, {"decision", "deny"}}}},
-    });
-    room.set_turns(turns);
+        json{{"id", turn_id("nopersona")}, {"status", "queued"}, {"decision", {{"approval_id", "a"}, {"decision", "deny"}}}},
+    }));
     ASSERT_TRUE(run_async(tick(runtime, fast())));
     EXPECT_EQ(room.last_list_device(), "dev-1");
     EXPECT_TRUE(is_active(queued));
     EXPECT_FALSE(is_active(refused));
-    EXPECT_TRUE(eventually([&] { return !is_active(empty); })) << "an empty claim ends at once";
-    EXPECT_EQ(mine->decided(), ApprovalDecision::Once);
-    EXPECT_EQ(other->decided(), std::nullopt) << "another persona's approval is not the room's to decide";
-
-    mine->decide(ApprovalDecision::Deny);  // a second relay would turn it back into "once"
-    for (int i = 0; i < 9; ++i) ASSERT_TRUE(run_async(tick(runtime, fast())));
-    EXPECT_EQ(mine->decided(), ApprovalDecision::Deny);
+    for (int i = 0; i < 9; ++i) {
+        // The empty claim's task ends at once, on the runtime's thread: a
+        // later tick, not necessarily the next one, may claim it again.
+        ASSERT_TRUE(eventually([&] { return !is_active(empty); })) << "an empty claim ends at once";
+        ASSERT_TRUE(run_async(tick(runtime, fast())));
+    }
     EXPECT_EQ(room.posted(queued, "claim").size(), 1u);
     EXPECT_EQ(room.posted(refused, "claim").size(), 10u);
     EXPECT_EQ(room.posted(empty, "claim").size(), 10u);
     EXPECT_TRUE(room.posted(empty, "report").empty());
     EXPECT_TRUE(room.posted(turn_id("nopersona"), "claim").empty());
 
-    // A new approval id for the same turn is relayed again.
-    const auto next = runtime->begin_approval("p1", "s1", "shell", "pwd");
-    json changed = turns;
-    changed[3]["decision"]["approval_id"] = next->id;
-    room.set_turns(changed);
-    ASSERT_TRUE(run_async(tick(runtime, fast())));
+    // The claimed turn has started (its message is in, the session works)
+    // and waits for an approval, which its runner reports to the room.
+    ASSERT_TRUE(run_async(store->update_session("p1", sid, [&](json& doc) {
+        doc["messages"].push_back(json{{"id", "room-" + queued}, {"role", "user"}, {"content", "hi"}});
+    })));
+    const auto mine = runtime->begin_approval("p1", sid, "shell", "ls");
+    ASSERT_TRUE(eventually([&] { return room.posted(queued, "status").size() == 1; }));
+    const auto relay = [&](const std::string& turn, const std::string& approval, const char* decision) {
+        room.set_turns(json::array({json{{"id", turn}, {"status", turn == queued ? "working" : "other"},
+                                         {"persona_id", "p1"},
+                                         {"decision", {{"approval_id", approval}, {"decision", decision}}}}}));
+        return run_async(tick(runtime, fast()));
+    };
+    const auto elsewhere = runtime->begin_approval("p1", "s-other", "shell", "ls");
+    const auto foreign = runtime->begin_approval("p2", sid, "shell", "ls");
+    struct Stray {
+        const char* what;
+        std::string turn;
+        std::shared_ptr<PendingApproval> approval;
+        const char* decision;
+    };
+    const Stray strays[] = {
+        {"an approval of another session", queued, elsewhere, "once"},
+        {"an approval of another persona", queued, foreign, "always"},
+        {"a turn this device did not claim", turn_id("unclaimed"), mine, "deny"},
+        {"no known decision", queued, mine, "maybe"},
+        {"no approval id", queued, nullptr, "deny"},
+    };
+    for (const auto& stray : strays) ASSERT_TRUE(relay(stray.turn, stray.approval ? stray.approval->id : "", stray.decision));
+    for (const auto& approval : {mine, elsewhere, foreign}) EXPECT_EQ(approval->decided(), std::nullopt);
+
+    ASSERT_TRUE(relay(queued, mine->id, "once"));
+    EXPECT_EQ(mine->decided(), ApprovalDecision::Once);
+    mine->decide(ApprovalDecision::Deny);  // a second relay would turn it back into "once"
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(relay(queued, mine->id, "once"));
+    EXPECT_EQ(mine->decided(), ApprovalDecision::Deny);
+
+    // A new approval of the same turn is relayed again.
+    runtime->remove_approval(mine->id);
+    ASSERT_TRUE(eventually([&] { return room.posted(queued, "status").size() == 2; }));
+    const auto next = runtime->begin_approval("p1", sid, "shell", "pwd");
+    ASSERT_TRUE(eventually([&] { return room.posted(queued, "status").size() == 3; }));
+    ASSERT_TRUE(relay(queued, next->id, "once"));
     EXPECT_EQ(next->decided(), ApprovalDecision::Once);
+    runtime->remove_approval(next->id);
+    ASSERT_TRUE(eventually([&] { return room.posted(queued, "status").size() == 4; }));
 
     // Cancelled: interrupted and out of ACTIVE at once; the runner still reports.
     model.push_stream(reply("cut short"));
@@ -370,6 +397,12 @@ TEST_F(Room, TheLoopClaimsOnceAndRelaysDecisionsOnce) {
     ASSERT_TRUE(run_async(tick(runtime, fast())));
     EXPECT_FALSE(is_active(queued));
     EXPECT_TRUE(runtime->is_interrupted("p1", sid));
+    // Its approvals are no longer the room's to settle.
+    const auto late = runtime->begin_approval("p1", sid, "shell", "late");
+    ASSERT_TRUE(eventually([&] { return room.posted(queued, "status").size() == 5; }));
+    ASSERT_TRUE(relay(queued, late->id, "once"));
+    EXPECT_EQ(late->decided(), std::nullopt);
+    runtime->remove_approval(late->id);
     runtime->session("p1", sid)->working->store(false);
     held.reset();
     EXPECT_TRUE(eventually([&] { return room.posted(queued, "report").size() == 1; }, std::chrono::seconds(10)));

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "config.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -114,7 +117,8 @@ asio::awaitable<fennimar_utils::Result<std::map<std::string, std::string>>> sync
         auto bytes = co_await files.read(*path);
         if (!bytes) continue;
         const std::string request = fmt::format("/api/web/personas/{}/sync/file?path={}", persona_id, encode_path(*path));
-        auto upload = cloud::post_bytes(request, std::move(*bytes), text_or(artifact, "mime", kOctetStream));
+        auto upload = cloud::post_bytes(request, std::move(*bytes), text_or(artifact, "mime", kOctetStream),
+                                        cloud::Delivery::Once);
         auto reply = co_await std::move(upload);
         if (!reply || !ok_status(reply->status)) continue;
         const std::string* cloud_id = text_of(reply->body, "artifact_id");
@@ -161,7 +165,7 @@ asio::awaitable<CanvasSync> sync_canvas(std::shared_ptr<LocalStore> store, std::
             const std::string request = fmt::format(
                 "/api/web/personas/{}/canvas/sync?device_id={}&session_id={}&path={}&updated_at={}", persona_id,
                 context.device_id, encode_path(session_id), encode_path(path ? *path : std::string()), updated_at);
-            auto upload = cloud::post_bytes(request, std::move(*bytes), mime);
+            auto upload = cloud::post_bytes(request, std::move(*bytes), mime, cloud::Delivery::Once);
             auto reply = co_await std::move(upload);
             if (!reply || !ok_status(reply->status)) continue;
             const std::string* blob_hash = text_of(reply->body, "blob_hash");
@@ -244,7 +248,8 @@ asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string pers
     }
 
     json document{{"device_id", context.device_id}, {"profile", std::move(profile)}, {"sessions", std::move(list)}};
-    auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
+    auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document),
+                                 cloud::Delivery::Once);
     auto sent = co_await std::move(send);
     if (sent && ok_status(sent->status)) co_return Status{};
     // The cloud may not hold the images this push took as known: upload them again next time.
@@ -296,6 +301,131 @@ asio::awaitable<Status> push_all(std::shared_ptr<LocalStore> store, PushContext 
     co_return Status{};
 }
 
+namespace {
+
+constexpr const char* kAcceptedPrefix = "inbox_item:";
+
+// An inbox item, kept from before its acknowledgement until its turn stored
+// the message.
+struct KeptItem {
+    std::string persona_id;
+    std::string session_id;
+    std::string id;
+    std::string content;
+    std::uint64_t order = 0;  // of arrival, also across a restart
+};
+
+void to_json(nlohmann::ordered_json& j, const KeptItem& k) {
+    j = nlohmann::ordered_json{{"persona_id", k.persona_id},
+                               {"session_id", k.session_id},
+                               {"id", k.id},
+                               {"content", k.content},
+                               {"order", k.order}};
+}
+
+Status read_json(const fennimar_utils::json::Value& v, KeptItem& out) {
+    fennimar_utils::json::RecordReader r(v, "struct KeptItem");
+    r.required("persona_id", out.persona_id);
+    r.required("session_id", out.session_id);
+    r.required("id", out.id);
+    r.required("content", out.content);
+    r.required("order", out.order);
+    return r.finish();
+}
+
+std::string accepted_key(const std::string& persona_id, const std::string& item_id) {
+    return fmt::format("{}{}:{}", kAcceptedPrefix, persona_id, item_id);
+}
+
+// Why an item is not run: its session id must name one plain entry, as a
+// local one does, and its text must fit a typed chat message.
+std::optional<std::string> refusal(const std::string& session_id, const std::string& content) {
+    if (!fennimar_utils::fs::is_safe_path_component(session_id)) return "its session id is not one plain path segment";
+    if (content.size() > kMaxInboxText)
+        return fmt::format("its message of {} bytes is over the {}-byte limit", content.size(), kMaxInboxText);
+    return std::nullopt;
+}
+
+// Once per item for the life of the process: the cloud lists a refused item
+// again until an acknowledgement gets through.
+void log_refused(const std::string& persona_id, const std::string& item_id, const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    std::lock_guard guard(mutex);
+    if (!logged.insert(accepted_key(persona_id, item_id)).second) return;
+    spdlog::warn("local persona inbox: item {:?} of {} refused: {}", item_id, persona_id, why);
+}
+
+asio::awaitable<void> acknowledge(const std::string& persona_id, const std::string& item_id, const std::string& device) {
+    auto ack = cloud::post_empty(fmt::format("/api/web/personas/{}/inbox/{}/ack?device_id={}", persona_id,
+                                             fennimar_utils::url::percent_encode(item_id), device),
+                                 cloud::Delivery::Once);
+    (void)co_await std::move(ack);
+}
+
+bool holds_message(const json& session, const std::string& message_id) {
+    const json& messages = member(session, "messages");
+    if (!messages.is_array()) return false;
+    return std::ranges::any_of(messages, [&](const json& m) {
+        const std::string* id = text_of(m, "id");
+        return id && *id == message_id;
+    });
+}
+
+// Whether the item is kept or its message stored already. The kept record
+// goes only after the message is stored, so looking in that order never
+// misses both.
+asio::awaitable<fennimar_utils::Result<bool>> taken_before(const LocalStore& store, const std::string& persona_id,
+                                                           const std::string& session_id, const std::string& item_id) {
+    FU_CO_TRY(auto kept, co_await store.get_setting(accepted_key(persona_id, item_id)));
+    if (kept) co_return true;
+    FU_CO_TRY(auto session, co_await store.get_session(persona_id, session_id));
+    co_return session && holds_message(*session, item_id);
+}
+
+asio::awaitable<void> forget_accepted(std::shared_ptr<LocalStore> store, std::string key) {
+    if (auto gone = co_await store->delete_setting(key); !gone)
+        spdlog::warn("local persona inbox: {}", gone.error().to_string());
+}
+
+// Arrival order of kept items, also across a restart.
+std::uint64_t next_accepted_order() {
+    static std::atomic<std::uint64_t> last{0};
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::uint64_t seen = last.load();
+    std::uint64_t order = std::max(now, seen + 1);
+    while (!last.compare_exchange_weak(seen, order)) order = std::max(now, seen + 1);
+    return order;
+}
+
+fennimar_utils::Result<std::string> queue_kept(const InboxOptions& options, const std::shared_ptr<LocalStore>& store,
+                                               json persona, std::string session_id, std::string content,
+                                               std::string item_id, std::string key) {
+    OnRecorded recorded = [store, key = std::move(key)] { return forget_accepted(store, key); };
+    return options.enqueue(std::move(persona), std::move(session_id), std::move(content), std::move(item_id),
+                           std::move(recorded));
+}
+
+// Keeps the item, then queues it; false (nothing kept) when either fails.
+asio::awaitable<bool> accept(std::shared_ptr<LocalStore> store, const InboxOptions& options, const json& persona,
+                             const std::string& persona_id, const std::string& session_id, const std::string& content,
+                             const std::string& item_id) {
+    const std::string key = accepted_key(persona_id, item_id);
+    const KeptItem item{persona_id, session_id, item_id, content, next_accepted_order()};
+    const std::string text = fennimar_utils::json::to_compact(nlohmann::ordered_json(item));
+    if (auto kept = co_await store->set_setting(key, text); !kept) {
+        spdlog::debug("local persona inbox: {}", kept.error().to_string());
+        co_return false;
+    }
+    if (queue_kept(options, store, persona, session_id, content, item_id, key)) co_return true;
+    (void)co_await store->delete_setting(key);
+    co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptions& options) {
     const std::string& device = options.context.device_id;
     FU_CO_TRY(auto personas, co_await store->all_personas());
@@ -313,14 +443,49 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
             const std::string* content = text_of(item, "content");
             if (!item_id || !session_id || !content || fennimar_utils::utf8::trim_white_space(*content).empty())
                 continue;
-            if (!options.enqueue || !options.enqueue(persona, *session_id, *content, *item_id)) continue;
-            auto ack = cloud::post_empty(fmt::format("/api/web/personas/{}/inbox/{}/ack?device_id={}", *id,
-                                                     fennimar_utils::url::percent_encode(*item_id),
-                                                     device));
-            (void)co_await std::move(ack);
+            if (const auto why = refusal(*session_id, *content)) {
+                log_refused(*id, *item_id, *why);
+                co_await acknowledge(*id, *item_id, device);
+                continue;
+            }
+            if (!options.enqueue) continue;
+            // Listed again after a lost acknowledgement: acknowledged, not run again.
+            auto taken = co_await taken_before(*store, *id, *session_id, *item_id);
+            if (!taken) continue;
+            if (!*taken && !co_await accept(store, options, persona, *id, *session_id, *content, *item_id)) continue;
+            co_await acknowledge(*id, *item_id, device);
         }
     }
     co_return Status{};
+}
+
+asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const InboxOptions& options) {
+    if (!options.enqueue) co_return;
+    auto listed = co_await store->settings_with_prefix(kAcceptedPrefix);
+    if (!listed) {
+        spdlog::warn("local persona inbox: {}", listed.error().to_string());
+        co_return;
+    }
+    std::vector<std::pair<std::string, KeptItem>> kept;
+    for (auto& [key, value] : *listed) {
+        auto item = fennimar_utils::json::parse_record<KeptItem>(value);
+        if (item) kept.emplace_back(std::move(key), std::move(*item));
+        else co_await forget_accepted(store, key);
+    }
+    std::ranges::stable_sort(kept, {}, [](const auto& entry) { return entry.second.order; });
+    for (auto& [key, item] : kept) {
+        auto persona = co_await store->get_persona(item.persona_id);
+        auto session = co_await store->get_session(item.persona_id, item.session_id);
+        if (!persona || !session) continue;  // the store is in trouble: left for the next start
+        // Gone with its persona, or stored just before the process ended.
+        if (!*persona || (*session && holds_message(**session, item.id))) {
+            co_await forget_accepted(store, key);
+            continue;
+        }
+        auto queued = queue_kept(options, store, std::move(**persona), item.session_id, item.content, item.id, key);
+        if (!queued)
+            spdlog::warn("local persona inbox: item {:?} of {}: {}", item.id, item.persona_id, queued.error().to_string());
+    }
 }
 
 asio::awaitable<bool> inbox_cycle(std::shared_ptr<LocalStore> store, const InboxOptions& options, bool converged) {
@@ -336,6 +501,7 @@ asio::awaitable<bool> inbox_cycle(std::shared_ptr<LocalStore> store, const Inbox
 }
 
 asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions options) {
+    co_await resume_accepted(store, options);
     bool converged = false;
     for (;;) {
         co_await fennimar_utils::async::sleep_for(converged ? options.converged_wait : options.idle_wait);
@@ -344,9 +510,10 @@ asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions
 }
 
 EnqueueTurn runtime_enqueue(std::shared_ptr<LocalRuntime> runtime) {
-    return [runtime](json persona, std::string session_id, std::string text, std::string turn_id) {
+    return [runtime](json persona, std::string session_id, std::string text, std::string turn_id,
+                     OnRecorded recorded) {
         return local::enqueue(runtime, std::move(persona), std::move(session_id), std::move(text), std::move(turn_id),
-                              {}, std::nullopt, true);
+                              {}, std::nullopt, true, std::move(recorded));
     };
 }
 

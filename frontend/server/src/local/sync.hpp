@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/error.hpp"
 #include "local/cloud.hpp"
+#include "local/runtime/turn_queue.hpp"
 
 namespace velantrine::server::local {
 class LocalStore;
@@ -68,9 +70,13 @@ void spawn_push(std::shared_ptr<LocalStore> store, std::string persona_id);
 
 // --- inbox ---
 
-// Queues one inbox item as a turn: (persona document, session id, text, turn id).
-using EnqueueTurn = std::function<fennimar_utils::Result<std::string>(nlohmann::json persona, std::string session_id,
-                                                                      std::string text, std::string turn_id)>;
+// Queues one inbox item as a turn: (persona document, session id, text, turn
+// id, what the turn awaits once it stored the text as its user message).
+using EnqueueTurn = std::function<fennimar_utils::Result<std::string>(
+    nlohmann::json persona, std::string session_id, std::string text, std::string turn_id, OnRecorded recorded)>;
+
+// The longest inbox message taken, in bytes: the chat socket's limit for a typed one.
+inline constexpr std::size_t kMaxInboxText = 65'536;
 
 // Queues with LocalRuntime's enqueue as a typed message: no attachments, no tag.
 EnqueueTurn runtime_enqueue(std::shared_ptr<LocalRuntime> runtime);
@@ -84,8 +90,14 @@ struct InboxOptions {
 
 // Pushes every linked persona in store order; the first failure ends it.
 boost::asio::awaitable<fennimar_utils::Status> push_all(std::shared_ptr<LocalStore> store, PushContext context);
-// One pass over the inboxes of the personas with `cloud_sync`.
+// One pass over the inboxes of the personas with `cloud_sync`. An item is
+// kept in the settings ("inbox_item:{persona}:{item}") before it is
+// acknowledged and until its turn stored the message, and one whose id is
+// kept or already stored is acknowledged without running again.
 boost::asio::awaitable<fennimar_utils::Status> pull(std::shared_ptr<LocalStore> store, const InboxOptions& options);
+// Queues again, in the order they came, the kept items whose message was
+// never stored (the process ended first); the loop does it once at its start.
+boost::asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const InboxOptions& options);
 
 // One cycle of the loop after its wait: whether every linked persona is
 // pushed since the last sign-in, given whether it was before.

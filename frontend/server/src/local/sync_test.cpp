@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "local/db.hpp"
+#include "log_capture_test.hpp"
 #include "local/runtime/runtime.hpp"
 #include "local/workspace.hpp"
 #include "support/fake_backend.hpp"
@@ -309,8 +311,8 @@ protected:
     sync::InboxOptions options() {
         sync::InboxOptions out;
         out.context = context();
-        out.enqueue = [this](json persona, std::string session, std::string text,
-                             std::string turn) -> fennimar_utils::Result<std::string> {
+        out.enqueue = [this](json persona, std::string session, std::string text, std::string turn,
+                             OnRecorded) -> fennimar_utils::Result<std::string> {
             if (text == "refuse") return fennimar_utils::err("busy");
             queued.push_back({persona["id"].get<std::string>(), session, text, turn});
             return turn;
@@ -364,6 +366,96 @@ TEST_F(InboxTest, AnItemIdStaysOneSegmentOfTheAckPath) {
     EXPECT_EQ(acks[1].path, "/api/web/personas/p1/inbox/%2E%2E/ack");
 }
 
+TEST_F(InboxTest, RefusedItemsAreAcknowledgedAndLoggedOnceNotRun) {
+    add_persona(json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_sync", true}});
+    const std::string longest(sync::kMaxInboxText, 'x');
+    struct Case {
+        const char* id;
+        std::string session;
+        std::string content;
+    };
+    const Case refused[] = {
+        {"up", "../../x", "hi"},      {"nested", "a/b", "hi"},           {"dots", "..", "hi"},
+        {"no-session", "", "hi"},     {"control", "s\n1", "hi"},         {"too-long", "s1", longest + "x"},
+    };
+    // Refusals are logged once per process: ids of this run only.
+    static int runs = 0;
+    const std::string run = "-" + std::to_string(++runs);
+    json items = json::array();
+    for (const auto& c : refused)
+        items.push_back({{"id", c.id + run}, {"session_id", c.session}, {"content", c.content}});
+    items.push_back({{"id", "longest"}, {"session_id", "s1"}, {"content", longest}});
+    cloud.set_inbox("p1", items);
+    velantrine::server::testing::LogCapture log;
+    // Listed twice, as the cloud does until an acknowledgement gets through.
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run_async(sync::pull(store, options())));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].turn, "longest");
+    EXPECT_EQ(queued[0].text.size(), sync::kMaxInboxText);
+    const std::string text = log.text();
+    for (const auto& c : refused) {
+        EXPECT_EQ(backend.count("POST", std::string("/api/web/personas/p1/inbox/") + c.id + run + "/ack"), 2u) << c.id;
+        const std::string line = fmt::format("item \"{}{}\" of p1 refused", c.id, run);
+        const auto first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << c.id << "\n" << text;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << c.id << " logged twice";
+    }
+    EXPECT_TRUE(run_async(store->list_sessions("p1"))->empty()) << "no session made for a refused item";
+}
+
+TEST_F(InboxTest, AnItemKeptOrStoredIsAcknowledgedWithoutRunningAgain) {
+    add_persona(json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_sync", true}});
+    cloud.set_inbox("p1", json::array({{{"id", "i1"}, {"session_id", "s1"}, {"content", "hi"}}}));
+    OnRecorded recorded;
+    sync::InboxOptions opts = options();
+    opts.enqueue = [&](json, std::string session, std::string text, std::string turn,
+                       OnRecorded on) -> fennimar_utils::Result<std::string> {
+        queued.push_back({"p1", session, text, turn});
+        recorded = std::move(on);
+        return turn;
+    };
+    const auto kept = [&] { return run_async(store->get_setting("inbox_item:p1:i1"))->has_value(); };
+    ASSERT_TRUE(run_async(sync::pull(store, opts)));
+    EXPECT_TRUE(kept()) << "kept before it is acknowledged";
+    ASSERT_TRUE(run_async(sync::pull(store, opts)));
+    EXPECT_EQ(queued.size(), 1u) << "kept: queued already";
+
+    // The turn stores the message, then forgets the item.
+    add_session("p1", json{{"id", "s1"}, {"messages", {{{"id", "i1"}, {"role", "user"}, {"content", "hi"}}}}});
+    ASSERT_TRUE(recorded);
+    run_async(recorded());
+    EXPECT_FALSE(kept());
+    ASSERT_TRUE(run_async(sync::pull(store, opts)));
+    EXPECT_EQ(queued.size(), 1u) << "stored: ran already";
+    EXPECT_EQ(sent("/ack").size(), 3u);
+}
+
+TEST_F(InboxTest, StartUpQueuesTheKeptItemsInArrivalOrder) {
+    add_persona(json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_sync", true}});
+    add_persona(json{{"id", "p2"}, {"user_address", "0xA"}, {"cloud_sync", true}});
+    cloud.set_inbox("p1", json::array({{{"id", "z"}, {"session_id", "s1"}, {"content", "first"}},
+                                       {{"id", "a"}, {"session_id", "s1"}, {"content", "second"}},
+                                       {{"id", "stored"}, {"session_id", "s1"}, {"content", "third"}}}));
+    cloud.set_inbox("p2", json::array({{{"id", "gone"}, {"session_id", "s"}, {"content", "fourth"}}}));
+    // The process ends before any of the turns stored its message ...
+    ASSERT_TRUE(run_async(sync::pull(store, options())));
+    ASSERT_EQ(queued.size(), 4u);
+    // ... but the third had stored it just before, and the second persona was deleted.
+    add_session("p1", json{{"id", "s1"}, {"messages", {{{"id", "stored"}, {"role", "user"}}}}});
+    ASSERT_TRUE(run_async(store->delete_persona("p2")));
+
+    queued.clear();
+    run_async(sync::resume_accepted(store, options()));
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].turn, "z");
+    EXPECT_EQ(queued[0].text, "first");
+    EXPECT_EQ(queued[1].turn, "a");
+    const auto left = run_async(store->settings_with_prefix("inbox_item:"));
+    ASSERT_EQ(left->size(), 2u) << "kept until their messages are stored";
+    EXPECT_EQ((*left)[0].first, "inbox_item:p1:a");
+    EXPECT_EQ((*left)[1].first, "inbox_item:p1:z");
+}
+
 TEST_F(InboxTest, TheRuntimeRunsTheItemUnderItsOwnId) {
     add_persona(json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_sync", true}});
     cloud.set_inbox("p1", json::array({{{"id", "item-7"}, {"session_id", "s1"}, {"content", "hello"}}}));
@@ -379,7 +471,7 @@ TEST_F(InboxTest, TheRuntimeRunsTheItemUnderItsOwnId) {
     TurnServices services;
     services.executor = turns.get_executor();
     runtime->set_services(std::move(services));
-    auto queued_id = opts.enqueue(json{{"id", "p1"}}, "s1", "hello", "item-7");
+    auto queued_id = opts.enqueue(json{{"id", "p1"}}, "s1", "hello", "item-7", {});
     ASSERT_TRUE(queued_id);
     EXPECT_EQ(*queued_id, "item-7");
     ASSERT_TRUE(run_async(sync::pull(store, opts)));

@@ -94,6 +94,10 @@ asio::awaitable<Response> approve(Local& local) {
     else if (text == "always") code = ApprovalDecision::Always;
     else if (text == "deny") code = ApprovalDecision::Deny;
     else co_return json_error(400, "decision must be 'once', 'always', or 'deny'");
+    // Only an approval of the persona and session the path names.
+    const auto record = local.rt->pending_approval(approval_id);
+    if (!record || record->persona_id != local.persona_id || record->session_id != local.sid())
+        co_return json_error(404, "approval not found");
     if (!co_await local.rt->resolve_approval_with_effects(approval_id, code))
         co_return json_error(404, "approval not found");
     co_return Response::json(200, Json{{"resolved", true}});

@@ -253,6 +253,15 @@ TEST_F(LocalRoutes, PermissionModesAndGrants) {
     const std::string approve = R"({"approval_id":")" + approval->id + R"(","decision":"once"})";
     EXPECT_EQ(parsed(q("POST", "/sessions/s/approve", approve)), Json({{"resolved", true}}));
     EXPECT_EQ(approval->decided(), ApprovalDecision::Once);
+
+    // A decision settles only an approval of the persona and session its path names.
+    const auto other_session = rt->begin_approval("q", "s2", "web_fetch", "x");
+    const auto other_persona = rt->begin_approval("p", "s", "web_fetch", "x");
+    for (const auto& stray : {other_session, other_persona}) {
+        const std::string body = R"({"approval_id":")" + stray->id + R"(","decision":"once"})";
+        EXPECT_EQ(q("POST", "/sessions/s/approve", body).status, 404u) << stray->persona_id << "/" << stray->session_id;
+        EXPECT_EQ(stray->decided(), std::nullopt);
+    }
 }
 
 TEST_F(LocalRoutes, SyncSettingsStates) {

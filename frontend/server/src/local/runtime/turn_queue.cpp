@@ -24,7 +24,8 @@ constexpr std::array<const char*, 7> kTurnMembers = {"messages",       "message_
                                                      "turn_count",     "last_turn_error", "context_summary",
                                                      "context_cut_id"};
 
-asio::awaitable<void> save_turn(const LocalStore& store, const std::string& persona_id, const std::string& session_id,
+// False when the store failed (a row deleted meanwhile is no failure).
+asio::awaitable<bool> save_turn(const LocalStore& store, const std::string& persona_id, const std::string& session_id,
                                 const json& session) {
     json members = json::object();
     for (const char* key : kTurnMembers)
@@ -35,7 +36,8 @@ asio::awaitable<void> save_turn(const LocalStore& store, const std::string& pers
         if (!stored.is_object()) return;
         for (const auto& [key, value] : members.items()) stored[key] = value;
     };
-    (void)co_await store.update_session(persona_id, session_id, std::move(merge));
+    auto saved = co_await store.update_session(persona_id, session_id, std::move(merge));
+    co_return saved.has_value();
 }
 
 asio::awaitable<fennimar_utils::Result<json>> load_or_create_session(const LocalStore& store,
@@ -85,6 +87,7 @@ struct TurnRequest {
     std::vector<json> attachments;
     std::optional<std::string> tag;
     bool record_message = true;
+    OnRecorded on_recorded;
 };
 
 asio::awaitable<void> turn_task(TurnRequest request) {
@@ -103,8 +106,12 @@ asio::awaitable<void> turn_task(TurnRequest request) {
     if (request.record_message) {
         append_message(session, user_record(request.turn_id, request.text, attachments, request.tag, clock()));
         session["updated_at"] = clock();
-        co_await save_turn(store, request.persona_id, request.session_id, session);
+        const bool stored = co_await save_turn(store, request.persona_id, request.session_id, session);
         events.events->send(user_delta(session));
+        if (stored && request.on_recorded) {
+            auto recorded = request.on_recorded();
+            co_await std::move(recorded);
+        }
     }
 
     events.working->store(true);
@@ -136,7 +143,7 @@ asio::awaitable<void> turn_task(TurnRequest request) {
 fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtime, json persona, std::string session_id,
                                             std::string text, std::optional<std::string> turn_id,
                                             std::vector<json> attachments, std::optional<std::string> tag,
-                                            bool record_message) {
+                                            bool record_message, OnRecorded on_recorded) {
     const json id = persona.is_object() ? persona.value("id", json()) : json();
     if (!id.is_string() || id.get_ref<const std::string&>().empty()) return fennimar_utils::err("persona id missing");
     const auto services = runtime->services();
@@ -147,7 +154,7 @@ fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtim
     session_runtime->interrupted->store(false);
     TurnRequest request{runtime,          session_runtime,         std::move(persona), std::move(persona_id),
                         std::move(session_id), std::move(text),    turn,               std::move(attachments),
-                        std::move(tag),   record_message};
+                        std::move(tag),   record_message,          std::move(on_recorded)};
     fennimar_utils::async::spawn(services->executor, turn_task(std::move(request)), "persona turn");
     return turn;
 }

@@ -4,8 +4,10 @@
 // ended, announcing each step on the session's event channel.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +23,16 @@ class LocalRuntime;
 inline constexpr std::string_view kContinueText =
     "Continue working on whatever you were doing, or call done if you have nothing left to do.";
 
+// Awaited by the turn once its user message is stored, before the agent runs.
+using OnRecorded = std::function<boost::asio::awaitable<void>()>;
+
 // The turn's id, or "persona id missing"; fails too before the runtime has
 // an executor to run turns on.
 fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,
                                             std::string session_id, std::string text,
                                             std::optional<std::string> turn_id, std::vector<nlohmann::json> attachments,
-                                            std::optional<std::string> tag, bool record_message);
+                                            std::optional<std::string> tag, bool record_message,
+                                            OnRecorded on_recorded = {});
 
 // A turn on the fixed nudge, with no stored message.
 fennimar_utils::Status continue_turn(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,

@@ -22,6 +22,14 @@
 namespace velantrine::server::local::tools {
 
 // "kind: message" of a failure, or "ok: text", for readable comparisons.
+// Failures as the media tools give them.
+inline agent::ToolFailure invalid(std::string message) {
+    return agent::ToolFailure{agent::FailureKind::InvalidArguments, std::move(message)};
+}
+inline agent::ToolFailure other_failure(std::string message) {
+    return agent::ToolFailure{agent::FailureKind::Other, std::move(message)};
+}
+
 inline std::string shown(const agent::ToolFailure& failure) {
     return std::string(agent::to_string(failure.kind)) + ": " + failure.message;
 }

@@ -12,7 +12,6 @@ using agent::FailureKind;
 using agent::ToolFailure;
 using nlohmann::json;
 
-ToolFailure invalid(std::string message) { return ToolFailure{FailureKind::InvalidArguments, std::move(message)}; }
 
 struct StudioTools : MediaFixture {
     StudioTools() {

@@ -82,8 +82,6 @@ Args probe_args(const std::string& file) {
     return args;
 }
 
-ToolFailure other_failure(std::string message) { return ToolFailure{FailureKind::Other, std::move(message)}; }
-ToolFailure invalid(std::string message) { return ToolFailure{FailureKind::InvalidArguments, std::move(message)}; }
 
 TEST(WatchedVideoMime, ComesFromTheExactExtension) {
     const std::pair<const char*, const char*> cases[] = {

@@ -2,8 +2,7 @@
 // bearer-key check reads (the Authorization line as it arrived) against the
 // parser's own value: for every head the parser accepts they must agree, up
 // to the white space the parser drops after a value. A head with a folded
-// line (obs-fold) is not held to it: such heads are to be refused before any
-// route sees them.
+// line (obs-fold) must be refused before any route sees it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +11,8 @@
 #include "../net/src/request_head.hpp"
 
 namespace {
+
+namespace detail = velantrine::net::detail;
 
 void require(bool ok) {
     if (!ok) std::abort();
@@ -34,10 +35,11 @@ std::string_view trim_right(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto request = velantrine::net::detail::parse_request_head(bytes);
+    const auto request = detail::parse_request_head(bytes);
     if (!request) return 0;
     require(!request->head.empty() && bytes.starts_with(request->head));
-    if (has_folded_line(request->head)) return 0;
+    if (detail::malformed_head(*request)) return 0;
+    require(!has_folded_line(request->head));
     for (const std::string_view name : {"Authorization", "authorization", "Host", "Origin"}) {
         const auto parsed = request->header(name);
         const auto raw = request->raw_header(name);

@@ -4,11 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "velantrine/net/http_types.hpp"
+#include "request_head.hpp"
 
 namespace velantrine::net::detail {
 
@@ -38,15 +36,5 @@ private:
     beast::flat_buffer* buffer_;
     std::string* head_;
 };
-
-// The answer to a head that must not reach routing. A header folded onto a
-// continuation line (obs-fold) is read one way by Beast and another by a
-// check of the raw head, so it is refused outright.
-inline std::optional<Response> malformed_head(const Request& req) {
-    const std::string_view head = req.head;
-    if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos)
-        return Response::error(400, "folded header lines are not accepted");
-    return std::nullopt;
-}
 
 }  // namespace velantrine::net::detail

@@ -38,4 +38,11 @@ std::optional<Request> parse_request_head(std::string_view bytes) {
     return r;
 }
 
+std::optional<Response> malformed_head(const Request& req) {
+    const std::string_view head = req.head;
+    if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos)
+        return Response::error(400, "folded header lines are not accepted");
+    return std::nullopt;
+}
+
 }  // namespace velantrine::net::detail

@@ -16,4 +16,9 @@ inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
 // none when the parser refuses it or it is not complete.
 std::optional<Request> parse_request_head(std::string_view bytes);
 
+// The answer to a head that must not reach routing. A header folded onto a
+// continuation line (obs-fold) is read one way by the parser and another by
+// a check of the raw head, so it is refused outright.
+std::optional<Response> malformed_head(const Request& req);
+
 }  // namespace velantrine::net::detail

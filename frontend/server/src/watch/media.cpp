@@ -1,8 +1,6 @@
 #include "watch/media.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +15,10 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/process.hpp"
 #include "watch/pairing.hpp"
 #include "watch/records.hpp"
 #include "watch/relay.hpp"
-
-extern char** environ;
 
 namespace velantrine::server::watch {
 
@@ -46,17 +43,13 @@ bool visible_ascii(std::string_view v) {
 
 // The exit status, or none when it could not start, failed or ran too long.
 bool run_ffmpeg(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const auto started = fennimar_utils::process::spawn(
+        {.program = "ffmpeg",
+         .argv = args,
+         .stdio = {fennimar_utils::process::kDevNull, fennimar_utils::process::kDevNull,
+                   fennimar_utils::process::kInherit}});
+    if (!started) return false;
+    const pid_t pid = *started;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + kTranscodeLimit;
     for (;;) {

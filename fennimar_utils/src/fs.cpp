@@ -208,6 +208,15 @@ Status ensure_dir(const stdfs::path& path) {
     return {};
 }
 
+std::expected<stdfs::path, std::error_code> make_scratch_dir(std::string_view prefix, const stdfs::path& parent) {
+    std::error_code ec;
+    const stdfs::path base = parent.empty() ? stdfs::temp_directory_path(ec) : parent;
+    if (ec) return std::unexpected(ec);
+    std::string name = (base / prefix).string() + "-XXXXXX";
+    if (!::mkdtemp(name.data())) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return stdfs::path(name);
+}
+
 Result<std::string> get_home_path() {
     if (const char* home = std::getenv("HOME"); home && *home) return utf8::lossy(home);
 

@@ -4,9 +4,11 @@
 // is the Part's clause, " || ", then the I/O error's text.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "fennimar_utils/error.hpp"
@@ -45,6 +47,13 @@ Status write_string_to_file(const std::filesystem::path& path, std::string_view 
 // As write_string_to_file, but the file is created 0600 from the start and
 // always ends 0600 (key files, session files).
 Status write_secret_file(const std::filesystem::path& path, std::string_view text);
+
+// A new private folder "{parent}/{prefix}-XXXXXX" made by mkdtemp: 0700, a
+// name no one can predict, and never a folder or link that was there before.
+// `parent` defaults to the system's temporary directory. The error is the
+// system's.
+std::expected<std::filesystem::path, std::error_code> make_scratch_dir(std::string_view prefix,
+                                                                       const std::filesystem::path& parent = {});
 
 // Removes the temp files that writes above left in `dir` (not below it) when
 // a kill interrupted them: regular files named as ours whose writing process

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "boxes/command.hpp"
 #include "boxes/fs_helpers.hpp"
 #include "boxes/ops.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::box_agent {
@@ -26,7 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kScreenshotLimit = std::chrono::seconds(30);
-std::atomic<std::uint64_t> tmp_seq{0};
 
 std::optional<std::string> x11_display() {
     const char* d = std::getenv("DISPLAY");
@@ -177,16 +176,16 @@ asio::awaitable<std::expected<std::string, std::string>> capture_screenshot(cons
         co_return std::unexpected("no desktop image from driver");
     }
     if (auto ok = co_await ensure_local_ffmpeg(); !ok) co_return std::unexpected(ok.error());
-    const std::string dir = unique_temp_dir("velantrine-box-shot");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return std::unexpected(fmt::format("create screenshot dir: {}", sys_text(ec)));
+    // A new private folder: another local user can neither read the capture
+    // nor plant the file that ffmpeg -y would write through.
+    const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-shot");
+    if (!made) co_return std::unexpected(fmt::format("create screenshot dir: {}", sys_text(made.error())));
+    const std::string dir = made->string();
     auto drop_dir = [&] {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     };
     const std::string file = dir + "/screenshot.png";
-    fs::remove(file, ec);
     const auto display = x11_display();
     if (!display) {
         drop_dir();
@@ -236,13 +235,6 @@ asio::awaitable<void> stop_recorder(Child& recorder, std::chrono::seconds limit)
 bool is_wayland_session() {
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return w && *w;
-}
-
-std::string unique_temp_dir(std::string_view prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    return (base / fmt::format("{}-{}-{}", prefix, ::getpid(), tmp_seq.fetch_add(1))).string();
 }
 
 asio::awaitable<bool> ffmpeg_present() {
@@ -314,9 +306,9 @@ asio::awaitable<void> record_start_handler(const Request& r) {
     }
     Driver& driver = *r.driver;
     if (is_wayland_session()) {
-        const std::string dir = unique_temp_dir("velantrine-box-rec");
-        std::error_code ignored;
-        fs::create_directories(dir, ignored);
+        const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-rec");
+        if (!made) co_return r.fail(fmt::format("record_start: {}", sys_text(made.error())));
+        const std::string dir = made->string();
         auto started = co_await driver.call_tool("start_recording", recording_request(dir));
         if (!started) co_return r.fail(fmt::format("record_start: {}", started.error()));
         {
@@ -328,10 +320,9 @@ asio::awaitable<void> record_start_handler(const Request& r) {
     if (auto ok = co_await ensure_local_ffmpeg(); !ok) co_return r.fail(ok.error());
     const auto display = x11_display();
     if (!display) co_return r.fail("record_start: no X11 DISPLAY available for screenshot");
-    const std::string dir = unique_temp_dir("velantrine-box-rec");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return r.fail(fmt::format("record_start: {}", sys_text(ec)));
+    const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-rec");
+    if (!made) co_return r.fail(fmt::format("record_start: {}", sys_text(made.error())));
+    const std::string dir = made->string();
     auto recorder = Child::spawn(SpawnSpec{.argv = recorder_argv(*display, duration, dir + "/recording.mp4")});
     if (!recorder) co_return r.fail(fmt::format("record_start: spawn ffmpeg: {}", recorder.error()));
     {

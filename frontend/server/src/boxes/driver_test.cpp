@@ -227,7 +227,6 @@ TEST(RecordingPath, FromResultLinesOrFolder) {
     for (const auto& [result, want] : found) EXPECT_EQ(local_recording_path(result, std::nullopt).value_or("?"), want);
     EXPECT_EQ(local_recording_path(json::object(), std::string("/nonexistent")).error(),
               "could not locate recording path in stop_recording result");
-    EXPECT_NE(unique_temp_dir("p"), unique_temp_dir("p"));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ public:
     // the handler to read through Request::body_stream (the body limit holds).
     using StreamBody = std::function<bool(const Request&)>;
     // Classifies a new connection by its peer before any byte is read.
-    using Classifier = std::function<ConnectionOrigin(const std::string& address, std::uint16_t port)>;
+    using Classifier = std::function<ConnectionOrigin(const ConnectionEnds& ends)>;
 
     // Binds every address `host` resolves to; fails only when none binds.
     static fennimar_utils::Result<std::shared_ptr<HttpServer>> bind(

@@ -88,7 +88,7 @@ struct MachineFixture : BoxFixture {
     ~MachineFixture() override {
         for (const char* id : {"b1", "b2"}) on_ioc(vm::destroy(id));
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fake_bin(), ec)) fs::remove(e.path(), ec);
+        for (const auto& e : fs::directory_iterator(fake_bin(), ec)) fs::remove_all(e.path(), ec);
         ::unsetenv("VELANTRINE_VM_GL");
     }
     std::expected<void, std::string> boot(const std::string& id, vm::VmSpec spec = {}, std::string token = "tok") {
@@ -281,42 +281,95 @@ TEST_F(MachineFixture, AFailedBootIsReportedToTheBackend) {
     EXPECT_EQ(backend.requests().back().header("cookie").value_or(""), "vtn_web=web-1");
 }
 
+// A guest's request for `target`: bash, run as `argv0` with `extra` after the
+// script, reads the server's port and connects only then, once `ready` has
+// made the process count as a machine's QEMU and given the port. The answer
+// it read.
+std::string guest_request(const std::string& argv0, const std::vector<std::string>& extra, const std::string& target,
+                          const std::function<std::uint16_t(box_agent::Child)>& ready) {
+    const std::string script = "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port\nprintf 'GET " + target +
+                               " HTTP/1.1\\r\\nHost: 127.0.0.1:%s\\r\\nConnection: close\\r\\n\\r\\n' $port >&3\n"
+                               "cat <&3\n";
+    std::vector<std::string> argv{argv0, "-c", script};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdin = true, .pipe_stdout = true});
+    EXPECT_TRUE(child);
+    if (!child) return std::string();
+    const int fd = child->take_stdout();
+    const int go = child->take_stdin();
+    const std::string port = std::to_string(ready(std::move(*child))) + "\n";
+    EXPECT_EQ(::write(go, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+    ::close(go);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+const std::string kRefused = "not reachable from a virtual machine";
+
 // A guest's connection comes from its QEMU process: the registered machine here.
 TEST_F(MachineFixture, GuestsReachOnlyTheAgentEndpoint) {
     sessions->set_token("web-1");
     const auto port = serve();
     auto from_guest = [&](const std::string& target) {
-        // The guest connects only once it counts as the machine's process.
-        const std::string script = "read -r _\nexec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                                   "\nprintf 'GET " + target + " HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(port) +
-                                   "\\r\\nConnection: close\\r\\n\\r\\n' >&3\ncat <&3\n";
-        auto child = box_agent::Child::spawn({.argv = {"bash", "-c", script}, .pipe_stdin = true, .pipe_stdout = true});
-        EXPECT_TRUE(child);
-        if (!child) return std::string();
-        const int fd = child->take_stdout();
-        const int go = child->take_stdin();
-        vm::register_process("b2", std::move(*child));
-        EXPECT_EQ(::write(go, "\n", 1), 1);
-        ::close(go);
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return out;
+        return guest_request("bash", {}, target, [port](box_agent::Child c) {
+            vm::register_process("b2", std::move(c));
+            return port;
+        });
     };
-    const std::string refused = "not reachable from a virtual machine";
     const auto device = from_guest("/api/native/boxes/device");
     EXPECT_NE(device.find("403"), std::string::npos) << device;
-    EXPECT_NE(device.find(refused), std::string::npos) << device;
+    EXPECT_NE(device.find(kRefused), std::string::npos) << device;
     const auto agent = from_guest("/api/native/boxes/b2/agent");
     EXPECT_FALSE(agent.empty());
-    EXPECT_EQ(agent.find(refused), std::string::npos) << agent;
+    EXPECT_EQ(agent.find(kRefused), std::string::npos) << agent;
     // The same request from this process, while the guest's machine still counts as running.
     auto sleeper = box_agent::Child::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(sleeper);
     vm::register_process("b2", std::move(*sleeper));
     const auto local = fetch("GET", "/api/native/boxes/device");
     EXPECT_EQ(local.status, 200) << local.body;
+}
+
+// After a restart the server knows a running machine only by its pid file:
+// its guest is refused all the same.
+TEST_F(MachineFixture, TheGuestOfAnAdoptedMachineIsRefused) {
+    sessions->set_token("web-1");
+    // Bash under a QEMU name, with the box's overlay on its command line.
+    const auto alias = fake_bin() / "old" / "qemu-system-x86_64";
+    fs::create_directories(alias.parent_path());
+    fs::create_symlink("/bin/bash", alias);
+    std::optional<box_agent::Child> earlier;
+    const auto answer =
+        guest_request(alias.string(), {vm::overlay_path("b1").string()}, "/api/native/boxes/device",
+                      [&](box_agent::Child c) {
+                          write_text(vm::qemu_pid_path("b1"), std::to_string(c.pid()) + "\n");
+                          earlier = std::move(c);
+                          return serve();  // the next server instance
+                      });
+    EXPECT_NE(answer.find("403"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(kRefused), std::string::npos) << answer;
+    // This process is still the user's.
+    EXPECT_EQ(fetch("GET", "/api/native/boxes/device").status, 200);
+}
+
+// The owner of a connection that the kernel does not know cannot be
+// established: local while no machine runs, a guest's while one does.
+TEST_F(MachineFixture, AnUnknownOwnerIsAGuestWhileAMachineRuns) {
+    const std::vector<net::ConnectionEnds> unknown{
+        {"127.0.0.1", 1, "127.0.0.1", 2},
+        {"::ffff:127.0.0.1", 1, "127.0.0.1", 2},
+        {"not an address", 1, "127.0.0.1", 2},
+        {"127.0.0.1", 1, "::1", 2},
+    };
+    for (const auto& ends : unknown) EXPECT_EQ(vm::classify_peer(ends), net::ConnectionOrigin::Local) << ends.peer_address;
+    auto machine = box_agent::Child::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(machine);
+    vm::register_process("b2", std::move(*machine));
+    for (const auto& ends : unknown)
+        EXPECT_EQ(vm::classify_peer(ends), net::ConnectionOrigin::VmGuest) << ends.peer_address;
 }
 
 TEST_F(MachineFixture, AnImageDownloadedThroughTheRoutesIsInstalledAndBoots) {
@@ -392,7 +445,7 @@ TEST_F(MachineFixture, RealQemuBootsServesItsScreenAndStops) {
     const auto pid = *vm::read_pid_file(vm::qemu_pid_path("b1"));
     EXPECT_TRUE(process_alive(pid));
     EXPECT_TRUE(vm::qemu_alive("b1"));
-    EXPECT_EQ(vm::classify_peer("127.0.0.1", 1), net::ConnectionOrigin::Local);
+    EXPECT_EQ(vm::classify_peer({"127.0.0.1", 1, "127.0.0.1", port}), net::ConnectionOrigin::VmGuest);
 
     ASSERT_TRUE(eventually([] { return vm::vnc_endpoint("b1").has_value(); }, std::chrono::seconds(20)));
     auto ws = vtn::testing::WsClient::connect(port, "/api/native/boxes/b1/vnc");

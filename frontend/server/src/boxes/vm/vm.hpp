@@ -98,7 +98,12 @@ void register_process(const std::string& id, box_agent::Child child);
 // Whether a stop of the box has been applied: "stopped" or "failed".
 std::optional<std::string> converged(const std::string& id);
 
-// A connection whose peer socket belongs to one of our QEMU processes is a guest.
-net::ConnectionOrigin classify_peer(const std::string& address, std::uint16_t port);
+// A connection whose peer socket belongs to one of our QEMU processes (started
+// here or adopted) is a guest; so is one whose owner cannot be established
+// while any of them runs.
+net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends);
+// Enters the QEMU processes of an earlier server instance, found through their
+// pid files, so that their guests are known before the first connection.
+void adopt_running_machines();
 
 }  // namespace velantrine::server::boxes::vm

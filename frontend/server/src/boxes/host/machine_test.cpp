@@ -84,6 +84,8 @@ struct MachineFixture : BoxFixture {
         write_text(fake_bin() / "info.json", R"({"virtual-size": 34359738368})");
         tool("xorriso", "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && : > \"$2\"; shift; done\n");
         running_qemu();
+        // Software emulation unless a test gives a KVM device.
+        vm::set_kvm_device(home.path() / "no-kvm");
     }
     ~MachineFixture() override {
         for (const char* id : {"b1", "b2"}) on_ioc(vm::destroy(id));
@@ -163,6 +165,54 @@ TEST_F(MachineFixture, AcceleratedDisplayFallsBackToSoftware) {
     EXPECT_NE(starts.find("egl-headless"), std::string::npos);
     EXPECT_TRUE(logged("vm: qemu exited immediately for b1 (accelerated display): egl: no render node"));
     EXPECT_TRUE(logged("vm: booted qemu (x86_64) for b1"));
+}
+
+// KVM that is there but broken (nested hosts): the vCPU dies, QEMU lives on
+// and says so in its log. The boot, or a later tick while the guest has still
+// not come up, starts the machine again under software emulation, and every
+// later boot emulates at once.
+TEST_F(MachineFixture, BrokenKvmFallsBackToSoftwareEmulationOnce) {
+    if (!vm::uefi_firmware_path(false)) GTEST_SKIP() << "no x86_64 UEFI firmware here (install ovmf)";
+    if (arch_name() != "x86_64") GTEST_SKIP() << "KVM is offered only to guests of the host's architecture";
+    const auto device = home.path() / "kvm";
+    write_text(device, "");
+    const auto gate = fake_bin() / "vcpu-dies";
+    const std::string dies = "echo 'KVM internal error. Suberror: 1' >&2";
+    const std::string at_once = "case \"$*\" in *accel=kvm*) " + dies + ";; esac";
+    const std::string later = "case \"$*\" in *accel=kvm*) (for i in $(seq 400); do [ -e " + gate.string() +
+                              " ] && { " + dies + "; exit; }; sleep 0.05; done) & ;; esac";
+    const std::string warning =
+        "vm: KVM failed for b1 (KVM internal error. Suberror: 1); booting it again with software emulation";
+    std::size_t round = 0;
+    for (const auto& script : {at_once, later}) {
+        SCOPED_TRACE(script);
+        ++round;
+        vm::set_kvm_device(device);
+        fs::remove(fake_bin() / "starts");
+        fs::remove(gate);
+        running_qemu(script);
+        if (script == at_once) {
+            ASSERT_TRUE(boot("b1"));
+        } else {
+            ASSERT_TRUE(boot("b1"));
+            EXPECT_EQ(lines_of(fake_bin() / "starts"), 1u);
+            EXPECT_EQ(log.count(warning), round - 1);
+            write_text(gate, "");
+            ASSERT_TRUE(eventually([] { return vm::kvm_failure("b1").has_value(); }));
+            on_ioc(vm::converge("b1", "ready", "web", "tok", {}));
+        }
+        EXPECT_EQ(log.count(warning), round);
+        EXPECT_TRUE(vm::qemu_alive("b1"));
+        EXPECT_FALSE(vm::kvm_failure("b1"));
+        const auto starts = read_text(fake_bin() / "starts");
+        ASSERT_EQ(lines_of(fake_bin() / "starts"), 2u) << starts;
+        EXPECT_LT(starts.find("accel=kvm"), starts.find("accel=tcg")) << starts;
+        // Once: the next machine is emulated from the start.
+        ASSERT_TRUE(boot("b2"));
+        EXPECT_EQ(lines_of(fake_bin() / "starts"), 3u);
+        EXPECT_EQ(read_text(fake_bin() / "starts").rfind("accel=kvm"), starts.find("accel=kvm"));
+        for (const char* id : {"b1", "b2"}) on_ioc(vm::destroy(id));
+    }
 }
 
 TEST_F(MachineFixture, BootWritesThePrivateSeed) {

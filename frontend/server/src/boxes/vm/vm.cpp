@@ -56,6 +56,11 @@ std::string errno_text(int code) { return std::error_code(code, std::generic_cat
 
 std::string trim(std::string_view s) { return std::string(fu::utf8::trim_white_space(s)); }
 
+// What QEMU logs when KVM cannot run the guest's vCPU, and how long a boot
+// under KVM looks for it.
+constexpr std::string_view kKvmFailure = "KVM internal error";
+constexpr auto kKvmWatch = std::chrono::seconds(2);
+
 // QEMU splits option values at commas; a doubled comma is a literal one.
 std::string opt_value(const fs::path& path) {
     std::string out;
@@ -80,7 +85,8 @@ std::expected<void, std::string> private_dir(const fs::path& dir) {
 struct Machine {
     std::mutex mutex;
     box_agent::Child child;
-    explicit Machine(box_agent::Child c) : child(std::move(c)) {}
+    bool kvm = false;  // started with hardware acceleration
+    Machine(box_agent::Child c, bool k) : child(std::move(c)), kvm(k) {}
 };
 
 // A QEMU of an earlier server instance, known by its pid file. The pidfd
@@ -100,6 +106,8 @@ struct Registry {
     std::map<std::string, std::shared_ptr<Machine>, std::less<>> machines;
     std::map<std::string, Adopted, std::less<>> adopted;
     std::map<std::string, std::string, std::less<>> converged;
+    fs::path kvm_device = "/dev/kvm";
+    bool kvm_broken = false;  // a guest's vCPU died under KVM: software emulation from then on
 };
 
 Registry& registry() {
@@ -302,6 +310,18 @@ asio::awaitable<void> stop_machine(const std::string& id) {
     co_await kill_machine(take_machine(id));
     kill_pid_file(id);
     drop_vnc_socket(id);
+}
+
+// KVM that is there but broken (nested hosts) stops the vCPU while QEMU lives
+// on, so the guest never comes up: stop it; the next boot emulates.
+asio::awaitable<void> leave_kvm(const std::string& id, const std::string& line) {
+    spdlog::warn("vm: KVM failed for {} ({}); booting it again with software emulation", id, line);
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.kvm_broken = true;
+    }
+    co_await stop_machine(id);
 }
 
 // --- guests ------------------------------------------------------------------
@@ -512,8 +532,34 @@ std::string qemu_log_tail(const fs::path& log) {
     return {};
 }
 
-void register_process(const std::string& id, box_agent::Child child) {
-    auto m = std::make_shared<Machine>(std::move(child));
+void set_kvm_device(const fs::path& device) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.kvm_device = device;
+    r.kvm_broken = false;
+}
+
+std::optional<std::string> kvm_failure(std::string_view id) {
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.machines.find(id);
+        if (it == r.machines.end() || !it->second->kvm) return std::nullopt;
+    }
+    // The message comes at the first instructions the vCPU cannot run: near the log's start.
+    std::ifstream in(qemu_log_path(id), std::ios::binary);
+    std::string head(256 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto at = head.find(kKvmFailure);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = head.rfind('\n', at);
+    const auto from = start == std::string::npos ? 0 : start + 1;
+    return trim(std::string_view(head).substr(from, head.find('\n', at) - from));
+}
+
+void register_process(const std::string& id, box_agent::Child child, bool kvm) {
+    auto m = std::make_shared<Machine>(std::move(child), kvm);
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.machines[id] = std::move(m);
@@ -581,7 +627,14 @@ std::expected<std::string, std::string> local_agent_url(std::string_view id) {
 
 bool kvm_usable(bool aarch64) {
     if (aarch64 != (arch_name() == "aarch64")) return false;
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    fs::path device;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.kvm_broken) return false;
+        device = r.kvm_device;
+    }
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -692,7 +745,8 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
         drop_vnc_socket(id);
     }
 
-    const auto command = qemu_command(id, spec, kvm_usable(arm), *firmware);
+    const bool kvm = kvm_usable(arm);
+    const auto command = qemu_command(id, spec, kvm, *firmware);
     const auto attempts = display_attempts();
     const auto log = qemu_log_path(id);
     std::string last_error;
@@ -720,8 +774,19 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
             last_error = fmt::format("spawn {}: {}", command.program, child.error());
             continue;
         }
-        register_process(id, std::move(*child));
+        register_process(id, std::move(*child), kvm);
         co_await fu::async::sleep_for(std::chrono::milliseconds(350));
+        if (qemu_alive(id) && kvm) {
+            // A KVM failure leaves QEMU running: its log tells.
+            for (auto waited = std::chrono::milliseconds(350); waited < kKvmWatch && qemu_alive(id);
+                 waited += std::chrono::milliseconds(100)) {
+                if (auto failed = kvm_failure(id)) {
+                    co_await leave_kvm(id, *failed);
+                    co_return co_await boot(std::move(id), std::move(token), std::move(spec));
+                }
+                co_await fu::async::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
         if (qemu_alive(id)) {
             spdlog::info("vm: booted qemu ({}{}) for {} (log: {})", spec.arch, accelerated ? ", gl" : "", id,
                          log.string());
@@ -741,7 +806,12 @@ asio::awaitable<void> converge(std::string id, std::string status, std::string w
                                VmSpec spec) {
     auto& r = registry();
     if (status == "ready" || status == "creating") {
-        if (qemu_alive(id)) co_return;
+        if (qemu_alive(id)) {
+            // A KVM failure after the boot's watch: the guest is not coming up.
+            auto failed = kvm_failure(id);
+            if (!failed) co_return;
+            co_await leave_kvm(id, *failed);
+        }
         auto booted = co_await boot(id, agent_token, spec);
         if (!booted) {
             spdlog::error("vm: boot failed for {}: {}", id, booted.error());

@@ -3,10 +3,12 @@
 // ffmpeg grabbing the X11 display).
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -78,18 +80,37 @@ std::uint64_t dimension(const json& source, const char* name, const char* alt, s
     return fallback;
 }
 
+// The size of the X11 screen that DISPLAY names (the one ffmpeg grabs).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> x11_screen_size() {
+    const auto display = x11_display();
+    if (!display) return std::nullopt;
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display->c_str(), &screen);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
+    if (!xcb_connection_has_error(c)) {
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+        if (it.rem > 0) size = std::pair<std::uint64_t, std::uint64_t>{it.data->width_in_pixels, it.data->height_in_pixels};
+    }
+    xcb_disconnect(c);
+    return size;
+}
+
 asio::awaitable<void> screen_size(const Request& r) {
     std::uint64_t w = 1280, h = 800;
-    if (r.driver) {
-        auto result = co_await r.driver->call_tool("get_screen_size", json::object());
-        if (result) {
-            const json& res = *result;
-            const json* source = &res;
-            if (res.is_object() && res.contains("structuredContent")) source = &res["structuredContent"];
-            else if (res.is_object() && res.contains("content")) source = &res["content"];
-            w = dimension(*source, "width", "screen_width", 1280);
-            h = dimension(*source, "height", "screen_height", 800);
-        }
+    std::expected<json, std::string> result = std::unexpected(std::string("no driver"));
+    if (r.driver) result = co_await r.driver->call_tool("get_screen_size", json::object());
+    if (result) {
+        const json& res = *result;
+        const json* source = &res;
+        if (res.is_object() && res.contains("structuredContent")) source = &res["structuredContent"];
+        else if (res.is_object() && res.contains("content")) source = &res["content"];
+        w = dimension(*source, "width", "screen_width", 1280);
+        h = dimension(*source, "height", "screen_height", 800);
+    } else if (auto size = co_await run_blocking(x11_screen_size)) {
+        // Without the driver the display itself answers: a made-up size would
+        // put every click and the recording's frame in the wrong place.
+        std::tie(w, h) = *size;
     }
     r.reply(json{{"ok", true}, {"width", w}, {"height", h}});
 }

@@ -1,7 +1,11 @@
 // The local virtual machine end to end: the boot against fake QEMU tools on
 // PATH, the lifecycle the coordinator drives, guest connections, and one real
 // QEMU where it can run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +407,62 @@ TEST_F(MachineFixture, TheGuestOfAnAdoptedMachineIsRefused) {
     EXPECT_NE(answer.find(kRefused), std::string::npos) << answer;
     // This process is still the user's.
     EXPECT_EQ(fetch("GET", "/api/native/boxes/device").status, 200);
+}
+
+// A listening socket of the test on loopback.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+// Loopback ports are shared: a socket of an earlier connection (here one in
+// TIME-WAIT, which names no process) can hold the guest's port as its own.
+// Only the connection's four parts find the guest's socket.
+TEST_F(MachineFixture, AnotherSocketOnTheGuestsPortDoesNotHideTheGuest) {
+    // Earlier connections from one port X, each closed by its client first:
+    // sockets in TIME-WAIT on X, the more the likelier one is met first.
+    std::vector<std::unique_ptr<Listener>> earlier_servers;
+    std::uint16_t shared = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto& server = earlier_servers.emplace_back(std::make_unique<Listener>());
+        const int earlier = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Marked reusable, so that the next connection may bind the port while they wait.
+        const int on = 1;
+        ::setsockopt(earlier, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in from{.sin_family = AF_INET, .sin_port = htons(shared), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+        ASSERT_EQ(::bind(earlier, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(server->port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+        ASSERT_EQ(::connect(earlier, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        socklen_t len = sizeof from;
+        ::getsockname(earlier, reinterpret_cast<sockaddr*>(&from), &len);
+        shared = ntohs(from.sin_port);
+        const int accepted = ::accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(earlier);
+        ::close(accepted);
+    }
+    Listener second;
+    // The guest connects from the same port to the other listener.
+    auto guest = box_agent::Child::spawn(
+        {.argv = {"socat", "-", "TCP:127.0.0.1:" + std::to_string(second.port) + ",bind=127.0.0.1:" +
+                                    std::to_string(shared) + ",reuseaddr"},
+         .pipe_stdin = true});
+    ASSERT_TRUE(guest);
+    pollfd ready{.fd = second.fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the guest did not connect from port " << shared;
+    const int from_guest = ::accept4(second.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(from_guest, 0);
+    vm::register_process("b2", std::move(*guest));
+    EXPECT_EQ(vm::classify_peer({"127.0.0.1", shared, "127.0.0.1", second.port}), net::ConnectionOrigin::VmGuest);
+    ::close(from_guest);
 }
 
 // The owner of a connection that the kernel does not know cannot be

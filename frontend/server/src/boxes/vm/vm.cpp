@@ -406,6 +406,19 @@ std::optional<std::uint64_t> socket_inode(const net::ConnectionEnds& ends) {
     return d->idiag_inode;
 }
 
+// The boxes that have a pid file, valid ids only.
+std::vector<std::string> pid_file_ids() {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(vm_dir() / "disks", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with("box-") || !name.ends_with(".pid")) continue;
+        auto id = name.substr(4, name.size() - 8);
+        if (valid_vm_id(id)) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
 enum class Owns { Yes, No, Unknown };
 
 Owns owns_socket(pid_t pid, std::uint64_t inode) {
@@ -855,13 +868,9 @@ asio::awaitable<void> reconcile(std::vector<std::string> keep) {
             if (!kept(id)) gone.push_back(id);
     }
     // Machines of an earlier server instance are known only by their pid files.
-    std::error_code ec;
-    for (fs::directory_iterator it(vm_dir() / "disks", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (!name.starts_with("box-") || !name.ends_with(".pid")) continue;
-        const auto id = name.substr(4, name.size() - 8);
+    for (auto& id : pid_file_ids()) {
         if (kept(id) || std::find(gone.begin(), gone.end(), id) != gone.end()) continue;
-        if (valid_vm_id(id) && pid_file_alive(id)) gone.push_back(id);
+        if (pid_file_alive(id)) gone.push_back(std::move(id));
     }
     for (auto& id : gone) co_await destroy(id);
 }
@@ -910,13 +919,7 @@ net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends) {
 }
 
 void adopt_running_machines() {
-    std::error_code ec;
-    for (fs::directory_iterator it(vm_dir() / "disks", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (!name.starts_with("box-") || !name.ends_with(".pid")) continue;
-        const auto id = name.substr(4, name.size() - 8);
-        if (valid_vm_id(id)) (void)pid_file_alive(id);
-    }
+    for (const auto& id : pid_file_ids()) (void)pid_file_alive(id);
 }
 
 }  // namespace velantrine::server::boxes::vm

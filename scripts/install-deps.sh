@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   aria2 mktorrent tar unzip
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libmp3lame-dev ffmpeg
-  libre2-dev libzip-dev socat libhowardhinnant-date-dev
+  libre2-dev libzip-dev libxcb1-dev socat libhowardhinnant-date-dev
   openssh-client openssh-server
   qemu-system-x86 qemu-utils ovmf xorriso
 )

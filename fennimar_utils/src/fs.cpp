@@ -209,6 +209,15 @@ Status ensure_dir(const stdfs::path& path) {
     return {};
 }
 
+std::expected<stdfs::path, std::error_code> make_scratch_dir(std::string_view prefix, const stdfs::path& parent) {
+    std::error_code ec;
+    const stdfs::path base = parent.empty() ? stdfs::temp_directory_path(ec) : parent;
+    if (ec) return std::unexpected(ec);
+    std::string name = (base / prefix).string() + "-XXXXXX";
+    if (!::mkdtemp(name.data())) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return stdfs::path(name);
+}
+
 Result<std::string> get_home_path() {
     if (const char* home = std::getenv("HOME"); home && *home) return utf8::lossy(home);
 
@@ -373,12 +382,9 @@ std::expected<std::string, std::error_code> read_file_bytes(const stdfs::path& p
 }
 
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
-    std::error_code ec;
-    const stdfs::path temp = stdfs::temp_directory_path(ec);
-    if (ec) return fail(io_error(ec, "could not create scratch folder", temp));
-    std::string name = (temp / fmt::format("{}XXXXXX", prefix)).native();
-    if (!::mkdtemp(name.data())) return fail(io_error(errno_code(), "could not create scratch folder", name));
-    return ScratchDir(stdfs::path(std::move(name)));
+    auto made = make_scratch_dir(prefix);
+    if (!made) return fail(io_error(made.error(), "could not create scratch folder", stdfs::path(prefix)));
+    return ScratchDir(std::move(*made));
 }
 
 ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -56,6 +57,42 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// Scratch folders in the system's temporary directory (TMPDIR here): each one
+// new and private, whatever another user has put there before.
+TEST(FsTest, ScratchFoldersAreNewPrivateAndUnpredictable) {
+    TempDir tmp;
+    EnvGuard guard("TMPDIR");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    // What another local user could plant under the names of a counter scheme.
+    TempDir elsewhere;
+    for (int n = 0; n < 20; ++n) {
+        stdfs::create_directory(tmp.path() / fmt::format("vtn-shot-{}-{}", ::getpid(), n));
+        stdfs::create_directory_symlink(elsewhere.path(), tmp.path() / fmt::format("vtn-rec-{}-{}", ::getpid(), n));
+    }
+    const auto planted = list_dir(tmp.path());
+    ASSERT_TRUE(planted);
+    std::vector<stdfs::path> made;
+    for (int i = 0; i < 20; ++i) {
+        for (const char* prefix : {"vtn-shot", "vtn-rec"}) {
+            auto dir = make_scratch_dir(prefix);
+            ASSERT_TRUE(dir) << dir.error().message();
+            EXPECT_EQ(dir->parent_path(), tmp.path());
+            EXPECT_TRUE(dir->filename().string().starts_with(std::string(prefix) + "-"));
+            EXPECT_EQ(std::count(planted->begin(), planted->end(), dir->filename().string()), 0) << *dir;
+            EXPECT_FALSE(stdfs::is_symlink(*dir));
+            EXPECT_EQ(mode_of(*dir), 0700u);
+            EXPECT_EQ(std::count(made.begin(), made.end(), *dir), 0);
+            made.push_back(*dir);
+        }
+    }
+    EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
+    // Under a given folder; a folder that cannot hold one gives the system's error.
+    auto inside = make_scratch_dir("stage", elsewhere.path());
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->parent_path(), elsewhere.path());
+    EXPECT_EQ(make_scratch_dir("x", tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
+}
 
 TEST(FsTest, ExistenceFollowsLinksAndNeverFails) {
     TempDir d;
@@ -394,10 +431,10 @@ TEST(FsTest, ReadFileBytesStopsAtTheLimit) {
 TEST(FsTest, ScratchDirIsPrivateAndGoesWithItsContent) {
     stdfs::path kept;
     {
-        auto scratch = ScratchDir::create("vtn-fs-test-");
+        auto scratch = ScratchDir::create("vtn-fs-test");
         ASSERT_TRUE(scratch);
         kept = scratch->path();
-        EXPECT_TRUE(kept.filename().string().starts_with("vtn-fs-test-"));
+        EXPECT_TRUE(kept.filename().string().starts_with("vtn-fs-test"));
         EXPECT_EQ(mode_of(kept) & 0777, 0700u);
         put(kept / "x", "x");
         ScratchDir moved(std::move(*scratch));

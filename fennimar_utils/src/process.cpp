@@ -24,6 +24,77 @@ void write_errno_and_exit(int fd) {
 
 }  // namespace
 
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set) {
+    auto replaced = [&](std::string_view name) {
+        for (const auto& [n, v] : set)
+            if (n == name) return true;
+        return false;
+    };
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || !replaced(entry.substr(0, eq))) out.emplace_back(entry);
+    }
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < set.size(); ++j) later = later || set[j].first == set[i].first;
+        if (!later) out.push_back(set[i].first + "=" + set[i].second);
+    }
+    return out;
+}
+
+std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
+    if (options.argv.empty() || options.program.empty())
+        return std::unexpected(std::error_code(EINVAL, std::generic_category()));
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (options.env) {
+        for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int target = 0; target < 3; ++target) {
+        const int source = options.stdio[static_cast<std::size_t>(target)];
+        if (source == kDevNull)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        else if (source >= 0)
+            posix_spawn_file_actions_adddup2(&actions, source, target);
+    }
+    // Nothing else of ours: sockets, pipes and files opened without
+    // close-on-exec (by us or by a library) stay here.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, flags);
+
+    char** env = options.env ? envp.data() : environ;
+    pid_t pid = -1;
+    const bool search = options.program.find('/') == std::string::npos;
+    const int rc = search ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), env)
+                          : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), env);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    return pid;
+}
+
 // Double fork: the middle process exits at once and is reaped here, so the
 // server is adopted by init and never becomes our zombie. A close-on-exec pipe
 // tells us whether exec succeeded.
@@ -82,20 +153,13 @@ fennimar_utils::Status spawn_detached(const std::filesystem::path& program, cons
 }
 
 fennimar_utils::Result<int> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    const std::string path = program.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fennimar_utils::err(std::strerror(rc));
+    SpawnOptions options{.program = program.string()};
+    options.argv.push_back(options.program);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    const auto pid = spawn(options);
+    if (!pid) return fennimar_utils::err(std::strerror(pid.error().value()));
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) return fennimar_utils::err(std::strerror(errno));
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

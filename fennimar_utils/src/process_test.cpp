@@ -1,5 +1,6 @@
 #include "fennimar_utils/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,62 @@ TEST(DetachedSpawnTest, ReportsWhyTheProgramCouldNotRun) {
     ASSERT_FALSE(not_executable);
     EXPECT_EQ(not_executable.error().message, "Permission denied");
     EXPECT_TRUE(no_children_left());
+}
+
+// What a child of `spawn` wrote to its standard output, and its exit status.
+std::pair<std::string, int> run_capturing(fennimar_utils::process::SpawnOptions options) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    options.stdio[1] = out[1];
+    auto pid = fennimar_utils::process::spawn(options);
+    ::close(out[1]);
+    EXPECT_TRUE(pid) << (pid ? "" : pid.error().message());
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    if (pid) ::waitpid(*pid, &status, 0);
+    return {text, status};
+}
+
+// Descriptors opened without close-on-exec, here or by a library, stay here.
+TEST(SpawnTest, TheChildSeesOnlyItsThreeStandardDescriptors) {
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
+    const int dup_fd = ::dup(leaky[1]);
+    ASSERT_GE(dup_fd, 0);
+    // The shell lists its own table; ls, a child of it, opens the folder itself.
+    const auto [text, status] = run_capturing({.program = "/bin/sh", .argv = {"sh", "-c", "ls /proc/$$/fd; exit 0"}});
+    EXPECT_EQ(text, "0\n1\n2\n");
+    EXPECT_EQ(status, 0);
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+    ::close(dup_fd);
+}
+
+TEST(SpawnTest, StandardDescriptorsEnvironmentAndFolder) {
+    vtn::testing::TempDir dir;
+    {
+        std::ofstream(dir.path() / "in.txt") << "from a file";
+    }
+    const int in = ::open((dir.path() / "in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const auto env = fennimar_utils::process::environment_with({{"VTN_A", "1"}, {"VTN_A", "2"}, {"PATH", "/bin"}});
+    EXPECT_EQ(std::count(env.begin(), env.end(), "VTN_A=2"), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VTN_A="); }), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
+    const auto [text, status] = run_capturing({.program = "sh",  // found on our PATH
+                                               .argv = {"sh", "-c", "cat; echo \" $VTN_A $PATH $(pwd)\"; echo e >&2"},
+                                               .env = env,
+                                               .stdio = {in, -1, fennimar_utils::process::kDevNull},
+                                               .cwd = dir.path()});
+    EXPECT_EQ(text, "from a file 2 /bin " + std::filesystem::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(status, 0);
+    ::close(in);
+    auto missing = fennimar_utils::process::spawn({.program = "/nonexistent/tool", .argv = {"tool"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -346,18 +346,24 @@ private:
     static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, tcp::socket sock,
                                          std::shared_ptr<Conn> conn, std::uint64_t) {
         Request conn_info;
+        ConnectionEnds ends;
         {
             boost::system::error_code ec;
             auto peer = sock.remote_endpoint(ec);
             if (!ec) {
-                conn_info.peer_address = peer.address().to_string();
-                conn_info.peer_port = peer.port();
+                ends.peer_address = peer.address().to_string();
+                ends.peer_port = peer.port();
             }
             auto local = sock.local_endpoint(ec);
-            if (!ec) conn_info.local_port = local.port();
+            if (!ec) {
+                ends.local_address = local.address().to_string();
+                ends.local_port = local.port();
+            }
+            conn_info.peer_address = ends.peer_address;
+            conn_info.peer_port = ends.peer_port;
+            conn_info.local_port = ends.local_port;
         }
-        if (self->classifier_)
-            conn_info.origin = self->classifier_(conn_info.peer_address, conn_info.peer_port);
+        if (self->classifier_) conn_info.origin = self->classifier_(ends);
         {
             // A streamed answer goes out in several writes: without this, Nagle
             // holds each later piece for the client's delayed ACK (~40 ms).

@@ -50,6 +50,13 @@ Status write_string_to_file(const std::filesystem::path& path, std::string_view 
 // always ends 0600 (key files, session files).
 Status write_secret_file(const std::filesystem::path& path, std::string_view text);
 
+// A new private folder "{parent}/{prefix}-XXXXXX" made by mkdtemp: 0700, a
+// name no one can predict, and never a folder or link that was there before.
+// `parent` defaults to the system's temporary directory. The error is the
+// system's.
+std::expected<std::filesystem::path, std::error_code> make_scratch_dir(std::string_view prefix,
+                                                                       const std::filesystem::path& parent = {});
+
 // Removes the temp files that writes above left in `dir` (not below it) when
 // a kill interrupted them: regular files named as ours whose writing process
 // is gone. Other files stay. Returns how many were removed.
@@ -94,8 +101,8 @@ std::expected<std::filesystem::path, PathRefusal> contained_path(const std::file
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                             std::optional<std::size_t> limit = std::nullopt);
 
-// A fresh private folder (mkdtemp, 0700) under the system's temp folder,
-// removed with everything in it when the value goes.
+// A make_scratch_dir folder under the system's temp folder, removed with
+// everything in it when the value goes.
 class ScratchDir {
 public:
     // `prefix` starts the folder's name; fails with "could not create scratch folder".

@@ -1,14 +1,46 @@
-// Starting a program that outlives us: its own session, stdio on /dev/null,
-// and no zombie left behind in this process.
+// Starting child processes. Every child of the server starts through `spawn`
+// (or `spawn_detached` for one that outlives us): it gets its three standard
+// descriptors and nothing else of ours, with signals at their defaults.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fennimar_utils/error.hpp"
 
 namespace fennimar_utils::process {
+
+// A standard descriptor of the child: /dev/null, ours as it is, or (any value
+// >= 0) a descriptor of ours put in its place.
+inline constexpr int kDevNull = -1;
+inline constexpr int kInherit = -2;
+
+struct SpawnOptions {
+    // A path, or a bare name looked up on our own PATH.
+    std::string program;
+    std::vector<std::string> argv;  // argv[0] included
+    // "NAME=value" entries; none: our environment.
+    std::optional<std::vector<std::string>> env;
+    std::array<int, 3> stdio{kDevNull, kDevNull, kDevNull};
+    std::optional<std::filesystem::path> cwd;
+    bool own_group = false;  // the child leads a new process group
+};
+
+// Our environment as "NAME=value" entries with each of `set` replacing or
+// adding its variable, later ones winning.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set);
+
+// Starts the child and returns its pid; it is the caller's to reap. Every
+// descriptor above 2 is closed in the child, close-on-exec or not.
+std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options);
 
 // Runs `program` with `args` (argv[0] is the program path) in the background.
 // The error is the system's text when the program could not be executed.

@@ -224,6 +224,8 @@ fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::as
     if (!bound) return bound;
     (*bound)->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
     (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });
+    // Machines an earlier instance started still run: their guests are known from the first connection.
+    boxes::vm::adopt_running_machines();
     (*bound)->set_classifier(&boxes::vm::classify_peer);
     (*bound)->set_stream_body([app](const net::Request& r) { return app->streams(r); });
     return bound;

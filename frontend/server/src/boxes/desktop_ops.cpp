@@ -3,17 +3,19 @@
 // ffmpeg grabbing the X11 display).
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "boxes/command.hpp"
 #include "boxes/fs_helpers.hpp"
 #include "boxes/ops.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::box_agent {
@@ -26,7 +28,6 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kScreenshotLimit = std::chrono::seconds(30);
-std::atomic<std::uint64_t> tmp_seq{0};
 
 std::optional<std::string> x11_display() {
     const char* d = std::getenv("DISPLAY");
@@ -79,18 +80,37 @@ std::uint64_t dimension(const json& source, const char* name, const char* alt, s
     return fallback;
 }
 
+// The size of the X11 screen that DISPLAY names (the one ffmpeg grabs).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> x11_screen_size() {
+    const auto display = x11_display();
+    if (!display) return std::nullopt;
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display->c_str(), &screen);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
+    if (!xcb_connection_has_error(c)) {
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+        if (it.rem > 0) size = std::pair<std::uint64_t, std::uint64_t>{it.data->width_in_pixels, it.data->height_in_pixels};
+    }
+    xcb_disconnect(c);
+    return size;
+}
+
 asio::awaitable<void> screen_size(const Request& r) {
     std::uint64_t w = 1280, h = 800;
-    if (r.driver) {
-        auto result = co_await r.driver->call_tool("get_screen_size", json::object());
-        if (result) {
-            const json& res = *result;
-            const json* source = &res;
-            if (res.is_object() && res.contains("structuredContent")) source = &res["structuredContent"];
-            else if (res.is_object() && res.contains("content")) source = &res["content"];
-            w = dimension(*source, "width", "screen_width", 1280);
-            h = dimension(*source, "height", "screen_height", 800);
-        }
+    std::expected<json, std::string> result = std::unexpected(std::string("no driver"));
+    if (r.driver) result = co_await r.driver->call_tool("get_screen_size", json::object());
+    if (result) {
+        const json& res = *result;
+        const json* source = &res;
+        if (res.is_object() && res.contains("structuredContent")) source = &res["structuredContent"];
+        else if (res.is_object() && res.contains("content")) source = &res["content"];
+        w = dimension(*source, "width", "screen_width", 1280);
+        h = dimension(*source, "height", "screen_height", 800);
+    } else if (auto size = co_await run_blocking(x11_screen_size)) {
+        // Without the driver the display itself answers: a made-up size would
+        // put every click and the recording's frame in the wrong place.
+        std::tie(w, h) = *size;
     }
     r.reply(json{{"ok", true}, {"width", w}, {"height", h}});
 }
@@ -177,16 +197,16 @@ asio::awaitable<std::expected<std::string, std::string>> capture_screenshot(cons
         co_return std::unexpected("no desktop image from driver");
     }
     if (auto ok = co_await ensure_local_ffmpeg(); !ok) co_return std::unexpected(ok.error());
-    const std::string dir = unique_temp_dir("velantrine-box-shot");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return std::unexpected(fmt::format("create screenshot dir: {}", sys_text(ec)));
+    // A new private folder: another local user can neither read the capture
+    // nor plant the file that ffmpeg -y would write through.
+    const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-shot");
+    if (!made) co_return std::unexpected(fmt::format("create screenshot dir: {}", sys_text(made.error())));
+    const std::string dir = made->string();
     auto drop_dir = [&] {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     };
     const std::string file = dir + "/screenshot.png";
-    fs::remove(file, ec);
     const auto display = x11_display();
     if (!display) {
         drop_dir();
@@ -236,13 +256,6 @@ asio::awaitable<void> stop_recorder(Child& recorder, std::chrono::seconds limit)
 bool is_wayland_session() {
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return w && *w;
-}
-
-std::string unique_temp_dir(std::string_view prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    return (base / fmt::format("{}-{}-{}", prefix, ::getpid(), tmp_seq.fetch_add(1))).string();
 }
 
 asio::awaitable<bool> ffmpeg_present() {
@@ -314,9 +327,9 @@ asio::awaitable<void> record_start_handler(const Request& r) {
     }
     Driver& driver = *r.driver;
     if (is_wayland_session()) {
-        const std::string dir = unique_temp_dir("velantrine-box-rec");
-        std::error_code ignored;
-        fs::create_directories(dir, ignored);
+        const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-rec");
+        if (!made) co_return r.fail(fmt::format("record_start: {}", sys_text(made.error())));
+        const std::string dir = made->string();
         auto started = co_await driver.call_tool("start_recording", recording_request(dir));
         if (!started) co_return r.fail(fmt::format("record_start: {}", started.error()));
         {
@@ -328,10 +341,9 @@ asio::awaitable<void> record_start_handler(const Request& r) {
     if (auto ok = co_await ensure_local_ffmpeg(); !ok) co_return r.fail(ok.error());
     const auto display = x11_display();
     if (!display) co_return r.fail("record_start: no X11 DISPLAY available for screenshot");
-    const std::string dir = unique_temp_dir("velantrine-box-rec");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return r.fail(fmt::format("record_start: {}", sys_text(ec)));
+    const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-rec");
+    if (!made) co_return r.fail(fmt::format("record_start: {}", sys_text(made.error())));
+    const std::string dir = made->string();
     auto recorder = Child::spawn(SpawnSpec{.argv = recorder_argv(*display, duration, dir + "/recording.mp4")});
     if (!recorder) co_return r.fail(fmt::format("record_start: spawn ffmpeg: {}", recorder.error()));
     {

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "boxes/ops.hpp"
 #include "boxes/process.hpp"
 #include "boxes/rig_test.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace velantrine::server::box_agent {
 namespace {
@@ -199,6 +201,21 @@ TEST_P(DesktopOps, ScreenshotAndRecordingUnderXvfb) {
     XvfbDisplay x;
     if (!x.display()) GTEST_SKIP() << "Xvfb could not start a display here; the screenshot and recording tests need one";
     vtn::testing::ScopedEnv display("DISPLAY", x.display()->c_str());
+    // The scratch folders' names that another local user could take first,
+    // one with a link where ffmpeg -y would write the recording.
+    vtn::testing::TempDir tmp;
+    vtn::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    const auto victim = tmp.path() / "victim";
+    std::ofstream(victim) << "ours";
+    std::set<std::filesystem::path> planted;
+    for (int n = 0; n < 8; ++n) {
+        for (const char* prefix : {"velantrine-box-shot", "velantrine-box-rec"}) {
+            const auto dir = tmp.path() / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+            std::filesystem::create_directory(dir);
+            std::filesystem::create_symlink(victim, dir / "recording.mp4");
+            planted.insert(dir);
+        }
+    }
     auto shot = call(json{{"op", "screenshot"}});
     ASSERT_TRUE(shot.meta) << shot.error;
     if ((*shot.meta).value("ok", false) == false) GTEST_SKIP() << "ffmpeg cannot grab here: " << *shot.meta;
@@ -209,14 +226,42 @@ TEST_P(DesktopOps, ScreenshotAndRecordingUnderXvfb) {
     auto start = call(json{{"op", "record_start"}, {"duration", 2}});
     ASSERT_TRUE(start.meta) << start.error;
     EXPECT_EQ(*start.meta, (json{{"ok", true}}));
+    std::vector<std::filesystem::path> fresh;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with("velantrine-box-") && !planted.contains(e.path())) fresh.push_back(e.path());
+    }
+    ASSERT_EQ(fresh.size(), 1u) << "the recording's folder is one of its own";
+    EXPECT_EQ(std::filesystem::status(fresh[0]).permissions(), std::filesystem::perms::owner_all);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto stop = call(json{{"op", "record_stop"}});
     ASSERT_TRUE(stop.meta) << stop.error;
     EXPECT_EQ((*stop.meta)["mime"], "video/mp4") << *stop.meta;
     EXPECT_EQ(stop.body.substr(4, 4), "ftyp");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ours");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DesktopOps, ::testing::Values(Road::Local, Road::Link), testing::road_name);
+
+// Without the driver the agent says so rather than pretend an input worked,
+// and the screen's size is the display's own: the default only when none answers.
+TEST(DesktopWithoutDriver, InputFailsAndTheScreenIsTheDisplays) {
+    const json size_request{{"op", "screen_size"}};
+    for (const char* op : {"click", "type_text", "scroll"})
+        EXPECT_EQ(testing::without_driver({{"op", op}}), err("cua-driver not available")) << op;
+    EXPECT_EQ(testing::without_driver({{"op", "record_start"}}), err("cua-driver not available"));
+    {
+        vtn::testing::ScopedEnv no_display("DISPLAY", nullptr);
+        EXPECT_EQ(testing::without_driver(size_request), (json{{"ok", true}, {"width", 1280}, {"height", 800}}));
+        vtn::testing::ScopedEnv nobody("DISPLAY", ":199");
+        EXPECT_EQ(testing::without_driver(size_request), (json{{"ok", true}, {"width", 1280}, {"height", 800}}));
+    }
+    XvfbDisplay x;
+    if (!x.display()) GTEST_SKIP() << "Xvfb could not start a display here";
+    vtn::testing::ScopedEnv display("DISPLAY", x.display()->c_str());
+    EXPECT_EQ(testing::without_driver(size_request), (json{{"ok", true}, {"width", 640}, {"height", 480}}));
+}
 
 TEST(RecordingPath, FromResultLinesOrFolder) {
     const std::pair<json, std::string> found[] = {
@@ -227,7 +272,6 @@ TEST(RecordingPath, FromResultLinesOrFolder) {
     for (const auto& [result, want] : found) EXPECT_EQ(local_recording_path(result, std::nullopt).value_or("?"), want);
     EXPECT_EQ(local_recording_path(json::object(), std::string("/nonexistent")).error(),
               "could not locate recording path in stop_recording result");
-    EXPECT_NE(unique_temp_dir("p"), unique_temp_dir("p"));
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ std::optional<std::int64_t> int_arg(const nlohmann::json& request, std::string_v
 boost::asio::awaitable<bool> ffmpeg_present();
 boost::asio::awaitable<std::expected<void, std::string>> ensure_local_ffmpeg();
 bool is_wayland_session();
-std::string unique_temp_dir(std::string_view prefix);
 std::expected<std::string, std::string> local_recording_path(const nlohmann::json& result,
                                                             const std::optional<std::string>& dir);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include <cstring>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/process.hpp"
 #include "fennimar_utils/search_path.hpp"
-
-extern char** environ;
 
 namespace velantrine::server::box_agent {
 
@@ -45,19 +43,9 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
     const auto program = fennimar_utils::search_path::find_program(spec.argv[0], search);
     if (!program) return std::unexpected(errno_text(ENOENT));
 
-    std::vector<std::string> env;
-    auto keep = [&](std::string_view name) {
-        if (name == "PATH") return false;
-        for (const auto& [n, v] : spec.env)
-            if (n == name) return false;
-        return true;
-    };
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        if (keep(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
-    }
-    env.push_back("PATH=" + search);
-    for (const auto& [n, v] : spec.env) env.push_back(n + "=" + v);
+    std::vector<std::pair<std::string, std::string>> set{{"PATH", search}};
+    set.insert(set.end(), spec.env.begin(), spec.env.end());
+    auto env = fennimar_utils::process::environment_with(set);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto cleanup = [&] {
@@ -72,46 +60,22 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
         cleanup();
         return std::unexpected(errno_text(e));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    else if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    else if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.own_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program->c_str()));
-    for (std::size_t i = 1; i < spec.argv.size(); ++i) argv.push_back(const_cast<char*>(spec.argv[i].c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    fennimar_utils::process::SpawnOptions options{.program = *program, .env = std::move(env),
+                                                  .own_group = spec.own_group};
+    options.argv.push_back(options.program);
+    options.argv.insert(options.argv.end(), spec.argv.begin() + 1, spec.argv.end());
+    auto output = [](bool piped, int pipe_end, int given) {
+        if (piped) return pipe_end;
+        return given >= 0 ? given : fennimar_utils::process::kDevNull;
+    };
+    options.stdio = {spec.pipe_stdin ? in[0] : fennimar_utils::process::kDevNull,
+                     output(spec.pipe_stdout, out[1], spec.stdout_fd), output(spec.pipe_stderr, err[1], spec.stderr_fd)};
+    const auto started = fennimar_utils::process::spawn(options);
+    if (!started) {
         cleanup();
-        return std::unexpected(errno_text(rc));
+        return std::unexpected(errno_text(started.error().value()));
     }
+    const pid_t pid = *started;
     Child child(pid);
     child.own_group_ = spec.own_group;
     child.survives_drop_ = spec.survives_drop;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boxes/link.hpp"
+#include "boxes/outgoing.hpp"
 #include "support/box_agent_peer.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
@@ -70,6 +72,24 @@ inline Reply via_local(const json& meta, std::string body = {},
     auto r = vtn::testing::run_async(local_rpc(meta, std::move(body), timeout));
     if (!r) return Reply{.error = r.error()};
     return Reply{.meta = r->meta, .body = r->body};
+}
+
+// One operation on an agent that has no desktop-control driver: the meta it replied.
+inline std::optional<json> without_driver(const json& meta) {
+    return vtn::testing::run_async([&]() -> boost::asio::awaitable<std::optional<json>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        OutReceiver rx;
+        Dispatcher dispatcher(ex, rx.sender(), nullptr);
+        const std::string text = meta.dump();
+        dispatcher.dispatch_frame(fennimar_utils::boxes::Data{wire_id(1), fennimar_utils::boxes::Bytes(text.begin(), text.end())});
+        while (auto wire = co_await fennimar_utils::async::with_timeout(rx.receive(), std::chrono::seconds(30))) {
+            if (!*wire) break;
+            auto frame = fennimar_utils::boxes::decode_frame(std::span<const std::uint8_t>(**wire));
+            if (const auto* data = frame ? std::get_if<fennimar_utils::boxes::Data>(&*frame) : nullptr)
+                co_return fennimar_utils::json::parse_json(std::string(data->payload.begin(), data->payload.end())).value_or(json());
+        }
+        co_return std::nullopt;
+    }());
 }
 
 // A link to the fake backend, served by the agent on a thread of its own.

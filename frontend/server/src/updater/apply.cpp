@@ -114,9 +114,9 @@ std::expected<fs::path, std::string> verify_and_stage(const UpdaterOptions& opti
     if (!digest || crypto::hex::encode(*digest) != manifest->sha256)
         return std::unexpected("its SHA-256 differs from the manifest's");
 
-    std::string templ = (options.runtime / "updates" / "stage-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) return std::unexpected("cannot create a staging folder");
-    const fs::path stage = templ;
+    const auto made = fennimar_utils::fs::make_scratch_dir("stage", options.runtime / "updates");
+    if (!made) return std::unexpected("cannot create a staging folder");
+    const fs::path stage = *made;
     auto tar = fennimar_utils::process::run_and_wait(
         "/bin/tar", {"-xzf", image.string(), "-C", stage.string(), "--no-same-owner", "--no-same-permissions"});
     if (!tar || *tar != 0) {

@@ -1,12 +1,9 @@
 #include "watch/media.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/process.hpp"
 #include "watch/pairing.hpp"
 #include "watch/records.hpp"
 #include "watch/relay.hpp"
-
-extern char** environ;
 
 namespace velantrine::server::watch {
 
@@ -31,8 +28,6 @@ namespace fu = fennimar_utils;
 using net::Response;
 
 namespace {
-
-std::atomic<std::uint64_t> seq{0};
 
 // The audio demuxers the artifacts can hold: nothing that opens further files
 // or URLs (playlists, concat lists, image sequences).
@@ -46,17 +41,13 @@ bool visible_ascii(std::string_view v) {
 
 // The exit status, or none when it could not start, failed or ran too long.
 bool run_ffmpeg(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const auto started = fennimar_utils::process::spawn(
+        {.program = "ffmpeg",
+         .argv = args,
+         .stdio = {fennimar_utils::process::kDevNull, fennimar_utils::process::kDevNull,
+                   fennimar_utils::process::kInherit}});
+    if (!started) return false;
+    const pid_t pid = *started;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + kTranscodeLimit;
     for (;;) {
@@ -76,14 +67,12 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
 }  // namespace
 
 std::optional<std::string> transcode_to_wav(const std::string& bytes) {
-    std::string folder = (fs::temp_directory_path() / "vtn-watch-audio-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) return std::nullopt;
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string stem = fmt::format("vtn-watch-audio-{}-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos,
-                                         seq.fetch_add(1));
-    const fs::path in = fs::path(folder) / (stem + ".in");
-    const fs::path out = fs::path(folder) / (stem + ".wav");
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-watch-audio");
+    if (!scratch) return std::nullopt;
+    const fs::path& folder = scratch->path();
+    // The folder is the call's own: fixed names inside it cannot meet another's.
+    const fs::path in = folder / "audio.in";
+    const fs::path out = folder / "audio.wav";
     std::optional<std::string> wav;
     {
         std::ofstream f(in, std::ios::binary);
@@ -98,8 +87,6 @@ std::optional<std::string> transcode_to_wav(const std::string& bytes) {
                 if (!data.empty()) wav = std::move(data);
         }
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
     return wav;
 }
 

@@ -62,7 +62,7 @@ public:
     // body (the connection closes after it); none lets the request go on.
     using HeadCheck = std::function<std::optional<Response>(const Request&)>;
     // Classifies a new connection by its peer before any byte is read.
-    using Classifier = std::function<ConnectionOrigin(const std::string& address, std::uint16_t port)>;
+    using Classifier = std::function<ConnectionOrigin(const ConnectionEnds& ends)>;
 
     // Binds every address `host` resolves to; fails only when none binds.
     static fennimar_utils::Result<std::shared_ptr<HttpServer>> bind(

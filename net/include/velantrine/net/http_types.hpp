@@ -32,6 +32,14 @@ bool iequals(std::string_view a, std::string_view b);
 // Who is on the other end of a connection, decided before routing.
 enum class ConnectionOrigin : std::uint8_t { Local, VmGuest };
 
+// The two ends of an accepted TCP connection, addresses as text.
+struct ConnectionEnds {
+    std::string peer_address;
+    std::uint16_t peer_port = 0;
+    std::string local_address;
+    std::uint16_t local_port = 0;
+};
+
 // A body produced piece by piece (event streams, proxied downloads,
 // request bodies that a route reads as they arrive).
 class BodySource {

@@ -6,6 +6,7 @@
 #include "boxes/host/ssh_local.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/search_path.hpp"
 #include "support/fake_backend_boxes.hpp"
 #include "support/test_sshd.hpp"
 
@@ -134,6 +135,29 @@ TEST_F(BoxFixture, LocalBoxRunsInThisProcess) {
     store_box("me", "local");
     auto r = command_json({{"box_id", "me"}, {"action", "shell"}, {"args", {{"command", "echo two words; exit 3"}}}});
     EXPECT_EQ(r, (json{{"ok", true}, {"result", {{"stdout", "two words\n"}, {"stderr", ""}, {"return_code", 3}}}}));
+}
+
+// This computer without the desktop-control driver: the agent's refusal is
+// the answer, not an "ok" that a persona would act on.
+TEST_F(BoxFixture, LocalBoxWithoutItsDriverReportsTheFailure) {
+    if (fennimar_utils::search_path::find_program("cua-driver", fennimar_utils::search_path::path_env()))
+        GTEST_SKIP() << "a desktop-control driver is installed here";
+    store_box("me", "local");
+    const std::pair<std::string, json> cases[] = {
+        {"click", {{"x", 1}, {"y", 2}}},
+        {"type", {{"text", "hi"}}},
+        {"key", {{"keys", {"enter"}}}},
+        {"drag", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}},
+        {"scroll", json::object()},
+        {"record_start", json::object()},
+        {"mcp", {{"tool", "click"}}},
+    };
+    for (const auto& [action, args] : cases) {
+        auto r = command_json({{"box_id", "me"}, {"action", action}, {"args", args}});
+        EXPECT_EQ(r["ok"], false) << action << " " << r;
+        EXPECT_NE(r.value("error", "").find("agent error: "), std::string::npos) << action << " " << r;
+        EXPECT_NE(r.value("error", "").find("not available"), std::string::npos) << action << " " << r;
+    }
 }
 
 // ---- SSH boxes against Debian's sshd ----

@@ -129,6 +129,9 @@ asio::awaitable<fu::Result<Reply>> Chan::rpc_timeout(json request, std::string p
     if (kind == Kind::Local) {
         auto r = co_await local_rpc()(std::move(request), std::move(payload), timeout);
         if (!r) co_return std::unexpected(text_error(r.error()));
+        // As over an agent's link: a reply that says what failed is a failure,
+        // not a success with nothing done (a box without its desktop driver).
+        if (auto error = r->error()) co_return std::unexpected(text_error("agent error: " + *error));
         co_return std::move(*r);
     }
     fennimar_utils::boxes::Bytes bytes(payload.begin(), payload.end());

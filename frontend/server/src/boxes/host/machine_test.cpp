@@ -1,7 +1,11 @@
 // The local virtual machine end to end: the boot against fake QEMU tools on
 // PATH, the lifecycle the coordinator drives, guest connections, and one real
 // QEMU where it can run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,11 +88,13 @@ struct MachineFixture : BoxFixture {
         write_text(fake_bin() / "info.json", R"({"virtual-size": 34359738368})");
         tool("xorriso", "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && : > \"$2\"; shift; done\n");
         running_qemu();
+        // Software emulation unless a test gives a KVM device.
+        vm::set_kvm_device(home.path() / "no-kvm");
     }
     ~MachineFixture() override {
         for (const char* id : {"b1", "b2"}) on_ioc(vm::destroy(id));
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fake_bin(), ec)) fs::remove(e.path(), ec);
+        for (const auto& e : fs::directory_iterator(fake_bin(), ec)) fs::remove_all(e.path(), ec);
         ::unsetenv("VELANTRINE_VM_GL");
     }
     std::expected<void, std::string> boot(const std::string& id, vm::VmSpec spec = {}, std::string token = "tok") {
@@ -163,6 +169,54 @@ TEST_F(MachineFixture, AcceleratedDisplayFallsBackToSoftware) {
     EXPECT_NE(starts.find("egl-headless"), std::string::npos);
     EXPECT_TRUE(logged("vm: qemu exited immediately for b1 (accelerated display): egl: no render node"));
     EXPECT_TRUE(logged("vm: booted qemu (x86_64) for b1"));
+}
+
+// KVM that is there but broken (nested hosts): the vCPU dies, QEMU lives on
+// and says so in its log. The boot, or a later tick while the guest has still
+// not come up, starts the machine again under software emulation, and every
+// later boot emulates at once.
+TEST_F(MachineFixture, BrokenKvmFallsBackToSoftwareEmulationOnce) {
+    if (!vm::uefi_firmware_path(false)) GTEST_SKIP() << "no x86_64 UEFI firmware here (install ovmf)";
+    if (arch_name() != "x86_64") GTEST_SKIP() << "KVM is offered only to guests of the host's architecture";
+    const auto device = home.path() / "kvm";
+    write_text(device, "");
+    const auto gate = fake_bin() / "vcpu-dies";
+    const std::string dies = "echo 'KVM internal error. Suberror: 1' >&2";
+    const std::string at_once = "case \"$*\" in *accel=kvm*) " + dies + ";; esac";
+    const std::string later = "case \"$*\" in *accel=kvm*) (for i in $(seq 400); do [ -e " + gate.string() +
+                              " ] && { " + dies + "; exit; }; sleep 0.05; done) & ;; esac";
+    const std::string warning =
+        "vm: KVM failed for b1 (KVM internal error. Suberror: 1); booting it again with software emulation";
+    std::size_t round = 0;
+    for (const auto& script : {at_once, later}) {
+        SCOPED_TRACE(script);
+        ++round;
+        vm::set_kvm_device(device);
+        fs::remove(fake_bin() / "starts");
+        fs::remove(gate);
+        running_qemu(script);
+        if (script == at_once) {
+            ASSERT_TRUE(boot("b1"));
+        } else {
+            ASSERT_TRUE(boot("b1"));
+            EXPECT_EQ(lines_of(fake_bin() / "starts"), 1u);
+            EXPECT_EQ(log.count(warning), round - 1);
+            write_text(gate, "");
+            ASSERT_TRUE(eventually([] { return vm::kvm_failure("b1").has_value(); }));
+            on_ioc(vm::converge("b1", "ready", "web", "tok", {}));
+        }
+        EXPECT_EQ(log.count(warning), round);
+        EXPECT_TRUE(vm::qemu_alive("b1"));
+        EXPECT_FALSE(vm::kvm_failure("b1"));
+        const auto starts = read_text(fake_bin() / "starts");
+        ASSERT_EQ(lines_of(fake_bin() / "starts"), 2u) << starts;
+        EXPECT_LT(starts.find("accel=kvm"), starts.find("accel=tcg")) << starts;
+        // Once: the next machine is emulated from the start.
+        ASSERT_TRUE(boot("b2"));
+        EXPECT_EQ(lines_of(fake_bin() / "starts"), 3u);
+        EXPECT_EQ(read_text(fake_bin() / "starts").rfind("accel=kvm"), starts.find("accel=kvm"));
+        for (const char* id : {"b1", "b2"}) on_ioc(vm::destroy(id));
+    }
 }
 
 TEST_F(MachineFixture, BootWritesThePrivateSeed) {
@@ -281,42 +335,151 @@ TEST_F(MachineFixture, AFailedBootIsReportedToTheBackend) {
     EXPECT_EQ(backend.requests().back().header("cookie").value_or(""), "vtn_web=web-1");
 }
 
+// A guest's request for `target`: bash, run as `argv0` with `extra` after the
+// script, reads the server's port and connects only then, once `ready` has
+// made the process count as a machine's QEMU and given the port. The answer
+// it read.
+std::string guest_request(const std::string& argv0, const std::vector<std::string>& extra, const std::string& target,
+                          const std::function<std::uint16_t(box_agent::Child)>& ready) {
+    const std::string script = "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port\nprintf 'GET " + target +
+                               " HTTP/1.1\\r\\nHost: 127.0.0.1:%s\\r\\nConnection: close\\r\\n\\r\\n' $port >&3\n"
+                               "cat <&3\n";
+    std::vector<std::string> argv{argv0, "-c", script};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdin = true, .pipe_stdout = true});
+    EXPECT_TRUE(child);
+    if (!child) return std::string();
+    const int fd = child->take_stdout();
+    const int go = child->take_stdin();
+    const std::string port = std::to_string(ready(std::move(*child))) + "\n";
+    EXPECT_EQ(::write(go, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+    ::close(go);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+const std::string kRefused = "not reachable from a virtual machine";
+
 // A guest's connection comes from its QEMU process: the registered machine here.
 TEST_F(MachineFixture, GuestsReachOnlyTheAgentEndpoint) {
     sessions->set_token("web-1");
     const auto port = serve();
     auto from_guest = [&](const std::string& target) {
-        // The guest connects only once it counts as the machine's process.
-        const std::string script = "read -r _\nexec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                                   "\nprintf 'GET " + target + " HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(port) +
-                                   "\\r\\nConnection: close\\r\\n\\r\\n' >&3\ncat <&3\n";
-        auto child = box_agent::Child::spawn({.argv = {"bash", "-c", script}, .pipe_stdin = true, .pipe_stdout = true});
-        EXPECT_TRUE(child);
-        if (!child) return std::string();
-        const int fd = child->take_stdout();
-        const int go = child->take_stdin();
-        vm::register_process("b2", std::move(*child));
-        EXPECT_EQ(::write(go, "\n", 1), 1);
-        ::close(go);
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return out;
+        return guest_request("bash", {}, target, [port](box_agent::Child c) {
+            vm::register_process("b2", std::move(c));
+            return port;
+        });
     };
-    const std::string refused = "not reachable from a virtual machine";
     const auto device = from_guest("/api/native/boxes/device");
     EXPECT_NE(device.find("403"), std::string::npos) << device;
-    EXPECT_NE(device.find(refused), std::string::npos) << device;
+    EXPECT_NE(device.find(kRefused), std::string::npos) << device;
     const auto agent = from_guest("/api/native/boxes/b2/agent");
     EXPECT_FALSE(agent.empty());
-    EXPECT_EQ(agent.find(refused), std::string::npos) << agent;
+    EXPECT_EQ(agent.find(kRefused), std::string::npos) << agent;
     // The same request from this process, while the guest's machine still counts as running.
     auto sleeper = box_agent::Child::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(sleeper);
     vm::register_process("b2", std::move(*sleeper));
     const auto local = fetch("GET", "/api/native/boxes/device");
     EXPECT_EQ(local.status, 200) << local.body;
+}
+
+// After a restart the server knows a running machine only by its pid file:
+// its guest is refused all the same.
+TEST_F(MachineFixture, TheGuestOfAnAdoptedMachineIsRefused) {
+    sessions->set_token("web-1");
+    // Bash under a QEMU name, with the box's overlay on its command line.
+    const auto alias = fake_bin() / "old" / "qemu-system-x86_64";
+    fs::create_directories(alias.parent_path());
+    fs::create_symlink("/bin/bash", alias);
+    std::optional<box_agent::Child> earlier;
+    const auto answer =
+        guest_request(alias.string(), {vm::overlay_path("b1").string()}, "/api/native/boxes/device",
+                      [&](box_agent::Child c) {
+                          write_text(vm::qemu_pid_path("b1"), std::to_string(c.pid()) + "\n");
+                          earlier = std::move(c);
+                          return serve();  // the next server instance
+                      });
+    EXPECT_NE(answer.find("403"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(kRefused), std::string::npos) << answer;
+    // This process is still the user's.
+    EXPECT_EQ(fetch("GET", "/api/native/boxes/device").status, 200);
+}
+
+// A listening socket of the test on loopback.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+// Loopback ports are shared: a socket of an earlier connection (here one in
+// TIME-WAIT, which names no process) can hold the guest's port as its own.
+// Only the connection's four parts find the guest's socket.
+TEST_F(MachineFixture, AnotherSocketOnTheGuestsPortDoesNotHideTheGuest) {
+    // Earlier connections from one port X, each closed by its client first:
+    // sockets in TIME-WAIT on X, the more the likelier one is met first.
+    std::vector<std::unique_ptr<Listener>> earlier_servers;
+    std::uint16_t shared = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto& server = earlier_servers.emplace_back(std::make_unique<Listener>());
+        const int earlier = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Marked reusable, so that the next connection may bind the port while they wait.
+        const int on = 1;
+        ::setsockopt(earlier, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in from{.sin_family = AF_INET, .sin_port = htons(shared), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+        ASSERT_EQ(::bind(earlier, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(server->port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+        ASSERT_EQ(::connect(earlier, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        socklen_t len = sizeof from;
+        ::getsockname(earlier, reinterpret_cast<sockaddr*>(&from), &len);
+        shared = ntohs(from.sin_port);
+        const int accepted = ::accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(earlier);
+        ::close(accepted);
+    }
+    Listener second;
+    // The guest connects from the same port to the other listener.
+    auto guest = box_agent::Child::spawn(
+        {.argv = {"socat", "-", "TCP:127.0.0.1:" + std::to_string(second.port) + ",bind=127.0.0.1:" +
+                                    std::to_string(shared) + ",reuseaddr"},
+         .pipe_stdin = true});
+    ASSERT_TRUE(guest);
+    pollfd ready{.fd = second.fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the guest did not connect from port " << shared;
+    const int from_guest = ::accept4(second.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(from_guest, 0);
+    vm::register_process("b2", std::move(*guest));
+    EXPECT_EQ(vm::classify_peer({"127.0.0.1", shared, "127.0.0.1", second.port}), net::ConnectionOrigin::VmGuest);
+    ::close(from_guest);
+}
+
+// The owner of a connection that the kernel does not know cannot be
+// established: local while no machine runs, a guest's while one does.
+TEST_F(MachineFixture, AnUnknownOwnerIsAGuestWhileAMachineRuns) {
+    const std::vector<net::ConnectionEnds> unknown{
+        {"127.0.0.1", 1, "127.0.0.1", 2},
+        {"::ffff:127.0.0.1", 1, "127.0.0.1", 2},
+        {"not an address", 1, "127.0.0.1", 2},
+        {"127.0.0.1", 1, "::1", 2},
+    };
+    for (const auto& ends : unknown) EXPECT_EQ(vm::classify_peer(ends), net::ConnectionOrigin::Local) << ends.peer_address;
+    auto machine = box_agent::Child::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(machine);
+    vm::register_process("b2", std::move(*machine));
+    for (const auto& ends : unknown)
+        EXPECT_EQ(vm::classify_peer(ends), net::ConnectionOrigin::VmGuest) << ends.peer_address;
 }
 
 TEST_F(MachineFixture, AnImageDownloadedThroughTheRoutesIsInstalledAndBoots) {
@@ -392,7 +555,7 @@ TEST_F(MachineFixture, RealQemuBootsServesItsScreenAndStops) {
     const auto pid = *vm::read_pid_file(vm::qemu_pid_path("b1"));
     EXPECT_TRUE(process_alive(pid));
     EXPECT_TRUE(vm::qemu_alive("b1"));
-    EXPECT_EQ(vm::classify_peer("127.0.0.1", 1), net::ConnectionOrigin::Local);
+    EXPECT_EQ(vm::classify_peer({"127.0.0.1", 1, "127.0.0.1", port}), net::ConnectionOrigin::VmGuest);
 
     ASSERT_TRUE(eventually([] { return vm::vnc_endpoint("b1").has_value(); }, std::chrono::seconds(20)));
     auto ws = vtn::testing::WsClient::connect(port, "/api/native/boxes/b1/vnc");

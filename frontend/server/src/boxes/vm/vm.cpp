@@ -6,9 +6,11 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,6 +56,11 @@ std::string errno_text(int code) { return std::error_code(code, std::generic_cat
 
 std::string trim(std::string_view s) { return std::string(fu::utf8::trim_white_space(s)); }
 
+// What QEMU logs when KVM cannot run the guest's vCPU, and how long a boot
+// under KVM looks for it.
+constexpr std::string_view kKvmFailure = "KVM internal error";
+constexpr auto kKvmWatch = std::chrono::seconds(2);
+
 // QEMU splits option values at commas; a doubled comma is a literal one.
 std::string opt_value(const fs::path& path) {
     std::string out;
@@ -78,13 +85,29 @@ std::expected<void, std::string> private_dir(const fs::path& dir) {
 struct Machine {
     std::mutex mutex;
     box_agent::Child child;
-    explicit Machine(box_agent::Child c) : child(std::move(c)) {}
+    bool kvm = false;  // started with hardware acceleration
+    Machine(box_agent::Child c, bool k) : child(std::move(c)), kvm(k) {}
+};
+
+// A QEMU of an earlier server instance, known by its pid file. The pidfd
+// pins the process: a pid reused after its exit is never taken for it.
+struct Adopted {
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool alive() const {
+        if (pidfd < 0) return ::kill(pid, 0) == 0;
+        pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) == 0;  // readable once the process has ended
+    }
 };
 
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Machine>, std::less<>> machines;
+    std::map<std::string, Adopted, std::less<>> adopted;
     std::map<std::string, std::string, std::less<>> converged;
+    fs::path kvm_device = "/dev/kvm";
+    bool kvm_broken = false;  // a guest's vCPU died under KVM: software emulation from then on
 };
 
 Registry& registry() {
@@ -102,11 +125,42 @@ std::shared_ptr<Machine> take_machine(std::string_view id) {
     return m;
 }
 
-std::vector<pid_t> machine_pids() {
+void drop_adopted(std::map<std::string, Adopted, std::less<>>::iterator it) {
+    if (it->second.pidfd >= 0) ::close(it->second.pidfd);
+    registry().adopted.erase(it);
+}
+
+// Enters a live QEMU found by the box's pid file, unless it is entered already.
+void adopt(std::string_view id, pid_t pid) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    if (auto it = r.adopted.find(id); it != r.adopted.end()) {
+        if (it->second.pid == pid && it->second.alive()) return;
+        drop_adopted(it);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    r.adopted.emplace(std::string(id), Adopted{pid, pidfd});
+}
+
+// The QEMU processes that run now: ours and the adopted ones.
+std::vector<pid_t> machine_pids() {
+    std::vector<std::shared_ptr<Machine>> ours;
     std::vector<pid_t> out;
-    for (const auto& [id, m] : r.machines) out.push_back(m->child.pid());
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [id, m] : r.machines) ours.push_back(m);
+        for (auto it = r.adopted.begin(); it != r.adopted.end();) {
+            auto next = std::next(it);
+            if (it->second.alive()) out.push_back(it->second.pid);
+            else drop_adopted(it);
+            it = next;
+        }
+    }
+    for (const auto& m : ours) {
+        std::lock_guard lock(m->mutex);
+        if (!m->child.try_wait()) out.push_back(m->child.pid());
+    }
     return out;
 }
 
@@ -258,17 +312,57 @@ asio::awaitable<void> stop_machine(const std::string& id) {
     drop_vnc_socket(id);
 }
 
+// KVM that is there but broken (nested hosts) stops the vCPU while QEMU lives
+// on, so the guest never comes up: stop it; the next boot emulates.
+asio::awaitable<void> leave_kvm(const std::string& id, const std::string& line) {
+    spdlog::warn("vm: KVM failed for {} ({}); booting it again with software emulation", id, line);
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.kvm_broken = true;
+    }
+    co_await stop_machine(id);
+}
+
 // --- guests ------------------------------------------------------------------
 
-// The inode of the TCP socket bound to address:port on this machine, from the
-// kernel's socket diagnostics.
-std::optional<std::uint64_t> socket_inode(const std::string& address, std::uint16_t port) {
-    in6_addr a6{};
-    in_addr a4{};
+// An address as the kernel's socket diagnostics want it; a v4-mapped IPv6
+// address is the IPv4 socket it stands for.
+struct DiagAddress {
     int family = 0;
-    if (::inet_pton(AF_INET, address.c_str(), &a4) == 1) family = AF_INET;
-    else if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1) family = AF_INET6;
-    else return std::nullopt;
+    std::array<std::uint32_t, 4> words{};
+};
+
+std::optional<DiagAddress> diag_address(const std::string& text) {
+    DiagAddress out;
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+        out.family = AF_INET;
+        std::memcpy(out.words.data(), &a4, sizeof a4);
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+        out.family = AF_INET6;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            out.family = AF_INET;
+            std::memcpy(out.words.data(), &a6.s6_addr[12], 4);
+        } else {
+            std::memcpy(out.words.data(), &a6, sizeof a6);
+        }
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The inode of the peer's end of a loopback connection (the socket whose own
+// address is the peer's and whose remote address is ours), found by an exact
+// lookup of the socket diagnostics. Matching the four parts keeps out other
+// sockets that share the peer's port, such as one in TIME-WAIT. None when the
+// kernel does not know it, or names no inode.
+std::optional<std::uint64_t> socket_inode(const net::ConnectionEnds& ends) {
+    const auto peer = diag_address(ends.peer_address);
+    const auto local = diag_address(ends.local_address);
+    if (!peer || !local || peer->family != local->family) return std::nullopt;
 
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::nullopt;
@@ -285,38 +379,59 @@ std::optional<std::uint64_t> socket_inode(const std::string& address, std::uint1
     } msg{};
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(peer->family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(ends.peer_port);
+    msg.req.id.idiag_dport = htons(ends.local_port);
+    std::memcpy(msg.req.id.idiag_src, peer->words.data(), sizeof msg.req.id.idiag_src);
+    std::memcpy(msg.req.id.idiag_dst, local->words.data(), sizeof msg.req.id.idiag_dst);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{.nl_family = AF_NETLINK};
     if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
 
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) return std::nullopt;
-        auto len = static_cast<std::uint32_t>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (ntohs(d->id.idiag_sport) != port) continue;
-            const bool same = family == AF_INET ? std::memcmp(d->id.idiag_src, &a4, sizeof a4) == 0
-                                                : std::memcmp(d->id.idiag_src, &a6, sizeof a6) == 0;
-            if (same) return d->idiag_inode;
-        }
-    }
+    std::array<char, 8192> buf{};
+    ssize_t n = -1;
+    do {
+        n = ::recv(fd, buf.data(), buf.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    auto len = static_cast<std::uint32_t>(n);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+    if (!NLMSG_OK(h, len) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (d->idiag_inode == 0) return std::nullopt;
+    return d->idiag_inode;
 }
 
-bool owns_socket(pid_t pid, std::uint64_t inode) {
+// The boxes that have a pid file, valid ids only.
+std::vector<std::string> pid_file_ids() {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(vm_dir() / "disks", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with("box-") || !name.ends_with(".pid")) continue;
+        auto id = name.substr(4, name.size() - 8);
+        if (valid_vm_id(id)) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+enum class Owns { Yes, No, Unknown };
+
+Owns owns_socket(pid_t pid, std::uint64_t inode) {
     const std::string want = fmt::format("socket:[{}]", inode);
     std::error_code ec;
     fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code lec;
-        if (fs::read_symlink(it->path(), lec).string() == want) return true;
+        if (fs::read_symlink(it->path(), lec).string() == want) return Owns::Yes;
     }
-    return false;
+    if (!ec) return Owns::No;
+    // A process that is gone owns nothing; one whose table cannot be read might.
+    return ec == std::errc::no_such_file_or_directory || ::kill(pid, 0) != 0 ? Owns::No : Owns::Unknown;
 }
 
 }  // namespace
@@ -362,7 +477,11 @@ bool pid_file_alive(std::string_view id) {
     const auto path = qemu_pid_path(id);
     const auto pid = read_pid_file(path);
     if (!pid || !process_alive(*pid)) return false;
-    if (is_our_qemu(*pid, id)) return true;
+    if (is_our_qemu(*pid, id)) {
+        // Its guest reaches our ports like the guest of a machine we started.
+        adopt(id, static_cast<pid_t>(*pid));
+        return true;
+    }
     std::error_code ec;
     fs::remove(path, ec);
     return false;
@@ -426,8 +545,34 @@ std::string qemu_log_tail(const fs::path& log) {
     return {};
 }
 
-void register_process(const std::string& id, box_agent::Child child) {
-    auto m = std::make_shared<Machine>(std::move(child));
+void set_kvm_device(const fs::path& device) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.kvm_device = device;
+    r.kvm_broken = false;
+}
+
+std::optional<std::string> kvm_failure(std::string_view id) {
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.machines.find(id);
+        if (it == r.machines.end() || !it->second->kvm) return std::nullopt;
+    }
+    // The message comes at the first instructions the vCPU cannot run: near the log's start.
+    std::ifstream in(qemu_log_path(id), std::ios::binary);
+    std::string head(256 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto at = head.find(kKvmFailure);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = head.rfind('\n', at);
+    const auto from = start == std::string::npos ? 0 : start + 1;
+    return trim(std::string_view(head).substr(from, head.find('\n', at) - from));
+}
+
+void register_process(const std::string& id, box_agent::Child child, bool kvm) {
+    auto m = std::make_shared<Machine>(std::move(child), kvm);
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.machines[id] = std::move(m);
@@ -495,7 +640,14 @@ std::expected<std::string, std::string> local_agent_url(std::string_view id) {
 
 bool kvm_usable(bool aarch64) {
     if (aarch64 != (arch_name() == "aarch64")) return false;
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    fs::path device;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.kvm_broken) return false;
+        device = r.kvm_device;
+    }
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -606,7 +758,8 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
         drop_vnc_socket(id);
     }
 
-    const auto command = qemu_command(id, spec, kvm_usable(arm), *firmware);
+    const bool kvm = kvm_usable(arm);
+    const auto command = qemu_command(id, spec, kvm, *firmware);
     const auto attempts = display_attempts();
     const auto log = qemu_log_path(id);
     std::string last_error;
@@ -634,8 +787,19 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
             last_error = fmt::format("spawn {}: {}", command.program, child.error());
             continue;
         }
-        register_process(id, std::move(*child));
+        register_process(id, std::move(*child), kvm);
         co_await fu::async::sleep_for(std::chrono::milliseconds(350));
+        if (qemu_alive(id) && kvm) {
+            // A KVM failure leaves QEMU running: its log tells.
+            for (auto waited = std::chrono::milliseconds(350); waited < kKvmWatch && qemu_alive(id);
+                 waited += std::chrono::milliseconds(100)) {
+                if (auto failed = kvm_failure(id)) {
+                    co_await leave_kvm(id, *failed);
+                    co_return co_await boot(std::move(id), std::move(token), std::move(spec));
+                }
+                co_await fu::async::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
         if (qemu_alive(id)) {
             spdlog::info("vm: booted qemu ({}{}) for {} (log: {})", spec.arch, accelerated ? ", gl" : "", id,
                          log.string());
@@ -655,7 +819,12 @@ asio::awaitable<void> converge(std::string id, std::string status, std::string w
                                VmSpec spec) {
     auto& r = registry();
     if (status == "ready" || status == "creating") {
-        if (qemu_alive(id)) co_return;
+        if (qemu_alive(id)) {
+            // A KVM failure after the boot's watch: the guest is not coming up.
+            auto failed = kvm_failure(id);
+            if (!failed) co_return;
+            co_await leave_kvm(id, *failed);
+        }
         auto booted = co_await boot(id, agent_token, spec);
         if (!booted) {
             spdlog::error("vm: boot failed for {}: {}", id, booted.error());
@@ -699,13 +868,9 @@ asio::awaitable<void> reconcile(std::vector<std::string> keep) {
             if (!kept(id)) gone.push_back(id);
     }
     // Machines of an earlier server instance are known only by their pid files.
-    std::error_code ec;
-    for (fs::directory_iterator it(vm_dir() / "disks", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (!name.starts_with("box-") || !name.ends_with(".pid")) continue;
-        const auto id = name.substr(4, name.size() - 8);
+    for (auto& id : pid_file_ids()) {
         if (kept(id) || std::find(gone.begin(), gone.end(), id) != gone.end()) continue;
-        if (valid_vm_id(id) && pid_file_alive(id)) gone.push_back(id);
+        if (pid_file_alive(id)) gone.push_back(std::move(id));
     }
     for (auto& id : gone) co_await destroy(id);
 }
@@ -733,14 +898,28 @@ asio::awaitable<std::expected<void, std::string>> report_status(std::string id, 
 
 // --- guests ----------------------------------------------------------------------
 
-net::ConnectionOrigin classify_peer(const std::string& address, std::uint16_t port) {
+net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends) {
     const auto pids = machine_pids();
     if (pids.empty()) return net::ConnectionOrigin::Local;
-    const auto inode = socket_inode(address, port);
-    if (!inode) return net::ConnectionOrigin::Local;
-    for (pid_t pid : pids)
-        if (owns_socket(pid, *inode)) return net::ConnectionOrigin::VmGuest;
-    return net::ConnectionOrigin::Local;
+    // While a machine runs, a connection whose owner cannot be established may
+    // be its guest's: it gets only what a guest may reach.
+    const auto inode = socket_inode(ends);
+    if (!inode) {
+        spdlog::debug("vm: no owner found for the connection from {}:{}; treated as a guest's", ends.peer_address,
+                      ends.peer_port);
+        return net::ConnectionOrigin::VmGuest;
+    }
+    bool unknown = false;
+    for (pid_t pid : pids) {
+        const Owns owns = owns_socket(pid, *inode);
+        if (owns == Owns::Yes) return net::ConnectionOrigin::VmGuest;
+        unknown = unknown || owns == Owns::Unknown;
+    }
+    return unknown ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
+}
+
+void adopt_running_machines() {
+    for (const auto& id : pid_file_ids()) (void)pid_file_alive(id);
 }
 
 }  // namespace velantrine::server::boxes::vm

@@ -65,8 +65,14 @@ std::optional<fs::path> uefi_firmware_path(bool aarch64);
 // "ws://10.0.2.2:{port}/api/native/boxes/{id}/agent" from the REST base address.
 std::expected<std::string, std::string> local_agent_url(std::string_view id);
 
-// Hardware acceleration for this guest: /dev/kvm can be opened and the guest is of our architecture.
+// Hardware acceleration for this guest: /dev/kvm can be opened, the guest is
+// of our architecture, and no guest has failed under KVM in this process.
 bool kvm_usable(bool aarch64);
+// The device kvm_usable opens (tests give one of their own); an earlier KVM failure is forgotten.
+void set_kvm_device(const fs::path& device);
+// The line of the box's QEMU log that says KVM failed, for a machine this
+// server started with KVM; none otherwise.
+std::optional<std::string> kvm_failure(std::string_view id);
 // The display attempts of a boot, in order: true is accelerated.
 std::vector<bool> display_attempts();
 
@@ -94,11 +100,16 @@ boost::asio::awaitable<std::expected<void, std::string>> report_status(std::stri
                                                                        std::string web_token);
 
 // Enters a started QEMU as the box's machine (an older handle is dropped, not killed).
-void register_process(const std::string& id, box_agent::Child child);
+void register_process(const std::string& id, box_agent::Child child, bool kvm = false);
 // Whether a stop of the box has been applied: "stopped" or "failed".
 std::optional<std::string> converged(const std::string& id);
 
-// A connection whose peer socket belongs to one of our QEMU processes is a guest.
-net::ConnectionOrigin classify_peer(const std::string& address, std::uint16_t port);
+// A connection whose peer socket belongs to one of our QEMU processes (started
+// here or adopted) is a guest; so is one whose owner cannot be established
+// while any of them runs.
+net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends);
+// Enters the QEMU processes of an earlier server instance, found through their
+// pid files, so that their guests are known before the first connection.
+void adopt_running_machines();
 
 }  // namespace velantrine::server::boxes::vm

@@ -229,7 +229,7 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     if (!encoded || !video) co_return other("could not decode the box video");
 
     // The clip and its frames go with the folder however the call ends.
-    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-box-video-");
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-box-video");
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
     const fs::path fetched = scratch->path() / "clip";
     const fs::path folder = scratch->path() / "frames";
@@ -412,7 +412,7 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     if (segments.size() < 2) co_return invalid("Error: at least 2 segments are required to stitch.");
     const std::string transition = text_arg(args, "transition").value_or("none");
     // Every temporary file of the call goes with the folder, whichever way it ends.
-    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch-");
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch");
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
     const fs::path& temp = scratch->path();
     std::vector<std::string> clips;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/process.hpp"
 #include "fennimar_utils/utf8.hpp"
 
-extern char** environ;
 
 namespace velantrine::server::provider::engines {
 
@@ -159,32 +158,17 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::opt
     if (!program) return err(fmt::format("{}: command not found", argv[0]));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(fmt::format("pipe: {}", std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
-    std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e) {
-        if (search_path && std::string_view(*e).starts_with("PATH=")) continue;
-        env_text.emplace_back(*e);
-    }
-    if (search_path) env_text.push_back("PATH=" + *search_path);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> args_p;
-    for (auto& a : args) args_p.push_back(a.data());
-    args_p.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args_p.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (search_path) env.emplace_back("PATH", *search_path);
+    const auto pid = fennimar_utils::process::spawn({.program = program->string(),
+                                                     .argv = argv,
+                                                     .env = fennimar_utils::process::environment_with(env),
+                                                     .stdio = {fennimar_utils::process::kDevNull, pipe_fds[1],
+                                                               fennimar_utils::process::kDevNull}});
     ::close(pipe_fds[1]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(pipe_fds[0]);
-        return err(fmt::format("{}: {}", argv[0], std::strerror(rc)));
+        return err(fmt::format("{}: {}", argv[0], std::strerror(pid.error().value())));
     }
     CommandOutput output;
     char buf[4096];
@@ -199,7 +183,7 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::opt
         }
     }
     ::close(pipe_fds[0]);
-    while (::waitpid(pid, &output.wait_status, 0) < 0) {
+    while (::waitpid(*pid, &output.wait_status, 0) < 0) {
         if (errno != EINTR) return err(fmt::format("waiting for {}: {}", argv[0], std::strerror(errno)));
     }
     return output;

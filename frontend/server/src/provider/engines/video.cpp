@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +20,9 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/process.hpp"
 #include "fennimar_utils/search_path.hpp"
 
-extern char** environ;
 
 namespace velantrine::server::provider::engines {
 
@@ -176,36 +175,20 @@ Result<Spawned> spawn_ffmpeg(const fs::path& program, const std::vector<std::str
         ::close(in[1]);
         return err(std::strerror(errno));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
-    std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e) {
-        if (!std::string_view(*e).starts_with("PATH=")) env_text.emplace_back(*e);
-    }
-    env_text.push_back("PATH=" + path);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {"ffmpeg"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv = {"ffmpeg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto pid = fennimar_utils::process::spawn({.program = program.string(),
+                                                     .argv = std::move(argv),
+                                                     .env = fennimar_utils::process::environment_with({{"PATH", path}}),
+                                                     .stdio = {in[0], fennimar_utils::process::kDevNull, errp[1]}});
     ::close(in[0]);
     ::close(errp[1]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(in[1]);
         ::close(errp[0]);
-        return err(std::strerror(rc));
+        return err(std::strerror(pid.error().value()));
     }
-    return Spawned{pid, in[1], errp[0]};
+    return Spawned{*pid, in[1], errp[0]};
 }
 
 // Feeds the frames to ffmpeg; a failed write (ffmpeg gone) ends it quietly.

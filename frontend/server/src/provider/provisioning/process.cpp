@@ -1,8 +1,6 @@
 #include "provider/provisioning/process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +8,8 @@
 #include <system_error>
 #include <utility>
 
-extern char** environ;
+#include "fennimar_utils/process.hpp"
+
 
 namespace velantrine::server::provider::provisioning {
 
@@ -19,21 +18,14 @@ using fennimar_utils::Result;
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, bool quiet) {
     if (argv.empty()) return fennimar_utils::err("no program to run");
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     // Only the standard streams: aria2c can outlive us and must not keep our sockets.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fennimar_utils::fail(NetError::from_io(std::error_code(rc, std::system_category())));
-    return ChildProcess(pid);
+    const auto inherit = fennimar_utils::process::kInherit;
+    const auto pid = fennimar_utils::process::spawn(
+        {.program = argv[0],
+         .argv = argv,
+         .stdio = {inherit, quiet ? fennimar_utils::process::kDevNull : inherit, inherit}});
+    if (!pid) return fennimar_utils::fail(NetError::from_io(pid.error()));
+    return ChildProcess(*pid);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -17,6 +17,7 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/crypto.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::provider::provisioning {
@@ -51,9 +52,9 @@ Result<std::uint16_t> free_loopback_port() {
 // The secret goes to aria2c in a private configuration file, not on its
 // command line where every local user could read it.
 Result<fs::path> write_private_conf(const std::string& secret) {
-    std::string dir_template = (fs::temp_directory_path() / "velantrine-aria2-XXXXXX").string();
-    if (!::mkdtemp(dir_template.data())) return fennimar_utils::fail(NetError::from_io({errno, std::system_category()}));
-    const fs::path conf = fs::path(dir_template) / "aria2.conf";
+    const auto dir = fennimar_utils::fs::make_scratch_dir("velantrine-aria2");
+    if (!dir) return fennimar_utils::fail(NetError::from_io(dir.error()));
+    const fs::path conf = *dir / "aria2.conf";
     {
         std::ofstream out(conf);
         out << "rpc-secret=" << secret << "\n";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/process.hpp"
 #include "fennimar_utils/search_path.hpp"
 #include "velantrine/net/http_client.hpp"
 
@@ -36,30 +36,10 @@ NetError os_error(int code, std::string_view context) {
     return fennimar_utils::extend_err(std::error_code(code, std::generic_category()), context);
 }
 
-
 std::vector<std::string> child_environment(const RuntimeProcConfig& config) {
-    std::vector<std::pair<std::string, std::string>> vars;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    auto set = [&](const std::string& name, const std::string& value) {
-        for (auto& [n, v] : vars) {
-            if (n == name) {
-                v = value;
-                return;
-            }
-        }
-        vars.emplace_back(name, value);
-    };
-    set("PATH", fennimar_utils::search_path::path_env());
-    for (const auto& [name, value] : config.env) set(name, value);
-    std::vector<std::string> out;
-    out.reserve(vars.size());
-    for (auto& [n, v] : vars) out.push_back(n + "=" + v);
-    return out;
+    std::vector<std::pair<std::string, std::string>> set{{"PATH", fennimar_utils::search_path::path_env()}};
+    set.insert(set.end(), config.env.begin(), config.env.end());
+    return fennimar_utils::process::environment_with(set);
 }
 
 }  // namespace
@@ -172,36 +152,18 @@ Result<Child> RuntimeProc::spawn_child(const RuntimeProcConfig& config) {
     std::vector<std::string> argv_text;
     argv_text.push_back(config.program.string());
     argv_text.insert(argv_text.end(), config.args.begin(), config.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_text = child_environment(config);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_dup, 1);
-    posix_spawn_file_actions_adddup2(&actions, log, 2);
-    // Nothing else of ours: a runtime that outlives us must not keep our sockets and files.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (config.cwd) posix_spawn_file_actions_addchdir_np(&actions, config.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, config.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    // A path even for a bare name: the runtime's program is never looked up on PATH.
+    const auto program = config.program.has_parent_path() ? config.program : "./" / config.program;
+    fennimar_utils::process::SpawnOptions options{.program = program.string(),
+                                                  .argv = argv_text,
+                                                  .env = child_environment(config),
+                                                  .stdio = {fennimar_utils::process::kDevNull, log_dup, log},
+                                                  .cwd = config.cwd};
+    const auto started = fennimar_utils::process::spawn(options);
     ::close(log_dup);
     ::close(log);
-    if (rc != 0) return fennimar_utils::fail(os_error(rc, "spawning " + config.program.string()));
+    if (!started) return fennimar_utils::fail(os_error(started.error().value(), "spawning " + config.program.string()));
+    const pid_t pid = *started;
     if (auto records = runtime_records()) {
         if (const auto start = records->add(pid, argv_text)) return Child(pid, std::move(records), *start);
     }

@@ -51,10 +51,9 @@ Result<std::uint16_t> free_loopback_port() {
 
 // The secret goes to aria2c in a private configuration file, not on its
 // command line where every local user could read it.
-Result<fs::path> write_private_conf(const std::string& secret) {
-    const auto dir = fennimar_utils::fs::make_scratch_dir("velantrine-aria2");
-    if (!dir) return fennimar_utils::fail(NetError::from_io(dir.error()));
-    const fs::path conf = *dir / "aria2.conf";
+Result<fennimar_utils::fs::ScratchDir> write_private_conf(const std::string& secret) {
+    FU_TRY(auto dir, fennimar_utils::fs::ScratchDir::create("velantrine-aria2"));
+    const fs::path conf = dir.path() / "aria2.conf";
     {
         std::ofstream out(conf);
         out << "rpc-secret=" << secret << "\n";
@@ -62,7 +61,7 @@ Result<fs::path> write_private_conf(const std::string& secret) {
     }
     std::error_code ec;
     fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    return conf;
+    return dir;
 }
 
 std::uint64_t number_field(const nlohmann::json& status, const char* key) {
@@ -85,10 +84,11 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-Aria2Session::Aria2Session(TorrentSettings settings, fs::path output_dir, ChildProcess child, std::string secret,
-                           std::uint16_t port)
+Aria2Session::Aria2Session(TorrentSettings settings, fs::path output_dir, fennimar_utils::fs::ScratchDir scratch,
+                           ChildProcess child, std::string secret, std::uint16_t port)
     : settings_(std::move(settings)),
       output_dir_(std::move(output_dir)),
+      scratch_(std::move(scratch)),
       child_(std::move(child)),
       secret_(std::move(secret)),
       port_(port) {}
@@ -101,7 +101,8 @@ asio::awaitable<Result<std::unique_ptr<Aria2Session>>> Aria2Session::start(Torre
     FU_CO_CHECK(fennimar_utils::crypto::random_bytes(random));
     std::string secret = fennimar_utils::crypto::hex::encode(random);
     FU_CO_TRY(const std::uint16_t port, free_loopback_port());
-    FU_CO_TRY(const fs::path conf, write_private_conf(secret));
+    FU_CO_TRY(auto scratch, write_private_conf(secret));
+    const fs::path conf = scratch.path() / "aria2.conf";
     std::error_code ec;
     const fs::path out = fs::absolute(output_dir, ec);
     std::vector<std::string> argv = {
@@ -128,12 +129,9 @@ asio::awaitable<Result<std::unique_ptr<Aria2Session>>> Aria2Session::start(Torre
     };
     if (settings.dht_entry_point) argv.push_back("--dht-entry-point=" + *settings.dht_entry_point);
     auto spawned = ChildProcess::spawn(argv, true);
-    if (!spawned) {
-        fs::remove_all(conf.parent_path(), ec);
-        co_return std::unexpected(std::move(spawned.error()));
-    }
-    std::unique_ptr<Aria2Session> session(
-        new Aria2Session(std::move(settings), out, std::move(*spawned), std::move(secret), port));
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    std::unique_ptr<Aria2Session> session(new Aria2Session(std::move(settings), out, std::move(scratch),
+                                                           std::move(*spawned), std::move(secret), port));
 
     const auto deadline = std::chrono::steady_clock::now() + session->settings_.startup_limit;
     Result<nlohmann::json> version = err("no answer");
@@ -144,7 +142,7 @@ asio::awaitable<Result<std::unique_ptr<Aria2Session>>> Aria2Session::start(Torre
         if (version) break;
         co_await fennimar_utils::async::sleep_for(50ms);
     }
-    fs::remove_all(conf.parent_path(), ec);  // read at start-up; not needed any more
+    fs::remove(conf, ec);  // the secret is read at start-up: keep it on disk no longer
     if (!version) co_return err("aria2c did not answer on its RPC port");
     co_return session;
 }

@@ -17,6 +17,7 @@
 
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "provider/provisioning/fetch.hpp"
 #include "provider/provisioning/process.hpp"
 
@@ -61,14 +62,17 @@ public:
     boost::asio::awaitable<void> stop();
 
 private:
-    Aria2Session(TorrentSettings settings, std::filesystem::path output_dir, ChildProcess child, std::string secret,
-                 std::uint16_t port);
+    Aria2Session(TorrentSettings settings, std::filesystem::path output_dir, fennimar_utils::fs::ScratchDir scratch,
+                 ChildProcess child, std::string secret, std::uint16_t port);
     boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> call(std::string method, nlohmann::json params);
     // Moves the handle along "followedBy" to the download the link led to.
     boost::asio::awaitable<fennimar_utils::Status> follow();
 
     TorrentSettings settings_;
     std::filesystem::path output_dir_;
+    // The configuration and, unless set elsewhere, the DHT file: removed once
+    // the child (declared after it, so ended first) has written its last.
+    fennimar_utils::fs::ScratchDir scratch_;
     ChildProcess child_;
     std::string secret_;
     std::uint16_t port_;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "provider/provisioning/fixture_test.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velantrine::server::provider::provisioning {
 namespace {
@@ -170,6 +171,16 @@ protected:
         return loop_.run(download_torrent(settings, link, dest_.path() / "w", control, progress), 40s);
     }
 
+    // What the client leaves in the temporary folder once its session is over.
+    std::vector<std::string> client_leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_.path()))
+            if (entry.path().filename().string().starts_with("velantrine-aria2")) names.push_back(entry.path().string());
+        return names;
+    }
+
+    vtn::testing::TempDir temp_;
+    vtn::testing::ScopedEnv temp_env_{"TMPDIR", temp_.path().c_str()};
     testing::Loop loop_;
     vtn::testing::TempDir dest_;
 };
@@ -189,6 +200,7 @@ TEST_F(TorrentTest, DownloadsFromALocalSeed) {
     ASSERT_GE(reports.size(), 5u);
     EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{3 << 20}, std::optional<std::uint64_t>(3 << 20)));
     EXPECT_TRUE(testing::read_file(dest_.path() / "w" / "weights.gguf") == swarm.content());
+    EXPECT_TRUE(client_leftovers().empty());
 }
 
 // A magnet link without trackers gets its metadata and content from the peer
@@ -221,6 +233,7 @@ TEST_F(TorrentTest, CancelDeletesWhatWasWritten) {
     EXPECT_TRUE(had_data);
     EXPECT_FALSE(fs::exists(dest_.path() / "w" / "weights.gguf"));
     EXPECT_FALSE(fs::exists(dest_.path() / "w" / "weights.gguf.aria2"));
+    EXPECT_TRUE(client_leftovers().empty());
 }
 
 TEST_F(TorrentTest, RefusedLinksAndFailedTorrents) {

@@ -186,6 +186,103 @@ Clock::duration remaining(Clock::time_point deadline) {
     return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
+// The answer to the local request: from the HTTP client, or from this
+// server's REST application in process.
+class Answer {
+public:
+    virtual ~Answer() = default;
+    virtual unsigned status() const = 0;
+    // The rest of the body at once when it is all here (taking it), else none. Never waits.
+    virtual std::optional<std::string> take_rest() = 0;
+    // Next piece; none at the end.
+    virtual asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
+};
+
+class ClientAnswer final : public Answer {
+public:
+    explicit ClientAnswer(std::unique_ptr<fennimar_utils::http::HttpStream> stream) : stream_(std::move(stream)) {}
+    unsigned status() const override { return static_cast<unsigned>(stream_->status()); }
+    std::optional<std::string> take_rest() override { return stream_->take_rest(); }
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override { return stream_->next(); }
+
+private:
+    std::unique_ptr<fennimar_utils::http::HttpStream> stream_;
+};
+
+// The route's response as it left the handler: its whole body is handed
+// over as it is, a streamed one piece by piece.
+class AppAnswer final : public Answer {
+public:
+    explicit AppAnswer(net::Response response) : response_(std::move(response)) {}
+    unsigned status() const override { return response_.status; }
+    std::optional<std::string> take_rest() override {
+        if (response_.stream || taken_) return std::nullopt;
+        taken_ = true;
+        return std::move(response_.body);
+    }
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (!response_.stream) {
+            std::optional<std::string> rest;
+            if (!taken_ && !response_.body.empty()) rest = std::move(response_.body);
+            taken_ = true;
+            co_return rest;
+        }
+        auto reading = response_.stream->next();
+        co_return co_await std::move(reading);
+    }
+
+private:
+    net::Response response_;
+    bool taken_ = false;
+};
+
+// This server's application, when the job's URL names its own address.
+std::shared_ptr<const LocalApp> in_process_app(const RelayContext& context, const JobTarget& target) {
+    if (!context.local_app || !target.local) return nullptr;
+    auto app = context.local_app->read([](const std::shared_ptr<const LocalApp>& a) { return a; });
+    if (!app) return nullptr;
+    auto parsed = urls::parse_uri(target.url);
+    if (!parsed || !net::iequals(parsed->encoded_origin(), app->origin)) return nullptr;
+    return app;
+}
+
+// The request the HTTP client would send, as the REST server would read it.
+net::Request app_request(const LocalApp& app, const std::string& url, const std::string& content_type,
+                         const std::optional<std::string>& endpoint_key, std::string body) {
+    const urls::url_view parsed = *urls::parse_uri(url);
+    net::Request request;
+    request.method = "POST";
+    request.target = std::string(parsed.encoded_target());
+    request.path = std::string(parsed.encoded_path());
+    if (parsed.has_query()) request.query = std::string(parsed.encoded_query());
+    request.headers.emplace_back("Host", std::string(parsed.encoded_host_and_port()));
+    request.headers.emplace_back("Accept", "*/*");
+    request.headers.emplace_back("Content-Type", content_type.empty() ? "application/json" : content_type);
+    if (endpoint_key && !endpoint_key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+    request.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    request.body = std::move(body);
+    request.peer_address = "127.0.0.1";
+    request.local_port = app.port;
+    return request;
+}
+
+// What the REST server does with the request once its head is read: the
+// route's body limit first, then the application.
+asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const LocalApp> app,
+                                                           net::Request request) {
+    if (request.body.size() > app->body_limit(request))
+        co_return std::make_unique<AppAnswer>(app->too_large(request));
+    net::Response response;
+    try {
+        auto handling = app->handle(request);
+        response = co_await std::move(handling);
+    } catch (const std::exception& e) {
+        spdlog::error("handler for {} {} failed: {}", request.method, request.path, e.what());
+        response = net::Response::error(500, "internal server error");
+    }
+    co_return std::make_unique<AppAnswer>(std::move(response));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> endpoint_key,
@@ -274,48 +371,62 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     spdlog::info("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}", descriptor->path, endpoint, url,
                  descriptor->request_id);
 
-    // 8. The local request.
-    fennimar_utils::http::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Content-Type",
-                                 descriptor->content_type.empty() ? "application/json" : descriptor->content_type);
-    if (endpoint_key && !endpoint_key->empty())
-        request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
-    request.body = std::move(*body);
-    request.connect_timeout = std::chrono::seconds(30);
-    request.total_timeout = std::chrono::milliseconds(0);
-    // A proxy from the environment cannot reach this machine's own engine routes.
-    request.no_proxy = target->local;
+    // 8-9. The local request, its status and headers.
+    std::unique_ptr<Answer> response;
+    if (auto app = in_process_app(*context, *target)) {
+        net::Request request = app_request(*app, url, descriptor->content_type, endpoint_key, std::move(*body));
+        auto answering = answer_in_process(std::move(app), std::move(request));
+        auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), timings.head);
+        if (!answered) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        response = std::move(*answered);
+    } else {
+        fennimar_utils::http::HttpRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.headers.emplace_back("Content-Type",
+                                     descriptor->content_type.empty() ? "application/json" : descriptor->content_type);
+        if (endpoint_key && !endpoint_key->empty())
+            request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+        request.body = std::move(*body);
+        request.connect_timeout = std::chrono::seconds(30);
+        request.total_timeout = std::chrono::milliseconds(0);
+        // A proxy from the environment cannot reach this machine's own engine routes.
+        request.no_proxy = target->local;
 
-    // 9. Status and headers.
-    auto opening = context->http->open(std::move(request));
-    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
-    if (!opened) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
-        auto refusing = send_refused(writer, slots, key, stream);
-        co_await std::move(refusing);
-        co_return;
+        auto opening = context->http->open(std::move(request));
+        auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
+        if (!opened) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        if (!*opened) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
+                         opened->error().message.value_or(""));
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        response = std::make_unique<ClientAnswer>(std::move(**opened));
     }
-    if (!*opened) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
-                     opened->error().message.value_or(""));
-        auto refusing = send_refused(writer, slots, key, stream);
-        co_await std::move(refusing);
-        co_return;
-    }
-    std::unique_ptr<fennimar_utils::http::HttpStream> response = std::move(**opened);
     if (response->status() < 200 || response->status() > 299) {
-        std::string text;
-        for (;;) {
+        // Only the first 256 bytes are logged.
+        constexpr std::size_t kKept = 64 * 1024;
+        std::string text = response->take_rest().value_or(std::string());
+        while (text.size() < kKept) {
             auto reading = response->next();
             auto piece = co_await std::move(reading);
             if (!piece || !*piece) break;
             text.append(**piece);
-            if (text.size() >= 64 * 1024) break;  // only the first 256 bytes are logged
         }
         spdlog::warn("Local mining endpoint returned HTTP {} for {} body={}",
-                     fennimar_utils::http::status_text(response->status()), url, log_excerpt(text));
+                     fennimar_utils::http::status_text(static_cast<int>(response->status())), url, log_excerpt(text));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;

@@ -196,6 +196,8 @@ public:
     virtual std::optional<std::string> take_rest() = 0;
     // Next piece; none at the end.
     virtual asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
+    // What next() would give when it is known without waiting; none otherwise.
+    virtual std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() { return std::nullopt; }
 };
 
 class ClientAnswer final : public Answer {
@@ -229,6 +231,10 @@ public:
         }
         auto reading = response_.stream->next();
         co_return co_await std::move(reading);
+    }
+    std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
+        if (!response_.stream) return std::nullopt;
+        return response_.stream->ready();
     }
 
 private:
@@ -481,9 +487,13 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             }
             break;
         }
-        auto reading = response->next();
-        auto next = co_await fennimar_utils::async::with_timeout(
-            std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
+        // A piece that is there already is taken without arming the timers.
+        auto next = response->ready();
+        if (!next) {
+            auto reading = response->next();
+            next = co_await fennimar_utils::async::with_timeout(
+                std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
+        }
         if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
         if ((**next)->empty()) continue;
         piece = std::move(***next);

@@ -1,5 +1,7 @@
 #include "mining/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <spdlog/spdlog.h>
@@ -212,10 +214,11 @@ private:
 };
 
 // The route's response as it left the handler: its whole body is handed
-// over as it is, a streamed one piece by piece.
+// over as it is, a streamed one piece by piece, read where the route runs.
 class AppAnswer final : public Answer {
 public:
-    explicit AppAnswer(net::Response response) : response_(std::move(response)) {}
+    AppAnswer(net::Response response, std::optional<asio::any_io_executor> executor)
+        : response_(std::move(response)), executor_(std::move(executor)) {}
     unsigned status() const override { return response_.status; }
     std::optional<std::string> take_rest() override {
         if (response_.stream || taken_) return std::nullopt;
@@ -229,16 +232,23 @@ public:
             taken_ = true;
             co_return rest;
         }
-        auto reading = response_.stream->next();
-        co_return co_await std::move(reading);
+        if (executor_) co_return co_await asio::co_spawn(*executor_, pull(response_.stream), asio::use_awaitable);
+        co_return co_await pull(response_.stream);
     }
     std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
-        if (!response_.stream) return std::nullopt;
+        if (!response_.stream || executor_) return std::nullopt;
         return response_.stream->ready();
     }
 
 private:
+    static asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> pull(
+        std::shared_ptr<net::BodySource> source) {
+        auto reading = source->next();
+        co_return co_await std::move(reading);
+    }
+
     net::Response response_;
+    std::optional<asio::any_io_executor> executor_;
     bool taken_ = false;
 };
 
@@ -274,19 +284,29 @@ net::Request app_request(const LocalApp& app, const std::string& url, const std:
 
 // What the REST server does with the request once its head is read: the
 // route's body limit first, then the application.
-asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const LocalApp> app,
-                                                           net::Request request) {
-    if (request.body.size() > app->body_limit(request))
-        co_return std::make_unique<AppAnswer>(app->too_large(request));
-    net::Response response;
+asio::awaitable<net::Response> respond(std::shared_ptr<const LocalApp> app, net::Request request) {
+    if (request.body.size() > app->body_limit(request)) co_return app->too_large(request);
     try {
         auto handling = app->handle(request);
-        response = co_await std::move(handling);
+        co_return co_await std::move(handling);
     } catch (const std::exception& e) {
         spdlog::error("handler for {} {} failed: {}", request.method, request.path, e.what());
-        response = net::Response::error(500, "internal server error");
     }
-    co_return std::make_unique<AppAnswer>(std::move(response));
+    co_return net::Response::error(500, "internal server error");
+}
+
+// On the application's own threads when it names them: the route then reads
+// its engine while this thread writes packets.
+asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const LocalApp> app,
+                                                           net::Request request) {
+    std::optional<asio::any_io_executor> executor;
+    if (app->executor) executor = app->executor();
+    net::Response response;
+    if (executor)
+        response = co_await asio::co_spawn(*executor, respond(std::move(app), std::move(request)), asio::use_awaitable);
+    else
+        response = co_await respond(std::move(app), std::move(request));
+    co_return std::make_unique<AppAnswer>(std::move(response), std::move(executor));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "velantrine/net/http_client.hpp"
 
 namespace velantrine::server::mining {
 
@@ -282,6 +283,26 @@ net::Request app_request(const LocalApp& app, const std::string& url, const std:
     return request;
 }
 
+// The request for a plain-HTTP endpoint on this machine, with the headers
+// curl would send; none for any other endpoint.
+std::optional<net::ClientRequest> loopback_request(const JobTarget& target, const std::string& content_type,
+                                                   const std::optional<std::string>& endpoint_key, std::string& body) {
+    if (!target.local) return std::nullopt;
+    const urls::url_view parsed = *urls::parse_uri(target.url);
+    if (parsed.scheme_id() != urls::scheme::http) return std::nullopt;
+    net::ClientRequest request;
+    request.method = "POST";
+    request.host = parsed.host_address();
+    request.port = parsed.port().empty() ? 80 : parsed.port_number();
+    request.target = std::string(parsed.encoded_target());
+    request.headers.emplace_back("Accept", "*/*");
+    request.headers.emplace_back("Content-Type", content_type.empty() ? "application/json" : content_type);
+    if (endpoint_key && !endpoint_key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::seconds(30);
+    return request;
+}
+
 // What the REST server does with the request once its head is read: the
 // route's body limit first, then the application.
 asio::awaitable<net::Response> respond(std::shared_ptr<const LocalApp> app, net::Request request) {
@@ -410,6 +431,25 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             co_return;
         }
         response = std::move(*answered);
+    } else if (auto loopback = loopback_request(*target, descriptor->content_type, endpoint_key, *body)) {
+        // Another server on this machine: the kept-alive loopback client,
+        // which no proxy from the environment redirects.
+        auto opening = net::open_http(*loopback);
+        auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
+        if (!opened) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        if (!*opened) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
+                         opened->error().message.value_or(""));
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        response = std::make_unique<ClientAnswer>(std::move(**opened));
     } else {
         fennimar_utils::http::HttpRequest request;
         request.method = "POST";

@@ -5,7 +5,8 @@
 // to the same route in process (the usual case: the node's endpoint is this
 // server). The route forwards to the engine as the chat engine does. Mining
 // runs on one thread of its own, as in the server; the engine, the backend and
-// the route (over HTTP and in process) run on one thread each. Prints each relayed time
+// the route's HTTP server run on one thread each; in process the route runs on
+// the relay's thread. Prints each relayed time
 // per job as a ratio of the direct time (jobs/s is the inverse).
 #include <benchmark/benchmark.h>
 
@@ -177,8 +178,6 @@ struct World {
         local->handle = [a = app](velantrine::net::Request& r) { return a->handle(r); };
         local->body_limit = [a = app](const velantrine::net::Request& r) { return a->body_limit(r); };
         local->too_large = [a = app](const velantrine::net::Request& r) { return a->too_large(r); };
-        // The route runs where its HTTP requests run.
-        local->executor = [ex = app_ioc.get_executor()]() -> asio::any_io_executor { return ex; };
         client->local_app->write([&](auto& slot) { slot = local; });
         direct_http = std::make_shared<fennimar_utils::http::CurlClient>(ioc.get_executor());
     }

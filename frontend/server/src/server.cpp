@@ -14,7 +14,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <future>
 #include <string_view>
@@ -192,11 +191,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
             .handle = [app](net::Request& r) { return app->handle(r); },
             .body_limit = [app](const net::Request& r) { return app->body_limit(r); },
             .too_large = [app](const net::Request& r) { return app->too_large(r); },
-            .executor = [workers = http_options.workers, next = std::make_shared<std::atomic<std::size_t>>(0)] {
-                return workers[next->fetch_add(1, std::memory_order_relaxed) % workers.size()];
-            },
         });
-        if (http_options.workers.empty()) local->executor = nullptr;
         mining_start->client->local_app->write([&](auto& slot) { slot = std::move(local); });
     }
     if (config.mode == ServerMode::Tui && config.ws_port != 0) tunnels->add_own_port(config.ws_port);

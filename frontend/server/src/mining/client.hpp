@@ -84,9 +84,6 @@ struct LocalApp {
     // Request body bytes the route takes, and its answer above them.
     std::function<std::size_t(const net::Request&)> body_limit;
     std::function<net::Response(const net::Request&)> too_large;
-    // Where a job's route runs, as its HTTP requests run on the server's
-    // workers; none: on the relay's own thread.
-    std::function<boost::asio::any_io_executor()> executor;
 };
 // Set once the REST server is bound; node loops that are already running see it.
 using LocalAppSlot = fennimar_utils::async::RwLock<std::shared_ptr<const LocalApp>>;

@@ -75,7 +75,6 @@ protected:
     void TearDown() override { runtime.run(abort_all_nodes(client)); }
 
     void resume() { runtime.run(resume_node(client, "n1")); }
-    void jobs_run_in_process(std::function<boost::asio::any_io_executor()> executor);
     bool running(const std::string& id) {
         return client->running.read([&](const auto& r) { return r.contains(id); });
     }
@@ -244,9 +243,7 @@ private:
     std::size_t at_ = 0;
 };
 
-// Jobs for this server's own address, on the relay's thread or on the
-// application's own (`executor`).
-void NodeLoopTest::jobs_run_in_process(std::function<boost::asio::any_io_executor()> executor) {
+TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) {
     // The application answers on the engine's address: a job that went over
     // HTTP would show up among the engine's requests.
     std::mutex mutex;
@@ -256,7 +253,6 @@ void NodeLoopTest::jobs_run_in_process(std::function<boost::asio::any_io_executo
     app->port = engine.port();
     app->body_limit = [](const net::Request&) { return std::size_t{16}; };
     app->too_large = [](const net::Request&) { return net::Response::error(413, "too large"); };
-    app->executor = std::move(executor);
     app->handle = [&](net::Request& r) -> boost::asio::awaitable<net::Response> {
         {
             std::lock_guard lock(mutex);
@@ -331,13 +327,6 @@ void NodeLoopTest::jobs_run_in_process(std::function<boost::asio::any_io_executo
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.origin, net::ConnectionOrigin::Local);
     }
-}
-
-TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) { jobs_run_in_process(nullptr); }
-
-TEST_F(NodeLoopTest, JobsForThisServerRunOnTheApplicationsThreads) {
-    Runtime workers;
-    jobs_run_in_process([&workers] { return workers.executor(); });
 }
 
 TEST_F(NodeLoopTest, ReconnectsWithGrowingBackoff) {

@@ -1,7 +1,5 @@
 #include "mining/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <spdlog/spdlog.h>
@@ -215,11 +213,10 @@ private:
 };
 
 // The route's response as it left the handler: its whole body is handed
-// over as it is, a streamed one piece by piece, read where the route runs.
+// over as it is, a streamed one piece by piece.
 class AppAnswer final : public Answer {
 public:
-    AppAnswer(net::Response response, std::optional<asio::any_io_executor> executor)
-        : response_(std::move(response)), executor_(std::move(executor)) {}
+    explicit AppAnswer(net::Response response) : response_(std::move(response)) {}
     unsigned status() const override { return response_.status; }
     std::optional<std::string> take_rest() override {
         if (response_.stream || taken_) return std::nullopt;
@@ -233,23 +230,16 @@ public:
             taken_ = true;
             co_return rest;
         }
-        if (executor_) co_return co_await asio::co_spawn(*executor_, pull(response_.stream), asio::use_awaitable);
-        co_return co_await pull(response_.stream);
+        auto reading = response_.stream->next();
+        co_return co_await std::move(reading);
     }
     std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
-        if (!response_.stream || executor_) return std::nullopt;
+        if (!response_.stream) return std::nullopt;
         return response_.stream->ready();
     }
 
 private:
-    static asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> pull(
-        std::shared_ptr<net::BodySource> source) {
-        auto reading = source->next();
-        co_return co_await std::move(reading);
-    }
-
     net::Response response_;
-    std::optional<asio::any_io_executor> executor_;
     bool taken_ = false;
 };
 
@@ -304,30 +294,21 @@ std::optional<net::ClientRequest> loopback_request(const JobTarget& target, cons
 }
 
 // What the REST server does with the request once its head is read: the
-// route's body limit first, then the application.
-asio::awaitable<net::Response> respond(std::shared_ptr<const LocalApp> app, net::Request request) {
-    if (request.body.size() > app->body_limit(request)) co_return app->too_large(request);
-    try {
-        auto handling = app->handle(request);
-        co_return co_await std::move(handling);
-    } catch (const std::exception& e) {
-        spdlog::error("handler for {} {} failed: {}", request.method, request.path, e.what());
-    }
-    co_return net::Response::error(500, "internal server error");
-}
-
-// On the application's own threads when it names them: the route then reads
-// its engine while this thread writes packets.
+// route's body limit first, then the application. The route runs on this
+// thread: a hop to another and back for every piece costs more than it saves.
 asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const LocalApp> app,
                                                            net::Request request) {
-    std::optional<asio::any_io_executor> executor;
-    if (app->executor) executor = app->executor();
+    if (request.body.size() > app->body_limit(request))
+        co_return std::make_unique<AppAnswer>(app->too_large(request));
     net::Response response;
-    if (executor)
-        response = co_await asio::co_spawn(*executor, respond(std::move(app), std::move(request)), asio::use_awaitable);
-    else
-        response = co_await respond(std::move(app), std::move(request));
-    co_return std::make_unique<AppAnswer>(std::move(response), std::move(executor));
+    try {
+        auto handling = app->handle(request);
+        response = co_await std::move(handling);
+    } catch (const std::exception& e) {
+        spdlog::error("handler for {} {} failed: {}", request.method, request.path, e.what());
+        response = net::Response::error(500, "internal server error");
+    }
+    co_return std::make_unique<AppAnswer>(std::move(response));
 }
 
 }  // namespace

@@ -239,7 +239,8 @@ public:
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         if (failure_) co_return fail(*failure_);
         if (ended_) co_return std::optional<std::string>{};
-        std::size_t size = std::clamp<std::size_t>(buffer_.size(), kReadSize, kMaxPiece);
+        // Room for what has come already, up to kMaxPiece.
+        std::size_t size = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
         if (auto remaining = parser_->content_length_remaining())
             size = std::clamp<std::size_t>(*remaining, 1, kMaxPiece);
         std::string piece(size, '\0');

@@ -243,6 +243,13 @@ private:
     bool taken_ = false;
 };
 
+// The headers every path sends: the body's type and the endpoint's key.
+void add_job_headers(std::vector<std::pair<std::string, std::string>>& headers, const std::string& content_type,
+                     const std::optional<std::string>& endpoint_key) {
+    headers.emplace_back("Content-Type", content_type.empty() ? "application/json" : content_type);
+    if (endpoint_key && !endpoint_key->empty()) headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+}
+
 // This server's application, when the job's URL names its own address.
 std::shared_ptr<const LocalApp> in_process_app(const RelayContext& context, const JobTarget& target) {
     if (!context.local_app || !target.local) return nullptr;
@@ -264,8 +271,7 @@ net::Request app_request(const LocalApp& app, const std::string& url, const std:
     if (parsed.has_query()) request.query = std::string(parsed.encoded_query());
     request.headers.emplace_back("Host", std::string(parsed.encoded_host_and_port()));
     request.headers.emplace_back("Accept", "*/*");
-    request.headers.emplace_back("Content-Type", content_type.empty() ? "application/json" : content_type);
-    if (endpoint_key && !endpoint_key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+    add_job_headers(request.headers, content_type, endpoint_key);
     request.headers.emplace_back("Content-Length", std::to_string(body.size()));
     request.body = std::move(body);
     request.peer_address = "127.0.0.1";
@@ -286,10 +292,24 @@ std::optional<net::ClientRequest> loopback_request(const JobTarget& target, cons
     request.port = parsed.port().empty() ? 80 : parsed.port_number();
     request.target = std::string(parsed.encoded_target());
     request.headers.emplace_back("Accept", "*/*");
-    request.headers.emplace_back("Content-Type", content_type.empty() ? "application/json" : content_type);
-    if (endpoint_key && !endpoint_key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+    add_job_headers(request.headers, content_type, endpoint_key);
     request.body = std::move(body);
     request.connect_timeout = std::chrono::seconds(30);
+    return request;
+}
+
+// The request on the curl client: https endpoints, and any not on this machine.
+fennimar_utils::http::HttpRequest curl_request(const JobTarget& target, const std::string& content_type,
+                                               const std::optional<std::string>& endpoint_key, std::string body) {
+    fennimar_utils::http::HttpRequest request;
+    request.method = "POST";
+    request.url = target.url;
+    add_job_headers(request.headers, content_type, endpoint_key);
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.total_timeout = std::chrono::milliseconds(0);
+    // A proxy from the environment cannot reach this machine's own engine routes.
+    request.no_proxy = target.local;
     return request;
 }
 
@@ -412,40 +432,14 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             co_return;
         }
         response = std::move(*answered);
-    } else if (auto loopback = loopback_request(*target, descriptor->content_type, endpoint_key, *body)) {
-        // Another server on this machine: the kept-alive loopback client,
-        // which no proxy from the environment redirects.
-        auto opening = net::open_http(*loopback);
-        auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
-        if (!opened) {
-            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
-            auto refusing = send_refused(writer, slots, key, stream);
-            co_await std::move(refusing);
-            co_return;
-        }
-        if (!*opened) {
-            spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
-                         opened->error().message.value_or(""));
-            auto refusing = send_refused(writer, slots, key, stream);
-            co_await std::move(refusing);
-            co_return;
-        }
-        response = std::make_unique<ClientAnswer>(std::move(**opened));
     } else {
-        fennimar_utils::http::HttpRequest request;
-        request.method = "POST";
-        request.url = url;
-        request.headers.emplace_back("Content-Type",
-                                     descriptor->content_type.empty() ? "application/json" : descriptor->content_type);
-        if (endpoint_key && !endpoint_key->empty())
-            request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
-        request.body = std::move(*body);
-        request.connect_timeout = std::chrono::seconds(30);
-        request.total_timeout = std::chrono::milliseconds(0);
-        // A proxy from the environment cannot reach this machine's own engine routes.
-        request.no_proxy = target->local;
-
-        auto opening = context->http->open(std::move(request));
+        // Another server on this machine takes the kept-alive loopback client,
+        // which no proxy from the environment redirects; any other takes curl.
+        std::optional<net::ClientRequest> loopback =
+            loopback_request(*target, descriptor->content_type, endpoint_key, *body);
+        auto opening = loopback ? net::open_http(*loopback)
+                                : context->http->open(curl_request(*target, descriptor->content_type, endpoint_key,
+                                                                   std::move(*body)));
         auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
         if (!opened) {
             spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);

@@ -1,10 +1,13 @@
 // A mining job through the node WebSocket and the job relay, against the same
-// request sent straight to the engine's job route, for a small answer (1 KiB)
-// and a 1 MiB answer. Both sides use one kept-alive libcurl client on one
-// thread, as the server runs mining; the engine and the backend serve on one
-// thread each (the backend's own hand-offs are not the relay's cost). Prints
-// the relayed time per job as a ratio of the direct time (jobs/s is the
-// inverse).
+// request sent straight to the engine, for a small answer (1 KiB) and a 1 MiB
+// answer. Three relayed paths: to the engine's address itself (an endpoint
+// that is not this process), to this server's chat job route over HTTP, and
+// to the same route in process (the usual case: the node's endpoint is this
+// server). The route forwards to the engine as the chat engine does. Mining
+// runs on one thread of its own, as in the server; the engine, the backend and
+// the route's HTTP server run on one thread each; in process the route runs on
+// the relay's thread. Prints each relayed time
+// per job as a ratio of the direct time (jobs/s is the inverse).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,31 +27,33 @@
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
-#include "mining/node_loop.hpp"
-#include "support/fake_backend.hpp"
-#include "support/fake_http_server.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "median_reporter.hpp"
+#include "mining/node_loop.hpp"
+#include "provider/engines/chat.hpp"
+#include "provider/engines/job_route_table.hpp"
+#include "router.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_http_server.hpp"
+#include "velantrine/net/http_server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace engine = velantrine::server::provider::engine;
+namespace engines = velantrine::server::provider::engines;
 using namespace velantrine::server::mining;
+using fennimar_utils::base64_encode;
 using vtn::testing::FakeBackend;
 using vtn::testing::FakeHttpServer;
-using fennimar_utils::base64_encode;
 
 // One job the backend side sends, and the promise it keeps when the End arrives.
 struct JobOrder {
     std::uint64_t stream = 0;
-    std::string size;
+    std::string body;
     std::shared_ptr<std::promise<std::size_t>> done;
 };
-
-struct Backend {
-    std::shared_ptr<fennimar_utils::async::Channel<JobOrder>> orders =
-        std::make_shared<fennimar_utils::async::Channel<JobOrder>>(16);
-};
+using Orders = fennimar_utils::async::Channel<JobOrder>;
 
 asio::awaitable<void> write_binary(velantrine::net::WebSocket& ws, std::string bytes) {
     velantrine::net::WsMessage message{.kind = velantrine::net::WsMessage::Kind::Binary, .data = std::move(bytes)};
@@ -57,8 +62,7 @@ asio::awaitable<void> write_binary(velantrine::net::WebSocket& ws, std::string b
 }
 
 // The backend's node WebSocket: sends each ordered job and counts the answer.
-asio::awaitable<void> serve_node(std::shared_ptr<fennimar_utils::async::Channel<JobOrder>> orders,
-                                 std::unique_ptr<velantrine::net::WebSocket> ws) {
+asio::awaitable<void> serve_node(std::shared_ptr<Orders> orders, std::unique_ptr<velantrine::net::WebSocket> ws) {
     for (;;) {
         auto receiving = orders->receive();
         std::optional<JobOrder> order = co_await std::move(receiving);
@@ -66,7 +70,7 @@ asio::awaitable<void> serve_node(std::shared_ptr<fennimar_utils::async::Channel<
         const std::string descriptor = nlohmann::json{{"request_id", "r" + std::to_string(order->stream)},
                                                       {"method", "POST"},
                                                       {"path", "/api/chat/completions"},
-                                                      {"body_base64", base64_encode(order->size)}}
+                                                      {"body_base64", base64_encode(order->body)}}
                                            .dump();
         for (std::string m : {encode(packet::Open{order->stream}), encode(packet::Data{order->stream, descriptor}),
                               encode(packet::End{order->stream})}) {
@@ -109,53 +113,140 @@ asio::awaitable<std::size_t> direct(std::shared_ptr<fennimar_utils::http::CurlCl
     co_return bytes;
 }
 
+// The chat engine's forwarding (stream_post) to the stand-in engine.
+class ForwardingChat final : public engine::MiningEngine {
+public:
+    ForwardingChat(engine::EngineSpec spec, std::uint16_t port) : spec_(std::move(spec)), port_(port) {}
+    const engine::EngineSpec& spec() const override { return spec_; }
+    std::optional<engine::EnginePermit> try_acquire() override { return slots_.try_acquire(); }
+    std::uint32_t in_flight() const override { return slots_.in_flight(); }
+    asio::awaitable<engine::ServeResult> serve(engine::EngineRequest request, engine::EnginePermit permit) override {
+        auto* chat = std::get_if<engine::request::Chat>(&request.value);
+        return engines::stream_post("llama-server", port_, "/v1/chat/completions", chat->body.dump(), std::move(permit));
+    }
+
+private:
+    engine::EngineSpec spec_;
+    std::uint16_t port_;
+    engine::EngineSlots slots_{64};
+};
+
+enum class Path { Engine, RouteHttp, RouteInProcess };
+
 struct World {
     World() {
         spdlog::set_level(spdlog::level::warn);
         engine.on("POST", "/v1/chat/completions", [](const vtn::testing::Request& r) {
-            return vtn::testing::Response::text(200, std::string(std::stoul(r.body), 'x'), "text/event-stream");
+            const auto size = nlohmann::json::parse(r.body).at("n").get<std::size_t>();
+            return vtn::testing::Response::text(200, std::string(size, 'x'), "text/event-stream");
         });
-        backend.on_node_ws([orders = side.orders](std::unique_ptr<velantrine::net::WebSocket> ws) {
+        backend.on_node_ws([this](std::unique_ptr<velantrine::net::WebSocket> ws) {
+            std::lock_guard lock(mutex);
             return serve_node(orders, std::move(ws));
         });
-        thread = std::thread([this] { ioc.run(); });
+        threads.emplace_back([this] { ioc.run(); });
+        threads.emplace_back([this] { app_ioc.run(); });
+
+        engine::EngineSpec spec;
+        spec.model_id = "m";
+        spec.modality = engine::Modality::Chat;
+        registry->mount("m", std::make_shared<ForwardingChat>(spec, engine.port()));
+        velantrine::server::RouteTable routes;
+        routes.push_back(engines::job_table::job_route(
+            "/v1/chat/completions",
+            [registry = registry](velantrine::server::Call& call) {
+                return engines::chat_completions(registry, std::move(call.request.body));
+            },
+            engine::routes::kLimit64));
+        app = std::make_shared<velantrine::server::Router>(std::move(routes), velantrine::server::RestContext{});
+        auto bound = velantrine::net::HttpServer::bind(app_ioc.get_executor(), "127.0.0.1", 0,
+                                                       [a = app](velantrine::net::Request& r) { return a->handle(r); });
+        if (!bound) throw std::runtime_error("bind");
+        app_server = *bound;
+        app_server->set_body_limit([a = app](const velantrine::net::Request& r) { return a->body_limit(r); });
+        app_server->set_too_large([a = app](const velantrine::net::Request& r) { return a->too_large(r); });
+        app_server->start();
+
         const std::string url = backend.base_url();
         client = MiningClient::create(ioc.get_executor(), MiningEnv{.backend_url = [url] { return url; }});
         client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("t"); }); });
-        client->known_nodes.write([&](auto& nodes) {
-            nodes.emplace("n1", NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = engine.base_url()});
-        });
-        asio::co_spawn(ioc, resume_node(client, "n1"), asio::use_future).get();
+        // In process: this address, which no socket serves.
+        in_process_port = static_cast<std::uint16_t>(app_server->port() + 1);
+        auto local = std::make_shared<LocalApp>();
+        local->origin = "http://127.0.0.1:" + std::to_string(in_process_port);
+        local->port = in_process_port;
+        local->handle = [a = app](velantrine::net::Request& r) { return a->handle(r); };
+        local->body_limit = [a = app](const velantrine::net::Request& r) { return a->body_limit(r); };
+        local->too_large = [a = app](const velantrine::net::Request& r) { return a->too_large(r); };
+        client->local_app->write([&](auto& slot) { slot = local; });
         direct_http = std::make_shared<fennimar_utils::http::CurlClient>(ioc.get_executor());
     }
     ~World() {
         asio::co_spawn(ioc, abort_all_nodes(client), asio::use_future).get();
-        side.orders->close();
+        {
+            std::lock_guard lock(mutex);
+            orders->close();
+        }
+        app_server->stop();
         work.reset();
+        app_work.reset();
         ioc.stop();
-        thread.join();
+        app_ioc.stop();
+        for (auto& t : threads) t.join();
     }
-    std::size_t relayed(std::size_t size) {
-        JobOrder order{.stream = ++stream, .size = std::to_string(size),
-                       .done = std::make_shared<std::promise<std::size_t>>()};
+    // The node's endpoint for the next jobs: a new connection with its own orders.
+    void use(Path path) {
+        if (current == path) return;
+        asio::co_spawn(ioc, pause_node(client, "n1"), asio::use_future).get();
+        std::string endpoint = engine.base_url();
+        if (path == Path::RouteHttp) endpoint = "http://127.0.0.1:" + std::to_string(app_server->port());
+        if (path == Path::RouteInProcess) endpoint = "http://127.0.0.1:" + std::to_string(in_process_port);
+        client->known_nodes.write([&](auto& nodes) {
+            nodes["n1"] = NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = endpoint};
+        });
+        {
+            std::lock_guard lock(mutex);
+            orders->close();
+            orders = std::make_shared<Orders>(16);
+        }
+        asio::co_spawn(ioc, resume_node(client, "n1"), asio::use_future).get();
+        current = path;
+    }
+    std::size_t relayed(Path path, std::size_t size) {
+        use(path);
+        JobOrder order{.stream = ++stream, .body = job_body(size), .done = std::make_shared<std::promise<std::size_t>>()};
         auto future = order.done->get_future();
-        while (!side.orders->try_send(order)) std::this_thread::yield();
+        std::shared_ptr<Orders> to;
+        {
+            std::lock_guard lock(mutex);
+            to = orders;
+        }
+        while (!to->try_send(order)) std::this_thread::yield();
         return future.get();
     }
     std::size_t straight(std::size_t size) {
-        return asio::co_spawn(ioc, direct(direct_http, engine.base_url() + "/v1/chat/completions", std::to_string(size)),
+        return asio::co_spawn(ioc, direct(direct_http, engine.base_url() + "/v1/chat/completions", job_body(size)),
                               asio::use_future)
             .get();
     }
+    static std::string job_body(std::size_t size) { return nlohmann::json{{"model", "m"}, {"n", size}}.dump(); }
 
     FakeHttpServer engine{1};
     FakeBackend backend{1};
-    Backend side;
+    std::mutex mutex;
+    std::shared_ptr<Orders> orders = std::make_shared<Orders>(16);
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    std::thread thread;
+    asio::io_context app_ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> app_work{app_ioc.get_executor()};
+    std::vector<std::thread> threads;
+    std::shared_ptr<engine::EngineRegistry> registry = std::make_shared<engine::EngineRegistry>();
+    std::shared_ptr<velantrine::server::Router> app;
+    std::shared_ptr<velantrine::net::HttpServer> app_server;
+    std::uint16_t in_process_port = 0;
     std::shared_ptr<MiningClient> client;
     std::shared_ptr<fennimar_utils::http::CurlClient> direct_http;
+    std::optional<Path> current;
     std::uint64_t stream = 0;
 };
 
@@ -164,25 +255,33 @@ World& world() {
     return w;
 }
 
+void count(benchmark::State& state, std::size_t size) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void BM_Direct(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     for (auto _ : state)
         if (world().straight(size) != size) state.SkipWithError("short answer");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    count(state, size);
 }
 
-void BM_Relayed(benchmark::State& state) {
+void relayed(benchmark::State& state, Path path) {
     const auto size = static_cast<std::size_t>(state.range(0));
+    world().use(path);
     for (auto _ : state)
-        if (world().relayed(size) != size) state.SkipWithError("short answer");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+        if (world().relayed(path, size) != size) state.SkipWithError("short answer");
+    count(state, size);
 }
+void BM_Relayed(benchmark::State& state) { relayed(state, Path::Engine); }
+void BM_RelayedRouteHttp(benchmark::State& state) { relayed(state, Path::RouteHttp); }
+void BM_RelayedRouteInProcess(benchmark::State& state) { relayed(state, Path::RouteInProcess); }
 
 BENCHMARK(BM_Direct)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relayed)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
+BENCHMARK(BM_RelayedRouteHttp)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayedRouteInProcess)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -194,12 +293,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* size : {"1024", "1048576"}) {
         const double direct_us = reporter.figures[std::string("BM_Direct/") + size + "/real_time"];
-        const double relayed_us = reporter.figures[std::string("BM_Relayed/") + size + "/real_time"];
-        if (direct_us <= 0 || relayed_us <= 0) continue;
-        std::printf("%s B answer: direct %.0f us/job (%.0f jobs/s), relayed %.0f us/job (%.0f jobs/s), "
-                    "relayed/direct %.2f, added latency %.0f us\n",
-                    size, direct_us, 1e6 / direct_us, relayed_us, 1e6 / relayed_us, relayed_us / direct_us,
-                    relayed_us - direct_us);
+        if (direct_us <= 0) continue;
+        std::printf("%s B answer: direct %.0f us/job (%.0f jobs/s, %.0f MB/s)\n", size, direct_us, 1e6 / direct_us,
+                    std::stod(size) / direct_us);
+        for (const char* path : {"BM_Relayed", "BM_RelayedRouteHttp", "BM_RelayedRouteInProcess"}) {
+            const double relayed_us = reporter.figures[std::string(path) + "/" + size + "/real_time"];
+            if (relayed_us <= 0) continue;
+            std::printf("  %-26s %.0f us/job (%.0f jobs/s, %.0f MB/s), relayed/direct %.2f, added %.0f us\n", path + 3,
+                        relayed_us, 1e6 / relayed_us, std::stod(size) / relayed_us, relayed_us / direct_us,
+                        relayed_us - direct_us);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # wrk against (a) a stand-in backend directly, (b) our reverse proxy in front of
 # it, (c) nginx in front of it (proxy_pass, keep-alive upstream), one after the
-# other in one run; prints each run and our throughput and added p50/p99
-# latency as ratios to nginx's. Our proxy and nginx get the same cores, the
+# other in one run, for each connection count; prints each run and our
+# throughput and added p50/p99 latency as ratios to nginx's. Our proxy and nginx get the same cores, the
 # backend and wrk cores of their own; our proxy sizes its threads itself from
 # the cores it may use, as the server does.
-# Usage: bench/proxy_vs_nginx.sh [seconds, default 10] [connections, default 64]
+# Usage: bench/proxy_vs_nginx.sh [seconds, default 10] [connection counts, default 1,8,64]
 #        [proxy cores, default 2-4] [backend cores, default 5-6] [wrk cores, default 7]
 #        [body bytes, default 1024]
 # Env: BENCH_BIN (default build/bench/bench/bench_proxy_vs_nginx), WRK_THREADS (default 1),
@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/wrk_nginx.sh
 seconds=${1:-10}
-connections=${2:-64}
+connection_counts=${2:-1,8,64}
 proxy_cores=${3:-2-4}
 backend_cores=${4:-5-6}
 wrk_cores=${5:-7}
@@ -50,22 +50,26 @@ read -r proxy_url <&"${PROXY[0]}"
 NGINX_CORES=$proxy_cores nginx_start "$work" "$threads" "${backend_url#http://}"
 nginx_pid=$NGINX_PID
 
-measure() { WRK_CORES=$wrk_cores wrk_figures "$work" -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$1/api/bench"; }
+measure() { WRK_CORES=$wrk_cores wrk_figures "$work" -t"$1" -c"$2" -d"${seconds}s" "$3/api/bench"; }
 
 # A short warm-up of each path, then the measured runs.
 for url in "$backend_url" "$proxy_url" "$NGINX_URL"; do
     wrk -t1 -c8 -d1s "$url/api/bench" >/dev/null
 done
-read -r direct_rps direct_p50 direct_p99 direct_ok < <(measure "$backend_url")
-read -r ours_rps ours_p50 ours_p99 ours_ok < <(measure "$proxy_url")
-read -r nginx_rps nginx_p50 nginx_p99 nginx_ok < <(measure "$NGINX_URL")
+for connections in ${connection_counts//,/ }; do
+    # wrk needs a connection per thread.
+    t=$(( wrk_threads < connections ? wrk_threads : connections ))
+    read -r direct_rps direct_p50 direct_p99 direct_ok < <(measure "$t" "$connections" "$backend_url")
+    read -r ours_rps ours_p50 ours_p99 ours_ok < <(measure "$t" "$connections" "$proxy_url")
+    read -r nginx_rps nginx_p50 nginx_p99 nginx_ok < <(measure "$t" "$connections" "$NGINX_URL")
 
-echo "wrk ${seconds}s, $connections connections on cores $wrk_cores; proxy and nginx on cores $proxy_cores ($threads); backend on $backend_cores; $bytes-byte body"
-printf '%-8s %10s %10s %10s %s\n' path req/s p50_us p99_us status
-printf '%-8s %10s %10s %10s %s\n' direct "$direct_rps" "$direct_p50" "$direct_p99" "$direct_ok"
-printf '%-8s %10s %10s %10s %s\n' ours "$ours_rps" "$ours_p50" "$ours_p99" "$ours_ok"
-printf '%-8s %10s %10s %10s %s\n' nginx "$nginx_rps" "$nginx_p50" "$nginx_p99" "$nginx_ok"
-python3 - "$ours_rps" "$nginx_rps" "$ours_p50" "$nginx_p50" "$ours_p99" "$nginx_p99" "$direct_p50" "$direct_p99" <<'PY'
+    echo
+    echo "wrk ${seconds}s, $connections connections on cores $wrk_cores; proxy and nginx on cores $proxy_cores ($threads); backend on $backend_cores; $bytes-byte body"
+    printf '%-8s %10s %10s %10s %s\n' path req/s p50_us p99_us status
+    printf '%-8s %10s %10s %10s %s\n' direct "$direct_rps" "$direct_p50" "$direct_p99" "$direct_ok"
+    printf '%-8s %10s %10s %10s %s\n' ours "$ours_rps" "$ours_p50" "$ours_p99" "$ours_ok"
+    printf '%-8s %10s %10s %10s %s\n' nginx "$nginx_rps" "$nginx_p50" "$nginx_p99" "$nginx_ok"
+    python3 - "$ours_rps" "$nginx_rps" "$ours_p50" "$nginx_p50" "$ours_p99" "$nginx_p99" "$direct_p50" "$direct_p99" <<'PY'
 import sys
 o_rps, n_rps, o50, n50, o99, n99, d50, d99 = map(float, sys.argv[1:])
 def ratio(a, b):
@@ -77,3 +81,4 @@ print(f"added p50 ours/nginx: {ratio(max(o50 - d50, 0), max(n50 - d50, 1))} "
 print(f"added p99 ours/nginx: {ratio(max(o99 - d99, 0), max(n99 - d99, 1))} "
       f"({o99 - d99:.0f} us vs {n99 - d99:.0f} us)")
 PY
+done

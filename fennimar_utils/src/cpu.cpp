@@ -62,17 +62,16 @@ unsigned usable_processors(const cpu_set_t& mask, const std::filesystem::path& c
     return count;
 }
 
-unsigned usable_processors() {
-    static const unsigned count = [] {
+std::optional<unsigned> known_usable_processors() {
+    static const std::optional<unsigned> count = []() -> std::optional<unsigned> {
         cpu_set_t mask;
         CPU_ZERO(&mask);
-        if (::sched_getaffinity(0, sizeof mask, &mask) != 0) {
-            CPU_ZERO(&mask);
-            CPU_SET(0, &mask);
-        }
+        if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::nullopt;
         return usable_processors(mask, "/sys/fs/cgroup", read_text("/proc/self/cgroup"));
     }();
     return count;
 }
+
+unsigned usable_processors() { return known_usable_processors().value_or(1); }
 
 }  // namespace fennimar_utils::cpu

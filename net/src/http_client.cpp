@@ -239,7 +239,8 @@ public:
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         if (failure_) co_return fail(*failure_);
         if (ended_) co_return std::optional<std::string>{};
-        std::size_t size = std::clamp<std::size_t>(buffer_.size(), kReadSize, kMaxPiece);
+        // Room for what has come already, up to kMaxPiece.
+        std::size_t size = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
         if (auto remaining = parser_->content_length_remaining())
             size = std::clamp<std::size_t>(*remaining, 1, kMaxPiece);
         std::string piece(size, '\0');
@@ -248,7 +249,9 @@ public:
         body.size = piece.size();
         for (;;) {
             if (auto ec = pump(*parser_, buffer_)) co_return fail(broken(fmt::format("bad reply: {}", ec.message())));
-            if (body.size < piece.size() || parser_->is_done()) break;
+            // What has come stays no longer than it takes to read what is
+            // already waiting: a fast reply comes in pieces of up to kMaxPiece.
+            if (parser_->is_done() || (body.size < piece.size() && (body.size == 0 || waiting() == 0))) break;
             auto space = buffer_.prepare(kReadSize);
             auto [ec, n] = co_await socket_.async_read_some(space, kTok);
             if (ec == asio::error::eof) {
@@ -297,6 +300,13 @@ private:
             pool_->give(key_, Conn{std::move(socket_), std::move(buffer_)});
         else
             close();
+    }
+
+    // Bytes the socket holds that a read would take without waiting.
+    std::size_t waiting() {
+        boost::system::error_code ec;
+        const std::size_t n = socket_.available(ec);
+        return ec ? 0 : n;
     }
 
     NetError broken(std::string text) {

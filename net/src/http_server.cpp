@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "beast_detail.hpp"
 #include "cloexec.hpp"
@@ -543,31 +545,66 @@ private:
         co_return !ec;
     }
 
+    // The head goes out with the first piece when that is ready at once,
+    // and the pieces that are ready when one arrives go out with it in one
+    // write (one chunk): an event stream's head, events and end take as few
+    // writes as the source allows.
     static asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive) {
         const bool chunked = !bodiless(res.status) && !get_header(res.headers, "Content-Length");
-        const std::string head = response_head(res, keep_alive, std::nullopt, chunked);
+        std::string head = response_head(res, keep_alive, std::nullopt, chunked);
         auto& socket = stream.socket();
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok);
-        if (ec) co_return false;
-        if (bodiless(res.status)) co_return true;
+        if (bodiless(res.status)) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok);
+            co_return !ec;
+        }
+        static constexpr std::string_view kCrlf = "\r\n";
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        std::vector<std::string> pieces;
+        std::vector<asio::const_buffer> buffers;
+        std::string chunk_size;
+        bool ended = false;
+        bool failed = false;
+        // Takes what the source has ready without waiting.
+        auto take_ready = [&] {
+            while (!ended && !failed) {
+                auto piece = res.stream->ready();
+                if (!piece) return;
+                if (!*piece) failed = true;
+                else if (!**piece) ended = true;
+                else if (!(**piece)->empty()) pieces.push_back(std::move(***piece));
+            }
+        };
+        take_ready();
         for (;;) {
-            auto piece = co_await res.stream->next();
-            if (!piece) co_return false;  // the source failed: cut the connection
-            if (!*piece) break;
-            if ((*piece)->empty()) continue;
-            std::size_t w = 0;
-            if (chunked)
-                std::tie(ec, w) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(**piece)), kTok);
-            else
-                std::tie(ec, w) = co_await asio::async_write(socket, asio::buffer(**piece), kTok);
-            if (ec) co_return false;
+            if (head.empty() && pieces.empty() && !ended && !failed) {
+                auto piece = co_await res.stream->next();
+                if (!piece) failed = true;
+                else if (!*piece) ended = true;
+                else if (!(*piece)->empty()) pieces.push_back(std::move(**piece));
+                take_ready();
+            }
+            buffers.clear();
+            if (!head.empty()) buffers.push_back(asio::buffer(head));
+            if (!pieces.empty()) {
+                std::size_t size = 0;
+                for (const auto& p : pieces) size += p.size();
+                if (chunked) {
+                    chunk_size = fmt::format("{:x}\r\n", size);
+                    buffers.push_back(asio::buffer(chunk_size));
+                }
+                for (const auto& p : pieces) buffers.push_back(asio::buffer(p));
+                if (chunked) buffers.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+            }
+            if (ended && chunked) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+            if (!buffers.empty()) {
+                auto [ec, n] = co_await asio::async_write(socket, buffers, kTok);
+                if (ec) co_return false;
+            }
+            head.clear();
+            pieces.clear();
+            if (failed) co_return false;  // the source failed: cut the connection
+            if (ended) co_return true;
         }
-        if (chunked) {
-            std::size_t w = 0;
-            std::tie(ec, w) = co_await asio::async_write(socket, http::make_chunk_last(), kTok);
-            if (ec) co_return false;
-        }
-        co_return true;
     }
 
     asio::any_io_executor ex_;

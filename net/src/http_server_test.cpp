@@ -153,6 +153,76 @@ TEST(HttpServerTest, StreamsChunkedBodies) {
     EXPECT_EQ(res.body(), "data: a\n\ndata: b\n\ndata: c\n\n");
 }
 
+// A stream source whose pieces are either there at once (ready) or come
+// only through a wait (next).
+class ScriptedSource final : public BodySource {
+public:
+    struct Step {
+        bool at_once;
+        std::optional<std::string> piece;  // none: the end
+        bool fails = false;
+    };
+    explicit ScriptedSource(std::vector<Step> steps) : steps_(std::move(steps)) {}
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override { co_return take(); }
+    std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
+        if (at_ == steps_.size() || !steps_[at_].at_once) return std::nullopt;
+        return take();
+    }
+
+private:
+    fennimar_utils::Result<std::optional<std::string>> take() {
+        const Step& step = steps_.at(at_++);
+        if (step.fails) return fennimar_utils::err("source failed");
+        return step.piece;
+    }
+    std::vector<Step> steps_;
+    std::size_t at_ = 0;
+};
+
+TEST(HttpServerTest, PiecesThatAreReadyGoOutTogether) {
+    using Step = ScriptedSource::Step;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string wire;  // after the head
+    };
+    const std::vector<Case> cases = {
+        {"all at once: one chunk, then the end", {{true, "a"}, {true, "bc"}, {true, ""}, {true, std::nullopt}},
+         "3\r\nabc\r\n0\r\n\r\n"},
+        {"a wait between", {{true, "a"}, {true, "b"}, {false, "c"}, {true, "d"}, {false, std::nullopt}},
+         "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+        {"nothing at first", {{false, "a"}, {true, std::nullopt}}, "1\r\na\r\n0\r\n\r\n"},
+        {"a failure cuts the stream after what was ready", {{true, "a"}, {true, std::nullopt, true}}, "1\r\na\r\n"},
+    };
+    for (const Case& c : cases) {
+        FakeHttpServer server;
+        server.on("GET", "/events", [&c](const Request&) {
+            Response r;
+            r.headers.emplace_back("Content-Type", "text/event-stream");
+            r.stream = std::make_shared<ScriptedSource>(c.steps);
+            return r;
+        });
+        const std::string wire = run_async([&]() -> asio::awaitable<std::string> {
+            auto s = co_await connect(server.port());
+            auto req = request(http::verb::get, "/events");
+            req.keep_alive(false);
+            req.prepare_payload();
+            co_await http::async_write(s, req, asio::use_awaitable);
+            std::string got;
+            for (;;) {
+                char buf[4096];
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                got.append(buf, n);
+                if (ec) break;
+            }
+            co_return got;
+        }());
+        EXPECT_EQ(wire, head + c.wire) << c.name;
+    }
+}
+
 TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     FakeHttpServer server;  // allows 512 MiB; a small server below
     asio::io_context ioc;

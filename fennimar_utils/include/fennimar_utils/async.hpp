@@ -281,6 +281,19 @@ public:
         state_->senders.wake_one();
         return item;
     }
+    // Without waiting: the next item, an empty one once closed and drained,
+    // or nothing while the channel is open and empty.
+    std::optional<std::optional<T>> poll() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) {
+            if (state_->closed) return std::optional<T>{};
+            return std::nullopt;
+        }
+        std::optional<T> item(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->senders.wake_one();
+        return item;
+    }
     // Everything left in a channel that is closed already; nothing while it is open.
     std::optional<std::deque<T>> take_if_closed() {
         std::lock_guard lock(state_->mutex);

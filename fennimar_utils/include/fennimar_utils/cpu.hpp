@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace fennimar_utils::cpu {
@@ -13,6 +14,9 @@ namespace fennimar_utils::cpu {
 // The affinity mask's count, lowered to the CPU quota (rounded up) of the
 // process's cgroup or any of its parents; at least 1. Read once.
 unsigned usable_processors();
+// The same, or none when the affinity mask cannot be read (callers with a
+// fallback of their own).
+std::optional<unsigned> known_usable_processors();
 
 // The same from given inputs: `cgroup_root` is where the unified cgroup tree
 // is mounted, `self_cgroup` the text of /proc/self/cgroup.

@@ -173,6 +173,20 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     auto rest = *bound;
     port = rest->port();
     tunnels->add_own_port(port);
+    if (auto base = rest_base_url();
+        mining_start && base && *base == "http://127.0.0.1:" + std::to_string(port) &&
+        (config.host == "127.0.0.1" || config.host == "localhost")) {
+        // Jobs of this device's own nodes name this address (it is what they
+        // are registered with): they take the application in process.
+        auto local = std::make_shared<mining::LocalApp>(mining::LocalApp{
+            .origin = *base,
+            .port = port,
+            .handle = [app](net::Request& r) { return app->handle(r); },
+            .body_limit = [app](const net::Request& r) { return app->body_limit(r); },
+            .too_large = [app](const net::Request& r) { return app->too_large(r); },
+        });
+        mining_start->client->local_app->write([&](auto& slot) { slot = std::move(local); });
+    }
     if (config.mode == ServerMode::Tui && config.ws_port != 0) tunnels->add_own_port(config.ws_port);
 
     if (claimed) FU_CO_CHECK(write_announce(config, port));

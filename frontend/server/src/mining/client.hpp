@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,21 @@ struct MiningEnv {
     std::string extra_ca_file;  // tests: a further trust anchor for wss://
 };
 
+// This server's own REST application. A job whose endpoint is this server's
+// address runs through it in process: the same frame and routes as over
+// HTTP, without a socket between the relay and the route.
+struct LocalApp {
+    // The address jobs name it by: scheme, host and port ("http://127.0.0.1:8080").
+    std::string origin;
+    std::uint16_t port = 0;
+    std::function<boost::asio::awaitable<net::Response>(net::Request&)> handle;
+    // Request body bytes the route takes, and its answer above them.
+    std::function<std::size_t(const net::Request&)> body_limit;
+    std::function<net::Response(const net::Request&)> too_large;
+};
+// Set once the REST server is bound; node loops that are already running see it.
+using LocalAppSlot = fennimar_utils::async::RwLock<std::shared_ptr<const LocalApp>>;
+
 class MiningClient {
 public:
     // Every member as at start: enabled, everything else empty.
@@ -84,6 +100,7 @@ public:
     fennimar_utils::async::RwLock<std::set<std::string>> paused;
     fennimar_utils::async::RwLock<std::vector<ResidencyAuthority>> authorities;
     fennimar_utils::async::RwLock<std::optional<std::string>> current_device_id;
+    const std::shared_ptr<LocalAppSlot> local_app = std::make_shared<LocalAppSlot>();
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const MiningEnv& env() const { return env_; }

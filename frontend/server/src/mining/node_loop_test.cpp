@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "mining/mining_fixture_test.hpp"
 #include "support/fake_backend.hpp"
@@ -225,6 +227,106 @@ TEST_F(NodeLoopTest, CancelStopsTheStreamWithoutEndOrRefuse) {
     const auto packets = side->packets();
     EXPECT_FALSE(finished_stream(packets, 1));
     EXPECT_LT(of<packet::Data>(packets).size(), 40u);
+}
+
+// The answer of a route that streams its body.
+class Pieces final : public net::BodySource {
+public:
+    explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (at_ == pieces_.size()) co_return std::nullopt;
+        co_return pieces_[at_++];
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t at_ = 0;
+};
+
+TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) {
+    // The application answers on the engine's address: a job that went over
+    // HTTP would show up among the engine's requests.
+    std::mutex mutex;
+    std::vector<net::Request> seen;
+    auto app = std::make_shared<LocalApp>();
+    app->origin = "http://127.0.0.1:" + std::to_string(engine.port());
+    app->port = engine.port();
+    app->body_limit = [](const net::Request&) { return std::size_t{16}; };
+    app->too_large = [](const net::Request&) { return net::Response::error(413, "too large"); };
+    app->handle = [&](net::Request& r) -> boost::asio::awaitable<net::Response> {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(r);
+        }
+        net::Response res;
+        if (r.body == "fail") co_return net::Response::error(503, "engine busy");
+        if (r.body == "empty") co_return net::Response::text(200, "");
+        if (r.body == "stream") {
+            res.stream = std::make_shared<Pieces>(std::vector<std::string>{"one ", "", "two ", "three"});
+            co_return res;
+        }
+        res.body = std::string(100000, 'x');
+        co_return res;
+    };
+    client->local_app->write([&](auto& slot) { slot = app; });
+    record.endpoint_key = "node-key";
+    client->known_nodes.write([&](auto& nodes) { nodes["n1"] = record; });
+
+    struct Case {
+        std::uint64_t stream;
+        std::string path;
+        std::string body;
+        std::size_t data_bytes;  // 0: refused
+    };
+    const Case cases[] = {
+        {1, "/api/chat/completions", "hello", 100000},                 // whole body, in bounded frames
+        {2, "/v1/chat/completions", "stream", 13},                     // streamed body, piece by piece
+        {3, "/v1/chat/completions", "fail", 0},                        // route answers 503
+        {4, "/v1/chat/completions", "empty", 0},                       // 2xx without a body
+        {5, "/v1/chat/completions", std::string(17, 'b'), 0},          // above the route's body limit
+        {6, "/api/shutdown", "{}", 0},                                 // not a job route
+    };
+    for (const Case& c : cases)
+        for (auto& m : job(c.stream, descriptor("r" + std::to_string(c.stream), c.path, base64_encode(c.body))))
+            side->greeting.push_back(std::move(m));
+    resume();
+    ASSERT_TRUE(side->wait_for([&] {
+        for (const Case& c : cases)
+            if (!finished_stream(side->packets_locked(), c.stream)) return false;
+        return true;
+    }));
+
+    const auto packets = side->packets();
+    for (const Case& c : cases) {
+        std::string data;
+        for (const auto& d : of<packet::Data>(packets)) {
+            if (d.stream != c.stream) continue;
+            EXPECT_LE(d.payload.size(), 32768u);
+            EXPECT_FALSE(d.payload.empty());
+            data += d.payload;
+        }
+        const bool refused = std::ranges::count(of<packet::Refuse>(packets), packet::Refuse{c.stream}) == 1;
+        EXPECT_EQ(refused, c.data_bytes == 0) << c.stream;
+        EXPECT_EQ(data.size(), c.data_bytes) << c.stream;
+        if (c.body == "stream") {
+            EXPECT_EQ(data, "one two three");
+        }
+    }
+    EXPECT_TRUE(engine.requests().empty());
+
+    // The requests the HTTP client would have sent, and none past the body limit or off the job routes.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const net::Request& r : seen) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/v1/chat/completions");
+        EXPECT_EQ(r.path, "/v1/chat/completions");
+        EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(engine.port()));
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Authorization"), "Bearer node-key");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.origin, net::ConnectionOrigin::Local);
+    }
 }
 
 TEST_F(NodeLoopTest, ReconnectsWithGrowingBackoff) {

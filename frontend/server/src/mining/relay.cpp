@@ -14,6 +14,7 @@
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "velantrine/net/http_client.hpp"
 
 namespace velantrine::server::mining {
 
@@ -186,6 +187,150 @@ Clock::duration remaining(Clock::time_point deadline) {
     return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
+// The answer to the local request: from the HTTP client, or from this
+// server's REST application in process.
+class Answer {
+public:
+    virtual ~Answer() = default;
+    virtual unsigned status() const = 0;
+    // The rest of the body at once when it is all here (taking it), else none. Never waits.
+    virtual std::optional<std::string> take_rest() = 0;
+    // Next piece; none at the end.
+    virtual asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
+    // What next() would give when it is known without waiting; none otherwise.
+    virtual std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() { return std::nullopt; }
+};
+
+class ClientAnswer final : public Answer {
+public:
+    explicit ClientAnswer(std::unique_ptr<fennimar_utils::http::HttpStream> stream) : stream_(std::move(stream)) {}
+    unsigned status() const override { return static_cast<unsigned>(stream_->status()); }
+    std::optional<std::string> take_rest() override { return stream_->take_rest(); }
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override { return stream_->next(); }
+
+private:
+    std::unique_ptr<fennimar_utils::http::HttpStream> stream_;
+};
+
+// The route's response as it left the handler: its whole body is handed
+// over as it is, a streamed one piece by piece.
+class AppAnswer final : public Answer {
+public:
+    explicit AppAnswer(net::Response response) : response_(std::move(response)) {}
+    unsigned status() const override { return response_.status; }
+    std::optional<std::string> take_rest() override {
+        if (response_.stream || taken_) return std::nullopt;
+        taken_ = true;
+        return std::move(response_.body);
+    }
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (!response_.stream) {
+            std::optional<std::string> rest;
+            if (!taken_ && !response_.body.empty()) rest = std::move(response_.body);
+            taken_ = true;
+            co_return rest;
+        }
+        auto reading = response_.stream->next();
+        co_return co_await std::move(reading);
+    }
+    std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
+        if (!response_.stream) return std::nullopt;
+        return response_.stream->ready();
+    }
+
+private:
+    net::Response response_;
+    bool taken_ = false;
+};
+
+// The headers every path sends: the body's type and the endpoint's key.
+void add_job_headers(std::vector<std::pair<std::string, std::string>>& headers, const std::string& content_type,
+                     const std::optional<std::string>& endpoint_key) {
+    headers.emplace_back("Content-Type", content_type.empty() ? "application/json" : content_type);
+    if (endpoint_key && !endpoint_key->empty()) headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
+}
+
+// This server's application, when the job's URL names its own address.
+std::shared_ptr<const LocalApp> in_process_app(const RelayContext& context, const JobTarget& target) {
+    if (!context.local_app || !target.local) return nullptr;
+    auto app = context.local_app->read([](const std::shared_ptr<const LocalApp>& a) { return a; });
+    if (!app) return nullptr;
+    auto parsed = urls::parse_uri(target.url);
+    if (!parsed || !net::iequals(parsed->encoded_origin(), app->origin)) return nullptr;
+    return app;
+}
+
+// The request the HTTP client would send, as the REST server would read it.
+net::Request app_request(const LocalApp& app, const std::string& url, const std::string& content_type,
+                         const std::optional<std::string>& endpoint_key, std::string body) {
+    const urls::url_view parsed = *urls::parse_uri(url);
+    net::Request request;
+    request.method = "POST";
+    request.target = std::string(parsed.encoded_target());
+    request.path = std::string(parsed.encoded_path());
+    if (parsed.has_query()) request.query = std::string(parsed.encoded_query());
+    request.headers.emplace_back("Host", std::string(parsed.encoded_host_and_port()));
+    request.headers.emplace_back("Accept", "*/*");
+    add_job_headers(request.headers, content_type, endpoint_key);
+    request.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    request.body = std::move(body);
+    request.peer_address = "127.0.0.1";
+    request.local_port = app.port;
+    return request;
+}
+
+// The request for a plain-HTTP endpoint on this machine, with the headers
+// curl would send; none for any other endpoint.
+std::optional<net::ClientRequest> loopback_request(const JobTarget& target, const std::string& content_type,
+                                                   const std::optional<std::string>& endpoint_key, std::string& body) {
+    if (!target.local) return std::nullopt;
+    const urls::url_view parsed = *urls::parse_uri(target.url);
+    if (parsed.scheme_id() != urls::scheme::http) return std::nullopt;
+    net::ClientRequest request;
+    request.method = "POST";
+    request.host = parsed.host_address();
+    request.port = parsed.port().empty() ? 80 : parsed.port_number();
+    request.target = std::string(parsed.encoded_target());
+    request.headers.emplace_back("Accept", "*/*");
+    add_job_headers(request.headers, content_type, endpoint_key);
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::seconds(30);
+    return request;
+}
+
+// The request on the curl client: https endpoints, and any not on this machine.
+fennimar_utils::http::HttpRequest curl_request(const JobTarget& target, const std::string& content_type,
+                                               const std::optional<std::string>& endpoint_key, std::string body) {
+    fennimar_utils::http::HttpRequest request;
+    request.method = "POST";
+    request.url = target.url;
+    add_job_headers(request.headers, content_type, endpoint_key);
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.total_timeout = std::chrono::milliseconds(0);
+    // A proxy from the environment cannot reach this machine's own engine routes.
+    request.no_proxy = target.local;
+    return request;
+}
+
+// What the REST server does with the request once its head is read: the
+// route's body limit first, then the application. The route runs on this
+// thread: a hop to another and back for every piece costs more than it saves.
+asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const LocalApp> app,
+                                                           net::Request request) {
+    if (request.body.size() > app->body_limit(request))
+        co_return std::make_unique<AppAnswer>(app->too_large(request));
+    net::Response response;
+    try {
+        auto handling = app->handle(request);
+        response = co_await std::move(handling);
+    } catch (const std::exception& e) {
+        spdlog::error("handler for {} {} failed: {}", request.method, request.path, e.what());
+        response = net::Response::error(500, "internal server error");
+    }
+    co_return std::make_unique<AppAnswer>(std::move(response));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> endpoint_key,
@@ -274,48 +419,55 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     spdlog::info("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}", descriptor->path, endpoint, url,
                  descriptor->request_id);
 
-    // 8. The local request.
-    fennimar_utils::http::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Content-Type",
-                                 descriptor->content_type.empty() ? "application/json" : descriptor->content_type);
-    if (endpoint_key && !endpoint_key->empty())
-        request.headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
-    request.body = std::move(*body);
-    request.connect_timeout = std::chrono::seconds(30);
-    request.total_timeout = std::chrono::milliseconds(0);
-    // A proxy from the environment cannot reach this machine's own engine routes.
-    request.no_proxy = target->local;
-
-    // 9. Status and headers.
-    auto opening = context->http->open(std::move(request));
-    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
-    if (!opened) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
-        auto refusing = send_refused(writer, slots, key, stream);
-        co_await std::move(refusing);
-        co_return;
+    // 8-9. The local request, its status and headers.
+    std::unique_ptr<Answer> response;
+    if (auto app = in_process_app(*context, *target)) {
+        net::Request request = app_request(*app, url, descriptor->content_type, endpoint_key, std::move(*body));
+        auto answering = answer_in_process(std::move(app), std::move(request));
+        auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), timings.head);
+        if (!answered) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        response = std::move(*answered);
+    } else {
+        // Another server on this machine takes the kept-alive loopback client,
+        // which no proxy from the environment redirects; any other takes curl.
+        std::optional<net::ClientRequest> loopback =
+            loopback_request(*target, descriptor->content_type, endpoint_key, *body);
+        auto opening = loopback ? net::open_http(*loopback)
+                                : context->http->open(curl_request(*target, descriptor->content_type, endpoint_key,
+                                                                   std::move(*body)));
+        auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
+        if (!opened) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        if (!*opened) {
+            spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
+                         opened->error().message.value_or(""));
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        response = std::make_unique<ClientAnswer>(std::move(**opened));
     }
-    if (!*opened) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
-                     opened->error().message.value_or(""));
-        auto refusing = send_refused(writer, slots, key, stream);
-        co_await std::move(refusing);
-        co_return;
-    }
-    std::unique_ptr<fennimar_utils::http::HttpStream> response = std::move(**opened);
     if (response->status() < 200 || response->status() > 299) {
-        std::string text;
-        for (;;) {
+        // Only the first 256 bytes are logged.
+        constexpr std::size_t kKept = 64 * 1024;
+        std::string text = response->take_rest().value_or(std::string());
+        while (text.size() < kKept) {
             auto reading = response->next();
             auto piece = co_await std::move(reading);
             if (!piece || !*piece) break;
             text.append(**piece);
-            if (text.size() >= 64 * 1024) break;  // only the first 256 bytes are logged
         }
         spdlog::warn("Local mining endpoint returned HTTP {} for {} body={}",
-                     fennimar_utils::http::status_text(response->status()), url, log_excerpt(text));
+                     fennimar_utils::http::status_text(static_cast<int>(response->status())), url, log_excerpt(text));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
@@ -370,9 +522,13 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             }
             break;
         }
-        auto reading = response->next();
-        auto next = co_await fennimar_utils::async::with_timeout(
-            std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
+        // A piece that is there already is taken without arming the timers.
+        auto next = response->ready();
+        if (!next) {
+            auto reading = response->next();
+            next = co_await fennimar_utils::async::with_timeout(
+                std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
+        }
         if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
         if ((**next)->empty()) continue;
         piece = std::move(***next);

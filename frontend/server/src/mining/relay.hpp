@@ -1,5 +1,6 @@
 // The job relay: one job of a node's WebSocket as one local HTTP request,
-// whose answer streams back in Data packets of at most 32,768 bytes.
+// whose answer streams back in Data packets of at most 32,768 bytes. A job for
+// this server itself goes through its REST application in process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -82,6 +83,7 @@ struct RelayContext {
     std::shared_ptr<fennimar_utils::http::CurlClient> http;
     MiningTimings timings;
     std::size_t descriptor_cap = kDescriptorCap;
+    std::shared_ptr<const LocalAppSlot> local_app;
 };
 
 // The engines' job routes, the only paths a job may reach.

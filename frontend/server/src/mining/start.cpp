@@ -5,6 +5,9 @@ namespace velantrine::server::mining {
 void MiningStart::stop() {
     device_loop.abort();
     if (!client) return;
+    // The application holds the state, which holds the provider host and with
+    // it the client: let go of it, or none of them is ever freed.
+    client->local_app->write([](std::shared_ptr<const LocalApp>& app) { app.reset(); });
     client->running.write([](std::map<std::string, NodeHandle>& running) {
         for (auto& [id, handle] : running) handle.task.abort();
         running.clear();

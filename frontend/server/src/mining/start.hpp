@@ -18,7 +18,8 @@ struct MiningStart {
     std::shared_ptr<ClientMiningLink> link;
     TaskHandle device_loop;
 
-    // The device loop and every node loop end (server shutdown).
+    // The device loop and every node loop end, and the client lets go of the
+    // REST application (server shutdown).
     void stop();
 };
 

@@ -47,6 +47,9 @@ public:
     virtual ~BodySource() = default;
     // Next piece; std::nullopt at the end; an error aborts the connection.
     virtual boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() = 0;
+    // What next() would give when it is known without waiting; none
+    // otherwise. The server puts what is ready into one write.
+    virtual std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() { return std::nullopt; }
 };
 
 struct Request {

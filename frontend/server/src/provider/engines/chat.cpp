@@ -1,7 +1,5 @@
 #include "provider/engines/chat.hpp"
 
-#include <sched.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/cpu.hpp"
 #include "velantrine/net/http_client.hpp"
 
 namespace velantrine::server::provider::engines {
@@ -43,12 +42,7 @@ std::uint32_t ctx_per_slot(const engine::EngineSpec& spec) {
 
 std::uint32_t thread_count() {
     if (const auto threads = env_u32("VTN_LLAMA_THREADS")) return std::max<std::uint32_t>(*threads, 1);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return std::min<std::uint32_t>(static_cast<std::uint32_t>(n), 16);
-    }
+    if (const auto n = fennimar_utils::cpu::known_usable_processors()) return std::min<std::uint32_t>(*n, 16);
     return 4;
 }
 

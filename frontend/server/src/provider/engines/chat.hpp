@@ -24,7 +24,8 @@ namespace velantrine::server::provider::engines {
 namespace chat {
 // VTN_LLAMA_CTX, else the spec's per-slot context, else 16384; at least 512.
 std::uint32_t ctx_per_slot(const engine::EngineSpec& spec);
-// VTN_LLAMA_THREADS (at least 1), else the CPUs available capped at 16, else 4.
+// VTN_LLAMA_THREADS (at least 1), else the processors usable (affinity mask and
+// cgroup quota) capped at 16, else 4.
 std::uint32_t thread_count();
 // "0" while the demotion marker exists, else VTN_LLAMA_NGL when not empty, else "999".
 std::string gpu_layers_for(const std::filesystem::path& weights, std::string_view model_id);

@@ -37,6 +37,14 @@ public:
         if (!*item) co_return fennimar_utils::err(item->error());
         co_return std::optional<std::string>(std::move(**item));
     }
+    std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
+        auto item = channel_->poll();
+        if (!item) return std::nullopt;
+        using Piece = fennimar_utils::Result<std::optional<std::string>>;
+        if (!*item) return Piece(std::nullopt);
+        if (!**item) return Piece(fennimar_utils::err((*item)->error()));
+        return Piece(std::move(***item));
+    }
 
 private:
     std::shared_ptr<fennimar_utils::async::Channel<engine::StreamItem>> channel_;

@@ -28,6 +28,7 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/json.hpp"
 #include "median_reporter.hpp"
 #include "mining/node_loop.hpp"
 #include "provider/engines/chat.hpp"
@@ -137,8 +138,12 @@ struct World {
     World() {
         spdlog::set_level(spdlog::level::warn);
         engine.on("POST", "/v1/chat/completions", [](const vtn::testing::Request& r) {
-            const auto size = nlohmann::json::parse(r.body).at("n").get<std::size_t>();
-            return vtn::testing::Response::text(200, std::string(size, 'x'), "text/event-stream");
+            // The reply's size comes in the body; anything else is a bad request.
+            const auto body = fennimar_utils::json::parse_json(r.body);
+            const auto n = body ? body->find("n") : nlohmann::json::const_iterator{};
+            if (!body || n == body->end() || !n->is_number_unsigned())
+                return vtn::testing::Response::text(400, "expected {\"n\": size}", "text/plain");
+            return vtn::testing::Response::text(200, std::string(n->get<std::size_t>(), 'x'), "text/event-stream");
         });
         backend.on_node_ws([this](std::unique_ptr<velantrine::net::WebSocket> ws) {
             std::lock_guard lock(mutex);

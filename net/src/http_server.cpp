@@ -71,48 +71,19 @@ struct Conn {
         return d != 0 && d <= Clock::now().time_since_epoch().count();
     }
 };
-// Tells a handler that its client has gone: while it runs, a socket that
-// becomes readable with the end of the stream (or an error) sets the flag.
-// Bytes of a next request end the watch with the flag clear. Lives on the
-// connection's executor, with the socket.
-class CallerWatch {
-public:
-    explicit CallerWatch(tcp::socket& socket) : socket_(&socket), state_(std::make_shared<State>()) {
-        arm(socket_, state_);
+// Whether the client has closed the connection, asked when a handler wants
+// to know: the end of the stream or an error says so; bytes of a next request,
+// or nothing waiting, say it is still there. It peeks, so nothing is taken.
+bool peer_closed(int fd) {
+    char byte = 0;
+    for (;;) {
+        const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
     }
-    CallerWatch(const CallerWatch&) = delete;
-    CallerWatch& operator=(const CallerWatch&) = delete;
-    ~CallerWatch() {
-        state_->watching = false;
-        boost::system::error_code ec;
-        socket_->cancel(ec);
-    }
-    std::shared_ptr<const std::atomic<bool>> flag() const { return {state_, &state_->gone}; }
-
-private:
-    struct State {
-        std::atomic<bool> gone{false};
-        bool watching = true;
-    };
-    static void arm(tcp::socket* socket, std::shared_ptr<State> state) {
-        socket->async_wait(tcp::socket::wait_read, [socket, state](boost::system::error_code ec) {
-            if (!state->watching || ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                char byte = 0;
-                const auto n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) return;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    arm(socket, state);
-                    return;
-                }
-            }
-            state->gone = true;
-        });
-    }
-
-    tcp::socket* socket_;
-    std::shared_ptr<State> state_;
-};
+}
 
 constexpr auto kStopGrace = std::chrono::seconds(1);
 // How often the deadlines are checked: a time-out fires up to this much late.
@@ -449,20 +420,16 @@ private:
             conn->expires_never();
 
             Response res;
-            {
-                // A streamed body is read from the socket by the handler itself.
-                std::optional<CallerWatch> watch;
-                if (!streamed && !req.websocket_upgrade) {
-                    watch.emplace(stream.socket());
-                    req.gone = watch->flag();
-                }
-                try {
-                    res = co_await self->handler_(req);
-                } catch (const std::exception& e) {
-                    spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
-                    res = Response::error(500, "internal server error");
-                }
+            // A streamed body is read from the socket by the handler itself.
+            if (!streamed && !req.websocket_upgrade)
+                req.gone = [fd = stream.socket().native_handle()] { return peer_closed(fd); };
+            try {
+                res = co_await self->handler_(req);
+            } catch (const std::exception& e) {
+                spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
+                res = Response::error(500, "internal server error");
             }
+            req.gone = {};
             if (streamed) {
                 // What the handler left unread stays on the connection: it cannot carry another request.
                 if (!streamed->finished()) keep_alive = false;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,10 +72,10 @@ struct Request {
     std::string head;
 
     // Set by the server while the handler runs on a request whose body was
-    // read whole: true once the client has closed the connection. Null for a
+    // read whole: true once the client has closed the connection. Unset for a
     // request made in code.
-    std::shared_ptr<const std::atomic<bool>> gone;
-    bool caller_gone() const { return gone && gone->load(); }
+    std::function<bool()> gone;
+    bool caller_gone() const { return gone && gone(); }
 
     std::optional<std::string_view> header(std::string_view name) const {
         return get_header(headers, name);

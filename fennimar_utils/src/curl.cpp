@@ -107,6 +107,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool done = false;
     std::optional<NetError> error;
     std::string effective_url;
+    bool reached = false;  // see Delivery
 };
 
 bool is_followed_redirect(const Transfer& t, long code) {
@@ -191,15 +192,43 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-bool is_timeout(const NetError& e) {
-    if (!e.message) return false;
-    std::string_view text = *e.message;
-    // extend_err joins contexts in front with " || ": the transport's text is last.
-    if (const auto at = text.rfind(" || "); at != std::string_view::npos) text.remove_prefix(at + 4);
-    return text.starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-}
-
 namespace {
+
+// Whether a finished transfer's request may have reached the server: by
+// curl's own code, then by whether the connection (and its TLS) was made.
+bool may_have_reached(CURL* easy, CURLcode result) {
+    switch (result) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return false;
+        default: break;
+    }
+    curl_off_t connected = 0;
+    curl_off_t secured = 0;
+    char* scheme = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+    curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+    // A time-out in the handshake leaves the TLS time unset.
+    const bool tls = scheme && iequals(scheme, "https");
+    return connected > 0 && (!tls || secured > 0);
+}
 
 NetError curl_error(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
@@ -496,6 +525,7 @@ private:
             else if (result != CURLE_OK) t->error = curl_error(result, t->error_buffer);
             if (url) t->effective_url = url;
             if (code != 0) t->status = static_cast<int>(code);
+            t->reached = code != 0 || may_have_reached(t->easy, result);
             t->done = true;
             t->waiters.wake_all();
         }
@@ -732,6 +762,25 @@ asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std:
         response = HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(t->effective_url)};
     }
     co_return response;
+}
+
+asio::awaitable<Delivery> CurlClient::send_once(HttpRequest request, std::size_t max_body) {
+    request.fresh_connection = true;
+    if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
+    auto prepared = prepare(*impl_->driver, request, false, max_body);
+    if (!prepared) co_return Delivery{fail(std::move(prepared.error())), false};
+    auto t = std::move(*prepared);
+    // A fresh connection is never handed back: curl has no request to resend.
+    curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+    std::weak_ptr<Driver> driver = impl_->driver;
+    impl_->driver->start(t);
+    auto waited = co_await wait_until(driver, t, [](const Transfer& x) { return x.done; });
+    std::lock_guard lock(t->mutex);
+    // Cancelled before the end: whatever curl did, it may have gone out.
+    if (!waited) co_return Delivery{fail(std::move(waited.error())), true};
+    if (t->error) co_return Delivery{fail(*t->error), t->reached};
+    co_return Delivery{HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(t->effective_url)},
+                       true};
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> CurlClient::open(HttpRequest request) {

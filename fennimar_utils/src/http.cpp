@@ -117,15 +117,35 @@ std::string HttpClient::parse_context(std::string_view path) {
     return fmt::format("could not parse POST {} response", path);
 }
 
-asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std::string body) const {
+HttpRequest HttpClient::json_post(std::string_view path, std::string body) const {
     HttpRequest request;
     request.method = "POST";
     request.url = url(path);
     request.headers = headers();
     request.body = std::move(body);
-    // Without a time-out of our own none applies, not even the transport's default:
-    // a cut-off sendRawTransaction could be reported as failed after it went out.
+    // Without a time-out of our own none applies, not even the transport's default.
     request.total_timeout = timeout_.value_or(std::chrono::milliseconds::zero());
+    return request;
+}
+
+asio::awaitable<PostOnce> HttpClient::post_once(std::string path, std::string body) const {
+    HttpRequest request = json_post(path, std::move(body));
+    std::shared_ptr<CurlClient> client = client_;
+    auto delivery = co_await client->send_once(std::move(request));
+    PostOnce out;
+    if (!delivery.response) {
+        out.stage = delivery.reached ? PostOnce::Stage::NoReply : PostOnce::Stage::NotSent;
+        out.error = extend_err(std::move(delivery.response.error()), fmt::format("POST {} failed", path));
+        co_return out;
+    }
+    out.stage = PostOnce::Stage::Replied;
+    out.status = delivery.response->status;
+    out.body = std::move(delivery.response->body);
+    co_return out;
+}
+
+asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std::string body) const {
+    HttpRequest request = json_post(path, std::move(body));
     // Keep the transport alive for the whole request, whatever happens to *this.
     std::shared_ptr<CurlClient> client = client_;
     auto response = co_await client->send(std::move(request));

@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/crypto.hpp"
+#include "fennimar_utils/evm.hpp"
 
 namespace fennimar_utils::rpc {
 
@@ -96,6 +98,48 @@ Status read_json(const json::Value& v, TransactionReceipt& out) {
     return r.finish();
 }
 
+SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnce sent) {
+    using Kind = SentOnce::Kind;
+    if (sent.stage != http::PostOnce::Stage::Replied)
+        return {sent.stage == http::PostOnce::Stage::NoReply ? Kind::Unknown : Kind::NotSent, {}, std::move(sent.error)};
+    const bool ok = http::is_2xx(sent.status);
+    const auto returned = [&] {
+        return NetError::from_text(fmt::format("POST  returned {}: {}", http::status_text(sent.status), sent.body));
+    };
+    const auto doc = nlohmann::json::parse(sent.body, nullptr, false);
+    const auto member = [&](const char* name) -> const nlohmann::json* {
+        if (!doc.is_object()) return nullptr;
+        auto it = doc.find(name);
+        return it == doc.end() || it->is_null() ? nullptr : &*it;
+    };
+    // A reply to another call (or to none) says nothing about this one.
+    const nlohmann::json* reply_id = member("id");
+    const bool ours = member("jsonrpc") && reply_id && reply_id->is_number_unsigned() &&
+                      reply_id->get<std::uint64_t>() == id;
+    if (ours) {
+        if (const nlohmann::json* error = member("error"); error && error->is_object()) {
+            if (!ok) return {Kind::Refused, {}, returned()};
+            const auto code = error->value("code", nlohmann::json());
+            const auto message = error->value("message", nlohmann::json());
+            return {Kind::Refused,
+                    {},
+                    NetError::from_text(fmt::format("RPC error in {} ({}): {}", method,
+                                                    code.is_number_integer() ? code.get<std::int64_t>() : 0,
+                                                    message.is_string() ? message.get<std::string>() : "unknown"))};
+        }
+        // A null result is a result: what it means is the method's to say.
+        if (auto it = doc.find("result"); it != doc.end() && ok) return {Kind::Answered, *it, {}};
+    }
+    // No JSON-RPC answer: a gateway's time-out or failure, or a 2xx that is
+    // none, may come after the node took it; any other refusal comes before.
+    if (ok)
+        return {Kind::Unknown, {},
+                NetError::from_text(ours ? fmt::format("RPC response for {} missing result", method)
+                                         : std::string("could not parse POST  response"))};
+    if (sent.status == 408 || sent.status >= 500) return {Kind::Unknown, {}, returned()};
+    return {Kind::NotSent, {}, returned()};
+}
+
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value) {
     if (!value.is_string()) return fail(NetError::from_text("expected hex string in RPC response"));
     std::string_view text = value.get_ref<const std::string&>();
@@ -161,10 +205,48 @@ asio::awaitable<Result<std::uint64_t>> EvmRpcClient::gas_price() {
     co_return parse_hex_u64(result);
 }
 
+asio::awaitable<SentOnce> EvmRpcClient::call_once(std::string method, nlohmann::json params) {
+    RpcRequest body{.method = method, .params = std::move(params), .id = next_id_.fetch_add(1)};
+    const std::uint64_t id = body.id;
+    std::string text = json::to_compact(nlohmann::ordered_json(body));
+    auto sent = co_await http_.post_once(std::string(), std::move(text));
+    co_return sort_sent_once(method, id, std::move(sent));
+}
+
 asio::awaitable<Result<std::string>> EvmRpcClient::send_raw_transaction(std::string raw_hex) {
-    std::string method = "eth_sendRawTransaction";
     nlohmann::json params = nlohmann::json::array({std::move(raw_hex)});
-    co_return co_await call_for_string(std::move(method), std::move(params), kTxHashNotString);
+    auto sent = co_await call_once("eth_sendRawTransaction", std::move(params));
+    if (sent.kind != SentOnce::Kind::Answered) co_return fail(std::move(sent.error));
+    if (sent.result.is_null())
+        co_return fail(NetError::from_text("RPC response for eth_sendRawTransaction missing result"));
+    if (!sent.result.is_string()) co_return fail(NetError::from_text(std::string(kTxHashNotString)));
+    co_return sent.result.get<std::string>();
+}
+
+asio::awaitable<Broadcast> EvmRpcClient::broadcast_raw_transaction(std::span<const std::uint8_t> raw) {
+    const auto to_hex = [](std::span<const std::uint8_t> bytes) { return evm::bytes_to_hexadecimal(bytes); };
+    // The node names a transaction by this hash too; known before it answers.
+    std::string own = to_hex(crypto::keccak256(raw));
+    nlohmann::json params = nlohmann::json::array({to_hex(raw)});
+    auto sent = co_await call_once("eth_sendRawTransaction", std::move(params));
+    switch (sent.kind) {
+        case SentOnce::Kind::Answered:
+            if (!sent.result.is_string())
+                co_return Broadcast{Broadcast::Outcome::Unknown, std::move(own),
+                                    NetError::from_text(std::string(kTxHashNotString))};
+            co_return Broadcast{Broadcast::Outcome::Taken, sent.result.get<std::string>(), {}};
+        case SentOnce::Kind::NotSent: co_return Broadcast{Broadcast::Outcome::Failed, {}, std::move(sent.error)};
+        case SentOnce::Kind::Unknown: co_return Broadcast{Broadcast::Outcome::Unknown, std::move(own), std::move(sent.error)};
+        case SentOnce::Kind::Refused: break;
+    }
+    // "already known", or "nonce too low" when the copy that got in is ours.
+    auto known = co_await knows_transaction(own);
+    if (!known)
+        co_return Broadcast{Broadcast::Outcome::Unknown, std::move(own),
+                            extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
+                                                                  known.error().message.value_or(""))};
+    if (*known) co_return Broadcast{Broadcast::Outcome::Taken, std::move(own), {}};
+    co_return Broadcast{Broadcast::Outcome::Failed, {}, std::move(sent.error)};
 }
 
 asio::awaitable<Result<bool>> EvmRpcClient::knows_transaction(std::string hash) {

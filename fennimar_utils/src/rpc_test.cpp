@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "fennimar_utils/crypto.hpp"
+#include "fennimar_utils/evm.hpp"
 #include "support/fake_rpc_node.hpp"
 #include "support/run_async.hpp"
+#include "support/tcp_peers.hpp"
 
 namespace {
 
@@ -157,6 +160,73 @@ TEST_F(EvmRpc, CallFailures) {
 TEST_F(EvmRpc, NullErrorCountsAsAbsent) {
     node_.on("eth_chainId", Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":null,"result":"0x1"})"));
     EXPECT_EQ(call("eth_chainId").value(), "0x1");
+}
+
+// A broadcast is sent once and sorted by the transport and the reply: the
+// node has it, it may have it, or it has not.
+TEST_F(EvmRpc, BroadcastOutcomes) {
+    using Outcome = fennimar_utils::rpc::Broadcast::Outcome;
+    const std::vector<std::uint8_t> raw = {0x02, 0xf8, 0x6c, 0x01};
+    const std::string own = fennimar_utils::evm::bytes_to_hexadecimal(fennimar_utils::crypto::keccak256(
+        fennimar_utils::crypto::ByteView(raw)));
+    const Reply known = Reply::result({{"hash", own}, {"blockNumber", nullptr}});
+    const Reply unknown = Reply::result(nullptr);
+    const std::string rpc_error = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"already known"}})";
+    struct Case {
+        std::string name;
+        Reply reply;
+        Reply lookup;  // eth_getTransactionByHash
+        Outcome outcome;
+        std::string id;     // "own": the hash of the signed bytes
+        std::string error;  // start of the error's text
+    };
+    const std::vector<Case> cases = {
+        {"answered", Reply::result("0xnode"), unknown, Outcome::Taken, "0xnode", ""},
+        {"refused, not taken", Reply::error(-32000, "insufficient funds for gas * price + value"), unknown,
+         Outcome::Failed, "", "RPC error in eth_sendRawTransaction (-32000): insufficient funds"},
+        {"refused, a copy of ours is in", Reply::error(-32000, "already known"), known, Outcome::Taken, "own", ""},
+        {"refused in a 500, known", Reply::raw(500, rpc_error), known, Outcome::Taken, "own", ""},
+        {"refused in a 500, not known", Reply::raw(500, rpc_error), unknown, Outcome::Failed, "",
+         "POST  returned 500 Internal Server Error: " + rpc_error},
+        {"refused, lookup failed", Reply::error(-32000, "nonce too low"), Reply::error(-32603, "boom"),
+         Outcome::Unknown, "own", "looking the refused transaction up failed"},
+        {"cut after the head", Reply::cut(), unknown, Outcome::Unknown, "own", "POST  failed"},
+        {"gateway time-out", Reply::raw(504, "<html>504</html>"), unknown, Outcome::Unknown, "own",
+         "POST  returned 504 Gateway Timeout"},
+        {"bad gateway", Reply::raw(502, ""), unknown, Outcome::Unknown, "own", "POST  returned 502"},
+        {"request time-out", Reply::raw(408, ""), unknown, Outcome::Unknown, "own", "POST  returned 408"},
+        {"2xx that is no JSON-RPC reply", Reply::raw(200, "<html>ok</html>"), unknown, Outcome::Unknown, "own",
+         "could not parse POST  response"},
+        {"a reply to another call", Reply::raw(200, R"({"jsonrpc":"2.0","id":7,"result":"0xother"})"), unknown,
+         Outcome::Unknown, "own", "could not parse POST  response"},
+        {"turned away unread", Reply::raw(413, "too large"), known, Outcome::Failed, "",
+         "POST  returned 413 Payload Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRpcNode node;
+        node.on("eth_sendRawTransaction", c.reply);
+        node.on("eth_getTransactionByHash", c.lookup);
+        const auto sent = run_async([&]() -> asio::awaitable<fennimar_utils::rpc::Broadcast> {
+            auto client = EvmRpcClient::with_timeout(co_await asio::this_coro::executor, node.url(), 5);
+            co_return co_await client.broadcast_raw_transaction(raw);
+        }());
+        EXPECT_EQ(sent.outcome, c.outcome);
+        EXPECT_EQ(sent.id, c.id == "own" ? own : c.id);
+        EXPECT_THAT(sent.error.message.value_or(""), StartsWith(c.error));
+        const auto calls = node.calls("eth_sendRawTransaction");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].params, json::array({fennimar_utils::evm::bytes_to_hexadecimal(raw)}));
+    }
+
+    // Nothing listens: the request cannot have reached a node.
+    const auto refused = run_async([&]() -> asio::awaitable<fennimar_utils::rpc::Broadcast> {
+        auto client = EvmRpcClient::with_timeout(co_await asio::this_coro::executor,
+                                                 "http://127.0.0.1:" + std::to_string(vtn::testing::closed_port()), 5);
+        co_return co_await client.broadcast_raw_transaction(raw);
+    }());
+    EXPECT_EQ(refused.outcome, Outcome::Failed);
+    EXPECT_THAT(refused.error.message.value_or(""), StartsWith("POST  failed || Couldn't connect"));
 }
 
 TEST(ParseHexU64, ReadsNodeQuantities) {

@@ -344,13 +344,58 @@ asio::awaitable<Result<nlohmann::json>> SolanaRpcClient::call(std::string method
     co_return *result;
 }
 
-asio::awaitable<Result<std::string>> SolanaRpcClient::send_transaction(Bytes wire) {
-    std::string method = "sendTransaction";
+asio::awaitable<rpc::SentOnce> SolanaRpcClient::send_once(Bytes wire) {
+    const std::string method = "sendTransaction";
     nlohmann::json options = {{"encoding", "base64"}, {"preflightCommitment", "confirmed"}, {"skipPreflight", false}};
-    nlohmann::json params = nlohmann::json::array({base64(wire), std::move(options)});
-    FU_CO_TRY(nlohmann::json result, co_await call(std::move(method), std::move(params)));
-    if (!result.is_string()) co_return fail(NetError::from_text("sendTransaction response missing signature"));
-    co_return result.get<std::string>();
+    RpcRequest body{.method = method,
+                    .params = nlohmann::json::array({base64(wire), std::move(options)}),
+                    .id = next_id_.fetch_add(1)};
+    const std::uint64_t id = body.id;
+    auto sent = co_await http_.post_once(std::string(), json::to_compact(nlohmann::ordered_json(body)));
+    co_return rpc::sort_sent_once(method, id, std::move(sent));
+}
+
+asio::awaitable<Result<std::string>> SolanaRpcClient::send_transaction(Bytes wire) {
+    auto sent = co_await send_once(std::move(wire));
+    if (sent.kind != rpc::SentOnce::Kind::Answered) co_return fail(std::move(sent.error));
+    if (!sent.result.is_string()) co_return fail(NetError::from_text("sendTransaction response missing signature"));
+    co_return sent.result.get<std::string>();
+}
+
+asio::awaitable<Result<bool>> SolanaRpcClient::knows_signature(std::string signature) {
+    nlohmann::json params =
+        nlohmann::json::array({nlohmann::json::array({std::move(signature)}), {{"searchTransactionHistory", true}}});
+    FU_CO_TRY(nlohmann::json result, co_await call("getSignatureStatuses", std::move(params)));
+    const nlohmann::json* value = member(&result, "value");
+    co_return value && value->is_array() && !value->empty() && value->front().is_object();
+}
+
+asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wire) {
+    using Outcome = rpc::Broadcast::Outcome;
+    // The wire starts with the signature count (one byte below 128), then the signatures.
+    constexpr std::size_t kSignature = 64;
+    std::string own = wire.size() > kSignature && wire[0] >= 1 && wire[0] < 128
+                          ? crypto::base58_encode(ByteView(wire.data() + 1, kSignature))
+                          : std::string();
+    auto sent = co_await send_once(std::move(wire));
+    switch (sent.kind) {
+        case rpc::SentOnce::Kind::Answered:
+            if (!sent.result.is_string())
+                co_return rpc::Broadcast{Outcome::Unknown, std::move(own),
+                                         NetError::from_text("sendTransaction response missing signature")};
+            co_return rpc::Broadcast{Outcome::Taken, sent.result.get<std::string>(), {}};
+        case rpc::SentOnce::Kind::NotSent: co_return rpc::Broadcast{Outcome::Failed, {}, std::move(sent.error)};
+        case rpc::SentOnce::Kind::Unknown:
+            co_return rpc::Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error)};
+        case rpc::SentOnce::Kind::Refused: break;
+    }
+    auto known = co_await knows_signature(own);
+    if (!known)
+        co_return rpc::Broadcast{Outcome::Unknown, std::move(own),
+                                 extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
+                                                                       known.error().message.value_or(""))};
+    if (*known) co_return rpc::Broadcast{Outcome::Taken, std::move(own), {}};
+    co_return rpc::Broadcast{Outcome::Failed, {}, std::move(sent.error)};
 }
 
 asio::awaitable<Result<std::string>> SolanaRpcClient::get_latest_blockhash() {

@@ -273,6 +273,48 @@ TEST_F(SolanaRpc, CallOutcomes) {
     }
 }
 
+// The transaction's id is its first signature: a refusal or a lost answer is
+// looked up under it.
+TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
+    using Outcome = fennimar_utils::rpc::Broadcast::Outcome;
+    Bytes wire{1};
+    for (std::uint8_t i = 0; i < 64; ++i) wire.push_back(static_cast<std::uint8_t>(i + 1));
+    wire.insert(wire.end(), {0x80, 0x01, 0x00});  // the message starts here
+    const std::string own = fennimar_utils::crypto::base58_encode(fennimar_utils::crypto::ByteView(wire.data() + 1, 64));
+    const Reply seen = Reply::result(
+        {{"context", {{"slot", 1}}}, {"value", json::array({{{"slot", 1}, {"err", nullptr}, {"confirmationStatus", "processed"}}})}});
+    const Reply unseen = Reply::result({{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}});
+    struct Case {
+        std::string name;
+        Reply reply;
+        Reply status;  // getSignatureStatuses
+        Outcome outcome;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {"answered", Reply::result("5node"), unseen, Outcome::Taken, "5node"},
+        {"refused, already processed", Reply::error(-32002, "This transaction has already been processed"), seen,
+         Outcome::Taken, own},
+        {"refused by the preflight", Reply::error(-32002, "Transaction simulation failed"), unseen, Outcome::Failed, ""},
+        {"gateway time-out", Reply::raw(504, ""), unseen, Outcome::Unknown, own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRpcNode node;
+        node.on("sendTransaction", c.reply);
+        node.on("getSignatureStatuses", c.status);
+        const auto sent = run_async([&]() -> asio::awaitable<fennimar_utils::rpc::Broadcast> {
+            auto client = SolanaRpcClient::with_timeout(co_await asio::this_coro::executor, node.url(), 5);
+            co_return co_await client.broadcast_transaction(wire);
+        }());
+        EXPECT_EQ(sent.outcome, c.outcome);
+        EXPECT_EQ(sent.id, c.id);
+        EXPECT_EQ(node.calls("sendTransaction").size(), 1u);
+        // Only a refusal is looked up here; a lost answer is the wait's to settle.
+        EXPECT_EQ(node.calls("getSignatureStatuses").size(), c.name.starts_with("refused") ? 1u : 0u);
+    }
+}
+
 TEST_F(SolanaRpc, ResultsWithoutTheExpectedMembersFail) {
     node_.on("sendTransaction", Reply::result(nullptr));
     node_.on("getLatestBlockhash", Reply::result({{"blockhash", "top-level"}}));

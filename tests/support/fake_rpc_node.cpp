@@ -34,6 +34,12 @@ FakeRpcNode::Reply FakeRpcNode::Reply::held(Reply then) {
     return r;
 }
 
+FakeRpcNode::Reply FakeRpcNode::Reply::cut() {
+    Reply r;
+    r.cut_off = true;
+    return r;
+}
+
 FakeRpcNode::FakeRpcNode() {
     server_.on_async("POST", "*", [this](const Request& request) { return answer(request); });
 }
@@ -110,6 +116,12 @@ boost::asio::awaitable<Response> FakeRpcNode::answer(const Request& request) {
 }
 
 Response FakeRpcNode::reply_to(const Call& call, const Reply& reply) {
+    if (reply.cut_off) {
+        Response cut;
+        cut.headers.emplace_back("Content-Type", "application/json");
+        cut.stream = pieces_source({}, std::chrono::milliseconds(0), true);
+        return cut;
+    }
     if (reply.raw_body) return Response::json_text(reply.status, *reply.raw_body);
     nlohmann::json out = {{"jsonrpc", "2.0"}, {"id", call.id}};
     if (reply.error_value) out["error"] = *reply.error_value;

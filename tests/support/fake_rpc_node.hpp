@@ -30,12 +30,16 @@ public:
         static Reply raw(unsigned status, std::string body);
         // No answer until release_held() (or the node's end); then `then`.
         static Reply held(Reply then);
+        // The call is taken, then its connection is cut after a 200 head and
+        // before any byte of the body: no JSON-RPC answer comes.
+        static Reply cut();
 
         unsigned status = 200;
         std::optional<nlohmann::json> result_value;
         std::optional<nlohmann::json> error_value;
         std::optional<std::string> raw_body;
         std::shared_ptr<const Reply> after_release;  // set: held
+        bool cut_off = false;
     };
 
     struct Call {

@@ -21,10 +21,6 @@ namespace fennimar_utils::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Whether `e` is a transfer that ran out of its time-out, whatever context
-// was put in front of it: the server may have had the whole request.
-bool is_timeout(const NetError& e);
-
 // First value of a header, compared case-insensitively.
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
 
@@ -62,6 +58,15 @@ struct HttpResponse {
     std::string effective_url;
 };
 
+// What became of a request sent once, on a connection of its own.
+struct Delivery {
+    Result<HttpResponse> response;
+    // False only when the request cannot have reached the server: the name
+    // lookup, the connect or the TLS handshake failed. After that, a failure
+    // may come when the server already has all of it.
+    bool reached = false;
+};
+
 // A response whose body arrives piece by piece. Dropping it aborts the transfer.
 class HttpStream {
 public:
@@ -86,6 +91,10 @@ public:
     // time-outs and bodies above max_body are errors.
     boost::asio::awaitable<Result<HttpResponse>> send(
         HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
+
+    // Like send(), on a fresh connection and never resent (a request that
+    // changes something), telling whether it may have reached the server.
+    boost::asio::awaitable<Delivery> send_once(HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
 
     // Returns once the status line and headers are in.
     boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open(HttpRequest request);

@@ -25,6 +25,19 @@ std::string status_text(int status);
 
 constexpr bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
+// A POST sent once and what came of it, by the transport's own account.
+struct PostOnce {
+    enum class Stage {
+        NotSent,  // no connection was made: the server cannot have it
+        NoReply,  // connected, and no reply came: the server may have it
+        Replied,
+    };
+    Stage stage = Stage::NotSent;
+    int status = 0;    // Replied
+    std::string body;  // Replied
+    NetError error;    // NotSent, NoReply: "POST {} failed" with the cause
+};
+
 // Immutable after construction; copies share the transport's connection pool.
 class HttpClient {
 public:
@@ -54,6 +67,9 @@ public:
         co_return std::move(*reply);
     }
 
+    // POSTs `body` (JSON text) once, on a connection of its own; any status is a reply.
+    boost::asio::awaitable<PostOnce> post_once(std::string path, std::string body) const;
+
     // POSTs `body` (JSON text) with the JSON headers and `extra` ones, and
     // returns once a 2xx reply's headers are in; its body is then read piece
     // by piece. Other statuses are errors carrying the start of their body.
@@ -64,6 +80,7 @@ public:
 private:
     HttpClient(boost::asio::any_io_executor executor, std::string_view base_url,
                std::optional<std::chrono::milliseconds> timeout);
+    HttpRequest json_post(std::string_view path, std::string body) const;
     // The body of a 2xx reply; send failures and other statuses as errors.
     boost::asio::awaitable<Result<std::string>> post_text(std::string path, std::string body) const;
     static std::string parse_context(std::string_view path);

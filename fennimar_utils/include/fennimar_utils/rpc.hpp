@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,34 @@ struct TransactionReceipt {
 };
 Status read_json(const json::Value& v, TransactionReceipt& out);
 
+// A JSON-RPC call sent once, sorted by the transport's account and the
+// reply's body, never by an error's text.
+struct SentOnce {
+    enum class Kind {
+        Answered,  // `result` is the reply's
+        Refused,   // a JSON-RPC error for this call, whatever the HTTP status
+        Unknown,   // it may have reached the node, and no JSON-RPC reply came
+        NotSent,   // it cannot have reached the node, or the server turned it away unread
+    };
+    Kind kind = Kind::NotSent;
+    nlohmann::json result;
+    NetError error;  // all but Answered, in the texts of call()
+};
+SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnce sent);
+
+// What became of a transaction sent to a node. A refusal the node gives for
+// a copy of ours that it already has counts as taken.
+struct Broadcast {
+    enum class Outcome {
+        Taken,    // the node has it
+        Unknown,  // it may have gone out, and nothing says whether the node has it
+        Failed,   // the node does not have it
+    };
+    Outcome outcome = Outcome::Failed;
+    std::string id;  // Taken: the node's; Unknown: the transaction's own
+    NetError error;  // Unknown, Failed
+};
+
 // A hex quantity text ("0x" prefixes stripped, lower case only) as u64.
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value);
 
@@ -84,8 +113,11 @@ public:
     boost::asio::awaitable<Result<std::string>> eth_call(std::string to, std::string data);
     boost::asio::awaitable<Result<std::uint64_t>> get_transaction_count(std::string address);
     boost::asio::awaitable<Result<std::uint64_t>> gas_price();
-    // The transaction hash the node returns.
+    // The transaction hash the node returns. Sent once, never resent.
     boost::asio::awaitable<Result<std::string>> send_raw_transaction(std::string raw_hex);
+    // Sends the signed bytes once; a refusal, or no answer, is looked up
+    // under their own hash (Keccak-256).
+    boost::asio::awaitable<Broadcast> broadcast_raw_transaction(std::span<const std::uint8_t> raw);
     // eth_getTransactionByHash: whether the node has the transaction, pending or mined.
     boost::asio::awaitable<Result<bool>> knows_transaction(std::string hash);
     // Polls every 500 ms until a receipt reads or `timeout_secs` passed
@@ -96,6 +128,7 @@ public:
 private:
     explicit EvmRpcClient(http::HttpClient http) : http_(std::move(http)) {}
     boost::asio::awaitable<Result<RpcResponse>> request(std::string method, nlohmann::json params);
+    boost::asio::awaitable<SentOnce> call_once(std::string method, nlohmann::json params);
     boost::asio::awaitable<Result<std::string>> call_for_string(std::string method, nlohmann::json params,
                                                                 std::string_view not_string);
 

@@ -104,8 +104,13 @@ public:
 
     // The reply's "result" (null included); any "error" member fails.
     boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, nlohmann::json params);
-    // Submits a signed wire transaction; the signature text.
+    // Submits a signed wire transaction once, never resent; the signature text.
     boost::asio::awaitable<Result<std::string>> send_transaction(Bytes wire);
+    // The same; a refusal, or no answer, is looked up under the
+    // transaction's first signature, its id.
+    boost::asio::awaitable<rpc::Broadcast> broadcast_transaction(Bytes wire);
+    // getSignatureStatuses: whether the node knows the signature.
+    boost::asio::awaitable<Result<bool>> knows_signature(std::string signature);
     boost::asio::awaitable<Result<std::string>> get_latest_blockhash();
     // The first token account of `owner` for `mint`, or none.
     boost::asio::awaitable<Result<std::optional<TokenAccountBalance>>> get_token_account(std::string owner,
@@ -113,6 +118,7 @@ public:
 
 private:
     explicit SolanaRpcClient(http::HttpClient http) : http_(std::move(http)) {}
+    boost::asio::awaitable<rpc::SentOnce> send_once(Bytes wire);
 
     http::HttpClient http_;
     std::atomic<std::uint64_t> next_id_{1};

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/evm_abi.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/rpc.hpp"
@@ -89,6 +88,25 @@ asio::awaitable<std::uint64_t> next_nonce(fu::rpc::EvmRpcClient& client, NonceLa
     co_return count;
 }
 
+constexpr std::string_view kNotSent = "the node does not know the transaction: it was not sent";
+constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
+
+// A broadcast that may have gone out: asks for it under its own hash until
+// the node knows it or the budget is spent. Whether it came to be known.
+asio::awaitable<bool> wait_until_known(fu::rpc::EvmRpcClient& client, const std::string& hash,
+                                       const fu::async::Pacer& pacing, std::chrono::seconds budget) {
+    const auto start = pacing.now();
+    // Bounded by the budget, looked at before every lookup.
+    while (pacing.now() - start < budget) {
+        auto known = co_await client.knows_transaction(hash);
+        if (known && *known) co_return true;
+        if (!known) spdlog::warn("Looking up transaction {} failed: {}", hash, known.error().to_string());
+        co_await pacing.sleep(kEvmLookupInterval);
+    }
+    auto known = co_await client.knows_transaction(hash);
+    co_return known && *known;
+}
+
 // Nonce, fees, signature and broadcast of a transaction whose chain id, gas
 // limit, recipient, value and data are set; then the receipt wait.
 asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::string& from, evm::Eip1559Transaction tx,
@@ -97,53 +115,67 @@ asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::stri
     auto executor = co_await asio::this_coro::executor;
     const auto timeout = evm_request_timeout();
     auto client = fu::rpc::EvmRpcClient::with_timeout(executor, rpc_url, timeout);
-    std::string hash;
+    auto lane = nonce_lane(tx.chain_id, from);
     {
-        auto lane = nonce_lane(tx.chain_id, from);
-        {
-            struct InLine {
-                InLine() { turn_waiters += 1; }
-                ~InLine() { turn_waiters -= 1; }
-            } in_line;
-            co_await lane->turn.lock();
-        }
-        mining::AsyncMutex::Guard held(lane->turn);
-        if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
+        struct InLine {
+            InLine() { turn_waiters += 1; }
+            ~InLine() { turn_waiters -= 1; }
+        } in_line;
+        co_await lane->turn.lock();
+    }
+    std::optional<mining::AsyncMutex::Guard> held(std::in_place, lane->turn);
+    if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
 
-        auto count = co_await client.get_transaction_count(from);
-        if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
-        tx.nonce = co_await next_nonce(client, *lane, *count);
+    auto count = co_await client.get_transaction_count(from);
+    if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
+    tx.nonce = co_await next_nonce(client, *lane, *count);
 
-        auto gas_price = co_await client.gas_price();
-        if (!gas_price) co_return fu::fail(extend_err(std::move(gas_price.error()), "querying gas price"));
-        tx.max_priority_fee_per_gas = *gas_price / 2;
-        tx.max_fee_per_gas = *gas_price;
+    auto gas_price = co_await client.gas_price();
+    if (!gas_price) co_return fu::fail(extend_err(std::move(gas_price.error()), "querying gas price"));
+    tx.max_priority_fee_per_gas = *gas_price / 2;
+    tx.max_fee_per_gas = *gas_price;
 
-        auto raw = tx.sign(key);
-        if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
-        // The node names a transaction by this hash too; known before it answers.
-        std::string own_hash = evm::bytes_to_hexadecimal(fu::crypto::keccak256(ByteView(*raw)));
-        if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
+    auto raw = tx.sign(key);
+    if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
+    if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
 
-        spdlog::info("{}", broadcast_line);
-        auto sent = co_await client.send_raw_transaction(evm::bytes_to_hexadecimal(*raw));
-        if (sent) {
-            hash = std::move(*sent);
-        } else if (fu::http::is_timeout(sent.error())) {
-            // It may have gone out: failing would invite a second payment.
-            spdlog::warn("No answer to the broadcast of {} within {} ms; waiting for it as broadcast", own_hash,
-                         timeout.count());
-            hash = std::move(own_hash);
-        } else {
-            co_return fu::fail(extend_err(std::move(sent.error()), "broadcasting transaction"));
-        }
+    spdlog::info("{}", broadcast_line);
+    auto sent = co_await client.broadcast_raw_transaction(*raw);
+    using Outcome = fu::rpc::Broadcast::Outcome;
+    if (sent.outcome == Outcome::Failed)
+        co_return fu::fail(extend_err(std::move(sent.error), "broadcasting transaction"));
+    const std::string hash = std::move(sent.id);
+    const bool unknown = sent.outcome == Outcome::Unknown;
+    if (unknown) {
+        // It may have gone out: failing now would invite a second payment.
+        spdlog::warn("No answer to the broadcast of {} ({}); waiting for it as broadcast", hash,
+                     sent.error.to_string());
+    } else {
         lane->last_sent = NonceLane::Sent{tx.nonce, hash};
+        held.reset();
     }
     spdlog::info("Transaction broadcast: {}", hash);
     if (hooks.on_broadcast) hooks.on_broadcast(hash);
 
     auto pacing = pacer();
-    auto receipt = co_await client.wait_for_receipt(hash, kConfirmationBudgetSecs, *pacing);
+    const auto start = pacing->now();
+    const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
+    if (unknown) {
+        // The wallet's next send waits in the lane until this nonce is known
+        // to be taken, or known to be free again.
+        const bool known = co_await wait_until_known(client, hash, *pacing, budget);
+        if (!known) {
+            lane->last_sent.reset();
+            held.reset();
+            spdlog::warn("Transaction {} is unknown to the node after {}s: not sent", hash, kConfirmationBudgetSecs);
+            co_return fu::err(std::string(kNotSent));
+        }
+        lane->last_sent = NonceLane::Sent{tx.nonce, hash};
+        held.reset();
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(pacing->now() - start);
+    const std::uint64_t left = spent >= budget ? 0 : static_cast<std::uint64_t>((budget - spent).count());
+    auto receipt = co_await client.wait_for_receipt(hash, left, *pacing);
     if (!receipt) {
         spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
         co_return hash;
@@ -176,12 +208,21 @@ asio::awaitable<bool> needs_token_account(solana::SolanaRpcClient& client, const
     co_return false;
 }
 
+asio::awaitable<Result<std::string>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
+                                                        bool unknown);
+
 asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& client, solana::Bytes wire,
                                                       const SendHooks& hooks) {
-    FU_CO_TRY(std::string signature, co_await client.send_transaction(std::move(wire)));
-    spdlog::info("Solana transaction broadcast: {}", signature);
-    if (hooks.on_broadcast) hooks.on_broadcast(signature);
-    co_return co_await wait_for_solana_signature(client, std::move(signature));
+    auto sent = co_await client.broadcast_transaction(std::move(wire));
+    using Outcome = fu::rpc::Broadcast::Outcome;
+    if (sent.outcome == Outcome::Failed) co_return fu::fail(std::move(sent.error));
+    const bool unknown = sent.outcome == Outcome::Unknown;
+    if (unknown)
+        spdlog::warn("No answer to the broadcast of {} ({}); waiting for it as broadcast", sent.id,
+                     sent.error.to_string());
+    spdlog::info("Solana transaction broadcast: {}", sent.id);
+    if (hooks.on_broadcast) hooks.on_broadcast(sent.id);
+    co_return co_await wait_for_signature(client, std::move(sent.id), unknown);
 }
 
 }  // namespace
@@ -287,12 +328,29 @@ asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::str
 
 asio::awaitable<Result<std::string>> wait_for_solana_signature(solana::SolanaRpcClient& client,
                                                                std::string signature) {
+    co_return co_await wait_for_signature(client, std::move(signature), false);
+}
+
+namespace {
+
+// `unknown`: the broadcast got no answer; unless a status shows the node
+// has it by the end, it was not sent.
+asio::awaitable<Result<std::string>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
+                                                        bool unknown) {
     auto pacing = pacer();
     const auto start = pacing->now();
     const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
     // Bounded by the budget, looked at before every poll.
     for (;;) {
         if (pacing->now() - start > budget) {
+            if (unknown) {
+                auto known = co_await client.knows_signature(signature);
+                if (!known || !*known) {
+                    spdlog::warn("Solana transaction {} is unknown to the node after {}s: not sent", signature,
+                                 kConfirmationBudgetSecs);
+                    co_return fu::err(std::string(kNotSent));
+                }
+            }
             spdlog::warn("Solana transaction {} broadcast but not confirmed within 60s", signature);
             co_return signature;
         }
@@ -304,6 +362,7 @@ asio::awaitable<Result<std::string>> wait_for_solana_signature(solana::SolanaRpc
         } else if (result->is_object() && result->contains("value") && (*result)["value"].is_array() &&
                    !(*result)["value"].empty() && (*result)["value"].front().is_object()) {
             const nlohmann::json& status = (*result)["value"].front();
+            unknown = false;
             if (auto e = status.find("err"); e != status.end() && !e->is_null())
                 co_return fu::err(fmt::format("solana transaction {} failed: {}", signature, fu::json::to_compact(*e)));
             if (auto c = status.find("confirmationStatus");
@@ -315,5 +374,7 @@ asio::awaitable<Result<std::string>> wait_for_solana_signature(solana::SolanaRpc
         co_await pacing->sleep(kSolanaPollInterval);
     }
 }
+
+}  // namespace
 
 }  // namespace velantrine::server::payments::transaction

@@ -48,9 +48,11 @@ std::size_t waiting_for_turn();
 
 // Amounts are decimal text in whole coins or tokens. EVM transfers from one
 // sender on one chain are serialised from the nonce query to the broadcast;
-// every EVM node request ends after evm_request_timeout(). A broadcast that
-// got no answer in time may still be mined: it is waited for like one the
-// node took, under the hash of the signed bytes.
+// every EVM node request ends after evm_request_timeout(). A broadcast goes
+// out once; one that got no answer may still be mined: it is waited for like
+// one the node took, under the hash of the signed bytes, and fails only when
+// the node still does not know it at the end of the wait. Meanwhile the
+// sender's next transfer waits for its nonce to be settled.
 boost::asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string from, std::string to,
                                                             std::string amount, std::string rpc_url,
                                                             std::uint64_t chain_id, std::uint64_t gas_limit,

@@ -148,6 +148,137 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
     }
 }
 
+constexpr const char* kReceiving = "0x00000000000000000000000000000000000000aa";
+const json kPurchase = {{"token", "USDT"}, {"amount", "5"}};
+
+// A broadcast the node took but did not answer is a broadcast: the node saw
+// it once, and the answer, the record and the queued purchase are a sent one's.
+TEST_F(NodeFaults, BroadcastTakenWithoutAnAnswerIsABroadcast) {
+    unlock();
+    use_network("base");
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    struct Case {
+        std::string name;
+        Reply reply;
+    };
+    const std::vector<Case> lost = {{"cut without an answer", Reply::cut()},
+                                    {"504 from a gateway", Reply::raw(504, "<html>Gateway Time-out</html>")}};
+    std::uint64_t count = 200;
+    for (const auto& c : lost) {
+        for (const bool purchase : {false, true}) {
+            SCOPED_TRACE(c.name + (purchase ? ", purchase" : ", send"));
+            script_evm(count += 10);
+            node.on("eth_sendRawTransaction", c.reply);
+            node.on_sequence("eth_getTransactionReceipt",
+                             {Reply::result(nullptr), Reply::result({{"transactionHash", "x"}, {"status", "0x1"},
+                                                                     {"logs", json::array()}})});
+            std::size_t queued_during_wait = 99;
+            clock.on_pause = [&] { queued_during_wait = pending().size(); };
+            const auto sent_before = node.calls("eth_sendRawTransaction").size();
+            const auto a = purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                    : call("POST", "/api/wallet/send", kSendEth);
+            ASSERT_EQ(a.status, 200u) << a.text;
+            EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), sent_before + 1);
+            const std::string own = tx_hash_of(last_raw());
+            const auto rec = history().at(0);
+            EXPECT_EQ(rec.transaction_hash, own);
+            EXPECT_EQ(rec.status, state::TransactionStatus::Confirmed);
+            if (purchase) {
+                EXPECT_EQ(queued_during_wait, 1u);
+                EXPECT_EQ(rec.transaction_type, state::TransactionType::Purchase);
+                EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase").back()["tx_hash"], own);
+            } else {
+                EXPECT_EQ(a.body["tx_hash"], own);
+            }
+        }
+    }
+}
+
+// The node's own refusal settles it when the node does not have the
+// transaction; a copy of ours that it has makes the refusal a broadcast.
+TEST_F(NodeFaults, RefusedBroadcastIsLookedUpUnderItsOwnHash) {
+    unlock();
+    use_network("base");
+    script_evm(300);
+    node.on("eth_sendRawTransaction", Reply::error(-32000, "insufficient funds for gas * price + value"));
+    node.on("eth_getTransactionByHash", Reply::result(nullptr));
+    const int pauses = clock.pauses();
+    const auto refused = call("POST", "/api/wallet/send", kSendEth);
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(refused.text.find("insufficient funds"), std::string::npos) << refused.text;
+    EXPECT_EQ(clock.pauses(), pauses);  // no wait
+    EXPECT_TRUE(node.calls("eth_getTransactionReceipt").empty());
+    EXPECT_TRUE(history().empty());
+    const std::uint64_t refused_nonce = decode_evm(last_raw()).nonce;
+
+    // The nonce was not kept: the next send takes it.
+    script_evm(300);
+    node.on("eth_sendRawTransaction", Reply::error(-32000, "already known"));
+    const auto duplicate = call("POST", "/api/wallet/send", kSendEth);
+    ASSERT_EQ(duplicate.status, 200u) << duplicate.text;
+    EXPECT_EQ(decode_evm(last_raw()).nonce, refused_nonce);
+    const std::string own = tx_hash_of(last_raw());
+    EXPECT_EQ(duplicate.body["tx_hash"], own);
+    EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], own);
+    EXPECT_EQ(history().at(0).transaction_hash, own);
+}
+
+// A broadcast that got no answer and that the node never comes to know was
+// not sent: no record, no purchase, and its nonce is the next send's.
+TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsWasNotSent) {
+    unlock();
+    use_network("base");
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    for (const bool purchase : {false, true}) {
+        SCOPED_TRACE(purchase ? "purchase" : "send");
+        script_evm(400);
+        node.on("eth_sendRawTransaction", Reply::raw(502, ""));
+        node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        const auto a = purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                : call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(a.status, 500u);
+        EXPECT_NE(a.text.find("the node does not know the transaction: it was not sent"), std::string::npos) << a.text;
+        for (const auto& rec : history()) EXPECT_NE(rec.status, state::TransactionStatus::Confirmed);
+        EXPECT_TRUE(pending().empty());
+        EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 0u);
+        EXPECT_EQ(decode_evm(last_raw()).nonce, 400u);
+    }
+    script_evm(400);
+    EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
+    EXPECT_EQ(decode_evm(last_raw()).nonce, 400u);
+}
+
+// A broadcast held past the time-out reaches the node late; the send queued
+// behind it meanwhile takes the nonce after it, not the same one.
+TEST_F(NodeFaults, LateBroadcastKeepsItsNonceFromTheSendQueuedBehindIt) {
+    unlock();
+    use_network("base");
+    script_evm(500);
+    set_evm_request_timeout(500ms);
+    node.on("eth_sendRawTransaction", Reply::held(Reply::result(kEvmHash)));
+    node.on("eth_getTransactionByHash", Reply::result(nullptr));
+    std::future<Answer> second;
+    clock.on_pause = [&] {
+        // The first waits to learn whether the node has it; the second queues.
+        second = std::async(std::launch::async, [&] { return call("POST", "/api/wallet/send", kSendEth); });
+        EXPECT_TRUE(eventually([] { return transaction::waiting_for_turn() == 1; }));
+        node.on("eth_sendRawTransaction", Reply::result(kEvmHash));
+        node.on("eth_getTransactionByHash", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}));
+        node.release_held();
+    };
+    const auto first = call("POST", "/api/wallet/send", kSendEth);
+    ASSERT_EQ(first.status, 200u) << first.text;
+    ASSERT_TRUE(second.valid());
+    const auto next = second.get();
+    ASSERT_EQ(next.status, 200u) << next.text;
+    const auto raws = node.calls("eth_sendRawTransaction");
+    ASSERT_EQ(raws.size(), 2u);
+    EXPECT_EQ(decode_evm(raws[0].params[0].get<std::string>()).nonce, 500u);
+    EXPECT_EQ(decode_evm(raws[1].params[0].get<std::string>()).nonce, 501u);
+}
+
 TEST_F(NodeFaults, AmountsThatMoveNothingAreRefusedBeforeAnyNodeCall) {
     const std::string invalid = "invalid or non-positive amount";
     struct Case {

@@ -96,12 +96,6 @@ asio::awaitable<fennimar_utils::Result<nlohmann::json>> model_catalogue() {
     co_return body ? std::move(*body) : nlohmann::json(nullptr);
 }
 
-asio::awaitable<std::optional<nlohmann::json>> chat_model_list() {
-    auto body = co_await model_catalogue();
-    if (!body || body->is_null()) co_return std::nullopt;
-    co_return std::move(*body);
-}
-
 asio::awaitable<Response> list_chat_models(Call&) {
     auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
     auto res = co_await backend::fetch(std::move(req));

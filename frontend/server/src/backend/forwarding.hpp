@@ -34,11 +34,8 @@ boost::asio::awaitable<net::Response> revoke(Call& call);
 namespace models {
 // Needs no master key: works while the wallet is locked.
 boost::asio::awaitable<net::Response> list_chat_models(Call& call);
-// The same list read in-process: the backend's body as JSON, or none when
-// it could not be had (the persona model queries then use their defaults).
-boost::asio::awaitable<std::optional<nlohmann::json>> chat_model_list();
-// The same fetch that tells an unsent request (the error) from a reply; a
-// reply body that is not JSON reads as null.
+// The same list read in-process: an unsent request is the error; a reply
+// body that is not JSON reads as null.
 boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> model_catalogue();
 }  // namespace models
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "backend/forwarding.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "local/tools/box_tools.hpp"
 #include "local/tools/canvas_tools.hpp"
@@ -23,6 +22,7 @@
 #include "local/tools/speech_vision_tools.hpp"
 #include "local/tools/studio_tools.hpp"
 #include "local/tools/task_tools.hpp"
+#include "local/tools/tool_helpers.hpp"
 #include "local/tools/vector_tools.hpp"
 #include "local/tools/video_tools.hpp"
 #include "local/tools/zip_tools.hpp"
@@ -71,7 +71,7 @@ TurnServices process_turn_services(boost::asio::any_io_executor executor) {
     TurnServices services;
     services.executor = std::move(executor);
     services.cloud_get = &cloud::get_json;
-    services.model_list = &backend::models::chat_model_list;
+    services.model_list = &tools::cloud_model_list;
     services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
         sync::spawn_push(std::move(pushed), std::move(persona_id));
     };

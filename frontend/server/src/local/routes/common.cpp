@@ -55,12 +55,10 @@ Services process_services() {
             co_return co_await local::compact_session(*rt, persona_id, persona, session, true);
         },
         .model_context_length = [](std::string model) -> asio::awaitable<std::uint64_t> {
-            co_return co_await tools::model_context_length(tools::http_model_list(tools::base_url() + "/api/models"),
-                                                           std::move(model));
+            co_return co_await tools::model_context_length(&tools::cloud_model_list, std::move(model));
         },
         .model_supports_image = [](std::string model) -> asio::awaitable<bool> {
-            co_return co_await tools::model_supports_image(tools::http_model_list(tools::base_url() + "/api/models"),
-                                                           std::move(model));
+            co_return co_await tools::model_supports_image(&tools::cloud_model_list, std::move(model));
         },
         .transcribe = [](std::string bytes, std::string file_name,
                          std::string mime) -> asio::awaitable<std::optional<std::string>> {

@@ -57,9 +57,9 @@ asio::awaitable<std::string> chat_model(const std::shared_ptr<LocalStore>& store
     co_return string_member(**record, "model").value_or("");
 }
 
-asio::awaitable<bool> takes_images(const std::shared_ptr<LocalStore>& store, std::string persona_id, std::string base) {
+asio::awaitable<bool> takes_images(const std::shared_ptr<LocalStore>& store, std::string persona_id) {
     auto model = co_await chat_model(store, std::move(persona_id));
-    co_return co_await model_supports_image(http_model_list(base + "/api/models"), std::move(model));
+    co_return co_await model_supports_image(&cloud_model_list, std::move(model));
 }
 
 std::optional<std::string> screen_line(const json& result) {
@@ -270,7 +270,7 @@ agent::Tool box_image_view_tool(const ToolContext& context) {
                                         std::chrono::seconds(120), "vision");
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         const std::string description = reply_text(reply->body);
-        const bool images = co_await takes_images(workspace.store(), workspace.persona_id(), base);
+        const bool images = co_await takes_images(workspace.store(), workspace.persona_id());
         json media{{"viewed_media",
                     {{"artifact_id", std::move(*id)},
                      {"filename", path.substr(path.rfind('/') + 1)},
@@ -341,7 +341,7 @@ agent::Tool box_mcp_tool(const ToolContext& context) {
         std::vector<std::pair<std::string, std::string>> images;
         const json* listed = member(*result, "images");
         if (listed && listed->is_array() &&
-            co_await takes_images(store, caller.persona_id, box_base(caller.runtime))) {
+            co_await takes_images(store, caller.persona_id)) {
             for (std::size_t i = 0; i < std::min(listed->size(), kMcpImages); ++i) {
                 const json& image = (*listed)[i];
                 auto encoded = string_member(image, "base64");

@@ -22,6 +22,7 @@
 #include "local/runtime/runtime.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::local::tools {
@@ -122,6 +123,8 @@ struct BoxTools : ::testing::Test {
 
     vtn::testing::TempHome home;
     vtn::testing::FakeHttpServer server;
+    // The same server plays the cloud, whose model list the box tools read.
+    vtn::testing::ScopedEnv cloud{"VELANTRINE_BACKEND_URL", server.base_url().c_str()};
     std::shared_ptr<LocalStore> store;
     std::shared_ptr<LocalRuntime> runtime;
     Catalogue catalogue;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "backend/client.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
@@ -231,6 +232,16 @@ asio::awaitable<bool> model_supports_image(const ModelList& list, std::string mo
     for (const auto& kind : *kinds)
         if (kind == "image") co_return true;
     co_return false;
+}
+
+asio::awaitable<std::optional<json>> cloud_model_list() {
+    auto request = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
+    request.total_timeout = kModelListTimeout;
+    auto reply = co_await backend::fetch(std::move(request));
+    if (!reply || !reply->body_read) co_return std::nullopt;
+    auto body = fennimar_utils::json::parse_json(reply->body);
+    if (!body) co_return std::nullopt;
+    co_return std::move(*body);
 }
 
 ModelList http_model_list(std::string url, fennimar_utils::http::Headers headers) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -101,6 +102,11 @@ inline constexpr std::uint64_t kDefaultContextLength = 131072;
 boost::asio::awaitable<std::uint64_t> model_context_length(const ModelList& list, std::string model);
 // False only for a model listed with input kinds that lack "image".
 boost::asio::awaitable<bool> model_supports_image(const ModelList& list, std::string model);
+
+inline constexpr std::chrono::seconds kModelListTimeout{15};
+// The cloud backend's chat model list, read without credentials (15 s): the
+// list every model question of the personas is asked of.
+boost::asio::awaitable<std::optional<nlohmann::json>> cloud_model_list();
 
 // A model list read by GET of `url` (15 s) with the given extra headers.
 ModelList http_model_list(std::string url, fennimar_utils::http::Headers headers = {});

@@ -78,13 +78,14 @@ TEST(ToolHelpers, TimeZoneNameFromTheEnvironmentFileOrLink) {
     EXPECT_EQ(local_timezone_name(file, link), "Asia/Tokyo");
 }
 
-TEST(ToolHelpers, ModelQueriesReadTheListAndFallBack) {
+TEST(ToolHelpers, ModelQueriesReadTheCloudListAndFallBack) {
     vtn::testing::FakeBackend backend;
+    backend.use_as_backend();
     backend.set_chat_models(json::parse(R"([
         {"id": "zero", "context_length": 0}, {"id": "small", "context_length": 8192, "input_modalities": ["text"]},
         {"id": "small", "context_length": 99}, {"id": "seeing", "input_modalities": ["text", "image"]},
         {"id": "blind", "input_modalities": []}, {"id": "odd", "context_length": 1.5}])"));
-    const auto list = http_model_list(backend.base_url() + "/api/models");
+    const ModelList list = &cloud_model_list;
     struct Case {
         const char* model;
         std::uint64_t context;
@@ -99,9 +100,18 @@ TEST(ToolHelpers, ModelQueriesReadTheListAndFallBack) {
         EXPECT_EQ(run_async(model_context_length(list, c.model)), c.context) << c.model;
         EXPECT_EQ(run_async(model_supports_image(list, c.model)), c.image) << c.model;
     }
-    const auto unreachable = http_model_list("http://127.0.0.1:1/api/models");
-    EXPECT_EQ(run_async(model_context_length(unreachable, "small")), 131072u);
-    EXPECT_TRUE(run_async(model_supports_image(unreachable, "blind")));
+    // Asked without credentials: the list needs none.
+    for (const auto& request : backend.requests()) {
+        EXPECT_FALSE(request.header("Cookie")) << request.target;
+        EXPECT_FALSE(request.header("Authorization")) << request.target;
+    }
+
+    backend.reply("GET", "/api/models", 200, "not json");
+    EXPECT_EQ(run_async(model_context_length(list, "small")), 131072u);
+    EXPECT_TRUE(run_async(model_supports_image(list, "blind")));
+    vtn::testing::ScopedEnv unreachable("VELANTRINE_BACKEND_URL", "http://127.0.0.1:1");
+    EXPECT_EQ(run_async(model_context_length(list, "small")), 131072u);
+    EXPECT_TRUE(run_async(model_supports_image(list, "blind")));
     EXPECT_EQ(base_url(), "http://127.0.0.1:9300");
 }
 

@@ -39,6 +39,7 @@ constexpr const char* kChildDir = "VTN_INBOX_KILLED_DIR";
 constexpr const char* kAckPath = "/api/web/personas/p1/inbox/i1/ack";
 
 void sign_in() { backend::proxy::WebSessionStore(default_session_file()).set_session("tok", std::string("0xabc")); }
+void sign_out() { backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt); }
 
 json inbox_item(const std::string& id, const std::string& text) {
     return json{{"id", id}, {"session_id", "s1"}, {"content", text}};
@@ -192,6 +193,49 @@ TEST_F(InboxTurns, AnItemQueuedBehindARunningTurnSurvivesAKillAndRunsOnce) {
     EXPECT_EQ(model.requests().size(), 1u);
     EXPECT_EQ(kept_items(), 0u);
     // A store request the loop left in flight answers before the context goes.
+    (void)run_async(store->get_persona(""));
+}
+
+// A restart without a keyring signs the user out: the kept item waits for
+// the sign-in, then runs once.
+TEST_F(InboxTurns, AKeptItemWaitsForTheSignInAndThenRunsOnce) {
+    // Kept and acknowledged by a process that ended before its turn stored it.
+    cloud.set_inbox("p1", json::array({inbox_item("i1", "while away")}));
+    auto before = options();
+    before.enqueue = [](json, std::string, std::string, std::string turn, OnRecorded) -> fennimar_utils::Result<std::string> {
+        return turn;
+    };
+    ASSERT_TRUE(run_async(sync::pull(store, before)));
+    ASSERT_EQ(backend.count("POST", kAckPath), 1u);
+    ASSERT_EQ(kept_items(), 1u);
+    cloud.set_inbox("p1", json::array());
+
+    sign_out();
+    model.push_stream(reply("answered"));
+    auto opts = options();
+    opts.idle_wait = opts.converged_wait = std::chrono::milliseconds(20);
+    boost::asio::io_context loop;
+    auto guard = boost::asio::make_work_guard(loop);
+    boost::asio::co_spawn(loop, sync::inbox_loop(store, opts), boost::asio::detached);
+    std::thread looping([&] { loop.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some fifteen signed-out cycles
+    const int queued_signed_out = queued;
+    const std::size_t kept_signed_out = kept_items();
+    const std::size_t stored_signed_out = messages_with_id("i1");
+
+    sign_in();
+    const bool ran = eventually([&] { return answered("answered"); }, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more signed-in cycles
+    loop.stop();
+    looping.join();
+    EXPECT_EQ(queued_signed_out, 0);
+    EXPECT_EQ(kept_signed_out, 1u) << "the row stays";
+    EXPECT_EQ(stored_signed_out, 0u);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(messages_with_id("i1"), 1u);
+    EXPECT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(kept_items(), 0u);
     (void)run_async(store->get_persona(""));
 }
 

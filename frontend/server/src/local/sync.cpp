@@ -500,11 +500,26 @@ asio::awaitable<bool> inbox_cycle(std::shared_ptr<LocalStore> store, const Inbox
     co_return converged;
 }
 
-asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions options) {
+namespace {
+
+// A kept item's turn speaks to the cloud as the user: it waits for a web
+// session, and runs once per process so its message is not stored twice.
+asio::awaitable<void> resume_once_signed_in(const std::shared_ptr<LocalStore>& store, const InboxOptions& options,
+                                            bool& resumed) {
+    if (resumed || !cloud::signed_in()) co_return;
+    resumed = true;
     co_await resume_accepted(store, options);
+}
+
+}  // namespace
+
+asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions options) {
+    bool resumed = false;
+    co_await resume_once_signed_in(store, options, resumed);
     bool converged = false;
     for (;;) {
         co_await fennimar_utils::async::sleep_for(converged ? options.converged_wait : options.idle_wait);
+        co_await resume_once_signed_in(store, options, resumed);
         converged = co_await inbox_cycle(store, options, converged);
     }
 }

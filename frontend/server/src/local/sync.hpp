@@ -96,7 +96,8 @@ boost::asio::awaitable<fennimar_utils::Status> push_all(std::shared_ptr<LocalSto
 // kept or already stored is acknowledged without running again.
 boost::asio::awaitable<fennimar_utils::Status> pull(std::shared_ptr<LocalStore> store, const InboxOptions& options);
 // Queues again, in the order they came, the kept items whose message was
-// never stored (the process ended first); the loop does it once at its start.
+// never stored (the process ended first); the loop does it once, at its start
+// when signed in, else before its first signed-in cycle.
 boost::asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const InboxOptions& options);
 
 // One cycle of the loop after its wait: whether every linked persona is

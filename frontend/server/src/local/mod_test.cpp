@@ -430,5 +430,36 @@ TEST_F(StartupTest, StartUpInstallsTheSkillsAKilledCreationLeftOut) {
     }
 }
 
+// Personas whose creation was killed before memory.md was written, beside
+// ones whose memory is their own.
+TEST_F(StartupTest, StartUpWritesTheMemoryTemplateAKilledCreationLeftOut) {
+    make_db();
+    const stdfs::path ws = local() / "workspaces";
+    const std::string own = "# Memory\n\nmine\r\n\x01";
+    {
+        auto store = run_async(LocalStore::open(db())).value();
+        for (const char* doc : {R"({"id": "bare", "installed_platform_skills": []})",
+                                R"({"id": "chat", "is_simple_chat": true, "installed_platform_skills": []})",
+                                R"({"id": "own", "installed_platform_skills": []})",
+                                R"({"id": "linked", "installed_platform_skills": []})"})
+            run_async(store->insert_persona(parse_doc(doc))).value();
+        run_async(store->set_setting("skills_seeded_v1", "1")).value();
+        const std::string offered = Doc(fennimar_utils::persona::skills::default_installed_platform_skills()).dump();
+        run_async(store->set_setting("skills_topup_ids", offered)).value();
+    }
+    put(ws / "own" / "memory.md", own);
+    stdfs::create_directories(ws / "linked");
+    stdfs::create_symlink(dir_.path() / "nowhere.md", ws / "linked" / "memory.md");
+
+    Startup startup({skills::builtin(), tasks_.starters()});
+    ASSERT_TRUE(init(startup));
+    EXPECT_EQ(slurp(ws / "bare" / "memory.md"), skills::kMemoryTemplate);
+    EXPECT_TRUE(run_async(startup.runtime()->store()->get_artifact_by_path("bare", "memory.md")).value());
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(ws / "chat" / "memory.md")));
+    EXPECT_EQ(slurp(ws / "own" / "memory.md"), own) << "left byte for byte";
+    EXPECT_TRUE(stdfs::is_symlink(ws / "linked" / "memory.md"));
+    EXPECT_FALSE(stdfs::exists(dir_.path() / "nowhere.md")) << "nothing written through the link";
+}
+
 }  // namespace
 }  // namespace velantrine::server::local

@@ -193,17 +193,24 @@ Entries list_entries(const std::vector<std::string>& installed) {
     return out;
 }
 
+namespace {
+
+// An existing memory.md, or a link of that name, is the user's memory: it
+// stays as it is.
+asio::awaitable<void> write_memory_template(const Workspace& workspace) {
+    auto look = [path = workspace.root() / "memory.md"] {
+        std::error_code ec;
+        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    };
+    const bool exists = co_await fennimar_utils::async::run_blocking(std::move(look));
+    if (!exists) (void)co_await workspace.write("memory.md", std::string(kMemoryTemplate), "text/markdown");
+}
+
+}  // namespace
+
 asio::awaitable<Status> seed_defaults(const Workspace& workspace, std::string persona_id, bool is_simple_chat,
                                       const Deps& deps) {
-    if (!is_simple_chat) {
-        // An existing memory.md is the user's memory: it stays as it is.
-        auto look = [path = workspace.root() / "memory.md"] {
-            std::error_code ec;
-            return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-        };
-        const bool exists = co_await fennimar_utils::async::run_blocking(std::move(look));
-        if (!exists) (void)co_await workspace.write("memory.md", std::string(kMemoryTemplate), "text/markdown");
-    }
+    if (!is_simple_chat) co_await write_memory_template(workspace);
     const auto list = is_simple_chat ? deps.catalogue.chat_defaults() : deps.catalogue.defaults();
     for (const auto& id : list) {
         auto skill = deps.catalogue.by_id(id);
@@ -238,6 +245,7 @@ asio::awaitable<Status> restore_missing(std::shared_ptr<LocalStore> store, std::
         const std::string* id = text_id(doc);
         if (!id || !usable_id(*id, "skill restore")) continue;
         Workspace workspace(store, *id, workspaces_root, blobs_root);
+        if (!is_simple_chat(doc)) co_await write_memory_template(workspace);
         for (const auto& skill_id : installed_skills(doc)) {
             auto skill = deps.catalogue.by_id(skill_id);
             if (!skill || co_await deps.present(workspace, *skill)) continue;

@@ -94,9 +94,9 @@ boost::asio::awaitable<fennimar_utils::Status> migrate_existing(std::shared_ptr<
 boost::asio::awaitable<bool> on_disk(const Workspace& workspace,
                                      const fennimar_utils::persona::skills::PlatformSkill& skill);
 
-// Installs into every persona the listed skills whose files are not all in
-// its workspace (a start that was killed while it installed them); the lists
-// stay as they are.
+// Repairs what a killed creation left out: memory.md of a persona that is not
+// a simple chat (never over an existing file or link), and the listed skills
+// whose files are not all in its workspace; the lists stay as they are.
 boost::asio::awaitable<fennimar_utils::Status> restore_missing(std::shared_ptr<LocalStore> store,
                                                                std::filesystem::path workspaces_root,
                                                                std::filesystem::path blobs_root, const Deps& deps);

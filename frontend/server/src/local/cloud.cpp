@@ -38,7 +38,7 @@ struct Exchange {
 
 asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string& path, std::chrono::seconds timeout,
                                            std::optional<std::pair<std::string, std::string>> body,
-                                           Delivery delivery = Delivery::MayRepeat) {
+                                           Delivery delivery) {
     FU_CO_TRY(std::string value, cookie());
     http::HttpRequest req = backend::make_request(std::move(method), base_url() + path);
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
@@ -79,7 +79,7 @@ JsonReply json_reply(const Exchange& ex) {
 
 asio::awaitable<Result<JsonReply>> json_call(std::string method, std::string path, std::chrono::seconds timeout,
                                              std::optional<std::pair<std::string, std::string>> body,
-                                             Delivery delivery = Delivery::MayRepeat) {
+                                             Delivery delivery) {
     FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body), delivery));
     co_return json_reply(ex);
 }
@@ -97,7 +97,7 @@ bool signed_in() { return session_token().has_value(); }
 std::string base_url() { return backend::native_backend_url(); }
 
 asio::awaitable<Result<JsonReply>> get_json(std::string path) {
-    co_return co_await json_call("GET", std::move(path), kShort, std::nullopt);
+    co_return co_await json_call("GET", std::move(path), kShort, std::nullopt, Delivery::MayRepeat);
 }
 
 asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body, Delivery delivery) {
@@ -117,7 +117,7 @@ asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string byte
 }
 
 asio::awaitable<Result<BytesReply>> get_bytes(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("GET", path, kLong, std::nullopt));
+    FU_CO_TRY(Exchange ex, co_await exchange("GET", path, kLong, std::nullopt, Delivery::MayRepeat));
     BytesReply out;
     out.status = static_cast<std::uint16_t>(ex.reply.status);
     if (auto type = http::header_value(ex.reply.headers, "Content-Type");
@@ -132,7 +132,7 @@ asio::awaitable<Result<BytesReply>> get_bytes(std::string path) {
 }
 
 asio::awaitable<Status> del(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt));
+    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt, Delivery::MayRepeat));
     const int status = ex.reply.status;
     if ((status >= 200 && status < 300) || status == 404) co_return Status{};
     co_return fennimar_utils::fail(NetError::from_text(fmt::format("backend delete {} failed ({})", path, status)));

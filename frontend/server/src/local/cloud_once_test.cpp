@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "backend/credential_store.hpp"
+#include "fennimar_utils/async.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "local/cloud.hpp"
@@ -125,6 +127,40 @@ TEST_F(CloudOnce, RequestsThatMustNotRepeatReachTheBackendOnceThroughAReset) {
         c.send();
         EXPECT_EQ(backend.count("POST", c.path), 1u);
     }
+
+    // A POST whose caller names no delivery goes once too.
+    keep_a_connection();
+    (void)run(cloud::post_json("/api/web/plain", json::object()));
+    EXPECT_EQ(backend.count("POST", "/api/web/plain"), 1u);
+    keep_a_connection();
+    (void)run(cloud::post_empty("/api/web/empty"));
+    EXPECT_EQ(backend.count("POST", "/api/web/empty"), 1u);
+
+    // The room's message deltas, forwarded while a turn runs.
+    TurnServices services;
+    services.executor = ioc.get_executor();
+    runtime->set_services(std::move(services));
+    keep_a_connection();
+    const std::string delta = "/api/web/tools/local-turns/t2/delta";
+    auto forwarder = room::spawn_delta_forwarder(runtime, "p1", "s1", "t2", "dev-1");
+    const json a{{"id", "a"}, {"role", "assistant"}, {"content", "one"}};
+    const json b{{"id", "b"}, {"role", "assistant"}, {"content", "two"}};
+    auto& events = *runtime->session("p1", "s1")->events;
+    events.send(json{{"type", "delta"}, {"messages", {a}}});
+    events.send(json{{"type", "delta"}, {"messages", {a, b}}});
+    events.send(json{{"type", "state"}, {"state", "idle"}});
+    // The second post starts only once the first one is done, resends and all.
+    const auto both_sent = [&]() -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& body : backend.bodies("POST", delta))
+                if (body["messages"].size() == 2) co_return true;
+            co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(10));
+        }
+        co_return false;
+    };
+    ASSERT_TRUE(run(both_sent()));
+    const auto bodies = backend.bodies("POST", delta);
+    EXPECT_EQ(std::ranges::count_if(bodies, [](const json& body) { return body["messages"].size() == 1; }), 1);
 }
 
 }  // namespace

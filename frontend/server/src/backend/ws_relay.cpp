@@ -105,13 +105,27 @@ asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net:
         // A backend that is down fails every socket the pages open.
         static fennimar_utils::log::RepeatedWarning failed({}, spdlog::level::err);
         const std::string text = upstream.error().message.value_or("unknown error");
-        failed.warn(text, fmt::format("server ws upstream connect failed: {}", text));
+        failed.warn("upstream connect", fmt::format("server ws upstream connect failed: {}", text));
         browser->abort();  // no close frame: the browser sees the connection drop
         co_return;
     }
     std::shared_ptr<WebSocket> b(std::move(browser));
     std::shared_ptr<WebSocket> u(std::move(*upstream));
     co_await relay_ws(b, u);
+}
+
+bool holds_session_cookie(const std::optional<std::string>& cookie) {
+    if (!cookie) return false;
+    std::string_view rest = *cookie;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        std::string_view piece = rest.substr(0, end);
+        while (piece.starts_with(' ')) piece.remove_prefix(1);
+        if (piece.starts_with("vtn_web=") && piece.size() > 8) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 }  // namespace
@@ -152,8 +166,12 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
     std::optional<std::string_view> cookie = request.header("Cookie");
     if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
-    if (auto merged = ensure_session_cookie(store.get(), cookie)) options.headers.emplace_back("cookie", *merged);
-    else if (cookie) options.headers.emplace_back("cookie", std::string(*cookie));
+    std::optional<std::string> sent_cookie = ensure_session_cookie(store.get(), cookie);
+    if (!sent_cookie && cookie) sent_cookie = std::string(*cookie);
+    // Without a web session the backend would take the socket as nobody's, and
+    // the client would stay on it after signing in: refused, it tries again.
+    if (!holds_session_cookie(sent_cookie)) return Response::text(401, "not signed in");
+    options.headers.emplace_back("cookie", std::move(*sent_cookie));
     if (auto protocol = request.header("Sec-WebSocket-Protocol");
         protocol && is_printable_header(*protocol) && !tokens.held_in(*protocol))
         options.headers.emplace_back("sec-websocket-protocol", std::string(*protocol));

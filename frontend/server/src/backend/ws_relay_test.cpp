@@ -181,6 +181,7 @@ protected:
         backend.server().on_ws("/api/ws/*", [peer = peer](std::unique_ptr<WebSocket> ws) {
             return backend_peer(std::move(ws), peer);
         });
+        sessions->set_token("tok");
     }
     std::optional<net::Request> handshake_seen() const {
         for (const auto& r : backend.requests())
@@ -302,6 +303,25 @@ TEST_F(Relay, UpgradeToAnotherProtocolIsRefused) {
     EXPECT_EQ(res.body, "websocket upgrade failed");
     EXPECT_TRUE(log.contains("warning server ws upgrade failed: ")) << log.text();
     EXPECT_FALSE(handshake_seen());
+}
+
+TEST_F(Relay, WithoutAWebSessionTheUpgradeIsRefused) {
+    sessions->set_token(std::nullopt);
+    serve();
+    for (const net::Headers& headers : {net::Headers{}, net::Headers{{"Cookie", "other=1; vtn_web="}}}) {
+        Browser browser;
+        EXPECT_TRUE(browser.open(port(), "/api/ws/a", headers));
+        EXPECT_EQ(browser.response.result_int(), 401u);
+    }
+    EXPECT_FALSE(handshake_seen()) << "no socket to the backend";
+
+    // The browser's own session still goes through.
+    Browser browser;
+    ASSERT_FALSE(browser.open(port(), "/api/ws/a", {{"Cookie", "other=1; vtn_web=own"}}));
+    ASSERT_FALSE(browser.send("hello"));
+    EXPECT_TRUE(peer->saw("text:hello"));
+    ASSERT_TRUE(handshake_seen());
+    EXPECT_EQ(handshake_seen()->header("Cookie").value_or(""), "other=1; vtn_web=own");
 }
 
 TEST(RelayAddress, SchemeFollowsTheBackendAddress) {

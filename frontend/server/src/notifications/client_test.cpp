@@ -269,5 +269,26 @@ TEST_F(RelayedClientTest, ARelayWhoseBackendRefusesCountsAsAFailure) {
     EXPECT_GE(upgrades, 3) << "each pass went through the relay";
 }
 
+TEST_F(RelayedClientTest, BeforeTheServerHoldsATokenTheRelayRefusesAndTheClientTriesAgain) {
+    // Right after a wallet unlock the server says signed in while the web
+    // session's token is still on its way.
+    cloud.emplace(backend.server());
+    fs::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "seed.json") << "{}";
+    state->write([](state::AppState& s) { s.session_active = true; });
+    serve();
+    start({.ping_period = 100ms, .focus_period = 50ms, .backoff_unit = 5ms, .backoff_cap = 20ms});
+    ASSERT_TRUE(eventually([&] { return waits_seen().size() >= 3; }));
+    EXPECT_EQ(cloud->connected(), 0) << "no socket to the cloud without the session";
+
+    sessions->observe_set_cookie("vtn_web=late-tok");
+    ASSERT_TRUE(eventually([&] { return cloud->connected() == 1; }));
+    std::optional<net::Request> upgrade;
+    for (const auto& r : backend.requests())
+        if (r.websocket_upgrade) upgrade = r;
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->header("cookie").value_or(""), "vtn_web=late-tok");
+}
+
 }  // namespace
 }  // namespace velantrine::server::notifications

@@ -164,7 +164,7 @@ void BM_CurlPostsTheSameBody50MB(benchmark::State& state) {
                                         "--data-binary", "@" + body.string(),
                                         site.backend.base_url() + "/api/web/personas/p1/sync/site"};
     for (auto _ : state)
-        if (auto ran = fennimar_utils::process::run_and_wait(*curl, args); !ran || *ran != 0)
+        if (auto ran = fennimar_utils::process::run_and_wait(*curl, args, std::chrono::seconds(120)); !ran || *ran != 0)
             state.SkipWithError("curl failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSiteFiles * kFileBytes));
 }

@@ -6,7 +6,12 @@
 // ffmpeg on PATH; the timed calls use the real one.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +20,10 @@
 #include "local/tools/tool_list.hpp"
 #include "local/tools/video_tools.hpp"
 #include "local/db.hpp"
-#include "provider/engines/common.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -100,9 +106,23 @@ Setup& setup() {
     return s;
 }
 
+// The anchor: the same ffmpeg command started bare, outside the server's spawn path.
 void direct(const Args& argv) {
-    auto ran = velantrine::server::provider::engines::run_command(argv);
-    if (!ran || !ran->success()) std::abort();
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "ffmpeg", &quiet, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) std::abort();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) std::abort();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
     std::error_code ec;
     fs::remove(argv.back(), ec);
 }

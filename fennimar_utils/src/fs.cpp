@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +321,8 @@ std::expected<void, PathRefusal> check_relative(std::string_view relative) {
     if (rel.has_root_path()) return std::unexpected(PathRefusal::NotRelative);
     for (const auto& part : rel)
         if (part == "..") return std::unexpected(PathRefusal::NotRelative);
+    for (const auto& part : rel)
+        if (part.native().size() > NAME_MAX) return std::unexpected(PathRefusal::TooLong);
     return {};
 }
 
@@ -349,6 +352,8 @@ Result<stdfs::path> real_location(const stdfs::path& path) {
 std::expected<stdfs::path, PathRefusal> contained_path(const stdfs::path& root, std::string_view relative) {
     if (auto lexical = check_relative(relative); !lexical) return std::unexpected(lexical.error());
     stdfs::path joined = root / stdfs::path(relative);
+    // Resolving it would fail with ENAMETOOLONG, which is no sign of leaving.
+    if (joined.native().size() >= PATH_MAX) return std::unexpected(PathRefusal::TooLong);
     const auto real_root = real_location(root);
     const auto real = real_location(joined);
     if (!real_root || !real) return std::unexpected(PathRefusal::LeavesRoot);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +397,15 @@ TEST(FsTest, ContainedPathKeepsPathsAndTheirLinksBelowTheRoot) {
         {"filelink", R::LeavesRoot},
         {"dangling", R::LeavesRoot},
         {"dangling/x", R::LeavesRoot},
+        {std::string(NAME_MAX, 'n'), std::nullopt},
+        {std::string(NAME_MAX + 1, 'n'), R::TooLong},
+        {"a/" + std::string(NAME_MAX + 1, 'n') + "/b", R::TooLong},
+        {[] {
+             std::string deep;
+             while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+             return deep;
+         }(),
+         R::TooLong},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

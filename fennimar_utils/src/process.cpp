@@ -1,7 +1,9 @@
 #include "fennimar_utils/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -47,6 +51,8 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
     if (options.argv.empty() || options.program.empty())
         return std::unexpected(std::error_code(EINVAL, std::generic_category()));
+    if (media::start_refusal(options.program, options.argv, options.media))
+        return std::unexpected(std::error_code(EPERM, std::generic_category()));
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -152,16 +158,92 @@ fennimar_utils::Status spawn_detached(const std::filesystem::path& program, cons
     return {};
 }
 
-fennimar_utils::Result<int> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+std::string program_name(const SpawnOptions& options) {
+    const std::string_view first = options.argv.empty() ? std::string_view(options.program) : options.argv.front();
+    const auto slash = first.rfind('/');
+    return std::string(slash == std::string_view::npos ? first : first.substr(slash + 1));
+}
+
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, bool collect_out) {
+    const std::string name = program_name(options);
+    if (auto refused = media::start_refusal(options.program, options.argv, options.media))
+        return fennimar_utils::err(std::move(*refused));
+    int pipe_fds[2] = {-1, -1};
+    if (collect_out) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fennimar_utils::err(fmt::format("pipe: {}", std::strerror(errno)));
+        options.stdio[1] = pipe_fds[1];
+    }
+    // Its own group: at the limit whatever it started goes with it.
+    options.own_group = true;
+    const auto pid = spawn(options);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (!pid) {
+        if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+        return fennimar_utils::err(fmt::format("{}: {}", name, std::strerror(pid.error().value())));
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Finished finished;
+    int out_fd = pipe_fds[0];
+    bool exited = false;
+    char buf[4096];
+    while (out_fd >= 0 || !exited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (out_fd >= 0) ::close(out_fd);
+            if (pidfd >= 0) ::close(pidfd);
+            if (!exited) kill_group(*pid);
+            else ::kill(-*pid, SIGKILL);
+            return fennimar_utils::err(fmt::format("{} timed out after {} s", name, limit.count()));
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+        if (!exited && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+        // Without a pidfd the exit is looked for every 20 ms.
+        const long wait_ms = (!exited && pidfd < 0) ? std::min<long>(left.count(), 20) : left.count();
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long>(wait_ms, 1'000'000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (out_fd >= 0 && ready > 0 && fds[0].revents != 0) {
+            const auto n = ::read(out_fd, buf, sizeof buf);
+            if (n > 0) {
+                finished.out.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(out_fd);
+                out_fd = -1;
+            }
+        }
+        if (!exited) {
+            const pid_t done = ::waitpid(*pid, &finished.wait_status, WNOHANG);
+            exited = done == *pid || (done < 0 && errno != EINTR);
+        }
+    }
+    if (out_fd >= 0) ::close(out_fd);
+    if (pidfd >= 0) ::close(pidfd);
+    if (!exited) kill_group(*pid);
+    return finished;
+}
+
+fennimar_utils::Result<int> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         std::chrono::seconds limit) {
     SpawnOptions options{.program = program.string()};
     options.argv.push_back(options.program);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    const auto pid = spawn(options);
-    if (!pid) return fennimar_utils::err(std::strerror(pid.error().value()));
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return fennimar_utils::err(std::strerror(errno));
-    }
+    auto finished = run_to_end(std::move(options), limit, false);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    const int status = finished->wait_status;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }

@@ -76,6 +76,7 @@ enum class PathRefusal {
     Empty,             // nothing to name
     NotRelative,       // absolute, or a ".." part
     InvalidCharacter,  // a NUL byte: the system call would see a shorter name
+    TooLong,           // a name or the whole path longer than the file system takes
     LeavesRoot,        // a link on the way leads out, or the way cannot be resolved
 };
 

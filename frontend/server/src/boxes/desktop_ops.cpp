@@ -166,15 +166,21 @@ asio::awaitable<void> mcp(const Request& r) {
 }
 
 // The X11 grab replaces the avfoundation input; the rest of each list is as on macOS.
-std::vector<std::string> screenshot_argv(const std::string& display, const std::string& file) {
-    return {"ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "1", "-i", display,
-            "-frames:v", "1", "-c:v", "png", file};
+fennimar_utils::media::Command screenshot_command(const std::string& display, const std::string& file) {
+    using fennimar_utils::media::Device;
+    auto command = fennimar_utils::media::Command::ffmpeg().args({"-y", "-loglevel", "error", "-draw_mouse", "1"});
+    command.device_input(Device::X11Grab, display).args({"-frames:v", "1", "-c:v", "png"}).arg(file);
+    return command;
 }
 
-std::vector<std::string> recorder_argv(const std::string& display, std::uint64_t duration, const std::string& file) {
-    return {"ffmpeg", "-y", "-f", "x11grab", "-framerate", "30", "-draw_mouse", "1", "-i", display,
-            "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p", "-t",
-            std::to_string(duration), file};
+fennimar_utils::media::Command recorder_command(const std::string& display, std::uint64_t duration,
+                                                const std::string& file) {
+    using fennimar_utils::media::Device;
+    auto command = fennimar_utils::media::Command::ffmpeg().args({"-y", "-framerate", "30", "-draw_mouse", "1"});
+    command.device_input(Device::X11Grab, display);
+    command.args({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p", "-t"});
+    command.arg(std::to_string(duration)).arg(file);
+    return command;
 }
 
 json recording_request(const std::string& dir) { return json{{"output_dir", dir}, {"record_video", true}}; }
@@ -212,14 +218,12 @@ asio::awaitable<std::expected<std::string, std::string>> capture_screenshot(cons
         drop_dir();
         co_return std::unexpected("no X11 DISPLAY available for screenshot");
     }
-    auto child = Child::spawn(SpawnSpec{.argv = screenshot_argv(*display, file)});
-    if (!child) {
+    auto status = co_await run_to_end(SpawnSpec{.media = screenshot_command(*display, file)}, kScreenshotLimit);
+    if (!status) {
         drop_dir();
-        co_return std::unexpected(fmt::format("spawn ffmpeg: {}", child.error()));
+        co_return std::unexpected(fmt::format("ffmpeg screenshot failed: {}", status.error()));
     }
-    auto status = co_await child->wait(kScreenshotLimit);
-    if (!status) co_await child->kill();
-    if (!status || exit_code(*status) != 0) {
+    if (exit_code(*status) != 0) {
         drop_dir();
         co_return std::unexpected("ffmpeg screenshot failed");
     }
@@ -245,8 +249,7 @@ asio::awaitable<void> stop_recorder(Child& recorder, std::chrono::seconds limit)
     if (recorder.pid() > 0) {
         SpawnSpec spec;
         spec.argv = {"kill", "-INT", std::to_string(recorder.pid())};
-        auto kill = Child::spawn(spec);
-        if (kill) co_await kill->wait(std::chrono::seconds(10));
+        (void)co_await run_to_end(std::move(spec), std::chrono::seconds(10));
     }
     if (!co_await recorder.wait(limit)) co_await recorder.kill();
 }
@@ -344,7 +347,7 @@ asio::awaitable<void> record_start_handler(const Request& r) {
     const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-rec");
     if (!made) co_return r.fail(fmt::format("record_start: {}", sys_text(made.error())));
     const std::string dir = made->string();
-    auto recorder = Child::spawn(SpawnSpec{.argv = recorder_argv(*display, duration, dir + "/recording.mp4")});
+    auto recorder = Child::spawn(SpawnSpec{.media = recorder_command(*display, duration, dir + "/recording.mp4")});
     if (!recorder) co_return r.fail(fmt::format("record_start: spawn ffmpeg: {}", recorder.error()));
     {
         auto slot = co_await driver.rec_child.lock();

@@ -256,7 +256,7 @@ TEST(Link, BigReadToASlowReaderKeepsPeakMemoryNearTheQueueBudget) {
         vtn::testing::ScopedEnv child("VTN_RSS_CHILD", "1"), options("ASAN_OPTIONS", asan.c_str());
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string filter = "--gtest_filter=Link.BigReadToASlowReaderKeepsPeakMemoryNearTheQueueBudget";
-        auto rc = fennimar_utils::process::run_and_wait(self, {self, filter});
+        auto rc = fennimar_utils::process::run_and_wait(self, {self, filter}, std::chrono::seconds(120));
         ASSERT_TRUE(rc.has_value());
         EXPECT_EQ(*rc, 0) << "see: VTN_RSS_CHILD=1 ASAN_OPTIONS=" << asan << " " << self << " " << filter;
         return;

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/process.hpp"
 #include "fennimar_utils/search_path.hpp"
@@ -38,9 +40,10 @@ long long exit_code(int wait_status) {
 }
 
 std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
-    if (spec.argv.empty()) return std::unexpected(errno_text(EINVAL));
+    const auto& argv = spec.media ? spec.media->argv() : spec.argv;
+    if (argv.empty()) return std::unexpected(errno_text(EINVAL));
     const std::string& search = fennimar_utils::search_path::path_env();
-    const auto program = fennimar_utils::search_path::find_program(spec.argv[0], search);
+    const auto program = fennimar_utils::search_path::find_program(argv[0], search);
     if (!program) return std::unexpected(errno_text(ENOENT));
 
     std::vector<std::pair<std::string, std::string>> set{{"PATH", search}};
@@ -61,9 +64,10 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
         return std::unexpected(errno_text(e));
     }
     fennimar_utils::process::SpawnOptions options{.program = *program, .env = std::move(env),
-                                                  .own_group = spec.own_group};
+                                                  .own_group = spec.own_group,
+                                                  .media = spec.media ? &*spec.media : nullptr};
     options.argv.push_back(options.program);
-    options.argv.insert(options.argv.end(), spec.argv.begin() + 1, spec.argv.end());
+    options.argv.insert(options.argv.end(), argv.begin() + 1, argv.end());
     auto output = [](bool piped, int pipe_end, int given) {
         if (piped) return pipe_end;
         return given >= 0 ? given : fennimar_utils::process::kDevNull;
@@ -161,6 +165,17 @@ asio::awaitable<std::optional<int>> Child::wait(std::chrono::steady_clock::durat
         co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(20));
     }
     co_return try_wait();
+}
+
+asio::awaitable<std::expected<int, std::string>> run_to_end(SpawnSpec spec, std::chrono::seconds limit) {
+    const auto& argv = spec.media ? spec.media->argv() : spec.argv;
+    const std::string name = argv.empty() ? std::string() : argv.front();
+    spec.own_group = true;
+    auto child = Child::spawn(spec);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    if (auto status = co_await child->wait(limit)) co_return *status;
+    co_await child->kill();
+    co_return std::unexpected(fmt::format("{} timed out after {} s", name, limit.count()));
 }
 
 asio::awaitable<void> Child::kill() {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "fennimar_utils/media.hpp"
+
 namespace velantrine::server::box_agent {
 
 struct SpawnSpec {
@@ -28,6 +30,8 @@ struct SpawnSpec {
     int stderr_fd = -1;
     // Dropping the handle leaves the child running (it is then reaped by nobody here).
     bool survives_drop = false;
+    // ffmpeg runs from its media command, whose argv then replaces `argv`.
+    std::optional<fennimar_utils::media::Command> media;
 };
 
 class Child {
@@ -70,6 +74,11 @@ private:
     int stderr_ = -1;
     std::optional<int> status_;
 };
+
+// Runs the child to its end, at most `limit`, in a process group of its own:
+// its wait status, or "{program} timed out after N s" once the group is
+// killed and the child reaped, or the system's text when it cannot start.
+boost::asio::awaitable<std::expected<int, std::string>> run_to_end(SpawnSpec spec, std::chrono::seconds limit);
 
 // The exit code of a wait status, -1 when a signal ended the child.
 long long exit_code(int wait_status);

@@ -67,6 +67,7 @@ ToolFailure path_refusal(fennimar_utils::fs::PathRefusal refusal) {
         case PathRefusal::NotRelative: return {FailureKind::InvalidArguments, std::string(kOutside)};
         case PathRefusal::InvalidCharacter:
             return {FailureKind::InvalidArguments, "path contains an invalid character"};
+        case PathRefusal::TooLong: return {FailureKind::InvalidArguments, "path too long"};
         case PathRefusal::LeavesRoot: break;
     }
     return {FailureKind::InvalidArguments, std::string(kLeaves)};

@@ -117,8 +117,10 @@ std::expected<fs::path, std::string> verify_and_stage(const UpdaterOptions& opti
     const auto made = fennimar_utils::fs::make_scratch_dir("stage", options.runtime / "updates");
     if (!made) return std::unexpected("cannot create a staging folder");
     const fs::path stage = *made;
+    // An app bundle of a few hundred MB unpacks in well under a minute.
     auto tar = fennimar_utils::process::run_and_wait(
-        "/bin/tar", {"-xzf", image.string(), "-C", stage.string(), "--no-same-owner", "--no-same-permissions"});
+        "/bin/tar", {"-xzf", image.string(), "-C", stage.string(), "--no-same-owner", "--no-same-permissions"},
+        std::chrono::seconds(600));
     if (!tar || *tar != 0) {
         fs::remove_all(stage, ec);
         return std::unexpected("the archive cannot be unpacked");

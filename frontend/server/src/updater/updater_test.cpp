@@ -81,7 +81,8 @@ TEST(ShellQuote, OneWordWhateverThePath) {
     vtn::testing::TempDir dir;
     const fs::path out = dir.path() / "out";
     auto rc = fennimar_utils::process::run_and_wait(
-        "/bin/sh", {"-c", "printf '%s|%s' " + shell_quote(path) + " \"$#\" > " + shell_quote(out.string())});
+        "/bin/sh", {"-c", "printf '%s|%s' " + shell_quote(path) + " \"$#\" > " + shell_quote(out.string())},
+        std::chrono::seconds(60));
     ASSERT_TRUE(rc && *rc == 0);
     EXPECT_EQ(read(out), path + "|0");
 }
@@ -279,7 +280,7 @@ struct ScriptTest : ::testing::Test {
         write(script, apply_script(p));
         std::string cmd = "sh " + shell_quote(script.string());
         if (!path_prefix.empty()) cmd = "PATH=" + shell_quote(path_prefix) + ":\"$PATH\" " + cmd;
-        auto rc = fennimar_utils::process::run_and_wait("/bin/sh", {"-c", cmd});
+        auto rc = fennimar_utils::process::run_and_wait("/bin/sh", {"-c", cmd}, std::chrono::seconds(60));
         return rc ? *rc : -1;
     }
 };
@@ -372,7 +373,8 @@ struct ApplyTest : ::testing::Test {
         tree(src.path());
         fs::create_directories(image.parent_path());
         auto rc = fennimar_utils::process::run_and_wait("/bin/tar",
-                                                        {"-czf", image.string(), "-C", src.path().string(), "."});
+                                                        {"-czf", image.string(), "-C", src.path().string(), "."},
+                                                        std::chrono::seconds(60));
         ASSERT_TRUE(rc && *rc == 0);
         const std::string bytes = read(image);
         std::string manifest = manifest_json(key, version, bytes);

@@ -29,39 +29,21 @@ using net::Response;
 
 namespace {
 
-// The audio demuxers the artifacts can hold: nothing that opens further files
-// or URLs (playlists, concat lists, image sequences).
-constexpr const char* kAudioDemuxers = "wav,mp3,ogg,flac,matroska,webm,mov,mp4,m4a,aac";
-
 bool visible_ascii(std::string_view v) {
     for (unsigned char c : v)
         if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
     return true;
 }
 
-// The exit status, or none when it could not start, failed or ran too long.
-bool run_ffmpeg(const std::vector<std::string>& args) {
-    const auto started = fennimar_utils::process::spawn(
+// False when it could not start, failed or ran too long.
+bool run_ffmpeg(const fu::media::Command& command) {
+    const auto finished = fu::process::run_to_end(
         {.program = "ffmpeg",
-         .argv = args,
-         .stdio = {fennimar_utils::process::kDevNull, fennimar_utils::process::kDevNull,
-                   fennimar_utils::process::kInherit}});
-    if (!started) return false;
-    const pid_t pid = *started;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kTranscodeLimit;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return false;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+         .argv = command.argv(),
+         .stdio = {fu::process::kDevNull, fu::process::kDevNull, fu::process::kInherit},
+         .media = &command},
+        kTranscodeLimit, false);
+    return finished && WIFEXITED(finished->wait_status) && WEXITSTATUS(finished->wait_status) == 0;
 }
 
 }  // namespace
@@ -78,9 +60,10 @@ std::optional<std::string> transcode_to_wav(const std::string& bytes) {
         std::ofstream f(in, std::ios::binary);
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         f.close();
-        if (f && run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                             "file", "-format_whitelist", kAudioDemuxers, "-i", in.string(), "-f", "wav", "-ac", "1",
-                             "-ar", "16000", out.string()})) {
+        auto command = fu::media::Command::ffmpeg().args({"-nostdin", "-y", "-hide_banner", "-loglevel", "error"});
+        command.input(in, fu::media::Demuxers::AudioOnly).args({"-f", "wav", "-ac", "1", "-ar", "16000"});
+        command.arg(out.string());
+        if (f && run_ffmpeg(command)) {
             std::ifstream r(out, std::ios::binary);
             std::string data((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
             if (r.good() || r.eof())

@@ -40,12 +40,11 @@ struct MediaTest : WatchFixture {
     }
     std::string ffmpeg_clip(const std::string& name, const std::vector<std::string>& format) {
         const fs::path out = tmp / name;
-        std::vector<std::string> args = {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
-                                         "-i", "sine=frequency=440:duration=0.3"};
-        args.insert(args.end(), format.begin(), format.end());
-        args.push_back(out.string());
-        auto rc = fennimar_utils::process::run_and_wait("/usr/bin/ffmpeg", args);
-        EXPECT_TRUE(rc && *rc == 0);
+        // A generated tone: no outside input, so the test's own shell line.
+        std::string line = "/usr/bin/ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=0.3";
+        for (const auto& f : format) line += " '" + f + "'";
+        line += " '" + out.string() + "'";
+        EXPECT_EQ(std::system(line.c_str()), 0);
         return read_bytes(out);
     }
     bool temp_is_empty() { return fs::is_empty(tmp / "work"); }

@@ -31,18 +31,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // Put first on PATH before anything reads the search path; each test writes
-// the tools it needs and the fixture clears them.
+// the tools it needs and the fixture clears them. A private scratch folder,
+// removed with the static at exit.
 const fs::path& fake_bin() {
-    static const fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("vtn-vm-bin-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        std::string path = d.string();
-        if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
-        ::setenv("PATH", path.c_str(), 1);
-        std::atexit([] { std::error_code ec; fs::remove_all(fake_bin(), ec); });
-        return d;
-    }();
-    return dir;
+    struct FakeBin {
+        fennimar_utils::fs::ScratchDir dir = fennimar_utils::fs::ScratchDir::create("vtn-vm-bin").value();
+        FakeBin() {
+            std::string path = dir.path().string();
+            if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
+            ::setenv("PATH", path.c_str(), 1);
+        }
+    };
+    static const FakeBin bin;
+    return bin.dir.path();
 }
 [[maybe_unused]] const bool kFakeBinFirst = !fake_bin().empty();
 

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -458,6 +459,28 @@ fs::path vnc_socket(std::string_view id) { return vm_dir() / "vnc" / fmt::format
 fs::path qemu_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.qemu.log", id); }
 fs::path serial_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.serial.log", id); }
 
+void bound_serial_log(const fs::path& path, std::uintmax_t cap, std::size_t keep) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > cap) {
+        // What QEMU appends between the read and the cut is lost: a log can spare it.
+        std::string tail(std::min<std::size_t>(keep, static_cast<std::size_t>(st.st_size)), '\0');
+        const auto got = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
+        tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (::ftruncate(fd, 0) == 0) {
+            std::string_view rest = tail;
+            while (!rest.empty()) {
+                const auto n = ::write(fd, rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+}
+
 // --- processes -----------------------------------------------------------------
 
 std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
@@ -695,13 +718,36 @@ CommandLine qemu_command(std::string_view id, const VmSpec& spec, bool kvm, cons
               "virtio-net-pci,netdev=net0",
               "-netdev",
               "user,id=net0",
+              // Appended, not rewritten: the log can then be cut while QEMU writes.
+              "-chardev",
+              "file,id=serial0,path=" + opt_value(serial_log_path(id)) + ",append=on",
               "-serial",
-              "file:" + serial_log_path(id).string(),
+              "chardev:serial0",
               "-monitor",
               "none",
               "-drive",
               std::string(arm ? "if=virtio," : "") + "file=" + opt_value(seed_dir(id) / "seed.iso") + ",format=raw"};
     return c;
+}
+
+// Keeps the box's serial log bounded while its QEMU runs; one watch per box.
+void watch_serial_log(asio::any_io_executor ex, const std::string& id) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> watched;
+    {
+        std::lock_guard lock(mutex);
+        if (!watched.insert(id).second) return;
+    }
+    auto watch = [](std::string id) -> asio::awaitable<void> {
+        // A second of a fast guest's output is the most the log runs over.
+        do {
+            bound_serial_log(serial_log_path(id));
+            co_await fu::async::sleep_for(std::chrono::seconds(1));
+        } while (qemu_alive(id));
+        std::lock_guard lock(mutex);
+        watched.erase(id);
+    };
+    fu::async::spawn(ex, watch(id), "vm serial log " + id);
 }
 
 // --- boot ----------------------------------------------------------------------
@@ -788,6 +834,7 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
             continue;
         }
         register_process(id, std::move(*child), kvm);
+        watch_serial_log(co_await asio::this_coro::executor, id);
         co_await fu::async::sleep_for(std::chrono::milliseconds(350));
         if (qemu_alive(id) && kvm) {
             // A KVM failure leaves QEMU running: its log tells.
@@ -820,6 +867,8 @@ asio::awaitable<void> converge(std::string id, std::string status, std::string w
     auto& r = registry();
     if (status == "ready" || status == "creating") {
         if (qemu_alive(id)) {
+            // A machine adopted at start has no watch of its own.
+            bound_serial_log(serial_log_path(id));
             // A KVM failure after the boot's watch: the guest is not coming up.
             auto failed = kvm_failure(id);
             if (!failed) co_return;

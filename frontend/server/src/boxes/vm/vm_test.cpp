@@ -36,7 +36,8 @@ TEST(VmCommandLine, GoldenArgumentLists) {
         "-pidfile", d + "/disks/box-b1.pid", "-device", "virtio-keyboard-pci", "-device", "virtio-mouse-pci", "-usb",
         "-device", "usb-kbd", "-device", "virtio-tablet-pci", "-drive",
         "if=virtio,file=" + d + "/disks/box-b1.qcow2,format=qcow2", "-device", "virtio-net-pci,netdev=net0",
-        "-netdev", "user,id=net0", "-serial", "file:" + d + "/logs/box-b1.serial.log", "-monitor", "none"};
+        "-netdev", "user,id=net0", "-chardev", "file,id=serial0,path=" + d + "/logs/box-b1.serial.log,append=on", "-serial", "chardev:serial0",
+        "-monitor", "none"};
     const std::vector<std::string> soft{"-vga", "none", "-device", "virtio-gpu-pci", "-display", "none",
                                         "-vnc", "unix:" + d + "/vnc/box-b1.sock"};
     const std::vector<std::string> gl{"-vga", "none", "-device",

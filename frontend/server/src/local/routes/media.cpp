@@ -14,6 +14,7 @@
 #include "backend/proxy.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/media.hpp"
 #include "fennimar_utils/multipart.hpp"
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
@@ -80,10 +81,17 @@ std::string download_name(const Json& doc) {
     return name;
 }
 
+// One frame takes a second or two; a file that makes ffmpeg wait (a playlist
+// without an end) must not hold a pool thread.
+constexpr std::chrono::seconds kThumbnailLimit{5};
+
 asio::awaitable<std::optional<std::string>> video_thumbnail(stdfs::path file) {
     auto job = [file = std::move(file)] {
-        return provider::engines::run_command({"ffmpeg", "-ss", "1", "-i", file.string(), "-frames:v", "1", "-f",
-                                               "image2pipe", "-vcodec", "mjpeg", "pipe:1"});
+        // The file is the persona's: the guard keeps its content from naming other files.
+        auto command = fennimar_utils::media::Command::ffmpeg().args({"-ss", "1"});
+        command.input(file, fennimar_utils::media::Demuxers::Containers);
+        command.args({"-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"});
+        return provider::engines::run_command(command, kThumbnailLimit);
     };
     auto ran = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!ran || !ran->success() || ran->out.empty()) co_return std::nullopt;
@@ -107,9 +115,10 @@ asio::awaitable<Response> canvas_media(Local& local) {
     const Json* mime_member = member(slide, "mime");
     const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()
                                                                      : "application/octet-stream";
-    if (key.size() < 8 || !key.starts_with(".canvas/") || key.find("..") != std::string::npos || !canvas_type(mime))
-        co_return json_error(404, "canvas content not available");
-    auto bytes = co_await read_whole(stdfs::path(local.rt->blobs_root()) / local.persona_id / key);
+    if (!key.starts_with(".canvas/") || !canvas_type(mime)) co_return json_error(404, "canvas content not available");
+    const auto file = resolve_inside(stdfs::path(local.rt->blobs_root()) / local.persona_id, key);
+    if (!file) co_return json_error(404, "canvas content not available");
+    auto bytes = co_await read_whole(*file);
     if (!bytes) co_return json_error(404, "canvas content not available");
 
     Response res = Response::text(200, std::move(*bytes), mime);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <sys/wait.h>
 
@@ -67,30 +69,30 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     return std::move(*bytes);
 }
 
-std::vector<std::string> input_guard() { return {"-protocol_whitelist", "file", "-format_whitelist", kInputContainers}; }
-
-void add_input(std::vector<std::string>& argv, const std::filesystem::path& file) {
-    const auto guard = input_guard();
-    argv.insert(argv.end(), guard.begin(), guard.end());
-    argv.insert(argv.end(), {"-i", path_text(file)});
-}
-
-std::vector<std::string> probe_command(const std::filesystem::path& file, bool streams) {
-    std::vector<std::string> command{"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format"};
-    if (streams) command.push_back("-show_streams");
-    const auto guard = input_guard();
-    command.insert(command.end(), guard.begin(), guard.end());
-    command.push_back(path_text(file));
-    return command;
+fennimar_utils::media::Command probe_command(const std::filesystem::path& file, bool streams) {
+    return fennimar_utils::media::Command::probe_json(file, kTaken, streams);
 }
 
 bool ProgramOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(std::vector<std::string> argv) {
-    auto job = [argv = std::move(argv)] { return provider::engines::run_command(argv); };
+asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(fennimar_utils::media::Command command,
+                                                                      std::chrono::seconds limit) {
+    auto job = [command = std::move(command), limit] { return provider::engines::run_command(command, limit); };
     auto ran = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!ran) co_return std::unexpected(ran.error().message.value_or(ran.error().to_string()));
     co_return ProgramOutput{ran->wait_status, std::move(ran->out)};
+}
+
+std::unexpected<agent::ToolFailure> not_run(std::string_view program, const std::string& error) {
+    if (error.starts_with(std::string(program) + " timed out after ")) return other(error);
+    return other(fmt::format("{} unavailable: {}", program, error));
+}
+
+std::chrono::seconds conversion_limit(std::optional<double> seconds) {
+    // A stream copy runs far faster than the clip plays, an encode about as
+    // fast on a slow machine: four times the length and two minutes to start.
+    if (!seconds || !(*seconds >= 0) || *seconds > 86'400) return std::chrono::seconds(1800);
+    return std::chrono::seconds(120 + static_cast<long long>(*seconds * 4));
 }
 
 std::optional<double> format_duration(const json& probe) {
@@ -104,9 +106,8 @@ std::optional<double> format_duration(const json& probe) {
 }
 
 asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path) {
-    auto command = probe_command(path, false);
-    auto ran = co_await run_program(std::move(command));
-    if (!ran) co_return other("ffprobe unavailable: " + ran.error());
+    auto ran = co_await run_program(probe_command(path, false), kProbeLimit);
+    if (!ran) co_return not_run("ffprobe", ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
     if (const auto seconds = format_duration(json_or_null(ran->out))) co_return *seconds;
     co_return other("no duration");

@@ -1,6 +1,6 @@
 // What the video, studio and vector tools share: the failures they return,
 // their requests to the server's own routes, and ffmpeg and ffprobe started
-// from an argument list.
+// from a media command.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/media.hpp"
 #include "local/agent.hpp"
 
 namespace velantrine::server::local::tools::media {
@@ -66,24 +67,24 @@ struct ProgramOutput {
     std::string out;  // standard output; standard error is dropped
     bool success() const;
 };
-// Runs argv[0] from the search path with argv, standard input on /dev/null,
-// and waits for it off the caller's thread; the error is the system's text
-// when it could not be started.
-boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(std::vector<std::string> argv);
+// Runs the command from the search path, standard input on /dev/null, and
+// waits for it off the caller's thread, at most `limit`; the error is the
+// system's text when it could not be started, or the time-out.
+boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(fennimar_utils::media::Command command,
+                                                                             std::chrono::seconds limit);
+// The tool's answer when run_program failed: the time-out as it is, anything
+// else as "{program} unavailable: {error}".
+std::unexpected<agent::ToolFailure> not_run(std::string_view program, const std::string& error);
 
-// What ffmpeg and ffprobe may open for an input: local files only, and only
-// the containers the media tools accept. Playlists, concat lists and image
-// sequences are left out: they name further files, which the content of a
-// workspace file (or of bytes from a box) must not choose.
-inline constexpr const char* kInputContainers =
-    "mov,mp4,m4a,matroska,webm,avi,flv,mpegts,mpeg,ogg,wav,mp3,flac,aac,gif,png_pipe,jpeg_pipe,webp_pipe,bmp_pipe";
-// The options that restrict the next input to the above; they go in front of
-// ffmpeg's "-i" or ffprobe's file.
-std::vector<std::string> input_guard();
-// Appends one ffmpeg input: the guard, "-i" and the file.
-void add_input(std::vector<std::string>& argv, const std::filesystem::path& file);
-// ffprobe's JSON of the format (and the streams) of one guarded input.
-std::vector<std::string> probe_command(const std::filesystem::path& file, bool streams);
+// How long ffprobe may take; a conversion of `seconds` of media (unknown:
+// none), which grows with its length.
+inline constexpr std::chrono::seconds kProbeLimit{30};
+std::chrono::seconds conversion_limit(std::optional<double> seconds);
+
+// What the tools read a workspace or box file with.
+inline constexpr auto kTaken = fennimar_utils::media::Demuxers::Containers;
+// ffprobe's JSON of the format (and the streams) of one workspace file.
+fennimar_utils::media::Command probe_command(const std::filesystem::path& file, bool streams);
 
 // `format.duration` of ffprobe's JSON when it reads as a number.
 std::optional<double> format_duration(const nlohmann::json& probe);

@@ -81,34 +81,33 @@ media::Expected<fs::path> prepared_output(const Workspace& workspace, const std:
 }
 
 using Args = std::vector<std::string>;
+using fennimar_utils::media::Command;
 
 // ffmpeg -y [-ss start] [-to end] -i source {middle} output. Both bound the
 // input: an output "-to" would count from the seek point and run past `end`.
-Args range_command(const std::optional<std::string>& start, const fs::path& source,
-                   const std::optional<std::string>& end, const Args& middle, const fs::path& output) {
-    Args argv{"ffmpeg", "-y"};
-    if (start) argv.insert(argv.end(), {"-ss", *start});
-    if (end) argv.insert(argv.end(), {"-to", *end});
-    media::add_input(argv, source);
-    argv.insert(argv.end(), middle.begin(), middle.end());
-    argv.push_back(media::path_text(output));
-    return argv;
+Command range_command(const std::optional<std::string>& start, const fs::path& source,
+                      const std::optional<std::string>& end, const Args& middle, const fs::path& output) {
+    auto command = Command::ffmpeg().arg("-y");
+    if (start) command.arg("-ss").arg(*start);
+    if (end) command.arg("-to").arg(*end);
+    command.input(source, media::kTaken);
+    for (const auto& option : middle) command.arg(option);
+    command.arg(media::path_text(output));
+    return command;
 }
 
 // A stream copy of the range, both ends with three decimals.
-Args cut_command(double start, double end, const fs::path& source, const fs::path& output) {
-    Args argv{"ffmpeg", "-y", "-ss", fixed(start, 3), "-to", fixed(end, 3)};
-    media::add_input(argv, source);
-    argv.insert(argv.end(), {"-c", "copy", media::path_text(output)});
-    return argv;
+Command cut_command(double start, double end, const fs::path& source, const fs::path& output) {
+    auto command = Command::ffmpeg().args({"-y", "-ss"}).arg(fixed(start, 3)).arg("-to").arg(fixed(end, 3));
+    command.input(source, media::kTaken).args({"-c", "copy"}).arg(media::path_text(output));
+    return command;
 }
 
 // A stream copy of the whole file.
-Args copy_command(const fs::path& source, const fs::path& output) {
-    Args argv{"ffmpeg", "-y"};
-    media::add_input(argv, source);
-    argv.insert(argv.end(), {"-c", "copy", media::path_text(output)});
-    return argv;
+Command copy_command(const fs::path& source, const fs::path& output) {
+    auto command = Command::ffmpeg().arg("-y");
+    command.input(source, media::kTaken).args({"-c", "copy"}).arg(media::path_text(output));
+    return command;
 }
 
 // The vision form of a whole video: its part is "file", not "image_file".
@@ -123,9 +122,9 @@ std::vector<fennimar_utils::multipart::FormPart> watch_form(std::string bytes, s
 // duration of clips 0 .. n-2 adds a cross-fade half a second before the end
 // of what is joined so far; without any, the clips are joined from the list.
 // The list names only files of the call's own scratch folder.
-Args join_command(const std::vector<std::string>& clips, const std::vector<std::optional<double>>& durations,
-                  const fs::path& list, const fs::path& joined) {
-    Args argv{"ffmpeg", "-y"};
+Command join_command(const std::vector<std::string>& clips, const std::vector<std::optional<double>>& durations,
+                     const fs::path& list, const fs::path& joined) {
+    auto command = Command::ffmpeg().arg("-y");
     std::string graph;
     std::string label = "[0:v]";
     double sum = 0;
@@ -138,15 +137,14 @@ Args join_command(const std::vector<std::string>& clips, const std::vector<std::
         sum += *durations[i] - 0.5;
     }
     if (!graph.empty()) {
-        for (const auto& clip : clips) media::add_input(argv, clip);
-        argv.insert(argv.end(), {"-filter_complex", graph, "-map", label, "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                 "-preset", "fast", "-crf", "18"});
+        for (const auto& clip : clips) command.input(clip, media::kTaken);
+        command.arg("-filter_complex").arg(graph).arg("-map").arg(label);
+        command.args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18"});
     } else {
-        argv.insert(argv.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
-                                 media::path_text(list), "-c", "copy"});
+        command.concat_list(list, media::kTaken).args({"-c", "copy"});
     }
-    argv.push_back(media::path_text(joined));
-    return argv;
+    command.arg(media::path_text(joined));
+    return command;
 }
 
 asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl base, json args) {
@@ -170,9 +168,9 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
         fs::create_directories(segment->parent_path(), ec);
         RemovedAtEnd removed(*segment);
         const Args copy{"-c", "copy"};
-        auto argv = range_command(start, *source, end, copy, *segment);
-        auto ran = co_await media::run_program(std::move(argv));
-        if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+        auto ran = co_await media::run_program(range_command(start, *source, end, copy, *segment),
+                                               media::conversion_limit(std::nullopt));
+        if (!ran) co_return media::not_run("ffmpeg", ran.error());
         if (!ran->success()) co_return other("ffmpeg trim failed");
         auto read = media::read_whole(*segment);
         if (!read) co_return other(read.error());
@@ -238,11 +236,11 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
 
     // The box chose these bytes: they may not pick further files to open.
-    Args argv{"ffmpeg", "-y"};
-    media::add_input(argv, fetched);
-    argv.insert(argv.end(), {"-vf", "fps=1/2", "-frames:v", "3", media::path_text(folder / "frame%02d.png")});
-    auto ran = co_await media::run_program(std::move(argv));
-    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    auto command = Command::ffmpeg().arg("-y").input(fetched, media::kTaken);
+    command.args({"-vf", "fps=1/2", "-frames:v", "3"}).arg(media::path_text(folder / "frame%02d.png"));
+    // Three frames two seconds apart: the first six seconds are decoded.
+    auto ran = co_await media::run_program(std::move(command), media::conversion_limit(6.0));
+    if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
     const std::string base = box_base(caller.runtime);
     auto model = co_await first_model_id(base, kVisionModels);
@@ -281,9 +279,8 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto resolved = workspace.resolve(*path);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto command = media::probe_command(*resolved, true);
-    auto ran = co_await media::run_program(std::move(command));
-    if (!ran) co_return other("ffprobe unavailable: " + ran.error());
+    auto ran = co_await media::run_program(media::probe_command(*resolved, true), media::kProbeLimit);
+    if (!ran) co_return media::not_run("ffprobe", ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
     const json probe = json_or_null(ran->out);
     const json none = json::object();
@@ -321,9 +318,9 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
     const std::string relative = random_out_path("out/videos/", "mp4");
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
-    auto command = cut_command(start, end, *source, *output);
-    auto ran = co_await media::run_program(std::move(command));
-    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    auto ran = co_await media::run_program(cut_command(start, end, *source, *output),
+                                           media::conversion_limit(end - start));
+    if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
     auto bytes = media::read_whole(*output);
     if (!bytes) co_return other(bytes.error());
@@ -364,9 +361,9 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
     const Args audio_only{"-vn", "-c:a", std::string(format->codec), "-q:a", "2"};
-    auto argv = range_command(start, *source, end, audio_only, *output);
-    auto ran = co_await media::run_program(std::move(argv));
-    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    auto ran = co_await media::run_program(range_command(start, *source, end, audio_only, *output),
+                                           media::conversion_limit(std::nullopt));
+    if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success())
         co_return other(
             "Error: ffmpeg failed to extract audio. The video may have "
@@ -440,9 +437,9 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
             until = *probed;
         }
         const fs::path cut = temp / fmt::format("cut-{}.mp4", i);
-        auto command = cut_command(start.value_or(0), until, *resolved, cut);
-        auto ran = co_await media::run_program(std::move(command));
-        if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+        auto ran = co_await media::run_program(cut_command(start.value_or(0), until, *resolved, cut),
+                                               media::conversion_limit(until - start.value_or(0)));
+        if (!ran) co_return media::not_run("ffmpeg", ran.error());
         if (!ran->success()) co_return other(kIncompatibleClips);
         clips.push_back(media::path_text(cut));
         cuts.push_back(i);
@@ -458,13 +455,13 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         }
     const fs::path list = temp / "concat.txt";
     if (std::ranges::none_of(durations, [](const auto& d) { return d.has_value(); })) {
-        // The concat demuxer opens what its list names with no container
-        // check: it gets this call's stream copies of the workspace files.
+        // The list names this call's stream copies of the workspace files,
+        // never a file the model named itself.
         for (std::size_t i = 0; i < clips.size(); ++i) {
             if (std::ranges::find(cuts, i) != cuts.end()) continue;
             const fs::path copy = temp / fmt::format("copy-{}.mp4", i);
-            auto ran = co_await media::run_program(copy_command(clips[i], copy));
-            if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+            auto ran = co_await media::run_program(copy_command(clips[i], copy), media::conversion_limit(std::nullopt));
+            if (!ran) co_return media::not_run("ffmpeg", ran.error());
             if (!ran->success()) co_return other(kStitchFailed);
             clips[i] = media::path_text(copy);
         }
@@ -472,9 +469,9 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         for (const auto& clip : clips) lines += concat_line(clip);
         if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
     }
-    auto argv = join_command(clips, durations, list, joined);
-    auto ran = co_await media::run_program(std::move(argv));
-    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    auto ran = co_await media::run_program(join_command(clips, durations, list, joined),
+                                           media::conversion_limit(std::nullopt));
+    if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kStitchFailed);
     auto bytes = media::read_whole(joined);
     if (!bytes) co_return other(bytes.error());

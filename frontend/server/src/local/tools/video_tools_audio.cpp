@@ -168,22 +168,21 @@ std::vector<std::string> mix_chains(const std::vector<Track>& tracks, bool origi
     return chains;
 }
 
-std::vector<std::string> mix_command(const fs::path& video, const std::vector<Track>& tracks,
-                                     const std::vector<std::string>& chains, std::optional<double> duration,
-                                     const fs::path& output) {
-    std::vector<std::string> argv{"ffmpeg", "-y"};
-    media::add_input(argv, video);
-    for (const auto& track : tracks) media::add_input(argv, track.path);
+fennimar_utils::media::Command mix_command(const fs::path& video, const std::vector<Track>& tracks,
+                                           const std::vector<std::string>& chains, std::optional<double> duration,
+                                           const fs::path& output) {
+    auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(video, media::kTaken);
+    for (const auto& track : tracks) command.input(track.path, media::kTaken);
     if (!chains.empty()) {
         std::string graph;
         for (const auto& chain : chains) graph += (graph.empty() ? "" : ";") + chain;
-        argv.insert(argv.end(), {"-filter_complex", graph});
+        command.arg("-filter_complex").arg(std::move(graph));
     }
-    argv.insert(argv.end(), {"-map", "0:v:0", "-c:v", "copy"});
-    if (!chains.empty()) argv.insert(argv.end(), {"-map", "[out]", "-c:a", "aac"});
-    if (duration) argv.insert(argv.end(), {"-t", fixed(*duration, 3)});
-    argv.push_back(media::path_text(output));
-    return argv;
+    command.args({"-map", "0:v:0", "-c:v", "copy"});
+    if (!chains.empty()) command.args({"-map", "[out]", "-c:a", "aac"});
+    if (duration) command.arg("-t").arg(fixed(*duration, 3));
+    command.arg(media::path_text(output));
+    return command;
 }
 
 struct VideoFacts {
@@ -194,8 +193,7 @@ struct VideoFacts {
 // One ffprobe run tells the length and whether there is sound; a failed run
 // knows neither.
 asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
-    auto command = media::probe_command(video, true);
-    auto ran = co_await media::run_program(std::move(command));
+    auto ran = co_await media::run_program(media::probe_command(video, true), media::kProbeLimit);
     if (!ran || !ran->success()) co_return VideoFacts{};
     const json probe = json_or_null(ran->out);
     VideoFacts facts;
@@ -238,11 +236,10 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     fs::create_directories(output->parent_path(), ec);
 
     if (entries.empty() && !keep_original) {
-        std::vector<std::string> command{"ffmpeg", "-y"};
-        media::add_input(command, *video);
-        command.insert(command.end(), {"-c", "copy", "-an", media::path_text(*output)});
-        auto ran = co_await media::run_program(std::move(command));
-        if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+        auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(*video, media::kTaken);
+        command.args({"-c", "copy", "-an"}).arg(media::path_text(*output));
+        auto ran = co_await media::run_program(std::move(command), media::conversion_limit(std::nullopt));
+        if (!ran) co_return media::not_run("ffmpeg", ran.error());
         if (!ran->success()) co_return other("ffmpeg failed");
         auto stored = co_await store_output(workspace, *output, relative);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -262,9 +259,9 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     const bool original = keep_original && facts.audio;
     const auto chains = mix_chains(tracks, original, master_volume);
 
-    auto argv = mix_command(*video, tracks, chains, facts.duration, *output);
-    auto ran = co_await media::run_program(std::move(argv));
-    if (!ran) co_return other("ffmpeg unavailable: " + ran.error());
+    auto ran = co_await media::run_program(mix_command(*video, tracks, chains, facts.duration, *output),
+                                           media::conversion_limit(facts.duration));
+    if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) {
         fs::remove(*output, ec);
         co_return other(

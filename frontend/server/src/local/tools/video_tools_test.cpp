@@ -67,7 +67,7 @@ struct VideoTools : MediaFixture {
 
 // `before`, the input guard, "-i" and `file`, then `after`.
 Args with_input(Args before, const std::string& file, const Args& after) {
-    const auto guard = media::input_guard();
+    const auto guard = fennimar_utils::media::input_guard(fennimar_utils::media::Demuxers::Containers);
     before.insert(before.end(), guard.begin(), guard.end());
     before.insert(before.end(), {"-i", file});
     before.insert(before.end(), after.begin(), after.end());
@@ -76,7 +76,7 @@ Args with_input(Args before, const std::string& file, const Args& after) {
 // ffprobe's arguments for one file.
 Args probe_args(const std::string& file) {
     Args args{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
-    const auto guard = media::input_guard();
+    const auto guard = fennimar_utils::media::input_guard(fennimar_utils::media::Demuxers::Containers);
     args.insert(args.end(), guard.begin(), guard.end());
     args.push_back(file);
     return args;
@@ -358,8 +358,11 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
     const std::string copy_quoted = (scratch / "copy-1.mp4").string();
     EXPECT_EQ(calls[1], with_input({"-y"}, ws("clips/a.mp4"), {"-c", "copy", copy_a}));
     EXPECT_EQ(calls[2], with_input({"-y"}, ws("clips/it's.mp4"), {"-c", "copy", copy_quoted}));
-    EXPECT_EQ(calls[3], (Args{"-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
-                              (scratch / "concat.txt").string(), "-c", "copy", (scratch / "joined.mp4").string()}));
+    // The concat demuxer hands its whitelists on to the clips it opens.
+    const std::string containers(fennimar_utils::media::demuxer_list(fennimar_utils::media::Demuxers::Containers));
+    EXPECT_EQ(calls[3], (Args{"-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
+                              "concat," + containers, "-i", (scratch / "concat.txt").string(), "-c", "copy",
+                              (scratch / "joined.mp4").string()}));
     EXPECT_EQ(tools.concat_lists(), "file '" + copy_a + "'\nfile '" + copy_quoted + "'\nfile '" + cut + "'\n");
     const std::string saved = only_file("out/videos");
     EXPECT_EQ(answer, "Stitched 3 clips into a single video. Saved to " + saved +

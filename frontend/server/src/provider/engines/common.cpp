@@ -151,42 +151,35 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 
 bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::optional<std::string> search_path) {
+namespace {
+
+Result<CommandOutput> run_argv(const std::vector<std::string>& argv, const fennimar_utils::media::Command* command,
+                               std::chrono::seconds limit, const std::optional<std::string>& search_path) {
     if (argv.empty()) return err("no command");
     const std::string path = search_path ? *search_path : env_var("PATH").value_or("");
     const auto program = find_program(argv[0], path);
     if (!program) return err(fmt::format("{}: command not found", argv[0]));
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(fmt::format("pipe: {}", std::strerror(errno)));
     std::vector<std::pair<std::string, std::string>> env;
     if (search_path) env.emplace_back("PATH", *search_path);
-    const auto pid = fennimar_utils::process::spawn({.program = program->string(),
-                                                     .argv = argv,
-                                                     .env = fennimar_utils::process::environment_with(env),
-                                                     .stdio = {fennimar_utils::process::kDevNull, pipe_fds[1],
-                                                               fennimar_utils::process::kDevNull}});
-    ::close(pipe_fds[1]);
-    if (!pid) {
-        ::close(pipe_fds[0]);
-        return err(fmt::format("{}: {}", argv[0], std::strerror(pid.error().value())));
-    }
-    CommandOutput output;
-    char buf[4096];
-    for (;;) {
-        const auto n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n > 0) {
-            output.out.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    ::close(pipe_fds[0]);
-    while (::waitpid(*pid, &output.wait_status, 0) < 0) {
-        if (errno != EINTR) return err(fmt::format("waiting for {}: {}", argv[0], std::strerror(errno)));
-    }
-    return output;
+    auto finished = fennimar_utils::process::run_to_end({.program = program->string(),
+                                                         .argv = argv,
+                                                         .env = fennimar_utils::process::environment_with(env),
+                                                         .media = command},
+                                                        limit, true);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return CommandOutput{finished->wait_status, std::move(finished->out)};
+}
+
+}  // namespace
+
+Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                                  std::optional<std::string> search_path) {
+    return run_argv(argv, nullptr, limit, search_path);
+}
+
+Result<CommandOutput> run_command(const fennimar_utils::media::Command& command, std::chrono::seconds limit,
+                                  std::optional<std::string> search_path) {
+    return run_argv(command.argv(), &command, limit, search_path);
 }
 
 boost::asio::awaitable<Result<fennimar_utils::http::HttpResponse>> send(

@@ -20,6 +20,7 @@
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/media.hpp"
 #include "provider/runtime/supervisor.hpp"
 
 namespace velantrine::server::provider::engines {
@@ -80,8 +81,13 @@ struct CommandOutput {
     bool success() const;
 };
 // Runs argv[0] (searched on `search_path`, or on our PATH when none) with
-// stdin from /dev/null and stderr discarded, and collects stdout. Blocking.
-fennimar_utils::Result<CommandOutput> run_command(const std::vector<std::string>& argv,
+// stdin from /dev/null and stderr discarded, and collects stdout. Blocking;
+// at `limit` its process group is killed: "{program} timed out after N s".
+// ffmpeg and ffprobe are refused here: they run from a media command.
+fennimar_utils::Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                                                  std::optional<std::string> search_path = std::nullopt);
+fennimar_utils::Result<CommandOutput> run_command(const fennimar_utils::media::Command& command,
+                                                  std::chrono::seconds limit,
                                                   std::optional<std::string> search_path = std::nullopt);
 
 // POST of a JSON text (any status is a success) and the plain GET, to a

@@ -193,9 +193,10 @@ TEST(VideoEngine, DecodingRulesAndTheMuxCommand) {
     ASSERT_TRUE(g);
     EXPECT_FALSE(g->audio);  // no channel count: no sound
     EXPECT_EQ(g->fps, 24);
-    const auto args = video::mux_args(*g, "a.pcm", "o.mp4");
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 11),
-              (std::vector<std::string>{"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1x1", "-r", "24", "-i", "pipe:0"}));
+    const auto args = video::mux_command(*g, "a.pcm", "o.mp4").argv();
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 14),
+              (std::vector<std::string>{"ffmpeg", "-y", "-pix_fmt", "rgb24", "-s", "1x1", "-r", "24",
+                                        "-protocol_whitelist", "file,pipe", "-f", "rawvideo", "-i", "pipe:0"}));
     EXPECT_NE(std::find(args.begin(), args.end(), "-an"), args.end());
     EXPECT_EQ(video::fps_text(23.976), "23.976");
     EXPECT_EQ(video::fps_text(25.0), "25");

@@ -95,7 +95,8 @@ fennimar_utils::Status check_ram(std::optional<std::uint64_t> memory) {
 }
 
 fennimar_utils::Status check_ffmpeg(const std::string& search_path) {
-    auto ran = run_command({"ffmpeg", "-version"}, search_path);
+    auto ran = run_command(fennimar_utils::media::Command::ffmpeg().arg("-version"), std::chrono::seconds(10),
+                           search_path);
     if (!ran || !ran->success()) {
         return err("LTX-2.3 video mining needs ffmpeg on the PATH (install it with `brew install ffmpeg`)");
     }
@@ -141,21 +142,29 @@ Result<Generation> decode_generation(const nlohmann::json& reply, bool wants_aud
 
 std::string fps_text(double fps) { return fmt::format("{}", fps); }
 
-std::vector<std::string> mux_args(const Generation& g, const fs::path& pcm, const fs::path& mp4) {
-    std::vector<std::string> args = {"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-                                     fmt::format("{}x{}", g.width, g.height), "-r", fps_text(g.fps), "-i", "pipe:0"};
+fennimar_utils::media::Command mux_command(const Generation& g, const fs::path& pcm, const fs::path& mp4) {
+    using fennimar_utils::media::RawFormat;
+    auto command = fennimar_utils::media::Command::ffmpeg();
+    command.args({"-y", "-pix_fmt", "rgb24", "-s"})
+        .arg(fmt::format("{}x{}", g.width, g.height))
+        .arg("-r")
+        .arg(fps_text(g.fps))
+        .raw_input(RawFormat::RawVideo, "pipe:0");
     if (g.audio) {
-        args.insert(args.end(), {"-f", "s16le", "-ar", std::to_string(g.audio->sample_rate), "-ac",
-                                 std::to_string(g.audio->channels), "-i", pcm.string()});
+        command.args({"-ar"})
+            .arg(std::to_string(g.audio->sample_rate))
+            .arg("-ac")
+            .arg(std::to_string(g.audio->channels))
+            .raw_input(RawFormat::S16le, pcm.string());
     }
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "21"});
+    command.args({"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "21"});
     if (g.audio) {
-        args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k"});
+        command.args({"-c:a", "aac", "-b:a", "160k"});
     } else {
-        args.push_back("-an");
+        command.arg("-an");
     }
-    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", mp4.string()});
-    return args;
+    command.args({"-movflags", "+faststart", "-f", "mp4"}).arg(mp4.string());
+    return command;
 }
 
 namespace {
@@ -166,7 +175,8 @@ struct Spawned {
     int stderr_fd = -1;
 };
 
-Result<Spawned> spawn_ffmpeg(const fs::path& program, const std::vector<std::string>& args, const std::string& path) {
+Result<Spawned> spawn_ffmpeg(const fs::path& program, const fennimar_utils::media::Command& command,
+                             const std::string& path) {
     int in[2];
     int errp[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return err(std::strerror(errno));
@@ -175,12 +185,11 @@ Result<Spawned> spawn_ffmpeg(const fs::path& program, const std::vector<std::str
         ::close(in[1]);
         return err(std::strerror(errno));
     }
-    std::vector<std::string> argv = {"ffmpeg"};
-    argv.insert(argv.end(), args.begin(), args.end());
     const auto pid = fennimar_utils::process::spawn({.program = program.string(),
-                                                     .argv = std::move(argv),
+                                                     .argv = command.argv(),
                                                      .env = fennimar_utils::process::environment_with({{"PATH", path}}),
-                                                     .stdio = {in[0], fennimar_utils::process::kDevNull, errp[1]}});
+                                                     .stdio = {in[0], fennimar_utils::process::kDevNull, errp[1]},
+                                                     .media = &command});
     ::close(in[0]);
     ::close(errp[1]);
     if (!pid) {
@@ -228,7 +237,7 @@ Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, con
     const std::string id = uuid_hex();
     const fs::path pcm = scratch / fmt::format("velantrine-mux-{}.pcm", id);
     const fs::path mp4 = scratch / fmt::format("velantrine-mux-{}.mp4", id);
-    const auto args = mux_args(g, pcm, mp4);
+    const auto command = mux_command(g, pcm, mp4);
     if (g.audio) {
         std::ofstream out(pcm, std::ios::binary | std::ios::trunc);
         out.write(g.audio->pcm.data(), static_cast<std::streamsize>(g.audio->pcm.size()));
@@ -244,7 +253,7 @@ Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, con
         if (g.audio) fs::remove(pcm, ignored);
     };
     const auto program = find_program("ffmpeg", search_path);
-    auto spawned = program ? spawn_ffmpeg(*program, args, search_path)
+    auto spawned = program ? spawn_ffmpeg(*program, command, search_path)
                            : Result<Spawned>(err("No such file or directory"));
     if (!spawned) {
         cleanup();

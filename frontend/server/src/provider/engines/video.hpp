@@ -49,9 +49,10 @@ fennimar_utils::Result<Generation> decode_generation(const nlohmann::json& reply
 
 // The shortest decimal text that reads back as the same double.
 std::string fps_text(double fps);
-// The ffmpeg arguments (without the program) for a mux into `mp4`.
-std::vector<std::string> mux_args(const Generation& generation, const std::filesystem::path& pcm,
-                                  const std::filesystem::path& mp4);
+// The ffmpeg command for a mux into `mp4`: frames on its standard input,
+// samples from `pcm`.
+fennimar_utils::media::Command mux_command(const Generation& generation, const std::filesystem::path& pcm,
+                                           const std::filesystem::path& mp4);
 // Encodes the generation with ffmpeg found on `search_path`; temporary files
 // live in `scratch` and are gone afterwards. Blocking.
 fennimar_utils::Result<std::string> mux_to_mp4(const std::filesystem::path& scratch, const Generation& generation,

@@ -1,0 +1,70 @@
+// ffmpeg and ffprobe command lines. A file that came from outside the server
+// (a persona's workspace, an upload, a box, a download, the watch) may name
+// further files or URLs in its content (a playlist, a concat list); the one
+// way a Command takes such a file puts a guard in front of it: local files
+// only, read with a demuxer of a small fixed set. The spawn path starts
+// either program from a Command only (process::SpawnOptions::media).
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fennimar_utils::media {
+
+// The demuxers an outside input may be read with: none opens a further file.
+enum class Demuxers {
+    Containers,  // the audio, video and image containers the media tools take
+    AudioOnly,   // audio containers
+};
+std::string_view demuxer_list(Demuxers set);
+// The options that restrict the next input to `set`.
+std::vector<std::string> input_guard(Demuxers set);
+
+// Inputs without a container: nothing in them can name another file.
+enum class RawFormat { RawVideo, S16le };
+// Inputs the server names itself.
+enum class Device { X11Grab };
+
+class Command {
+public:
+    static Command ffmpeg();
+    // ffprobe's JSON of the format (and the streams) of one outside file.
+    static Command probe_json(const std::filesystem::path& file, Demuxers set, bool streams);
+
+    // An option or an output. Options that read a file ("-i", "-attach", the
+    // filter scripts) spoil the command: inputs come from the calls below.
+    Command& arg(std::string value);
+    Command& args(std::initializer_list<std::string_view> values);
+    // A file from outside: the guard, "-i" and the file.
+    Command& input(const std::filesystem::path& file, Demuxers set);
+    // A concat list the server wrote; the clips it names get the same guard.
+    Command& concat_list(const std::filesystem::path& list, Demuxers set);
+    // Headerless frames or samples from a pipe ("pipe:0") or a file.
+    Command& raw_input(RawFormat format, std::string source);
+    Command& device_input(Device device, std::string name);
+
+    // argv[0] is the program's name.
+    const std::vector<std::string>& argv() const { return argv_; }
+    // Why it may not run; none when it may.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+
+private:
+    explicit Command(std::string program) : argv_{std::move(program)} {}
+    std::vector<std::string> argv_;
+    std::optional<std::string> refusal_;
+};
+
+// "ffmpeg" or "ffprobe", by name or by any path ending in one.
+bool is_guarded_program(std::string_view program);
+
+// Why a child with this program, argument list (argv[0] included) and command
+// may not start: a guarded program without a command that may run, or with
+// other arguments than the command's. None when it may.
+std::optional<std::string> start_refusal(std::string_view program, const std::vector<std::string>& argv,
+                                         const Command* command);
+
+}  // namespace fennimar_utils::media

@@ -1,0 +1,105 @@
+#include "fennimar_utils/media.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "fennimar_utils/utf8.hpp"
+
+namespace fennimar_utils::media {
+
+namespace {
+
+// Playlists, concat lists and image sequences are left out: they name
+// further files, which the content of an outside file must not choose.
+constexpr std::string_view kContainers =
+    "mov,mp4,m4a,matroska,webm,avi,flv,mpegts,mpeg,ogg,wav,mp3,flac,aac,gif,png_pipe,jpeg_pipe,webp_pipe,bmp_pipe";
+constexpr std::string_view kAudio = "wav,mp3,ogg,flac,matroska,webm,mov,mp4,m4a,aac";
+
+constexpr std::array<std::string_view, 4> kReadsAFile = {"-i", "-attach", "-filter_script", "-filter_complex_script"};
+
+std::string text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+std::string_view base_name(std::string_view program) {
+    const auto slash = program.rfind('/');
+    return slash == std::string_view::npos ? program : program.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string_view demuxer_list(Demuxers set) { return set == Demuxers::AudioOnly ? kAudio : kContainers; }
+
+std::vector<std::string> input_guard(Demuxers set) {
+    return {"-protocol_whitelist", "file", "-format_whitelist", std::string(demuxer_list(set))};
+}
+
+Command Command::ffmpeg() { return Command("ffmpeg"); }
+
+Command Command::probe_json(const std::filesystem::path& file, Demuxers set, bool streams) {
+    Command c("ffprobe");
+    c.argv_.insert(c.argv_.end(), {"-v", "quiet", "-print_format", "json", "-show_format"});
+    if (streams) c.argv_.push_back("-show_streams");
+    const auto guard = input_guard(set);
+    c.argv_.insert(c.argv_.end(), guard.begin(), guard.end());
+    c.argv_.push_back(text(file));
+    return c;
+}
+
+Command& Command::arg(std::string value) {
+    if (argv_.front() != "ffmpeg")
+        refusal_ = "ffprobe takes no further arguments";
+    else if (std::ranges::find(kReadsAFile, value) != kReadsAFile.end())
+        refusal_ = "ffmpeg's " + value + " is not an input of a media command";
+    argv_.push_back(std::move(value));
+    return *this;
+}
+
+Command& Command::args(std::initializer_list<std::string_view> values) {
+    for (const auto v : values) arg(std::string(v));
+    return *this;
+}
+
+Command& Command::input(const std::filesystem::path& file, Demuxers set) {
+    const auto guard = input_guard(set);
+    argv_.insert(argv_.end(), guard.begin(), guard.end());
+    argv_.insert(argv_.end(), {"-i", text(file)});
+    return *this;
+}
+
+Command& Command::concat_list(const std::filesystem::path& list, Demuxers set) {
+    // The concat demuxer hands its whitelists on to every clip it opens.
+    argv_.insert(argv_.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
+                               "concat," + std::string(demuxer_list(set)), "-i", text(list)});
+    return *this;
+}
+
+Command& Command::raw_input(RawFormat format, std::string source) {
+    argv_.insert(argv_.end(), {"-protocol_whitelist", "file,pipe", "-f",
+                               format == RawFormat::RawVideo ? "rawvideo" : "s16le", "-i", std::move(source)});
+    return *this;
+}
+
+Command& Command::device_input(Device, std::string name) {
+    argv_.insert(argv_.end(), {"-f", "x11grab", "-i", std::move(name)});
+    return *this;
+}
+
+bool is_guarded_program(std::string_view program) {
+    const auto name = base_name(program);
+    return name == "ffmpeg" || name == "ffprobe";
+}
+
+std::optional<std::string> start_refusal(std::string_view program, const std::vector<std::string>& argv,
+                                         const Command* command) {
+    const bool guarded = is_guarded_program(program) || (!argv.empty() && is_guarded_program(argv.front()));
+    if (!guarded) return std::nullopt;
+    const std::string name(base_name(argv.empty() ? program : std::string_view(argv.front())));
+    if (!command) return name + " runs from a media command only, not from a plain argument list";
+    if (command->refusal()) return *command->refusal();
+    const auto& own = command->argv();
+    if (base_name(program) != own.front() || argv.empty() ||
+        !std::ranges::equal(argv.begin() + 1, argv.end(), own.begin() + 1, own.end()))
+        return name + "'s arguments differ from its media command";
+    return std::nullopt;
+}
+
+}  // namespace fennimar_utils::media

@@ -17,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -39,10 +42,24 @@ constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxPiece = 64 * 1024;
 constexpr std::size_t kMaxIdlePerHost = 256;
-// Servers close idle connections on their own schedule; older ones are not worth a try.
-constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+// Servers close idle connections on their own schedule: an older one may be
+// closing just as a request goes out on it, which could not be told from a
+// server that took the request and died.
+constexpr auto kMaxIdleAge = std::chrono::seconds(4);
 
 NetError error(std::string text) { return NetError::from_text(std::move(text)); }
+
+// Whether an idle connection can carry a request: no end of stream, no error
+// and nothing unread (a late or extra reply) on it. One non-blocking peek.
+bool quiet(tcp::socket& socket) {
+    char byte = 0;
+    for (;;) {
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
 
 // A connection and its read buffer, which keeps its room between requests.
 struct Conn {
@@ -220,9 +237,11 @@ std::unique_ptr<Parser> new_parser(bool head) {
 
 class Reply final : public fennimar_utils::http::HttpStream {
 public:
-    Reply(std::shared_ptr<Pool> pool, std::string key, Conn conn, std::unique_ptr<Parser> parser)
+    // `reusable`: false when the server stopped reading the request.
+    Reply(std::shared_ptr<Pool> pool, std::string key, Conn conn, std::unique_ptr<Parser> parser, bool reusable)
         : pool_(std::move(pool)),
           key_(std::move(key)),
+          reusable_(reusable),
           socket_(std::move(conn.socket)),
           buffer_(std::move(conn.buffer)),
           parser_(std::move(parser)) {
@@ -296,7 +315,7 @@ private:
     // or any other is left on it.
     void finish() {
         ended_ = true;
-        if (parser_->keep_alive() && !parser_->need_eof() && buffer_.size() == 0 && socket_.is_open())
+        if (reusable_ && parser_->keep_alive() && !parser_->need_eof() && buffer_.size() == 0 && socket_.is_open())
             pool_->give(key_, Conn{std::move(socket_), std::move(buffer_)});
         else
             close();
@@ -322,6 +341,7 @@ private:
 
     std::shared_ptr<Pool> pool_;
     std::string key_;
+    bool reusable_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::unique_ptr<Parser> parser_;
@@ -341,10 +361,20 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
     std::shared_ptr<Pool> pool = asio::use_service<PoolService>(context).pool;
     std::string key = fmt::format("{}:{}", request.host, request.port);
     const bool head = request.method == "HEAD";
+    // Only a request that changes nothing may go out twice.
+    bool may_resend = request.resend_if_stale && (head || request.method == "GET");
 
-    for (bool retried = false;; retried = true) {
+    for (;;) {
         std::optional<Conn> conn;
-        if (!retried) conn = pool->take(key);
+        // Bounded: each take removes the connection it hands out.
+        while (auto idle = pool->take(key)) {
+            if (quiet(idle->socket)) {
+                conn = std::move(idle);
+                break;
+            }
+            boost::system::error_code ignored;
+            idle->socket.close(ignored);
+        }
         const bool reused = conn.has_value();
         if (!conn) {
             auto fresh = co_await connect(executor, request);
@@ -354,14 +384,16 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
         tcp::socket& socket = conn->socket;
         beast::flat_buffer& buffer = conn->buffer;
         auto [wec, written] = co_await http::async_write(socket, *message, kTok);
-        if (wec) {
-            if (reused) continue;
-            co_return fail(error(fmt::format("sending the request failed: {}", wec.message())));
-        }
+        // Nothing of it left: it can go out on another connection.
+        if (wec && reused && written == 0) continue;
         auto parser = new_parser(head);
         bool got_any = false;
+        // After a failed write the server may still have answered (a refusal
+        // before it read the body): that answer is the reply.
         auto ec = co_await read_head(socket, buffer, *parser, got_any);
-        if (ec && reused && !got_any) continue;  // closed while it sat idle
+        if (wec && (ec || !got_any))
+            co_return fail(error(fmt::format("sending the request failed: {}", wec.message())));
+        if (ec && reused && !got_any && std::exchange(may_resend, false)) continue;
         // Interim replies (100 Continue and the like) come before the real one.
         while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101) {
             parser = new_parser(head);
@@ -369,7 +401,8 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
         }
         if (ec == asio::error::eof) co_return fail(error("connection closed before the reply"));
         if (ec) co_return fail(error(fmt::format("reading the reply failed: {}", ec.message())));
-        co_return std::make_unique<Reply>(std::move(pool), std::move(key), std::move(*conn), std::move(parser));
+        co_return std::make_unique<Reply>(std::move(pool), std::move(key), std::move(*conn), std::move(parser),
+                                          !wec);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/run_async.hpp"
+#include "support/tcp_peers.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -59,6 +60,7 @@ public:
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     int connections() const { return connections_; }
+    int pieces_written() const { return pieces_written_; }
     std::vector<bhttp::request<bhttp::string_body>> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -92,6 +94,7 @@ private:
                 auto piece = asio::buffer(answer.pieces[i]);
                 auto [wec, w] = co_await asio::async_write(socket, piece, kTok);
                 if (wec) co_return;
+                ++pieces_written_;
             }
             if (answer.close) co_return;
         }
@@ -102,6 +105,7 @@ private:
     tcp::acceptor acceptor_{ioc_};
     std::thread thread_;
     std::atomic<int> connections_{0};
+    std::atomic<int> pieces_written_{0};
     mutable std::mutex mutex_;
     std::vector<bhttp::request<bhttp::string_body>> requests_;
 };
@@ -240,7 +244,7 @@ TEST(HttpClientTest, RequestCarriesHostLengthAndHeadersAsGiven) {
     EXPECT_EQ(server.requests().size(), 5u);
 }
 
-TEST(HttpClientTest, ConnectionClosedWhileIdleIsRetriedOnceOnANewOne) {
+TEST(HttpClientTest, ConnectionClosedWhileIdleIsNotReused) {
     // The server drops every connection after its answer without saying so,
     // as one does when its keep-alive time runs out between two requests.
     ScriptedServer server([](const auto& r) {
@@ -271,6 +275,123 @@ TEST(HttpClientTest, ConnectionClosedWhileIdleIsRetriedOnceOnANewOne) {
     EXPECT_EQ(got[1].body, "two");
     EXPECT_EQ(server.requests().size(), 2u);  // the second went out once, on the new connection
     EXPECT_EQ(server.connections(), 2);
+}
+
+// A server that read a request whole may have acted on it: a reused
+// connection that then ends without a reply is an error, never a resend,
+// unless the caller asked for one for a request that changes nothing.
+TEST(HttpClientTest, RequestOnAReusedConnectionThatEndsUnansweredIsNotSentAgain) {
+    struct Case {
+        std::string method;
+        bool resend_if_stale;
+        bool resent;
+    };
+    const std::vector<Case> cases = {
+        {"POST", false, false}, {"POST", true, false}, {"GET", false, false}, {"GET", true, true}, {"HEAD", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + (c.resend_if_stale ? " asking for a resend" : ""));
+        std::atomic<int> seen{0};
+        ScriptedServer server([&](const auto&) {
+            // The second request is read in full, then its connection is dropped.
+            if (++seen == 2) return Answer{{}, true};
+            return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+        });
+        ClientRequest second = to(server, c.method);
+        second.resend_if_stale = c.resend_if_stale;
+        auto got = run_async(exchange_all({to(server), second}));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].body, "ok");
+        if (c.resent) {
+            EXPECT_EQ(got[1].error, "");
+            EXPECT_EQ(got[1].status, 200);
+            EXPECT_EQ(server.requests().size(), 3u);
+        } else {
+            EXPECT_EQ(got[1].error, "connection closed before the reply");
+            EXPECT_EQ(server.requests().size(), 2u);
+            EXPECT_EQ(server.connections(), 1);
+        }
+    }
+}
+
+// Bytes past a reply's end (a wrong length, a late second reply) belong to
+// no request: the connection they came on carries no other.
+TEST(HttpClientTest, BytesPastAReplyNeverAnswerTheNextRequest) {
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+    const std::string extra = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {{"in the same write", {first + extra}}, {"written later", {first, extra}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> gate{false};
+        std::atomic<int> seen{0};
+        ScriptedServer server([&](const bhttp::request<bhttp::string_body>& r) {
+            if (++seen == 1) {
+                Answer a{c.pieces};
+                a.gate = &gate;
+                return a;
+            }
+            const std::string body(r.target());
+            return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}};
+        });
+        auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
+            // g++ 12 cannot take a braced list in a coroutine's co_await.
+            std::vector<ClientRequest> first_one;
+            first_one.push_back(to(server, "GET", "/first"));
+            auto out = co_await exchange_all(std::move(first_one));
+            gate = true;
+            // Bounded: the late bytes are out within a few polls of the gate.
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < 500 && server.pieces_written() < static_cast<int>(c.pieces.size()); ++i) {
+                pause.expires_after(5ms);
+                co_await pause.async_wait(kTok);
+            }
+            std::vector<ClientRequest> two;
+            two.push_back(to(server, "GET", "/second"));
+            two.push_back(to(server, "GET", "/third"));
+            auto more = co_await exchange_all(std::move(two));
+            out.insert(out.end(), more.begin(), more.end());
+            co_return out;
+        }());
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].body, "one");
+        EXPECT_EQ(got[1].body, "/second");
+        EXPECT_EQ(got[2].body, "/third");
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
+// A server that refuses a request before reading its body and closes makes
+// the write fail; the refusal it sent is still the reply.
+TEST(HttpClientTest, ReplySentBeforeTheBodyWasReadIsTheAnswer) {
+    vtn::testing::TcpListener listener;
+    std::thread refuser([&] {
+        auto peer = listener.accept();
+        if (!peer) return;
+        std::string head;
+        // Bounded: a head is a few hundred bytes, each read waits at most 5 s.
+        for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+            auto some = peer->read_some(4096);
+            if (!some || some->empty()) break;
+            head += *some;
+        }
+        peer->write_all("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!");
+        peer->close();  // with the body unread: the client's writes meet a reset
+    });
+    ClientRequest request;
+    request.method = "POST";
+    request.host = "127.0.0.1";
+    request.port = listener.port();
+    request.target = "/upload";
+    request.body = std::string(32u << 20, 'x');
+    auto got = run_async(exchange_all({request}));
+    refuser.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error, "");
+    EXPECT_EQ(got[0].status, 413);
+    EXPECT_EQ(got[0].body, "big!");
 }
 
 TEST(HttpClientTest, FailuresOfANewConnectionAreNotRetried) {

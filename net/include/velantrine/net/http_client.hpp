@@ -26,14 +26,19 @@ struct ClientRequest {
     std::string body;
     // Name resolution and connect of a new connection.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // GET and HEAD only (ignored for other methods): sent once more, on a new
+    // connection, when a reused one ends before any byte of the reply.
+    bool resend_if_stale = false;
 };
 
 // Sends `request` on an idle kept-alive connection to host:port or a new one
 // and returns once the reply head is in (interim 1xx replies skipped). A
-// reused connection that fails before any byte of the reply is retried once on
-// a new one: the server may have closed it while it sat idle. The connection
-// goes back to the pool when the body has been read to its end; dropping the
-// stream earlier closes it. Any status is a success. `request` must stay
+// request is never written twice once any of it is out (but see
+// resend_if_stale): the server may have acted on it. A pooled connection is
+// reused only while young and quiet (no end of stream, no unread bytes). The
+// connection goes back to the pool when the body has been read to its end;
+// dropping the stream earlier closes it. Any status is a success, also one
+// the server sent before it stopped reading the request. `request` must stay
 // alive until the call completes.
 boost::asio::awaitable<fennimar_utils::Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_http(
     const ClientRequest& request);

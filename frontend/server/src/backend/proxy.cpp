@@ -261,6 +261,8 @@ asio::awaitable<fennimar_utils::Result<std::unique_ptr<http::HttpStream>>> send_
         if (!http::header_value(request.headers, "accept")) request.headers.emplace_back("accept", "*/*");
         request.body = std::move(up.body);
         request.connect_timeout = up.connect_timeout;
+        // A page read may go out again when its kept-alive connection had gone stale.
+        request.resend_if_stale = true;
         auto opened = co_await net::open_http(request);
         if (!opened) co_return std::move(opened);
         auto next = redirect_for_curl(request, up.url, **opened);

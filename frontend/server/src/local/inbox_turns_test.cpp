@@ -80,6 +80,30 @@ protected:
                std::ranges::any_of((*s)["messages"], [&](const json& m) { return m.value("content", json()) == text; });
     }
     std::size_t kept_items() { return run_async(store->settings_with_prefix("inbox_item:"))->size(); }
+    // Queued once, its message stored once, one model call, nothing kept.
+    void expect_ran_once(const std::string& item_id) {
+        EXPECT_EQ(queued, 1);
+        EXPECT_EQ(messages_with_id(item_id), 1u);
+        EXPECT_EQ(model.requests().size(), 1u);
+        EXPECT_EQ(kept_items(), 0u);
+    }
+
+    // The inbox loop of a new start, on a thread of its own until stop().
+    struct Loop {
+        Loop(std::shared_ptr<LocalStore> store, sync::InboxOptions options) {
+            boost::asio::co_spawn(ioc, sync::inbox_loop(std::move(store), std::move(options)), boost::asio::detached);
+            thread = std::thread([this] { ioc.run(); });
+        }
+        ~Loop() { stop(); }
+        void stop() {
+            ioc.stop();
+            if (thread.joinable()) thread.join();
+        }
+        boost::asio::io_context ioc;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+            boost::asio::make_work_guard(ioc);
+        std::thread thread;
+    };
 
     vtn::testing::TempHome home;
     std::shared_ptr<backend::credentials::MemoryCredentialStore> creds =
@@ -101,11 +125,8 @@ TEST_F(InboxTurns, AFailedAcknowledgementRunsTheItemOnce) {
     ASSERT_TRUE(run_async(sync::pull(store, opts)));  // while the turn is queued or running
     ASSERT_TRUE(eventually([&] { return answered("hi back"); }, std::chrono::seconds(20)));
     ASSERT_TRUE(run_async(sync::pull(store, opts)));  // once its message is stored
-    EXPECT_EQ(queued, 1);
     EXPECT_EQ(backend.count("POST", kAckPath), 3u) << "acknowledged each time it was listed";
-    EXPECT_EQ(model.requests().size(), 1u);
-    EXPECT_EQ(messages_with_id("i1"), 1u);
-    EXPECT_EQ(kept_items(), 0u);
+    expect_ran_once("i1");
 }
 
 // Runs only as the child of the test below: a turn holds session s1 (as a
@@ -180,18 +201,11 @@ TEST_F(InboxTurns, AnItemQueuedBehindARunningTurnSurvivesAKillAndRunsOnce) {
     // The next start runs what was left, once.
     auto opts = options();
     opts.idle_wait = opts.converged_wait = std::chrono::hours(1);
-    boost::asio::io_context loop;
-    auto guard = boost::asio::make_work_guard(loop);
-    boost::asio::co_spawn(loop, sync::inbox_loop(store, opts), boost::asio::detached);
-    std::thread looping([&] { loop.run(); });
+    Loop loop(store, opts);
     const bool ran = eventually([&] { return answered("ran once"); }, std::chrono::seconds(20));
     loop.stop();
-    looping.join();
     ASSERT_TRUE(ran);
-    EXPECT_EQ(queued, 1);
-    EXPECT_EQ(messages_with_id("i1"), 1u);
-    EXPECT_EQ(model.requests().size(), 1u);
-    EXPECT_EQ(kept_items(), 0u);
+    expect_ran_once("i1");
     // A store request the loop left in flight answers before the context goes.
     (void)run_async(store->get_persona(""));
 }
@@ -214,10 +228,7 @@ TEST_F(InboxTurns, AKeptItemWaitsForTheSignInAndThenRunsOnce) {
     model.push_stream(reply("answered"));
     auto opts = options();
     opts.idle_wait = opts.converged_wait = std::chrono::milliseconds(20);
-    boost::asio::io_context loop;
-    auto guard = boost::asio::make_work_guard(loop);
-    boost::asio::co_spawn(loop, sync::inbox_loop(store, opts), boost::asio::detached);
-    std::thread looping([&] { loop.run(); });
+    Loop loop(store, opts);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some fifteen signed-out cycles
     const int queued_signed_out = queued;
     const std::size_t kept_signed_out = kept_items();
@@ -227,15 +238,11 @@ TEST_F(InboxTurns, AKeptItemWaitsForTheSignInAndThenRunsOnce) {
     const bool ran = eventually([&] { return answered("answered"); }, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more signed-in cycles
     loop.stop();
-    looping.join();
     EXPECT_EQ(queued_signed_out, 0);
     EXPECT_EQ(kept_signed_out, 1u) << "the row stays";
     EXPECT_EQ(stored_signed_out, 0u);
     ASSERT_TRUE(ran);
-    EXPECT_EQ(queued, 1);
-    EXPECT_EQ(messages_with_id("i1"), 1u);
-    EXPECT_EQ(model.requests().size(), 1u);
-    EXPECT_EQ(kept_items(), 0u);
+    expect_ran_once("i1");
     (void)run_async(store->get_persona(""));
 }
 

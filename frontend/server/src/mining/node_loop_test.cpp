@@ -27,6 +27,16 @@ std::string descriptor(const std::string& request_id, const std::string& path, c
         .dump();
 }
 
+// The same with a content type of its own.
+std::string typed(const std::string& text, const std::string& content_type) {
+    auto d = nlohmann::json::parse(text);
+    d["content_type"] = content_type;
+    return d.dump();
+}
+
+// A type that would end its header line.
+constexpr const char* kSplitType = "text/plain\r\nX-Injected: 1";
+
 // Open, the descriptor in two Data packets, End.
 std::vector<std::string> job(std::uint64_t stream, const std::string& text, std::size_t split = 0) {
     if (split == 0) split = text.size() / 2;
@@ -141,6 +151,7 @@ TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
         {6, descriptor("e", "/v1/chat/completions", "aGk")},              // padding missing
         {7, "{\"request_id\":\"f\"}"},                                    // descriptor incomplete
         {8, ""},                                                          // End without Data
+        {9, typed(descriptor("g", "/v1/chat/completions", base64_encode("hello")), kSplitType)},
     };
     for (const Case& c : cases) {
         if (c.descriptor.empty()) {
@@ -277,6 +288,7 @@ TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) {
         std::string path;
         std::string body;
         std::size_t data_bytes;  // 0: refused
+        std::string content_type = {};
     };
     const Case cases[] = {
         {1, "/api/chat/completions", "hello", 100000},                 // whole body, in bounded frames
@@ -285,10 +297,13 @@ TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) {
         {4, "/v1/chat/completions", "empty", 0},                       // 2xx without a body
         {5, "/v1/chat/completions", std::string(17, 'b'), 0},          // above the route's body limit
         {6, "/api/shutdown", "{}", 0},                                 // not a job route
+        {7, "/v1/chat/completions", "hello", 0, kSplitType},           // refused as over HTTP
     };
-    for (const Case& c : cases)
-        for (auto& m : job(c.stream, descriptor("r" + std::to_string(c.stream), c.path, base64_encode(c.body))))
-            side->greeting.push_back(std::move(m));
+    for (const Case& c : cases) {
+        std::string text = descriptor("r" + std::to_string(c.stream), c.path, base64_encode(c.body));
+        if (!c.content_type.empty()) text = typed(text, c.content_type);
+        for (auto& m : job(c.stream, text)) side->greeting.push_back(std::move(m));
+    }
     resume();
     ASSERT_TRUE(side->wait_for([&] {
         for (const Case& c : cases)

@@ -243,6 +243,16 @@ private:
     bool taken_ = false;
 };
 
+// Why the job's own header values cannot be sent on any path (a line break
+// would end the header), or nothing.
+std::optional<std::string> unusable_job_header(const std::string& content_type,
+                                               const std::optional<std::string>& endpoint_key) {
+    const auto breaks_line = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
+    if (breaks_line(content_type)) return "invalid request header `Content-Type`";
+    if (endpoint_key && breaks_line(*endpoint_key)) return "invalid request header `Authorization`";
+    return std::nullopt;
+}
+
 // The headers every path sends: the body's type and the endpoint's key.
 void add_job_headers(std::vector<std::pair<std::string, std::string>>& headers, const std::string& content_type,
                      const std::optional<std::string>& endpoint_key) {
@@ -420,6 +430,12 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
                  descriptor->request_id);
 
     // 8-9. The local request, its status and headers.
+    if (auto unusable = unusable_job_header(descriptor->content_type, endpoint_key)) {
+        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url, *unusable);
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
+    }
     std::unique_ptr<Answer> response;
     if (auto app = in_process_app(*context, *target)) {
         net::Request request = app_request(*app, url, descriptor->content_type, endpoint_key, std::move(*body));

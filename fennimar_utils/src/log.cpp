@@ -1,5 +1,7 @@
 #include "fennimar_utils/log.hpp"
 
+#include "fennimar_utils/utf8.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -61,7 +64,86 @@ std::string grouped(std::uint64_t n) {
 
 constexpr auto kRunPeriod = std::chrono::minutes(1);
 
+std::string cut_mark(std::size_t bytes) { return fmt::format("… [{} bytes cut]", bytes); }
+
+// The length of the longest prefix of `text` that is no longer than `limit`
+// and does not end inside a character.
+std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t pos = 0;
+    while (pos < limit) {
+        std::size_t next = pos;
+        (void)utf8::next_char(text, next);
+        if (next > limit) break;
+        pos = next;
+    }
+    return pos;
+}
+
+// spdlog's pattern around the message as line_text gives it.
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(std::string pattern)
+        : pattern_(std::move(pattern)), inner_(std::make_unique<spdlog::pattern_formatter>(pattern_)) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string text = line_text(std::string_view(msg.payload.data(), msg.payload.size()));
+        spdlog::details::log_msg own = msg;
+        own.payload = spdlog::string_view_t(text.data(), text.size());
+        inner_->format(own, dest);
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(pattern_); }
+
+private:
+    std::string pattern_;
+    std::unique_ptr<spdlog::formatter> inner_;
+};
+
 }  // namespace
+
+std::string line_text(std::string_view message) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(std::min(message.size(), kLineLimit));
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        std::size_t next = pos + 1;
+        bool escaped = false;
+        if (const auto b = static_cast<unsigned char>(message[pos]); b < 0x20 || b == 0x7F) {
+            escaped = true;
+        } else if (b >= 0x80) {
+            next = pos;
+            const char32_t c = utf8::next_char(message, next);
+            const bool ill_formed = c == U'\uFFFD' && message.substr(pos, next - pos) != "\xEF\xBF\xBD";
+            // C1 controls are well-formed, but a terminal acts on some of them.
+            escaped = ill_formed || c < 0xA0;
+        }
+        const std::string_view bytes = message.substr(pos, next - pos);
+        if (out.size() + (escaped ? 4 * bytes.size() : bytes.size()) > kLineLimit) break;
+        if (!escaped) {
+            out += bytes;
+        } else {
+            for (const unsigned char b : bytes) {
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+            }
+        }
+        pos = next;
+    }
+    if (pos < message.size()) out += cut_mark(message.size() - pos);
+    return out;
+}
+
+std::unique_ptr<spdlog::formatter> line_formatter(const std::string& pattern) {
+    return std::make_unique<LineFormatter>(pattern);
+}
+
+std::string cut(std::string_view value, std::size_t limit) {
+    if (value.size() <= limit) return std::string(value);
+    const std::size_t keep = boundary_at_most(value, limit);
+    return std::string(value.substr(0, keep)) + cut_mark(value.size() - keep);
+}
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -121,7 +203,7 @@ Status init_to_file(const std::filesystem::path& path) {
         // Someone watching a terminal sees the records too.
         if (::isatty(STDERR_FILENO)) sinks.push_back(std::make_shared<AppendSink>(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)));
         auto logger = std::make_shared<spdlog::logger>("velantrine", sinks.begin(), sinks.end());
-        logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v");
+        logger->set_formatter(line_formatter("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v"));
         logger->set_level(level_from_env());
         logger->flush_on(spdlog::level::trace);
         spdlog::set_default_logger(std::move(logger));
@@ -137,10 +219,10 @@ RepeatedWarning::RepeatedWarning(std::function<TimePoint()> now, spdlog::level::
     if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-void RepeatedWarning::warn(std::string_view kind, std::string_view line) {
+void RepeatedWarning::warn(Kind kind, std::string_view line) {
     std::lock_guard lock(mu_);
     const TimePoint t = now_();
-    if (kind_ && *kind_ == kind && t - last_ < kRunPeriod) {
+    if (kind_ && *kind_ == kind.tag() && t - last_ < kRunPeriod) {
         ++held_;
         last_ = t;
         if (t - written_ >= kRunPeriod) summarise_locked(t);
@@ -148,8 +230,9 @@ void RepeatedWarning::warn(std::string_view kind, std::string_view line) {
     }
     if (held_ > 0) summarise_locked(t);
     spdlog::log(level_, "{}", line);
-    kind_ = std::string(kind);
-    first_ = std::string(line);
+    kind_ = kind.tag();
+    // The summary repeats it: bounded here, as the log would cut it.
+    first_ = cut(line, kLineLimit);
     written_ = last_ = t;
 }
 

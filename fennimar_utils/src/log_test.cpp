@@ -208,6 +208,58 @@ TEST(LogDeathTest, TheFileRotatesAtItsSizeAndKeepsTheNewestFew) {
     EXPECT_NE(slurp(path).find("the newest line"), std::string::npos);
 }
 
+TEST(LogLineTest, ControlsAndIllFormedBytesAreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, ünïcode and € stay", "plain text, ünïcode and € stay"},
+        {"a\r\n[2026-12-19 00:00:00.000] [info] [1] FORGED", "a\\x0D\\x0A[2026-12-19 00:00:00.000] [info] [1] FORGED"},
+        {std::string("nul\0tab\tesc\x1b[2Jdel\x7f", 19), "nul\\x00tab\\x09esc\\x1B[2Jdel\\x7F"},
+        // C1 controls (CSI here) are well-formed UTF-8 but act on a terminal.
+        {"c1 \xC2\x9B" "31m", "c1 \\xC2\\x9B31m"},
+        {"lone \xFF, cut \xE2\x82, surrogate \xED\xA0\x80", "lone \\xFF, cut \\xE2\\x82, surrogate \\xED\\xA0\\x80"},
+        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+        {"a real replacement character \xEF\xBF\xBD stays", "a real replacement character \xEF\xBF\xBD stays"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(line_text(in), out) << in;
+}
+
+TEST(LogLineTest, LongLinesAndValuesAreCutWithAMark) {
+    const std::string at_limit(kLineLimit, 'a');
+    EXPECT_EQ(line_text(at_limit), at_limit);
+    EXPECT_EQ(line_text(at_limit + "bcd"), at_limit + "… [3 bytes cut]");
+    // Escapes count as what they write; a character is never split.
+    EXPECT_EQ(line_text(std::string(kLineLimit - 2, 'a') + "\n"), std::string(kLineLimit - 2, 'a') + "… [1 bytes cut]");
+    EXPECT_EQ(line_text(std::string(kLineLimit - 1, 'a') + "€"), std::string(kLineLimit - 1, 'a') + "… [3 bytes cut]");
+
+    EXPECT_EQ(cut("short"), "short");
+    EXPECT_EQ(cut(std::string(kValueLimit, 'x')), std::string(kValueLimit, 'x'));
+    EXPECT_EQ(cut(std::string(60'000, 'x')), std::string(kValueLimit, 'x') + "… [59800 bytes cut]");
+    EXPECT_EQ(cut("ab€", 3), "ab… [3 bytes cut]");
+}
+
+// What reaches the file: one line per record, escaped and bounded, also for
+// the summary of a run whose first line was long.
+TEST(LogDeathTest, TheFileGetsOneBoundedLinePerRecord) {
+    TempDir d;
+    const auto path = d.path() / "server.log";
+    EXPECT_EXIT(
+        {
+            const bool ok = bool(init_to_file(path));
+            spdlog::warn("refused {}", "id\r\n[2026-12-19 00:00:00.000] [info] [1] FORGED LINE" + std::string(60'000, 'A'));
+            spdlog::info("after");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("[warning] "));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("refused id\\x0D\\x0A[2026-12-19 00:00:00.000] [info] [1] FORGED LINE"));
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" bytes cut]"));
+    EXPECT_LT(lines[0].size(), kLineLimit + 100);
+    EXPECT_THAT(lines[1], ::testing::EndsWith("after"));
+}
+
 // The default logger writes into a string while a test runs.
 class Captured {
 public:
@@ -253,7 +305,7 @@ TEST_F(RepeatedWarningTest, AFloodWritesItsStartAndOneSummaryAMinute) {
 TEST_F(RepeatedWarningTest, AnotherKindOrAQuietMinuteStartsANewRun) {
     struct Step {
         std::chrono::seconds after;  // since the previous step
-        const char* kind;
+        RepeatedWarning::Kind kind;
         const char* line;
         std::vector<std::string> written;
     } steps[] = {

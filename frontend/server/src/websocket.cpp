@@ -197,7 +197,8 @@ asio::awaitable<Response> UiWsApp::handle(Request& request) const {
     static const std::vector<std::string> no_extra_hosts;
     if (!host_allowed(request, no_extra_hosts) || !origin_allowed(request)) {
         refused_->warn("foreign page", fmt::format("Refused {} {}: request not from this computer's own pages",
-                                                    request.method, request.path));
+                                                    fennimar_utils::log::cut(request.method),
+                                                    fennimar_utils::log::cut(request.path)));
         co_return Response::error(403, "forbidden: requests must come from this computer's own pages");
     }
     if (request.method == "GET") {

@@ -476,7 +476,7 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         const std::string text = opened.error().message.value_or("request failed");
         // A backend that is down fails every request the pages make.
         static fennimar_utils::log::RepeatedWarning failed;
-        failed.warn(text, fmt::format("server proxy request failed: {}", text));
+        failed.warn("upstream request", fmt::format("server proxy request failed: {}", text));
         co_return Response::text(502, "backend unreachable: " + text);
     }
     std::unique_ptr<http::HttpStream> reply = std::move(*opened);

@@ -197,7 +197,7 @@ boost::asio::awaitable<Response> showcase(std::string dir, std::string tail) {
     static fennimar_utils::log::RepeatedWarning failed;
     if (!opened) {
         const std::string why = opened.error().message.value_or("request failed");
-        failed.warn(why, fmt::format("asset proxy: GET {} failed: {}", url, why));
+        failed.warn("asset fetch", fmt::format("asset proxy: GET {} failed: {}", url, why));
         co_return plain(502, "asset unavailable");
     }
     auto& stream = **opened;

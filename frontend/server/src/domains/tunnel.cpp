@@ -208,7 +208,7 @@ void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
     auto packet = decode_packet(message);
     if (!packet) {
         const std::string line = fmt::format("Bad packet in tunnel '{}': {}", c->subdomain, packet.error());
-        c->packet_warning.warn(line, line);
+        c->packet_warning.warn("bad packet", line);
         return;
     }
     const StreamId id = packet->id;

@@ -9,6 +9,7 @@
 #include "boxes/host/local_state.hpp"
 #include "boxes/host/relay.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "router.hpp"
 
@@ -43,7 +44,7 @@ bool loopback_host(std::string_view host) {
 
 std::string debug_opt(std::optional<std::string_view> v) {
     if (!v) return "None";
-    return fmt::format("Some({:?})", *v);
+    return fmt::format("Some({:?})", fu::log::cut(*v));
 }
 
 }  // namespace
@@ -136,12 +137,32 @@ asio::awaitable<void> serve_agent(std::string box_id, std::unique_ptr<net::WebSo
 
 }  // namespace
 
+namespace {
+
+std::function<std::chrono::steady_clock::time_point()>& refusal_clock() {
+    static std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    return now;
+}
+
+// Any web page (a WebSocket handshake carries its Origin) and any guest can send these.
+fu::log::RepeatedWarning& refused_handshakes() {
+    static fu::log::RepeatedWarning warning([] { return refusal_clock()(); });
+    return warning;
+}
+
+}  // namespace
+
+void set_refusal_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    refusal_clock() = now ? std::move(now) : [] { return std::chrono::steady_clock::now(); };
+}
+
 asio::awaitable<net::Response> agent_ws(Call& call) {
     const std::string box_id = call.param("id");
     const auto& req = call.request;
     if (!agent_origin_ok(req)) {
-        spdlog::warn("box-agent: rejected agent handshake for {} (host={}, origin={})", box_id,
-                     debug_opt(req.header("Host")), debug_opt(req.header("Origin")));
+        refused_handshakes().warn("agent handshake", fmt::format("box-agent: rejected agent handshake for {} (host={}, origin={})",
+                                                    fu::log::cut(box_id), debug_opt(req.header("Host")),
+                                                    debug_opt(req.header("Origin"))));
         co_return net::Response::error(403, "origin not allowed");
     }
     auto stored = local_state::load_token(box_id);

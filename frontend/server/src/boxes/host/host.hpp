@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,9 @@ boost::asio::awaitable<fennimar_utils::Status> send_frame(std::string box_id, fe
 
 // GET /api/native/boxes/{id}/agent
 boost::asio::awaitable<net::Response> agent_ws(Call& call);
+
+// The clock of the refused-handshake warning's runs (tests move it on).
+void set_refusal_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 // Equal contents, in time that does not depend on where they differ.
 bool equal_secret(std::string_view a, std::string_view b);

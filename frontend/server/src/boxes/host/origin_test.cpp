@@ -5,7 +5,14 @@
 #include "platform.hpp"
 #include "wallet/files.hpp"
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <fstream>
+#include <sstream>
+
+#include "boxes/host/host.hpp"
+#include "fennimar_utils/log.hpp"
 
 namespace velantrine::server::boxes::testing {
 namespace {
@@ -140,6 +147,47 @@ TEST_F(BoxFixture, AgentEndpointHandshakeRefusals) {
         EXPECT_EQ(res.status, c.status) << res.body;
         EXPECT_EQ(json::parse(res.body)["error"], c.error);
     }
+}
+
+// A refused handshake names what the request carried, so a web page chooses
+// that text: it stays on one line of bounded length, and a flood of them
+// (each with another id) adds a summary, not a line each.
+TEST_F(BoxFixture, RefusedHandshakesLogOneEscapedLineAndThenASummary) {
+    auto now = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    host::set_refusal_clock([&] { return now; });
+    const net::Headers foreign{{"Host", "evil.example\r\nX-Forged: 1"}, {"Origin", "http://" + std::string(60'000, 'o')}};
+    // Whatever run an earlier test left is over before the capture starts.
+    ask("GET", "/api/native/boxes/before/agent", foreign);
+    now += std::chrono::minutes(2);
+
+    std::ostringstream out;
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_formatter(fennimar_utils::log::line_formatter("%l %v"));
+    spdlog::set_default_logger(logger);
+    const std::string forged = "x%0D%0A[2026-12-19%2000:00:00.000]%20[info]%20[1]%20FORGED%20LINE" + std::string(60'000, 'A');
+    EXPECT_EQ(ask("GET", "/api/native/boxes/" + forged + "/agent", foreign).status, 403u);
+    for (int i = 0; i < 500; ++i) {
+        now += std::chrono::milliseconds(10);
+        ask("GET", "/api/native/boxes/" + forged + std::to_string(i) + "/agent", foreign);
+    }
+    // A minute after the run's first line, the summary of what came since.
+    now += std::chrono::seconds(55);
+    ask("GET", "/api/native/boxes/last/agent", foreign);
+    spdlog::set_default_logger(previous);
+    host::set_refusal_clock({});
+
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << out.str().substr(0, 2000);
+    EXPECT_TRUE(lines[0].starts_with("warning box-agent: rejected agent handshake for x\\x0D\\x0A[2026-12-19 00:00:00.000]"))
+        << lines[0].substr(0, 200);
+    EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+    EXPECT_NE(lines[0].find("bytes cut]"), std::string::npos);
+    EXPECT_NE(lines[0].find("host=Some(\"evil.example\\r\\nX-Forged: 1\")"), std::string::npos) << lines[0].substr(0, 600);
+    EXPECT_LT(lines[0].size(), 1000u);
+    EXPECT_TRUE(lines[1].ends_with("… and 501 more in the last minute")) << lines[1].substr(lines[1].size() - 100);
 }
 
 // The native access rule: a signed-in web session stands in for the bearer

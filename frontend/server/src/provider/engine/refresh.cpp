@@ -78,7 +78,7 @@ asio::awaitable<void> ProviderHost::refresh_active_checkpoints() {
         minable_warning_.warn("timed out", "provider: minable fetch timed out");
     } else if (!*minable) {
         const std::string line = fmt::format("provider: minable fetch failed: {}", minable->error().to_string());
-        minable_warning_.warn(line, line);
+        minable_warning_.warn("fetch failed", line);
     } else {
         minable_warning_.settled();
         spdlog::info("provider: canonical minable set = {} models", (*minable)->size());

@@ -2,7 +2,8 @@
 // bearer-key check reads (the Authorization line as it arrived) against the
 // parser's own value: for every head the parser accepts they must agree, up
 // to the white space the parser drops after a value. A head with a folded
-// line (obs-fold) must be refused before any route sees it.
+// line (obs-fold), a second Host line or a Transfer-Encoding other than one
+// bare chunked must be refused before any route sees it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!request->head.empty() && bytes.starts_with(request->head));
     if (detail::malformed_head(*request)) return 0;
     require(!has_folded_line(request->head));
+    int hosts = 0;
+    std::string codings;
+    for (const auto& [name, value] : request->headers) {
+        hosts += velantrine::net::iequals(name, "Host") ? 1 : 0;
+        if (velantrine::net::iequals(name, "Transfer-Encoding")) codings += value;
+    }
+    require(hosts <= 1);
+    // Empty list items aside, the codings are one chunked.
+    std::erase_if(codings, [](char c) { return c == ',' || c == ' ' || c == '\t'; });
+    require(codings.empty() || velantrine::net::iequals(codings, "chunked"));
     for (const std::string_view name : {"Authorization", "authorization", "Host", "Origin"}) {
         const auto parsed = request->header(name);
         const auto raw = request->raw_header(name);

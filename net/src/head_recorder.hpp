@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <string>
@@ -26,6 +27,15 @@ public:
     const_buffers_type data() const { return buffer_->data(); }
     mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
     void commit(std::size_t n) { buffer_->commit(n); }
+    // The first bytes of this request that arrived so far, those the parser
+    // took and those waiting: enough for its request line.
+    std::string arrived() const {
+        constexpr std::size_t kMost = 8 * 1024;
+        std::string out = head_->substr(0, kMost);
+        const auto bytes = buffer_->data();
+        out.append(static_cast<const char*>(bytes.data()), std::min(bytes.size(), kMost - out.size()));
+        return out;
+    }
     void consume(std::size_t n) {
         const auto bytes = buffer_->data();
         head_->append(static_cast<const char*>(bytes.data()), std::min(n, bytes.size()));
@@ -36,5 +46,14 @@ private:
     beast::flat_buffer* buffer_;
     std::string* head_;
 };
+
+// The answer to a request the parser refused (`ec` from reading its head or
+// its body; `arrived`: its first bytes), sent before the connection closes:
+// 431 for a head over kRequestHeadLimit, 505 for a well-formed HTTP version
+// other than 1.0 and 1.1, 400 for every other framing fault (a second,
+// different Content-Length, Content-Length beside chunked, a bad chunk, a
+// malformed version). None when there is nobody to answer (the client closed,
+// a time-out, a socket error).
+std::optional<Response> framing_refusal(const boost::system::error_code& ec, std::string_view arrived);
 
 }  // namespace velantrine::net::detail

@@ -49,6 +49,9 @@ using fennimar_utils::Status;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
+// How long and how much of a refused request is read away before its connection closes.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -281,7 +284,7 @@ private:
                 // Out of descriptors and the like: keep serving what is open.
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                     ec == asio::error::connection_aborted) {
-                    self->accept_warning_.warn(ec.message(), fmt::format("accept failed: {}", ec.message()));
+                    self->accept_warning_.warn("accept failed", fmt::format("accept failed: {}", ec.message()));
                     asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
                     co_await t.async_wait(kTok);
                     continue;
@@ -359,6 +362,7 @@ private:
         beast::flat_buffer buf;
         buf.reserve(kReadChunk);
         bool first = true;
+        bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
             head.header_limit(detail::kRequestHeadLimit);
@@ -369,13 +373,20 @@ private:
             std::string raw_head;
             detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(stream, recorder, head, kTok);
-            if (ec) break;
+            if (ec) {
+                if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
+                    co_await write_plain(stream, *refusal, false, false);
+                    drain = true;
+                }
+                break;
+            }
 
             conn->busy = true;
             Request req = detail::make_request(head, conn_info);
             req.head = std::move(raw_head);
             if (auto bad = detail::malformed_head(req)) {
                 co_await write_plain(stream, *bad, false, req.method == "HEAD");
+                drain = true;
                 break;
             }
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
@@ -411,6 +422,10 @@ private:
                         co_await write_plain(stream, res, false, req.method == "HEAD");
                         break;
                     }
+                    if (auto refusal = bec ? detail::framing_refusal(bec, {}) : std::nullopt) {
+                        co_await write_plain(stream, *refusal, false, req.method == "HEAD");
+                        drain = true;
+                    }
                     if (bec) break;
                 }
                 breq = parser.release();
@@ -421,12 +436,20 @@ private:
 
             Response res;
             // A streamed body is read from the socket by the handler itself.
+            // The check reaches the socket only while this request is served:
+            // a shutdown may close it and the system hand its number to another
+            // file while a handler still waits.
+            auto served = std::make_shared<tcp::socket*>(&stream.socket());
             if (!streamed && !req.websocket_upgrade)
-                req.gone = [fd = stream.socket().native_handle()] { return peer_closed(fd); };
+                req.gone = [weak = std::weak_ptr<tcp::socket*>(served)] {
+                    auto socket = weak.lock();
+                    return !socket || !(*socket)->is_open() || peer_closed((*socket)->native_handle());
+                };
             try {
                 res = co_await self->handler_(req);
             } catch (const std::exception& e) {
-                spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
+                spdlog::error("handler for {} {} failed: {}", fennimar_utils::log::cut(req.method),
+                              fennimar_utils::log::cut(req.path), e.what());
                 res = Response::error(500, "internal server error");
             }
             req.gone = {};
@@ -457,6 +480,20 @@ private:
         }
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (drain) co_await drain_input(stream, *conn);
+    }
+
+    // Reads what the client still sends, for a moment, after a refusal:
+    // closing with unread bytes resets the connection, and the reset can
+    // overtake the answer on its way to the client.
+    static asio::awaitable<void> drain_input(beast::tcp_stream& stream, Conn& conn) {
+        conn.expires_after(kDrainTime);
+        std::string scratch(kReadChunk, '\0');
+        for (std::size_t total = 0; total < kDrainBytes;) {
+            auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kTok);
+            if (ec) break;
+            total += n;
+        }
     }
 
     // Interim, No Content and Not Modified answers carry no body and no framing.

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/framing_cases.hpp"
 #include "support/tcp_peers.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
@@ -305,6 +306,48 @@ TEST(HttpServerTest, FoldedHeadersAndHeadChecksAnswerBeforeTheHandler) {
     t.join();
 }
 
+// Framing the server cannot use is answered with its status, then the
+// connection closes: nothing of it reaches a handler, and no byte after it
+// can be read as a request of its own.
+TEST(HttpServerTest, UnusableFramingIsAnsweredThenClosed) {
+    asio::io_context ioc;
+    std::atomic<int> handled{0};
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
+        ++handled;
+        co_return Response::text(200, "handled");
+    });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread t([&] { ioc.run(); });
+    for (const auto& c : vtn::testing::framing_cases("/x", "127.0.0.1")) {
+        SCOPED_TRACE(c.name);
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(c.request));
+        auto answer = peer->read_some(65536, 2s);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with(c.status_line)) << *answer;
+        EXPECT_NE(answer->find("Connection: close"), std::string::npos) << *answer;
+        EXPECT_TRUE(peer->sees_eof(2s));
+    }
+    EXPECT_EQ(handled, 0);
+    // The same kind of connection with a well-formed request is served and stays open.
+    auto peer = vtn::testing::TcpPeer::connect(srv->port());
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(peer->write_all(
+            "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+        auto answer = peer->read_some(65536, 2s);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+    }
+    EXPECT_EQ(handled, 2);
+    srv->stop();
+    ioc.stop();
+    t.join();
+}
+
 TEST(HttpServerTest, StreamedBodiesReachTheHandlerInPieces) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](Request& r) -> asio::awaitable<Response> {
@@ -484,6 +527,7 @@ TEST(HttpServerTest, HandlerSeesItsCallerGoAway) {
     std::atomic<bool> started{false};
     std::promise<bool> seen_gone;
     std::promise<bool> seen_stay;
+    std::promise<std::function<bool()>> kept;  // a check that outlives its request
     auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request& req) -> asio::awaitable<Response> {
         asio::steady_timer pause(co_await asio::this_coro::executor);
         if (req.path == "/leaves") {
@@ -498,6 +542,7 @@ TEST(HttpServerTest, HandlerSeesItsCallerGoAway) {
             // A client that waits for its answer is still there.
             pause.expires_after(200ms);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            kept.set_value(req.gone);
             seen_stay.set_value(req.caller_gone());
         }
         co_return Response::text(200, "ok");
@@ -520,12 +565,23 @@ TEST(HttpServerTest, HandlerSeesItsCallerGoAway) {
     const bool answered = gone.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(answered && gone.get());
 
+    bool settled = false;
     auto body = run_async([&]() -> asio::awaitable<std::string> {
         auto s = co_await connect(srv->port());
-        co_return (co_await exchange(s, request(http::verb::post, "/stays", "{}"))).body();
+        auto answer = (co_await exchange(s, request(http::verb::post, "/stays", "{}"))).body();
+        // Once its request is served, the check no longer looks at the
+        // connection (still open here), whose descriptor is not its to keep.
+        const auto check = kept.get_future().get();  // set before the answer went out
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && !(settled = check && check()); ++i) {
+            pause.expires_after(2ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return answer;
     }());
     EXPECT_EQ(body, "ok");
     EXPECT_FALSE(seen_stay.get_future().get());
+    EXPECT_TRUE(settled);
     EXPECT_FALSE(Request{}.caller_gone());
     srv->stop();
     ioc.stop();

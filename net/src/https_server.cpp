@@ -49,7 +49,6 @@ TlsServerConfig::~TlsServerConfig() = default;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::minutes(5);
 
@@ -156,7 +155,7 @@ private:
             auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
-                self->accept_warning_.warn(ec.message(), fmt::format("watch accept failed: {}", ec.message()));
+                self->accept_warning_.warn("accept failed", fmt::format("watch accept failed: {}", ec.message()));
                 asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
                 co_await t.async_wait(kTok);
                 continue;
@@ -227,14 +226,18 @@ private:
         bool first = true;
         for (;;) {
             http::request_parser<http::empty_body> head;
-            head.header_limit(kHeaderLimit);
+            head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             first = false;
             std::string raw_head;
             detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(*stream, recorder, head, kTok);
-            if (ec) break;
+            if (ec) {
+                if (auto refusal = detail::framing_refusal(ec, recorder.arrived()))
+                    co_await write(*stream, std::move(*refusal), false);
+                break;
+            }
 
             Request req = conn_info;
             req.head = std::move(raw_head);
@@ -273,6 +276,8 @@ private:
                 co_await write(*stream, self->too_large(req), false);
                 break;
             }
+            if (auto refusal = bec ? detail::framing_refusal(bec, {}) : std::nullopt)
+                co_await write(*stream, std::move(*refusal), false);
             if (bec) break;
             req.body = std::move(parser.get().body());
             lowest.expires_never();
@@ -281,7 +286,8 @@ private:
             try {
                 res = co_await self->handler_(req);
             } catch (const std::exception& e) {
-                spdlog::error("handler for {} {} failed: {}", req.method, req.path, e.what());
+                spdlog::error("handler for {} {} failed: {}", fennimar_utils::log::cut(req.method),
+                              fennimar_utils::log::cut(req.path), e.what());
                 res = Response::error(500, "internal server error");
             }
             if (res.stream) {

@@ -1,6 +1,7 @@
 #include "request_head.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "beast_detail.hpp"
+#include "head_recorder.hpp"
 
 namespace velantrine::net::detail {
 
@@ -38,11 +40,88 @@ std::optional<Request> parse_request_head(std::string_view bytes) {
     return r;
 }
 
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The codings of every Transfer-Encoding line: 501 for one we do not know,
+// 400 unless chunked comes exactly once (then necessarily last) and bare.
+std::optional<Response> unusable_codings(const Request& req) {
+    bool any = false;
+    bool with_parameters = false;
+    int chunked = 0;
+    for (const auto& [name, value] : req.headers) {
+        if (!iequals(name, "Transfer-Encoding")) continue;
+        any = true;
+        std::string_view rest = value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const std::string_view item = trim_ows(rest.substr(0, comma));
+            if (!item.empty()) {
+                const std::string_view coding = trim_ows(item.substr(0, item.find(';')));
+                if (!iequals(coding, "chunked")) return Response::error(501, "transfer coding not supported");
+                with_parameters = with_parameters || coding.size() != item.size();
+                ++chunked;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (any && (chunked != 1 || with_parameters)) return Response::error(400, "malformed Transfer-Encoding");
+    return std::nullopt;
+}
+
+// "HTTP/" DIGIT "." DIGIT, as the request line's last word.
+bool well_formed_version(std::string_view arrived) {
+    const auto eol = arrived.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    const std::string_view line = arrived.substr(0, eol);
+    const auto space = line.rfind(' ');
+    if (space == std::string_view::npos) return false;
+    const std::string_view v = line.substr(space + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+}  // namespace
+
 std::optional<Response> malformed_head(const Request& req) {
     const std::string_view head = req.head;
     if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos)
         return Response::error(400, "folded header lines are not accepted");
-    return std::nullopt;
+    int hosts = 0;
+    for (const auto& [name, value] : req.headers) hosts += iequals(name, "Host") ? 1 : 0;
+    if (hosts > 1) return Response::error(400, "Host given more than once");
+    return unusable_codings(req);
+}
+
+std::optional<Response> framing_refusal(const boost::system::error_code& ec, std::string_view arrived) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+    switch (static_cast<http::error>(ec.value())) {
+        case http::error::end_of_stream:
+        case http::error::partial_message:
+        case http::error::need_more:
+        case http::error::unexpected_body:
+        case http::error::need_buffer:
+        case http::error::end_of_chunk:
+        case http::error::buffer_overflow:
+        case http::error::body_limit:
+        case http::error::bad_alloc:
+        case http::error::stale_parser:
+        case http::error::short_read:
+            return std::nullopt;
+        case http::error::header_limit:
+            return Response::error(431, "request header fields too large");
+        case http::error::bad_version:
+            if (well_formed_version(arrived)) return Response::error(505, "HTTP version not supported");
+            return Response::error(400, "malformed HTTP version");
+        default:
+            return Response::error(400, "malformed request framing");
+    }
 }
 
 }  // namespace velantrine::net::detail

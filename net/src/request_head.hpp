@@ -16,9 +16,13 @@ inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
 // none when the parser refuses it or it is not complete.
 std::optional<Request> parse_request_head(std::string_view bytes);
 
-// The answer to a head that must not reach routing. A header folded onto a
-// continuation line (obs-fold) is read one way by the parser and another by
-// a check of the raw head, so it is refused outright.
+// The answer to a head that must not reach routing; the connection closes
+// after it. A header folded onto a continuation line (obs-fold) is read one
+// way by the parser and another by a check of the raw head, so it is refused
+// outright (400), as is a second Host line (the loopback guard reads one of
+// them, a proxy in front may read the other). A transfer coding other than
+// chunked is 501; chunked given twice or not last leaves the body's end
+// unknown: 400.
 std::optional<Response> malformed_head(const Request& req);
 
 }  // namespace velantrine::net::detail

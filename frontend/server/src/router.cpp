@@ -126,6 +126,11 @@ std::size_t Router::body_limit(const Request& req) const {
     return r->body_limit;
 }
 
+bool Router::takes_body(const Request& req) const {
+    const Route* r = find(req, nullptr);
+    return r && r->body != BodyKind::None;
+}
+
 bool Router::streams(const Request& req) const {
     const Route* r = find(req, nullptr);
     return r && r->body != BodyKind::None && r->stream_limit && r->stream_limit(req);
@@ -211,7 +216,8 @@ asio::awaitable<Response> Router::handle(Request& req) const {
     const bool own_rule = route && route->own_origin_rule;
     if (!own_rule && (!host_allowed(req, extra) || !origin_allowed(req))) {
         refused_->warn("foreign page",
-                       fmt::format("Refused {} {}: request not from this computer's own pages", req.method, req.path));
+                       fmt::format("Refused {} {}: request not from this computer's own pages",
+                                   fennimar_utils::log::cut(req.method), fennimar_utils::log::cut(req.path)));
         res = Response::error(403, "forbidden: requests must come from this computer's own pages");
     } else if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
         res = Response::error(403, "forbidden: not reachable from a virtual machine");

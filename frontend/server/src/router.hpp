@@ -105,6 +105,8 @@ public:
     boost::asio::awaitable<net::Response> handle(net::Request& request) const;
     // Body bytes a request may carry, decided from its head.
     std::size_t body_limit(const net::Request& request) const;
+    // Whether the request's route takes a body at all (none for an unknown path).
+    bool takes_body(const net::Request& request) const;
     // Whether the handler reads this request's body in pieces.
     bool streams(const net::Request& request) const;
     // The 413 answer to a body above that limit: the route's own, else the plain one.

@@ -68,6 +68,13 @@ std::size_t connection_cap() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, 1, kMost);
 }
 
+std::size_t body_limit_for(const Router& app, const net::Request& request) {
+    if (!app.takes_body(request)) return 0;
+    const std::size_t own = app.body_limit(request);
+    // Decided from the head: a larger announced body is refused before a byte of it is read.
+    return require_paired(request) ? std::min(own, kUnpairedBodyLimit) : own;
+}
+
 fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor executor, bool native,
                                                    std::shared_ptr<backend::proxy::WebSessionStore> web_sessions,
                                                    net::HttpServerOptions options,
@@ -101,7 +108,7 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
         return nullptr;
     }
     auto server = *bound;
-    server->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
+    server->set_body_limit([app](const net::Request& r) { return body_limit_for(*app, r); });
     server->set_too_large([app](const net::Request& r) { return app->too_large(r); });
     server->set_head_check([app](const net::Request& r) { return app->head_check(r); });
     // A tunnel would put discover and pair on the public internet, every

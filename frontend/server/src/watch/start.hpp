@@ -19,6 +19,9 @@ class WebSessionStore;
 namespace velantrine::server::domains {
 struct TunnelMap;
 }
+namespace velantrine::server {
+class Router;
+}
 
 namespace velantrine::server::watch {
 
@@ -27,6 +30,12 @@ inline constexpr std::uint16_t kDefaultPort = 9310;
 // Connections held at once from one address: room for what a paired watch
 // opens together (chat, events, an upload) and a few more.
 inline constexpr std::size_t kConnectionsPerAddress = 8;
+// Body bytes a request without a paired watch's token may carry on any
+// route: a pairing body is tens of bytes. Paired requests keep the routes'
+// own limits; a route without a body takes none from anyone.
+inline constexpr std::size_t kUnpairedBodyLimit = 4 * 1024;
+std::size_t body_limit_for(const Router& app, const net::Request& request);
+
 // Connections held at once in total: at most 64, and never more than an
 // eighth of the process's descriptor limit, which the REST server shares.
 std::size_t connection_cap();

@@ -24,6 +24,7 @@
 #include "log_capture_test.hpp"
 #include "shutdown.hpp"
 #include "support/eventually.hpp"
+#include "support/framing_cases.hpp"
 #include "support/proc_status.hpp"
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
@@ -196,9 +197,9 @@ TEST_F(StartTest, ShutdownStopsTheWatchServer) {
     EXPECT_FALSE(vtn::testing::pinned_https(server->port(), fingerprint, req));
 }
 
-// A stranger's upload is answered from its head: 401 at once, the body never
+// A stranger's upload is answered from its head: 413 at once, the body never
 // held. Each comes from an address of its own, as twelve machines would.
-TEST_F(StartTest, UnpairedUploadsGetTheir401FromTheHeadAndCostNoMemory) {
+TEST_F(StartTest, UnpairedUploadsAreRefusedFromTheHeadAndCostNoMemory) {
     start();
     constexpr int kUploads = 12;
     constexpr std::size_t kBody = 33'554'432;
@@ -238,11 +239,81 @@ TEST_F(StartTest, UnpairedUploadsGetTheir401FromTheHeadAndCostNoMemory) {
     sampler.join();
     for (int i = 0; i < kUploads; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 401")) << answers[i];
-        EXPECT_NE(answers[i].find("missing token"), std::string::npos) << answers[i];
+        EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 413")) << answers[i];
+        EXPECT_NE(answers[i].find("request body too large"), std::string::npos) << answers[i];
         EXPECT_LT(waited[i], std::chrono::seconds(1));
     }
     EXPECT_LT(peak - before, std::size_t{16} << 20) << "bytes above the start";
+}
+
+// What a body may hold is decided from the head by who sends it: a request
+// without a paired watch's token carries a few KiB, a route without a body
+// none, and a larger announced body is refused before a byte of it is sent.
+TEST_F(StartTest, BodiesAreSizedToTheirSenderFromTheHead) {
+    start();
+    const std::string token = pair_watch();
+    constexpr std::size_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        const char* request_line;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"pairing", "POST /watch/pair HTTP/1.1", std::nullopt},
+        {"chat without a token", "POST /watch/chat HTTP/1.1", std::nullopt},
+        {"chat with an unknown token", "POST /watch/chat HTTP/1.1", "0123456789abcdef0123456789abcdef"},
+        {"discover", "GET /watch/discover HTTP/1.1", std::nullopt},
+        {"a paired route without a body", "GET /watch/desktop-active HTTP/1.1", token},
+    };
+    int address = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address++), server->port());
+        ASSERT_TRUE(peer);
+        std::string head = fmt::format("{}\r\nHost: velantrine-watch\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: {}\r\n",
+                                       c.request_line, kMiB);
+        if (c.token) head += "Authorization: Bearer " + *c.token + "\r\n";
+        ASSERT_TRUE(peer->write_all(head + "\r\n"));
+        // Not a byte of the body is sent: the answer comes from the head alone.
+        const std::string answer = peer->read_some(std::chrono::seconds(2)).value_or("");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    }
+    // A stranger's pairing body of ordinary size still reaches the route.
+    EXPECT_EQ(call("POST", "/watch/pair", nlohmann::json{{"code", "no"}, {"name", std::string(1000, 'n')}}).status, 403);
+
+    // The paired watch keeps the route's own limit.
+    web.set_sessions("p", nlohmann::json::array({{{"id", "s1"}}}));
+    web.set_messages("p", "s1", nlohmann::json::array());
+    vtn::testing::FakePersonaWeb::ChatScript script;
+    script.reply = nlohmann::json{{"id", "new"}, {"role", "assistant"}, {"content", "pong"}};
+    web.set_chat(script);
+    auto reply = call("POST", "/watch/chat", nlohmann::json{{"persona_id", "p"}, {"message", std::string(kMiB, 'm')}},
+                      token);
+    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+    EXPECT_EQ(body(reply)["reply"], "pong");
+}
+
+// The watch server answers framing it cannot use as the REST server does,
+// then closes; a well-formed request on the same kind of connection is served.
+TEST_F(StartTest, UnusableFramingIsAnsweredThenClosed) {
+    start();
+    int address = 40;
+    for (const auto& c : vtn::testing::framing_cases("/watch/pair", "velantrine-watch")) {
+        SCOPED_TRACE(c.name);
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address++), server->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(c.request));
+        const std::string answer = peer->read_some(std::chrono::seconds(2)).value_or("");
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_FALSE(peer->read_some(std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "closed, not silent";
+    }
+    auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.60", server->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_all("GET /watch/discover HTTP/1.1\r\nHost: velantrine-watch\r\n\r\n"));
+    EXPECT_TRUE(peer->read_some().value_or("").starts_with("HTTP/1.1 200"));
 }
 
 // One address holds a few connections, all of them together a bounded number;

@@ -255,9 +255,11 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
 }
 
 // A header folded onto a continuation line is read differently by Beast and a
-// check of the raw head: refused before any handler. The head check answers
-// before the body comes.
-TEST(HttpServerTest, FoldedHeadersAndHeadChecksAnswerBeforeTheHandler) {
+// check of the raw head, and framing the server cannot use leaves the end of
+// the request unknown: each is answered with its status before any handler,
+// then the connection closes, so no byte after it is read as a request of its
+// own. The head check answers before the body comes.
+TEST(HttpServerTest, UnusableHeadsAndHeadChecksAnswerBeforeTheHandler) {
     asio::io_context ioc;
     std::atomic<int> handled{0};
     auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
@@ -277,7 +279,8 @@ TEST(HttpServerTest, FoldedHeadersAndHeadChecksAnswerBeforeTheHandler) {
         std::string head;
         const char* status_line;
         int handled;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"plain", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer T\r\n\r\n", "HTTP/1.1 200", 1},
         {"folded with a space", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer T\r\n junk\r\n\r\n",
          "HTTP/1.1 400", 0},
@@ -286,6 +289,8 @@ TEST(HttpServerTest, FoldedHeadersAndHeadChecksAnswerBeforeTheHandler) {
         {"head check", "POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n",
          "HTTP/1.1 401", 0},
     };
+    for (auto& c : vtn::testing::framing_cases("/x", "127.0.0.1"))
+        cases.push_back({c.name, std::move(c.request), c.status_line, 0});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         handled = 0;
@@ -301,38 +306,8 @@ TEST(HttpServerTest, FoldedHeadersAndHeadChecksAnswerBeforeTheHandler) {
             EXPECT_TRUE(peer->sees_eof(2s));
         }
     }
-    srv->stop();
-    ioc.stop();
-    t.join();
-}
-
-// Framing the server cannot use is answered with its status, then the
-// connection closes: nothing of it reaches a handler, and no byte after it
-// can be read as a request of its own.
-TEST(HttpServerTest, UnusableFramingIsAnsweredThenClosed) {
-    asio::io_context ioc;
-    std::atomic<int> handled{0};
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
-        ++handled;
-        co_return Response::text(200, "handled");
-    });
-    ASSERT_TRUE(bound);
-    auto srv = *bound;
-    srv->start();
-    std::thread t([&] { ioc.run(); });
-    for (const auto& c : vtn::testing::framing_cases("/x", "127.0.0.1")) {
-        SCOPED_TRACE(c.name);
-        auto peer = vtn::testing::TcpPeer::connect(srv->port());
-        ASSERT_TRUE(peer);
-        ASSERT_TRUE(peer->write_all(c.request));
-        auto answer = peer->read_some(65536, 2s);
-        ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->starts_with(c.status_line)) << *answer;
-        EXPECT_NE(answer->find("Connection: close"), std::string::npos) << *answer;
-        EXPECT_TRUE(peer->sees_eof(2s));
-    }
-    EXPECT_EQ(handled, 0);
-    // The same kind of connection with a well-formed request is served and stays open.
+    // A well-formed chunked request is served, and its connection stays open.
+    handled = 0;
     auto peer = vtn::testing::TcpPeer::connect(srv->port());
     ASSERT_TRUE(peer);
     for (int i = 0; i < 2; ++i) {

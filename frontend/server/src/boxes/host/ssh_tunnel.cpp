@@ -22,6 +22,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/log.hpp"
 #include "rest_context.hpp"
 #include "router.hpp"
 #include "velantrine/net/ws_client.hpp"
@@ -80,7 +81,7 @@ asio::awaitable<void> ws_to_tcp(net::WebSocket& ws, tcp::socket& sock) {
         auto msg = co_await ws.read();
         if (!msg || msg->kind == net::WsMessage::Kind::Close) break;
         if (msg->kind == net::WsMessage::Kind::Text) {
-            spdlog::warn("Box SSH tunnel error from backend: {}", msg->data);
+            spdlog::warn("Box SSH tunnel error from backend: {}", fennimar_utils::log::cut(msg->data));
             continue;
         }
         if (msg->kind != net::WsMessage::Kind::Binary) continue;

@@ -140,6 +140,28 @@ SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnc
     return {Kind::NotSent, {}, returned()};
 }
 
+asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
+                                            std::function<asio::awaitable<Result<bool>>()> lookup) {
+    using Outcome = Broadcast::Outcome;
+    switch (sent.kind) {
+        case SentOnce::Kind::Answered:
+            if (!sent.result.is_string())
+                co_return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::string(no_id))};
+            co_return Broadcast{Outcome::Taken, sent.result.get<std::string>(), {}};
+        case SentOnce::Kind::NotSent: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error)};
+        case SentOnce::Kind::Unknown: co_return Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error)};
+        case SentOnce::Kind::Refused: break;
+    }
+    // "already known", or "nonce too low" when the copy that got in is ours.
+    auto known = co_await lookup();
+    if (!known)
+        co_return Broadcast{Outcome::Unknown, std::move(own),
+                            extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
+                                                                  known.error().message.value_or(""))};
+    if (*known) co_return Broadcast{Outcome::Taken, std::move(own), {}};
+    co_return Broadcast{Outcome::Failed, {}, std::move(sent.error)};
+}
+
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value) {
     if (!value.is_string()) return fail(NetError::from_text("expected hex string in RPC response"));
     std::string_view text = value.get_ref<const std::string&>();
@@ -209,7 +231,8 @@ asio::awaitable<SentOnce> EvmRpcClient::call_once(std::string method, nlohmann::
     RpcRequest body{.method = method, .params = std::move(params), .id = next_id_.fetch_add(1)};
     const std::uint64_t id = body.id;
     std::string text = json::to_compact(nlohmann::ordered_json(body));
-    auto sent = co_await http_.post_once(std::string(), std::move(text));
+    std::string path;  // the node URL itself
+    auto sent = co_await http_.post_once(std::move(path), std::move(text));
     co_return sort_sent_once(method, id, std::move(sent));
 }
 
@@ -224,29 +247,14 @@ asio::awaitable<Result<std::string>> EvmRpcClient::send_raw_transaction(std::str
 }
 
 asio::awaitable<Broadcast> EvmRpcClient::broadcast_raw_transaction(std::span<const std::uint8_t> raw) {
-    const auto to_hex = [](std::span<const std::uint8_t> bytes) { return evm::bytes_to_hexadecimal(bytes); };
     // The node names a transaction by this hash too; known before it answers.
-    std::string own = to_hex(crypto::keccak256(raw));
-    nlohmann::json params = nlohmann::json::array({to_hex(raw)});
+    std::string own = evm::bytes_to_hexadecimal(crypto::keccak256(raw));
+    nlohmann::json params = nlohmann::json::array({evm::bytes_to_hexadecimal(raw)});
     auto sent = co_await call_once("eth_sendRawTransaction", std::move(params));
-    switch (sent.kind) {
-        case SentOnce::Kind::Answered:
-            if (!sent.result.is_string())
-                co_return Broadcast{Broadcast::Outcome::Unknown, std::move(own),
-                                    NetError::from_text(std::string(kTxHashNotString))};
-            co_return Broadcast{Broadcast::Outcome::Taken, sent.result.get<std::string>(), {}};
-        case SentOnce::Kind::NotSent: co_return Broadcast{Broadcast::Outcome::Failed, {}, std::move(sent.error)};
-        case SentOnce::Kind::Unknown: co_return Broadcast{Broadcast::Outcome::Unknown, std::move(own), std::move(sent.error)};
-        case SentOnce::Kind::Refused: break;
-    }
-    // "already known", or "nonce too low" when the copy that got in is ours.
-    auto known = co_await knows_transaction(own);
-    if (!known)
-        co_return Broadcast{Broadcast::Outcome::Unknown, std::move(own),
-                            extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
-                                                                  known.error().message.value_or(""))};
-    if (*known) co_return Broadcast{Broadcast::Outcome::Taken, std::move(own), {}};
-    co_return Broadcast{Broadcast::Outcome::Failed, {}, std::move(sent.error)};
+    // Named, not temporaries of the co_await: g++ 12 frees those twice.
+    std::function<asio::awaitable<Result<bool>>()> lookup = [this, id = own] { return knows_transaction(id); };
+    auto settling = settle_broadcast(std::move(sent), std::move(own), kTxHashNotString, std::move(lookup));
+    co_return co_await std::move(settling);
 }
 
 asio::awaitable<Result<bool>> EvmRpcClient::knows_transaction(std::string hash) {

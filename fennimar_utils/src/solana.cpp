@@ -351,7 +351,9 @@ asio::awaitable<rpc::SentOnce> SolanaRpcClient::send_once(Bytes wire) {
                     .params = nlohmann::json::array({base64(wire), std::move(options)}),
                     .id = next_id_.fetch_add(1)};
     const std::uint64_t id = body.id;
-    auto sent = co_await http_.post_once(std::string(), json::to_compact(nlohmann::ordered_json(body)));
+    std::string path;  // the node URL itself
+    std::string text = json::to_compact(nlohmann::ordered_json(body));
+    auto sent = co_await http_.post_once(std::move(path), std::move(text));
     co_return rpc::sort_sent_once(method, id, std::move(sent));
 }
 
@@ -371,31 +373,17 @@ asio::awaitable<Result<bool>> SolanaRpcClient::knows_signature(std::string signa
 }
 
 asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wire) {
-    using Outcome = rpc::Broadcast::Outcome;
     // The wire starts with the signature count (one byte below 128), then the signatures.
     constexpr std::size_t kSignature = 64;
     std::string own = wire.size() > kSignature && wire[0] >= 1 && wire[0] < 128
                           ? crypto::base58_encode(ByteView(wire.data() + 1, kSignature))
                           : std::string();
     auto sent = co_await send_once(std::move(wire));
-    switch (sent.kind) {
-        case rpc::SentOnce::Kind::Answered:
-            if (!sent.result.is_string())
-                co_return rpc::Broadcast{Outcome::Unknown, std::move(own),
-                                         NetError::from_text("sendTransaction response missing signature")};
-            co_return rpc::Broadcast{Outcome::Taken, sent.result.get<std::string>(), {}};
-        case rpc::SentOnce::Kind::NotSent: co_return rpc::Broadcast{Outcome::Failed, {}, std::move(sent.error)};
-        case rpc::SentOnce::Kind::Unknown:
-            co_return rpc::Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error)};
-        case rpc::SentOnce::Kind::Refused: break;
-    }
-    auto known = co_await knows_signature(own);
-    if (!known)
-        co_return rpc::Broadcast{Outcome::Unknown, std::move(own),
-                                 extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
-                                                                       known.error().message.value_or(""))};
-    if (*known) co_return rpc::Broadcast{Outcome::Taken, std::move(own), {}};
-    co_return rpc::Broadcast{Outcome::Failed, {}, std::move(sent.error)};
+    // Named, not temporaries of the co_await: g++ 12 frees those twice.
+    std::function<asio::awaitable<Result<bool>>()> lookup = [this, id = own] { return knows_signature(id); };
+    auto settling = rpc::settle_broadcast(std::move(sent), std::move(own), "sendTransaction response missing signature",
+                                          std::move(lookup));
+    co_return co_await std::move(settling);
 }
 
 asio::awaitable<Result<std::string>> SolanaRpcClient::get_latest_blockhash() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,12 @@ struct Broadcast {
     std::string id;  // Taken: the node's; Unknown: the transaction's own
     NetError error;  // Unknown, Failed
 };
+
+// What a sent-once broadcast whose own id is `own` came to. `lookup` asks the
+// node whether it has `own`; only a refusal calls it. `no_id` is the error of
+// an answer whose result is not the id text.
+boost::asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
+                                                   std::function<boost::asio::awaitable<Result<bool>>()> lookup);
 
 // A hex quantity text ("0x" prefixes stripped, lower case only) as u64.
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value);

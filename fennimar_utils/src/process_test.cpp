@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_ended.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -142,3 +143,130 @@ TEST(SpawnTest, StandardDescriptorsEnvironmentAndFolder) {
 }
 
 }  // namespace
+
+TEST(RunToEndTest, AtTheLimitTheWholeGroupIsKilledAndTheChildReaped) {
+    vtn::testing::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    // A child that starts a grandchild holding the output pipe, and never ends.
+    const std::string script = "sleep 60 & echo $$ $! > " + pids.string() + "; echo partial; wait";
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", script}}, 1s, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, "sh timed out after 1 s");
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(no_children_left());
+    std::istringstream both(read_all(pids));
+    pid_t child = 0, grandchild = 0;
+    ASSERT_TRUE(both >> child >> grandchild);
+    for (int i = 0; i < 100 && !vtn::testing::process_ended(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(vtn::testing::process_ended(child));
+    EXPECT_TRUE(vtn::testing::process_ended(grandchild));
+
+    // In time: the output and the status; run_and_wait's exit codes.
+    auto quick = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", "echo hi; exit 3"}},
+                                                     5s, true);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->out, "hi\n");
+    EXPECT_EQ(WEXITSTATUS(quick->wait_status), 3);
+    EXPECT_EQ(fennimar_utils::process::run_and_wait("/bin/sh", {"-c", "kill -9 $$"}, 5s), 128 + 9);
+    EXPECT_EQ(fennimar_utils::process::run_and_wait("/bin/sleep", {"30"}, 1s).error().message,
+              "sleep timed out after 1 s");
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
+    using fennimar_utils::media::Command;
+    using fennimar_utils::media::Demuxers;
+    namespace process = fennimar_utils::process;
+    vtn::testing::TempDir dir;
+    // Stand-ins that would record a start.
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        std::ofstream(dir.path() / name) << "#!/bin/sh\necho started >> " << (dir.path() / "started").string() << "\n";
+        std::filesystem::permissions(dir.path() / name, std::filesystem::perms::owner_all);
+    }
+    const std::string ffmpeg = (dir.path() / "ffmpeg").string();
+    const std::string ffprobe = (dir.path() / "ffprobe").string();
+    const auto guarded = Command::ffmpeg().args({"-y"}).input("clip.mp4", Demuxers::Containers).arg("out.png");
+    const auto probe = Command::probe_json("clip.mp4", Demuxers::AudioOnly, true);
+    auto with_i = Command::ffmpeg();
+    with_i.args({"-i", "clip.mp4", "out.png"});
+    auto probe_more = Command::probe_json("clip.mp4", Demuxers::Containers, false);
+    probe_more.arg("other.mp4");
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> argv;
+        const Command* command;
+        bool starts;
+    };
+    auto tampered = guarded.argv();
+    tampered.back() = "/etc/passwd";
+    const Case cases[] = {
+        {"a plain argument list", ffmpeg, {"ffmpeg", "-i", "clip.mp4", "out.png"}, nullptr, false},
+        {"found by name", "ffmpeg", {"ffmpeg", "-version"}, nullptr, false},
+        {"another argv[0]", "/bin/sh", {"ffprobe", "clip.mp4"}, nullptr, false},
+        {"plain ffprobe", ffprobe, {"ffprobe", "clip.mp4"}, nullptr, false},
+        {"\"-i\" as an option", ffmpeg, with_i.argv(), &with_i, false},
+        {"ffprobe given more", ffprobe, probe_more.argv(), &probe_more, false},
+        {"other arguments than the command's", ffmpeg, tampered, &guarded, false},
+        {"the command's own", ffmpeg, guarded.argv(), &guarded, true},
+        {"a probe", ffprobe, probe.argv(), &probe, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ran = process::run_to_end({.program = c.program, .argv = c.argv, .media = c.command}, 5s, false);
+        EXPECT_EQ(ran.has_value(), c.starts);
+        auto pid = process::spawn({.program = c.program, .argv = c.argv, .media = c.command});
+        if (c.starts) {
+            ASSERT_TRUE(pid);
+            int status = 0;
+            ::waitpid(*pid, &status, 0);
+        } else {
+            ASSERT_FALSE(pid);
+            EXPECT_EQ(pid.error().value(), EPERM);
+        }
+    }
+    // Only the two allowed cases ran, twice each.
+    EXPECT_EQ(read_all(dir.path() / "started"), "started\nstarted\nstarted\nstarted\n");
+    EXPECT_EQ(process::run_to_end({.program = ffmpeg, .argv = {"ffmpeg", "-i", "x"}}, 5s, false).error().message,
+              "ffmpeg runs from a media command only, not from a plain argument list");
+}
+
+TEST(MediaCommandTest, EveryOutsideInputHasTheGuardInFront) {
+    using fennimar_utils::media::Command;
+    using fennimar_utils::media::Demuxers;
+    using fennimar_utils::media::RawFormat;
+    using V = std::vector<std::string>;
+    const V tools{"-protocol_whitelist", "file", "-format_whitelist",
+                  "mov,mp4,m4a,matroska,webm,avi,flv,mpegts,mpeg,ogg,wav,mp3,flac,aac,gif,png_pipe,jpeg_pipe,webp_"
+                  "pipe,bmp_pipe"};
+    const V audio{"-protocol_whitelist", "file", "-format_whitelist", "wav,mp3,ogg,flac,matroska,webm,mov,mp4,m4a,aac"};
+    auto cat = [](std::initializer_list<V> parts) {
+        V out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const auto two = Command::ffmpeg().arg("-y").input("a.mp4", Demuxers::Containers).input("b.mp3", Demuxers::AudioOnly);
+    EXPECT_EQ(two.argv(), cat({{"ffmpeg", "-y"}, tools, {"-i", "a.mp4"}, audio, {"-i", "b.mp3"}}));
+    EXPECT_EQ(Command::probe_json("a.mp4", Demuxers::Containers, false).argv(),
+              cat({{"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format"}, tools, {"a.mp4"}}));
+    // No playlist, concat list or image sequence demuxer in either set.
+    for (const auto set : {Demuxers::Containers, Demuxers::AudioOnly})
+        for (const std::string banned : {"hls", "concat", "image2", "dash", "ffconcat", "tee", "lavfi"}) {
+            const std::string list = "," + std::string(fennimar_utils::media::demuxer_list(set)) + ",";
+            EXPECT_EQ(list.find("," + banned + ","), std::string::npos) << banned;
+        }
+    // The server's own list of clips: their whitelists are handed on to each.
+    EXPECT_EQ(Command::ffmpeg().concat_list("list.txt", Demuxers::AudioOnly).argv(),
+              (V{"ffmpeg", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
+                 "concat," + audio[3], "-i", "list.txt"}));
+    EXPECT_EQ(Command::ffmpeg().raw_input(RawFormat::S16le, "pipe:0").argv(),
+              (V{"ffmpeg", "-protocol_whitelist", "file,pipe", "-f", "s16le", "-i", "pipe:0"}));
+    for (const char* reads : {"-i", "-attach", "-filter_script", "-filter_complex_script"}) {
+        auto c = Command::ffmpeg();
+        c.arg(reads).arg("x");
+        EXPECT_TRUE(c.refusal()) << reads;
+    }
+    EXPECT_FALSE(two.refusal());
+}

@@ -25,21 +25,28 @@ std::string script(const fs::path& dir, const std::string& name, const std::stri
            name + ".calls\"\nfor last in \"$@\"; do :; done\n" + body;
 }
 
+// When told to hang: a grandchild and a wait that never end, both pids noted.
+std::string hang_line(const std::string& name) {
+    return "if [ -f \"$dir/" + name + ".hang\" ]; then /bin/sleep 60 & echo $$ $! > \"$dir/" + name +
+           ".pids\"; wait; fi\n";
+}
+
 }  // namespace
 
 FakeMediaTools::FakeMediaTools() {
     const auto& d = dir_.path();
     fs::create_directories(d / "probe");
     write_file(d / "ffmpeg", script(d, "ffmpeg",
-                                    "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
+                                    hang_line("ffmpeg") + "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
                                     "\"$a\" >> \"$dir/concat.lists\";; esac; done\n"
                                     "if [ -f \"$dir/ffmpeg.status\" ]; then exit \"$(/bin/cat "
                                     "\"$dir/ffmpeg.status\")\"; fi\n"
+                                    "[ \"$last\" = pipe:1 ] && last=/dev/stdout\n"
                                     "if [ -f \"$dir/ffmpeg.output\" ]; then /bin/cat "
                                     "\"$dir/ffmpeg.output\" > \"$last\"; "
                                     "else printf media > \"$last\"; fi\n"));
     write_file(d / "ffprobe", script(d, "ffprobe",
-                                     "name=\"${last##*/}\"\n"
+                                     hang_line("ffprobe") + "name=\"${last##*/}\"\n"
                                      "if [ -f \"$dir/probe/$name\" ]; then "
                                      "/bin/cat \"$dir/probe/$name\"; exit 0; fi\n"
                                      "exit 1\n"));
@@ -61,6 +68,19 @@ std::string FakeMediaTools::concat_lists() const {
 }
 
 void FakeMediaTools::fail_ffmpeg(int status) { write_file(dir_.path() / "ffmpeg.status", std::to_string(status)); }
+
+void FakeMediaTools::hang(const std::string& program, bool on) {
+    std::error_code ec;
+    if (on) write_file(dir_.path() / (program + ".hang"), "");
+    else fs::remove(dir_.path() / (program + ".hang"), ec);
+}
+
+std::vector<pid_t> FakeMediaTools::hung_pids(const std::string& program) const {
+    std::ifstream in(dir_.path() / (program + ".pids"));
+    std::vector<pid_t> out;
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+}
 
 void FakeMediaTools::ffmpeg_writes(const std::string& bytes) { write_file(dir_.path() / "ffmpeg.output", bytes); }
 

@@ -1,8 +1,11 @@
 // Recording stand-ins for ffmpeg and ffprobe, first on PATH for one scope:
 // every call's arguments are kept; ffprobe prints the answer set for the
 // input's file name (or fails when none was set); ffmpeg writes a few bytes
-// to its last argument and exits 0, or exits with the status set.
+// to its last argument ("pipe:1": its output) and exits 0, or exits with the
+// status set; either may be told to hang.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -24,6 +27,10 @@ public:
     void probe(const std::string& file_name, const nlohmann::json& answer);
     // ffmpeg then exits with `status` without writing anything.
     void fail_ffmpeg(int status = 1);
+    // The program (or no longer) starts a grandchild and waits for it for a
+    // minute; hung_pids are the two processes of its last hung call.
+    void hang(const std::string& program, bool on = true);
+    std::vector<pid_t> hung_pids(const std::string& program) const;
     // What ffmpeg writes to its last argument (default "media").
     void ffmpeg_writes(const std::string& bytes);
 

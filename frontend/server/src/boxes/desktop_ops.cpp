@@ -218,7 +218,9 @@ asio::awaitable<std::expected<std::string, std::string>> capture_screenshot(cons
         drop_dir();
         co_return std::unexpected("no X11 DISPLAY available for screenshot");
     }
-    auto status = co_await run_to_end(SpawnSpec{.media = screenshot_command(*display, file)}, kScreenshotLimit);
+    // Named before the await: g++ 12 frees a temporary argument of a coroutine too early.
+    SpawnSpec spec{.media = screenshot_command(*display, file)};
+    auto status = co_await run_to_end(std::move(spec), kScreenshotLimit);
     if (!status) {
         drop_dir();
         co_return std::unexpected(fmt::format("ffmpeg screenshot failed: {}", status.error()));

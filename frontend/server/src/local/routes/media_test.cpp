@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "local/routes/handlers.hpp"
 #include "local/routes/routes_fixture_test.hpp"
+#include "support/fake_media_tools.hpp"
+#include "support/process_ended.hpp"
 
 namespace velantrine::server::local::routes::testing {
 namespace {
@@ -31,6 +34,9 @@ TEST_F(MediaRoutes, CanvasSlidesBySessionAndIndex) {
     put_blob(".canvas/a.png", "PNG");
     put_blob(".canvas/b.svg", "<svg/>");
     put_blob("secret", "no");
+    // A snapshot key that is a link out of the blob folder.
+    put_blob("../outside.png", "OUT");
+    stdfs::create_symlink(blobs().parent_path() / "outside.png", blobs() / ".canvas/link.png");
     const Json slides = Json::array({
         {{"blob_key", ".canvas/a.png"}, {"mime", "image/png"}},
         {{"blob_key", ".canvas/b.svg"}, {"mime", "image/svg+xml"}},
@@ -41,6 +47,7 @@ TEST_F(MediaRoutes, CanvasSlidesBySessionAndIndex) {
         {{"blob_key", ".canvas/a.png"}},
         {{"blob_key", ".canvas/gone.png"}, {"mime", "image/png"}},
         "not a slide",
+        {{"blob_key", ".canvas/link.png"}, {"mime", "image/png"}},
     });
     ASSERT_TRUE(run_async(store->set_canvas("p", "s", slides)));
     ASSERT_TRUE(run_async(store->set_canvas("p", "obj", Json{{"0", slides[0]}})));
@@ -67,7 +74,8 @@ TEST_F(MediaRoutes, CanvasSlidesBySessionAndIndex) {
         {"session_id=s&index=6", 404, "canvas content not available"},
         {"session_id=s&index=7", 404, "canvas content not available"},
         {"session_id=s&index=8", 404, "canvas is empty"},
-        {"session_id=s&index=9", 404, "canvas is empty"},
+        {"session_id=s&index=9", 404, "canvas content not available"},
+        {"session_id=s&index=10", 404, "canvas is empty"},
         {"session_id=s&index=99999999999999999999", 200, "PNG"},
         {"session_id=obj", 404, "canvas is empty"},
         {"session_id=none", 404, "canvas is empty"},
@@ -161,6 +169,76 @@ TEST_F(MediaRoutes, VideoThumbnailsComeFromFfmpegOrFallBackToTheVideo) {
     EXPECT_EQ(fallback.status, 200u);
     EXPECT_EQ(header(fallback, "Content-Type"), "video/mp4");
     EXPECT_EQ(fallback.body, "not a video");
+}
+
+// A frame of an MPEG-TS clip at `path`, as the guard would have let it through.
+void make_ts_clip(const stdfs::path& path) {
+    stdfs::create_directories(path.parent_path());
+    const auto made = std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=3:size=64x48:rate=5 "
+                                   "-pix_fmt yuv420p -f mpegts -y '" + path.string() + "' </dev/null").c_str());
+    ASSERT_EQ(made, 0);
+}
+
+TEST_F(MediaRoutes, AThumbnailIsNeverMadeFromAFileThePersonasFileNames) {
+    // Another persona's clip and one outside every workspace.
+    const stdfs::path outside = home.path() / "outside/clip.ts";
+    make_ts_clip(outside);
+    make_ts_clip(blobs().parent_path() / "q/clip.ts");
+    const std::string absolute = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + outside.string() +
+                                 "\n#EXT-X-ENDLIST\n";
+    const std::string relative = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n../q/clip.ts\n#EXT-X-ENDLIST\n";
+    put_blob("abs.mp4", absolute);
+    put_blob("rel.mp4", relative);
+    put_blob("real.mp4", test_clip(home.data_dir()));
+    for (const char* id : {"abs", "rel", "real"})
+        put_artifact({{"id", std::string("vtn-la-") + id}, {"persona_id", "p"}, {"blob_hash", std::string(id) + ".mp4"},
+                      {"mime", "video/mp4"}, {"path", std::string(id) + ".mp4"}});
+    struct Case {
+        std::string id, body;  // none: a JPEG
+    };
+    for (const auto& [id, own] : {Case{"abs", absolute}, Case{"rel", relative}}) {
+        const auto r = call("GET", "/api/web/artifacts/vtn-la-" + id + "/thumbnail");
+        EXPECT_EQ(r.status, 200u) << id;
+        EXPECT_EQ(header(r, "Content-Type"), "video/mp4") << id;
+        EXPECT_EQ(r.body, own) << id;
+    }
+    const auto real = call("GET", "/api/web/artifacts/vtn-la-real/thumbnail");
+    EXPECT_EQ(header(real, "Content-Type"), "image/jpeg");
+    EXPECT_TRUE(real.body.starts_with("\xFF\xD8"));
+}
+
+TEST_F(MediaRoutes, TheThumbnailRunsItsFfmpegUnderTheGuardAndWithinItsLimit) {
+    vtn::testing::FakeMediaTools tools;
+    put_blob("v.mp4", "clip");
+    put_artifact({{"id", "vtn-la-v"}, {"persona_id", "p"}, {"blob_hash", "v.mp4"}, {"mime", "video/mp4"}, {"path", "v.mp4"}});
+    tools.ffmpeg_writes("\xFF\xD8jpeg");
+    // The recording stand-in writes to its last argument, "pipe:1": its output.
+    const auto made = call("GET", "/api/web/artifacts/vtn-la-v/thumbnail");
+    EXPECT_EQ(header(made, "Content-Type"), "image/jpeg");
+    auto expected = std::vector<std::string>{"-ss", "1"};
+    const auto guard = fennimar_utils::media::input_guard(fennimar_utils::media::Demuxers::Containers);
+    expected.insert(expected.end(), guard.begin(), guard.end());
+    expected.insert(expected.end(), {"-i", (blobs() / "v.mp4").string(), "-frames:v", "1", "-f", "image2pipe",
+                                     "-vcodec", "mjpeg", "pipe:1"});
+    ASSERT_EQ(tools.calls("ffmpeg").size(), 1u);
+    EXPECT_EQ(tools.calls("ffmpeg")[0], expected);
+
+    // One that never ends is killed, group and all, and the video is served.
+    tools.hang("ffmpeg");
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = call("GET", "/api/web/artifacts/vtn-la-v/thumbnail");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(hung.status, 200u);
+    EXPECT_EQ(header(hung, "Content-Type"), "video/mp4");
+    EXPECT_EQ(hung.body, "clip");
+    const auto pids = tools.hung_pids("ffmpeg");
+    ASSERT_EQ(pids.size(), 2u);
+    for (int i = 0; i < 100 && !vtn::testing::process_ended(pids[1]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const pid_t pid : pids) EXPECT_TRUE(vtn::testing::process_ended(pid)) << pid;
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("GET", "/api/web/artifacts/vtn-la-v/content").body, "clip");
+    EXPECT_LT(std::chrono::steady_clock::now() - next, std::chrono::milliseconds(500));
 }
 
 TEST_F(MediaRoutes, OtherArtifactsGoToTheBackendEvenWithoutTheRuntime) {

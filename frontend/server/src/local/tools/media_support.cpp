@@ -88,11 +88,17 @@ std::unexpected<agent::ToolFailure> not_run(std::string_view program, const std:
     return other(fmt::format("{} unavailable: {}", program, error));
 }
 
-std::chrono::seconds conversion_limit(std::optional<double> seconds) {
+Limits& limits() {
     // A stream copy runs far faster than the clip plays, an encode about as
     // fast on a slow machine: four times the length and two minutes to start.
-    if (!seconds || !(*seconds >= 0) || *seconds > 86'400) return std::chrono::seconds(1800);
-    return std::chrono::seconds(120 + static_cast<long long>(*seconds * 4));
+    static Limits limits;
+    return limits;
+}
+
+std::chrono::seconds conversion_limit(std::optional<double> seconds) {
+    const Limits& l = limits();
+    if (!seconds || !(*seconds >= 0) || *seconds > 86'400) return l.unknown_length;
+    return l.conversion_start + std::chrono::seconds(static_cast<long long>(*seconds * l.per_media_second));
 }
 
 std::optional<double> format_duration(const json& probe) {
@@ -106,7 +112,7 @@ std::optional<double> format_duration(const json& probe) {
 }
 
 asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path) {
-    auto ran = co_await run_program(probe_command(path, false), kProbeLimit);
+    auto ran = co_await run_program(probe_command(path, false), limits().probe);
     if (!ran) co_return not_run("ffprobe", ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
     if (const auto seconds = format_duration(json_or_null(ran->out))) co_return *seconds;

@@ -76,9 +76,17 @@ boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(fe
 // else as "{program} unavailable: {error}".
 std::unexpected<agent::ToolFailure> not_run(std::string_view program, const std::string& error);
 
-// How long ffprobe may take; a conversion of `seconds` of media (unknown:
-// none), which grows with its length.
-inline constexpr std::chrono::seconds kProbeLimit{30};
+// How long ffprobe and ffmpeg may run. A conversion's limit grows with the
+// length of the media when it is known.
+struct Limits {
+    std::chrono::seconds probe{30};
+    std::chrono::seconds conversion_start{120};
+    long long per_media_second = 4;
+    std::chrono::seconds unknown_length{1800};
+};
+// The process's limits (tests shorten them).
+Limits& limits();
+// A conversion of `seconds` of media (none: unknown).
 std::chrono::seconds conversion_limit(std::optional<double> seconds);
 
 // What the tools read a workspace or box file with.

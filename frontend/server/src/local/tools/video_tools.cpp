@@ -279,7 +279,7 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto resolved = workspace.resolve(*path);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto ran = co_await media::run_program(media::probe_command(*resolved, true), media::kProbeLimit);
+    auto ran = co_await media::run_program(media::probe_command(*resolved, true), media::limits().probe);
     if (!ran) co_return media::not_run("ffprobe", ran.error());
     if (!ran->success()) co_return other("ffprobe failed");
     const json probe = json_or_null(ran->out);

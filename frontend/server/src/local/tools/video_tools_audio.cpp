@@ -193,7 +193,7 @@ struct VideoFacts {
 // One ffprobe run tells the length and whether there is sound; a failed run
 // knows neither.
 asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
-    auto ran = co_await media::run_program(media::probe_command(video, true), media::kProbeLimit);
+    auto ran = co_await media::run_program(media::probe_command(video, true), media::limits().probe);
     if (!ran || !ran->success()) co_return VideoFacts{};
     const json probe = json_or_null(ran->out);
     VideoFacts facts;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "local/tools/media_support.hpp"
 #include "local/tools/media_fixture_test.hpp"
 #include "support/fake_media_tools.hpp"
+#include "support/process_ended.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velantrine::server::local::tools {
@@ -280,6 +283,45 @@ TEST_F(VideoTools, ExtractFailures) {
     auto missing = call("studio_extract_video", {{"path", "v.mp4"}, {"end", 1}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("ffmpeg unavailable: ")) << missing.error().message;
+}
+
+TEST_F(VideoTools, AProgramThatNeverEndsIsKilledAtItsLimitAndThePoolGoesOn) {
+    put("v.mp4", "x");
+    tools.probe("v.mp4", {{"format", {{"duration", "3.0"}}}});
+    struct Restored {
+        media::Limits saved = media::limits();
+        ~Restored() { media::limits() = saved; }
+    } restored;
+    media::limits() = {.probe = std::chrono::seconds(1),
+                       .conversion_start = std::chrono::seconds(1),
+                       .per_media_second = 0,
+                       .unknown_length = std::chrono::seconds(1)};
+    struct Case {
+        std::string program, tool;
+        json args;
+    };
+    const Case cases[] = {
+        {"ffprobe", "video_info", {{"path", "v.mp4"}}},
+        {"ffmpeg", "studio_extract_video", {{"path", "v.mp4"}, {"end", 2}}},
+        {"ffmpeg", "studio_convert_video_to_audio", {{"path", "v.mp4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        tools.hang(c.program);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(shown(call(c.tool, c.args)), shown(other_failure(c.program + " timed out after 1 s")));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        tools.hang(c.program, false);
+        const auto pids = tools.hung_pids(c.program);
+        ASSERT_EQ(pids.size(), 2u);
+        for (int i = 0; i < 100 && !vtn::testing::process_ended(pids[1]); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const pid_t pid : pids) EXPECT_TRUE(vtn::testing::process_ended(pid)) << pid;
+        // The blocking pool's thread is free again: a file call answers at once.
+        const auto read_start = std::chrono::steady_clock::now();
+        EXPECT_EQ(vtn::testing::run_async(workspace().read("v.mp4")).value_or(""), "x");
+        EXPECT_LT(std::chrono::steady_clock::now() - read_start, std::chrono::milliseconds(500));
+    }
 }
 
 TEST_F(VideoTools, ConvertPassesPositionsAsWrittenAndNamesTheRange) {

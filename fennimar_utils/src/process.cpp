@@ -182,7 +182,8 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
         return fennimar_utils::err(std::move(*refused));
     int pipe_fds[2] = {-1, -1};
     if (collect_out) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fennimar_utils::err(fmt::format("pipe: {}", std::strerror(errno)));
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return fennimar_utils::err(fmt::format("pipe: {}", std::strerror(errno)));
         options.stdio[1] = pipe_fds[1];
     }
     // Its own group: at the limit whatever it started goes with it.
@@ -200,7 +201,8 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
     bool exited = false;
     char buf[4096];
     while (out_fd >= 0 || !exited) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (out_fd >= 0) ::close(out_fd);
             if (pidfd >= 0) ::close(pidfd);
@@ -215,7 +217,13 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
         // Without a pidfd the exit is looked for every 20 ms.
         const long wait_ms = (!exited && pidfd < 0) ? std::min<long>(left.count(), 20) : left.count();
         const int ready = ::poll(fds, count, static_cast<int>(std::min<long>(wait_ms, 1'000'000)));
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            const int e = errno;
+            if (out_fd >= 0) ::close(out_fd);
+            if (pidfd >= 0) ::close(pidfd);
+            if (!exited) kill_group(*pid);
+            return fennimar_utils::err(fmt::format("{}: {}", name, std::strerror(e)));
+        }
         if (out_fd >= 0 && ready > 0 && fds[0].revents != 0) {
             const auto n = ::read(out_fd, buf, sizeof buf);
             if (n > 0) {
@@ -230,9 +238,7 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
             exited = done == *pid || (done < 0 && errno != EINTR);
         }
     }
-    if (out_fd >= 0) ::close(out_fd);
     if (pidfd >= 0) ::close(pidfd);
-    if (!exited) kill_group(*pid);
     return finished;
 }
 

@@ -492,6 +492,50 @@ TEST_F(CurlClientTest, AFreshConnectionRequestReachesTheServerOnce) {
     EXPECT_EQ(server_.count("POST", "/n/lost"), 1u);
 }
 
+// A request sent once tells whether it may have reached the server: not
+// when no connection (or no TLS session) was made, else even when it failed.
+TEST_F(CurlClientTest, SentOnceTellsWhetherTheServerMayHaveIt) {
+    server_.on("*", "/n/*", [](const Request&) { return Response::text(503, "busy"); });
+    server_.on_async("POST", "/slow", [](const Request&) -> asio::awaitable<Response> {
+        co_await sleep_for(3s);
+        co_return Response::text(200, "late");
+    });
+    vtn::testing::ResettingProxy every_reset(server_.port(), 1);
+    const std::string plain_port = std::to_string(server_.port());
+    auto post = [](std::string url) {
+        HttpRequest r = get(std::move(url));
+        r.method = "POST";
+        r.body = "x";
+        return r;
+    };
+    auto timed = post(url("/slow"));
+    timed.total_timeout = 200ms;
+    struct Case {
+        std::string name;
+        HttpRequest request;
+        bool answered;
+        bool reached;
+    };
+    const std::vector<Case> cases = {
+        {"answered", post(url("/n/answered")), true, true},
+        {"reset after the server took it", post(every_reset.base_url() + "/n/reset"), false, true},
+        {"time-out after connect", timed, false, true},
+        {"refused", post("http://127.0.0.1:" + std::to_string(vtn::testing::closed_port()) + "/n/x"), false, false},
+        {"TLS handshake failed", post("https://127.0.0.1:" + plain_port + "/n/tls"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = run_async([&]() -> asio::awaitable<fennimar_utils::http::Delivery> {
+            CurlClient client(co_await asio::this_coro::executor);
+            co_return co_await client.send_once(c.request);
+        }());
+        EXPECT_EQ(d.response.has_value(), c.answered);
+        EXPECT_EQ(d.reached, c.reached);
+    }
+    EXPECT_EQ(server_.count("POST", "/n/reset"), 1u);
+    EXPECT_EQ(server_.count("POST", "/n/tls"), 0u);
+}
+
 TEST_F(CurlClientTest, ManyConcurrentRequestsOnOneClient) {
     constexpr int kRequests = 50;
     server_.on_async("GET", "/n/*", [](const Request& req) -> asio::awaitable<Response> {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/evm.hpp"
 #include "payments/chain_decode_test.hpp"
@@ -277,6 +278,46 @@ TEST_F(NodeFaults, LateBroadcastKeepsItsNonceFromTheSendQueuedBehindIt) {
     ASSERT_EQ(raws.size(), 2u);
     EXPECT_EQ(decode_evm(raws[0].params[0].get<std::string>()).nonce, 500u);
     EXPECT_EQ(decode_evm(raws[1].params[0].get<std::string>()).nonce, 501u);
+}
+
+// Solana the same way, under the transaction's first signature: a lost
+// answer is a broadcast once a status shows the node has it, else not sent.
+TEST_F(NodeFaults, UnansweredSolanaSendIsSettledByItsFirstSignature) {
+    unlock();
+    use_network("solana");
+    const json send_sol = {{"to_address", keys[1].solana_address}, {"token", "sol"}, {"amount", "1"}};
+    const json unseen = {{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}};
+    struct Case {
+        std::string name;
+        Reply statuses;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {{"the node has it", Reply::result(signature_status("confirmed")), 200},
+                                     {"the node never has it", Reply::result(unseen), 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_solana(token_account_present());
+        node.on("sendTransaction", Reply::raw(504, ""));
+        node.on("getSignatureStatuses", c.statuses);
+        const auto sent_before = node.calls("sendTransaction").size();
+        const auto records_before = history().size();
+        const auto a = call("POST", "/api/wallet/send", send_sol);
+        EXPECT_EQ(a.status, c.status) << a.text;
+        EXPECT_EQ(node.calls("sendTransaction").size(), sent_before + 1);
+        const auto wire = fennimar_utils::base64_decode(last_wire());
+        ASSERT_TRUE(wire && wire->size() > 65);
+        const std::string own =
+            fennimar_utils::crypto::base58_encode(fennimar_utils::crypto::ByteView(
+                reinterpret_cast<const std::uint8_t*>(wire->data()) + 1, 64));
+        if (c.status == 200) {
+            EXPECT_EQ(a.body["tx_hash"], own);
+            EXPECT_EQ(history().at(0).transaction_hash, own);
+        } else {
+            EXPECT_NE(a.text.find("the node does not know the transaction: it was not sent"), std::string::npos)
+                << a.text;
+            EXPECT_EQ(history().size(), records_before);
+        }
+    }
 }
 
 TEST_F(NodeFaults, AmountsThatMoveNothingAreRefusedBeforeAnyNodeCall) {

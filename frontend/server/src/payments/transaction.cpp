@@ -92,8 +92,9 @@ constexpr std::string_view kNotSent = "the node does not know the transaction: i
 constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
 
 // A broadcast that may have gone out: asks for it under its own hash until
-// the node knows it or the budget is spent. Whether it came to be known.
-asio::awaitable<bool> wait_until_known(fu::rpc::EvmRpcClient& client, const std::string& hash,
+// the node knows it or the budget is spent. Whether the node came to know
+// it; nothing when the last lookup got no answer.
+asio::awaitable<std::optional<bool>> wait_until_known(fu::rpc::EvmRpcClient& client, const std::string& hash,
                                        const fu::async::Pacer& pacing, std::chrono::seconds budget) {
     const auto start = pacing.now();
     // Bounded by the budget, looked at before every lookup.
@@ -104,7 +105,8 @@ asio::awaitable<bool> wait_until_known(fu::rpc::EvmRpcClient& client, const std:
         co_await pacing.sleep(kEvmLookupInterval);
     }
     auto known = co_await client.knows_transaction(hash);
-    co_return known && *known;
+    if (!known) co_return std::nullopt;
+    co_return *known;
 }
 
 // Nonce, fees, signature and broadcast of a transaction whose chain id, gas
@@ -163,8 +165,9 @@ asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::stri
     if (unknown) {
         // The wallet's next send waits in the lane until this nonce is known
         // to be taken, or known to be free again.
-        const bool known = co_await wait_until_known(client, hash, *pacing, budget);
-        if (!known) {
+        const std::optional<bool> known = co_await wait_until_known(client, hash, *pacing, budget);
+        // A node that cannot be asked leaves it as broadcast, as one without a receipt.
+        if (known == false) {
             lane->last_sent.reset();
             held.reset();
             spdlog::warn("Transaction {} is unknown to the node after {}s: not sent", hash, kConfirmationBudgetSecs);
@@ -345,7 +348,7 @@ asio::awaitable<Result<std::string>> wait_for_signature(solana::SolanaRpcClient&
         if (pacing->now() - start > budget) {
             if (unknown) {
                 auto known = co_await client.knows_signature(signature);
-                if (!known || !*known) {
+                if (known && !*known) {
                     spdlog::warn("Solana transaction {} is unknown to the node after {}s: not sent", signature,
                                  kConfirmationBudgetSecs);
                     co_return fu::err(std::string(kNotSent));

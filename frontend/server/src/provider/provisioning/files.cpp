@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,6 +51,14 @@ bool exists_following_links(const fs::path& path) {
     return fs::exists(fs::status(path, ec)) && !ec;
 }
 
+// Two minutes, and a second for every 20 MiB of the archive: a slow disk
+// still finishes, an unpacker that hangs does not hold its thread for ever.
+std::chrono::seconds unpack_limit(const fs::path& archive) {
+    std::error_code ec;
+    const auto size = fs::file_size(archive, ec);
+    return std::chrono::seconds(120 + (ec ? 0 : static_cast<std::int64_t>(size / (20u << 20))));
+}
+
 // Steps shared by every unpack: a fresh staging directory, the tool, the
 // archive gone, and no link in the result that leads outside it.
 Result<fs::path> unpack_into_staging(const fs::path& archive, const fs::path& dest, std::string_view dest_context,
@@ -67,8 +77,11 @@ Result<fs::path> unpack_into_staging(const fs::path& archive, const fs::path& de
         if (arg == "{archive}") arg = absolute_archive.string();
         else if (arg == "{staging}") arg = absolute_staging.string();
     }
-    auto ran = run_tool(argv);
-    if (!ran) return fennimar_utils::fail(extend_err(std::move(ran.error()), running_context));
+    auto ran = run_tool(argv, unpack_limit(archive));
+    if (!ran) {
+        remove_tree_quietly(staging);
+        return fennimar_utils::fail(extend_err(std::move(ran.error()), running_context));
+    }
     fs::remove(archive, ec);
     if (!*ran) {
         remove_tree_quietly(staging);

@@ -65,7 +65,8 @@ protected:
     // A gzip'ed tar of the tree under `tree`.
     fs::path tgz_of(const fs::path& tree, const std::string& name) {
         const fs::path archive = at(name);
-        EXPECT_EQ(run_tool({"tar", "-czf", archive.string(), "-C", tree.string(), "."}), true);
+        EXPECT_EQ(run_tool({"tar", "-czf", archive.string(), "-C", tree.string(), "."}, testing::kToolLimit),
+                  true);
         return archive;
     }
     vtn::testing::TempDir dir_;
@@ -149,7 +150,8 @@ TEST(StagingDir, ReplacesTheExtension) {
 TEST_F(FilesTest, ExtractTarStripsAndReplaces) {
     write_file(at("tree/top/model.gguf"), "new weights");
     write_file(at("tree/top/sub/x.txt"), "x");
-    ASSERT_EQ(run_tool({"tar", "-cf", at("w.tar").string(), "-C", at("tree").string(), "top"}), true);
+    ASSERT_EQ(run_tool({"tar", "-cf", at("w.tar").string(), "-C", at("tree").string(), "top"}, testing::kToolLimit),
+              true);
     write_file(at("dest/model.gguf"), "old");
     fs::create_directories(at("dest/sub/stale"));
 
@@ -164,6 +166,16 @@ TEST_F(FilesTest, ExtractTarStripsAndReplaces) {
     EXPECT_EQ(message(extract_tar(at("bad.tar"), at("dest"), 0)), "weights archive extraction failed");
     EXPECT_FALSE(fs::exists(at("bad.tar")));
     EXPECT_FALSE(fs::exists(at("dest.staging")));
+}
+
+TEST_F(FilesTest, AToolThatNeverEndsIsStoppedAtItsLimit) {
+    // The shell waits on a grandchild: the whole group must go.
+    const auto start = std::chrono::steady_clock::now();
+    const auto ran = run_tool({"sh", "-c", "sleep 60 & wait"}, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message.value_or(""), "sh timed out after 1 s");
+    EXPECT_EQ(run_tool({"sh", "-c", "exit 3"}, std::chrono::seconds(5)), false);
 }
 
 TEST_F(FilesTest, RuntimeArchiveIsFlattenedAndMadeExecutable) {

@@ -31,6 +31,9 @@ namespace velantrine::server::provider::provisioning::testing {
 using velantrine::net::Request;
 using velantrine::net::Response;
 
+// How long the archive and torrent tools the tests run by hand may take.
+inline constexpr std::chrono::seconds kToolLimit{60};
+
 class Loop {
 public:
     Loop() : client(std::make_shared<fennimar_utils::http::CurlClient>(ioc.get_executor())) {}

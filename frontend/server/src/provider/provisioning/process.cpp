@@ -75,11 +75,14 @@ void ChildProcess::signal(int sig) const {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-Result<bool> run_tool(const std::vector<std::string>& argv) {
-    auto child = ChildProcess::spawn(argv);
-    if (!child) return std::unexpected(std::move(child.error()));
-    const int status = child->wait();
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+Result<bool> run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    if (argv.empty()) return fennimar_utils::err("no program to run");
+    const auto inherit = fennimar_utils::process::kInherit;
+    auto finished = fennimar_utils::process::run_to_end(
+        {.program = argv[0], .argv = argv, .stdio = {inherit, inherit, inherit}}, limit, false);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    const int status = finished->wait_status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace velantrine::server::provider::provisioning

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ private:
     std::optional<int> status_;
 };
 
-// Runs the tool with our standard streams and waits. True when it exited
-// normally with status 0; an error only when it could not be started.
-fennimar_utils::Result<bool> run_tool(const std::vector<std::string>& argv);
+// Runs the tool with our standard streams and waits, at most `limit` (its
+// process group is then killed). True when it exited normally with status 0;
+// an error when it could not be started or ran out of time.
+fennimar_utils::Result<bool> run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 }  // namespace velantrine::server::provider::provisioning

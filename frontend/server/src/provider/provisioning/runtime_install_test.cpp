@@ -28,7 +28,8 @@ protected:
         // A runtime archive with one top-level folder, and a raw executable.
         testing::write_file(dir_.path() / "tree" / "fake-1" / "fake-server", "#!/bin/sh\necho fake\n");
         testing::write_file(dir_.path() / "tree" / "fake-1" / "lib.so", "lib");
-        run_tool({"tar", "-czf", (dir_.path() / "rt.tgz").string(), "-C", (dir_.path() / "tree").string(), "."});
+        run_tool({"tar", "-czf", (dir_.path() / "rt.tgz").string(), "-C", (dir_.path() / "tree").string(), "."},
+                 testing::kToolLimit);
         tgz_ = testing::read_file(dir_.path() / "rt.tgz");
         raw_ = "#!/bin/sh\necho raw\n";
         server_.on("GET", "/rt/*", [this](const Request& r) {

@@ -53,7 +53,8 @@ public:
         testing::write_file(dir_.path() / "seed" / "weights.gguf", content_);
         const fs::path torrent = dir_.path() / "weights.torrent";
         auto made = run_tool({"mktorrent", "-l", "16", "-a", server_.base_url() + "/announce", "-o",
-                              torrent.string(), (dir_.path() / "seed" / "weights.gguf").string()});
+                              torrent.string(), (dir_.path() / "seed" / "weights.gguf").string()},
+                             testing::kToolLimit);
         if (!made || !*made) throw std::runtime_error("mktorrent failed");
         server_.on("GET", "/weights.torrent", [data = testing::read_file(torrent)](const Request&) {
             return Response::text(200, data, "application/x-bittorrent");
@@ -113,7 +114,7 @@ public:
         testing::write_file(dir_.path() / "seed" / "weights.gguf", content_);
         const fs::path torrent = dir_.path() / "weights.torrent";
         auto made = run_tool({"mktorrent", "-l", "16", "-o", torrent.string(),
-                              (dir_.path() / "seed" / "weights.gguf").string()});
+                              (dir_.path() / "seed" / "weights.gguf").string()}, testing::kToolLimit);
         if (!made || !*made) throw std::runtime_error("mktorrent failed");
         info_hash_ = info_hash(testing::read_file(torrent));
         // The node runs the DHT only while it has a torrent of its own, which nobody has.

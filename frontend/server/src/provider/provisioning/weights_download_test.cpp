@@ -19,7 +19,8 @@ class WeightsDownloadTest : public ::testing::Test {
 protected:
     WeightsDownloadTest() : lora_(testing::pattern(50 * 1024, 3)) {
         testing::write_file(dir_.path() / "tree" / "top" / "base.gguf", "base weights");
-        run_tool({"tar", "-cf", (dir_.path() / "base.tar").string(), "-C", (dir_.path() / "tree").string(), "top"});
+        run_tool({"tar", "-cf", (dir_.path() / "base.tar").string(), "-C", (dir_.path() / "tree").string(), "top"},
+                 testing::kToolLimit);
         tar_ = testing::read_file(dir_.path() / "base.tar");
         server_.on("GET", "/f/*", [this](const Request& r) {
             if (r.path == "/f/base.tar") return testing::file_response(tar_, r);

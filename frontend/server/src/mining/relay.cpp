@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "velantrine/net/http_client.hpp"
 
@@ -418,9 +420,12 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     const std::string path = rewrite_job_path(descriptor->path);
     const std::optional<JobTarget> target = job_target(endpoint, path);
     if (!target) {
-        // The endpoint stays out of the log: it may carry user info.
-        spdlog::warn("mining job refused: {} is not a job route{}", path,
-                     is_job_route(path) ? " of the node's endpoint" : "");
+        // The endpoint stays out of the log: it may carry user info. The
+        // path is the sender's: one line a run, not one a job.
+        static fennimar_utils::log::RepeatedWarning refused;
+        refused.warn("job route", fmt::format("mining job refused: {} is not a job route{}",
+                                              fennimar_utils::log::cut(path),
+                                              is_job_route(path) ? " of the node's endpoint" : ""));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;

@@ -40,7 +40,8 @@ Result<WsTarget> parse_ws_url(const std::string& url) {
 
 namespace {
 
-using Ws = websocket::stream<beast::tcp_stream>;
+// Frames of a batch go out beside Beast through the gate below it.
+using Ws = websocket::stream<detail::GatedStream<beast::tcp_stream>>;
 
 template <class Stream>
 void decorate(Stream& ws, const Headers& headers) {

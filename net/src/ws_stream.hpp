@@ -3,19 +3,171 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
 #include <list>
 #include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "velantrine/net/http_types.hpp"
+#include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::net::detail {
+
+// The layer under a client's Beast stream. Every write through it is written
+// whole, one at a time: Beast's own frames (the pong and close its reads send)
+// and the frames a batch writes beside Beast queue here and never interleave.
+// Everything runs on the stream's strand.
+template <class Next>
+class GatedStream {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit GatedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            WholeWrite<Buffers>{this, buffers}, token, next_);
+    }
+
+    // Taken without waiting when free; a waiter runs once the holder leaves.
+    bool try_enter() {
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+    void wait(std::move_only_function<void()> resume) { waiting_.push_back(std::move(resume)); }
+    void leave() {
+        if (waiting_.empty()) {
+            busy_ = false;
+            return;
+        }
+        // Still taken: the first waiter has it now.
+        boost::asio::post(next_.get_executor(), std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
+
+private:
+    template <class Buffers>
+    struct WholeWrite {
+        GatedStream* s;
+        Buffers buffers;
+        int state = 0;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            switch (state) {
+            case 0:
+                state = 1;
+                if (!s->try_enter()) {
+                    s->wait([self = std::move(self)]() mutable { self(); });
+                    return;
+                }
+                [[fallthrough]];
+            case 1:
+                state = 2;
+                boost::asio::async_write(s->next_, buffers, std::move(self));
+                return;
+            default:
+                s->leave();
+                self.complete(ec, n);
+            }
+        }
+    };
+
+    Next next_;
+    bool busy_ = false;
+    std::deque<std::move_only_function<void()>> waiting_;
+};
+
+template <class>
+inline constexpr bool kGated = false;
+template <class Next>
+inline constexpr bool kGated<GatedStream<Next>> = true;
+
+// Beast's closing handshake ends the layer below; by then the close frame has
+// gone through the gate and a batch finds the stream no longer open.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, GatedStream<Next>& stream, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+template <class Next>
+void teardown(boost::beast::role_type role, GatedStream<Next>& stream, boost::beast::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+// XORs `bytes` with the key from its `phase`-th byte on, eight bytes a step.
+inline void mask_in_place(std::span<char> bytes, const std::array<unsigned char, 4>& key, std::size_t phase) {
+    std::array<unsigned char, 8> turned{};
+    for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = key[(phase + i) % 4];
+    std::uint64_t word = 0;
+    std::memcpy(&word, turned.data(), sizeof word);
+    char* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, sizeof v);
+        v ^= word;
+        std::memcpy(p, &v, sizeof v);
+    }
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(static_cast<unsigned char>(p[i]) ^ turned[i]);
+}
+
+// A client's frame head for one whole binary message of `length` bytes, as
+// Beast writes it: FIN, the shortest length form, the mask bit and key.
+struct ClientFrameHead {
+    std::array<unsigned char, 14> bytes{};
+    std::size_t size = 0;
+    ClientFrameHead(std::size_t length, const std::array<unsigned char, 4>& key) {
+        bytes[0] = 0x82;
+        if (length <= 125) {
+            bytes[1] = static_cast<unsigned char>(0x80 | length);
+            size = 2;
+        } else if (length <= 0xffff) {
+            bytes[1] = 0x80 | 126;
+            bytes[2] = static_cast<unsigned char>(length >> 8);
+            bytes[3] = static_cast<unsigned char>(length);
+            size = 4;
+        } else {
+            bytes[1] = 0x80 | 127;
+            for (int i = 0; i < 8; ++i)
+                bytes[static_cast<std::size_t>(2 + i)] = static_cast<unsigned char>(static_cast<std::uint64_t>(length) >> (56 - 8 * i));
+            size = 10;
+        }
+        std::memcpy(bytes.data() + size, key.data(), key.size());
+        size += key.size();
+    }
+};
 
 template <class Ws>
 struct WsInner {
@@ -33,7 +185,7 @@ void close_lowest(Ws& ws) {
 }
 
 template <class Ws>
-class BeastWebSocket final : public WebSocket {
+class BeastWebSocket final : public WebSocket, public WsGatherWriter {
     using Inner = WsInner<Ws>;
 
 public:
@@ -53,6 +205,11 @@ public:
 
     boost::asio::awaitable<fennimar_utils::Status> write(WsMessage message) override {
         co_return co_await boost::asio::co_spawn(inner_->ws.get_executor(), do_write(inner_, std::move(message)),
+                                                 boost::asio::use_awaitable);
+    }
+
+    boost::asio::awaitable<fennimar_utils::Status> write_binary(WsBatch batch) override {
+        co_return co_await boost::asio::co_spawn(inner_->ws.get_executor(), do_write_binary(inner_, std::move(batch)),
                                                  boost::asio::use_awaitable);
     }
 
@@ -136,6 +293,65 @@ private:
         unlock_writer(*inner);
         if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
         co_return fennimar_utils::Status{};
+    }
+
+    static boost::asio::awaitable<fennimar_utils::Status> do_write_binary(std::shared_ptr<Inner> inner, WsBatch batch) {
+        if constexpr (!kGated<typename Ws::next_layer_type>) {
+            // Not a client's stream: Beast writes each message.
+            for (const WsBatch::Message& m : batch.messages) {
+                WsMessage message{.kind = WsMessage::Kind::Binary, .data = m.head};
+                if (m.body != WsBatch::npos) message.data.append(batch.bodies.at(m.body), m.offset, m.size);
+                auto writing = do_write(inner, std::move(message));
+                if (auto written = co_await std::move(writing); !written) co_return written;
+            }
+            co_return fennimar_utils::Status{};
+        } else {
+            std::vector<std::array<unsigned char, 4>> keys(batch.messages.size());
+            if (!keys.empty() && RAND_bytes(keys.front().data(), static_cast<int>(keys.size() * 4)) != 1)
+                co_return std::unexpected(fennimar_utils::NetError::from_text("no masking key"));
+            std::vector<ClientFrameHead> heads;
+            heads.reserve(batch.messages.size());
+            std::vector<boost::asio::const_buffer> buffers;
+            buffers.reserve(3 * batch.messages.size());
+            for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+                WsBatch::Message& m = batch.messages[i];
+                std::span<char> body;
+                if (m.body != WsBatch::npos) {
+                    std::string& owner = batch.bodies.at(m.body);
+                    if (m.offset > owner.size() || m.size > owner.size() - m.offset)
+                        co_return std::unexpected(fennimar_utils::NetError::from_text("message outside its body"));
+                    body = std::span<char>(owner.data() + m.offset, m.size);
+                }
+                const auto& head = heads.emplace_back(m.head.size() + body.size(), keys[i]);
+                mask_in_place(m.head, keys[i], 0);
+                mask_in_place(body, keys[i], m.head.size());
+                buffers.emplace_back(head.bytes.data(), head.size);
+                if (!m.head.empty()) buffers.emplace_back(m.head.data(), m.head.size());
+                if (!body.empty()) buffers.emplace_back(body.data(), body.size());
+            }
+            co_await lock_writer(*inner);
+            auto& gate = inner->ws.next_layer();
+            if (!gate.try_enter()) {
+                boost::asio::steady_timer t(inner->ws.get_executor(), boost::asio::steady_timer::time_point::max());
+                gate.wait([&t] { t.cancel(); });
+                co_await t.async_wait(kTok);
+            }
+            boost::beast::error_code ec;
+            if (!inner->ws.is_open()) {
+                ec = boost::beast::websocket::error::closed;
+            } else {
+                // As much as the socket takes at a time, not 64 KiB a call.
+                auto whole = [](const boost::beast::error_code& e, std::size_t) -> std::size_t {
+                    return e ? 0 : std::numeric_limits<std::size_t>::max();
+                };
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await boost::asio::async_write(gate.next_layer(), buffers, whole, kTok);
+            }
+            gate.leave();
+            unlock_writer(*inner);
+            if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
+            co_return fennimar_utils::Status{};
+        }
     }
 
     // Beast allows one write at a time; callers on the strand queue here.

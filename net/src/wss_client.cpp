@@ -22,7 +22,7 @@ namespace websocket = beast::websocket;
 using fennimar_utils::NetError;
 using fennimar_utils::Result;
 using tcp = asio::ip::tcp;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<GatedStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 namespace {
 

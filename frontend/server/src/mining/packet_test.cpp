@@ -159,7 +159,7 @@ TEST(MiningRelay, JobUrlIsTheEndpointsOriginAndPrefixThenTheJobRoute) {
         SCOPED_TRACE(c.endpoint);
         const auto target = job_target(c.endpoint, c.path);
         ASSERT_TRUE(target);
-        EXPECT_EQ(target->url, c.url);
+        EXPECT_EQ(target->url.buffer(), c.url);
         EXPECT_EQ(target->local, c.local);
     }
 
@@ -196,7 +196,7 @@ TEST(MiningRelay, JobUrlIsTheEndpointsOriginAndPrefixThenTheJobRoute) {
     };
     for (const auto& [endpoint, path] : refused) {
         const auto target = job_target(endpoint, path);
-        EXPECT_FALSE(target) << endpoint << " " << path << " -> " << target->url;
+        EXPECT_FALSE(target) << endpoint << " " << path << " -> " << target->url.buffer();
     }
 }
 

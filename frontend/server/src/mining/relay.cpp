@@ -36,16 +36,26 @@ fennimar_utils::Status read_json(const json::Value& v, JobDescriptor& out) {
     return r.finish();
 }
 
-asio::awaitable<Status> PacketWriter::send_locked(std::string bytes) {
-    net::WsMessage message{.kind = net::WsMessage::Kind::Binary, .data = std::move(bytes)};
-    auto writing = outside_cancellation(ws_->write(std::move(message)));
-    co_return co_await std::move(writing);
+void PacketBatch::add(std::string packet) { batch_.messages.push_back({.head = std::move(packet)}); }
+
+void PacketBatch::add_data(std::uint64_t stream, std::string data) {
+    if (data.empty()) return;
+    const std::size_t body = batch_.bodies.size();
+    for (std::size_t at = 0; at < data.size(); at += kMaxDataPayload)
+        batch_.messages.push_back({.head = encode_data(stream, {}),
+                                   .body = body,
+                                   .offset = at,
+                                   .size = std::min(kMaxDataPayload, data.size() - at)});
+    data_bytes_ += data.size();
+    batch_.bodies.push_back(std::move(data));
 }
 
+PacketWriter::PacketWriter(std::shared_ptr<net::WebSocket> ws)
+    : ws_(std::move(ws)), gather_(dynamic_cast<net::WsGatherWriter*>(ws_.get())) {}
+
 asio::awaitable<Status> PacketWriter::send(std::string bytes) {
-    co_await mutex_.lock();
-    AsyncMutex::Guard guard(mutex_);
-    auto writing = send_locked(std::move(bytes));
+    net::WsMessage message{.kind = net::WsMessage::Kind::Binary, .data = std::move(bytes)};
+    auto writing = send_message(std::move(message));
     co_return co_await std::move(writing);
 }
 
@@ -53,6 +63,37 @@ asio::awaitable<Status> PacketWriter::send_message(net::WsMessage message) {
     co_await mutex_.lock();
     AsyncMutex::Guard guard(mutex_);
     auto writing = outside_cancellation(ws_->write(std::move(message)));
+    co_return co_await std::move(writing);
+}
+
+namespace {
+
+// Holds the socket while a write that outlives its caller runs.
+asio::awaitable<Status> write_gathered(std::shared_ptr<net::WebSocket> ws, net::WsGatherWriter* gather,
+                                       net::WsBatch batch) {
+    const auto alive = std::move(ws);
+    auto writing = gather->write_binary(std::move(batch));
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<Status> write_one_by_one(std::shared_ptr<net::WebSocket> ws, net::WsBatch batch) {
+    for (net::WsBatch::Message& m : batch.messages) {
+        net::WsMessage message{.kind = net::WsMessage::Kind::Binary, .data = std::move(m.head)};
+        if (m.body != net::WsBatch::npos) message.data.append(batch.bodies[m.body], m.offset, m.size);
+        auto writing = ws->write(std::move(message));
+        if (auto written = co_await std::move(writing); !written) co_return written;
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> PacketWriter::send_batch(PacketBatch batch) {
+    if (batch.empty()) co_return Status{};
+    co_await mutex_.lock();
+    AsyncMutex::Guard guard(mutex_);
+    auto writing = outside_cancellation(gather_ ? write_gathered(ws_, gather_, std::move(batch).take())
+                                                : write_one_by_one(ws_, std::move(batch).take()));
     co_return co_await std::move(writing);
 }
 
@@ -131,47 +172,20 @@ std::optional<JobTarget> job_target(std::string_view endpoint, std::string_view 
     url.normalize_path();
     if (!url.encoded_path().ends_with(route->encoded_path())) return std::nullopt;
     if (route->has_query()) url.set_encoded_query(route->encoded_query());
-    return JobTarget{.url = std::string(url.buffer()), .local = local};
-}
-
-asio::awaitable<void> push_inflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots) {
-    packet::Inflight inflight;
-    slots->read([&](const std::map<std::string, JobSlot>& map) {
-        for (const auto& [key, slot] : map)
-            if (slot.request_id) inflight.request_ids.push_back(*slot.request_id);
-    });
-    auto sending = writer->send(encode(inflight));
-    (void)co_await std::move(sending);
-}
-
-asio::awaitable<void> send_refused(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots,
-                                   std::string key, std::uint64_t stream) {
-    auto sending = writer->send(encode(packet::Refuse{stream}));
-    (void)co_await std::move(sending);
-    // The slot (and with it this relay's event channel) goes outside the map's lock.
-    std::optional<JobSlot> removed = slots->write([&](std::map<std::string, JobSlot>& map) -> std::optional<JobSlot> {
-        auto node = map.extract(key);
-        if (node.empty()) return std::nullopt;
-        return std::move(node.mapped());
-    });
-    removed.reset();
-    auto pushing = push_inflight(writer, slots);
-    co_await std::move(pushing);
-}
-
-asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std::string_view data,
-                                       std::uint64_t stream) {
-    if (data.empty()) co_return true;
-    co_await writer->mutex().lock();
-    AsyncMutex::Guard guard(writer->mutex());
-    for (std::size_t at = 0; at < data.size(); at += kMaxDataPayload) {
-        auto sending = writer->send_locked(encode_data(stream, data.substr(at, kMaxDataPayload)));
-        if (!co_await std::move(sending)) co_return false;
-    }
-    co_return true;
+    return JobTarget{.url = std::move(url), .local = local};
 }
 
 namespace {
+
+// The Inflight packet: every recorded request id but the one under `leaving`.
+std::string inflight_packet(const SlotMap& slots, std::string_view leaving = {}) {
+    packet::Inflight inflight;
+    slots.read([&](const std::map<std::string, JobSlot>& map) {
+        for (const auto& [key, slot] : map)
+            if (slot.request_id && key != leaving) inflight.request_ids.push_back(*slot.request_id);
+    });
+    return encode(inflight);
+}
 
 std::optional<JobSlot> take_slot(SlotMap& slots, const std::string& key) {
     return slots.write([&](std::map<std::string, JobSlot>& map) -> std::optional<JobSlot> {
@@ -180,6 +194,41 @@ std::optional<JobSlot> take_slot(SlotMap& slots, const std::string& key) {
         return std::move(node.mapped());
     });
 }
+
+// The stream's last packets and the Inflight without it go out in one write
+// (a failure is not repeated); then the slot goes, and with it this relay's
+// event channel, outside the map's lock.
+asio::awaitable<void> finish_stream(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots,
+                                    const std::string& key, PacketBatch batch) {
+    batch.add(inflight_packet(*slots, key));
+    auto sending = writer->send_batch(std::move(batch));
+    (void)co_await std::move(sending);
+    take_slot(*slots, key).reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> push_inflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots) {
+    auto sending = writer->send(inflight_packet(*slots));
+    (void)co_await std::move(sending);
+}
+
+asio::awaitable<void> send_refused(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots,
+                                   std::string key, std::uint64_t stream) {
+    PacketBatch batch;
+    batch.add(encode(packet::Refuse{stream}));
+    auto finishing = finish_stream(std::move(writer), std::move(slots), key, std::move(batch));
+    co_await std::move(finishing);
+}
+
+asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std::string data, std::uint64_t stream) {
+    PacketBatch batch;
+    batch.add_data(stream, std::move(data));
+    auto sending = writer->send_batch(std::move(batch));
+    co_return static_cast<bool>(co_await std::move(sending));
+}
+
+namespace {
 
 // At most the first 256 bytes, invalid UTF-8 replaced by U+FFFD.
 std::string log_excerpt(std::string_view body) { return fennimar_utils::utf8::lossy(body.substr(0, 256)); }
@@ -262,66 +311,40 @@ void add_job_headers(std::vector<std::pair<std::string, std::string>>& headers, 
     if (endpoint_key && !endpoint_key->empty()) headers.emplace_back("Authorization", "Bearer " + *endpoint_key);
 }
 
+// What one job sends on whichever path it takes.
+struct JobRequest {
+    const JobTarget& target;
+    const std::string& content_type;
+    const std::optional<std::string>& endpoint_key;
+    std::string body;
+    Clock::duration head_limit;  // for the answer's status and headers
+
+    std::string_view url() const { return target.url.buffer(); }
+};
+
 // This server's application, when the job's URL names its own address.
 std::shared_ptr<const LocalApp> in_process_app(const RelayContext& context, const JobTarget& target) {
     if (!context.local_app || !target.local) return nullptr;
     auto app = context.local_app->read([](const std::shared_ptr<const LocalApp>& a) { return a; });
-    if (!app) return nullptr;
-    auto parsed = urls::parse_uri(target.url);
-    if (!parsed || !net::iequals(parsed->encoded_origin(), app->origin)) return nullptr;
+    if (!app || !net::iequals(target.url.encoded_origin(), app->origin)) return nullptr;
     return app;
 }
 
 // The request the HTTP client would send, as the REST server would read it.
-net::Request app_request(const LocalApp& app, const std::string& url, const std::string& content_type,
-                         const std::optional<std::string>& endpoint_key, std::string body) {
-    const urls::url_view parsed = *urls::parse_uri(url);
+net::Request app_request(const LocalApp& app, JobRequest& job) {
+    const urls::url& url = job.target.url;
     net::Request request;
     request.method = "POST";
-    request.target = std::string(parsed.encoded_target());
-    request.path = std::string(parsed.encoded_path());
-    if (parsed.has_query()) request.query = std::string(parsed.encoded_query());
-    request.headers.emplace_back("Host", std::string(parsed.encoded_host_and_port()));
+    request.target = std::string(url.encoded_target());
+    request.path = std::string(url.encoded_path());
+    if (url.has_query()) request.query = std::string(url.encoded_query());
+    request.headers.emplace_back("Host", std::string(url.encoded_host_and_port()));
     request.headers.emplace_back("Accept", "*/*");
-    add_job_headers(request.headers, content_type, endpoint_key);
-    request.headers.emplace_back("Content-Length", std::to_string(body.size()));
-    request.body = std::move(body);
+    add_job_headers(request.headers, job.content_type, job.endpoint_key);
+    request.headers.emplace_back("Content-Length", std::to_string(job.body.size()));
+    request.body = std::move(job.body);
     request.peer_address = "127.0.0.1";
     request.local_port = app.port;
-    return request;
-}
-
-// The request for a plain-HTTP endpoint on this machine, with the headers
-// curl would send; none for any other endpoint.
-std::optional<net::ClientRequest> loopback_request(const JobTarget& target, const std::string& content_type,
-                                                   const std::optional<std::string>& endpoint_key, std::string& body) {
-    if (!target.local) return std::nullopt;
-    const urls::url_view parsed = *urls::parse_uri(target.url);
-    if (parsed.scheme_id() != urls::scheme::http) return std::nullopt;
-    net::ClientRequest request;
-    request.method = "POST";
-    request.host = parsed.host_address();
-    request.port = parsed.port().empty() ? 80 : parsed.port_number();
-    request.target = std::string(parsed.encoded_target());
-    request.headers.emplace_back("Accept", "*/*");
-    add_job_headers(request.headers, content_type, endpoint_key);
-    request.body = std::move(body);
-    request.connect_timeout = std::chrono::seconds(30);
-    return request;
-}
-
-// The request on the curl client: https endpoints, and any not on this machine.
-fennimar_utils::http::HttpRequest curl_request(const JobTarget& target, const std::string& content_type,
-                                               const std::optional<std::string>& endpoint_key, std::string body) {
-    fennimar_utils::http::HttpRequest request;
-    request.method = "POST";
-    request.url = target.url;
-    add_job_headers(request.headers, content_type, endpoint_key);
-    request.body = std::move(body);
-    request.connect_timeout = std::chrono::seconds(30);
-    request.total_timeout = std::chrono::milliseconds(0);
-    // A proxy from the environment cannot reach this machine's own engine routes.
-    request.no_proxy = target.local;
     return request;
 }
 
@@ -341,6 +364,164 @@ asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const
         response = net::Response::error(500, "internal server error");
     }
     co_return std::make_unique<AppAnswer>(std::move(response));
+}
+
+// The in-process path; none when no answer came in time.
+asio::awaitable<std::unique_ptr<Answer>> ask_in_process(std::shared_ptr<const LocalApp> app, JobRequest job) {
+    net::Request request = app_request(*app, job);
+    auto answering = answer_in_process(std::move(app), std::move(request));
+    auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), job.head_limit);
+    if (!answered) {
+        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", job.url());
+        co_return nullptr;
+    }
+    co_return std::move(*answered);
+}
+
+// An HTTP client's answer once its head is in; none after a timeout or a failure.
+asio::awaitable<std::unique_ptr<Answer>> opened_answer(
+    asio::awaitable<fennimar_utils::Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> opening,
+    const JobRequest& job) {
+    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), job.head_limit);
+    if (!opened) {
+        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", job.url());
+        co_return nullptr;
+    }
+    if (!*opened) {
+        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", job.url(),
+                     opened->error().message.value_or(""));
+        co_return nullptr;
+    }
+    co_return std::make_unique<ClientAnswer>(std::move(**opened));
+}
+
+// Another server on this machine over plain HTTP: the kept-alive loopback
+// client, which no proxy from the environment redirects, with the headers curl
+// would send.
+asio::awaitable<std::unique_ptr<Answer>> ask_loopback(JobRequest job) {
+    const urls::url& url = job.target.url;
+    net::ClientRequest request;
+    request.method = "POST";
+    request.host = url.host_address();
+    request.port = url.port().empty() ? 80 : url.port_number();
+    request.target = std::string(url.encoded_target());
+    request.headers.emplace_back("Accept", "*/*");
+    add_job_headers(request.headers, job.content_type, job.endpoint_key);
+    request.body = std::move(job.body);
+    request.connect_timeout = std::chrono::seconds(30);
+    auto answering = opened_answer(net::open_http(std::move(request)), job);
+    co_return co_await std::move(answering);
+}
+
+// The curl client: https endpoints, and any not on this machine.
+asio::awaitable<std::unique_ptr<Answer>> ask_curl(fennimar_utils::http::CurlClient& http, JobRequest job) {
+    fennimar_utils::http::HttpRequest request;
+    request.method = "POST";
+    request.url = std::string(job.url());
+    add_job_headers(request.headers, job.content_type, job.endpoint_key);
+    request.body = std::move(job.body);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.total_timeout = std::chrono::milliseconds(0);
+    // A proxy from the environment cannot reach this machine's own engine routes.
+    request.no_proxy = job.target.local;
+    auto answering = opened_answer(http.open(std::move(request)), job);
+    co_return co_await std::move(answering);
+}
+
+// Moves what the answer has ready into the batch without waiting; true
+// once the answer is over (its end, or an error of its body). Stops
+// gathering at `cap` payload bytes.
+bool gather_ready(Answer& answer, PacketBatch& batch, std::uint64_t stream, std::size_t cap) {
+    while (batch.data_bytes() < cap) {
+        // A transfer that has already ended hands over its rest at once.
+        if (auto rest = answer.take_rest()) {
+            batch.add_data(stream, std::move(*rest));
+            return true;
+        }
+        auto next = answer.ready();
+        if (!next) return false;
+        if (!*next || !**next) return true;
+        batch.add_data(stream, std::move(***next));
+    }
+    return false;
+}
+
+// Pieces that are ready go out together up to this many bytes; the rest waits
+// for the next write.
+constexpr std::size_t kGatherCap = 1024 * 1024;
+
+// Steps 10 to 13 for a 2xx answer: the first piece, then the stream of
+// Data packets and the End.
+asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shared_ptr<PacketWriter> writer,
+                                     std::shared_ptr<SlotMap> slots, std::string key, std::uint64_t stream,
+                                     std::string_view url, const MiningTimings& timings) {
+    // 10. The first piece.
+    std::string piece;
+    {
+        const auto first_deadline = Clock::now() + timings.first_piece;
+        bool got = false;
+        // A reply that is complete already is the first piece as a whole.
+        if (auto rest = response->take_rest()) {
+            got = !rest->empty();
+            piece = std::move(*rest);
+        }
+        for (; !got;) {
+            auto reading = response->next();
+            auto next = co_await fennimar_utils::async::with_timeout(std::move(reading), remaining(first_deadline));
+            if (!next || !*next || !**next) break;
+            if ((**next)->empty()) continue;  // no data in this frame
+            piece = std::move(***next);
+            got = true;
+            break;
+        }
+        if (!got) {
+            spdlog::warn("[BUGHUNT] mining job empty/failed first chunk for {}", url);
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+    }
+
+    // 11-12. Stream: each write takes the pieces that are ready; the last one
+    // takes the End and the Inflight along.
+    const auto total_deadline = Clock::now() + timings.stream_total;
+    auto idle_deadline = Clock::now() + timings.piece_idle;
+    for (bool first = true;; first = false) {
+        PacketBatch batch;
+        batch.add_data(stream, std::move(piece));
+        if (gather_ready(*response, batch, stream, kGatherCap)) {
+            // A failed write here is the failed Data write and the End in one.
+            batch.add(encode(packet::End{stream}));
+            auto finishing = finish_stream(writer, slots, key, std::move(batch));
+            co_await std::move(finishing);
+            co_return;
+        }
+        auto sending = writer->send_batch(std::move(batch));
+        if (!co_await std::move(sending)) {
+            if (first) {
+                take_slot(*slots, key);
+                auto pushing = push_inflight(writer, slots);
+                co_await std::move(pushing);
+                co_return;
+            }
+            break;
+        }
+        idle_deadline = Clock::now() + timings.piece_idle;
+        std::optional<fennimar_utils::Result<std::optional<std::string>>> next;
+        do {
+            auto reading = response->next();
+            next = co_await fennimar_utils::async::with_timeout(
+                std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
+        } while (next && *next && **next && (**next)->empty());
+        if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
+        piece = std::move(***next);
+    }
+
+    // 13. Finish.
+    PacketBatch ending;
+    ending.add(encode(packet::End{stream}));
+    auto finishing = finish_stream(writer, slots, key, std::move(ending));
+    co_await std::move(finishing);
 }
 
 }  // namespace
@@ -430,7 +611,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         co_await std::move(refusing);
         co_return;
     }
-    const std::string& url = target->url;
+    const std::string_view url = target->url.buffer();
     spdlog::info("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}", descriptor->path, endpoint, url,
                  descriptor->request_id);
 
@@ -441,41 +622,26 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         co_await std::move(refusing);
         co_return;
     }
+    JobRequest job{.target = *target,
+                   .content_type = descriptor->content_type,
+                   .endpoint_key = endpoint_key,
+                   .body = std::move(*body),
+                   .head_limit = timings.head};
     std::unique_ptr<Answer> response;
     if (auto app = in_process_app(*context, *target)) {
-        net::Request request = app_request(*app, url, descriptor->content_type, endpoint_key, std::move(*body));
-        auto answering = answer_in_process(std::move(app), std::move(request));
-        auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), timings.head);
-        if (!answered) {
-            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
-            auto refusing = send_refused(writer, slots, key, stream);
-            co_await std::move(refusing);
-            co_return;
-        }
-        response = std::move(*answered);
+        auto asking = ask_in_process(std::move(app), std::move(job));
+        response = co_await std::move(asking);
+    } else if (target->local && target->url.scheme_id() == urls::scheme::http) {
+        auto asking = ask_loopback(std::move(job));
+        response = co_await std::move(asking);
     } else {
-        // Another server on this machine takes the kept-alive loopback client,
-        // which no proxy from the environment redirects; any other takes curl.
-        std::optional<net::ClientRequest> loopback =
-            loopback_request(*target, descriptor->content_type, endpoint_key, *body);
-        auto opening = loopback ? net::open_http(*loopback)
-                                : context->http->open(curl_request(*target, descriptor->content_type, endpoint_key,
-                                                                   std::move(*body)));
-        auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), timings.head);
-        if (!opened) {
-            spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", url);
-            auto refusing = send_refused(writer, slots, key, stream);
-            co_await std::move(refusing);
-            co_return;
-        }
-        if (!*opened) {
-            spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url,
-                         opened->error().message.value_or(""));
-            auto refusing = send_refused(writer, slots, key, stream);
-            co_await std::move(refusing);
-            co_return;
-        }
-        response = std::make_unique<ClientAnswer>(std::move(**opened));
+        auto asking = ask_curl(*context->http, std::move(job));
+        response = co_await std::move(asking);
+    }
+    if (!response) {
+        auto refusing = send_refused(writer, slots, key, stream);
+        co_await std::move(refusing);
+        co_return;
     }
     if (response->status() < 200 || response->status() > 299) {
         // Only the first 256 bytes are logged.
@@ -494,76 +660,8 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         co_return;
     }
 
-    // 10. The first piece.
-    std::string piece;
-    {
-        const auto first_deadline = Clock::now() + timings.first_piece;
-        bool got = false;
-        // A reply that is complete already is the first piece as a whole.
-        if (auto rest = response->take_rest()) {
-            got = !rest->empty();
-            piece = std::move(*rest);
-        }
-        for (; !got;) {
-            auto reading = response->next();
-            auto next = co_await fennimar_utils::async::with_timeout(std::move(reading), remaining(first_deadline));
-            if (!next || !*next || !**next) break;
-            if ((**next)->empty()) continue;  // no data in this frame
-            piece = std::move(***next);
-            got = true;
-            break;
-        }
-        if (!got) {
-            spdlog::warn("[BUGHUNT] mining job empty/failed first chunk for {}", url);
-            auto refusing = send_refused(writer, slots, key, stream);
-            co_await std::move(refusing);
-            co_return;
-        }
-    }
-
-    // 11-12. Stream.
-    const auto total_deadline = Clock::now() + timings.stream_total;
-    auto idle_deadline = Clock::now() + timings.piece_idle;
-    {
-        auto sending = send_data_frames(writer, piece, stream);
-        if (!co_await std::move(sending)) {
-            take_slot(*slots, key);
-            auto pushing = push_inflight(writer, slots);
-            co_await std::move(pushing);
-            co_return;
-        }
-        idle_deadline = Clock::now() + timings.piece_idle;
-    }
-    for (;;) {
-        // A transfer that has already ended hands over its rest without a wait.
-        if (auto rest = response->take_rest()) {
-            if (!rest->empty()) {
-                auto sending = send_data_frames(writer, *rest, stream);
-                (void)co_await std::move(sending);
-            }
-            break;
-        }
-        // A piece that is there already is taken without arming the timers.
-        auto next = response->ready();
-        if (!next) {
-            auto reading = response->next();
-            next = co_await fennimar_utils::async::with_timeout(
-                std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
-        }
-        if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
-        if ((**next)->empty()) continue;
-        piece = std::move(***next);
-        auto sending = send_data_frames(writer, piece, stream);
-        if (!co_await std::move(sending)) break;
-        idle_deadline = Clock::now() + timings.piece_idle;
-    }
-
-    // 13. Finish.
-    auto ending = writer->send(encode(packet::End{stream}));
-    (void)co_await std::move(ending);
-    take_slot(*slots, key);
-    auto pushing = push_inflight(writer, slots);
-    co_await std::move(pushing);
+    auto forwarding = forward_answer(std::move(response), writer, slots, key, stream, url, timings);
+    co_await std::move(forwarding);
 }
 
 }  // namespace velantrine::server::mining

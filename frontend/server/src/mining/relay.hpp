@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 #include "mining/packet.hpp"
 #include "mining/task.hpp"
 #include "velantrine/net/http_types.hpp"
+#include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::server::mining {
 
@@ -62,19 +64,37 @@ struct JobSlot {
 };
 using SlotMap = fennimar_utils::async::RwLock<std::map<std::string, JobSlot>>;
 
+// Packets that go out together, each its own binary message, in one write.
+class PacketBatch {
+public:
+    void add(std::string packet);
+    // The stream's Data packets for `data`, at most kMaxDataPayload payload
+    // bytes each, sent from `data` itself.
+    void add_data(std::uint64_t stream, std::string data);
+    bool empty() const { return batch_.messages.empty(); }
+    // Payload bytes of the Data packets so far.
+    std::size_t data_bytes() const { return data_bytes_; }
+    net::WsBatch take() && { return std::move(batch_); }
+
+private:
+    net::WsBatch batch_;
+    std::size_t data_bytes_ = 0;
+};
+
 // The sending half of one connection; every packet goes out under its mutex.
 class PacketWriter {
 public:
-    explicit PacketWriter(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+    explicit PacketWriter(std::shared_ptr<net::WebSocket> ws);
     // One binary message under the mutex.
     boost::asio::awaitable<fennimar_utils::Status> send(std::string bytes);
     boost::asio::awaitable<fennimar_utils::Status> send_message(net::WsMessage message);
-    AsyncMutex& mutex() { return mutex_; }
-    // Without the mutex: the caller holds it.
-    boost::asio::awaitable<fennimar_utils::Status> send_locked(std::string bytes);
+    // The batch under the mutex: one write where the socket gathers, else a
+    // message at a time; a failure fails what is left.
+    boost::asio::awaitable<fennimar_utils::Status> send_batch(PacketBatch batch);
 
 private:
     std::shared_ptr<net::WebSocket> ws_;
+    net::WsGatherWriter* gather_ = nullptr;  // ws_ itself, when it writes batches
     AsyncMutex mutex_;
 };
 
@@ -92,7 +112,7 @@ bool is_job_route(std::string_view path);
 std::string rewrite_job_path(std::string_view path);
 
 struct JobTarget {
-    std::string url;
+    boost::urls::url url;
     bool local = false;  // the host is this machine
 };
 // Where a job for `path` goes: the endpoint's origin, its path with dot
@@ -110,7 +130,8 @@ boost::asio::awaitable<void> run_job(std::string endpoint, std::optional<std::st
 boost::asio::awaitable<void> send_refused(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots,
                                           std::string key, std::uint64_t stream);
 boost::asio::awaitable<void> push_inflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots);
-boost::asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std::string_view data,
+// The data goes out from its own buffer, which the write garbles.
+boost::asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std::string data,
                                               std::uint64_t stream);
 
 }  // namespace velantrine::server::mining

@@ -84,7 +84,7 @@ int proxy(const std::string& backend_url, int threads) {
                                     .native = true});
     return serve(
         threads, [app](net::Request& r) { return app->handle(r); },
-        [app](const net::Request& r) { return app->body_limit(r); });
+        [app](net::Request& r) { return app->route_head(r); });
 }
 
 }  // namespace

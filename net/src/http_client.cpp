@@ -12,14 +12,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <fmt/format.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -140,28 +141,52 @@ bool is_target(std::string_view s) {
     });
 }
 
-Result<http::request<http::string_body>> build_message(const ClientRequest& request) {
+// A HEAD never carries a body; POST, PUT and PATCH always declare one.
+bool sends_body(const ClientRequest& request) {
+    const auto& m = request.method;
+    return m != "HEAD" && (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+}
+
+// The request line and header lines in one buffer, as they go out: Host
+// first, the caller's headers in order, then Content-Length when a body is
+// sent (in place of any the caller gave).
+Result<std::string> build_head(const ClientRequest& request) {
     if (!is_token(request.method)) return fail(error("invalid HTTP method"));
     if (!is_target(request.target)) return fail(error("invalid request target"));
-    http::request<http::string_body> msg;
-    msg.method_string(request.method);
-    msg.target(request.target);
-    msg.version(11);
+    const bool body = sends_body(request);
+    std::size_t size = request.method.size() + request.target.size() + request.host.size() + 64;
+    for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head += request.method;
+    head += ' ';
+    head += request.target;
+    head += " HTTP/1.1\r\nHost: ";
     const bool v6 = request.host.find(':') != std::string::npos;
-    const std::string host = v6 ? "[" + request.host + "]" : request.host;
-    msg.set(http::field::host, request.port == 80 ? host : fmt::format("{}:{}", host, request.port));
+    if (v6) head += '[';
+    head += request.host;
+    if (v6) head += ']';
+    if (request.port != 80) {
+        head += ':';
+        head += std::to_string(request.port);
+    }
+    head += "\r\n";
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_field_value(value))
             return fail(error(fmt::format("invalid request header `{}`", is_token(name) ? name : "?")));
-        msg.insert(name, value);
+        if (body && beast::iequals(name, "Content-Length")) continue;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
     }
-    // A HEAD never carries a body; POST, PUT and PATCH always declare one.
-    const auto& m = request.method;
-    if (m != "HEAD" && (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH")) {
-        msg.body() = request.body;
-        msg.content_length(request.body.size());
+    if (body) {
+        head += "Content-Length: ";
+        head += std::to_string(request.body.size());
+        head += "\r\n";
     }
-    return msg;
+    head += "\r\n";
+    return head;
 }
 
 asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor, const ClientRequest& request) {
@@ -354,12 +379,16 @@ private:
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_http(const ClientRequest& request) {
-    auto message = build_message(request);
-    if (!message) co_return fail(message.error());
+    auto head_text = build_head(request);
+    if (!head_text) co_return fail(head_text.error());
+    const std::array<asio::const_buffer, 2> message{asio::buffer(*head_text),
+                                                    asio::buffer(sends_body(request) ? request.body : std::string_view{})};
     auto executor = co_await asio::this_coro::executor;
     auto& context = asio::query(executor, asio::execution::context);
     std::shared_ptr<Pool> pool = asio::use_service<PoolService>(context).pool;
-    std::string key = fmt::format("{}:{}", request.host, request.port);
+    std::string key = request.host;
+    key += ':';
+    key += std::to_string(request.port);
     const bool head = request.method == "HEAD";
     // Only a request that changes nothing may go out twice.
     bool may_resend = request.resend_if_stale && (head || request.method == "GET");
@@ -383,7 +412,7 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
         }
         tcp::socket& socket = conn->socket;
         beast::flat_buffer& buffer = conn->buffer;
-        auto [wec, written] = co_await http::async_write(socket, *message, kTok);
+        auto [wec, written] = co_await asio::async_write(socket, message, kTok);
         // Nothing of it left: it can go out on another connection.
         if (wec && reused && written == 0) continue;
         auto parser = new_parser(head);

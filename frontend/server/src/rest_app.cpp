@@ -193,6 +193,7 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     ctx.sync_nudge = in.sync_nudge;
     ctx.native = in.native;
     ctx.web_sessions = in.web_sessions;
+    ctx.upstream = std::make_shared<const backend::proxy::Upstream>(backend::proxy::read_upstream());
     if (in.web_sessions) {
         ctx.web_session_serves = [store = in.web_sessions, st = in.state] {
             if (!store->token()) return false;
@@ -222,7 +223,7 @@ fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::as
     auto bound = net::HttpServer::bind(
         std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, std::move(options));
     if (!bound) return bound;
-    (*bound)->set_body_limit([app](const net::Request& r) { return app->body_limit(r); });
+    (*bound)->set_body_limit([app](net::Request& r) { return app->route_head(r); });
     (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });
     // Machines an earlier instance started still run: their guests are known from the first connection.
     boxes::vm::adopt_running_machines();

@@ -14,6 +14,7 @@ namespace velantrine::server {
 struct ShutdownHandles;
 namespace backend::proxy {
 class WebSessionStore;
+struct Upstream;
 }
 namespace domains {
 struct DomainsApp;
@@ -25,6 +26,8 @@ struct RestContext {
     std::shared_ptr<fennimar_utils::async::Notify> sync_nudge;
     // The one shared web session of the cloud web application.
     std::shared_ptr<backend::proxy::WebSessionStore> web_sessions;
+    // The backend proxy's upstream, read once at start-up.
+    std::shared_ptr<const backend::proxy::Upstream> upstream;
     bool native = false;
     std::optional<std::string> dist_dir;
     // The web-session rule: true while a cloud web session may stand in for the

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+
 #include "auth.hpp"
 #include "config.hpp"
 #include "fennimar_utils/json.hpp"
@@ -60,38 +62,46 @@ std::optional<std::string> pct_decode(std::string_view raw) {
 }
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> PathPattern::match(std::string_view path) const {
-    std::map<std::string, std::string> params;
+bool PathPattern::walk(std::string_view path, std::map<std::string, std::string>* params) const {
+    // Without `params` a value is only checked for its percent-encoding.
+    const auto take = [&](const std::string& name, std::string_view raw) {
+        if (!params) return boost::urls::make_pct_string_view(raw).has_value();
+        auto v = pct_decode(raw);
+        if (!v) return false;
+        (*params)[name] = std::move(*v);
+        return true;
+    };
     std::size_t pos = 0;
-    for (std::size_t t = 0; t < tokens_.size(); ++t) {
-        const auto& tok = tokens_[t];
+    for (const auto& tok : tokens_) {
         switch (tok.kind) {
             case Token::Literal:
-                if (path.compare(pos, tok.text.size(), tok.text) != 0) return std::nullopt;
+                if (path.compare(pos, tok.text.size(), tok.text) != 0) return false;
                 pos += tok.text.size();
                 break;
             case Token::Segment: {
                 auto end = path.find('/', pos);
                 if (end == std::string_view::npos) end = path.size();
-                if (end == pos) return std::nullopt;
-                auto v = pct_decode(path.substr(pos, end - pos));
-                if (!v) return std::nullopt;
-                params[tok.text] = std::move(*v);
+                if (end == pos) return false;
+                if (!take(tok.text, path.substr(pos, end - pos))) return false;
                 pos = end;
                 break;
             }
-            case Token::Tail: {
-                auto v = pct_decode(path.substr(pos));
-                if (!v) return std::nullopt;
-                params[tok.text] = std::move(*v);
+            case Token::Tail:
+                if (!take(tok.text, path.substr(pos))) return false;
                 pos = path.size();
                 break;
-            }
         }
     }
-    if (pos != path.size()) return std::nullopt;
+    return pos == path.size();
+}
+
+std::optional<std::map<std::string, std::string>> PathPattern::match(std::string_view path) const {
+    std::map<std::string, std::string> params;
+    if (!walk(path, &params)) return std::nullopt;
     return params;
 }
+
+bool PathPattern::matches(std::string_view path) const { return walk(path, nullptr); }
 
 std::string_view PathPattern::prefix() const {
     if (tokens_.empty() || tokens_.front().kind != Token::Literal) return {};
@@ -101,43 +111,64 @@ std::string_view PathPattern::prefix() const {
 Router::Router(RouteTable routes, RestContext ctx, Frame frame)
     : routes_(std::move(routes)), ctx_(std::move(ctx)), frame_(frame) {
     compiled_.reserve(routes_.size());
-    for (const auto& r : routes_) compiled_.push_back({PathPattern(r.pattern), &r});
+    for (const auto& r : routes_) compiled_.push_back({PathPattern(r.pattern), &r, r.method == "*"});
 }
 
-const Route* Router::find(const Request& req, std::map<std::string, std::string>* params) const {
+const Router::Compiled* Router::search(const Request& req) const {
     const std::string_view path = req.path;
     for (const auto& c : compiled_) {
         // The leading literal rules out most routes before anything is built.
         if (!path.starts_with(c.pattern.prefix())) continue;
-        if (c.route->method != "*" && c.route->method != req.method) continue;
-        auto m = c.pattern.match(req.path);
-        if (!m) continue;
-        if (params) *params = std::move(*m);
-        return c.route;
+        if (!c.any_method && c.route->method != req.method) continue;
+        if (c.pattern.matches(path)) return &c;
     }
     return nullptr;
 }
 
-std::size_t Router::body_limit(const Request& req) const {
-    const Route* r = find(req, nullptr);
+const Router::Compiled* Router::routed(const Request& req) const {
+    // `this` stands for "searched, no route".
+    if (req.routed == this) return nullptr;
+    const std::less<const void*> before;
+    const Compiled* first = compiled_.data();
+    if (req.routed && !before(req.routed, first) && before(req.routed, first + compiled_.size()))
+        return static_cast<const Compiled*>(req.routed);
+    return search(req);
+}
+
+const Route* Router::find(const Request& req) const {
+    const Compiled* c = routed(req);
+    return c ? c->route : nullptr;
+}
+
+namespace {
+std::size_t limit_of(const Route* r, const Request& req) {
     if (!r || r->body == BodyKind::None) return kJsonBodyLimit;
     if (r->stream_limit)
         if (auto limit = r->stream_limit(req)) return *limit;
     return r->body_limit;
 }
+}  // namespace
+
+std::size_t Router::body_limit(const Request& req) const { return limit_of(find(req), req); }
+
+std::size_t Router::route_head(Request& req) const {
+    const Compiled* c = search(req);
+    req.routed = c ? static_cast<const void*>(c) : static_cast<const void*>(this);
+    return limit_of(c ? c->route : nullptr, req);
+}
 
 bool Router::takes_body(const Request& req) const {
-    const Route* r = find(req, nullptr);
+    const Route* r = find(req);
     return r && r->body != BodyKind::None;
 }
 
 bool Router::streams(const Request& req) const {
-    const Route* r = find(req, nullptr);
+    const Route* r = find(req);
     return r && r->body != BodyKind::None && r->stream_limit && r->stream_limit(req);
 }
 
 std::optional<Response> Router::head_check(const Request& req) const {
-    const Route* r = find(req, nullptr);
+    const Route* r = find(req);
     if (!r || !r->head_check) return std::nullopt;
     auto res = r->head_check(req);
     if (res && frame_ == Frame::Local) apply_no_cache(req.path, *res);
@@ -145,7 +176,7 @@ std::optional<Response> Router::head_check(const Request& req) const {
 }
 
 Response Router::too_large(const Request& req) const {
-    const Route* r = find(req, nullptr);
+    const Route* r = find(req);
     Response res = r && r->too_large ? r->too_large() : Response::error(413, "request body too large");
     if (frame_ == Frame::Local) apply_no_cache(req.path, res);
     return res;
@@ -155,6 +186,13 @@ namespace {
 
 bool is_loopback_host(std::string_view host) {
     return net::iequals(host, "127.0.0.1") || net::iequals(host, "localhost") || host == "[::1]";
+}
+
+// `text` is `port` in decimal, as std::to_string writes it.
+bool is_port(std::string_view text, std::uint16_t port) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    return text == std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 // Splits "name:port" ("[v6]:port"); no port means 80.
@@ -181,7 +219,7 @@ bool host_allowed(const Request& req, const std::vector<std::string>& extra_host
     auto host = req.header("Host");
     if (!host || host->empty()) return false;
     auto [name, port] = split_host_port(*host);
-    if (port != std::to_string(req.local_port)) return false;
+    if (!is_port(port, req.local_port)) return false;
     if (is_loopback_host(name)) return true;
     for (const auto& extra : extra_hosts)
         if (net::iequals(name, extra)) return true;
@@ -194,20 +232,35 @@ bool origin_allowed(const Request& req) {
     constexpr std::string_view scheme = "http://";
     if (origin->substr(0, scheme.size()) != scheme) return false;
     auto [name, port] = split_host_port(origin->substr(scheme.size()));
-    return is_loopback_host(name) && port == std::to_string(req.local_port);
+    return is_loopback_host(name) && is_port(port, req.local_port);
 }
 
 void apply_no_cache(std::string_view path, Response& res) {
     const bool keep_own = path.starts_with("/api/") || path.starts_with("/static/img/showcase/");
     if (keep_own && net::get_header(res.headers, "Cache-Control")) return;
-    net::set_header(res.headers, "Cache-Control", "no-store, max-age=0");
-    net::set_header(res.headers, "Pragma", "no-cache");
+    res.headers.reserve(res.headers.size() + 2);
+    std::erase_if(res.headers, [](const auto& h) {
+        return net::iequals(h.first, "Cache-Control") || net::iequals(h.first, "Pragma");
+    });
+    res.headers.emplace_back("Cache-Control", "no-store, max-age=0");
+    res.headers.emplace_back("Pragma", "no-cache");
 }
 
 asio::awaitable<Response> Router::handle(Request& req) const {
-    std::map<std::string, std::string> params;
-    const Route* route = find(req, &params);
-    if (frame_ == Frame::Plain) co_return co_await dispatch(route, std::move(params), req);
+    const Compiled* found = routed(req);
+    // A copy the handler makes of the request must search for itself.
+    req.routed = nullptr;
+    auto matched = found ? found->pattern.match(req.path) : std::nullopt;
+    if (found && !matched) {
+        found = search(req);  // the path changed after route_head()
+        if (found) matched = found->pattern.match(req.path);
+    }
+    const Route* route = found ? found->route : nullptr;
+    Call call{req, ctx_, matched ? std::move(*matched) : std::map<std::string, std::string>{}, {}};
+    if (frame_ == Frame::Plain) {
+        if (auto refused = before_handler(route, call)) co_return std::move(*refused);
+        co_return co_await route->handler(call);
+    }
 
     // Refused before the activity stamp: a foreign page must not keep the wallet awake.
     static const std::vector<std::string> no_extra;
@@ -223,25 +276,24 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         res = Response::error(403, "forbidden: not reachable from a virtual machine");
     } else {
         touch_activity();
-        res = co_await dispatch(route, std::move(params), req);
+        if (auto refused = before_handler(route, call)) res = std::move(*refused);
+        else res = co_await route->handler(call);
     }
     apply_no_cache(req.path, res);
     co_return res;
 }
 
-asio::awaitable<Response> Router::dispatch(const Route* route, std::map<std::string, std::string> params,
-                                           Request& req) const {
-    if (!route) co_return Response::empty(404);
-    Call call{req, ctx_, std::move(params), {}};
+std::optional<Response> Router::before_handler(const Route* route, Call& call) const {
+    if (!route) return Response::empty(404);
+    const Request& req = call.request;
     if (route->body == BodyKind::Json) {
-        if (!json_content_type(req))
-            co_return Response::error(400, "Content type error: expected application/json");
+        if (!json_content_type(req)) return Response::error(400, "Content type error: expected application/json");
         auto parsed = fennimar_utils::json::parse_json(req.body);
-        if (!parsed) co_return Response::error(400, "Json deserialize error: " + *parsed.error().message);
+        if (!parsed) return Response::error(400, "Json deserialize error: " + *parsed.error().message);
         call.body = std::move(*parsed);
         if (route->check_body) {
             if (auto st = route->check_body(req.body); !st)
-                co_return Response::error(400, "Json deserialize error: " + st.error().message.value_or(""));
+                return Response::error(400, "Json deserialize error: " + st.error().message.value_or(""));
         }
     }
     if (route->key == KeyRule::Key || route->key == KeyRule::KeyOrWebSession) {
@@ -249,10 +301,10 @@ asio::awaitable<Response> Router::dispatch(const Route* route, std::map<std::str
                                 ctx_.web_session_serves();
         if (!by_session) {
             auto refusal = ctx_.state->read([&](const state::AppState& s) { return auth::require_auth(req, s); });
-            if (refusal) co_return std::move(*refusal);
+            if (refusal) return std::move(*refusal);
         }
     }
-    co_return co_await route->handler(call);
+    return std::nullopt;
 }
 
 }  // namespace velantrine::server

@@ -84,10 +84,13 @@ class PathPattern {
 public:
     explicit PathPattern(const std::string& pattern);
     std::optional<std::map<std::string, std::string>> match(std::string_view path) const;
+    // As match, without building the values.
+    bool matches(std::string_view path) const;
     // The literal text that every matching path starts with (may be empty).
     std::string_view prefix() const;
 
 private:
+    bool walk(std::string_view path, std::map<std::string, std::string>* params) const;
     struct Token {
         enum Kind { Literal, Segment, Tail } kind;
         std::string text;  // literal text or placeholder name
@@ -105,6 +108,9 @@ public:
     boost::asio::awaitable<net::Response> handle(net::Request& request) const;
     // Body bytes a request may carry, decided from its head.
     std::size_t body_limit(const net::Request& request) const;
+    // As body_limit, and the route found stays in the request, so that the
+    // calls below and handle() do not search the table again.
+    std::size_t route_head(net::Request& request) const;
     // Whether the request's route takes a body at all (none for an unknown path).
     bool takes_body(const net::Request& request) const;
     // Whether the handler reads this request's body in pieces.
@@ -119,11 +125,16 @@ private:
     struct Compiled {
         PathPattern pattern;
         const Route* route;
+        bool any_method;
     };
-    const Route* find(const net::Request& req, std::map<std::string, std::string>* params) const;
-    boost::asio::awaitable<net::Response> dispatch(const Route* route,
-                                                   std::map<std::string, std::string> params,
-                                                   net::Request& req) const;
+    // First match of method and path.
+    const Compiled* search(const net::Request& req) const;
+    // The match route_head() kept in the request, else a search.
+    const Compiled* routed(const net::Request& req) const;
+    const Route* find(const net::Request& req) const;
+    // The answer instead of the handler's: no route, a JSON body it cannot
+    // read, a refused key; none lets the handler run (call.body is then read).
+    std::optional<net::Response> before_handler(const Route* route, Call& call) const;
 
     RouteTable routes_;
     std::vector<Compiled> compiled_;

@@ -241,7 +241,33 @@ TEST_F(RouterTest, BodyLimitFollowsTheRoute) {
                                            {"POST", "/files/small", 1000, false}}) {
         EXPECT_EQ(router.body_limit(make(c.method, c.path)), c.limit) << c.path;
         EXPECT_EQ(router.streams(make(c.method, c.path)), c.streams) << c.path;
+        Request kept = make(c.method, c.path);
+        EXPECT_EQ(router.route_head(kept), c.limit) << c.path;
+        EXPECT_EQ(router.streams(kept), c.streams) << c.path;
     }
+}
+
+TEST_F(RouterTest, RouteFoundFromTheHeadServesOnlyItsOwnRequest) {
+    Router router({echo("GET", "/a/{id}", "a"), echo("GET", "/b", "b")}, ctx);
+    Router other({echo("GET", "/a/{id}", "other")}, ctx);
+    Request kept = make("GET", "/a/x%20y");
+    router.route_head(kept);
+    const auto res = call(router, kept);
+    EXPECT_EQ(route_of(res), "a");
+    EXPECT_EQ(nlohmann::json::parse(res.body).at("params").at("id"), "x y");
+
+    Request moved = make("GET", "/a/1");
+    router.route_head(moved);
+    moved.path = moved.target = "/b";
+    EXPECT_EQ(route_of(call(router, moved)), "b");
+
+    Request elsewhere = make("GET", "/a/1");
+    router.route_head(elsewhere);
+    EXPECT_EQ(route_of(call(other, elsewhere)), "other");
+
+    Request unknown = make("GET", "/nowhere");
+    router.route_head(unknown);
+    EXPECT_EQ(call(router, unknown).status, 404u);
 }
 
 TEST_F(RouterTest, WebSessionRuleStandsInForTheKey) {

@@ -117,8 +117,7 @@ asio::awaitable<http::CurlClient*> proxy_client() {
     co_return asio::use_service<ProxyClients>(context).get(executor);
 }
 
-// curl would send through a proxy named in the environment (one pass over
-// it: this runs for every request).
+// curl would send through a proxy named in the environment.
 bool proxy_in_environment() {
     if (!environ) return false;  // after clearenv()
     for (char** entry = environ; *entry; ++entry) {
@@ -129,13 +128,6 @@ bool proxy_in_environment() {
     }
     return false;
 }
-
-// Host, port and leading path of a plain-HTTP backend address.
-struct PlainBase {
-    std::string host;
-    std::uint16_t port = 80;
-    std::string path;
-};
 
 std::optional<PlainBase> parse_plain_base(std::string_view rest) {
     if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
@@ -164,17 +156,6 @@ std::optional<PlainBase> parse_plain_base(std::string_view rest) {
     return out;
 }
 
-// The backend address rarely changes: parsed once per thread and address.
-const PlainBase* plain_base(std::string_view rest) {
-    thread_local std::optional<std::string> last_rest;
-    thread_local std::optional<PlainBase> last;
-    if (!last_rest || *last_rest != rest) {
-        last = parse_plain_base(rest);
-        last_rest = std::string(rest);
-    }
-    return last ? &*last : nullptr;
-}
-
 // Where a request to a plain-HTTP backend goes when our own keep-alive client
 // can take it: no proxy from the environment, no user info, and a target that
 // curl would send as it is (it removes dot segments and fragments).
@@ -184,11 +165,10 @@ struct PlainTarget {
     std::string target;
 };
 
-std::optional<PlainTarget> plain_http_target(std::string_view rest, std::string_view path) {
-    if (proxy_in_environment()) return std::nullopt;
-    const PlainBase* base = plain_base(rest);
-    if (!base) return std::nullopt;
-    PlainTarget out{base->host, base->port, base->path};
+std::optional<PlainTarget> plain_http_target(const Upstream& upstream, std::string_view path) {
+    if (!upstream.plain) return std::nullopt;
+    const PlainBase& base = *upstream.plain;
+    PlainTarget out{base.host, base.port, base.path};
     out.target += path;
     if (!out.target.starts_with('/')) return std::nullopt;
     const bool visible = std::all_of(out.target.begin(), out.target.end(), [](char ch) {
@@ -196,10 +176,24 @@ std::optional<PlainTarget> plain_http_target(std::string_view rest, std::string_
         return c > 32 && c < 127 && c != '#';
     });
     if (!visible) return std::nullopt;
-    const std::string_view only_path = std::string_view(out.target).substr(0, out.target.find('?'));
-    for (auto segment : split(only_path, '/'))
+    std::string_view only_path = std::string_view(out.target).substr(0, out.target.find('?'));
+    for (;;) {
+        const auto slash = only_path.find('/');
+        const auto segment = only_path.substr(0, slash);
         if (segment == "." || segment == "..") return std::nullopt;
-    return out;
+        if (slash == std::string_view::npos) return out;
+        only_path.remove_prefix(slash + 1);
+    }
+}
+
+std::string full_url(const Upstream& upstream, std::string_view target) {
+    std::string url;
+    url.reserve(upstream.scheme.size() + 3 + upstream.rest.size() + target.size());
+    url += upstream.scheme;
+    url += "://";
+    url += upstream.rest;
+    url += target;
+    return url;
 }
 
 // (scheme, lower-case host, port): where curl lets credentials follow a redirect.
@@ -213,12 +207,13 @@ std::tuple<std::string, std::string, std::uint16_t> origin_of(const boost::urls:
 // there (the hops after it too): a 303 turns any method but GET and HEAD into a
 // GET, a 301 or 302 turns a POST into one, and Cookie and Authorization stay
 // behind when the hop leaves the origin. Nothing when the reply is no redirect.
-std::optional<http::HttpRequest> redirect_for_curl(net::ClientRequest& sent, std::string_view url,
-                                                   const http::HttpStream& reply) {
+std::optional<http::HttpRequest> redirect_for_curl(net::ClientRequest& sent, const Upstream& upstream,
+                                                   std::string_view target, const http::HttpStream& reply) {
     const int status = reply.status();
     if (status < 300 || status > 399) return std::nullopt;
     const auto location = http::header_value(reply.headers(), "Location");
     if (!location || location->empty()) return std::nullopt;
+    const std::string url = full_url(upstream, target);
     auto base = boost::urls::parse_uri(url);
     auto ref = boost::urls::parse_uri_reference(*location);
     if (!base || !ref) return std::nullopt;
@@ -244,35 +239,6 @@ std::optional<http::HttpRequest> redirect_for_curl(net::ClientRequest& sent, std
     out.follow_redirects = true;
     out.max_redirects = kMaxRedirects - 1;
     return out;
-}
-
-// Plain-HTTP backends go through our keep-alive client on the caller's own
-// executor; https, proxies and redirects through curl.
-asio::awaitable<fennimar_utils::Result<std::unique_ptr<http::HttpStream>>> send_upstream(
-    http::HttpRequest up, std::optional<PlainTarget> plain) {
-    if (plain) {
-        net::ClientRequest request;
-        request.method = std::move(up.method);
-        request.host = std::move(plain->host);
-        request.port = plain->port;
-        request.target = std::move(plain->target);
-        request.headers = std::move(up.headers);
-        // What curl sends when the caller named no type.
-        if (!http::header_value(request.headers, "accept")) request.headers.emplace_back("accept", "*/*");
-        request.body = std::move(up.body);
-        request.connect_timeout = up.connect_timeout;
-        // A page read may go out again when its kept-alive connection had gone stale.
-        request.resend_if_stale = true;
-        auto opened = co_await net::open_http(request);
-        if (!opened) co_return std::move(opened);
-        auto next = redirect_for_curl(request, up.url, **opened);
-        if (!next) co_return std::move(opened);
-        opened->reset();
-        http::CurlClient* client = co_await proxy_client();
-        co_return co_await client->open(std::move(*next));
-    }
-    http::CurlClient* client = co_await proxy_client();
-    co_return co_await client->open(std::move(up));
 }
 
 class UpstreamBody final : public net::BodySource {
@@ -355,10 +321,13 @@ bool is_hop_header(std::string_view name) {
 bool is_ws_upgrade(const Request& request) {
     const auto connection = request.header("Connection");
     if (!connection || !is_printable_header(*connection)) return false;
-    const std::string value = to_lower(*connection);
-    for (auto piece : split(value, ','))
-        if (fennimar_utils::utf8::trim_ascii_space(piece) == "upgrade") return true;
-    return false;
+    std::string_view rest = *connection;
+    for (;;) {
+        const auto comma = rest.find(',');
+        if (net::iequals(fennimar_utils::utf8::trim_ascii_space(rest.substr(0, comma)), "upgrade")) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
 }
 
 std::pair<std::string, std::string> backend_parts() {
@@ -366,6 +335,13 @@ std::pair<std::string, std::string> backend_parts() {
     if (url.starts_with("https://")) return {"https", url.substr(8)};
     if (url.starts_with("http://")) return {"http", url.substr(7)};
     return {"https", std::move(url)};
+}
+
+Upstream read_upstream() {
+    auto [scheme, rest] = backend_parts();
+    Upstream out{std::move(scheme), std::move(rest), std::nullopt};
+    if (out.scheme == "http" && !proxy_in_environment()) out.plain = parse_plain_base(out.rest);
+    return out;
 }
 
 std::string upstream_path(const Request& request) {
@@ -393,8 +369,15 @@ std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, s
     if (!store) return std::nullopt;
     const auto token = store->token();
     if (!token) return std::nullopt;
-    if (cookie && !cookie->empty()) return fmt::format("{}; {}={}", *cookie, kSessionCookie, *token);
-    return fmt::format("{}={}", kSessionCookie, *token);
+    std::string out;
+    if (cookie && !cookie->empty()) {
+        out = *cookie;
+        out += "; ";
+    }
+    out += kSessionCookie;
+    out += '=';
+    out += *token;
+    return out;
 }
 
 std::string normalize_localhost_cookie(std::string_view set_cookie) {
@@ -425,53 +408,83 @@ Route catch_all_route(std::size_t body_limit) {
                  .body_limit = body_limit};
 }
 
-asio::awaitable<Response> api(Call& call) {
-    net::Headers none;
-    std::optional<std::string> no_body;
-    co_return co_await api_with(call, std::move(none), std::move(no_body));
-}
+namespace {
+asio::awaitable<Response> answered(Response res) { co_return res; }
+}  // namespace
+
+// Neither is a coroutine of its own: the request's one frame is http_proxy's.
+asio::awaitable<Response> api(Call& call) { return api_with(call, {}, std::nullopt); }
 
 asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::optional<std::string> body) {
     if (is_ws_upgrade(call.request))
-        co_return ws_proxy(call.request, call.ctx.web_sessions, LocalTokens(call.ctx.state));
-    std::optional<std::string> own_path;
-    co_return co_await http_proxy(call.request, call.ctx, std::move(own_path), std::move(extra_headers),
-                                  std::move(body));
+        return answered(ws_proxy(call.request, call.ctx.web_sessions, LocalTokens(call.ctx.state)));
+    return http_proxy(call.request, call.ctx, std::nullopt, std::move(extra_headers), std::move(body));
 }
 
 asio::awaitable<Response> http_proxy(const Request& request, const RestContext& ctx, std::optional<std::string> path,
                                      net::Headers extra_headers, std::optional<std::string> body) {
-    const auto [scheme, rest] = backend_parts();
+    std::optional<Upstream> read_now;
+    const Upstream& upstream = ctx.upstream ? *ctx.upstream : read_now.emplace(read_upstream());
     const LocalTokens tokens(ctx.state);
     const std::string target = tokens.strip_from_target(path ? *path : upstream_path(request));
-    std::optional<PlainTarget> plain;
-    if (scheme == "http") plain = plain_http_target(rest, target);
-    http::HttpRequest up;
-    up.url = fmt::format("{}://{}{}", scheme, rest, target);
-    up.method = request.method;
-    up.connect_timeout = kConnectTimeout;
-    up.follow_redirects = true;
-    up.max_redirects = kMaxRedirects;
+    std::optional<PlainTarget> plain = plain_http_target(upstream, target);
 
     const auto host = request.header("Host");
     const bool loopback = host && is_printable_header(*host) && is_loopback_host(*host);
     std::optional<std::string_view> cookie = request.header("Cookie");
     if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
 
+    http::Headers headers;
+    headers.reserve(request.headers.size() + extra_headers.size() + 2);
     for (const auto& [name, value] : request.headers) {
         std::string lname = to_lower(name);
         if (is_hop_header(lname) || lname == "cookie" || !is_printable_header(value)) continue;
         if (tokens.held_in(value)) continue;
-        up.headers.emplace_back(std::move(lname), value);
+        headers.emplace_back(std::move(lname), value);
     }
     if (auto merged = ensure_session_cookie(ctx.web_sessions.get(), cookie))
-        up.headers.emplace_back("cookie", std::move(*merged));
+        headers.emplace_back("cookie", std::move(*merged));
     else if (cookie)
-        up.headers.emplace_back("cookie", std::string(*cookie));
-    for (auto& h : extra_headers) up.headers.push_back(std::move(h));
-    up.body = body && !body->empty() ? std::move(*body) : request.body;
+        headers.emplace_back("cookie", std::string(*cookie));
+    for (auto& h : extra_headers) headers.push_back(std::move(h));
+    std::string up_body = body && !body->empty() ? std::move(*body) : request.body;
 
-    auto opened = co_await send_upstream(std::move(up), std::move(plain));
+    // Plain-HTTP backends go through our keep-alive client on this
+    // connection's own executor; https, proxies and redirects through curl.
+    fennimar_utils::Result<std::unique_ptr<http::HttpStream>> opened;
+    if (plain) {
+        net::ClientRequest sent;
+        sent.method = request.method;
+        sent.host = std::move(plain->host);
+        sent.port = plain->port;
+        sent.target = std::move(plain->target);
+        sent.headers = std::move(headers);
+        // What curl sends when the caller named no type.
+        if (!http::header_value(sent.headers, "accept")) sent.headers.emplace_back("accept", "*/*");
+        sent.body = std::move(up_body);
+        sent.connect_timeout = kConnectTimeout;
+        // A page read may go out again when its kept-alive connection had gone stale.
+        sent.resend_if_stale = true;
+        opened = co_await net::open_http(sent);
+        if (opened) {
+            if (auto next = redirect_for_curl(sent, upstream, target, **opened)) {
+                opened->reset();
+                http::CurlClient* client = co_await proxy_client();
+                opened = co_await client->open(std::move(*next));
+            }
+        }
+    } else {
+        http::HttpRequest up;
+        up.url = full_url(upstream, target);
+        up.method = request.method;
+        up.headers = std::move(headers);
+        up.body = std::move(up_body);
+        up.connect_timeout = kConnectTimeout;
+        up.follow_redirects = true;
+        up.max_redirects = kMaxRedirects;
+        http::CurlClient* client = co_await proxy_client();
+        opened = co_await client->open(std::move(up));
+    }
     if (!opened) {
         const std::string text = opened.error().message.value_or("request failed");
         // A backend that is down fails every request the pages make.

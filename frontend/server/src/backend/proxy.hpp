@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ private:
     std::vector<std::string> tokens_;
 };
 
+// Host, port and leading path of a plain-HTTP backend address.
+struct PlainBase {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string path;
+};
+
+// Where the proxy sends requests, read from the environment when the
+// application is built.
+struct Upstream {
+    std::string scheme;  // "https" | "http"
+    std::string rest;    // the backend address after its scheme
+    // A plain-HTTP backend that our own keep-alive client can reach: no proxy
+    // named in the environment, no user info.
+    std::optional<PlainBase> plain;
+};
+Upstream read_upstream();
+
 // Largest request body the proxy takes into memory; larger ones get 413.
 inline constexpr std::size_t kDefaultBodyLimit = 64u * 1024 * 1024;
 // Connecting to the backend (TCP and TLS); a reply, once it streams, has no limit.
@@ -53,7 +72,8 @@ boost::asio::awaitable<net::Response> api_with(Call& call, net::Headers extra_he
 
 // Forwards `request` (its own body unless `body` is given and not empty) to
 // the backend at `path` (default: the request's own path and query), and
-// answers with the backend's status, headers and streamed body.
+// answers with the backend's status, headers and streamed body. The backend
+// is the context's upstream, or read from the environment when it has none.
 boost::asio::awaitable<net::Response> http_proxy(const net::Request& request, const RestContext& ctx,
                                                  std::optional<std::string> path, net::Headers extra_headers,
                                                  std::optional<std::string> body);

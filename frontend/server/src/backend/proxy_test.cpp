@@ -383,6 +383,13 @@ TEST_F(Proxy, UnreachableBackendGives502) {
     EXPECT_TRUE(log.contains("warning server proxy request failed: ")) << log.text();
 }
 
+TEST_F(Proxy, BackendAddressIsTheOneAtStartUp) {
+    serve();
+    backend.reply("GET", "/api/x", 200, "ok");
+    ::setenv("VELANTRINE_NATIVE_BACKEND", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(fetch("GET", "/api/x").body, "ok");
+}
+
 TEST_F(Proxy, BodyAboveTheCapIsRefusedWith413) {
     serve(1024);
     backend.reply("PUT", "/api/upload", 200, "ok");

@@ -51,8 +51,9 @@ private:
 class HttpServer {
 public:
     using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
-    // Called once the head is read: how many body bytes this request may carry.
-    using BodyLimit = std::function<std::size_t(const Request&)>;
+    // Called once the head is read, first of the calls below: how many body
+    // bytes this request may carry. It may leave what it found in the request.
+    using BodyLimit = std::function<std::size_t(Request&)>;
     // The answer to a body above that limit; none for the plain 413.
     using TooLarge = std::function<std::optional<Response>(const Request&)>;
     // Called once the head is read: true leaves the body on the connection for

@@ -77,6 +77,10 @@ struct Request {
     std::function<bool()> gone;
     bool caller_gone() const { return gone && gone(); }
 
+    // Left here by the application when it reads the head (the route it
+    // found), so that it searches once per request; the server never reads it.
+    const void* routed = nullptr;
+
     std::optional<std::string_view> header(std::string_view name) const {
         return get_header(headers, name);
     }

@@ -247,7 +247,12 @@ std::optional<Response> respond_stream(EngineResponse& response) {
     // write with its head, instead of as chunks.
     if (auto items = stream->body->take_if_closed()) {
         if (std::all_of(items->begin(), items->end(), [](const auto& item) { return item.has_value(); })) {
-            for (auto& item : *items) r.body += *item;
+            // A plain answer is one piece: moved, not copied.
+            if (items->size() == 1) {
+                r.body = std::move(*items->front());
+            } else {
+                for (auto& item : *items) r.body += *item;
+            }
             return r;
         }
         // A failure inside it: what came before goes out and the connection is cut, as in a stream.

@@ -252,7 +252,9 @@ private:
 
     static boost::asio::awaitable<fennimar_utils::Result<WsMessage>> do_read(std::shared_ptr<Inner> inner) {
         namespace websocket = boost::beast::websocket;
-        boost::beast::flat_buffer buf;
+        // Read into the message's own string: no copy afterwards.
+        std::string data;
+        auto buf = boost::asio::dynamic_buffer(data);
         auto [ec, n] = co_await inner->ws.async_read(buf, kTok);
         if (ec == websocket::error::closed) {
             WsMessage m;
@@ -264,7 +266,8 @@ private:
         if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
         WsMessage m;
         m.kind = inner->ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-        m.data = boost::beast::buffers_to_string(buf.data());
+        data.resize(n);
+        m.data = std::move(data);
         co_return m;
     }
 

@@ -326,6 +326,14 @@ TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) {
         if (c.body == "stream") {
             EXPECT_EQ(data, "one two three");
         }
+        if (c.data_bytes == 100000) {
+            // A whole body: full packets, then the rest, each from its own slice.
+            std::vector<std::size_t> sizes;
+            for (const auto& d : of<packet::Data>(packets))
+                if (d.stream == c.stream) sizes.push_back(d.payload.size());
+            EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+            EXPECT_EQ(data, std::string(100000, 'x'));
+        }
     }
     EXPECT_TRUE(engine.requests().empty());
 

@@ -74,15 +74,16 @@ std::expected<ControlPacket, std::string> decode(std::string_view m) {
         case kData:
         case kEnd:
         case kRefuse: {
-            // The box link's frame core reads these; only its texts differ.
-            auto frame = fennimar_utils::boxes::decode_frame(tag == kData ? m : m.substr(0, kPacketHeader));
+            // The box link's frame core reads these heads; only its texts
+            // differ. A Data payload is copied once, straight from the message.
+            auto frame = fennimar_utils::boxes::decode_frame(m.substr(0, kPacketHeader));
             if (!frame) return std::unexpected(frame.error());
             return std::visit(
-                [](auto& f) -> ControlPacket {
+                [payload](auto& f) -> ControlPacket {
                     using F = std::decay_t<decltype(f)>;
                     if constexpr (std::is_same_v<F, fennimar_utils::boxes::Open>) return Open{stream_of(f.id)};
                     else if constexpr (std::is_same_v<F, fennimar_utils::boxes::Data>)
-                        return Data{stream_of(f.id), std::string(f.payload.begin(), f.payload.end())};
+                        return Data{stream_of(f.id), std::string(payload)};
                     else if constexpr (std::is_same_v<F, fennimar_utils::boxes::End>) return End{stream_of(f.id)};
                     else if constexpr (std::is_same_v<F, fennimar_utils::boxes::Refuse>)
                         return Refuse{stream_of(f.id)};

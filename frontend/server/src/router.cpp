@@ -108,19 +108,51 @@ std::string_view PathPattern::prefix() const {
     return tokens_.front().text;
 }
 
+namespace {
+// A path up to its third "/": "/api/wallet" of "/api/wallet/unlock".
+std::string_view first_segments(std::string_view path) {
+    std::size_t at = 0;
+    for (int slashes = 0; at < path.size(); ++at)
+        if (path[at] == '/' && ++slashes == 3) break;
+    return path.substr(0, at);
+}
+}  // namespace
+
 Router::Router(RouteTable routes, RestContext ctx, Frame frame)
     : routes_(std::move(routes)), ctx_(std::move(ctx)), frame_(frame) {
     compiled_.reserve(routes_.size());
     for (const auto& r : routes_) compiled_.push_back({PathPattern(r.pattern), &r, r.method == "*"});
+    // A route's leading literal fixes the first two segments of every path it
+    // matches when the literal is the whole pattern or reaches past them.
+    std::vector<std::pair<std::string_view, const Compiled*>> keyed;
+    for (const auto& c : compiled_) {
+        const std::string_view prefix = c.pattern.prefix();
+        const std::string_view key = first_segments(prefix);
+        if (prefix == c.route->pattern || key.size() < prefix.size()) keyed.emplace_back(key, &c);
+        else keyed.emplace_back(std::string_view{}, &c);
+    }
+    for (const auto& [key, c] : keyed)
+        if (!key.empty()) by_segments_.try_emplace(std::string(key));
+    // Each list keeps table order: its own routes and the unkeyed ones.
+    for (const auto& [key, c] : keyed) {
+        if (key.empty()) {
+            anywhere_.push_back(c);
+            for (auto& [k, list] : by_segments_) list.push_back(c);
+        } else {
+            by_segments_.find(key)->second.push_back(c);
+        }
+    }
 }
 
 const Router::Compiled* Router::search(const Request& req) const {
     const std::string_view path = req.path;
-    for (const auto& c : compiled_) {
+    const auto bucket = by_segments_.find(first_segments(path));
+    const auto& candidates = bucket == by_segments_.end() ? anywhere_ : bucket->second;
+    for (const Compiled* c : candidates) {
         // The leading literal rules out most routes before anything is built.
-        if (!path.starts_with(c.pattern.prefix())) continue;
-        if (!c.any_method && c.route->method != req.method) continue;
-        if (c.pattern.matches(path)) return &c;
+        if (!path.starts_with(c->pattern.prefix())) continue;
+        if (!c->any_method && c->route->method != req.method) continue;
+        if (c->pattern.matches(path)) return c;
     }
     return nullptr;
 }

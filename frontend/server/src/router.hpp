@@ -138,6 +138,11 @@ private:
 
     RouteTable routes_;
     std::vector<Compiled> compiled_;
+    // The routes a path can match, in table order, by the path's first two
+    // segments ("/api/wallet"); a path with no entry tries `anywhere_` only,
+    // the routes whose leading literal ends before those segments do.
+    std::map<std::string, std::vector<const Compiled*>, std::less<>> by_segments_;
+    std::vector<const Compiled*> anywhere_;
     RestContext ctx_;
     Frame frame_ = Frame::Local;
     // Any web page the user opens can send requests here without end.

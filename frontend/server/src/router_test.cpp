@@ -85,6 +85,20 @@ TEST_F(RouterTest, FirstMatchWinsAndMethodMismatchFallsThrough) {
     auto none = call(router, make("GET", "/nothing"));
     EXPECT_EQ(none.status, 404u);
     EXPECT_TRUE(none.body.empty());
+
+    // Table order holds between routes with a literal start and routes without one.
+    Router mixed({echo("GET", "/api/a/one", "one"), echo("GET", "/ap{rest:.*}", "any"), echo("GET", "/api/a/two", "two"),
+                  echo("GET", "/api/b", "b"), echo("GET", "/api/{x}/three", "three")},
+                 ctx);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/a/one", "one"}, {"/api/a/two", "any"}, {"/api/zzz", "any"}, {"/api/b", "any"}, {"/b", ""},
+    };
+    for (const auto& [path, route] : cases) EXPECT_EQ(route_of(call(mixed, make("GET", path))), route) << path;
+    Router late({echo("GET", "/api/b", "b"), echo("GET", "/api/{x}/three", "three"), echo("GET", "/api/b/c", "c")}, ctx);
+    const std::vector<std::pair<std::string, std::string>> late_cases = {
+        {"/api/b", "b"}, {"/api/b/three", "three"}, {"/api/b/c", "c"}, {"/api/q/three", "three"}, {"/api/b/d", ""},
+    };
+    for (const auto& [path, route] : late_cases) EXPECT_EQ(route_of(call(late, make("GET", path))), route) << path;
 }
 
 TEST_F(RouterTest, LoopbackGuardRefusesForeignHostsAndOrigins) {

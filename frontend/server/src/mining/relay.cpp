@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include <arpa/inet.h>
 
@@ -483,12 +484,13 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
     }
 
     // 11-12. Stream: each write takes the pieces that are ready; the last one
-    // takes the End and the Inflight along.
+    // takes the End and the Inflight along. A piece that is there already is
+    // taken without arming the timers.
     const auto total_deadline = Clock::now() + timings.stream_total;
     auto idle_deadline = Clock::now() + timings.piece_idle;
-    for (bool first = true;; first = false) {
-        PacketBatch batch;
-        batch.add_data(stream, std::move(piece));
+    PacketBatch batch;
+    batch.add_data(stream, std::move(piece));
+    for (bool first = true;;) {
         if (gather_ready(*response, batch, stream, kGatherCap)) {
             // A failed write here is the failed Data write and the End in one.
             batch.add(encode(packet::End{stream}));
@@ -496,17 +498,21 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
             co_await std::move(finishing);
             co_return;
         }
-        auto sending = writer->send_batch(std::move(batch));
-        if (!co_await std::move(sending)) {
-            if (first) {
-                take_slot(*slots, key);
-                auto pushing = push_inflight(writer, slots);
-                co_await std::move(pushing);
-                co_return;
+        if (!batch.empty()) {
+            auto sending = writer->send_batch(std::exchange(batch, PacketBatch{}));
+            if (!co_await std::move(sending)) {
+                if (first) {
+                    take_slot(*slots, key);
+                    auto pushing = push_inflight(writer, slots);
+                    co_await std::move(pushing);
+                    co_return;
+                }
+                break;
             }
-            break;
+            first = false;
+            idle_deadline = Clock::now() + timings.piece_idle;
+            continue;
         }
-        idle_deadline = Clock::now() + timings.piece_idle;
         std::optional<fennimar_utils::Result<std::optional<std::string>>> next;
         do {
             auto reading = response->next();
@@ -514,7 +520,7 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
                 std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
         } while (next && *next && **next && (**next)->empty());
         if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
-        piece = std::move(***next);
+        batch.add_data(stream, std::move(***next));
     }
 
     // 13. Finish.

@@ -149,7 +149,9 @@ bool sends_body(const ClientRequest& request) {
 
 // The request line and header lines in one buffer, as they go out: Host
 // first, the caller's headers in order, then Content-Length when a body is
-// sent (in place of any the caller gave).
+// sent (in place of any the caller gave). The body always goes out whole
+// under that length, so a caller's Transfer-Encoding, which would frame it
+// otherwise, never goes out.
 Result<std::string> build_head(const ClientRequest& request) {
     if (!is_token(request.method)) return fail(error("invalid HTTP method"));
     if (!is_target(request.target)) return fail(error("invalid request target"));
@@ -174,7 +176,7 @@ Result<std::string> build_head(const ClientRequest& request) {
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_field_value(value))
             return fail(error(fmt::format("invalid request header `{}`", is_token(name) ? name : "?")));
-        if (body && beast::iequals(name, "Content-Length")) continue;
+        if ((body && beast::iequals(name, "Content-Length")) || beast::iequals(name, "Transfer-Encoding")) continue;
         head += name;
         head += ": ";
         head += value;

@@ -212,7 +212,8 @@ TEST(HttpClientTest, RequestCarriesHostLengthAndHeadersAsGiven) {
     auto with = [&](std::string method, std::string body) {
         ClientRequest r = to(server, std::move(method), "/p/a%2Fb?q=1&q=2");
         r.body = std::move(body);
-        r.headers = {{"x-rep", "1"}, {"x-rep", "2"}, {"x-empty", ""}};
+        // A caller's framing headers never frame the body: ours do.
+        r.headers = {{"x-rep", "1"}, {"x-rep", "2"}, {"x-empty", ""}, {"Transfer-Encoding", "chunked"}};
         return r;
     };
     auto got = run_async(exchange_all({with("POST", ""), with("GET", ""), with("DELETE", "gone"),
@@ -233,6 +234,7 @@ TEST(HttpClientTest, RequestCarriesHostLengthAndHeadersAsGiven) {
         for (auto [it, end] = r.equal_range("x-rep"); it != end; ++it) reps.emplace_back(it->value());
         EXPECT_EQ(reps, (std::vector<std::string>{"1", "2"}));
         EXPECT_EQ(r.count("x-empty"), 1u);
+        EXPECT_EQ(r.count(bhttp::field::transfer_encoding), 0u) << expected[i].first;
     }
     EXPECT_EQ(seen[2].body(), "gone");
     EXPECT_EQ(server.connections(), 1);

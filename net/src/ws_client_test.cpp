@@ -6,9 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl.hpp>
+
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/process.hpp"
 #include "support/run_async.hpp"
 
 namespace velantrine::net {
@@ -63,42 +70,135 @@ std::optional<WireFrame> take_frame(std::string& bytes) {
     return frame;
 }
 
-// A server on a thread of its own that takes the handshake with Beast and
-// then reads the raw bytes of `count` frames; `before_reading` runs on the
-// accepted stream first.
+// A certificate for 127.0.0.1 and localhost, made for the test and trusted
+// through WsConnectOptions::extra_ca_file.
+struct TestCertificate {
+    fennimar_utils::fs::ScratchDir dir;
+    std::string cert_file() const { return (dir.path() / "cert.pem").string(); }
+    std::string key_file() const { return (dir.path() / "key.pem").string(); }
+
+    static TestCertificate make() {
+        auto dir = fennimar_utils::fs::ScratchDir::create("vtn-wss-cert");
+        if (!dir) throw std::runtime_error(dir.error().to_string());
+        TestCertificate c{std::move(*dir)};
+        auto made = fennimar_utils::process::run_and_wait(
+            "openssl",
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+             "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+             c.key_file(), "-out", c.cert_file()},
+            std::chrono::seconds(30));
+        if (!made || *made != 0) throw std::runtime_error("openssl could not make a certificate");
+        return c;
+    }
+};
+
+// A server on a thread of its own that takes the handshake with Beast (over
+// TLS when given a certificate) and then reads the raw bytes of up to `count`
+// frames, or until the client ends the connection. A close frame from the
+// client is answered (unless the server closed first) and reading goes on,
+// so whatever follows it is seen. `before_reading` runs on the accepted
+// stream first.
 class RawFrameServer {
+    using PlainWs = websocket::stream<tcp::socket>;
+    using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+    template <class F>
+    decltype(auto) on_ws(F&& f) {
+        if (tls_ws_) return f(*tls_ws_);
+        return f(plain_ws_.value());
+    }
+
 public:
-    explicit RawFrameServer(std::size_t count, std::function<void(websocket::stream<tcp::socket>&)> before_reading = {})
+    explicit RawFrameServer(std::size_t count, std::function<void(RawFrameServer&)> before_reading = {},
+                            const TestCertificate* tls = nullptr)
         : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        if (tls) {
+            secure_ = true;
+            tls_.use_certificate_chain_file(tls->cert_file());
+            tls_.use_private_key_file(tls->key_file(), asio::ssl::context::pem);
+        }
         thread_ = std::thread([this, count, before = std::move(before_reading)] {
             std::vector<WireFrame> frames;
             try {
-                websocket::stream<tcp::socket> ws(acceptor_.accept());
+                tcp::socket socket = acceptor_.accept();
                 timeval limit{.tv_sec = 20, .tv_usec = 0};
-                ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                ws.accept();
-                if (before) before(ws);
+                ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                if (secure_) {
+                    auto& ws = tls_ws_.emplace(std::move(socket), tls_);
+                    ws.next_layer().handshake(asio::ssl::stream_base::server);
+                    ws.accept();
+                } else {
+                    plain_ws_.emplace(std::move(socket)).accept();
+                }
+                if (before) before(*this);
                 std::string bytes;
                 std::vector<char> chunk(1 << 16);
+                bool client_closed = false;
                 while (frames.size() < count) {
-                    while (auto frame = take_frame(bytes)) frames.push_back(std::move(*frame));
+                    while (auto frame = take_frame(bytes)) {
+                        if (static_cast<unsigned char>(frame->head[0]) == 0x88 && !client_closed) {
+                            client_closed = true;
+                            const std::string code = frame->payload.substr(0, 2);
+                            if (!server_closed_) write_raw(std::string{'\x88', static_cast<char>(code.size())} + code);
+                            // Over TCP the server ends first; reading goes on until the client's end.
+                            if (plain_ws_) plain_ws_->next_layer().shutdown(tcp::socket::shutdown_send);
+                        }
+                        frames.push_back(std::move(*frame));
+                    }
                     if (frames.size() >= count) break;
-                    const std::size_t n = ws.next_layer().read_some(asio::buffer(chunk));
+                    boost::system::error_code ec;
+                    const std::size_t n =
+                        on_ws([&](auto& ws) { return ws.next_layer().read_some(asio::buffer(chunk), ec); });
+                    if (ec) {
+                        // The client's TLS close: ours answers it, so its shutdown ends cleanly.
+                        if (tls_ws_ && ec == asio::error::eof) tls_ws_->next_layer().shutdown(ec);
+                        break;
+                    }
                     bytes.append(chunk.data(), n);
                 }
             } catch (const std::exception&) {
                 // Short of frames: the test sees it.
             }
+            // Our end goes with the thread: a client's teardown reads until it sees it.
+            plain_ws_.reset();
+            tls_ws_.reset();
             frames_.set_value(std::move(frames));
         });
     }
     ~RawFrameServer() { thread_.join(); }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    std::string url() const {
+        return std::string(secure_ ? "wss" : "ws") + "://127.0.0.1:" +
+               std::to_string(acceptor_.local_endpoint().port()) + "/";
+    }
     std::vector<WireFrame> frames() { return frames_.get_future().get(); }
+
+    // For `before_reading`: Beast's own writes, and bytes as they are.
+    void ping(const std::string& payload) {
+        on_ws([&](auto& ws) { ws.ping(websocket::ping_data(payload)); });
+    }
+    void send(const std::string& data, bool text) {
+        on_ws([&](auto& ws) {
+            ws.text(text);
+            ws.write(asio::buffer(data));
+        });
+    }
+    void write_raw(const std::string& bytes) {
+        on_ws([&](auto& ws) { asio::write(ws.next_layer(), asio::buffer(bytes)); });
+    }
+    // A close frame (code 1000) written raw: the client's answer is read as a frame.
+    void close_raw() {
+        server_closed_ = true;
+        write_raw(std::string("\x88\x02\x03\xe8", 4));
+    }
 
 private:
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
+    bool secure_ = false;
+    asio::ssl::context tls_{asio::ssl::context::tls_server};
+    std::optional<PlainWs> plain_ws_;
+    std::optional<TlsWs> tls_ws_;
+    bool server_closed_ = false;
     std::promise<std::vector<WireFrame>> frames_;
     std::thread thread_;
 };
@@ -110,7 +210,24 @@ std::string noise(std::size_t n) {
     return out;
 }
 
-TEST(WsGatherWriteTest, EachMessageIsTheFrameBeastWritesMaskedAndWhole) {
+const TestCertificate& certificate() {
+    static const TestCertificate made = TestCertificate::make();
+    return made;
+}
+
+// Every case runs over ws:// and over wss://, the stream production uses.
+class WsClientSchemeTest : public ::testing::TestWithParam<bool> {
+protected:
+    const TestCertificate* tls() const { return GetParam() ? &certificate() : nullptr; }
+    WsConnectOptions options(const RawFrameServer& server) const {
+        return {.url = server.url(), .extra_ca_file = GetParam() ? certificate().cert_file() : ""};
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WsClientSchemeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wss" : "Ws"; });
+
+TEST_P(WsClientSchemeTest, EachGatheredMessageIsTheFrameBeastWritesMaskedAndWhole) {
     // One body cut into slices that start at odd places (each is masked where
     // it lies, so they must not overlap); lengths at each edge of the length
     // forms.
@@ -138,10 +255,9 @@ TEST(WsGatherWriteTest, EachMessageIsTheFrameBeastWritesMaskedAndWhole) {
         offset += c.size + 3;
     }
 
-    RawFrameServer server(2 * sent.size());
+    RawFrameServer server(2 * sent.size(), {}, tls());
     auto written = run_async([&]() -> asio::awaitable<std::string> {
-        WsConnectOptions options{.url = server.url()};
-        auto connecting = ws_connect(std::move(options));
+        auto connecting = ws_connect(options(server));
         auto ws = co_await std::move(connecting);
         if (!ws) co_return ws.error().to_string();
         auto* gather = dynamic_cast<WsGatherWriter*>(ws->get());
@@ -169,62 +285,178 @@ TEST(WsGatherWriteTest, EachMessageIsTheFrameBeastWritesMaskedAndWhole) {
     }
 }
 
-asio::awaitable<void> read_until_closed(std::shared_ptr<WebSocket> ws) {
+// Reads until the stream ends; then cancels `done` when given (it must
+// outlive the stream).
+asio::awaitable<void> read_until_closed(std::shared_ptr<WebSocket> ws, asio::steady_timer* done = nullptr) {
     for (;;) {
         auto reading = ws->read();
-        if (!co_await std::move(reading)) co_return;
+        if (!co_await std::move(reading)) break;
+    }
+    if (done) done->cancel();
+}
+
+TEST_P(WsClientSchemeTest, BeastsControlAnswerWaitsForTheBatchOnTheWire) {
+    // Far more than the socket buffers hold, one message of several MiB among
+    // them: the batch is still being written when the ping or close comes and
+    // the client's read answers it.
+    constexpr std::size_t kMessages = 512;
+    constexpr std::size_t kSlice = 32768;
+    constexpr std::size_t kLarge = 5u << 20;
+    const std::string slices = noise(kMessages * kSlice);
+    const std::string large = noise(kLarge + 1);
+    const struct {
+        const char* name;
+        bool close;
+    } cases[] = {{"ping", false}, {"close", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsBatch batch;
+        batch.bodies = {slices, large};
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            if (i == kMessages / 4) {
+                batch.messages.push_back({.head = "large", .body = 1, .offset = 1, .size = kLarge});
+                sent.push_back("large" + large.substr(1, kLarge));
+            }
+            batch.messages.push_back({.head = "h" + std::to_string(i), .body = 0, .offset = i * kSlice, .size = kSlice});
+            sent.push_back("h" + std::to_string(i) + slices.substr(i * kSlice, kSlice));
+        }
+
+        // After a close the server reads on to the end: room for one frame
+        // more, which must not come.
+        RawFrameServer server(
+            sent.size() + (c.close ? 2 : 1),
+            [&](RawFrameServer& s) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (c.close)
+                    s.close_raw();
+                else
+                    s.ping("p");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            },
+            tls());
+        auto written = run_async([&]() -> asio::awaitable<std::string> {
+            auto connecting = ws_connect(options(server));
+            auto connected = co_await std::move(connecting);
+            if (!connected) co_return connected.error().to_string();
+            std::shared_ptr<WebSocket> ws = std::move(*connected);
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer reader_done(ex, asio::steady_timer::time_point::max());
+            asio::co_spawn(ex, read_until_closed(ws, c.close ? &reader_done : nullptr), asio::detached);
+            auto writing = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(batch));
+            auto done = co_await std::move(writing);
+            if (!done) co_return done.error().to_string();
+            if (c.close) {
+                // The close answered and the stream ended: a batch no longer goes out.
+                co_await reader_done.async_wait(asio::as_tuple(asio::use_awaitable));
+                WsBatch more;
+                more.messages.push_back({.head = "after"});
+                auto late = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(more));
+                if (co_await std::move(late)) co_return "a batch went out after the close";
+            }
+            ws->abort();
+            co_return "";
+        }());
+        ASSERT_EQ(written, "");
+        const std::vector<WireFrame> frames = server.frames();
+        ASSERT_EQ(frames.size(), sent.size() + 1);
+        std::size_t data = 0;
+        std::size_t answers = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const WireFrame& f = frames[i];
+            EXPECT_TRUE(f.masked);
+            const auto opcode = static_cast<unsigned char>(f.head[0]);
+            if (opcode == (c.close ? 0x88 : 0x8a)) {
+                ++answers;
+                EXPECT_EQ(f.payload, c.close ? std::string("\x03\xe8", 2) : "p");
+                if (c.close) {
+                    EXPECT_EQ(i, frames.size() - 1) << "frames after the close";
+                }
+                continue;
+            }
+            ASSERT_EQ(opcode, 0x82);
+            ASSERT_LT(data, sent.size());
+            EXPECT_TRUE(f.payload == sent[data]) << "message " << data << " differs";
+            ++data;
+        }
+        EXPECT_EQ(answers, 1u);
+        EXPECT_EQ(data, sent.size());
     }
 }
 
-TEST(WsGatherWriteTest, BeastsPongWaitsForTheBatchOnTheWire) {
-    // Far more than the socket buffers hold: the batch is still being written
-    // when the ping comes and the client's read answers it.
-    constexpr std::size_t kMessages = 512;
-    constexpr std::size_t kSlice = 32768;
-    WsBatch batch;
-    batch.bodies.push_back(noise(kMessages * kSlice));
-    for (std::size_t i = 0; i < kMessages; ++i)
-        batch.messages.push_back({.head = "h" + std::to_string(i), .body = 0, .offset = i * kSlice, .size = kSlice});
-    const std::string body = batch.bodies.front();
-
-    RawFrameServer server(kMessages + 1, [](websocket::stream<tcp::socket>& ws) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ws.ping("p");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    });
-    auto written = run_async([&]() -> asio::awaitable<std::string> {
-        WsConnectOptions options{.url = server.url()};
-        auto connecting = ws_connect(std::move(options));
-        auto connected = co_await std::move(connecting);
-        if (!connected) co_return connected.error().to_string();
-        std::shared_ptr<WebSocket> ws = std::move(*connected);
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            read_until_closed(ws), asio::detached);
-        auto writing = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(batch));
-        auto done = co_await std::move(writing);
-        ws->abort();
-        co_return done ? "" : done.error().to_string();
-    }());
-    ASSERT_EQ(written, "");
-    const std::vector<WireFrame> frames = server.frames();
-    ASSERT_EQ(frames.size(), kMessages + 1);
-    std::size_t data = 0;
-    std::size_t pongs = 0;
-    for (const WireFrame& f : frames) {
-        EXPECT_TRUE(f.masked);
-        if (static_cast<unsigned char>(f.head[0]) == 0x8a) {
-            ++pongs;
-            EXPECT_EQ(f.payload, "p");
-            continue;
+TEST_P(WsClientSchemeTest, MessagesBothWaysThenACloseFromEitherSideEndsTheStream) {
+    const std::string body = noise(80000);
+    const std::vector<std::string> batch_sent = {"a" + body.substr(0, 1000), "b" + body.substr(1000, 70000), "c"};
+    const struct {
+        const char* name;
+        bool server_closes;
+    } cases[] = {{"client closes", false}, {"server closes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Our text, binary, the batch and the client's close frame; room for
+        // one more, which must not come.
+        constexpr std::size_t kExpected = 2 + 3 + 1;
+        RawFrameServer server(
+            kExpected + 1,
+            [&](RawFrameServer& s) {
+                s.send("hello", true);
+                s.send(std::string("\0\1bin", 5), false);
+                if (c.server_closes) s.close_raw();
+            },
+            tls());
+        auto outcome = run_async([&]() -> asio::awaitable<std::string> {
+            auto connecting = ws_connect(options(server));
+            auto connected = co_await std::move(connecting);
+            if (!connected) co_return "connect: " + connected.error().to_string();
+            std::unique_ptr<WebSocket> ws = std::move(*connected);
+            const WsMessage::Kind kinds[] = {WsMessage::Kind::Text, WsMessage::Kind::Binary};
+            const std::string datas[] = {"hello", std::string("\0\1bin", 5)};
+            for (std::size_t i = 0; i < 2; ++i) {
+                auto reading = ws->read();
+                auto got = co_await std::move(reading);
+                if (!got) co_return "read: " + got.error().to_string();
+                if (got->kind != kinds[i] || got->data != datas[i]) co_return "read the wrong message";
+            }
+            auto texting = ws->write(WsMessage{.kind = WsMessage::Kind::Text, .data = "hi back"});
+            if (auto done = co_await std::move(texting); !done) co_return "text: " + done.error().to_string();
+            auto binarying = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = std::string("\xff\0", 2)});
+            if (auto done = co_await std::move(binarying); !done) co_return "binary: " + done.error().to_string();
+            WsBatch batch;
+            batch.bodies.push_back(body);
+            batch.messages = {{.head = "a", .body = 0, .offset = 0, .size = 1000},
+                              {.head = "b", .body = 0, .offset = 1000, .size = 70000},
+                              {.head = "c"}};
+            auto gathering = dynamic_cast<WsGatherWriter&>(*ws).write_binary(batch);
+            if (auto done = co_await std::move(gathering); !done) co_return "batch: " + done.error().to_string();
+            if (c.server_closes) {
+                auto reading = ws->read();
+                auto got = co_await std::move(reading);
+                if (!got) co_return "read close: " + got.error().to_string();
+                if (got->kind != WsMessage::Kind::Close || got->close_code != 1000) co_return "no close from the server";
+            } else {
+                auto closing = ws->close(1000, "bye");
+                if (auto done = co_await std::move(closing); !done) co_return "close: " + done.error().to_string();
+            }
+            auto after = dynamic_cast<WsGatherWriter&>(*ws).write_binary(batch);
+            if (co_await std::move(after)) co_return "a batch went out after the close";
+            co_return "";
+        }());
+        EXPECT_EQ(outcome, "");
+        const std::vector<WireFrame> frames = server.frames();
+        ASSERT_EQ(frames.size(), kExpected);
+        const auto opcode = [&](std::size_t i) { return static_cast<unsigned char>(frames[i].head[0]); };
+        EXPECT_EQ(opcode(0), 0x81);
+        EXPECT_EQ(frames[0].payload, "hi back");
+        EXPECT_EQ(opcode(1), 0x82);
+        EXPECT_EQ(frames[1].payload, std::string("\xff\0", 2));
+        for (std::size_t i = 0; i < batch_sent.size(); ++i) {
+            EXPECT_EQ(opcode(2 + i), 0x82) << i;
+            EXPECT_TRUE(frames[2 + i].payload == batch_sent[i]) << "batch message " << i << " differs";
         }
-        ASSERT_EQ(static_cast<unsigned char>(f.head[0]), 0x82);
-        ASSERT_LT(data, kMessages);
-        EXPECT_EQ(f.payload, "h" + std::to_string(data) + body.substr(data * kSlice, kSlice)) << data;
-        ++data;
+        EXPECT_EQ(opcode(5), 0x88);
+        EXPECT_EQ(frames[5].payload.substr(0, 2), "\x03\xe8");
+        for (const WireFrame& f : frames) EXPECT_TRUE(f.masked);
     }
-    EXPECT_EQ(pongs, 1u);
-    EXPECT_EQ(data, kMessages);
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ public:
                     const std::size_t n =
                         on_ws([&](auto& ws) { return ws.next_layer().read_some(asio::buffer(chunk), ec); });
                     if (ec) {
-                        // The client's TLS close: ours answers it, so its shutdown ends cleanly.
-                        if (tls_ws_ && ec == asio::error::eof) tls_ws_->next_layer().shutdown(ec);
+                        // The client's end (over TLS its close_notify, which ours answers) or a time-out.
+                        ended_by_client_ = ec == asio::error::eof;
+                        if (tls_ws_ && ended_by_client_) tls_ws_->next_layer().shutdown(ec);
                         break;
                     }
                     bytes.append(chunk.data(), n);
@@ -171,6 +172,8 @@ public:
                std::to_string(acceptor_.local_endpoint().port()) + "/";
     }
     std::vector<WireFrame> frames() { return frames_.get_future().get(); }
+    // After frames(): whether the client ended the connection cleanly.
+    bool ended_by_client() const { return ended_by_client_; }
 
     // For `before_reading`: Beast's own writes, and bytes as they are.
     void ping(const std::string& payload) {
@@ -199,6 +202,7 @@ private:
     std::optional<PlainWs> plain_ws_;
     std::optional<TlsWs> tls_ws_;
     bool server_closed_ = false;
+    bool ended_by_client_ = false;
     std::promise<std::vector<WireFrame>> frames_;
     std::thread thread_;
 };
@@ -381,6 +385,7 @@ TEST_P(WsClientSchemeTest, BeastsControlAnswerWaitsForTheBatchOnTheWire) {
         }
         EXPECT_EQ(answers, 1u);
         EXPECT_EQ(data, sent.size());
+        EXPECT_TRUE(!c.close || server.ended_by_client()) << "the client did not end the connection";
     }
 }
 
@@ -444,6 +449,7 @@ TEST_P(WsClientSchemeTest, MessagesBothWaysThenACloseFromEitherSideEndsTheStream
         EXPECT_EQ(outcome, "");
         const std::vector<WireFrame> frames = server.frames();
         ASSERT_EQ(frames.size(), kExpected);
+        EXPECT_TRUE(server.ended_by_client());
         const auto opcode = [&](std::size_t i) { return static_cast<unsigned char>(frames[i].head[0]); };
         EXPECT_EQ(opcode(0), 0x81);
         EXPECT_EQ(frames[0].payload, "hi back");

@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache mold git ca-certificates procps
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev openssl
   libsecp256k1-dev libargon2-dev libicu-dev libsecret-1-dev libsqlite3-dev
   libnotify-dev dbus
   libwebkit2gtk-4.1-dev xvfb xauth

@@ -342,7 +342,9 @@ TEST_F(MachineFixture, AFailedBootIsReportedToTheBackend) {
 // it read.
 std::string guest_request(const std::string& argv0, const std::vector<std::string>& extra, const std::string& target,
                           const std::function<std::uint16_t(box_agent::Child)>& ready) {
-    const std::string script = "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port\nprintf 'GET " + target +
+    // "up" once the shell runs: until its exec is through, the kernel may show
+    // an empty command line, which no QEMU of ours ever has when it is adopted.
+    const std::string script = "echo up\nread -r port\nexec 3<>/dev/tcp/127.0.0.1/$port\nprintf 'GET " + target +
                                " HTTP/1.1\\r\\nHost: 127.0.0.1:%s\\r\\nConnection: close\\r\\n\\r\\n' $port >&3\n"
                                "cat <&3\n";
     std::vector<std::string> argv{argv0, "-c", script};
@@ -352,6 +354,10 @@ std::string guest_request(const std::string& argv0, const std::vector<std::strin
     if (!child) return std::string();
     const int fd = child->take_stdout();
     const int go = child->take_stdin();
+    std::string up;
+    char c = 0;
+    while (up.size() < 3 && ::read(fd, &c, 1) == 1) up += c;
+    EXPECT_EQ(up, "up\n");
     const std::string port = std::to_string(ready(std::move(*child))) + "\n";
     EXPECT_EQ(::write(go, port.data(), port.size()), static_cast<ssize_t>(port.size()));
     ::close(go);

@@ -267,6 +267,16 @@ TEST_F(MachineFixture, OverlayGrowsButNeverShrinks) {
     EXPECT_EQ(lines_of(fake_bin() / "starts"), cases.size());
 }
 
+// Right after a spawn the kernel may still show an empty command line (the
+// exec is not through), which no QEMU of ours has when it is adopted: wait for
+// the stand-in's before its pid file is written.
+bool command_line_shown(pid_t pid) {
+    return eventually([pid] {
+        std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+        return in.get() != std::ifstream::traits_type::eof();
+    });
+}
+
 TEST_F(MachineFixture, AdoptsAQemuOfAnEarlierServerButNotAnotherProcess) {
     if (!vm::uefi_firmware_path(false)) GTEST_SKIP() << "no x86_64 UEFI firmware here (install ovmf)";
     // A process that looks like this box's QEMU: its name and the overlay on its command line.
@@ -275,6 +285,7 @@ TEST_F(MachineFixture, AdoptsAQemuOfAnEarlierServerButNotAnotherProcess) {
     fs::create_symlink("/bin/sh", alias);
     auto earlier = box_agent::Child::spawn({.argv = {alias.string(), "-c", "sleep 30; :", vm::overlay_path("b1").string()}});
     ASSERT_TRUE(earlier);
+    ASSERT_TRUE(command_line_shown(earlier->pid()));
     write_text(vm::qemu_pid_path("b1"), std::to_string(earlier->pid()) + "\n");
     ASSERT_TRUE(boot("b1"));
     EXPECT_TRUE(logged("vm: adopting the running guest for b1 (started by a previous server instance)"));
@@ -342,9 +353,7 @@ TEST_F(MachineFixture, AFailedBootIsReportedToTheBackend) {
 // it read.
 std::string guest_request(const std::string& argv0, const std::vector<std::string>& extra, const std::string& target,
                           const std::function<std::uint16_t(box_agent::Child)>& ready) {
-    // "up" once the shell runs: until its exec is through, the kernel may show
-    // an empty command line, which no QEMU of ours ever has when it is adopted.
-    const std::string script = "echo up\nread -r port\nexec 3<>/dev/tcp/127.0.0.1/$port\nprintf 'GET " + target +
+    const std::string script = "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port\nprintf 'GET " + target +
                                " HTTP/1.1\\r\\nHost: 127.0.0.1:%s\\r\\nConnection: close\\r\\n\\r\\n' $port >&3\n"
                                "cat <&3\n";
     std::vector<std::string> argv{argv0, "-c", script};
@@ -354,10 +363,6 @@ std::string guest_request(const std::string& argv0, const std::vector<std::strin
     if (!child) return std::string();
     const int fd = child->take_stdout();
     const int go = child->take_stdin();
-    std::string up;
-    char c = 0;
-    while (up.size() < 3 && ::read(fd, &c, 1) == 1) up += c;
-    EXPECT_EQ(up, "up\n");
     const std::string port = std::to_string(ready(std::move(*child))) + "\n";
     EXPECT_EQ(::write(go, port.data(), port.size()), static_cast<ssize_t>(port.size()));
     ::close(go);
@@ -406,6 +411,7 @@ TEST_F(MachineFixture, TheGuestOfAnAdoptedMachineIsRefused) {
     const auto answer =
         guest_request(alias.string(), {vm::overlay_path("b1").string()}, "/api/native/boxes/device",
                       [&](box_agent::Child c) {
+                          EXPECT_TRUE(command_line_shown(c.pid()));
                           write_text(vm::qemu_pid_path("b1"), std::to_string(c.pid()) + "\n");
                           earlier = std::move(c);
                           return serve();  // the next server instance

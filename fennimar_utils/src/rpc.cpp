@@ -106,7 +106,10 @@ SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnc
     const auto returned = [&] {
         return NetError::from_text(fmt::format("POST  returned {}: {}", http::status_text(sent.status), sent.body));
     };
-    const auto doc = nlohmann::json::parse(sent.body, nullptr, false);
+    // Outside text: through the reader and its depth limit; what does not
+    // read is no JSON-RPC reply.
+    auto parsed = json::parse_json(sent.body);
+    const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
     const auto member = [&](const char* name) -> const nlohmann::json* {
         if (!doc.is_object()) return nullptr;
         auto it = doc.find(name);

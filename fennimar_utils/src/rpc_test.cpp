@@ -197,6 +197,11 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
         {"request time-out", Reply::raw(408, ""), unknown, Outcome::Unknown, "own", "POST  returned 408"},
         {"2xx that is no JSON-RPC reply", Reply::raw(200, "<html>ok</html>"), unknown, Outcome::Unknown, "own",
          "could not parse POST  response"},
+        // Past the reader's depth limit a refusal is no reply: it is not believed.
+        {"a refusal nested past the depth limit",
+         Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"nonce too low","data":)" +
+                             std::string(200, '[') + std::string(200, ']') + "}}"),
+         unknown, Outcome::Unknown, "own", "could not parse POST  response"},
         {"a reply to another call", Reply::raw(200, R"({"jsonrpc":"2.0","id":7,"result":"0xother"})"), unknown,
          Outcome::Unknown, "own", "could not parse POST  response"},
         {"turned away unread", Reply::raw(413, "too large"), known, Outcome::Failed, "",

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/test_ffmpeg.hpp"
 #include "fennimar_utils/process.hpp"
 #include "fennimar_utils/search_path.hpp"
 #include "watch/watch_fixture_test.hpp"
@@ -40,11 +41,10 @@ struct MediaTest : WatchFixture {
     }
     std::string ffmpeg_clip(const std::string& name, const std::vector<std::string>& format) {
         const fs::path out = tmp / name;
-        // A generated tone: no outside input, so the test's own shell line.
-        std::string line = "/usr/bin/ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=0.3";
-        for (const auto& f : format) line += " '" + f + "'";
-        line += " '" + out.string() + "'";
-        EXPECT_EQ(std::system(line.c_str()), 0);
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.3"};
+        args.insert(args.end(), format.begin(), format.end());
+        args.push_back(out.string());
+        EXPECT_TRUE(vtn::testing::run_ffmpeg(std::move(args)));
         return read_bytes(out);
     }
     bool temp_is_empty() { return fs::is_empty(tmp / "work"); }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/test_ffmpeg.hpp"
 #include "local/routes/handlers.hpp"
 #include "local/routes/routes_fixture_test.hpp"
 #include "support/fake_media_tools.hpp"
@@ -174,9 +175,8 @@ TEST_F(MediaRoutes, VideoThumbnailsComeFromFfmpegOrFallBackToTheVideo) {
 // A frame of an MPEG-TS clip at `path`, as the guard would have let it through.
 void make_ts_clip(const stdfs::path& path) {
     stdfs::create_directories(path.parent_path());
-    const auto made = std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=3:size=64x48:rate=5 "
-                                   "-pix_fmt yuv420p -f mpegts -y '" + path.string() + "' </dev/null").c_str());
-    ASSERT_EQ(made, 0);
+    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i testsrc=duration=3:size=64x48:rate=5 -pix_fmt yuv420p -f mpegts",
+                                         path));
 }
 
 TEST_F(MediaRoutes, AThumbnailIsNeverMadeFromAFileThePersonasFileNames) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "support/test_ffmpeg.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "local/tools/deliver_tools.hpp"
 #include "local/tools/file_tools.hpp"
@@ -180,9 +181,8 @@ struct MediaContainment : Containment {
         fs::create_symlink(outside() / "clip.ts", root() / "cliplink.mp4");
     }
     void make(const fs::path& file, const std::string& codec) {
-        const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                                    "testsrc=duration=1:size=32x24:rate=5 " + codec + " '" + file.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i testsrc=duration=1:size=32x24:rate=5 " + codec, file))
+            << file;
     }
     std::string playlist;
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/test_ffmpeg.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/tools/media_fixture_test.hpp"
@@ -64,9 +65,7 @@ struct RealFfmpeg : MediaFixture {
         make("audio/music.mp3", "-f lavfi -i sine=frequency=220:duration=3 -c:a libmp3lame");
     }
     void make(const std::string& relative, const std::string& inputs) {
-        const std::string command =
-            "ffmpeg -nostdin -loglevel error -y " + inputs + " '" + (root() / relative).string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(inputs, root() / relative)) << inputs;
     }
     // The "out/..." path an answer names.
     static std::string saved_path(const std::string& answer) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_ffmpeg.hpp"
 #include "fennimar_utils/json.hpp"
 
 extern char** environ;
@@ -51,19 +52,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     out << text;
 }
 
-// Runs ffmpeg with these arguments (argv, no shell); true on exit status 0.
-inline bool run_ffmpeg(std::vector<std::string> args) {
-    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, raw.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using vtn::testing::run_ffmpeg;
 
 // One second of a 440 Hz tone (stereo when `channels` is 2) encoded as asked.
 inline std::string make_clip(const ScratchDir& dir, const std::string& name, int rate, int channels,

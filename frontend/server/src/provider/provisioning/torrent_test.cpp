@@ -205,7 +205,9 @@ TEST_F(TorrentTest, DownloadsFromALocalSeed) {
 }
 
 // A magnet link without trackers gets its metadata and content from the peer
-// that the DHT names.
+// that the DHT names. aria2 asks the DHT on a schedule of its own: about 28 s
+// here when idle, more under a loaded test run, so the bound only catches a
+// download that never comes.
 TEST_F(TorrentTest, AMagnetLinkWithoutTrackersFindsItsPeerThroughTheDht) {
     DhtSwarm swarm(1 << 20);
     auto control = std::make_shared<DownloadControl>();
@@ -213,7 +215,7 @@ TEST_F(TorrentTest, AMagnetLinkWithoutTrackersFindsItsPeerThroughTheDht) {
     const auto done = download(
         swarm.link(), control,
         [&](std::uint64_t, std::optional<std::uint64_t>) {
-            if (std::chrono::steady_clock::now() - started > 30s) control->cancel();
+            if (std::chrono::steady_clock::now() - started > 120s) control->cancel();
         },
         swarm.entry_point());
     ASSERT_TRUE(done) << done.error().to_string();

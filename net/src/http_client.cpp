@@ -42,6 +42,9 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxPiece = 64 * 1024;
+// A body of known length is read straight into its pieces, as much as the
+// socket holds at a time up to this.
+constexpr std::size_t kMaxDirectPiece = 1024 * 1024;
 constexpr std::size_t kMaxIdlePerHost = 256;
 // Servers close idle connections on their own schedule: an older one may be
 // closing just as a request goes out on it, which could not be told from a
@@ -276,7 +279,12 @@ public:
         status_ = static_cast<int>(msg.result_int());
         for (const auto& field : msg)
             headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        if (parser_->is_done()) finish();
+        if (parser_->is_done()) {
+            finish();
+        } else if (!parser_->chunked()) {
+            // The parser stops at the head: the body is all still to come.
+            if (auto length = parser_->content_length_remaining()) left_ = *length;
+        }
     }
 
     int status() const override { return status_; }
@@ -285,11 +293,15 @@ public:
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         if (failure_) co_return fail(*failure_);
         if (ended_) co_return std::optional<std::string>{};
+        if (left_) {
+            auto reading = next_direct();
+            co_return co_await std::move(reading);
+        }
         // Room for what has come already, up to kMaxPiece.
         std::size_t size = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
         if (auto remaining = parser_->content_length_remaining())
             size = std::clamp<std::size_t>(*remaining, 1, kMaxPiece);
-        std::string piece(size, '\0');
+        std::string piece = uninitialised(size);
         auto& body = parser_->get().body();
         body.data = piece.data();
         body.size = piece.size();
@@ -320,9 +332,17 @@ public:
     std::optional<std::string> take_rest() override {
         if (failure_) return std::nullopt;
         if (ended_) return std::string();
+        if (left_) {
+            if (*left_ > buffer_.size()) return std::nullopt;
+            std::string rest = uninitialised(static_cast<std::size_t>(*left_));
+            buffer_.consume(asio::buffer_copy(asio::buffer(rest), buffer_.data()));
+            left_ = 0;
+            finish();
+            return rest;
+        }
         const auto remaining = parser_->content_length_remaining();
         if (!remaining || *remaining > buffer_.size()) return std::nullopt;
-        std::string rest(*remaining, '\0');
+        std::string rest = uninitialised(static_cast<std::size_t>(*remaining));
         auto& body = parser_->get().body();
         body.data = rest.data();
         body.size = rest.size();
@@ -338,6 +358,37 @@ public:
     }
 
 private:
+    // g++ 12 may hand the operation the grown capacity rather than `size`.
+    static std::string uninitialised(std::size_t size) {
+        std::string s;
+        s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+        return s;
+    }
+
+    // A body of known length: what is buffered, then reads into the piece
+    // itself (no copy through the parser), up to what the socket holds.
+    asio::awaitable<Result<std::optional<std::string>>> next_direct() {
+        if (*left_ == 0) {
+            finish();
+            co_return std::optional<std::string>{};
+        }
+        const std::size_t at_hand = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxDirectPiece);
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, at_hand));
+        std::string piece = uninitialised(size);
+        std::size_t got = asio::buffer_copy(asio::buffer(piece), buffer_.data());
+        buffer_.consume(got);
+        while (got < size && (got == 0 || waiting() > 0)) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(piece.data() + got, size - got), kTok);
+            if (ec == asio::error::eof) co_return fail(broken("connection closed in the middle of the reply"));
+            if (ec) co_return fail(broken(fmt::format("reading the reply failed: {}", ec.message())));
+            got += n;
+        }
+        piece.resize(got);
+        *left_ -= got;
+        if (*left_ == 0) finish();
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
     // The connection goes back to the pool only when nothing of this reply
     // or any other is left on it.
     void finish() {
@@ -376,6 +427,7 @@ private:
     fennimar_utils::http::Headers headers_;
     bool ended_ = false;
     std::optional<NetError> failure_;
+    std::optional<std::uint64_t> left_;  // body bytes still to come, when its length is known
 };
 
 }  // namespace

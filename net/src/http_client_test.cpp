@@ -160,9 +160,29 @@ TEST(HttpClientTest, ReplyFramingsAndWhenTheConnectionIsKept) {
         int status;
         std::string body;
         bool kept;  // the next request goes out on the same connection
+        std::string error = {};
     };
+    // A known length is read straight into the pieces: one past a socket
+    // read, in several writes, must come out whole and exact.
+    const std::string big(300 * 1024 + 7, 'b');
     const std::vector<Case> cases = {
         {"length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"}, false, 200, "hello", true},
+        {"length, large, in pieces",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 1000),
+          big.substr(1000, 200 * 1024), big.substr(1000 + 200 * 1024)},
+         false,
+         200,
+         big,
+         true},
+        {"length cut short",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+         true,
+         200,
+         "",
+         false,
+         "connection closed in the middle of the reply"},
         {"chunked",
          "GET",
          {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
@@ -199,9 +219,11 @@ TEST(HttpClientTest, ReplyFramingsAndWhenTheConnectionIsKept) {
         });
         auto got = run_async(exchange_all({to(server, c.method), to(server)}));
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].error, "") << c.name;
+        EXPECT_EQ(got[0].error, c.error) << c.name;
         EXPECT_EQ(got[0].status, c.status) << c.name;
-        EXPECT_EQ(got[0].body, c.body) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(got[0].body, c.body) << c.name;
+        }
         EXPECT_EQ(got[1].body, "next") << c.name;
         EXPECT_EQ(server.connections(), c.kept ? 1 : 2) << c.name;
     }
@@ -454,7 +476,11 @@ TEST(HttpClientTest, PiecesArriveBeforeTheReplyEnds) {
 }
 
 TEST(HttpClientTest, WholeBufferedReplyIsTakenAtOnce) {
-    ScriptedServer server([](const auto&) { return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}}; });
+    // Longer than a string holds in place: the piece is allocated, not grown.
+    const std::string body = "abcdefghijklmnopqrstuvwxyz";
+    ScriptedServer server([&](const auto&) {
+        return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}};
+    });
     auto rest = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         for (int i = 0; i < 2; ++i) {
@@ -463,17 +489,17 @@ TEST(HttpClientTest, WholeBufferedReplyIsTakenAtOnce) {
             if (!opened) co_return out;
             // The head and body may arrive in separate reads; take_rest never waits.
             auto whole = (*opened)->take_rest();
-            std::string body = whole ? *whole : "";
+            std::string got = whole ? *whole : "";
             for (;;) {
                 auto piece = co_await (*opened)->next();
                 if (!piece || !*piece) break;
-                body += **piece;
+                got += **piece;
             }
-            out.push_back(body);
+            out.push_back(got);
         }
         co_return out;
     }());
-    EXPECT_EQ(rest, (std::vector<std::string>{"abc", "abc"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{body, body}));
     EXPECT_EQ(server.connections(), 1);
 }
 

@@ -126,16 +126,18 @@ void teardown(boost::beast::role_type role, GatedStream<Next>& stream, boost::be
     teardown(role, stream.next_layer(), ec);
 }
 
-// XORs `bytes` with the key from its `phase`-th byte on, eight bytes a step.
+// XORs `bytes` with the key from its `phase`-th byte on, 32 bytes a step
+// (the compiler's vector registers, whatever the machine has).
 inline void mask_in_place(std::span<char> bytes, const std::array<unsigned char, 4>& key, std::size_t phase) {
-    std::array<unsigned char, 8> turned{};
+    using Block = std::uint64_t __attribute__((vector_size(32)));
+    std::array<unsigned char, sizeof(Block)> turned{};
     for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = key[(phase + i) % 4];
-    std::uint64_t word = 0;
+    Block word;
     std::memcpy(&word, turned.data(), sizeof word);
     char* p = bytes.data();
     std::size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t v = 0;
+    for (; n >= sizeof(Block); p += sizeof(Block), n -= sizeof(Block)) {
+        Block v;
         std::memcpy(&v, p, sizeof v);
         v ^= word;
         std::memcpy(p, &v, sizeof v);

@@ -41,10 +41,8 @@ using Parser = http::response_parser<http::buffer_body>;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
-constexpr std::size_t kMaxPiece = 64 * 1024;
-// A body of known length is read straight into its pieces, as much as the
-// socket holds at a time up to this.
-constexpr std::size_t kMaxDirectPiece = 1024 * 1024;
+// A piece of a reply's body holds what has come, up to this.
+constexpr std::size_t kMaxPiece = 1024 * 1024;
 constexpr std::size_t kMaxIdlePerHost = 256;
 // Servers close idle connections on their own schedule: an older one may be
 // closing just as a request goes out on it, which could not be told from a
@@ -297,10 +295,8 @@ public:
             auto reading = next_direct();
             co_return co_await std::move(reading);
         }
-        // Room for what has come already, up to kMaxPiece.
-        std::size_t size = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
-        if (auto remaining = parser_->content_length_remaining())
-            size = std::clamp<std::size_t>(*remaining, 1, kMaxPiece);
+        // Chunked or ended by the close: room for what has come already.
+        const std::size_t size = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
         std::string piece = uninitialised(size);
         auto& body = parser_->get().body();
         body.data = piece.data();
@@ -310,7 +306,7 @@ public:
             // What has come stays no longer than it takes to read what is
             // already waiting: a fast reply comes in pieces of up to kMaxPiece.
             if (parser_->is_done() || (body.size < piece.size() && (body.size == 0 || waiting() == 0))) break;
-            auto space = buffer_.prepare(kReadSize);
+            auto space = buffer_.prepare(std::max(kReadSize, body.size));
             auto [ec, n] = co_await socket_.async_read_some(space, kTok);
             if (ec == asio::error::eof) {
                 beast::error_code eof;
@@ -332,27 +328,11 @@ public:
     std::optional<std::string> take_rest() override {
         if (failure_) return std::nullopt;
         if (ended_) return std::string();
-        if (left_) {
-            if (*left_ > buffer_.size()) return std::nullopt;
-            std::string rest = uninitialised(static_cast<std::size_t>(*left_));
-            buffer_.consume(asio::buffer_copy(asio::buffer(rest), buffer_.data()));
-            left_ = 0;
-            finish();
-            return rest;
-        }
-        const auto remaining = parser_->content_length_remaining();
-        if (!remaining || *remaining > buffer_.size()) return std::nullopt;
-        std::string rest = uninitialised(static_cast<std::size_t>(*remaining));
-        auto& body = parser_->get().body();
-        body.data = rest.data();
-        body.size = rest.size();
-        const auto ec = pump(*parser_, buffer_);
-        body.data = nullptr;
-        body.size = 0;
-        if (ec || !parser_->is_done()) {
-            broken(ec ? ec.message() : "incomplete reply");
-            return std::nullopt;
-        }
+        // Only a body of known length is known to be complete.
+        if (!left_ || *left_ > buffer_.size()) return std::nullopt;
+        std::string rest = uninitialised(static_cast<std::size_t>(*left_));
+        buffer_.consume(asio::buffer_copy(asio::buffer(rest), buffer_.data()));
+        left_ = 0;
         finish();
         return rest;
     }
@@ -372,7 +352,7 @@ private:
             finish();
             co_return std::optional<std::string>{};
         }
-        const std::size_t at_hand = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxDirectPiece);
+        const std::size_t at_hand = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, at_hand));
         std::string piece = uninitialised(size);
         std::size_t got = asio::buffer_copy(asio::buffer(piece), buffer_.data());

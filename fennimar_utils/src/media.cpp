@@ -78,8 +78,8 @@ Command& Command::raw_input(RawFormat format, std::string source) {
     return *this;
 }
 
-Command& Command::device_input(Device, std::string name) {
-    argv_.insert(argv_.end(), {"-f", "x11grab", "-i", std::move(name)});
+Command& Command::device_input(Device device, std::string name) {
+    argv_.insert(argv_.end(), {"-f", device == Device::X11Grab ? "x11grab" : "lavfi", "-i", std::move(name)});
     return *this;
 }
 

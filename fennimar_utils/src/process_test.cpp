@@ -263,6 +263,9 @@ TEST(MediaCommandTest, EveryOutsideInputHasTheGuardInFront) {
                  "concat," + audio[3], "-i", "list.txt"}));
     EXPECT_EQ(Command::ffmpeg().raw_input(RawFormat::S16le, "pipe:0").argv(),
               (V{"ffmpeg", "-protocol_whitelist", "file,pipe", "-f", "s16le", "-i", "pipe:0"}));
+    using fennimar_utils::media::Device;
+    EXPECT_EQ(Command::ffmpeg().device_input(Device::X11Grab, ":1").device_input(Device::Lavfi, "sine=duration=1").argv(),
+              (V{"ffmpeg", "-f", "x11grab", "-i", ":1", "-f", "lavfi", "-i", "sine=duration=1"}));
     for (const char* reads : {"-i", "-attach", "-filter_script", "-filter_complex_script"}) {
         auto c = Command::ffmpeg();
         c.arg(reads).arg("x");

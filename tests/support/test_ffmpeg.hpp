@@ -1,33 +1,41 @@
 // ffmpeg for making the tests' own media (generated pictures and tones, no
-// outside input): started straight from the test, argv only, no shell; the
-// server's spawn path takes ffmpeg from its media command alone.
+// outside input), through the same media command and child-process path as
+// the server: argv only, descriptors closed, a time limit.
 #pragma once
 
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fennimar_utils/media.hpp"
+#include "fennimar_utils/process.hpp"
+
 namespace vtn::testing {
 
 // Runs `ffmpeg -nostdin -loglevel error -y` with `args`; true on exit status 0.
+// Inputs are generated ones ("-f lavfi -i <graph>"); any other "-i" spoils
+// the command and it does not start.
 inline bool run_ffmpeg(std::vector<std::string> args) {
-    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, raw.data(), environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    using fennimar_utils::media::Device;
+    auto command = fennimar_utils::media::Command::ffmpeg();
+    command.args({"-nostdin", "-loglevel", "error", "-y"});
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i + 3 < args.size() && args[i] == "-f" && args[i + 1] == "lavfi" && args[i + 2] == "-i") {
+            command.device_input(Device::Lavfi, args[i + 3]);
+            i += 3;
+            continue;
+        }
+        command.arg(args[i]);
+    }
+    if (command.refusal()) return false;
+    auto finished = fennimar_utils::process::run_to_end(
+        {.program = "ffmpeg", .argv = command.argv(), .media = &command}, std::chrono::seconds(120), false);
+    return finished && WIFEXITED(finished->wait_status) && WEXITSTATUS(finished->wait_status) == 0;
 }
 
 // The same with the test's options written as one line (words without

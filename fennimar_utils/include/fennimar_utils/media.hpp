@@ -26,8 +26,9 @@ std::vector<std::string> input_guard(Demuxers set);
 
 // Inputs without a container: nothing in them can name another file.
 enum class RawFormat { RawVideo, S16le };
-// Inputs the server names itself.
-enum class Device { X11Grab };
+// Inputs the server names itself: a screen, or a generated picture or tone
+// (a filter graph it writes; never outside text, as a graph can open files).
+enum class Device { X11Grab, Lavfi };
 
 class Command {
 public:

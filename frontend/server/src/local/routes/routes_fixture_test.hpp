@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +30,7 @@
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_ffmpeg.hpp"
 
 namespace velantrine::server::local::routes::testing {
 
@@ -166,9 +166,7 @@ protected:
     // A real two-second MP4 that ffmpeg can take a frame from, made in `dir`.
     static std::string test_clip(const std::filesystem::path& dir) {
         const std::filesystem::path video = dir / "clip.mp4";
-        const auto made = std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=64x48:rate=5 "
-                                       "-pix_fmt yuv420p -y " + video.string() + " </dev/null").c_str());
-        EXPECT_EQ(made, 0);
+        EXPECT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i testsrc=duration=2:size=64x48:rate=5 -pix_fmt yuv420p", video));
         return slurp(video);
     }
 

@@ -347,11 +347,8 @@ private:
 
     // A body of known length: what is buffered, then reads into the piece
     // itself (no copy through the parser), up to what the socket holds.
+    // Never called once the body is in: the last piece ends the reply.
     asio::awaitable<Result<std::optional<std::string>>> next_direct() {
-        if (*left_ == 0) {
-            finish();
-            co_return std::optional<std::string>{};
-        }
         const std::size_t at_hand = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, at_hand));
         std::string piece = uninitialised(size);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -63,6 +64,8 @@ std::string grouped(std::uint64_t n) {
 }
 
 constexpr auto kRunPeriod = std::chrono::minutes(1);
+
+std::atomic<std::uint64_t> g_reset_generation{0};
 
 std::string cut_mark(std::size_t bytes) { return fmt::format("… [{} bytes cut]", bytes); }
 
@@ -215,12 +218,23 @@ Status init_to_file(const std::filesystem::path& path) {
 }
 
 RepeatedWarning::RepeatedWarning(std::function<TimePoint()> now, spdlog::level::level_enum level)
-    : now_(std::move(now)), level_(level) {
+    : now_(std::move(now)), level_(level), generation_(g_reset_generation.load(std::memory_order_relaxed)) {
     if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void RepeatedWarning::reset_all_for_testing() { g_reset_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void RepeatedWarning::forget_if_reset_locked() {
+    const std::uint64_t g = g_reset_generation.load(std::memory_order_relaxed);
+    if (g == generation_) return;
+    generation_ = g;
+    kind_.reset();
+    held_ = 0;
 }
 
 void RepeatedWarning::warn(Kind kind, std::string_view line) {
     std::lock_guard lock(mu_);
+    forget_if_reset_locked();
     const TimePoint t = now_();
     if (kind_ && *kind_ == kind.tag() && t - last_ < kRunPeriod) {
         ++held_;
@@ -238,6 +252,7 @@ void RepeatedWarning::warn(Kind kind, std::string_view line) {
 
 void RepeatedWarning::settled() {
     std::lock_guard lock(mu_);
+    forget_if_reset_locked();
     if (held_ > 0) summarise_locked(now_());
     kind_.reset();
 }

@@ -341,6 +341,19 @@ TEST_F(RepeatedWarningTest, AnotherKindOrAQuietMinuteStartsANewRun) {
                                         "fetch failed: HTTP 503"}));
 }
 
+TEST_F(RepeatedWarningTest, ATestResetStartsEveryRunAgainAndDropsWhatWasHeld) {
+    RepeatedWarning other([this] { return now_; });
+    repeated_.warn("a", "first");
+    repeated_.warn("a", "first");
+    other.warn("b", "second");
+    RepeatedWarning::reset_all_for_testing();
+    now_ += 1s;
+    repeated_.warn("a", "first again");
+    other.warn("b", "second again");
+    repeated_.settled();
+    EXPECT_EQ(log_.lines(), (std::vector<std::string>{"first", "second", "first again", "second again"}));
+}
+
 TEST(LogTest, SummariesGroupTheirThousands) {
     auto now = std::chrono::steady_clock::now();
     RepeatedWarning repeated([&] { return now; });

@@ -95,8 +95,14 @@ public:
     // summarised, and the next warning starts a new run.
     void settled();
 
+    // Tests only: every warning in the process forgets its run and drops what
+    // it held, so the next line of any kind is written at once whatever ran
+    // before (a static warning otherwise carries a run from one test to the next).
+    static void reset_all_for_testing();
+
 private:
     void summarise_locked(TimePoint t);
+    void forget_if_reset_locked();
 
     std::function<TimePoint()> now_;
     spdlog::level::level_enum level_;
@@ -106,6 +112,7 @@ private:
     TimePoint written_{};   // when the run last wrote a line
     TimePoint last_{};      // the run's latest occurrence
     std::uint64_t held_ = 0;  // occurrences since written_
+    std::uint64_t generation_;  // reset_all_for_testing calls seen
 };
 
 }  // namespace fennimar_utils::log

@@ -12,11 +12,13 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/cloud.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime/runtime.hpp"
@@ -102,7 +104,7 @@ std::uint64_t count_member(const json& doc, std::string_view key) {
 }
 
 std::string read_memory(const LocalRuntime& runtime, const std::string& persona_id) {
-    if (!fennimar_utils::fs::is_safe_path_component(persona_id)) return {};
+    if (!fennimar_utils::file_name::usable(persona_id)) return {};
     auto text = fennimar_utils::fs::read_file_to_string(std::filesystem::path(runtime.workspaces_root()) / persona_id /
                                                         "memory.md");
     return text ? std::move(*text) : std::string();
@@ -206,6 +208,9 @@ asio::awaitable<Status> review_digest(std::shared_ptr<LocalRuntime> runtime, jso
 }
 
 asio::awaitable<Status> sweep_once(std::shared_ptr<LocalRuntime> runtime, std::uint64_t now, Options options) {
+    // The review's model call goes out under the cloud session: without one
+    // the markers stay and the review runs once signed in.
+    if (!cloud::signed_in()) co_return Status{};
     const auto& store = runtime->store();
     FU_CO_TRY(auto personas, co_await store->all_personas());
     for (auto& persona : personas) {

@@ -4,10 +4,13 @@
 
 #include <future>
 
+#include "backend/web_session.hpp"
+#include "config.hpp"
 #include "local/tools/memory_tools.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
 #include "log_capture_test.hpp"
 #include "native/notifier.hpp"
+#include "support/temp_home.hpp"
 
 namespace velantrine::server::local::memory_review {
 namespace {
@@ -55,7 +58,14 @@ class MemoryReview : public testing::TurnFixture {
 protected:
     static constexpr std::uint64_t kSweep = kNow + 100'000;
 
-    MemoryReview() { native::set_notifier(notifier); }
+    MemoryReview() {
+        native::set_notifier(notifier);
+        sign_in();
+    }
+    static void sign_in() {
+        backend::proxy::WebSessionStore(default_session_file()).set_session("tok", std::string("0xabc"));
+    }
+    static void sign_out() { backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt); }
 
     void add_persona(const std::string& id, json members = json::object()) {
         json doc{{"id", id}, {"model", "m-1"}, {"name", "Ada"}, {"last_memory_review_at", 0}};
@@ -75,6 +85,7 @@ protected:
     Options quiet() const { return Options{}; }
 
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    vtn::testing::TempHome home;
 };
 
 TEST_F(MemoryReview, TheSweepPicksOneSessionAndMarksItBeforeAsking) {
@@ -308,6 +319,26 @@ TEST_F(MemoryReview, TheSweeperRunsEveryPeriod) {
     spawn_review_sweeper(runtime, Options{.sweep_period = std::chrono::milliseconds(5)});
     EXPECT_TRUE(vtn::testing::eventually([&] { return model.requests().size() == 1; }));
     EXPECT_EQ(persona("p1")["last_memory_review_at"], kNow);
+}
+
+// Without a session the review cannot ask: the sweep leaves the markers as
+// they were, and the review runs once signed in.
+TEST_F(MemoryReview, ADueReviewWaitsForASession) {
+    ASSERT_NO_FATAL_FAILURE(add_persona("p1"));
+    ASSERT_NO_FATAL_FAILURE(add_session("p1", {{"turn_count", 12}, {"memory_review_turn", 2}}));
+    sign_out();
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run_async(sweep_once(runtime, kSweep + pass, quiet())));
+    EXPECT_EQ(model.requests().size(), 0u);
+    EXPECT_EQ(persona("p1")["last_memory_review_at"], 0);
+    EXPECT_EQ(stored_session("p1", "s1")["memory_review_turn"], 2);
+
+    sign_in();
+    model.push_status(200, reply_with_calls({}));
+    ASSERT_TRUE(run_async(sweep_once(runtime, kSweep, quiet())));
+    ASSERT_TRUE(run_async(sweep_once(runtime, kSweep + 60, quiet())));
+    EXPECT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(persona("p1")["last_memory_review_at"], kSweep);
+    EXPECT_EQ(stored_session("p1", "s1")["memory_review_turn"], 12);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/utf8.hpp"
+#include "local/cloud.hpp"
 #include "local/runtime/turn_queue.hpp"
 #include "local/db.hpp"
 #include "local/runtime/runtime.hpp"
@@ -173,6 +174,9 @@ const date::time_zone* local_zone() {
 
 asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime,
                                             std::uint64_t now, const date::time_zone* zone) {
+    // A run needs the model, which needs the session: without one every routine
+    // stays due and runs once after sign-in.
+    if (!cloud::signed_in()) co_return fennimar_utils::Status{};
     FU_CO_TRY(auto all, co_await store->all_routines());
     for (auto& routine : all) {
         if (member(routine, "enabled") == false) continue;

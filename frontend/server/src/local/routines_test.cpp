@@ -5,8 +5,11 @@
 
 #include <ctime>
 
+#include "backend/web_session.hpp"
+#include "config.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
 #include "support/scoped_zone.hpp"
+#include "support/temp_home.hpp"
 
 namespace velantrine::server::local::routines {
 namespace {
@@ -114,6 +117,7 @@ protected:
     static constexpr std::uint64_t kTick = kNow;
 
     RoutineTick() {
+        sign_in();
         EXPECT_TRUE(vtn::testing::run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}})));
         EXPECT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", "s1"}, {"messages", json::array()}})));
     }
@@ -131,9 +135,15 @@ protected:
         auto all = vtn::testing::run_async(store->list_routines(persona));
         return all && !all->empty() ? all->front() : json();
     }
-    fennimar_utils::Status tick_now() {
-        return vtn::testing::run_async(tick(store, runtime, kTick, date::locate_zone("Europe/Berlin")));
+    fennimar_utils::Status tick_now(std::uint64_t now = kTick) {
+        return vtn::testing::run_async(tick(store, runtime, now, date::locate_zone("Europe/Berlin")));
     }
+    static void sign_in() {
+        backend::proxy::WebSessionStore(default_session_file()).set_session("tok", std::string("0xabc"));
+    }
+    static void sign_out() { backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt); }
+
+    vtn::testing::TempHome home;
 };
 
 TEST_F(RoutineTick, StartsOnlyDueRoutinesOfIdleSessions) {
@@ -207,6 +217,46 @@ TEST_F(RoutineTick, TheLoopTicksEveryPeriodOnItsClock) {
     const json after = stored();
     EXPECT_EQ(after["next_run_at"], after["last_run_at"].get<std::uint64_t>() + 900);
     EXPECT_GE(after["last_run_at"].get<std::uint64_t>(), kTick + 100);
+}
+
+// Without a session no model call can be made: the run waits, and a missed
+// time runs once after sign-in.
+TEST_F(RoutineTick, ARoutineWaitsForASessionAndThenRunsOnce) {
+    struct Case {
+        const char* what;
+        json members;
+        std::uint64_t next_after;
+    };
+    const Case cases[] = {
+        {"every 15 minutes, due now", {{"next_run_at", kTick}}, kTick + 900},
+        // kTick is 23:13 in Berlin: the next 09:00 there is 08:00 UTC the day after.
+        {"daily, missed three days ago",
+         {{"next_run_at", kTick - 3 * 86400}, {"schedule", {{"kind", "daily"}, {"time", "09:00"}}}},
+         utc(2023, 11, 15, 8, 0)},
+    };
+    for (const auto& c : cases) {
+        sign_out();
+        const json doc = routine(c.members);
+        ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine("p1", doc))) << c.what;
+        for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(tick_now(kTick + 60 * pass)) << c.what;
+        EXPECT_FALSE(stored().contains("last_run_at")) << c.what;
+        EXPECT_EQ(stored()["next_run_at"], doc["next_run_at"]) << c.what;
+        EXPECT_EQ((*session())["messages"].size(), 0u) << c.what;
+
+        sign_in();
+        ASSERT_TRUE(tick_now()) << c.what;
+        ASSERT_TRUE(tick_now(kTick + 60)) << c.what;
+        EXPECT_EQ(stored().value("last_run_at", json()), kTick) << c.what;
+        EXPECT_EQ(stored().value("next_run_at", json()), c.next_after) << c.what;
+        ASSERT_TRUE(vtn::testing::eventually([&] {
+            const auto s = session();
+            return s && (*s)["messages"].size() >= 1;
+        }, std::chrono::seconds(20))) << c.what;
+        EXPECT_EQ((*session())["messages"][0]["content"], "check the news") << c.what;
+        ASSERT_TRUE(vtn::testing::eventually([&] { return !runtime->is_working("p1", "s1"); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(vtn::testing::run_async(store->delete_routine("r1")));
+        ASSERT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", "s1"}, {"messages", json::array()}})));
+    }
 }
 
 }  // namespace

@@ -359,20 +359,44 @@ bool is_loopback_host(std::string_view host) {
     return name == "localhost" || name == "127.0.0.1" || name.starts_with("127.") || name.starts_with("0.0.0.0");
 }
 
-std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie) {
-    if (cookie) {
-        for (auto piece : split(*cookie, ';')) {
-            piece = trim_start(piece);
-            if (piece.starts_with(kSessionCookie) && piece.size() > kSessionCookie.size()) return std::nullopt;
-        }
+namespace {
+
+// A cookie piece as (name, value), white space around either dropped.
+std::pair<std::string_view, std::string_view> cookie_pair(std::string_view piece) {
+    const auto trim = [](std::string_view t) {
+        t = trim_start(t);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        return t;
+    };
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return {trim(piece), {}};
+    return {trim(piece.substr(0, eq)), trim(piece.substr(eq + 1))};
+}
+
+}  // namespace
+
+bool carries_web_session(std::string_view cookie) {
+    for (const auto piece : split(cookie, ';')) {
+        const auto [name, value] = cookie_pair(piece);
+        if (name == kSessionCookie && !value.empty()) return true;
     }
+    return false;
+}
+
+std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie) {
+    if (cookie && carries_web_session(*cookie)) return std::nullopt;
     if (!store) return std::nullopt;
     const auto token = store->token();
     if (!token) return std::nullopt;
     std::string out;
-    if (cookie && !cookie->empty()) {
-        out = *cookie;
-        out += "; ";
+    if (cookie) {
+        // The browser's own cookies stay; an empty vtn_web would shadow ours.
+        for (const auto piece : split(*cookie, ';')) {
+            const auto trimmed = trim_start(piece);
+            if (trimmed.empty() || cookie_pair(trimmed).first == kSessionCookie) continue;
+            out += trimmed;
+            out += "; ";
+        }
     }
     out += kSessionCookie;
     out += '=';

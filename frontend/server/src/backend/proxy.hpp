@@ -85,8 +85,11 @@ std::pair<std::string, std::string> backend_parts();
 // The request's path, and "?" plus the query when it has one, both as sent.
 std::string upstream_path(const net::Request& request);
 bool is_loopback_host(std::string_view host);
-// The Cookie header to send instead of the request's own, when the stored
-// session has to be added to it.
+// True when a Cookie header holds the web session: a `vtn_web` cookie, by
+// that exact name, with a value.
+bool carries_web_session(std::string_view cookie);
+// The Cookie header to send instead of the request's own, when it does not
+// carry the web session and one is stored: the browser's cookies, then ours.
 std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie);
 // A `vtn_web` Set-Cookie made to stick on the plain-HTTP loopback origin.
 std::string normalize_localhost_cookie(std::string_view set_cookie);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/log.hpp"
 #include "log_capture_test.hpp"
 #include "backend/proxy_fixture_test.hpp"
 
@@ -65,7 +66,14 @@ TEST(ProxyRules, SessionCookieAddedOnlyWhenMissing) {
         {&with_token, "", "vtn_web=T"},
         {&with_token, "a=1; b=2", "a=1; b=2; vtn_web=T"},
         {&with_token, "a=1;  vtn_web=mine", std::nullopt},
-        {&with_token, "vtn_webx=1", std::nullopt},  // any character after the name counts
+        {&with_token, "a=1; vtn_web = mine ", std::nullopt},
+        // The session is the cookie of that exact name, with a value.
+        {&with_token, "vtn_webx=1", "vtn_webx=1; vtn_web=T"},
+        {&with_token, "vtn_web_pref=1", "vtn_web_pref=1; vtn_web=T"},
+        {&with_token, "VTN_WEB=x", "VTN_WEB=x; vtn_web=T"},
+        {&with_token, "vtn_web=", "vtn_web=T"},
+        {&with_token, "a=1; vtn_web; b=2", "a=1; b=2; vtn_web=T"},
+        {&empty, "vtn_web_pref=1", std::nullopt},
         {&empty, "a=1", std::nullopt},
         {nullptr, std::nullopt, std::nullopt},
     };
@@ -184,12 +192,17 @@ TEST_F(Proxy, SessionCookieIsAddedToTheBrowsersCookies) {
         {std::nullopt, "vtn_web=tok"},
         {"theme=dark", "theme=dark; vtn_web=tok"},
         {"vtn_web=own; theme=dark", "vtn_web=own; theme=dark"},
+        {"vtn_web_pref=1", "vtn_web_pref=1; vtn_web=tok"},
+        {"a=1; vtn_web=x", "a=1; vtn_web=x"},
+        {"vtn_web=", "vtn_web=tok"},
+        {"VTN_WEB=x", "VTN_WEB=x; vtn_web=tok"},
     };
     for (const auto& [cookie, sent] : cases) {
         Headers h;
         if (cookie) h.emplace_back("Cookie", *cookie);
         fetch("GET", "/api/me", h);
-        EXPECT_EQ(all_values(last_backend_request().headers, "Cookie"), std::vector<std::string>{sent});
+        EXPECT_EQ(all_values(last_backend_request().headers, "Cookie"), std::vector<std::string>{sent})
+            << cookie.value_or("<none>");
     }
 }
 
@@ -374,6 +387,8 @@ TEST_F(Proxy, EventStreamIsNeverBuffered) {
 }
 
 TEST_F(Proxy, UnreachableBackendGives502) {
+    // The line is a repeated warning: an earlier test's failure would fold it into a summary.
+    fennimar_utils::log::RepeatedWarning::reset_all_for_testing();
     ::setenv("VELANTRINE_NATIVE_BACKEND", "http://127.0.0.1:1", 1);
     serve();
     testing::LogCapture log;

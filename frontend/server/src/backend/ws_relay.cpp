@@ -114,20 +114,6 @@ asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net:
     co_await relay_ws(b, u);
 }
 
-bool holds_session_cookie(const std::optional<std::string>& cookie) {
-    if (!cookie) return false;
-    std::string_view rest = *cookie;
-    while (!rest.empty()) {
-        const auto end = rest.find(';');
-        std::string_view piece = rest.substr(0, end);
-        while (piece.starts_with(' ')) piece.remove_prefix(1);
-        if (piece.starts_with("vtn_web=") && piece.size() > 8) return true;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string upstream_ws_url(std::string_view target) {
@@ -170,7 +156,7 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     if (!sent_cookie && cookie) sent_cookie = std::string(*cookie);
     // Without a web session the backend would take the socket as nobody's, and
     // the client would stay on it after signing in: refused, it tries again.
-    if (!holds_session_cookie(sent_cookie)) return Response::text(401, "not signed in");
+    if (!sent_cookie || !carries_web_session(*sent_cookie)) return Response::text(401, "not signed in");
     options.headers.emplace_back("cookie", std::move(*sent_cookie));
     if (auto protocol = request.header("Sec-WebSocket-Protocol");
         protocol && is_printable_header(*protocol) && !tokens.held_in(*protocol))

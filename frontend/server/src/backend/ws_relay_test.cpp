@@ -13,7 +13,9 @@
 #include <mutex>
 
 #include "config.hpp"
+#include "fennimar_utils/log.hpp"
 #include "log_capture_test.hpp"
+#include "support/eventually.hpp"
 #include "backend/proxy.hpp"
 #include "backend/proxy_fixture_test.hpp"
 
@@ -282,6 +284,8 @@ TEST_F(Relay, CloseCodesNeverCrossTheRelay) {
 }
 
 TEST_F(Relay, UnreachableBackendDropsTheBrowserAfterItsHandshake) {
+    // The line is a repeated warning: an earlier test's failure would fold it into a summary.
+    fennimar_utils::log::RepeatedWarning::reset_all_for_testing();
     ::setenv("VELANTRINE_NATIVE_BACKEND", "http://127.0.0.1:1", 1);
     serve();
     testing::LogCapture log;
@@ -322,6 +326,40 @@ TEST_F(Relay, WithoutAWebSessionTheUpgradeIsRefused) {
     EXPECT_TRUE(peer->saw("text:hello"));
     ASSERT_TRUE(handshake_seen());
     EXPECT_EQ(handshake_seen()->header("Cookie").value_or(""), "other=1; vtn_web=own");
+}
+
+// The web session is the `vtn_web` cookie by that exact name, with a value;
+// where the browser sends none, the stored one goes beside its cookies.
+TEST_F(Relay, TheWebSessionIsTheCookieOfThatExactName) {
+    serve();
+    struct Case {
+        std::optional<std::string> cookie;
+        std::optional<std::string> signed_in;   // the Cookie the backend sees
+        std::optional<std::string> signed_out;  // none: refused 401
+    };
+    const Case cases[] = {
+        {"vtn_web_pref=1", "vtn_web_pref=1; vtn_web=tok", std::nullopt},
+        {"a=1; vtn_web=x", "a=1; vtn_web=x", "a=1; vtn_web=x"},
+        {"vtn_web=", "vtn_web=tok", std::nullopt},
+        {"VTN_WEB=x", "VTN_WEB=x; vtn_web=tok", std::nullopt},
+        {std::nullopt, "vtn_web=tok", std::nullopt},
+    };
+    for (const bool in : {true, false}) {
+        sessions->set_token(in ? std::optional<std::string>("tok") : std::nullopt);
+        for (const auto& c : cases) {
+            const auto& want = in ? c.signed_in : c.signed_out;
+            const std::string what = c.cookie.value_or("<none>") + (in ? ", signed in" : ", signed out");
+            net::Headers headers;
+            if (c.cookie) headers.emplace_back("Cookie", *c.cookie);
+            const auto before = backend.requests().size();
+            Browser browser;
+            (void)browser.open(port(), "/api/ws/a", headers);
+            EXPECT_EQ(browser.response.result_int(), want ? 101u : 401u) << what;
+            if (!want) continue;
+            ASSERT_TRUE(vtn::testing::eventually([&] { return backend.requests().size() > before; })) << what;
+            EXPECT_EQ(backend.requests().back().header("Cookie").value_or("<none>"), *want) << what;
+        }
+    }
 }
 
 TEST(RelayAddress, SchemeFollowsTheBackendAddress) {

@@ -5,6 +5,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "request_head.hpp"
@@ -13,20 +15,38 @@ namespace velantrine::net::detail {
 
 namespace beast = boost::beast;
 
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+// What a connection's read buffer may hold: a read's worth beside a head at
+// its limit. Beast keeps an unfinished element there (a head, a chunk line, a
+// trailer), so without a bound the sender decides what the server holds.
+inline constexpr std::size_t kReadBufferLimit = kReadChunk + kRequestHeadLimit;
+// A chunk-size line with its extensions, and each trailer line.
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+
 // The connection's read buffer as the head parser sees it, keeping a copy of
-// every byte the parser takes: the head exactly as it arrived.
+// every byte the parser takes: the head exactly as it arrived. One empty line
+// before the request line is dropped, as a client may send one after a body.
 class HeadRecorder {
 public:
     using const_buffers_type = beast::flat_buffer::const_buffers_type;
     using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
 
-    HeadRecorder(beast::flat_buffer& buffer, std::string& head) : buffer_(&buffer), head_(&head) {}
-    std::size_t size() const { return buffer_->size(); }
+    HeadRecorder(beast::flat_buffer& buffer, std::string& head) : buffer_(&buffer), head_(&head) { skip_empty_line(); }
+    std::size_t size() const { return data().size(); }
     std::size_t max_size() const { return buffer_->max_size(); }
     std::size_t capacity() const { return buffer_->capacity(); }
-    const_buffers_type data() const { return buffer_->data(); }
+    // A lone CR at the start may begin that empty line: the parser waits for more.
+    const_buffers_type data() const {
+        const auto all = buffer_->data();
+        if (!skipped_ && head_->empty() && all.size() == 1 && *static_cast<const char*>(all.data()) == '\r')
+            return const_buffers_type(all.data(), 0);
+        return all;
+    }
     mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
-    void commit(std::size_t n) { buffer_->commit(n); }
+    void commit(std::size_t n) {
+        buffer_->commit(n);
+        skip_empty_line();
+    }
     // The first bytes of this request that arrived so far, those the parser
     // took and those waiting: enough for its request line.
     std::string arrived() const {
@@ -43,16 +63,111 @@ public:
     }
 
 private:
+    void skip_empty_line() {
+        if (skipped_ || !head_->empty()) return;
+        const auto all = buffer_->data();
+        if (all.size() < 2) return;
+        skipped_ = true;
+        if (std::memcmp(all.data(), "\r\n", 2) == 0) buffer_->consume(2);
+    }
+
     beast::flat_buffer* buffer_;
     std::string* head_;
+    bool skipped_ = false;
 };
+
+// The connection's read buffer while a body is read. Beast reads only when
+// the parser needs more of what the buffer holds, so what is there then is an
+// unfinished chunk line or trailer: when a line of it is over kChunkLineLimit,
+// or all of it over the head limit, there is no room left and the read ends
+// in buffer_overflow instead of holding more.
+class BodyBuffer {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    explicit BodyBuffer(beast::flat_buffer& buffer) : buffer_(&buffer) {}
+    std::size_t size() const { return buffer_->size(); }
+    std::size_t max_size() const { return over_bounds() ? buffer_->size() : buffer_->max_size(); }
+    std::size_t capacity() const { return buffer_->capacity(); }
+    const_buffers_type data() const { return buffer_->data(); }
+    mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
+    void commit(std::size_t n) { buffer_->commit(n); }
+    void consume(std::size_t n) { buffer_->consume(n); }
+    // Whether the last read ended on these bounds.
+    bool over_bounds() const {
+        const auto bytes = buffer_->data();
+        if (bytes.size() <= kChunkLineLimit) return false;
+        if (bytes.size() > kRequestHeadLimit) return true;
+        const char* at = static_cast<const char*>(bytes.data());
+        const char* end = at + bytes.size();
+        while (at < end) {
+            const auto* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* line_end = eol ? eol : end;
+            if (static_cast<std::size_t>(line_end - at) > kChunkLineLimit + 1) return true;
+            at = line_end + 1;
+        }
+        return false;
+    }
+
+private:
+    beast::flat_buffer* buffer_;
+};
+
+// How long a body may take: cut after kBodyIdle without a byte, and after
+// its first kBodyGrace whenever a window of kBodyWindow brings less than
+// kBodyFloor. Only the time spent waiting for the sender counts, not the
+// time a handler takes between its reads.
+inline constexpr auto kBodyIdle = std::chrono::seconds(30);
+inline constexpr auto kBodyGrace = std::chrono::seconds(10);
+inline constexpr auto kBodyWindow = std::chrono::seconds(10);
+inline constexpr std::size_t kBodyFloor = 64 * 1024;
+
+class BodyPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The latest moment the read starting now may end.
+    Clock::time_point read_deadline(Clock::time_point now) {
+        read_start_ = now;
+        const auto window_end = kBodyGrace + kBodyWindow * (window_ + 1);
+        const auto quota_by = bytes_ >= kBodyFloor ? window_end + kBodyWindow : window_end;
+        return now + std::min<Clock::duration>(kBodyIdle, quota_by - waited_);
+    }
+    // Counts a finished read; false when the sender has fallen under the floor.
+    bool arrived(Clock::time_point now, std::size_t n) {
+        waited_ += now - read_start_;
+        for (;;) {
+            const auto window_end = kBodyGrace + kBodyWindow * (window_ + 1);
+            if (waited_ < window_end) break;
+            if (bytes_ < kBodyFloor) return false;
+            bytes_ = 0;
+            ++window_;
+        }
+        if (waited_ >= kBodyGrace) bytes_ += n;
+        return true;
+    }
+
+private:
+    Clock::duration waited_{};
+    Clock::time_point read_start_{};
+    std::size_t bytes_ = 0;  // in the current window
+    int window_ = 0;
+};
+
+// After a refusal whose body may still be coming, the answer goes out and what
+// follows is read and dropped, up to kDrainBytes or for kDrainTime: closing
+// with unread bytes resets the connection, and the reset can overtake the
+// answer. A declared body above kDrainBytes is answered and closed at once.
+inline constexpr auto kDrainTime = std::chrono::seconds(10);
+inline constexpr std::size_t kDrainBytes = 32u * 1024 * 1024;
 
 // The answer to a request the parser refused (`ec` from reading its head or
 // its body; `arrived`: its first bytes), sent before the connection closes:
-// 431 for a head over kRequestHeadLimit, 505 for a well-formed HTTP version
-// other than 1.0 and 1.1, 400 for every other framing fault (a second,
-// different Content-Length, Content-Length beside chunked, a bad chunk, a
-// malformed version). None when there is nobody to answer (the client closed,
+// 431 for a head over kRequestHeadLimit, 505 for a well-formed request line
+// whose HTTP version is other than 1.0 and 1.1, 400 for every other framing
+// fault (a second, different Content-Length, Content-Length beside chunked, a
+// bad chunk, a chunk line or trailers over their bounds, a malformed request
+// line: a bad target, a bare LF, a malformed version). None when there is nobody to answer (the client closed,
 // a time-out, a socket error).
 std::optional<Response> framing_refusal(const boost::system::error_code& ec, std::string_view arrived);
 

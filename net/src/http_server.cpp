@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -47,13 +48,20 @@ using fennimar_utils::NetError;
 using fennimar_utils::Result;
 using fennimar_utils::Status;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr auto kBodyTimeout = std::chrono::minutes(5);
-// How long and how much of a refused request is read away before its connection closes.
-constexpr auto kDrainTime = std::chrono::seconds(1);
-constexpr std::size_t kDrainBytes = 1024 * 1024;
+using detail::kReadChunk;
+// The framework's figure of concurrent connections per worker.
+constexpr std::size_t kConnectionsPerWorker = 25'600;
 
 using Clock = std::chrono::steady_clock;
+
+// What a connection is doing, for the choice of which to close at the cap.
+enum class Phase : int {
+    Head,      // waiting for a request's head (idle once it has served one)
+    Body,      // reading a request's body
+    Busy,      // a handler runs, or the answer is written
+    Draining,  // refused: reading away what still comes
+    Closing,   // chosen to make room; closes in a moment
+};
 
 // What the server keeps of one open connection: a way to close it.
 struct Conn {
@@ -64,6 +72,17 @@ struct Conn {
     // When the connection is closed unless it moves on (Clock ticks; 0: never).
     // One store per step instead of a timer per read: the sweeper checks it.
     std::atomic<Clock::rep> deadline{0};
+    std::atomic<Phase> phase{Phase::Head};
+    std::atomic<Clock::rep> phase_since{0};
+    std::atomic<bool> served{false};  // answered a request: waiting for a head is being idle
+
+    void enter(Phase p) {
+        phase_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        phase.store(p, std::memory_order_relaxed);
+    }
+    void expires_at(Clock::time_point t) {
+        deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    }
 
     void expires_after(Clock::duration d) {
         deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
@@ -100,7 +119,7 @@ public:
 
     StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& head,
                  std::size_t limit, Conn& conn)
-        : parser(std::move(head)), stream_(&stream), buf_(&buf), conn_(&conn) {
+        : parser(std::move(head)), stream_(&stream), buf_(buf), conn_(&conn) {
         parser.body_limit(limit);
     }
 
@@ -118,12 +137,14 @@ public:
             auto& body = parser.get().body();
             body.data = piece.data();
             body.size = piece.size();
-            conn_->expires_after(kBodyTimeout);
-            auto [ec, n] = co_await http::async_read_some(*stream_, *buf_, parser, kTok);
+            conn_->expires_at(pace_.read_deadline(Clock::now()));
+            auto [ec, n] = co_await http::async_read_some(*stream_, buf_, parser, kTok);
+            conn_->expires_never();
             got = piece.size() - parser.get().body().size;
             if (ec == http::error::need_buffer) ec = {};
             if (ec == http::error::body_limit) co_return fail(fennimar_utils::err(std::string(kBodyTooLarge)).error());
             if (ec) co_return fail(fennimar_utils::extend_err(ec, "read request body"));
+            if (!pace_.arrived(Clock::now(), n)) co_return fail(fennimar_utils::err("request body too slow").error());
         }
         if (got == 0) co_return std::nullopt;
         piece.resize(got);
@@ -137,8 +158,9 @@ private:
     }
 
     beast::tcp_stream* stream_;
-    beast::flat_buffer* buf_;
+    detail::BodyBuffer buf_;
     Conn* conn_;
+    detail::BodyPace pace_;
     std::optional<NetError> failed_;
 };
 
@@ -148,8 +170,22 @@ public:
         : ex_(std::move(ex)),
           handler_(std::move(handler)),
           opts_(opts),
+          cap_(connection_cap(opts_)),
           done_(ex_, 1),
           sweep_timer_(asio::make_strand(ex_)) {}
+
+    // The framework's figure per worker, and a quarter of the descriptors
+    // left for files, children and the other servers.
+    static std::size_t connection_cap(const HttpServerOptions& opts) {
+        if (opts.max_connections) return opts.max_connections;
+        std::size_t cap = kConnectionsPerWorker * std::max<std::size_t>(1, opts.workers.size());
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const auto cur = static_cast<std::size_t>(limit.rlim_cur);
+            cap = std::min(cap, std::max<std::size_t>(1, cur - cur / 4));
+        }
+        return cap;
+    }
 
     Status listen(const std::string& host, std::uint16_t port) {
         auto opened = detail::open_listeners(ex_, host, port);
@@ -271,6 +307,28 @@ private:
         }
     }
 
+    // At the cap: the connection to close for a new one, marked as closing.
+    // Idle kept-alive and draining connections go first, then the one that
+    // has waited longest for a head or a body; a handler at work is never
+    // cut. None when every connection is at work.
+    std::shared_ptr<Conn> make_room_locked() {
+        std::shared_ptr<Conn> idle, waiting;
+        Clock::rep idle_since = 0, waiting_since = 0;
+        for (auto& [id, c] : conns_) {
+            const Phase p = c->phase.load(std::memory_order_relaxed);
+            const Clock::rep since = c->phase_since.load(std::memory_order_relaxed);
+            const bool is_idle = p == Phase::Draining || (p == Phase::Head && c->served.load(std::memory_order_relaxed));
+            if (is_idle) {
+                if (!idle || since < idle_since) idle = c, idle_since = since;
+            } else if (p == Phase::Head || p == Phase::Body) {
+                if (!waiting || since < waiting_since) waiting = c, waiting_since = since;
+            }
+        }
+        auto chosen = idle ? idle : waiting;
+        if (chosen) chosen->phase.store(Phase::Closing, std::memory_order_relaxed);
+        return chosen;
+    }
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
         for (;;) {
             asio::any_io_executor conn_ex;
@@ -295,12 +353,33 @@ private:
             detail::close_on_exec(sock.native_handle());
             auto conn = std::make_shared<Conn>();
             conn->executor = conn_ex;
+            conn->enter(Phase::Head);
             std::uint64_t id = 0;
+            std::shared_ptr<Conn> victim;
+            bool admitted = true;
             {
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
-                id = ++self->next_id_;
-                self->conns_.emplace(id, conn);
+                if (self->conns_.size() >= self->cap_) {
+                    victim = self->make_room_locked();
+                    admitted = victim != nullptr;
+                }
+                if (admitted) {
+                    id = ++self->next_id_;
+                    self->conns_.emplace(id, conn);
+                }
+            }
+            if (victim)
+                asio::post(victim->executor, [victim] {
+                    // A request that got to its handler meanwhile is answered.
+                    if (victim->closer && victim->phase.load(std::memory_order_relaxed) != Phase::Busy) victim->closer();
+                });
+            if (!admitted) {
+                self->accept_warning_.warn("connection cap", fmt::format("connection refused: {} connections open, all busy",
+                                                                         self->cap_));
+                boost::system::error_code ignored;
+                sock.close(ignored);
+                continue;
             }
             asio::co_spawn(conn_ex, session(self, std::move(sock), conn, id),
                            [self, id](std::exception_ptr e) {
@@ -358,8 +437,9 @@ private:
             stream.socket().close(ec);
         };
         // Beast reads into whatever room the buffer has (at least 512 bytes):
-        // without room, a large body arrives in tiny reads.
-        beast::flat_buffer buf;
+        // without room, a large body arrives in tiny reads. The bound keeps
+        // what a sender leaves unfinished there within reason.
+        beast::flat_buffer buf(detail::kReadBufferLimit);
         buf.reserve(kReadChunk);
         bool first = true;
         bool drain = false;  // closing on a refusal while the request may still be coming
@@ -368,6 +448,7 @@ private:
             head.header_limit(detail::kRequestHeadLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
+            conn->enter(Phase::Head);
             conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             first = false;
             std::string raw_head;
@@ -382,22 +463,29 @@ private:
             }
 
             conn->busy = true;
+            conn->enter(Phase::Busy);
             Request req = detail::make_request(head, conn_info);
             req.head = std::move(raw_head);
+            // A refusal from the head: the body, if one comes, is read away
+            // unread unless it is declared larger than that is worth.
+            auto refuse = [&](Response& res) -> asio::awaitable<void> {
+                co_await write_plain(stream, res, false, req.method == "HEAD");
+                const auto len = head.content_length();
+                drain = !head.is_done() && !(len && *len > detail::kDrainBytes);
+            };
             if (auto bad = detail::malformed_head(req)) {
-                co_await write_plain(stream, *bad, false, req.method == "HEAD");
-                drain = true;
+                co_await refuse(*bad);
                 break;
             }
             std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
             // Refused before any 100 Continue, so the client never starts sending.
-            if (auto len = head.content_length(); len && *len > limit) {
-                auto res = self->too_large(req);
-                co_await write_plain(stream, res, false, false);
+            if (auto refusal = self->head_check_ ? self->head_check_(req) : std::nullopt) {
+                co_await refuse(*refusal);
                 break;
             }
-            if (auto refusal = self->head_check_ ? self->head_check_(req) : std::nullopt) {
-                co_await write_plain(stream, *refusal, false, req.method == "HEAD");
+            if (auto len = head.content_length(); len && *len > limit) {
+                auto res = self->too_large(req);
+                co_await refuse(res);
                 break;
             }
             if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
@@ -415,11 +503,21 @@ private:
                 http::request_parser<http::string_body> parser{std::move(head)};
                 parser.body_limit(limit);
                 if (!parser.is_done()) {
-                    conn->expires_after(kBodyTimeout);
-                    auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTok);
+                    conn->enter(Phase::Body);
+                    detail::BodyBuffer body_buf(buf);
+                    detail::BodyPace pace;
+                    boost::system::error_code bec;
+                    while (!parser.is_done() && !bec) {
+                        conn->expires_at(pace.read_deadline(Clock::now()));
+                        std::size_t bn = 0;
+                        std::tie(bec, bn) = co_await http::async_read_some(stream, body_buf, parser, kTok);
+                        if (!bec && !pace.arrived(Clock::now(), bn)) bec = asio::error::timed_out;
+                    }
+                    conn->enter(Phase::Busy);
                     if (bec == http::error::body_limit) {
                         auto res = self->too_large(req);
                         co_await write_plain(stream, res, false, req.method == "HEAD");
+                        drain = true;
                         break;
                     }
                     if (auto refusal = bec ? detail::framing_refusal(bec, {}) : std::nullopt) {
@@ -476,20 +574,22 @@ private:
             bool ok = res.stream ? co_await write_streamed(stream, res, keep_alive)
                                  : co_await write_plain(stream, res, keep_alive, req.method == "HEAD");
             conn->busy = false;
+            conn->served = true;
             if (!ok || !keep_alive || conn->close_after) break;
         }
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (drain) co_await drain_input(stream, *conn);
+        if (drain) {
+            conn->enter(Phase::Draining);
+            co_await drain_input(stream, *conn);
+        }
     }
 
-    // Reads what the client still sends, for a moment, after a refusal:
-    // closing with unread bytes resets the connection, and the reset can
-    // overtake the answer on its way to the client.
+    // Reads what the client still sends after a refusal, never keeping it.
     static asio::awaitable<void> drain_input(beast::tcp_stream& stream, Conn& conn) {
-        conn.expires_after(kDrainTime);
+        conn.expires_after(detail::kDrainTime);
         std::string scratch(kReadChunk, '\0');
-        for (std::size_t total = 0; total < kDrainBytes;) {
+        for (std::size_t total = 0; total < detail::kDrainBytes;) {
             auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kTok);
             if (ec) break;
             total += n;
@@ -619,6 +719,7 @@ private:
     Classifier classifier_;
     StreamBody stream_body_;
     HeadCheck head_check_;
+    std::size_t cap_;  // connections held at once
     fennimar_utils::log::RepeatedWarning accept_warning_;  // a full descriptor table repeats it
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;

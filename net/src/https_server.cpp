@@ -222,8 +222,11 @@ private:
         auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kTok);
         if (hec) co_return;
 
-        beast::flat_buffer buf;
+        // Bounded: what a sender leaves unfinished (a head, a chunk line, a
+        // trailer) stays within reason.
+        beast::flat_buffer buf(detail::kReadBufferLimit);
         bool first = true;
+        bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
             head.header_limit(detail::kRequestHeadLimit);
@@ -234,8 +237,10 @@ private:
             detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(*stream, recorder, head, kTok);
             if (ec) {
-                if (auto refusal = detail::framing_refusal(ec, recorder.arrived()))
+                if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
                     co_await write(*stream, std::move(*refusal), false);
+                    drain = true;
+                }
                 break;
             }
 
@@ -250,34 +255,46 @@ private:
             for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             const bool keep_alive = h.keep_alive();
 
-            if (auto bad = detail::malformed_head(req)) {
-                co_await write(*stream, std::move(*bad), false);
-                break;
-            }
+            // A refusal from the head: the body, if one comes, is read away
+            // unread unless it is declared larger than that is worth.
+            std::optional<Response> refusal = detail::malformed_head(req);
+            if (!refusal) refusal = detail::missing_host(req, h.version());
             const std::size_t limit = self->body_limit_ ? self->body_limit_(req) : self->opts_.default_body_limit;
-            if (auto len = head.content_length(); len && *len > limit) {
-                co_await write(*stream, self->too_large(req), false);
+            if (auto len = head.content_length(); !refusal && len && *len > limit) refusal = self->too_large(req);
+            // Checked before the body is read: a stranger's upload costs no memory.
+            if (!refusal && self->head_check_) refusal = self->head_check_(req);
+            if (refusal) {
+                co_await write(*stream, std::move(*refusal), false);
+                const auto len = head.content_length();
+                drain = !head.is_done() && !(len && *len > detail::kDrainBytes);
                 break;
             }
-            // Checked before the body is read: a stranger's upload costs no memory.
-            if (auto refusal = self->head_check_ ? self->head_check_(req) : std::nullopt) {
-                co_await write(*stream, std::move(*refusal), false);
-                break;
+            if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue") && !head.is_done()) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                lowest.expires_after(kWriteTimeout);
+                auto [wec, wn] = co_await http::async_write(*stream, cont, kTok);
+                if (wec) break;
             }
             http::request_parser<http::string_body> parser{std::move(head)};
             parser.body_limit(limit);
+            detail::BodyBuffer body_buf(buf);
+            detail::BodyPace pace;
             boost::system::error_code bec;
             while (!parser.is_done() && !bec) {
-                lowest.expires_after(kBodyIdleTimeout);
+                lowest.expires_at(pace.read_deadline(std::chrono::steady_clock::now()));
                 std::size_t bn = 0;
-                std::tie(bec, bn) = co_await http::async_read_some(*stream, buf, parser, kTok);
+                std::tie(bec, bn) = co_await http::async_read_some(*stream, body_buf, parser, kTok);
+                if (!bec && !pace.arrived(std::chrono::steady_clock::now(), bn)) bec = asio::error::timed_out;
             }
             if (bec == http::error::body_limit) {
                 co_await write(*stream, self->too_large(req), false);
+                drain = true;
                 break;
             }
-            if (auto refusal = bec ? detail::framing_refusal(bec, {}) : std::nullopt)
-                co_await write(*stream, std::move(*refusal), false);
+            if (auto framing = bec ? detail::framing_refusal(bec, {}) : std::nullopt) {
+                co_await write(*stream, std::move(*framing), false);
+                drain = true;
+            }
             if (bec) break;
             req.body = std::move(parser.get().body());
             lowest.expires_never();
@@ -302,8 +319,22 @@ private:
             }
             if (!co_await write(*stream, std::move(res), keep_alive) || !keep_alive) break;
         }
+        // TLS has no half-close a client waits on: the answer carries its
+        // length and "Connection: close", and what still comes is read away
+        // before the close_notify.
+        if (drain) co_await drain_input(*stream);
         lowest.expires_after(std::chrono::seconds(5));
         (void)co_await stream->async_shutdown(kTok);
+    }
+
+    static asio::awaitable<void> drain_input(TlsStream& stream) {
+        beast::get_lowest_layer(stream).expires_after(detail::kDrainTime);
+        std::string scratch(detail::kReadChunk, '\0');
+        for (std::size_t total = 0; total < detail::kDrainBytes;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTok);
+            if (ec) break;
+            total += n;
+        }
     }
 
     Response too_large(const Request& req) const {

@@ -75,14 +75,27 @@ std::optional<Response> unusable_codings(const Request& req) {
     return std::nullopt;
 }
 
-// "HTTP/" DIGIT "." DIGIT, as the request line's last word.
-bool well_formed_version(std::string_view arrived) {
-    const auto eol = arrived.find("\r\n");
-    if (eol == std::string_view::npos) return false;
-    const std::string_view line = arrived.substr(0, eol);
-    const auto space = line.rfind(' ');
-    if (space == std::string_view::npos) return false;
-    const std::string_view v = line.substr(space + 1);
+bool tchar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// method SP request-target SP "HTTP/" DIGIT "." DIGIT, ended by CRLF. Only
+// such a line has a version the server can speak of: a bad target, a space
+// too many or a bare LF is a malformed request.
+bool well_formed_request_line(std::string_view arrived) {
+    const auto eol = arrived.find('\n');
+    if (eol == std::string_view::npos || eol == 0 || arrived[eol - 1] != '\r') return false;
+    const std::string_view line = arrived.substr(0, eol - 1);
+    const auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return false;
+    const auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    for (const char c : line.substr(0, sp1))
+        if (!tchar(c)) return false;
+    for (const char c : line.substr(sp1 + 1, sp2 - sp1 - 1))
+        if (c <= 0x20 || c >= 0x7F) return false;
+    const std::string_view v = line.substr(sp2 + 1);
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
@@ -99,6 +112,13 @@ std::optional<Response> malformed_head(const Request& req) {
     return unusable_codings(req);
 }
 
+std::optional<Response> missing_host(const Request& req, unsigned version) {
+    if (version < 11) return std::nullopt;
+    const auto host = req.header("Host");
+    if (host && !trim_ows(*host).empty()) return std::nullopt;
+    return Response::error(400, "Host is required");
+}
+
 std::optional<Response> framing_refusal(const boost::system::error_code& ec, std::string_view arrived) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
     switch (static_cast<http::error>(ec.value())) {
@@ -108,7 +128,6 @@ std::optional<Response> framing_refusal(const boost::system::error_code& ec, std
         case http::error::unexpected_body:
         case http::error::need_buffer:
         case http::error::end_of_chunk:
-        case http::error::buffer_overflow:
         case http::error::body_limit:
         case http::error::bad_alloc:
         case http::error::stale_parser:
@@ -116,8 +135,11 @@ std::optional<Response> framing_refusal(const boost::system::error_code& ec, std
             return std::nullopt;
         case http::error::header_limit:
             return Response::error(431, "request header fields too large");
+        case http::error::buffer_overflow:
+            // Only a body's chunk line or trailers reach the bound of the read buffer.
+            return Response::error(400, "chunk line or trailers too long");
         case http::error::bad_version:
-            if (well_formed_version(arrived)) return Response::error(505, "HTTP version not supported");
+            if (well_formed_request_line(arrived)) return Response::error(505, "HTTP version not supported");
             return Response::error(400, "malformed HTTP version");
         default:
             return Response::error(400, "malformed request framing");

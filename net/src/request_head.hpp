@@ -25,4 +25,8 @@ std::optional<Request> parse_request_head(std::string_view bytes);
 // unknown: 400.
 std::optional<Response> malformed_head(const Request& req);
 
+// 400 for an HTTP/1.1 request (`version` as 11) without a Host, or with an
+// empty one; the LAN server's rule, where no loopback guard answers first.
+std::optional<Response> missing_host(const Request& req, unsigned version);
+
 }  // namespace velantrine::net::detail

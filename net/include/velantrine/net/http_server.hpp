@@ -22,6 +22,10 @@ struct HttpServerOptions {
     std::chrono::seconds keep_alive{5};       // idle time between requests
     std::chrono::seconds request_timeout{5};  // to read a request's head and body
     std::size_t default_body_limit = 2u * 1024 * 1024;
+    // Connections held at once; 0: 25,600 per worker, and no more than three
+    // quarters of the open-file limit. At the cap a new connection closes an
+    // idle one, else the one waiting longest for its request (HttpServer only).
+    std::size_t max_connections = 0;
     // Single-threaded executors that take the accepted connections in turn;
     // none: each connection runs on a strand of the bind executor.
     std::vector<boost::asio::any_io_executor> workers;
@@ -60,7 +64,9 @@ public:
     // the handler to read through Request::body_stream (the body limit holds).
     using StreamBody = std::function<bool(const Request&)>;
     // Called once the head is read: an answer to send instead of reading the
-    // body (the connection closes after it); none lets the request go on.
+    // body (the connection closes after it, what still comes of the body read
+    // away); none lets the request go on. HttpServer asks it before the body
+    // limit, the TLS server after.
     using HeadCheck = std::function<std::optional<Response>(const Request&)>;
     // Classifies a new connection by its peer before any byte is read.
     using Classifier = std::function<ConnectionOrigin(const ConnectionEnds& ends)>;

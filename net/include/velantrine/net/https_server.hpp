@@ -41,10 +41,6 @@ struct ConnectionCaps {
     std::size_t per_address = 0;
 };
 
-// A request body must keep arriving: a pause this long between reads ends
-// the connection (a watch on Wi-Fi stalls for seconds, not minutes).
-inline constexpr std::chrono::seconds kBodyIdleTimeout{30};
-
 // Binds every address `host` resolves to (port 0: the system picks one); not started yet.
 fennimar_utils::Result<std::shared_ptr<HttpServer>> bind_https(boost::asio::any_io_executor executor,
                                                                const std::string& host, std::uint16_t port,

@@ -8,11 +8,17 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -49,6 +55,36 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
     return std::nullopt;
 }
 
+bool is_loopback_url(std::string_view url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    char* host = nullptr;
+    // The parser curl connects by: the host it names is the one it reaches.
+    const std::string text(url);
+    const bool ok = curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                    curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host;
+    std::string name = ok ? host : "";
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (const auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+    if (iequals(name, "localhost")) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+        const std::uint32_t a = ntohl(v4.s_addr);
+        return (a >> 24) == 127 || a == 0;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    // ::ffff:127.x.y.z
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    const auto* b = v6.s6_addr;
+    return b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0;
+}
+
+std::string too_many_redirects_text() { return curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS); }
+
 namespace {
 
 constexpr auto kDefaultSendTimeout = std::chrono::seconds(30);
@@ -60,6 +96,56 @@ void init_curl_once() {
     static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     (void)done;
 }
+
+// The sockets the client opened. libcurl 7.88 names no socket in its
+// pre-request callback, only the connection's ports and peer address, so the
+// connection a request is about to go out on is found here by those.
+struct OpenSockets {
+    struct Entry {
+        bool served = false;  // a request went out on it before
+        bool named = false;   // the ends below are known
+        int local_port = 0;
+        int peer_port = 0;
+        std::string peer_ip;
+    };
+    std::unordered_map<curl_socket_t, Entry> entries;
+
+    static bool name(curl_socket_t s, Entry& e) {
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_len = sizeof local;
+        socklen_t peer_len = sizeof peer;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            return false;  // not connected yet
+        char text[INET6_ADDRSTRLEN] = {};
+        const auto port_of = [](const sockaddr_storage& a) {
+            return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                           : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+        };
+        if (peer.ss_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+        else if (peer.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+        else
+            return false;
+        e.local_port = port_of(local);
+        e.peer_port = port_of(peer);
+        e.peer_ip = text;
+        e.named = true;
+        return true;
+    }
+
+    // The connected socket with these ends, if one of ours.
+    std::pair<curl_socket_t, Entry*> find(const char* peer_ip, int peer_port, int local_port) {
+        for (auto& [s, e] : entries) {
+            if (!e.named && !name(s, e)) continue;
+            if (e.local_port == local_port && e.peer_port == peer_port && peer_ip && e.peer_ip == peer_ip)
+                return {s, &e};
+        }
+        return {CURL_SOCKET_BAD, nullptr};
+    }
+};
 
 // One request. Set up on the caller's thread before it joins the multi handle;
 // after that `easy`, `active`, `last_activity`, `idle_timer` and the wake-up
@@ -83,6 +169,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<std::chrono::milliseconds> idle_timeout;
 
     bool active = false;
+    OpenSockets* sockets = nullptr;
+    // The pre-request check found bytes of an earlier reply waiting on the
+    // kept-alive connection: nothing of this request was written, and it goes
+    // again, once, on a connection of its own.
+    bool resend_fresh = false;
+    bool resent = false;
     Clock::time_point last_activity;
     std::optional<asio::steady_timer> idle_timer;
     // The reader is woken once after curl returns, not from each callback, so a
@@ -109,6 +201,42 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string effective_url;
     bool reached = false;  // see Delivery
 };
+
+// Whether a kept-alive HTTP/1.x connection holds bytes no request asked for
+// yet (a late or extra reply, or its end): read now, they would pass for the
+// reply to the next request. HTTP/2 frames every reply in its own stream and
+// may carry other streams' bytes: never judged.
+bool holds_unasked_bytes(CURL* easy, curl_socket_t s) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals) {
+        auto* ssl = static_cast<SSL*>(info->internals);
+        const unsigned char* alpn = nullptr;
+        unsigned int alpn_len = 0;
+        SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+        if (alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0) return false;
+        if (SSL_pending(ssl) > 0) return true;  // already decrypted, not yet read
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;  // bytes, or the peer's end
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Runs once the connection for a request is made or taken from the pool,
+// before any byte of the request is written (again on every redirect hop).
+int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->sockets) return CURL_PREREQFUNC_OK;
+    auto [s, entry] = t->sockets->find(peer_ip, peer_port, local_port);
+    if (!entry) return CURL_PREREQFUNC_OK;
+    const bool reused = std::exchange(entry->served, true);
+    if (!reused || t->resent || !holds_unasked_bytes(t->easy, s)) return CURL_PREREQFUNC_OK;
+    // Ends the connection for every later request too: curl drops it.
+    ::shutdown(s, SHUT_RDWR);
+    t->resend_fresh = true;
+    return CURL_PREREQFUNC_ABORT;
+}
 
 bool is_followed_redirect(const Transfer& t, long code) {
     return t.follow_redirects && code >= 300 && code < 400 && code != 304 &&
@@ -251,6 +379,11 @@ public:
         // curl's default keeps 4 idle connections per running transfer; after a
         // burst that closes connections that the next burst opens again.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        // TLS sessions are shared by every transfer of the client, so that a
+        // request on a connection of its own resumes one instead of a full
+        // handshake. Every curl call is on the strand: no lock functions.
+        share_ = curl_share_init();
+        if (share_) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
     ~Driver() {
@@ -276,6 +409,10 @@ public:
             }
             t->last_activity = Clock::now();
             t->due = &self->due_;
+            t->sockets = &self->open_sockets_;
+            if (self->share_) curl_easy_setopt(t->easy, CURLOPT_SHARE, self->share_);
+            curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, &on_prereq);
+            curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
             curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open_socket);
             curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, self.get());
             curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close_socket);
@@ -385,12 +522,16 @@ private:
         const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         // A socket closed behind our back would leave a stale entry under a
         // number the kernel hands out again.
-        if (s != CURL_SOCKET_BAD) self->forget(s);
+        if (s != CURL_SOCKET_BAD) {
+            self->forget(s);
+            self->open_sockets_.entries.insert_or_assign(s, OpenSockets::Entry{});
+        }
         return s;
     }
 
     static int on_close_socket(void* user, curl_socket_t s) {
         auto* self = static_cast<Driver*>(user);
+        self->open_sockets_.entries.erase(s);
         if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
             auto sock = it->second;
             self->sockets_.erase(it);
@@ -474,12 +615,31 @@ private:
 
     void collect_done() {
         int queued = 0;
+        std::vector<std::shared_ptr<Transfer>> again;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             // msg dies with the handle's removal: copy first.
             CURL* easy = msg->easy_handle;
             const CURLcode result = msg->data.result;
-            if (auto it = transfers_.find(easy); it != transfers_.end()) finish(it->second, result, std::nullopt);
+            auto it = transfers_.find(easy);
+            if (it == transfers_.end()) continue;
+            auto t = it->second;
+            if (result == CURLE_ABORTED_BY_CALLBACK && std::exchange(t->resend_fresh, false)) {
+                curl_multi_remove_handle(multi_, easy);
+                again.push_back(std::move(t));
+                continue;
+            }
+            finish(std::move(t), result, std::nullopt);
+        }
+        for (auto& t : again) {
+            t->resent = true;
+            curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+            if (const auto rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+                t->active = false;
+                transfers_.erase(t->easy);
+                curl_easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+                settle(*t, NetError::from_text(curl_multi_strerror(rc)));
+            }
         }
     }
 
@@ -535,6 +695,8 @@ private:
 
     void recycle(CURL* easy) {
         constexpr std::size_t kMaxSpare = 64;
+        // The share outlives no handle that still names it.
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
         curl_easy_reset(easy);
         {
             std::lock_guard lock(spare_mutex_);
@@ -565,13 +727,18 @@ private:
             if (!t->active) continue;
             t->active = false;
             curl_multi_remove_handle(multi_, easy);
+            curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
         }
         timer_.cancel();
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
-        std::lock_guard lock(spare_mutex_);
-        for (CURL* e : spare_) curl_easy_cleanup(e);
-        spare_.clear();
+        open_sockets_.entries.clear();
+        {
+            std::lock_guard lock(spare_mutex_);
+            for (CURL* e : spare_) curl_easy_cleanup(e);
+            spare_.clear();
+        }
+        if (share_) curl_share_cleanup(std::exchange(share_, nullptr));
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -584,6 +751,8 @@ private:
     std::vector<std::shared_ptr<Transfer>> due_;
     std::vector<std::shared_ptr<Transfer>> waking_;
     CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    OpenSockets open_sockets_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
@@ -630,8 +799,12 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
         // host, port or scheme.
         curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
-    if (request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    if (request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // A proxy cannot reach this machine's loopback, and our own services are
+    // no business of it.
+    // Pinned addresses are where the host is reached: a proxy would look it up.
+    if (is_loopback_url(request.url) || !request.pinned_addresses.empty())
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
     for (const auto& entry : request.pinned_addresses) {
         if (!clean(entry)) return fail(NetError::from_text("invalid pinned address"));
         t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
@@ -642,6 +815,14 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
 
     const auto& method = request.method;
     const bool sends_body = !t->request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    // libcurl sends a request again when the kept-alive connection it went
+    // out on ends before any byte of the reply, though the server may have
+    // acted on it; nothing turns that off. A request that changes something
+    // takes a connection of its own and leaves it closed behind it.
+    if (!(method == "GET" || method == "HEAD" || request.idempotent)) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !sends_body) {
@@ -764,14 +945,11 @@ asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std:
     co_return response;
 }
 
-asio::awaitable<Delivery> CurlClient::send_once(HttpRequest request, std::size_t max_body) {
-    request.fresh_connection = true;
+asio::awaitable<Delivery> CurlClient::deliver(HttpRequest request, std::size_t max_body) {
     if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
     auto prepared = prepare(*impl_->driver, request, false, max_body);
     if (!prepared) co_return Delivery{fail(std::move(prepared.error())), false};
     auto t = std::move(*prepared);
-    // A fresh connection is never handed back: curl has no request to resend.
-    curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
     std::weak_ptr<Driver> driver = impl_->driver;
     impl_->driver->start(t);
     auto waited = co_await wait_until(driver, t, [](const Transfer& x) { return x.done; });

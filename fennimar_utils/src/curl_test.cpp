@@ -460,9 +460,10 @@ TEST_F(CurlClientTest, SequentialRequestsOverReusedAndReopenedConnections) {
 }
 
 // libcurl sends a request again when the reused connection it went out on
-// breaks before the reply, though the server may have acted on it; a request
-// on a fresh connection fails instead, once.
-TEST_F(CurlClientTest, AFreshConnectionRequestReachesTheServerOnce) {
+// breaks before the reply, though the server may have acted on it: only a
+// POST named idempotent shares connections; any other goes out on one of its
+// own and fails instead, once.
+TEST_F(CurlClientTest, APostReachesTheServerOnceUnlessNamedIdempotent) {
     server_.on("*", "/n/*", [](const Request&) { return Response::text(200, "ok"); });
     vtn::testing::ResettingProxy second_reset(server_.port(), 2);
     vtn::testing::ResettingProxy every_reset(server_.port(), 1);
@@ -470,7 +471,7 @@ TEST_F(CurlClientTest, AFreshConnectionRequestReachesTheServerOnce) {
         HttpRequest r = get(std::move(url));
         r.method = "POST";
         r.body = "x";
-        r.fresh_connection = fresh;
+        r.idempotent = !fresh;
         return r;
     };
     auto results = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
@@ -492,9 +493,9 @@ TEST_F(CurlClientTest, AFreshConnectionRequestReachesTheServerOnce) {
     EXPECT_EQ(server_.count("POST", "/n/lost"), 1u);
 }
 
-// A request sent once tells whether it may have reached the server: not
+// A delivery tells whether the request may have reached the server: not
 // when no connection (or no TLS session) was made, else even when it failed.
-TEST_F(CurlClientTest, SentOnceTellsWhetherTheServerMayHaveIt) {
+TEST_F(CurlClientTest, DeliveryTellsWhetherTheServerMayHaveIt) {
     server_.on("*", "/n/*", [](const Request&) { return Response::text(503, "busy"); });
     server_.on_async("POST", "/slow", [](const Request&) -> asio::awaitable<Response> {
         co_await sleep_for(3s);
@@ -527,7 +528,7 @@ TEST_F(CurlClientTest, SentOnceTellsWhetherTheServerMayHaveIt) {
         SCOPED_TRACE(c.name);
         auto d = run_async([&]() -> asio::awaitable<fennimar_utils::http::Delivery> {
             CurlClient client(co_await asio::this_coro::executor);
-            co_return co_await client.send_once(c.request);
+            co_return co_await client.deliver(c.request);
         }());
         EXPECT_EQ(d.response.has_value(), c.answered);
         EXPECT_EQ(d.reached, c.reached);

@@ -131,7 +131,7 @@ HttpRequest HttpClient::json_post(std::string_view path, std::string body) const
 asio::awaitable<PostOnce> HttpClient::post_once(std::string path, std::string body) const {
     HttpRequest request = json_post(path, std::move(body));
     std::shared_ptr<CurlClient> client = client_;
-    auto delivery = co_await client->send_once(std::move(request));
+    auto delivery = co_await client->deliver(std::move(request));
     PostOnce out;
     if (!delivery.response) {
         out.stage = delivery.reached ? PostOnce::Stage::NoReply : PostOnce::Stage::NotSent;
@@ -146,6 +146,7 @@ asio::awaitable<PostOnce> HttpClient::post_once(std::string path, std::string bo
 
 asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std::string body) const {
     HttpRequest request = json_post(path, std::move(body));
+    request.idempotent = true;
     // Keep the transport alive for the whole request, whatever happens to *this.
     std::shared_ptr<CurlClient> client = client_;
     auto response = co_await client->send(std::move(request));

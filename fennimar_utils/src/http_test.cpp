@@ -87,7 +87,7 @@ protected:
                                                    : HttpClient(ex, base_);
             Ask ask{"z", 7};
             std::string p = path;
-            co_return co_await client.post<Answer>(std::move(p), std::move(ask));
+            co_return co_await client.post_read<Answer>(std::move(p), std::move(ask));
         }());
     }
 

@@ -188,7 +188,7 @@ EvmRpcClient EvmRpcClient::with_timeout(asio::any_io_executor executor, std::str
 asio::awaitable<Result<RpcResponse>> EvmRpcClient::request(std::string method, nlohmann::json params) {
     RpcRequest body{.method = std::move(method), .params = std::move(params), .id = next_id_.fetch_add(1)};
     std::string path;  // the node URL itself
-    co_return co_await http_.post<RpcResponse>(std::move(path), std::move(body));
+    co_return co_await http_.post_read<RpcResponse>(std::move(path), std::move(body));
 }
 
 asio::awaitable<Result<nlohmann::json>> EvmRpcClient::call(std::string method, nlohmann::json params) {

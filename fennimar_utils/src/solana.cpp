@@ -323,7 +323,7 @@ SolanaRpcClient SolanaRpcClient::with_timeout(asio::any_io_executor executor, st
 asio::awaitable<Result<nlohmann::json>> SolanaRpcClient::call(std::string method, nlohmann::json params) {
     RpcRequest body{.method = method, .params = std::move(params), .id = next_id_.fetch_add(1)};
     std::string path;  // the node URL itself
-    FU_CO_TRY(nlohmann::json reply, co_await http_.post<nlohmann::json>(std::move(path), std::move(body)));
+    FU_CO_TRY(nlohmann::json reply, co_await http_.post_read<nlohmann::json>(std::move(path), std::move(body)));
 
     if (const nlohmann::json* error = member(&reply, "error")) {
         std::int64_t code = 0;

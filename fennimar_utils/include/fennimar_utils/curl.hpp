@@ -1,6 +1,9 @@
 // Asynchronous HTTP client on libcurl's multi interface, driven from Asio:
 // no thread per request. Buffered and streaming transfers, time-outs,
 // optional redirects (never carrying credentials to another host), Range.
+// A request that changes something is written once; a reply read on a
+// kept-alive connection is the reply to that request; loopback URLs never go
+// through a proxy; fresh TLS connections resume the client's sessions.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,17 +41,22 @@ struct HttpRequest {
     bool follow_redirects = false;
     long max_redirects = 10;
     std::optional<std::uint64_t> range_start;  // "Range: bytes=N-"
-    // Straight to the host, whatever proxy the environment names (our own
-    // loopback services).
+    // Ignored: a loopback URL never goes through a proxy, whatever the
+    // environment names. Goes once its last callers stop setting it.
     bool no_proxy = false;
     // CURLOPT_RESOLVE entries, "host:port:address[,address...]": the host is
-    // reached only at the addresses given, with no lookup of its own. They
-    // stay in the client's address cache for later requests.
+    // reached only at the addresses given, with no lookup of its own, and so
+    // never through a proxy (which would look it up). They stay in the
+    // client's address cache for later requests.
     std::vector<std::string> pinned_addresses;
-    // On a connection of its own, never one from the pool: libcurl sends a
-    // request again when a reused connection breaks before the reply, which a
-    // request that must not reach the server twice cannot have.
-    bool fresh_connection = false;
+    // Only a GET or HEAD shares the client's kept-alive connections: any other
+    // method goes out on a connection of its own, closed after its reply, so
+    // libcurl has nothing to send again. Set this where the peer's contract
+    // makes the request a read or idempotent (a JSON-RPC query over POST): it
+    // then shares them too, and may be sent again after a broken connection.
+    bool idempotent = false;
+    // Certificate authorities to trust instead of the system's (PEM file).
+    std::string ca_file;
 };
 
 struct HttpResponse {
@@ -58,7 +66,7 @@ struct HttpResponse {
     std::string effective_url;
 };
 
-// What became of a request sent once, on a connection of its own.
+// What became of a request, with whether it may have reached the server.
 struct Delivery {
     Result<HttpResponse> response;
     // False only when the request cannot have reached the server: the name
@@ -66,6 +74,14 @@ struct Delivery {
     // may come when the server already has all of it.
     bool reached = false;
 };
+
+// Whether the URL's host is this machine's loopback: "localhost",
+// 127.0.0.0/8, 0.0.0.0, ::1 or ::. Such a URL never goes through a proxy.
+bool is_loopback_url(std::string_view url);
+
+// The transport's text for a chain of redirects past its limit, for a caller
+// that follows redirects itself.
+std::string too_many_redirects_text();
 
 // A response whose body arrives piece by piece. Dropping it aborts the transfer.
 class HttpStream {
@@ -92,9 +108,8 @@ public:
     boost::asio::awaitable<Result<HttpResponse>> send(
         HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
 
-    // Like send(), on a fresh connection and never resent (a request that
-    // changes something), telling whether it may have reached the server.
-    boost::asio::awaitable<Delivery> send_once(HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
+    // Like send(), telling too whether a failed request may have reached the server.
+    boost::asio::awaitable<Delivery> deliver(HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
 
     // Returns once the status line and headers are in.
     boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open(HttpRequest request);

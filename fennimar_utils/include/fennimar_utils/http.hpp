@@ -55,10 +55,12 @@ public:
     // content-type: application/json
     Headers headers() const;
 
-    // POSTs `request` as compact JSON (its to_json in declaration order) and
-    // reads the reply as Reply (read_json records, nlohmann::json, ...).
+    // POSTs `request`, a read by the peer's contract (a JSON-RPC query), as
+    // compact JSON (its to_json in declaration order) and reads the reply as
+    // Reply (read_json records, nlohmann::json, ...). It shares kept-alive
+    // connections and may be sent again after one breaks.
     template <class Reply, class Request>
-    boost::asio::awaitable<Result<Reply>> post(std::string path, Request request) const {
+    boost::asio::awaitable<Result<Reply>> post_read(std::string path, Request request) const {
         std::string body = json::to_compact(nlohmann::ordered_json(request));
         auto text = co_await post_text(path, std::move(body));
         if (!text) co_return fail(std::move(text.error()));
@@ -67,7 +69,7 @@ public:
         co_return std::move(*reply);
     }
 
-    // POSTs `body` (JSON text) once, on a connection of its own; any status is a reply.
+    // POSTs `body` (JSON text), which changes something, once; any status is a reply.
     boost::asio::awaitable<PostOnce> post_once(std::string path, std::string body) const;
 
     // POSTs `body` (JSON text) with the JSON headers and `extra` ones, and
@@ -81,7 +83,7 @@ private:
     HttpClient(boost::asio::any_io_executor executor, std::string_view base_url,
                std::optional<std::chrono::milliseconds> timeout);
     HttpRequest json_post(std::string_view path, std::string body) const;
-    // The body of a 2xx reply; send failures and other statuses as errors.
+    // The body of a 2xx reply to a read; send failures and other statuses as errors.
     boost::asio::awaitable<Result<std::string>> post_text(std::string path, std::string body) const;
     static std::string parse_context(std::string_view path);
 

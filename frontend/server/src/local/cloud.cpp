@@ -37,12 +37,10 @@ struct Exchange {
 };
 
 asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string& path, std::chrono::seconds timeout,
-                                           std::optional<std::pair<std::string, std::string>> body,
-                                           Delivery delivery) {
+                                           std::optional<std::pair<std::string, std::string>> body) {
     FU_CO_TRY(std::string value, cookie());
     http::HttpRequest req = backend::make_request(std::move(method), base_url() + path);
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    req.fresh_connection = delivery == Delivery::Once;
     req.headers.emplace_back("Cookie", std::move(value));
     if (body) {
         if (!body->second.empty()) req.headers.emplace_back("Content-Type", std::move(body->second));
@@ -78,9 +76,8 @@ JsonReply json_reply(const Exchange& ex) {
 }
 
 asio::awaitable<Result<JsonReply>> json_call(std::string method, std::string path, std::chrono::seconds timeout,
-                                             std::optional<std::pair<std::string, std::string>> body,
-                                             Delivery delivery) {
-    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body), delivery));
+                                             std::optional<std::pair<std::string, std::string>> body) {
+    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body)));
     co_return json_reply(ex);
 }
 
@@ -97,27 +94,26 @@ bool signed_in() { return session_token().has_value(); }
 std::string base_url() { return backend::native_backend_url(); }
 
 asio::awaitable<Result<JsonReply>> get_json(std::string path) {
-    co_return co_await json_call("GET", std::move(path), kShort, std::nullopt, Delivery::MayRepeat);
+    co_return co_await json_call("GET", std::move(path), kShort, std::nullopt);
 }
 
-asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body, Delivery delivery) {
+asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body) {
     std::pair<std::string, std::string> payload{fennimar_utils::json::to_compact(body), "application/json"};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload), delivery);
+    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
 }
 
-asio::awaitable<Result<JsonReply>> post_empty(std::string path, Delivery delivery) {
+asio::awaitable<Result<JsonReply>> post_empty(std::string path) {
     std::pair<std::string, std::string> payload{std::string(), std::string()};
-    co_return co_await json_call("POST", std::move(path), kShort, std::move(payload), delivery);
+    co_return co_await json_call("POST", std::move(path), kShort, std::move(payload));
 }
 
-asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string bytes, std::string content_type,
-                                              Delivery delivery) {
+asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string bytes, std::string content_type) {
     std::pair<std::string, std::string> payload{std::move(bytes), std::move(content_type)};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload), delivery);
+    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
 }
 
 asio::awaitable<Result<BytesReply>> get_bytes(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("GET", path, kLong, std::nullopt, Delivery::MayRepeat));
+    FU_CO_TRY(Exchange ex, co_await exchange("GET", path, kLong, std::nullopt));
     BytesReply out;
     out.status = static_cast<std::uint16_t>(ex.reply.status);
     if (auto type = http::header_value(ex.reply.headers, "Content-Type");
@@ -132,7 +128,7 @@ asio::awaitable<Result<BytesReply>> get_bytes(std::string path) {
 }
 
 asio::awaitable<Status> del(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt, Delivery::MayRepeat));
+    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt));
     const int status = ex.reply.status;
     if ((status >= 200 && status < 300) || status == 404) co_return Status{};
     co_return fennimar_utils::fail(NetError::from_text(fmt::format("backend delete {} failed ({})", path, status)));

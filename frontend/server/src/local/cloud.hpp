@@ -28,27 +28,19 @@ struct BytesReply {
     std::optional<std::string> content_type;
 };
 
-// A POST goes `Once` unless its caller knows it to be idempotent: on a
-// connection of its own, which libcurl never resends on, so a reset fails it
-// and the caller's own retry decides. `MayRepeat` reuses a kept-alive
-// connection, on which libcurl sends the request again after a reset.
-enum class Delivery : bool { MayRepeat, Once };
-
 // "vtn_web={token}"; "not signed in" without a session token.
 fennimar_utils::Result<std::string> cookie();
 bool signed_in();
 // The backend address requests go to.
 std::string base_url();
 
-// Transport failures are "backend request {path}: {cause}".
+// Transport failures are "backend request {path}: {cause}". A POST or DELETE
+// goes out once: a broken connection fails it, and the caller's own retry decides.
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> get_json(std::string path);
-boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(std::string path, nlohmann::json body,
-                                                                    Delivery delivery = Delivery::Once);
-boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_empty(std::string path,
-                                                                     Delivery delivery = Delivery::Once);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(std::string path, nlohmann::json body);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_empty(std::string path);
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_bytes(std::string path, std::string bytes,
-                                                                     std::string content_type,
-                                                                     Delivery delivery = Delivery::Once);
+                                                                     std::string content_type);
 // A body that breaks off is "backend body {path}: {cause}".
 boost::asio::awaitable<fennimar_utils::Result<BytesReply>> get_bytes(std::string path);
 // 2xx and 404 succeed; any other status is "backend delete {path} failed ({status})".

@@ -173,8 +173,7 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
             if (active(id)) continue;
             // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
             json claim{{"device_id", device}};
-            FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim),
-                                                                    cloud::Delivery::Once));
+            FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim)));
             if (claimed.status < 200 || claimed.status > 299) continue;
             set_active(id, true);
             const auto ex = executor_of(*runtime);
@@ -232,7 +231,7 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
 
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
     json body{{"device_id", device_id}, {"status", "failed"}, {"error", error}};
-    (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body), cloud::Delivery::Once);
+    (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body));
 }
 
 asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRuntime> runtime, std::string persona_id,
@@ -553,7 +552,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     const std::vector<json> fresh = report["messages"];
     report["device_id"] = device_id;
     report["voice_file"] = co_await voice_file(workspace, fresh);
-    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report), cloud::Delivery::Once);
+    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report));
     forwarder->abort();
     if (const auto services = runtime->services(); services && services->spawn_push)
         services->spawn_push(store, persona_id);

@@ -117,8 +117,7 @@ asio::awaitable<fennimar_utils::Result<std::map<std::string, std::string>>> sync
         auto bytes = co_await files.read(*path);
         if (!bytes) continue;
         const std::string request = fmt::format("/api/web/personas/{}/sync/file?path={}", persona_id, encode_path(*path));
-        auto upload = cloud::post_bytes(request, std::move(*bytes), text_or(artifact, "mime", kOctetStream),
-                                        cloud::Delivery::Once);
+        auto upload = cloud::post_bytes(request, std::move(*bytes), text_or(artifact, "mime", kOctetStream));
         auto reply = co_await std::move(upload);
         if (!reply || !ok_status(reply->status)) continue;
         const std::string* cloud_id = text_of(reply->body, "artifact_id");
@@ -165,7 +164,7 @@ asio::awaitable<CanvasSync> sync_canvas(std::shared_ptr<LocalStore> store, std::
             const std::string request = fmt::format(
                 "/api/web/personas/{}/canvas/sync?device_id={}&session_id={}&path={}&updated_at={}", persona_id,
                 context.device_id, encode_path(session_id), encode_path(path ? *path : std::string()), updated_at);
-            auto upload = cloud::post_bytes(request, std::move(*bytes), mime, cloud::Delivery::Once);
+            auto upload = cloud::post_bytes(request, std::move(*bytes), mime);
             auto reply = co_await std::move(upload);
             if (!reply || !ok_status(reply->status)) continue;
             const std::string* blob_hash = text_of(reply->body, "blob_hash");
@@ -248,8 +247,7 @@ asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string pers
     }
 
     json document{{"device_id", context.device_id}, {"profile", std::move(profile)}, {"sessions", std::move(list)}};
-    auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document),
-                                 cloud::Delivery::Once);
+    auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
     auto sent = co_await std::move(send);
     if (sent && ok_status(sent->status)) co_return Status{};
     // The cloud may not hold the images this push took as known: upload them again next time.
@@ -358,8 +356,7 @@ void log_refused(const std::string& persona_id, const std::string& item_id, cons
 
 asio::awaitable<void> acknowledge(const std::string& persona_id, const std::string& item_id, const std::string& device) {
     auto ack = cloud::post_empty(fmt::format("/api/web/personas/{}/inbox/{}/ack?device_id={}", persona_id,
-                                             fennimar_utils::url::percent_encode(item_id), device),
-                                 cloud::Delivery::Once);
+                                             fennimar_utils::url::percent_encode(item_id), device));
     (void)co_await std::move(ack);
 }
 

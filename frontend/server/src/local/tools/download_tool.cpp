@@ -4,7 +4,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -133,7 +132,6 @@ asio::awaitable<std::expected<Downloaded, ToolFailure>> fetch(const DownloadGuar
         fennimar_utils::http::HttpRequest request;
         request.url = std::string(target.url.buffer());
         request.pinned_addresses = std::move(target.pinned);
-        request.no_proxy = true;
         request.total_timeout = std::max(left, std::chrono::milliseconds(1));
         auto opened = co_await client.open(std::move(request));
         if (!opened)
@@ -143,7 +141,7 @@ asio::awaitable<std::expected<Downloaded, ToolFailure>> fetch(const DownloadGuar
         const auto location = fennimar_utils::http::header_value(stream.headers(), "Location");
         if (is_redirect(stream.status()) && location) {
             if (redirects == kMaxRedirects)
-                co_return failure(fmt::format("download: {}", curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)),
+                co_return failure("download: " + fennimar_utils::http::too_many_redirects_text(),
                                   FailureKind::Network);
             const auto reference = boost::urls::parse_uri_reference(*location);
             if (!reference) co_return failure(fmt::format("invalid url: {}", reference.error().message()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
@@ -113,6 +114,16 @@ public:
 private:
     beast::flat_buffer* buffer_;
 };
+
+// Set with on_chunk_header on each body parser: a chunk's extensions that came
+// whole in one read are held to the same bound as an unfinished line.
+struct ChunkExtensionLimit {
+    template <class Text>
+    void operator()(std::uint64_t, Text extensions, boost::system::error_code& ec) const {
+        if (extensions.size() > kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
+    }
+};
+inline ChunkExtensionLimit chunk_extension_limit;
 
 // How long a body may take: cut after kBodyIdle without a byte, and after
 // its first kBodyGrace whenever a window of kBodyWindow brings less than

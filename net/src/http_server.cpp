@@ -121,6 +121,7 @@ public:
                  std::size_t limit, Conn& conn)
         : parser(std::move(head)), stream_(&stream), buf_(buf), conn_(&conn) {
         parser.body_limit(limit);
+        parser.on_chunk_header(detail::chunk_extension_limit);
     }
 
     bool finished() const { return parser.is_done(); }
@@ -307,15 +308,22 @@ private:
         }
     }
 
-    // At the cap: the connection to close for a new one, marked as closing.
-    // Idle kept-alive and draining connections go first, then the one that
-    // has waited longest for a head or a body; a handler at work is never
-    // cut. None when every connection is at work.
-    std::shared_ptr<Conn> make_room_locked() {
+    struct Room {
+        bool admit = false;
+        std::shared_ptr<Conn> victim;  // to close for the new one
+    };
+    // At the cap: connections already closing leave room of their own; else
+    // one is chosen and marked as closing. Idle kept-alive and draining
+    // connections go first, then the one that has waited longest for a head
+    // or a body; a handler at work is never cut. No room when every
+    // connection is at work.
+    Room make_room_locked() {
         std::shared_ptr<Conn> idle, waiting;
         Clock::rep idle_since = 0, waiting_since = 0;
+        std::size_t closing = 0;
         for (auto& [id, c] : conns_) {
             const Phase p = c->phase.load(std::memory_order_relaxed);
+            if (p == Phase::Closing) ++closing;
             const Clock::rep since = c->phase_since.load(std::memory_order_relaxed);
             const bool is_idle = p == Phase::Draining || (p == Phase::Head && c->served.load(std::memory_order_relaxed));
             if (is_idle) {
@@ -324,9 +332,11 @@ private:
                 if (!waiting || since < waiting_since) waiting = c, waiting_since = since;
             }
         }
+        if (conns_.size() - closing < cap_) return {.admit = true};
         auto chosen = idle ? idle : waiting;
-        if (chosen) chosen->phase.store(Phase::Closing, std::memory_order_relaxed);
-        return chosen;
+        if (!chosen) return {};
+        chosen->phase.store(Phase::Closing, std::memory_order_relaxed);
+        return {.admit = true, .victim = std::move(chosen)};
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
@@ -361,8 +371,9 @@ private:
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
                 if (self->conns_.size() >= self->cap_) {
-                    victim = self->make_room_locked();
-                    admitted = victim != nullptr;
+                    auto room = self->make_room_locked();
+                    admitted = room.admit;
+                    victim = std::move(room.victim);
                 }
                 if (admitted) {
                     id = ++self->next_id_;
@@ -502,6 +513,7 @@ private:
             } else {
                 http::request_parser<http::string_body> parser{std::move(head)};
                 parser.body_limit(limit);
+                parser.on_chunk_header(detail::chunk_extension_limit);
                 if (!parser.is_done()) {
                     conn->enter(Phase::Body);
                     detail::BodyBuffer body_buf(buf);
@@ -577,12 +589,11 @@ private:
             conn->served = true;
             if (!ok || !keep_alive || conn->close_after) break;
         }
+        // Before the end goes out: a client that sees it may count on the place.
+        conn->enter(drain ? Phase::Draining : Phase::Closing);
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (drain) {
-            conn->enter(Phase::Draining);
-            co_await drain_input(stream, *conn);
-        }
+        if (drain) co_await drain_input(stream, *conn);
     }
 
     // Reads what the client still sends after a refusal, never keeping it.

@@ -29,8 +29,10 @@
 
 #include <fmt/format.h>
 
+#include "head_recorder.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/framing_cases.hpp"
+#include "support/heap_peak.hpp"
 #include "support/tcp_peers.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
@@ -282,6 +284,7 @@ TEST(HttpServerTest, UnusableHeadsAndHeadChecksAnswerBeforeTheHandler) {
     };
     std::vector<Case> cases = {
         {"plain", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer T\r\n\r\n", "HTTP/1.1 200", 1},
+        {"an empty line first", "\r\nGET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200", 1},
         {"folded with a space", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer T\r\n junk\r\n\r\n",
          "HTTP/1.1 400", 0},
         {"folded with a tab", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\tjunk\r\n\r\n", "HTTP/1.1 400", 0},
@@ -632,6 +635,188 @@ TEST(HttpServerTest, WebSocketUpgradeHandsOverTheSocket) {
         co_return out;
     }());
     EXPECT_EQ(replies, (std::vector<std::string>{"echo:t/text", "echo:b/bin"}));
+}
+
+// An HttpServer on a thread of its own, echoing the body it read.
+struct EchoingServer {
+    asio::io_context ioc;
+    std::shared_ptr<HttpServer> srv;
+    std::thread thread;
+    explicit EchoingServer(HttpServerOptions options = {}) {
+        auto bound = HttpServer::bind(
+            ioc.get_executor(), "127.0.0.1", 0,
+            [](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, "got " + r.body); },
+            std::move(options));
+        if (!bound) throw std::runtime_error(bound.error().to_string());
+        srv = *bound;
+    }
+    void start() {
+        srv->start();
+        thread = std::thread([this] { ioc.run(); });
+    }
+    ~EchoingServer() {
+        srv->stop();
+        ioc.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Beast keeps what it cannot parse yet in the read buffer. A sender that never
+// ends a chunk line, a chunk extension, a trailer or the head's first line is
+// cut at the buffer's bound: the server holds a few buffers' worth, not what
+// was sent. A well-formed request with an extension and a trailer is served.
+TEST(HttpServerTest, UnfinishedLinesAreCutAtTheBufferBound) {
+    EchoingServer server;
+    server.srv->set_body_limit([](const Request&) { return std::size_t{512} << 20; });
+    server.start();
+    const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        char filler;
+    } cases[] = {
+        {"chunk size without a line end", post + "1", '0'},
+        {"chunk extension", post + "1;x=", 'y'},
+        {"trailer", post + "1\r\nz\r\n0\r\nX-Trailer: ", 't'},
+        {"head line", "GET /", 'a'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
+        ASSERT_TRUE(peer);
+        std::size_t sent = 0;
+        const std::size_t growth = vtn::testing::heap_growth_during([&] {
+            if (peer->write_all(c.head)) sent = vtn::testing::send_until_cut(*peer, std::size_t{256} << 20, c.filler);
+        });
+        EXPECT_LT(growth, std::size_t{64} << 20) << "bytes held after " << sent << " sent";
+        EXPECT_LT(sent, std::size_t{256} << 20) << "the server kept taking it";
+        // An answer, if it still arrives, refuses.
+        const std::string answer = peer->read_some(65536, 2s).value_or("");
+        if (!answer.empty()) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 200);
+        }
+    }
+    auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_all(post + "5;name=value\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+    const std::string answer = peer->read_some(65536, 2s).value_or("");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("got hello")) << answer;
+}
+
+// A refusal from the head goes out while the body is still coming: what
+// follows is read away, so the client's sending ends well and it reads the
+// answer instead of a reset. A body declared over the drain's bound is
+// answered and closed at once.
+TEST(HttpServerTest, ARefusalFromTheHeadReachesAClientStillSending) {
+    EchoingServer server;
+    server.srv->set_body_limit([](const Request&) { return std::size_t{1} << 20; });
+    server.srv->set_head_check([](const Request& r) -> std::optional<Response> {
+        if (r.path == "/guarded") return Response::error(403, "forbidden");
+        return std::nullopt;
+    });
+    server.start();
+    constexpr std::size_t kBody = 16u << 20;
+    for (const auto& [path, status] : {std::pair{"/guarded", "HTTP/1.1 403"}, {"/small", "HTTP/1.1 413"}}) {
+        SCOPED_TRACE(path);
+        auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                                                path, kBody)));
+        EXPECT_EQ(vtn::testing::send_until_cut(*peer, kBody, 'b'), kBody) << "the body went out whole";
+        const std::string answer = peer->read_some(65536, 5s).value_or("");
+        EXPECT_TRUE(answer.starts_with(status)) << answer;
+        EXPECT_TRUE(peer->sees_eof(5s));
+    }
+    auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_all(
+        fmt::format("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", 40u << 20)));
+    EXPECT_TRUE(peer->read_some(65536, 2s).value_or("").starts_with("HTTP/1.1 413"));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer->sees_eof(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "closed at once, not drained";
+}
+
+// At its cap a new connection closes an idle kept-alive one first, then the
+// one that has waited longest for its body; the new one is served.
+TEST(HttpServerTest, AtTheCapTheIdleAndThenTheLongestWaitingMakeRoom) {
+    EchoingServer server(HttpServerOptions{.keep_alive = 60s, .request_timeout = 60s, .max_connections = 3});
+    server.start();
+    const std::uint16_t port = server.srv->port();
+    auto get = [&](vtn::testing::TcpPeer& peer, bool close) {
+        return peer.write_all(std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              (close ? "Connection: close\r\n" : "") + "\r\n") &&
+               peer.read_some(65536, 2s).value_or("").starts_with("HTTP/1.1 200");
+    };
+    // A body that has begun and stalls; the 100 Continue shows the server reads it.
+    auto slow = [&] {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        EXPECT_TRUE(peer);
+        EXPECT_TRUE(peer->write_all("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                    "Content-Length: 1000\r\n\r\n"));
+        EXPECT_TRUE(peer->read_some(65536, 2s).value_or("").starts_with("HTTP/1.1 100"));
+        EXPECT_TRUE(peer->write_all("0123456789"));
+        return std::move(*peer);
+    };
+    auto idle = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(get(*idle, false));
+    auto first = slow();
+    auto second = slow();
+
+    auto one = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(get(*one, true)) << "served at the cap";
+    EXPECT_TRUE(idle->sees_eof(2s)) << "the idle connection made room";
+    EXPECT_TRUE(one->sees_eof(2s));
+
+    auto third = slow();
+    auto two = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(two);
+    EXPECT_TRUE(get(*two, true)) << "served at the cap";
+    EXPECT_TRUE(first.sees_eof(2s)) << "the longest waiting made room";
+    EXPECT_FALSE(second.sees_eof(200ms));
+    EXPECT_FALSE(third.sees_eof(200ms));
+}
+
+// Only the time spent waiting for the sender counts: 30 s without a byte, or
+// under 64 KiB in a 10 s window once the first 10 s are over, ends the body.
+TEST(HttpServerTest, ABodyMustKeepComing) {
+    using Clock = std::chrono::steady_clock;
+    struct Read {
+        Clock::duration waited;
+        std::size_t bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+        bool kept;
+        Clock::duration next_deadline;  // of the read after them, from its start
+    } cases[] = {
+        // Its first window ends 18 s of waiting later: it must bring 64 KiB by then.
+        {"a fast body", {{1s, 1 << 20}, {1s, 1 << 20}}, true, 18s},
+        {"slow in its first 10 s", {{9s, 10}}, true, 11s},
+        {"a trickle after them", {{9s, 10}, {6s, 10}, {6s, 10}}, false, 0s},
+        {"the floor in each window", {{12s, 70'000}, {9s, 70'000}, {9s, 70'000}}, true, 20s},
+        {"quota met early", {{11s, 70'000}}, true, 19s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::BodyPace pace;
+        Clock::time_point now{};
+        bool kept = true;
+        for (const auto& r : c.reads) {
+            (void)pace.read_deadline(now);
+            now += r.waited;
+            kept = pace.arrived(now, r.bytes);
+            if (!kept) break;
+        }
+        EXPECT_EQ(kept, c.kept);
+        if (kept) {
+            EXPECT_EQ(pace.read_deadline(now) - now, c.next_deadline);
+        }
+    }
 }
 
 TEST(WsClientTest, TalksToOurServerAndSendsHandshakeHeaders) {

@@ -277,6 +277,7 @@ private:
             }
             http::request_parser<http::string_body> parser{std::move(head)};
             parser.body_limit(limit);
+            parser.on_chunk_header(detail::chunk_extension_limit);
             detail::BodyBuffer body_buf(buf);
             detail::BodyPace pace;
             boost::system::error_code bec;
@@ -319,19 +320,25 @@ private:
             }
             if (!co_await write(*stream, std::move(res), keep_alive) || !keep_alive) break;
         }
-        // TLS has no half-close a client waits on: the answer carries its
-        // length and "Connection: close", and what still comes is read away
-        // before the close_notify.
-        if (drain) co_await drain_input(*stream);
+        if (drain) {
+            co_await drain_input(lowest);
+            co_return;
+        }
         lowest.expires_after(std::chrono::seconds(5));
         (void)co_await stream->async_shutdown(kTok);
     }
 
-    static asio::awaitable<void> drain_input(TlsStream& stream) {
-        beast::get_lowest_layer(stream).expires_after(detail::kDrainTime);
+    // After a refusal: the answer is complete by its length, so the sending
+    // side ends at once, with no close_notify (that would wait for the
+    // peer's, behind the body still coming); what still comes is read away
+    // as it lies on the socket, never decrypted.
+    static asio::awaitable<void> drain_input(beast::tcp_stream& lowest) {
+        boost::system::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest.expires_after(detail::kDrainTime);
         std::string scratch(detail::kReadChunk, '\0');
         for (std::size_t total = 0; total < detail::kDrainBytes;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTok);
+            auto [ec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTok);
             if (ec) break;
             total += n;
         }

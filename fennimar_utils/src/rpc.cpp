@@ -134,13 +134,15 @@ SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnc
         if (auto it = doc.find("result"); it != doc.end() && ok) return {Kind::Answered, *it, {}};
     }
     // No JSON-RPC answer: a gateway's time-out or failure, or a 2xx that is
-    // none, may come after the node took it; any other refusal comes before.
+    // none, may come after the node took it. Any other status may too (a
+    // gateway that passes the call on and then answers 307): a refusal,
+    // which the caller looks up before it counts as not taken.
     if (ok)
         return {Kind::Unknown, {},
                 NetError::from_text(ours ? fmt::format("RPC response for {} missing result", method)
                                          : std::string("could not parse POST  response"))};
     if (sent.status == 408 || sent.status >= 500) return {Kind::Unknown, {}, returned()};
-    return {Kind::NotSent, {}, returned()};
+    return {Kind::Refused, {}, returned()};
 }
 
 asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,

@@ -204,8 +204,14 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
          unknown, Outcome::Unknown, "own", "could not parse POST  response"},
         {"a reply to another call", Reply::raw(200, R"({"jsonrpc":"2.0","id":7,"result":"0xother"})"), unknown,
          Outcome::Unknown, "own", "could not parse POST  response"},
-        {"turned away unread", Reply::raw(413, "too large"), known, Outcome::Failed, "",
+        // A 3xx or 4xx with no JSON-RPC body may come from a gateway that
+        // passed the call on: looked up like a refusal.
+        {"4xx, not known", Reply::raw(413, "too large"), unknown, Outcome::Failed, "",
          "POST  returned 413 Payload Too Large"},
+        {"4xx, known", Reply::raw(413, "too large"), known, Outcome::Taken, "own", ""},
+        {"307 from a gateway that passed it on", Reply::raw(307, ""), known, Outcome::Taken, "own", ""},
+        {"307, lookup failed", Reply::raw(307, ""), Reply::error(-32603, "boom"), Outcome::Unknown, "own",
+         "looking the refused transaction up failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

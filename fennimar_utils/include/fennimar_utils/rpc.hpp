@@ -67,9 +67,9 @@ Status read_json(const json::Value& v, TransactionReceipt& out);
 struct SentOnce {
     enum class Kind {
         Answered,  // `result` is the reply's
-        Refused,   // a JSON-RPC error for this call, whatever the HTTP status
+        Refused,   // a JSON-RPC error for this call, or a 3xx or 4xx without one
         Unknown,   // it may have reached the node, and no JSON-RPC reply came
-        NotSent,   // it cannot have reached the node, or the server turned it away unread
+        NotSent,   // it cannot have reached the node
     };
     Kind kind = Kind::NotSent;
     nlohmann::json result;

@@ -423,8 +423,8 @@ asio::awaitable<std::unique_ptr<Answer>> ask_curl(fennimar_utils::http::CurlClie
     request.body = std::move(job.body);
     request.connect_timeout = std::chrono::seconds(30);
     request.total_timeout = std::chrono::milliseconds(0);
-    // A proxy from the environment cannot reach this machine's own engine routes.
-    request.no_proxy = job.target.local;
+    // A POST: the client writes it once, on a connection of its own, and
+    // sends a loopback engine's straight, whatever proxy the environment names.
     auto answering = opened_answer(http.open(std::move(request)), job);
     co_return co_await std::move(answering);
 }

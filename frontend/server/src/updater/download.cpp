@@ -17,6 +17,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "updater/updater.hpp"
 
@@ -43,9 +44,10 @@ namespace {
 constexpr std::size_t kMaxManifest = 64 * 1024;
 
 // The part after the URL's last '/'; unusable names give "velantrine-update".
+// The URL comes from the backend's answer: outside text.
 std::string file_name_of(std::string_view url) {
     std::string name(url.substr(url.rfind('/') + 1));
-    if (name.empty() || name == "." || name == "..") return "velantrine-update";
+    if (!fennimar_utils::file_name::usable(name)) return "velantrine-update";
     return name;
 }
 
@@ -189,7 +191,7 @@ boost::asio::awaitable<void> download(UpdaterShared& record, const UpdaterOption
                     (f.phase == Phase::Ready && f.artifact_path) || f.phase == Phase::Downloading};
     });
     if (c.busy) co_return;
-    if (!c.url || c.version.empty()) {
+    if (!c.url || !fennimar_utils::file_name::usable(c.version)) {
         record.with([&](UpdaterFields& f) {
             f.error = c.url ? "no release version recorded" : "no update available to download";
             f.phase = Phase::Error;

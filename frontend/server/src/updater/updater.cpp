@@ -11,6 +11,7 @@
 
 #include "backend/client.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "config.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -105,14 +106,6 @@ boost::asio::awaitable<Lookup> fetch_latest_release(std::string base_url) {
     co_return std::optional<ReleaseInfo>(std::move(release));
 }
 
-namespace {
-
-bool usable_folder_name(std::string_view version) {
-    return !version.empty() && version != "." && version != ".." && version.find('/') == std::string_view::npos;
-}
-
-}  // namespace
-
 Response status_json(UpdaterShared& record, const UpdaterOptions& options) {
     UpdaterFields f = record.with([](UpdaterFields& fields) { return fields; });
     const bool available =
@@ -148,7 +141,7 @@ boost::asio::awaitable<void> check(UpdaterShared& record, const UpdaterOptions& 
         co_return;
     }
     std::optional<ReleaseInfo> release = std::move(*lookup);
-    if (release && !usable_folder_name(release->version)) release.reset();
+    if (release && !fennimar_utils::file_name::usable(release->version)) release.reset();
     if (!release) {
         record.with([&](UpdaterFields& f) {
             f.release.reset();

@@ -214,6 +214,14 @@ TEST_F(DownloadTest, WithoutContentLengthTheTotalStaysZero) {
     EXPECT_EQ(read(image_path("velantrine-update")), "abcdef");
 }
 
+TEST_F(DownloadTest, AURLWhoseLastPartIsNoFileNameGivesTheDefaultName) {
+    const std::string path = "/r/" + std::string(200, 'a');
+    release(path);
+    serve(path, {"abc"}, 0ms, true);
+    EXPECT_EQ(download_and_wait()["phase"], "ready");
+    EXPECT_EQ(read(image_path("velantrine-update")), "abc");
+}
+
 TEST_F(DownloadTest, FailuresLeaveNoImage) {
     struct Case {
         std::string name;
@@ -476,6 +484,9 @@ TEST(Check, RecordsTheReleaseOrItsAbsence) {
         {200, R"({"version":"3.10.0","release_notes":"n","downloads":[1,"https://x/linux/a.tar.gz"]})", "idle", "3.10.0",
          ""},
         {200, R"({"version":".."})", "idle", nullptr, ""},
+        {200, R"({"version":"4.0.0\u0000.desktop"})", "idle", nullptr, ""},
+        {200, R"({"version":"..\\..\\4.0.0"})", "idle", nullptr, ""},
+        {200, R"({"version":"4.0.0-)" + std::string(300, 'x') + R"("})", "idle", nullptr, ""},
         {404, "{}", "error", nullptr, "update check: backend returned 404 Not Found"},
         {200, R"({"version":"4.0.0"})", "idle", "4.0.0", "update check: backend returned 404 Not Found"},
         {200, "not json", "error", "4.0.0", "update check response parse failed: "},

@@ -79,7 +79,7 @@ struct MachineFixture : BoxFixture {
     MachineFixture() {
         if (!rest_base_url()) set_rest_base_url(53817);
         const std::string host(arch_name());
-        write_text(box_image::image_path("1.0", "x86_64"), "qcow");
+        write_text(*box_image::image_path("1.0", "x86_64"), "qcow");
         box_image::mark_installed({.version = "1.0"}, "x86_64");
         tool("qemu-img", "echo \"$*\" >> " + (fake_bin() / "qemu-img.calls").string() +
                              "\ncase \"$1\" in\n"
@@ -530,12 +530,12 @@ TEST_F(MachineFixture, AnImageDownloadedThroughTheRoutesIsInstalledAndBoots) {
     EXPECT_EQ(record["arch"], arch);
     EXPECT_EQ(record["sha256"], hex);
     EXPECT_EQ(record["file"], "velantrine-box-2.0-" + arch + ".qcow2");
-    EXPECT_EQ(read_text(box_image::image_path("2.0", arch)), image);
+    EXPECT_EQ(read_text(*box_image::image_path("2.0", arch)), image);
 
     on_ioc(vm::converge("b1", "ready", "web-1", "tok", {.arch = arch}));
     EXPECT_TRUE(vm::qemu_alive("b1"));
     EXPECT_NE(read_text(fake_bin() / "qemu-img.calls")
-                  .find("create -f qcow2 -b " + box_image::image_path("2.0", arch).string() + " -F qcow2"),
+                  .find("create -f qcow2 -b " + box_image::image_path("2.0", arch)->string() + " -F qcow2"),
               std::string::npos);
     // The image download is one for the whole process: leave it idle.
     EXPECT_EQ(json::parse(fetch("POST", "/api/native/boxes/image/cancel").body)["phase"], "idle");
@@ -555,7 +555,7 @@ TEST_F(MachineFixture, RealQemuBootsServesItsScreenAndStops) {
     tool("qemu-system-x86_64", "exec unshare -n /usr/bin/qemu-system-x86_64 \"$@\"\n");
     fs::remove_all(box_image::images_dir());
     fs::create_directories(box_image::images_dir());
-    const auto base = box_image::image_path("0.1", "x86_64");
+    const auto base = *box_image::image_path("0.1", "x86_64");
     ASSERT_EQ(std::system(("qemu-img create -q -f qcow2 '" + base.string() + "' 64M").c_str()), 0);
     box_image::mark_installed({.version = "0.1"}, "x86_64");
     sessions->set_token("web-1");

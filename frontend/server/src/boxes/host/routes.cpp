@@ -89,6 +89,9 @@ asio::awaitable<std::expected<Offer, std::string>> remote_image() {
     const std::string arch(arch_name());
     Offer offer;
     offer.image.version = (*body)["version"].get<std::string>();
+    // The version names the image file; whoever answers as the backend picks it.
+    if (!box_image::image_path(offer.image.version, arch))
+        co_return std::unexpected(std::string("the backend's release version is no usable file name"));
     bool matched = false;
     if (body->contains("assets") && (*body)["assets"].is_array()) {
         for (const auto& a : (*body)["assets"]) {
@@ -214,7 +217,8 @@ asio::awaitable<net::Response> image_status(Call&) {
 
 asio::awaitable<net::Response> image_download(Call&) {
     auto offer = co_await remote_image();
-    if (!offer || !offer->supported)
+    if (!offer) co_return net::Response::error(502, offer.error());
+    if (!offer->supported)
         co_return net::Response::json(
             409, json{{"error", fmt::format("VelantrineOS images are not published for {}", arch_name())},
                       {"reason", "unsupported_arch"}});
@@ -222,7 +226,7 @@ asio::awaitable<net::Response> image_download(Call&) {
     std::optional<std::string> sha;
     if (!offer->image.sha256.empty()) sha = offer->image.sha256;
     downloader()->start(co_await asio::this_coro::executor, offer->image.url,
-                        box_image::image_path(offer->image.version, arch), sha);
+                        *box_image::image_path(offer->image.version, arch), sha);
     co_return net::Response::json(200, image_status_json(*offer));
 }
 

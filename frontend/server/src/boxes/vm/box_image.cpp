@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/time.hpp"
@@ -46,7 +47,7 @@ std::optional<InstalledImage> from_record() {
     auto doc = fu::json::parse_json(*text);
     if (!doc || !doc->is_object()) return std::nullopt;
     const auto file = doc->value("file", json()).is_string() ? (*doc)["file"].get<std::string>() : std::string();
-    if (!fu::fs::is_safe_path_component(file)) return std::nullopt;
+    if (!fu::file_name::usable(file)) return std::nullopt;
     const auto path = images_dir() / file;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -83,13 +84,17 @@ std::optional<InstalledImage> from_scan() {
 
 fs::path images_dir() { return runtime_dir() / "vm" / "images"; }
 
-fs::path image_path(const std::string& version, const std::string& arch) {
+std::optional<fs::path> image_path(const std::string& version, const std::string& arch) {
+    // The version comes from the backend's answer: outside text.
+    if (!fu::file_name::usable(version) || !fu::file_name::usable(arch)) return std::nullopt;
     return images_dir() / (std::string(kPrefix) + version + "-" + arch + std::string(kSuffix));
 }
 
 void mark_installed(const RemoteImage& image, const std::string& arch) {
+    const auto path = image_path(image.version, arch);
+    if (!path) return;
     const json record{{"arch", arch},
-                      {"file", image_path(image.version, arch).filename().string()},
+                      {"file", path->filename().string()},
                       {"installed_at", fu::time::now_seconds()},
                       {"sha256", image.sha256},
                       {"size_bytes", image.size_bytes},

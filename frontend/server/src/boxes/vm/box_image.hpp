@@ -24,9 +24,11 @@ struct InstalledImage {
 };
 
 std::filesystem::path images_dir();
-// <data>/vm/images/velantrine-box-{version}-{arch}.qcow2
-std::filesystem::path image_path(const std::string& version, const std::string& arch);
-// Writes installed.json in one step; failures leave the old record and are not reported.
+// <data>/vm/images/velantrine-box-{version}-{arch}.qcow2; none when the version
+// or arch is no usable file name (fennimar_utils::file_name::usable).
+std::optional<std::filesystem::path> image_path(const std::string& version, const std::string& arch);
+// Writes installed.json in one step; failures, and a version image_path
+// refuses, leave the old record and are not reported.
 void mark_installed(const RemoteImage& image, const std::string& arch);
 std::optional<InstalledImage> installed_image();
 

@@ -277,7 +277,7 @@ TEST(BoxImage, FindingTheInstalledImage) {
 TEST(BoxImage, MarkInstalledRecordsTheHostArchitecture) {
     vtn::testing::TempHome home;
     const std::string host(arch_name());
-    write(box_image::image_path("1.2.3", host), "qcow");
+    write(*box_image::image_path("1.2.3", host), "qcow");
     box_image::mark_installed({.version = "1.2.3", .url = "u", .sha256 = "ab", .size_bytes = 4}, host);
     auto text = fennimar_utils::fs::read_file_to_string(box_image::images_dir() / "installed.json");
     ASSERT_TRUE(text);

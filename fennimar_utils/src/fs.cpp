@@ -138,6 +138,11 @@ Result<stdfs::path> write_target(const stdfs::path& path) {
     return fail(io_error(errno_code(ELOOP), "could not write file", path));
 }
 
+std::atomic<void (*)(const stdfs::path&)>& before_rename_hook() {
+    static std::atomic<void (*)(const stdfs::path&)> hook{nullptr};
+    return hook;
+}
+
 Status write_atomic(const stdfs::path& requested, std::string_view text, bool secret) {
     const stdfs::path requested_parent = requested.parent_path();
     if (!requested_parent.empty() && !dir_exists(requested_parent)) {
@@ -175,6 +180,7 @@ Status write_atomic(const stdfs::path& requested, std::string_view text, bool se
     if (!write_all(fd.get(), text, ec)) return failed(ec);
     if (::fsync(fd.get()) != 0) return failed(errno_code());
     if (fd.close() != 0) return failed(errno_code());
+    if (const auto hook = before_rename_hook().load()) hook(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno_code());
     cleanup.temp = nullptr;
 
@@ -262,6 +268,8 @@ Result<std::string> read_file_to_string(const stdfs::path& path) {
     }
     return out;
 }
+
+void set_before_rename_for_testing(void (*hook)(const stdfs::path& target)) { before_rename_hook().store(hook); }
 
 Status write_string_to_file(const stdfs::path& path, std::string_view text) {
     return write_atomic(path, text, false);

@@ -50,6 +50,10 @@ Status write_string_to_file(const std::filesystem::path& path, std::string_view 
 // always ends 0600 (key files, session files).
 Status write_secret_file(const std::filesystem::path& path, std::string_view text);
 
+// Test seam: called by the writes above once the temp file holds the whole
+// text, before the rename; null (the product's) calls nothing.
+void set_before_rename_for_testing(void (*hook)(const std::filesystem::path& target));
+
 // A new private folder "{parent}/{prefix}-XXXXXX" made by mkdtemp: 0700, a
 // name no one can predict, and never a folder or link that was there before.
 // `parent` defaults to the system's temporary directory. The error is the

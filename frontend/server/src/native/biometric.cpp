@@ -1,14 +1,11 @@
 #include "native/biometric.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -135,29 +132,15 @@ std::optional<BiometricRecord> read_record() {
 std::expected<void, std::string> write_record(const BiometricRecord& record) {
     auto path = record_path();
     if (!path) return std::unexpected(std::string("no runtime path"));
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j.emplace("version", record.version);
     j.emplace("enabled", record.enabled);
     if (record.address) j.emplace("address", *record.address);
     if (record.iv) j.emplace("iv", *record.iv);
     if (record.ciphertext) j.emplace("ciphertext", *record.ciphertext);
-    const std::string text = fu::json::to_compact(j);
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("open: " + std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected("write: " + why);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    // Whole or not at all: a record torn by a kill would read as "never asked".
+    if (auto written = fu::fs::write_secret_file(*path, fu::json::to_compact(j)); !written)
+        return std::unexpected(written.error().to_string());
     return {};
 }
 

@@ -53,7 +53,8 @@ void set_prompt_timeout(std::chrono::milliseconds timeout);
 
 std::optional<std::string> record_path();
 std::optional<BiometricRecord> read_record();
-// Compact JSON, 0600; "no runtime path", "open: {}", "write: {}", "serialize: {}".
+// Compact JSON, 0600, replaced whole (fs::write_secret_file); "no runtime path"
+// or the writer's error.
 std::expected<void, std::string> write_record(const BiometricRecord& record);
 void reset();
 BiometricStatus status();

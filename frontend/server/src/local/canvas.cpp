@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -260,7 +261,7 @@ asio::awaitable<fennimar_utils::Status> delete_session_canvas(std::shared_ptr<Lo
     auto permit = co_await lock->acquire();
     // The persona id names a folder: only one that is a single entry.
     if (auto current = co_await store->get_canvas(persona_id, session_id);
-        current && *current && fennimar_utils::fs::is_safe_path_component(persona_id)) {
+        current && *current && fennimar_utils::file_name::usable(persona_id)) {
         auto removal = [folder = *blobs_root / persona_id, keys = blob_keys(**current)] {
             for (const auto& key : keys) remove_snapshot(folder, key);
         };
@@ -289,7 +290,7 @@ boost::asio::awaitable<void> clear_legacy_canvas(std::shared_ptr<LocalStore> sto
     if (blobs_root && key_it != canvas_it->end() && key_it->is_string()) {
         const std::string blob_key = key_it->get<std::string>();
         // The persona id names a folder: only one that is a single entry.
-        if (fennimar_utils::fs::is_safe_path_component(id)) {
+        if (fennimar_utils::file_name::usable(id)) {
             auto removal = [folder = *blobs_root / id, blob_key] { remove_snapshot(folder, blob_key); };
             co_await fennimar_utils::async::run_blocking(std::move(removal));
         } else if (snapshot_key(blob_key)) {

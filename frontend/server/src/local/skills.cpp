@@ -9,6 +9,7 @@
 
 #include "backend/client.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "local/db.hpp"
@@ -63,7 +64,7 @@ std::vector<std::string> installed_skills(const Doc& doc) {
 // Persona ids become folder names: one that is not exactly one entry of the
 // workspace root is left alone.
 bool usable_id(const std::string& id, std::string_view pass) {
-    if (fennimar_utils::fs::is_safe_path_component(id)) return true;
+    if (fennimar_utils::file_name::usable(id)) return true;
     spdlog::warn("{} skips persona {:?}: its id is not a safe folder name", pass, id);
     return false;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
@@ -338,7 +339,7 @@ std::string accepted_key(const std::string& persona_id, const std::string& item_
 // Why an item is not run: its session id must name one plain entry, as a
 // local one does, and its text must fit a typed chat message.
 std::optional<std::string> refusal(const std::string& session_id, const std::string& content) {
-    if (!fennimar_utils::fs::is_safe_path_component(session_id)) return "its session id is not one plain path segment";
+    if (!fennimar_utils::file_name::usable(session_id)) return "its session id is not one plain path segment";
     if (content.size() > kMaxInboxText)
         return fmt::format("its message of {} bytes is over the {}-byte limit", content.size(), kMaxInboxText);
     return std::nullopt;

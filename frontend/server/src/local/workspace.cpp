@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -117,7 +118,7 @@ Workspace::Workspace(std::shared_ptr<LocalStore> store, std::string persona_id, 
       persona_id_(std::move(persona_id)),
       root_(workspaces_root / persona_id_),
       blobs_(blobs_root / persona_id_),
-      valid_id_(fennimar_utils::fs::is_safe_path_component(persona_id_)) {}
+      valid_id_(fennimar_utils::file_name::usable(persona_id_)) {}
 
 Workspace Workspace::with_group(std::string conversation_id, std::shared_ptr<std::atomic<bool>> active) const {
     Workspace copy = *this;

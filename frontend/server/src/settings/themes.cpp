@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "state/state.hpp"
@@ -107,8 +108,9 @@ Result<std::string> themes_dir() {
 }
 
 Status validate_theme_name(std::string_view name) {
-    if (name.empty() || name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos ||
-        name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    // The file is "{name}.json": that whole name must be one usable entry.
+    if (name.empty() || name.find("..") != std::string_view::npos ||
+        !fennimar_utils::file_name::usable(std::string(name) + ".json"))
         return fennimar_utils::err("invalid theme name: must not contain '..', '/', '\\', or null bytes");
     return {};
 }

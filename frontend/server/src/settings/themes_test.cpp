@@ -70,6 +70,10 @@ TEST(ThemeTest, NameRule) {
                   "invalid theme name: must not contain '..', '/', '\\', or null bytes")
             << name;
     EXPECT_FALSE(validate_theme_name(std::string_view("a\0b", 3)));
+    // A control character, or a file name past the file-name rule's 128 bytes.
+    EXPECT_FALSE(validate_theme_name("a\nb"));
+    EXPECT_FALSE(validate_theme_name(std::string(124, 't')));
+    EXPECT_TRUE(validate_theme_name(std::string(123, 't')));
     for (std::string_view name : {"My Theme", ".", ".hidden", "thème", "custom"})
         EXPECT_TRUE(validate_theme_name(name)) << name;
 }

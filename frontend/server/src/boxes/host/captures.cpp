@@ -5,6 +5,7 @@
 #include "boxes/host/local_state.hpp"
 #include "boxes/host/views.hpp"
 #include "config.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 
 namespace velantrine::server::boxes::captures {
@@ -28,8 +29,7 @@ std::string capture_mime(std::string_view file_name) {
 }  // namespace
 
 std::optional<Capture> read(std::string_view box_id, std::string_view capture_id) {
-    if (capture_id.find('/') != std::string_view::npos || capture_id.find("..") != std::string_view::npos)
-        return std::nullopt;
+    if (!fu::file_name::usable(capture_id)) return std::nullopt;
     if (!local_state::valid_box_id(box_id)) return std::nullopt;
     const auto dir = local_state::box_dir(box_id) / "captures";
     auto names = fu::fs::list_dir(dir);

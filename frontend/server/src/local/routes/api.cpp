@@ -6,6 +6,7 @@
 
 #include "backend/proxy.hpp"
 #include "config.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/persona/skills.hpp"
 #include "fennimar_utils/time.hpp"
@@ -289,7 +290,7 @@ asio::awaitable<Response> create(Call& call, const Api& api, std::shared_ptr<Loc
         if (!reply) co_return std::move(reply.error());
         if (const Json* given = member(reply->body, "id"); given && given->is_string()) {
             // The id names the persona's folders: it must be one plain entry.
-            if (!fennimar_utils::fs::is_safe_path_component(given->get_ref<const std::string&>()))
+            if (!fennimar_utils::file_name::usable(given->get_ref<const std::string&>()))
                 co_return json_error(502, "backend returned an invalid persona id");
             id = given->get<std::string>();
         }

@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/persona/skills.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -29,7 +30,7 @@ asio::awaitable<std::expected<Json, Response>> merge(const Local& local, Json pa
 // Removes root/{id}: only for an id that is one plain entry, and never
 // through a link (remove_all removes links, not what they point at).
 void remove_persona_folder(const std::filesystem::path& root, const std::string& id) {
-    if (!fennimar_utils::fs::is_safe_path_component(id)) return;
+    if (!fennimar_utils::file_name::usable(id)) return;
     std::error_code ec;
     std::filesystem::remove_all(root / id, ec);
 }

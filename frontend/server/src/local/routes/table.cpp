@@ -1,6 +1,7 @@
 #include <array>
 #include <string_view>
 
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "local/db.hpp"
 #include "local/routes/api.hpp"
@@ -107,7 +108,7 @@ asio::awaitable<Response> unknown_route(Local&) { co_return json_error(404, "unk
 asio::awaitable<Response> handle_local(Call& call, const Api& api, std::string persona_id,
                                        std::vector<std::string> tail, std::shared_ptr<LocalRuntime> rt) {
     // The id names the persona's folders: "." or ".." would reach outside them.
-    if (!fennimar_utils::fs::is_safe_path_component(persona_id)) co_return json_error(404, "persona not found");
+    if (!fennimar_utils::file_name::usable(persona_id)) co_return json_error(404, "persona not found");
     Local local{call, api, std::move(rt), std::move(persona_id), std::move(tail)};
     for (const auto& row : table())
         if (matches(row, call.request.method, local.tail)) co_return co_await row.handler(local);

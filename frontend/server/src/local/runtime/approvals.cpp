@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
 #include "local/runtime/runtime.hpp"
@@ -34,7 +35,7 @@ std::shared_ptr<PendingApproval> new_record(const std::string& persona_id, const
 // memory.md of the persona, or an error text when it would lie outside the
 // persona's folder (an unsafe id, or a link pointing elsewhere).
 memory::TextResult<fs::path> memory_file(const std::string& workspaces_root, const std::string& persona_id) {
-    if (!fennimar_utils::fs::is_safe_path_component(persona_id))
+    if (!fennimar_utils::file_name::usable(persona_id))
         return std::unexpected(fmt::format("persona id {:?} is not a folder name", persona_id));
     const fs::path folder = fs::path(workspaces_root) / persona_id;
     auto file = fennimar_utils::fs::contained_path(folder, "memory.md");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/process.hpp"
 #include "fennimar_utils/search_path.hpp"
 #include "velantrine/net/http_client.hpp"
@@ -261,11 +262,8 @@ bool RuntimeProc::demote_gpu() {
     if (!fallback.cpu_args.empty() && *it != fallback.cpu_args[0]) *it = fallback.cpu_args[0];
     if (std::next(it) != config_.args.end() && fallback.cpu_args.size() > 1) *std::next(it) = fallback.cpu_args[1];
     config_.gpu_fallback.reset();
-    if (config_.gpu_demote_marker) {
-        std::error_code ec;
-        std::filesystem::create_directories(config_.gpu_demote_marker->parent_path(), ec);
-        std::ofstream(*config_.gpu_demote_marker, std::ios::binary | std::ios::trunc) << "gpu-offload-crash-demotion\n";
-    }
+    if (config_.gpu_demote_marker)
+        (void)fennimar_utils::fs::write_string_to_file(*config_.gpu_demote_marker, "gpu-offload-crash-demotion\n");
     return true;
 }
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "boxes/ops.hpp"
@@ -103,15 +107,40 @@ TEST(DriverCalls, ConcurrentCallsGetTheirOwnReplies) {
     }
 }
 
+// The processes whose parent is this one, zombies included.
+std::set<pid_t> children_of_this_process() {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 4 >= text.size()) continue;
+        // After ") " come the state, one character, and the parent's pid.
+        if (std::atol(text.c_str() + close + 4) == ::getpid()) out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
 TEST(DriverProcess, EndsWithItsLastHandle) {
-    pid_t pid = 0;
+    // Other tests' children may still be on their way out: only the driver's counts.
+    const auto before = children_of_this_process();
+    std::set<pid_t> driver;
     vtn::testing::run_async([&]() -> boost::asio::awaitable<void> {
         auto d = Driver::spawn(co_await boost::asio::this_coro::executor);
         EXPECT_TRUE(d);
+        for (const pid_t pid : children_of_this_process())
+            if (!before.contains(pid)) driver.insert(pid);
         co_return;
     }());
-    // A child of ours that nobody reaps would show as a zombie.
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << pid;
+    ASSERT_EQ(driver.size(), 1u);
+    // Reaped when the handle went: not ours to wait for any more, not a zombie.
+    for (const pid_t pid : driver) {
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+        EXPECT_EQ(errno, ECHILD) << pid;
+    }
 }
 
 class DesktopOps : public BothRoads {};

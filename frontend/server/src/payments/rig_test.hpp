@@ -23,6 +23,7 @@
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/derive.hpp"
 #include "payments/overrides.hpp"
+#include "payments/transaction.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "support/fake_backend.hpp"
@@ -91,6 +92,8 @@ struct PaymentsRig : ::testing::Test {
     std::map<std::uint32_t, Keys> keys;  // by wallet index
 
     void SetUp() override {
+        // Each test's node starts its own count: no sender's last broadcast carries over.
+        transaction::reset_nonce_lanes_for_testing();
         ASSERT_TRUE(state::verify_runtime());
         backend.use_as_backend();
         backend.reply_json("GET", "/api/health", 200, {{"status", "ok"}});

@@ -47,14 +47,22 @@ struct NonceLane {
     std::optional<Sent> last_sent;  // touched only while `turn` is held
 };
 
+struct NonceLanes {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<NonceLane>> lanes;
+};
+NonceLanes& nonce_lanes() {
+    static NonceLanes all;
+    return all;
+}
+
 std::shared_ptr<NonceLane> nonce_lane(std::uint64_t chain_id, const std::string& sender) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<NonceLane>> lanes;
     std::string key = sender;
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::lock_guard lock(mutex);
-    auto& lane = lanes[{chain_id, std::move(key)}];
+    auto& all = nonce_lanes();
+    std::lock_guard lock(all.mutex);
+    auto& lane = all.lanes[{chain_id, std::move(key)}];
     if (!lane) lane = std::make_shared<NonceLane>();
     return lane;
 }
@@ -229,6 +237,12 @@ asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& c
 }
 
 }  // namespace
+
+void reset_nonce_lanes_for_testing() {
+    auto& all = nonce_lanes();
+    std::lock_guard lock(all.mutex);
+    all.lanes.clear();
+}
 
 std::size_t waiting_for_turn() { return turn_waiters.load(); }
 

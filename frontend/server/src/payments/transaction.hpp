@@ -45,6 +45,8 @@ bool converts_to_zero(wallet::chain::ChainFamily family, bool is_native, std::ui
 
 // How many EVM transfers wait for their sender's turn, over all senders.
 std::size_t waiting_for_turn();
+// Tests: forgets every sender's last broadcast, as a new process would.
+void reset_nonce_lanes_for_testing();
 
 // Amounts are decimal text in whole coins or tokens. EVM transfers from one
 // sender on one chain are serialised from the nonce query to the broadcast;

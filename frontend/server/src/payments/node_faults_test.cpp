@@ -225,6 +225,39 @@ TEST_F(NodeFaults, RefusedBroadcastIsLookedUpUnderItsOwnHash) {
     EXPECT_EQ(history().at(0).transaction_hash, own);
 }
 
+// A gateway that passes the broadcast on and then answers 307 with no
+// JSON-RPC body: looked up under its own hash, it is a broadcast with its
+// record when the node has it, and not sent when it does not.
+TEST_F(NodeFaults, BroadcastAnsweredWithARedirectIsLookedUp) {
+    unlock();
+    use_network("base");
+    struct Case {
+        std::string name;
+        bool known;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {{"the node has it", true, 200}, {"the node does not", false, 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_evm(600);
+        node.on("eth_sendRawTransaction", Reply::raw(307, ""));
+        if (!c.known) node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        const auto records_before = history().size();
+        const auto a = call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(a.status, c.status) << a.text;
+        const std::string own = tx_hash_of(last_raw());
+        EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], own);
+        if (c.known) {
+            EXPECT_EQ(a.body["tx_hash"], own);
+            ASSERT_EQ(history().size(), records_before + 1);
+            EXPECT_EQ(history().at(0).transaction_hash, own);
+        } else {
+            EXPECT_NE(a.text.find("307"), std::string::npos) << a.text;
+            EXPECT_EQ(history().size(), records_before);
+        }
+    }
+}
+
 // A broadcast that got no answer and that the node never comes to know was
 // not sent: no record, no purchase, and its nonce is the next send's.
 TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsWasNotSent) {

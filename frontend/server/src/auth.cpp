@@ -8,6 +8,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "fennimar_utils/log.hpp"
+
 namespace velantrine::server::auth {
 
 namespace {
@@ -69,13 +71,21 @@ boost::asio::awaitable<net::Response> me(Call& call) {
     co_return net::Response::json(200, nlohmann::json{{"caller", "admin"}, {"permissions", "all"}});
 }
 
+namespace {
+// Anyone may ask, with any text, without a key: one line a run.
+fennimar_utils::log::RepeatedWarning& unknown_revoked() {
+    static fennimar_utils::log::RepeatedWarning warning;
+    return warning;
+}
+}  // namespace
+
 boost::asio::awaitable<net::Response> revoke(Call& call) {
     auto token = bearer_token(call.request);
     if (!token) co_return refusal(kMissing);
     const bool removed = call.ctx.state->write(
         [&](state::AppState& s) { return s.admin_tokens.erase(std::string(*token)) > 0; });
     if (removed) spdlog::info("Admin session token revoked");
-    else spdlog::warn("Revoke requested for unknown token");
+    else unknown_revoked().warn("unknown token", "Revoke requested for unknown token");
     co_return net::Response::json(200, nlohmann::json{{"revoked", removed}, {"status", "ok"}});
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "fennimar_utils/log.hpp"
+#include "log_capture_test.hpp"
 #include "rest_app.hpp"
 #include "support/run_async.hpp"
 
@@ -104,6 +107,23 @@ TEST(AuthTest, RevokeRemovesOnlyThePresentedToken) {
     auto still = me(other);
     EXPECT_EQ(still.status, 200u);
     EXPECT_EQ(still.body, R"({"caller":"admin","permissions":"all"})");
+}
+
+// Anyone may ask for any text to be revoked, without a key: 200 asks write
+// one line and its summary, not 200 lines.
+TEST(AuthTest, RepeatedUnknownRevokesWriteOneLine) {
+    fennimar_utils::log::RepeatedWarning::reset_all_for_testing();
+    auto state = std::make_shared<state::StateLock>();
+    auto app = build_rest_app({.state = state});
+    testing::LogCapture log;
+    for (int i = 0; i < 200; ++i) {
+        auto req = with_auth("Bearer guess-" + std::to_string(i), "POST", "/api/auth/revoke");
+        EXPECT_EQ(run_async(app->handle(req)).status, 200u);
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("Revoke requested for unknown token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("guess-"), std::string::npos) << "the token itself is never logged";
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::as
     if (!bound) return bound;
     (*bound)->set_body_limit([app](net::Request& r) { return app->route_head(r); });
     (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });
+    (*bound)->set_head_check([app](const net::Request& r) { return app->head_check(r); });
     // Machines an earlier instance started still run: their guests are known from the first connection.
     boxes::vm::adopt_running_machines();
     (*bound)->set_classifier(&boxes::vm::classify_peer);

@@ -173,6 +173,9 @@ const Route* Router::find(const Request& req) const {
 }
 
 namespace {
+bool json_content_type(const Request& req);
+Response content_type_error() { return Response::error(400, "Content type error: expected application/json"); }
+
 std::size_t limit_of(const Route* r, const Request& req) {
     if (!r || r->body == BodyKind::None) return kJsonBodyLimit;
     if (r->stream_limit)
@@ -201,8 +204,20 @@ bool Router::streams(const Request& req) const {
 
 std::optional<Response> Router::head_check(const Request& req) const {
     const Route* r = find(req);
-    if (!r || !r->head_check) return std::nullopt;
-    auto res = r->head_check(req);
+    std::optional<Response> res;
+    if (frame_ == Frame::Local) {
+        // What handle() would answer before the body matters, answered while
+        // the body is still unread: a refused request costs no body.
+        res = guard_refusal(r, req);
+        if (!res) {
+            touch_activity();
+            if (!r) res = Response::empty(404);
+            else if (r->body == BodyKind::Json && !json_content_type(req)) res = content_type_error();
+            // A JSON body that does not read is refused before the key: that waits for the body.
+            else if (r->body != BodyKind::Json) res = key_refusal(r, req);
+        }
+    }
+    if (!res && r && r->head_check) res = r->head_check(req);
     if (res && frame_ == Frame::Local) apply_no_cache(req.path, *res);
     return res;
 }
@@ -295,31 +310,46 @@ asio::awaitable<Response> Router::handle(Request& req) const {
     }
 
     // Refused before the activity stamp: a foreign page must not keep the wallet awake.
-    static const std::vector<std::string> no_extra;
-    const auto& extra = route ? route->extra_hosts : no_extra;
     Response res;
-    const bool own_rule = route && route->own_origin_rule;
-    if (!own_rule && (!host_allowed(req, extra) || !origin_allowed(req))) {
-        refused_->warn("foreign page",
-                       fmt::format("Refused {} {}: request not from this computer's own pages",
-                                   fennimar_utils::log::cut(req.method), fennimar_utils::log::cut(req.path)));
-        res = Response::error(403, "forbidden: requests must come from this computer's own pages");
-    } else if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok)) {
-        res = Response::error(403, "forbidden: not reachable from a virtual machine");
+    if (auto refused = guard_refusal(route, req)) {
+        res = std::move(*refused);
     } else {
         touch_activity();
-        if (auto refused = before_handler(route, call)) res = std::move(*refused);
+        if (auto before = before_handler(route, call)) res = std::move(*before);
         else res = co_await route->handler(call);
     }
     apply_no_cache(req.path, res);
     co_return res;
 }
 
+std::optional<Response> Router::guard_refusal(const Route* route, const Request& req) const {
+    static const std::vector<std::string> no_extra;
+    const auto& extra = route ? route->extra_hosts : no_extra;
+    const bool own_rule = route && route->own_origin_rule;
+    if (!own_rule && (!host_allowed(req, extra) || !origin_allowed(req))) {
+        refused_->warn("foreign page",
+                       fmt::format("Refused {} {}: request not from this computer's own pages",
+                                   fennimar_utils::log::cut(req.method), fennimar_utils::log::cut(req.path)));
+        return Response::error(403, "forbidden: requests must come from this computer's own pages");
+    }
+    if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok))
+        return Response::error(403, "forbidden: not reachable from a virtual machine");
+    return std::nullopt;
+}
+
+std::optional<Response> Router::key_refusal(const Route* route, const Request& req) const {
+    if (route->key != KeyRule::Key && route->key != KeyRule::KeyOrWebSession) return std::nullopt;
+    const bool by_session =
+        route->key == KeyRule::KeyOrWebSession && ctx_.web_session_serves && ctx_.web_session_serves();
+    if (by_session) return std::nullopt;
+    return ctx_.state->read([&](const state::AppState& s) { return auth::require_auth(req, s); });
+}
+
 std::optional<Response> Router::before_handler(const Route* route, Call& call) const {
     if (!route) return Response::empty(404);
     const Request& req = call.request;
     if (route->body == BodyKind::Json) {
-        if (!json_content_type(req)) return Response::error(400, "Content type error: expected application/json");
+        if (!json_content_type(req)) return content_type_error();
         auto parsed = fennimar_utils::json::parse_json(req.body);
         if (!parsed) return Response::error(400, "Json deserialize error: " + *parsed.error().message);
         call.body = std::move(*parsed);
@@ -328,15 +358,7 @@ std::optional<Response> Router::before_handler(const Route* route, Call& call) c
                 return Response::error(400, "Json deserialize error: " + st.error().message.value_or(""));
         }
     }
-    if (route->key == KeyRule::Key || route->key == KeyRule::KeyOrWebSession) {
-        const bool by_session = route->key == KeyRule::KeyOrWebSession && ctx_.web_session_serves &&
-                                ctx_.web_session_serves();
-        if (!by_session) {
-            auto refusal = ctx_.state->read([&](const state::AppState& s) { return auth::require_auth(req, s); });
-            if (refusal) return std::move(*refusal);
-        }
-    }
-    return std::nullopt;
+    return key_refusal(route, req);
 }
 
 }  // namespace velantrine::server

@@ -117,7 +117,10 @@ public:
     bool streams(const net::Request& request) const;
     // The 413 answer to a body above that limit: the route's own, else the plain one.
     net::Response too_large(const net::Request& request) const;
-    // The route's answer from the head alone, if it gives one (Route::head_check).
+    // The answer from the head alone, if there is one. Local: the loopback
+    // guard, the VM-guest refusal, no route, a JSON route's content type and,
+    // for a route without a JSON body, its key; then Route::head_check (the
+    // only check of the Plain frame).
     std::optional<net::Response> head_check(const net::Request& request) const;
     const RouteTable& routes() const { return routes_; }
 
@@ -132,6 +135,10 @@ private:
     // The match route_head() kept in the request, else a search.
     const Compiled* routed(const net::Request& req) const;
     const Route* find(const net::Request& req) const;
+    // The loopback guard and the VM-guest refusal.
+    std::optional<net::Response> guard_refusal(const Route* route, const net::Request& req) const;
+    // The route's key rule for a key carried in a header.
+    std::optional<net::Response> key_refusal(const Route* route, const net::Request& req) const;
     // The answer instead of the handler's: no route, a JSON body it cannot
     // read, a refused key; none lets the handler run (call.body is then read).
     std::optional<net::Response> before_handler(const Route* route, Call& call) const;

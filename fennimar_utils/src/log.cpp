@@ -118,8 +118,12 @@ std::string line_text(std::string_view message) {
             next = pos;
             const char32_t c = utf8::next_char(message, next);
             const bool ill_formed = c == U'\uFFFD' && message.substr(pos, next - pos) != "\xEF\xBF\xBD";
-            // C1 controls are well-formed, but a terminal acts on some of them.
-            escaped = ill_formed || c < 0xA0;
+            // C1 controls are well-formed, but a terminal acts on some of
+            // them; a viewer breaks a line at U+2028/2029 and reverses text
+            // at the bidi controls, where the file has one record.
+            const bool layout = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+                                (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+            escaped = ill_formed || c < 0xA0 || layout;
         }
         const std::string_view bytes = message.substr(pos, next - pos);
         if (out.size() + (escaped ? 4 * bytes.size() : bytes.size()) > kLineLimit) break;

@@ -218,6 +218,10 @@ TEST(LogLineTest, ControlsAndIllFormedBytesAreEscaped) {
         {"lone \xFF, cut \xE2\x82, surrogate \xED\xA0\x80", "lone \\xFF, cut \\xE2\\x82, surrogate \\xED\\xA0\\x80"},
         {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
         {"a real replacement character \xEF\xBF\xBD stays", "a real replacement character \xEF\xBF\xBD stays"},
+        // A viewer breaks the record at these, or shows its text reversed.
+        {"line\xE2\x80\xA8sep para\xE2\x80\xA9sep", "line\\xE2\\x80\\xA8sep para\\xE2\\x80\\xA9sep"},
+        {"rlo \xE2\x80\xAEtxt.exe lrm \xE2\x80\x8E rli \xE2\x81\xA7", "rlo \\xE2\\x80\\xAEtxt.exe lrm \\xE2\\x80\\x8E rli \\xE2\\x81\\xA7"},
+        {"zero width joiner \xE2\x80\x8D and \xE2\x81\xA0 stay", "zero width joiner \xE2\x80\x8D and \xE2\x81\xA0 stay"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(line_text(in), out) << in;
 }

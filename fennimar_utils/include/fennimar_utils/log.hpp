@@ -39,8 +39,9 @@ inline constexpr std::size_t kLogFilesKept = 3;
 // a line of its own or fills the file with one record, whoever forgot to cut
 // what came from outside.
 inline constexpr std::size_t kLineLimit = 4096;
-// The message as the log writes it: control characters (C0, DEL, C1) and bytes
-// that are not well-formed UTF-8 as "\xNN", cut after kLineLimit bytes of
+// The message as the log writes it: control characters (C0, DEL, C1), the
+// line and paragraph separators (U+2028/2029), the bidi controls (U+200E/F,
+// U+202A-202E, U+2066-2069) and bytes that are not well-formed UTF-8 as "\xNN", cut after kLineLimit bytes of
 // that with a mark ("… [1234 bytes cut]").
 std::string line_text(std::string_view message);
 // The formatter of the log's lines: `pattern` (spdlog's) around line_text.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "fennimar_utils/log.hpp"
+#include "log_capture_test.hpp"
 #include "mining/mining_fixture_test.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
@@ -173,6 +175,31 @@ TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
     EXPECT_TRUE(of<packet::End>(packets).empty());
     for (const Request& r : engine.requests()) EXPECT_EQ(r.path, "/v1/chat/completions");
     EXPECT_EQ(engine.requests().size(), 2u);  // only the 500 and the empty answer reached the engine
+}
+
+// A sender repeats refused jobs at will: 500 of them, of every kind the relay
+// refuses and of the one it serves, write a handful of lines, not one a job.
+TEST_F(NodeLoopTest, RepeatedJobsWriteABoundedNumberOfLines) {
+    fennimar_utils::log::RepeatedWarning::reset_all_for_testing();
+    const std::string kinds[] = {
+        "{\"request_id\":\"f\"}",                                              // descriptor incomplete
+        descriptor("e", "/v1/chat/completions/" + std::string(300, 'p'), "aGk"),  // padding missing
+        descriptor("a", "/api/shutdown", base64_encode("{}")),                   // not a job route
+        descriptor("c", "/v1/chat/completions", base64_encode("fail")),          // engine answers 500
+    };
+    constexpr std::uint64_t kJobs = 500;
+    for (std::uint64_t i = 0; i < kJobs; ++i)
+        for (auto& m : job(i + 1, kinds[i % std::size(kinds)])) side->greeting.push_back(std::move(m));
+    velantrine::server::testing::LogCapture log;
+    resume();
+    ASSERT_TRUE(side->wait_for([&] { return of<packet::Refuse>(side->packets_locked()).size() == kJobs; }));
+    const std::string text = log.text();
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_LT(lines, 20u) << text.substr(0, 4000);
+    for (const char* line : {"Failed to parse mining job descriptor", "mining job base64 decode failed",
+                             "is not a job route", "Local mining endpoint returned HTTP 500", "mining job recv"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find(std::string(300, 'p')), std::string::npos) << "the sender's path is cut";
 }
 
 TEST_F(NodeLoopTest, EndpointsThatLeadAwayFromTheJobRouteAreRefused) {

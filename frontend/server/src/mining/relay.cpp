@@ -557,7 +557,9 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         }
         if (!*event || (*event)->kind == JobEvent::Kind::End) break;
         if (buffer.size() + (*event)->data.size() > context->descriptor_cap) {
-            spdlog::warn("mining job descriptor exceeds {} bytes; refused", context->descriptor_cap);
+            static fennimar_utils::log::RepeatedWarning oversized;
+            oversized.warn("descriptor size",
+                           fmt::format("mining job descriptor exceeds {} bytes; refused", context->descriptor_cap));
             auto refusing = send_refused(writer, slots, key, stream);
             co_await std::move(refusing);
             co_return;
@@ -569,7 +571,10 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     auto descriptor = json::parse_record<JobDescriptor>(buffer);
     std::string().swap(buffer);
     if (!descriptor) {
-        spdlog::warn("Failed to parse mining job descriptor: {}", descriptor.error().message.value_or(""));
+        // A sender repeats a refused job at will: one line a run, not one a job.
+        static fennimar_utils::log::RepeatedWarning unreadable;
+        unreadable.warn("descriptor", fmt::format("Failed to parse mining job descriptor: {}",
+                                                  fennimar_utils::log::cut(descriptor.error().message.value_or(""))));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
@@ -595,7 +600,9 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     auto body = fennimar_utils::base64_decode(descriptor->body_base64);
     std::string().swap(descriptor->body_base64);
     if (!body) {
-        spdlog::warn("[BUGHUNT] mining job base64 decode failed for {}", descriptor->path);
+        static fennimar_utils::log::RepeatedWarning undecodable;
+        undecodable.warn("base64", fmt::format("[BUGHUNT] mining job base64 decode failed for {}",
+                                               fennimar_utils::log::cut(descriptor->path)));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
@@ -607,8 +614,9 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     const std::string path = rewrite_job_path(descriptor->path);
     const std::optional<JobTarget> target = job_target(endpoint, path);
     if (!target) {
-        // The endpoint stays out of the log: it may carry user info. The
-        // path is the sender's: one line a run, not one a job.
+        // The endpoint stays out of this line: unchecked, it may carry user
+        // info (a target never does; the recv line names it). The path is
+        // the sender's: one line a run, not one a job.
         static fennimar_utils::log::RepeatedWarning refused;
         refused.warn("job route", fmt::format("mining job refused: {} is not a job route{}",
                                               fennimar_utils::log::cut(path),
@@ -618,12 +626,17 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         co_return;
     }
     const std::string_view url = target->url.buffer();
-    spdlog::info("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}", descriptor->path, endpoint, url,
-                 descriptor->request_id);
+    // Every job writes it, and a sender sends jobs at will: one line a run.
+    static fennimar_utils::log::RepeatedWarning received({}, spdlog::level::info);
+    received.warn("recv", fmt::format("[BUGHUNT] mining job recv path={} endpoint={} url={} req={}",
+                                      fennimar_utils::log::cut(descriptor->path), endpoint,
+                                      fennimar_utils::log::cut(url), fennimar_utils::log::cut(descriptor->request_id)));
 
     // 8-9. The local request, its status and headers.
     if (auto unusable = unusable_job_header(descriptor->content_type, endpoint_key)) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", url, *unusable);
+        static fennimar_utils::log::RepeatedWarning unusable_header;
+        unusable_header.warn("job header", fmt::format("[BUGHUNT] mining job local endpoint unreachable for {}: {}",
+                                                       fennimar_utils::log::cut(url), fennimar_utils::log::cut(*unusable)));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
@@ -659,8 +672,11 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             if (!piece || !*piece) break;
             text.append(**piece);
         }
-        spdlog::warn("Local mining endpoint returned HTTP {} for {} body={}",
-                     fennimar_utils::http::status_text(static_cast<int>(response->status())), url, log_excerpt(text));
+        static fennimar_utils::log::RepeatedWarning failed_status;
+        failed_status.warn("job status",
+                           fmt::format("Local mining endpoint returned HTTP {} for {} body={}",
+                                       fennimar_utils::http::status_text(static_cast<int>(response->status())),
+                                       fennimar_utils::log::cut(url), log_excerpt(text)));
         auto refusing = send_refused(writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -82,6 +83,18 @@ std::string_view signal_log_line(int sig) {
     }
 }
 
+// The usual soft limit of 1,024 descriptors is a thousand slow clients: the
+// servers size their connection caps from what this obtains. Children inherit it.
+void raise_open_file_limit() {
+    constexpr rlim_t kWanted = 65'536;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target) return;
+    limit.rlim_cur = target;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_executor> http_workers,
@@ -123,8 +136,13 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
         claimed = true;
     }
 
-    FU_CO_TRY(auto loaded, state::AppState::load_or_default());
-    auto state = std::make_shared<state::StateLock>(std::move(loaded));
+    auto loaded = state::AppState::load_or_default();
+    if (!loaded) {
+        // The desktop app discards our standard error: the log keeps the reason.
+        spdlog::error("velantrine-server cannot start: {}", loaded.error().to_string());
+        co_return std::unexpected(std::move(loaded.error()));
+    }
+    auto state = std::make_shared<state::StateLock>(std::move(*loaded));
     touch_activity();
     auto tunnels = domains::new_tunnel_map();
     tunnels->options.executor = ex;
@@ -273,6 +291,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
 }
 
 Status run_on_own_runtime(ServerConfig config) {
+    raise_open_file_limit();
     const unsigned workers = std::max(2u, fennimar_utils::cpu::usable_processors());
     // Declared first so that it goes last: work queued on either side may
     // refer to the other's context until both are shut down. The last worker

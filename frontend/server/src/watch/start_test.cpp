@@ -24,8 +24,12 @@
 #include "log_capture_test.hpp"
 #include "shutdown.hpp"
 #include "support/eventually.hpp"
+#include "rest_app.hpp"
+#include "state/state.hpp"
 #include "support/framing_cases.hpp"
+#include "support/heap_peak.hpp"
 #include "support/proc_status.hpp"
+#include "support/python_client.hpp"
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
 #include "watch/watch_fixture_test.hpp"
@@ -314,6 +318,142 @@ TEST_F(StartTest, UnusableFramingIsAnsweredThenClosed) {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->write_all("GET /watch/discover HTTP/1.1\r\nHost: velantrine-watch\r\n\r\n"));
     EXPECT_TRUE(peer->read_some().value_or("").starts_with("HTTP/1.1 200"));
+}
+
+// A stranger that never ends a chunk line, an extension, a trailer or the
+// head's first line is cut at the read buffer's bound; a well-formed chunked
+// pairing with an extension and a trailer still reaches its route.
+TEST_F(StartTest, UnfinishedLinesAreCutAtTheBufferBound) {
+    start();
+    const std::string post = "POST /watch/pair HTTP/1.1\r\nHost: velantrine-watch\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        char filler;
+    } cases[] = {
+        {"chunk size without a line end", post + "1", '0'},
+        {"chunk extension", post + "1;x=", 'y'},
+        {"trailer", post + "2\r\n{}\r\n0\r\nX-Trailer: ", 't'},
+        {"head line", "GET /", 'a'},
+    };
+    int address = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address++), server->port());
+        ASSERT_TRUE(peer);
+        std::size_t sent = 0;
+        const std::size_t growth = vtn::testing::heap_growth_during([&] {
+            if (peer->write_all(c.head)) sent = vtn::testing::send_until_cut(*peer, std::size_t{256} << 20, c.filler);
+        });
+        EXPECT_LT(growth, std::size_t{64} << 20) << "bytes held after " << sent << " sent";
+        EXPECT_LT(sent, std::size_t{256} << 20) << "the server kept taking it";
+        const std::string answer = peer->read_some(std::chrono::seconds(2)).value_or("");
+        if (!answer.empty()) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 200);
+        }
+    }
+    auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.80", server->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_all(post + "7;x=1\r\n{\"code\"\r\n6\r\n:\"no\"}\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+    const std::string answer = peer->read_some().value_or("");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+}
+
+// What this LAN server reads from a head on its own: HTTP/1.1 needs a Host
+// (1.0 does not), and a client that waits before sending its body is told to
+// go on once the head passes, or gets the final answer at once.
+TEST_F(StartTest, HostAndExpectAreAnsweredFromTheHead) {
+    start();
+    const std::string token = pair_watch();
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<std::string> answers;  // the status lines in turn
+        std::string body;                  // sent after the first answer
+    } cases[] = {
+        {"no Host", "GET /watch/discover HTTP/1.1\r\n\r\n", {"HTTP/1.1 400"}, ""},
+        {"an empty Host", "GET /watch/discover HTTP/1.1\r\nHost:\r\n\r\n", {"HTTP/1.1 400"}, ""},
+        {"HTTP/1.0 without one", "GET /watch/discover HTTP/1.0\r\n\r\n", {"HTTP/1.1 200"}, ""},
+        {"Expect on a paired upload",
+         "POST /watch/upload?persona_id=p HTTP/1.1\r\nHost: w\r\nContent-Type: audio/wav\r\nAuthorization: Bearer " +
+             token + "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+         {"HTTP/1.1 100", "HTTP/1.1 "},
+         "RIFF"},
+        {"Expect on a stranger's upload",
+         "POST /watch/upload?persona_id=p HTTP/1.1\r\nHost: w\r\nContent-Type: audio/wav\r\n"
+         "Expect: 100-continue\r\nContent-Length: 1000000\r\n\r\n",
+         {"HTTP/1.1 413"},
+         ""},
+    };
+    int address = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address++), server->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(c.head));
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            const std::string answer = peer->read_some(std::chrono::seconds(2)).value_or("");
+            EXPECT_TRUE(answer.starts_with(c.answers[i])) << answer;
+            if (i == 0 && !c.body.empty()) {
+                ASSERT_TRUE(peer->write_all(c.body));
+            }
+        }
+    }
+}
+
+// Python's http.client sends a whole 16 MiB upload before it reads: it gets
+// the 413 the head earned, not a broken pipe.
+TEST_F(StartTest, AClientStillSendingReadsTheRefusal) {
+    start();
+    EXPECT_EQ(vtn::testing::python_post(server->port(), true, "/watch/upload?persona_id=p", 16u << 20,
+                                        {{"Content-Type", "audio/wav"}}),
+              "413");
+}
+
+// The REST server full of slow bodies at its cap: a new request still gets
+// its answer (the longest waiting body makes room), and the watch server,
+// with descriptors of its own, answers its paired watch.
+TEST_F(StartTest, AFullRestServerLeavesHealthAndTheWatchAnswering) {
+    start();
+    const std::string token = pair_watch();
+    ASSERT_TRUE(state::verify_runtime());
+    auto loaded = state::AppState::load_or_default();
+    ASSERT_TRUE(loaded);
+    auto app = build_rest_app({.state = std::make_shared<state::StateLock>(std::move(*loaded)),
+                               .shutdown = std::make_shared<ShutdownHandles>()});
+    constexpr std::size_t kCap = 32;
+    auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app,
+                               net::HttpServerOptions{.request_timeout = std::chrono::seconds(60), .max_connections = kCap});
+    ASSERT_TRUE(bound);
+    auto rest = *bound;
+    rest->start();
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", rest->port());
+    std::vector<vtn::testing::TcpPeer> slow;
+    for (std::size_t i = 0; i < kCap; ++i) {
+        auto peer = vtn::testing::TcpPeer::connect(rest->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all("POST /api/settings HTTP/1.1\r\n" + host +
+                                    "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                    "Content-Length: 100000\r\n\r\n"));
+        ASSERT_TRUE(peer->read_some(65536, std::chrono::seconds(2)).value_or("").starts_with("HTTP/1.1 100"));
+        ASSERT_TRUE(peer->write_all("{\"a\":"));
+        slow.push_back(std::move(*peer));
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto health = vtn::testing::TcpPeer::connect(rest->port());
+        ASSERT_TRUE(health);
+        ASSERT_TRUE(health->write_all("GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+        EXPECT_TRUE(health->read_some(65536, std::chrono::seconds(2)).value_or("").starts_with("HTTP/1.1 200"));
+        vtn::testing::PinnedRequest req;
+        req.target = "/watch/desktop-active?persona_id=p";
+        req.headers.emplace_back("Authorization", "Bearer " + token);
+        req.timeout = std::chrono::seconds(2);
+        auto reply = vtn::testing::pinned_https(server->port(), fingerprint, req);
+        EXPECT_TRUE(reply && reply->status == 200);
+    }
+    rest->stop();
 }
 
 // One address holds a few connections, all of them together a bounded number;

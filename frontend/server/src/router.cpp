@@ -210,11 +210,12 @@ std::optional<Response> Router::head_check(const Request& req) const {
         // the body is still unread: a refused request costs no body.
         res = guard_refusal(r, req);
         if (!res) {
-            touch_activity();
             if (!r) res = Response::empty(404);
             else if (r->body == BodyKind::Json && !json_content_type(req)) res = content_type_error();
             // A JSON body that does not read is refused before the key: that waits for the body.
             else if (r->body != BodyKind::Json) res = key_refusal(r, req);
+            // Admitted past the guard: stamped as handle() would have.
+            if (res) touch_activity();
         }
     }
     if (!res && r && r->head_check) res = r->head_check(req);

@@ -375,6 +375,7 @@ TEST_F(StartTest, HostAndExpectAreAnsweredFromTheHead) {
         {"no Host", "GET /watch/discover HTTP/1.1\r\n\r\n", {"HTTP/1.1 400"}, ""},
         {"an empty Host", "GET /watch/discover HTTP/1.1\r\nHost:\r\n\r\n", {"HTTP/1.1 400"}, ""},
         {"HTTP/1.0 without one", "GET /watch/discover HTTP/1.0\r\n\r\n", {"HTTP/1.1 200"}, ""},
+        {"an empty line first", "\r\nGET /watch/discover HTTP/1.1\r\nHost: w\r\n\r\n", {"HTTP/1.1 200"}, ""},
         {"Expect on a paired upload",
          "POST /watch/upload?persona_id=p HTTP/1.1\r\nHost: w\r\nContent-Type: audio/wav\r\nAuthorization: Bearer " +
              token + "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",

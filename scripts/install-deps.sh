@@ -5,7 +5,7 @@ set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache mold git ca-certificates procps
+  g++ cmake ninja-build pkg-config ccache mold git ca-certificates procps python3
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev openssl

@@ -1,5 +1,11 @@
 #include "lib.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -35,12 +41,33 @@ std::optional<std::uint16_t> healthy_announced_port() {
     return std::nullopt;
 }
 
-// Asks an outdated server to stop and gives it a bounded time to go.
+// Waits until `pid` has ended or the deadline passes; false when it cannot be
+// watched. A zombie counts as ended: its descriptors, the claim's lock among
+// them, closed when it exited.
+bool wait_for_exit(std::uint32_t pid, Clock::time_point deadline) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return errno == ESRCH;  // already gone
+    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int rc = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Asks an outdated server to stop and gives it a bounded time to go. It has
+// gone when it has released its claim on the data directory, which comes after
+// its listener closes: a child started before that would find the claim taken.
 void replace_outdated(const DiscoveryOptions& options, std::uint16_t port) {
     say(options, fmt::format("velantrine-server v{} build {} on :{} is outdated; replacing",
                              caps_version(port).value_or(""), caps_build(port).value_or(""), port));
+    const auto owner = server::announce_owner();
     (void)raw_request(port, "POST /api/shutdown HTTP/1.1");
     const auto deadline = Clock::now() + options.replace_wait;
+    if (owner && wait_for_exit(*owner, deadline)) return;
     while (Clock::now() < deadline && caps_healthy(port)) std::this_thread::sleep_for(options.replace_poll);
 }
 

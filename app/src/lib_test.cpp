@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +190,66 @@ TEST_F(DiscoveryTest, OutdatedServerIsShutDownAndReplaced) {
     EXPECT_TRUE(caps_healthy(port_of(found->base_url)));
     // The new server is detached: not our child, not our zombie.
     EXPECT_TRUE(no_children_left());
+}
+
+constexpr const char* kHoldEnv = "VTN_STAND_IN_HOLDS_CLAIM_MS";
+
+// Runs only as the child of the test below: an outdated server that, asked to
+// stop, closes its listener first and lets go of its claim a while later, as a
+// real one does while it winds down under load.
+TEST(SlowOutdatedServer, StandIn) {
+    const char* hold = std::getenv(kHoldEnv);
+    if (!hold) GTEST_SKIP() << "runs only as the child of DiscoveryTest.AReplacementWaitsForTheOldClaimToBeReleased";
+    const auto data = std::filesystem::path(std::getenv("HOME")) / ".velantrine";
+    std::filesystem::create_directories(data);
+    const int lock = ::open((data / "native-server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::atomic<bool> asked{false};
+    {
+        vtn::testing::FakeHttpServer server;
+        server.on("GET", "/api/native/caps", [](const auto&) {
+            return velantrine::net::Response::json(200, Json{{"app", "velantrine"}, {"build", "old"}, {"version", "3.5.8"}});
+        });
+        server.on("POST", "/api/shutdown", [&](const auto&) {
+            asked = true;
+            return velantrine::net::Response::json(200, Json{{"status", "shutting_down"}});
+        });
+        std::ofstream(data / "native-server.json")
+            << velantrine::server::announce_json(static_cast<std::uint32_t>(::getpid()), server.port(), "3.5.8", "ready");
+        ASSERT_TRUE(eventually([&] { return asked.load(); }, 60s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(hold)));
+}
+
+TEST_F(DiscoveryTest, AReplacementWaitsForTheOldClaimToBeReleased) {
+    // Built before the fork: the child only calls execve.
+    const std::string filter = "--gtest_filter=SlowOutdatedServer.StandIn";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kHoldEnv) + "=1500");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t old_server = ::fork();
+    ASSERT_GE(old_server, 0);
+    if (old_server == 0) {
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return velantrine::server::announce_owner() == static_cast<std::uint32_t>(old_server) && wait_announced(); },
+        30s));
+    // A child that found the claim still taken would leave at once, and the
+    // app would run its own server after this wait.
+    options.start_wait = 15s;
+
+    auto found = find_or_start_server(options);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->source, ServerSource::Started);
+    EXPECT_EQ(wait_exit(old_server, 30s), 0);
+    EXPECT_NE(velantrine::server::announce_owner(), static_cast<std::uint32_t>(old_server));
 }
 
 TEST_F(DiscoveryTest, DeadAnnounceFileIsIgnored) {

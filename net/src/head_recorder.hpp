@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "request_head.hpp"
 
@@ -115,15 +116,41 @@ private:
     beast::flat_buffer* buffer_;
 };
 
-// Set with on_chunk_header on each body parser: a chunk's extensions that came
-// whole in one read are held to the same bound as an unfinished line.
-struct ChunkExtensionLimit {
+// Set with on_chunk_header on each body parser, for what came whole in one
+// read and so never waited in the buffer: a chunk's extensions are held to
+// kChunkLineLimit; at the last chunk, when its trailers are all in the buffer,
+// each trailer line too, and the trailers together to the head limit.
+class ChunkBounds {
+public:
+    explicit ChunkBounds(const beast::flat_buffer& buffer) : buffer_(&buffer) {}
     template <class Text>
-    void operator()(std::uint64_t, Text extensions, boost::system::error_code& ec) const {
+    void operator()(std::uint64_t size, Text extensions, boost::system::error_code& ec) {
         if (extensions.size() > kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
+        else if (size == 0 && !trailers_within_bounds()) ec = boost::beast::http::error::bad_field;
     }
+
+private:
+    // The buffer holds [CRLF] last-chunk CRLF *(trailer CRLF) CRLF, then
+    // whatever follows the request.
+    bool trailers_within_bounds() const {
+        const auto bytes = buffer_->data();
+        std::string_view rest(static_cast<const char*>(bytes.data()), bytes.size());
+        if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+        std::size_t total = 0;
+        for (bool last_chunk = true;; last_chunk = false) {
+            const auto eol = rest.find("\r\n");
+            if (eol == std::string_view::npos) return true;
+            if (!last_chunk) {
+                if (eol == 0) return true;
+                total += eol + 2;
+                if (eol > kChunkLineLimit || total > kRequestHeadLimit) return false;
+            }
+            rest.remove_prefix(eol + 2);
+        }
+    }
+
+    const beast::flat_buffer* buffer_;
 };
-inline ChunkExtensionLimit chunk_extension_limit;
 
 // How long a body may take: cut after kBodyIdle without a byte, and after
 // its first kBodyGrace whenever a window of kBodyWindow brings less than

@@ -119,9 +119,9 @@ public:
 
     StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& head,
                  std::size_t limit, Conn& conn)
-        : parser(std::move(head)), stream_(&stream), buf_(buf), conn_(&conn) {
+        : parser(std::move(head)), stream_(&stream), buf_(buf), bounds_(buf), conn_(&conn) {
         parser.body_limit(limit);
-        parser.on_chunk_header(detail::chunk_extension_limit);
+        parser.on_chunk_header(bounds_);
     }
 
     bool finished() const { return parser.is_done(); }
@@ -160,6 +160,7 @@ private:
 
     beast::tcp_stream* stream_;
     detail::BodyBuffer buf_;
+    detail::ChunkBounds bounds_;
     Conn* conn_;
     detail::BodyPace pace_;
     std::optional<NetError> failed_;
@@ -513,7 +514,8 @@ private:
             } else {
                 http::request_parser<http::string_body> parser{std::move(head)};
                 parser.body_limit(limit);
-                parser.on_chunk_header(detail::chunk_extension_limit);
+                detail::ChunkBounds bounds(buf);
+                parser.on_chunk_header(bounds);
                 if (!parser.is_done()) {
                     conn->enter(Phase::Body);
                     detail::BodyBuffer body_buf(buf);

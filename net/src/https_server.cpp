@@ -277,7 +277,8 @@ private:
             }
             http::request_parser<http::string_body> parser{std::move(head)};
             parser.body_limit(limit);
-            parser.on_chunk_header(detail::chunk_extension_limit);
+            detail::ChunkBounds bounds(buf);
+            parser.on_chunk_header(bounds);
             detail::BodyBuffer body_buf(buf);
             detail::BodyPace pace;
             boost::system::error_code bec;

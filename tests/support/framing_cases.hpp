@@ -51,6 +51,10 @@ inline std::vector<FramingCase> framing_cases(const std::string& target, const s
          "HTTP/1.1 400"},
         {"trailers over the head limit", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + trailers(200),
          "HTTP/1.1 400"},
+        {"trailers over the head limit in one piece",
+         post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + trailers(70), "HTTP/1.1 400"},
+        {"a trailer line over 4 KiB", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+                                          std::string(5000, 't') + "\r\n\r\n", "HTTP/1.1 400"},
     };
 }
 

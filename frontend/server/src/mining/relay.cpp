@@ -361,7 +361,8 @@ asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const
         auto handling = app->handle(request);
         response = co_await std::move(handling);
     } catch (const std::exception& e) {
-        spdlog::error("handler for {} {} failed: {}", request.method, request.path, e.what());
+        spdlog::error("handler for {} {} failed: {}", fennimar_utils::log::cut(request.method),
+                      fennimar_utils::log::cut(request.path), e.what());
         response = net::Response::error(500, "internal server error");
     }
     co_return std::make_unique<AppAnswer>(std::move(response));
@@ -373,7 +374,9 @@ asio::awaitable<std::unique_ptr<Answer>> ask_in_process(std::shared_ptr<const Lo
     auto answering = answer_in_process(std::move(app), std::move(request));
     auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), job.head_limit);
     if (!answered) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", job.url());
+        static fennimar_utils::log::RepeatedWarning timed_out;
+        timed_out.warn("send timed out", fmt::format("[BUGHUNT] mining job local endpoint send timed out for {}",
+                                                     fennimar_utils::log::cut(job.url())));
         co_return nullptr;
     }
     co_return std::move(*answered);
@@ -385,12 +388,16 @@ asio::awaitable<std::unique_ptr<Answer>> opened_answer(
     const JobRequest& job) {
     auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), job.head_limit);
     if (!opened) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint send timed out for {}", job.url());
+        static fennimar_utils::log::RepeatedWarning timed_out;
+        timed_out.warn("send timed out", fmt::format("[BUGHUNT] mining job local endpoint send timed out for {}",
+                                                     fennimar_utils::log::cut(job.url())));
         co_return nullptr;
     }
     if (!*opened) {
-        spdlog::warn("[BUGHUNT] mining job local endpoint unreachable for {}: {}", job.url(),
-                     opened->error().message.value_or(""));
+        static fennimar_utils::log::RepeatedWarning unreachable;
+        unreachable.warn("unreachable", fmt::format("[BUGHUNT] mining job local endpoint unreachable for {}: {}",
+                                                    fennimar_utils::log::cut(job.url()),
+                                                    fennimar_utils::log::cut(opened->error().message.value_or(""))));
         co_return nullptr;
     }
     co_return std::make_unique<ClientAnswer>(std::move(**opened));
@@ -476,7 +483,9 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
             break;
         }
         if (!got) {
-            spdlog::warn("[BUGHUNT] mining job empty/failed first chunk for {}", url);
+            static fennimar_utils::log::RepeatedWarning no_first_chunk;
+            no_first_chunk.warn("first chunk", fmt::format("[BUGHUNT] mining job empty/failed first chunk for {}",
+                                                           fennimar_utils::log::cut(url)));
             auto refusing = send_refused(writer, slots, key, stream);
             co_await std::move(refusing);
             co_return;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "config.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 
@@ -34,10 +35,8 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-bool valid_box_id(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+// Box ids come from the backend and name folders here.
+bool valid_box_id(std::string_view id) { return fu::file_name::usable(id); }
 
 fs::path box_dir(std::string_view id) { return boxes_root() / std::string(id); }
 

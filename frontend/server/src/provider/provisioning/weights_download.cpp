@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "provider/provisioning/files.hpp"
 
 namespace velantrine::server::provider::provisioning {
@@ -37,7 +38,10 @@ Status place_file(const fs::path& temp, const fs::path& dir, const std::string& 
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fennimar_utils::fail(extend_err(ec, "creating weights dir"));
-    const fs::path dest = dir / name;
+    // The name is the backend's: a link already in the folder must not lead it out.
+    const auto inside = fennimar_utils::fs::contained_path(dir, name);
+    if (!inside) return err(fmt::format("weight file name '{}' leaves the weights directory", name));
+    const fs::path dest = *inside;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fennimar_utils::fail(extend_err(ec, "creating weights sub-directory"));
     return move_file(temp, dest);

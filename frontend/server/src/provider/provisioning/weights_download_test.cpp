@@ -83,5 +83,19 @@ TEST_F(WeightsDownloadTest, NothingToFetchOrNotAllowedTo) {
     EXPECT_EQ(server_.count("GET", "/f/lora.gguf"), 0u);
 }
 
+TEST_F(WeightsDownloadTest, AFileNameIsPlacedOnlyInsideTheWeightsFolder) {
+    // A link already in the folder would take the backend's sub-path elsewhere.
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(models() / "m" / "ck" / "Q4");
+    fs::create_directory_symlink(outside, models() / "m" / "ck" / "Q4" / "adapters");
+    auto layout = ensure(adapter_plan(), false, "Q4");
+    ASSERT_FALSE(layout);
+    EXPECT_NE(layout.error().to_string().find("weight file name 'adapters/lora.gguf' leaves the weights directory"),
+              std::string::npos)
+        << layout.error().to_string();
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace velantrine::server::provider::provisioning

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "fennimar_utils/file_name.hpp"
+
 namespace velantrine::server::provider::engine {
 
 using fennimar_utils::err;
@@ -49,8 +51,8 @@ std::uint32_t EngineSpec::node_max_concurrent(std::uint32_t configured) const {
 }
 
 Status check_path_component(std::string_view text) {
-    const bool separator = text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-    if (separator || text == "." || text == "..")
+    // Empty names no folder; anything else is outside text naming one.
+    if (!text.empty() && !fennimar_utils::file_name::usable(text))
         return err("a checkpoint or quantization must be one plain name (no '/', '\\', NUL, '.' or '..')");
     return {};
 }

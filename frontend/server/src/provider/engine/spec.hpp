@@ -89,8 +89,8 @@ struct EngineSpec {
     std::uint32_t node_max_concurrent(std::uint32_t configured) const;
 };
 
-// Refuses text that could leave its directory as a path component: "/", "\",
-// NUL, "." and "..". The empty text passes.
+// Refuses text that is no usable file name (fennimar_utils::file_name::usable):
+// a separator, NUL or control, "." or "..", past 128 bytes. The empty text passes.
 fennimar_utils::Status check_path_component(std::string_view text);
 
 namespace chat {

@@ -77,9 +77,11 @@ bool accepted_link(std::string_view link) {
     return link.starts_with("magnet:") || link.starts_with("http://") || link.starts_with("https://");
 }
 
+// A torrent's file names are the peer's: a path aria2 reports is touched only
+// where the containment rule (links included) keeps it in the output folder.
 bool inside(const fs::path& root, const fs::path& path) {
     const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-    return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+    return !rel.empty() && fennimar_utils::fs::contained_path(root, rel.native()).has_value();
 }
 
 }  // namespace

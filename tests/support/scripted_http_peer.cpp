@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/temp_home.hpp"
 
@@ -253,6 +255,9 @@ ScriptedHttpPeer::ScriptedHttpPeer(Script script, bool tls) : impl_(std::make_un
             if (::poll(&p, 1, 50) <= 0) continue;
             const int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            // As servers do: a small TLS record must not wait for the client's delayed ACK.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard lock(impl->mutex);
             impl->workers.emplace_back([impl, fd, index = impl->accepted++] { impl->serve(fd, index); });
         }

@@ -357,7 +357,7 @@ TEST(FsTest, SafePathComponentIsOneEntryOfItsFolder) {
         {"a\xc2\x85", false},  // U+0085, a C1 control
         {"a\xc2\xa0", true},   // U+00A0 is no control
     };
-    for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_path_component(name), safe) << testing::PrintToString(name);
+    for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_path_component(name), safe) << ::testing::PrintToString(name);
 }
 
 TEST(FsTest, ContainedPathKeepsPathsAndTheirLinksBelowTheRoot) {

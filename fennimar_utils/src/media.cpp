@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fennimar_utils/number_text.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace fennimar_utils::media {
@@ -32,7 +33,23 @@ std::vector<std::string> input_guard(Demuxers set) {
     return {"-protocol_whitelist", "file", "-format_whitelist", std::string(demuxer_list(set))};
 }
 
-Command Command::ffmpeg() { return Command("ffmpeg"); }
+Command Command::ffmpeg() {
+    Command c("ffmpeg");
+    c.needs_output_ = true;
+    return c;
+}
+
+Command Command::version() {
+    Command c("ffmpeg");
+    c.argv_.push_back("-version");
+    return c;
+}
+
+std::optional<std::string> Command::refusal() const {
+    if (refusal_) return refusal_;
+    if (needs_output_ && !has_output_) return "ffmpeg's output has no size and length bound";
+    return std::nullopt;
+}
 
 Command Command::probe_json(const std::filesystem::path& file, Demuxers set, bool streams) {
     Command c("ffprobe");
@@ -49,6 +66,8 @@ Command& Command::arg(std::string value) {
         refusal_ = "ffprobe takes no further arguments";
     else if (std::ranges::find(kReadsAFile, value) != kReadsAFile.end())
         refusal_ = "ffmpeg's " + value + " is not an input of a media command";
+    else if (has_output_)
+        refusal_ = "ffmpeg's " + value + " follows its bounded output";
     argv_.push_back(std::move(value));
     return *this;
 }
@@ -81,6 +100,25 @@ Command& Command::raw_input(RawFormat format, std::string source) {
 Command& Command::device_input(Device device, std::string name) {
     argv_.insert(argv_.end(), {"-f", device == Device::X11Grab ? "x11grab" : "lavfi", "-i", std::move(name)});
     return *this;
+}
+
+Command& Command::output(std::string target, OutputBound bound) {
+    if (argv_.front() != "ffmpeg")
+        refusal_ = "ffprobe takes no further arguments";
+    else if (bound.bytes == 0 || !(bound.seconds > 0))
+        refusal_ = "ffmpeg's output bound must be above zero";
+    argv_.insert(argv_.end(), {"-fs", std::to_string(bound.bytes), "-t", number_text::fixed(bound.seconds, 3),
+                               std::move(target)});
+    has_output_ = true;
+    return *this;
+}
+
+bool reached_bound(const std::filesystem::path& file, const OutputBound& bound) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size < bound.bytes) return false;
+    std::filesystem::remove(file, ec);
+    return true;
 }
 
 bool is_guarded_program(std::string_view program) {

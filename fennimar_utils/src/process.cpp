@@ -1,15 +1,22 @@
 #include "fennimar_utils/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -70,6 +77,8 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         else if (source >= 0)
             posix_spawn_file_actions_adddup2(&actions, source, target);
+        else if (source == kSameAsOut && target == 2)
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     // Nothing else of ours: sockets, pipes and files opened without
     // close-on-exec (by us or by a library) stay here.
@@ -158,6 +167,16 @@ fennimar_utils::Status spawn_detached(const std::filesystem::path& program, cons
     return {};
 }
 
+bool CappedOutput::add(std::string_view bytes) {
+    const std::size_t room = cap_ - std::min(cap_, kept_.size());
+    const std::size_t taken = std::min(bytes.size(), room);
+    // Grown by doubling, but never past the cap.
+    if (kept_.size() + taken > kept_.capacity()) kept_.reserve(std::min(cap_, std::max(kept_.capacity() * 2, kept_.size() + taken)));
+    kept_.append(bytes.data(), taken);
+    if (bytes.size() > room) over_ = true;
+    return !over_;
+}
+
 namespace {
 
 std::string program_name(const SpawnOptions& options) {
@@ -166,22 +185,101 @@ std::string program_name(const SpawnOptions& options) {
     return std::string(slash == std::string_view::npos ? first : first.substr(slash + 1));
 }
 
-void kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status = 0;
+void reap(pid_t pid, int& status) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
+// The pids of this user's processes, other than ours, holding any of the pipes.
+std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipes) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const pid_t self = ::getpid();
+    const uid_t uid = ::getuid();
+    char link[64];
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name(entry->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0 ||
+            pid == self)
+            continue;
+        const std::string dir = fmt::format("/proc/{}/fd", pid);
+        struct stat owner {};
+        if (::stat(fmt::format("/proc/{}", pid).c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+        DIR* fds = ::opendir(dir.c_str());
+        if (!fds) continue;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            const auto n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
+            if (n <= 0) continue;
+            const std::string_view target(link, static_cast<std::size_t>(n));
+            if (!target.starts_with("pipe:[")) continue;
+            ino_t inode = 0;
+            std::from_chars(target.data() + 6, target.data() + target.size(), inode);
+            if (std::ranges::find(pipes, inode) != pipes.end()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Kills the group the child leads, then whatever holds its pipe outside it.
+// A leader already reaped is not named again: its pid may be another's now.
+void end_group(pid_t pid, int out_fd, bool leader_reaped = false) {
+    ::kill(-pid, SIGKILL);
+    if (!leader_reaped) ::kill(pid, SIGKILL);
+    if (out_fd >= 0) end_pipe_holders({out_fd});
+}
+
 }  // namespace
 
-fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, bool collect_out) {
+void end_pipe_holders(std::initializer_list<int> fds) {
+    std::vector<ino_t> pipes;
+    for (const int fd : fds) {
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) pipes.push_back(st.st_ino);
+    }
+    if (pipes.empty()) return;
+    // A holder may have started another before it died: look again until a
+    // round finds only those already signalled (a dying one still shows its
+    // descriptors for a moment).
+    std::vector<pid_t> signalled;
+    for (int round = 0; round < 8; ++round) {
+        bool fresh = false;
+        for (const pid_t pid : pipe_holders(pipes)) {
+            if (std::ranges::find(signalled, pid) != signalled.end()) continue;
+            ::kill(pid, SIGKILL);
+            signalled.push_back(pid);
+            fresh = true;
+        }
+        if (!fresh) break;
+    }
+}
+
+boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, CappedOutput& into, pid_t group) {
+    std::array<char, 65536> buf;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!into.add(std::string_view(buf.data(), n))) {
+            if (group > 0) end_group(group, pipe.native_handle());
+            co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
+fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, std::size_t out_cap) {
     const std::string name = program_name(options);
     if (auto refused = media::start_refusal(options.program, options.argv, options.media))
         return fennimar_utils::err(std::move(*refused));
     int pipe_fds[2] = {-1, -1};
-    if (collect_out) {
+    if (out_cap > 0) {
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
             return fennimar_utils::err(fmt::format("pipe: {}", std::strerror(errno)));
         options.stdio[1] = pipe_fds[1];
@@ -197,17 +295,24 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Finished finished;
+    CappedOutput kept(out_cap);
     int out_fd = pipe_fds[0];
     bool exited = false;
-    char buf[4096];
+    // Ends the group and the pipe's holders, reaps the child, closes ours.
+    auto end_all = [&] {
+        end_group(*pid, out_fd, exited);
+        if (!exited) reap(*pid, finished.wait_status);
+        exited = true;
+        if (out_fd >= 0) ::close(out_fd);
+        if (pidfd >= 0) ::close(pidfd);
+        out_fd = -1;
+    };
+    char buf[65536];
     while (out_fd >= 0 || !exited) {
         using std::chrono::milliseconds;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            if (out_fd >= 0) ::close(out_fd);
-            if (pidfd >= 0) ::close(pidfd);
-            if (!exited) kill_group(*pid);
-            else ::kill(-*pid, SIGKILL);
+            end_all();
             return fennimar_utils::err(fmt::format("{} timed out after {} s", name, limit.count()));
         }
         pollfd fds[2];
@@ -219,15 +324,18 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
         const int ready = ::poll(fds, count, static_cast<int>(std::min<long>(wait_ms, 1'000'000)));
         if (ready < 0 && errno != EINTR) {
             const int e = errno;
-            if (out_fd >= 0) ::close(out_fd);
-            if (pidfd >= 0) ::close(pidfd);
-            if (!exited) kill_group(*pid);
+            end_all();
             return fennimar_utils::err(fmt::format("{}: {}", name, std::strerror(e)));
         }
         if (out_fd >= 0 && ready > 0 && fds[0].revents != 0) {
             const auto n = ::read(out_fd, buf, sizeof buf);
             if (n > 0) {
-                finished.out.append(buf, static_cast<std::size_t>(n));
+                if (!kept.add(std::string_view(buf, static_cast<std::size_t>(n)))) {
+                    end_all();
+                    finished.over_cap = true;
+                    finished.out = kept.take();
+                    return finished;
+                }
             } else if (n == 0 || errno != EINTR) {
                 ::close(out_fd);
                 out_fd = -1;
@@ -239,6 +347,7 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
         }
     }
     if (pidfd >= 0) ::close(pidfd);
+    finished.out = kept.take();
     return finished;
 }
 
@@ -247,7 +356,7 @@ fennimar_utils::Result<int> run_and_wait(const std::filesystem::path& program, c
     SpawnOptions options{.program = program.string()};
     options.argv.push_back(options.program);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto finished = run_to_end(std::move(options), limit, false);
+    auto finished = run_to_end(std::move(options), limit, kOutputNotRead);
     if (!finished) return std::unexpected(std::move(finished.error()));
     const int status = finished->wait_status;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -150,7 +150,7 @@ TEST(RunToEndTest, AtTheLimitTheWholeGroupIsKilledAndTheChildReaped) {
     // A child that starts a grandchild holding the output pipe, and never ends.
     const std::string script = "sleep 60 & echo $$ $! > " + pids.string() + "; echo partial; wait";
     const auto start = std::chrono::steady_clock::now();
-    auto ran = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", script}}, 1s, true);
+    auto ran = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", script}}, 1s, 4096);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message, "sh timed out after 1 s");
@@ -165,7 +165,7 @@ TEST(RunToEndTest, AtTheLimitTheWholeGroupIsKilledAndTheChildReaped) {
 
     // In time: the output and the status; run_and_wait's exit codes.
     auto quick = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", "echo hi; exit 3"}},
-                                                     5s, true);
+                                                     5s, 4096);
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->out, "hi\n");
     EXPECT_EQ(WEXITSTATUS(quick->wait_status), 3);
@@ -173,6 +173,71 @@ TEST(RunToEndTest, AtTheLimitTheWholeGroupIsKilledAndTheChildReaped) {
     EXPECT_EQ(fennimar_utils::process::run_and_wait("/bin/sleep", {"30"}, 1s).error().message,
               "sleep timed out after 1 s");
     EXPECT_TRUE(no_children_left());
+}
+
+namespace {
+
+// The pids a script wrote to `file`, one a word, once it has written them all.
+std::vector<pid_t> pids_in(const std::filesystem::path& file, std::size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 200 && pids.size() < count; ++i) {
+        pids.clear();
+        std::istringstream words(read_all(file));
+        for (pid_t pid = 0; words >> pid;) pids.push_back(pid);
+        if (pids.size() < count) std::this_thread::sleep_for(10ms);
+    }
+    return pids;
+}
+
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 200 && !vtn::testing::process_ended(pid); ++i) std::this_thread::sleep_for(10ms);
+    return vtn::testing::process_ended(pid);
+}
+
+}  // namespace
+
+TEST(RunToEndTest, NothingItStartedOutlivesItsLimitOrItsCap) {
+    namespace process = fennimar_utils::process;
+    vtn::testing::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    const std::string record = " echo $$ >> " + pids.string() + ";";
+
+    // A grandchild in a session of its own keeps the output pipe after the child exits.
+    const std::string escaped = "setsid sh -c '" + record + " exec sleep 999' & exit 0";
+    auto ran = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", escaped}}, 1s, 4096);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, "sh timed out after 1 s");
+    auto found = pids_in(pids, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(ends_soon(found[0]));
+    EXPECT_TRUE(no_children_left());
+
+    // Over its cap: the kept part, and the group (a sleeper too) is gone.
+    std::filesystem::remove(pids);
+    const std::string loud = "sleep 60 & echo $! >> " + pids.string() + "; yes";
+    auto over = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", loud}}, 30s, 1000);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->over_cap);
+    EXPECT_EQ(over->out.size(), 1000u);
+    EXPECT_EQ(over->out.substr(0, 4), "y\ny\n");
+    EXPECT_TRUE(WIFSIGNALED(over->wait_status));
+    found = pids_in(pids, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(ends_soon(found[0]));
+    EXPECT_TRUE(no_children_left());
+
+    // A service started with its pipes closed is the script's intent: it stays.
+    std::filesystem::remove(pids);
+    const std::string service = "sh -c '" + record + " exec sleep 30' </dev/null >/dev/null 2>&1 & exit 0";
+    auto started = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", service}}, 5s, 4096);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(started->over_cap);
+    found = pids_in(pids, 1);
+    ASSERT_EQ(found.size(), 1u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(vtn::testing::process_ended(found[0]));
+    ::kill(found[0], SIGKILL);
+    EXPECT_TRUE(ends_soon(found[0]));
 }
 
 TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
@@ -187,7 +252,8 @@ TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
     }
     const std::string ffmpeg = (dir.path() / "ffmpeg").string();
     const std::string ffprobe = (dir.path() / "ffprobe").string();
-    const auto guarded = Command::ffmpeg().args({"-y"}).input("clip.mp4", Demuxers::Containers).arg("out.png");
+    const auto guarded =
+        Command::ffmpeg().args({"-y"}).input("clip.mp4", Demuxers::Containers).output("out.png", {1 << 20, 10});
     const auto probe = Command::probe_json("clip.mp4", Demuxers::AudioOnly, true);
     auto with_i = Command::ffmpeg();
     with_i.args({"-i", "clip.mp4", "out.png"});
@@ -215,7 +281,8 @@ TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto ran = process::run_to_end({.program = c.program, .argv = c.argv, .media = c.command}, 5s, false);
+        auto ran = process::run_to_end({.program = c.program, .argv = c.argv, .media = c.command}, 5s,
+                                       process::kOutputNotRead);
         EXPECT_EQ(ran.has_value(), c.starts);
         auto pid = process::spawn({.program = c.program, .argv = c.argv, .media = c.command});
         if (c.starts) {
@@ -229,7 +296,9 @@ TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
     }
     // Only the two allowed cases ran, twice each.
     EXPECT_EQ(read_all(dir.path() / "started"), "started\nstarted\nstarted\nstarted\n");
-    EXPECT_EQ(process::run_to_end({.program = ffmpeg, .argv = {"ffmpeg", "-i", "x"}}, 5s, false).error().message,
+    EXPECT_EQ(process::run_to_end({.program = ffmpeg, .argv = {"ffmpeg", "-i", "x"}}, 5s, process::kOutputNotRead)
+                  .error()
+                  .message,
               "ffmpeg runs from a media command only, not from a plain argument list");
 }
 
@@ -271,5 +340,41 @@ TEST(MediaCommandTest, EveryOutsideInputHasTheGuardInFront) {
         c.arg(reads).arg("x");
         EXPECT_TRUE(c.refusal()) << reads;
     }
-    EXPECT_FALSE(two.refusal());
+    EXPECT_EQ(two.refusal(), "ffmpeg's output has no size and length bound");
+}
+
+TEST(MediaCommandTest, EveryOutputHasASizeAndALengthBound) {
+    using fennimar_utils::media::Command;
+    using fennimar_utils::media::OutputBound;
+    using V = std::vector<std::string>;
+    auto bounded = Command::ffmpeg().arg("-y").output("a.wav", {.bytes = 1000, .seconds = 12.5});
+    EXPECT_EQ(bounded.argv(), (V{"ffmpeg", "-y", "-fs", "1000", "-t", "12.500", "a.wav"}));
+    EXPECT_FALSE(bounded.refusal());
+    bounded.output("pipe:1", {.bytes = 5, .seconds = 1});
+    EXPECT_FALSE(bounded.refusal());
+    struct Case {
+        const char* what;
+        Command command;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no output", Command::ffmpeg().arg("-y"), "ffmpeg's output has no size and length bound"},
+        {"a plain output after the bounded one",
+         Command::ffmpeg().output("a.wav", {1000, 1}).arg("b.wav"), "ffmpeg's b.wav follows its bounded output"},
+        {"no bytes", Command::ffmpeg().output("a.wav", {0, 1}), "ffmpeg's output bound must be above zero"},
+        {"no length", Command::ffmpeg().output("a.wav", {1000, 0}), "ffmpeg's output bound must be above zero"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.command.refusal(), c.refusal) << c.what;
+    EXPECT_EQ(Command::version().argv(), (V{"ffmpeg", "-version"}));
+    EXPECT_FALSE(Command::version().refusal());
+
+    // A file that reached its bound was cut there: it goes.
+    vtn::testing::TempDir dir;
+    const auto file = dir.path() / "out.wav";
+    std::ofstream(file) << std::string(100, 'x');
+    EXPECT_FALSE(fennimar_utils::media::reached_bound(file, {.bytes = 101, .seconds = 1}));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(fennimar_utils::media::reached_bound(file, {.bytes = 100, .seconds = 1}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(fennimar_utils::media::reached_bound(file, {.bytes = 1, .seconds = 1}));
 }

@@ -2,10 +2,12 @@
 // (a persona's workspace, an upload, a box, a download, the watch) may name
 // further files or URLs in its content (a playlist, a concat list); the one
 // way a Command takes such a file puts a guard in front of it: local files
-// only, read with a demuxer of a small fixed set. The spawn path starts
-// either program from a Command only (process::SpawnOptions::media).
+// only, read with a demuxer of a small fixed set. Every output of ffmpeg has
+// a size and a length bound in front of it. The spawn path starts either
+// program from a Command only (process::SpawnOptions::media).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -30,9 +32,20 @@ enum class RawFormat { RawVideo, S16le };
 // (a filter graph it writes; never outside text, as a graph can open files).
 enum class Device { X11Grab, Lavfi };
 
+// What one output may hold: bytes ("-fs") and seconds of media ("-t").
+// ffmpeg stops at either and still exits 0, so an output that reached its
+// size bound is cut: see reached_bound.
+struct OutputBound {
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+};
+
 class Command {
 public:
+    // Refused until it has an output (see output).
     static Command ffmpeg();
+    // "ffmpeg -version": no media, no output.
+    static Command version();
     // ffprobe's JSON of the format (and the streams) of one outside file.
     static Command probe_json(const std::filesystem::path& file, Demuxers set, bool streams);
 
@@ -47,17 +60,26 @@ public:
     // Headerless frames or samples from a pipe ("pipe:0") or a file.
     Command& raw_input(RawFormat format, std::string source);
     Command& device_input(Device device, std::string name);
+    // An output (a file's path or "pipe:1") behind its bound. Nothing may
+    // follow but another output; both bounds must be above zero.
+    Command& output(std::string target, OutputBound bound);
 
     // argv[0] is the program's name.
     const std::vector<std::string>& argv() const { return argv_; }
     // Why it may not run; none when it may.
-    const std::optional<std::string>& refusal() const { return refusal_; }
+    std::optional<std::string> refusal() const;
 
 private:
     explicit Command(std::string program) : argv_{std::move(program)} {}
     std::vector<std::string> argv_;
     std::optional<std::string> refusal_;
+    bool has_output_ = false;
+    bool needs_output_ = false;
 };
+
+// Whether the file ffmpeg wrote reached `bound`'s size, and so was cut
+// there; such a file is removed.
+bool reached_bound(const std::filesystem::path& file, const OutputBound& bound);
 
 // "ffmpeg" or "ffprobe", by name or by any path ending in one.
 bool is_guarded_program(std::string_view program);

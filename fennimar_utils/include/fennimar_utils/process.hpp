@@ -5,12 +5,17 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +29,8 @@ namespace fennimar_utils::process {
 // >= 0) a descriptor of ours put in its place.
 inline constexpr int kDevNull = -1;
 inline constexpr int kInherit = -2;
+// For stdio[2] only: the child's standard error goes where its output goes.
+inline constexpr int kSameAsOut = -3;
 
 struct SpawnOptions {
     // A path, or a bare name looked up on our own PATH.
@@ -52,15 +59,51 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options);
 // The error is the system's text when the program could not be executed.
 fennimar_utils::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// What is kept of a child's output: at most `cap` bytes. Whatever comes past
+// them is dropped and the output is over its cap; the reader then ends the
+// child, as it ends one at its time limit.
+class CappedOutput {
+public:
+    explicit CappedOutput(std::size_t cap) : cap_(cap) {}
+    // Keeps what there is room for; false once the output went past the cap.
+    bool add(std::string_view bytes);
+    bool over() const { return over_; }
+    std::size_t cap() const { return cap_; }
+    const std::string& kept() const { return kept_; }
+    std::string take() { return std::move(kept_); }
+
+private:
+    std::size_t cap_;
+    std::string kept_;
+    bool over_ = false;
+};
+
+// The cap of a child whose standard output is not read (it goes where
+// stdio[1] says).
+inline constexpr std::size_t kOutputNotRead = 0;
+
 struct Finished {
     int wait_status = 0;
-    std::string out;  // standard output, when collected
+    std::string out;        // standard output, at most the cap
+    bool over_cap = false;  // it wrote more, and was ended for it
 };
-// Runs the child to its end in a process group of its own, collecting its
-// standard output when `collect_out` (stdio[1] is then a pipe). At `limit`
-// the group is killed and the child reaped: "{program} timed out after N s".
-// Other errors: "{program}: {reason}".
-fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, bool collect_out);
+// Runs the child to its end in a process group of its own. With `out_cap`
+// above zero its standard output is a pipe of which at most `out_cap` bytes
+// are kept: past them the group is ended and the child reaped (`over_cap`,
+// the kill's status). At `limit` the group is killed, then every process of
+// ours still holding the pipe, and the child is reaped: "{program} timed out
+// after N s". Other errors: "{program}: {reason}".
+fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, std::size_t out_cap);
+
+// SIGKILL to every process of this user, other than us, that holds one of
+// the pipes our descriptors `fds` are ends of (found by the pipe's inode in
+// /proc/<pid>/fd). A child that closed them and runs on is left alone.
+void end_pipe_holders(std::initializer_list<int> fds);
+
+// Reads a child's pipe to its end into `into`. Once past the cap it kills the
+// group `group` leads and every other holder of the pipe, and returns: the
+// child is then the caller's to reap.
+boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, CappedOutput& into, pid_t group);
 
 // Runs `program` with `args` (stdio on /dev/null) and waits for it, at most
 // `limit` (see run_to_end): its exit status, 128 + the signal when a signal

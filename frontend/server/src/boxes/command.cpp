@@ -13,6 +13,7 @@
 
 #include "boxes/process.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/process.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::box_agent {
@@ -25,24 +26,6 @@ namespace {
 // Lenient decoding never makes text shorter, so these raw bytes decide every
 // byte of the capped reply.
 constexpr std::size_t kKeepRaw = kOutputCap + 8;
-
-struct Drained {
-    std::string kept;
-    bool more = false;
-};
-
-asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, Drained& into) {
-    std::array<char, 65536> buf;
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            const std::size_t room = kKeepRaw - std::min(kKeepRaw, into.kept.size());
-            into.kept.append(buf.data(), std::min(n, room));
-            if (n > room) into.more = true;
-        }
-        if (ec) co_return;
-    }
-}
 
 }  // namespace
 
@@ -68,19 +51,22 @@ asio::awaitable<std::expected<CommandOutput, std::string>> run_local_command(std
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor out(ex, child->take_stdout());
     asio::posix::stream_descriptor err(ex, child->take_stderr());
-    Drained out_text, err_text;
+    fennimar_utils::process::CappedOutput out_text(kKeepRaw), err_text(kKeepRaw);
+    const pid_t group = child->pid();
     auto run = [&]() -> asio::awaitable<std::optional<int>> {
         // Both pipes reach their end once every process holding them is gone.
-        co_await (drain(out, out_text) && drain(err, err_text));
+        co_await (fennimar_utils::process::drain(out, out_text, group) &&
+                  fennimar_utils::process::drain(err, err_text, group));
         co_return co_await child->wait(std::chrono::hours(24 * 365));
     };
     auto finished = co_await fennimar_utils::async::with_timeout(run(), std::chrono::seconds(limit));
     if (!finished || !*finished) {
         co_await child->kill();
+        fennimar_utils::process::end_pipe_holders({out.native_handle(), err.native_handle()});
         co_return std::unexpected(fmt::format("command timed out after {}s", limit_seconds));
     }
-    co_return CommandOutput{.stdout_text = cap_output(out_text.kept, kOutputCap, out_text.more),
-                            .stderr_text = cap_output(err_text.kept, kOutputCap, err_text.more),
+    co_return CommandOutput{.stdout_text = cap_output(out_text.kept(), kOutputCap, out_text.over()),
+                            .stderr_text = cap_output(err_text.kept(), kOutputCap, err_text.over()),
                             .code = exit_code(**finished)};
 }
 

@@ -1,6 +1,7 @@
 // The agent's local command runner: "sh -c <text>" with the agent's search
-// path, both outputs captured (kept to their reply size while draining) and a
-// time limit that ends the shell's whole process group.
+// path, both outputs captured (kept to their reply size while draining; past
+// it the shell and all it started are ended) and a time limit that ends the
+// shell's whole process group.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,8 @@ namespace velantrine::server::box_agent {
 // Most bytes of one output in a reply, before the marker.
 inline constexpr std::size_t kOutputCap = 102'400;
 inline constexpr std::string_view kTruncatedMarker = "\n...[output truncated]";
+// Largest file an fs_read hands back, whatever the transport.
+inline constexpr std::uint64_t kFsReadLimit = 125'829'120;
 
 struct CommandOutput {
     std::string stdout_text;

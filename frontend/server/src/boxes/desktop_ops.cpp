@@ -169,7 +169,9 @@ asio::awaitable<void> mcp(const Request& r) {
 fennimar_utils::media::Command screenshot_command(const std::string& display, const std::string& file) {
     using fennimar_utils::media::Device;
     auto command = fennimar_utils::media::Command::ffmpeg().args({"-y", "-loglevel", "error", "-draw_mouse", "1"});
-    command.device_input(Device::X11Grab, display).args({"-frames:v", "1", "-c:v", "png"}).arg(file);
+    command.device_input(Device::X11Grab, display).args({"-frames:v", "1", "-c:v", "png"});
+    // One PNG of the screen: 8K RGBA uncompressed is 128 MiB.
+    command.output(file, {.bytes = 128ULL << 20, .seconds = 10});
     return command;
 }
 
@@ -178,8 +180,9 @@ fennimar_utils::media::Command recorder_command(const std::string& display, std:
     using fennimar_utils::media::Device;
     auto command = fennimar_utils::media::Command::ffmpeg().args({"-y", "-framerate", "30", "-draw_mouse", "1"});
     command.device_input(Device::X11Grab, display);
-    command.args({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p", "-t"});
-    command.arg(std::to_string(duration)).arg(file);
+    command.args({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p"});
+    // A screen at crf 23 stays far below 2 MiB a second.
+    command.output(file, {.bytes = (duration + 8) << 21, .seconds = std::max(static_cast<double>(duration), 0.001)});
     return command;
 }
 

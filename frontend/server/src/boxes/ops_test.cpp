@@ -81,8 +81,9 @@ TEST_P(ShellOps, HugeOutputStillGivesAOneFrameMeta) {
     auto r = call(json{{"op", "run_command"}, {"command", "head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2"}});
     ASSERT_TRUE(r.meta) << r.error;
     EXPECT_LE(r.meta->dump().size(), kMaxPayload);
-    for (const char* key : {"stdout", "stderr"})
-        EXPECT_THAT((*r.meta)[key].get<std::string>(), ::testing::EndsWith(std::string(kTruncatedMarker))) << key;
+    // Past its cap the shell is ended: the rest it would have written never comes.
+    EXPECT_THAT((*r.meta)["stdout"].get<std::string>(), ::testing::EndsWith(std::string(kTruncatedMarker)));
+    EXPECT_LE((*r.meta)["stderr"].get<std::string>().size(), kOutputCap + kTruncatedMarker.size());
 }
 
 TEST(RunLocalCommand, CapsAtWholeCharacters) {

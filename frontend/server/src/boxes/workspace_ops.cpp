@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "boxes/command.hpp"
 #include "boxes/fs_helpers.hpp"
 #include "boxes/ops.hpp"
 #include "fennimar_utils/fs.hpp"
@@ -23,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kReadLimit = 125'829'120;
+constexpr std::uint64_t kReadLimit = kFsReadLimit;
 constexpr std::uint64_t kWriteLimit = 16'777'216;
 constexpr std::uint64_t kGrepFileLimit = 4'194'304;
 constexpr std::size_t kMaxResults = 2'000;

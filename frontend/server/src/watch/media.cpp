@@ -35,15 +35,45 @@ bool visible_ascii(std::string_view v) {
     return true;
 }
 
-// False when it could not start, failed or ran too long.
-bool run_ffmpeg(const fu::media::Command& command) {
-    const auto finished = fu::process::run_to_end(
+// WAV written to a pipe leaves its sizes unknown (all ones): they are set
+// from what came. False when it is no WAV of RIFF chunks.
+bool set_wav_sizes(std::string& wav) {
+    auto put = [&](std::size_t at, std::size_t value) {
+        const auto v = static_cast<std::uint32_t>(std::min<std::size_t>(value, 0xFFFFFFFFu));
+        for (int i = 0; i < 4; ++i) wav[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto get = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(wav[at + i]);
+        return v;
+    };
+    if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return false;
+    put(4, wav.size() - 8);
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        if (wav.compare(at, 4, "data") == 0) {
+            put(at + 4, wav.size() - at - 8);
+            return true;
+        }
+        at += 8 + get(at + 4) + (get(at + 4) & 1);
+    }
+    return false;
+}
+
+// The WAV ffmpeg wrote to its output, read through the output cap; none when
+// it could not start, failed, ran too long or passed the cap.
+std::optional<std::string> run_ffmpeg(const fu::media::Command& command) {
+    auto finished = fu::process::run_to_end(
         {.program = "ffmpeg",
          .argv = command.argv(),
          .stdio = {fu::process::kDevNull, fu::process::kDevNull, fu::process::kInherit},
          .media = &command},
-        kTranscodeLimit, false);
-    return finished && WIFEXITED(finished->wait_status) && WEXITSTATUS(finished->wait_status) == 0;
+        kTranscodeLimit, kWavLimit);
+    if (!finished || finished->over_cap || !WIFEXITED(finished->wait_status) ||
+        WEXITSTATUS(finished->wait_status) != 0)
+        return std::nullopt;
+    // -fs stops a pipe at its bound too: that output is cut.
+    if (finished->out.size() >= kWavLimit || !set_wav_sizes(finished->out)) return std::nullopt;
+    return std::move(finished->out);
 }
 
 }  // namespace
@@ -51,26 +81,16 @@ bool run_ffmpeg(const fu::media::Command& command) {
 std::optional<std::string> transcode_to_wav(const std::string& bytes) {
     auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-watch-audio");
     if (!scratch) return std::nullopt;
-    const fs::path& folder = scratch->path();
-    // The folder is the call's own: fixed names inside it cannot meet another's.
-    const fs::path in = folder / "audio.in";
-    const fs::path out = folder / "audio.wav";
-    std::optional<std::string> wav;
-    {
-        std::ofstream f(in, std::ios::binary);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        auto command = fu::media::Command::ffmpeg().args({"-nostdin", "-y", "-hide_banner", "-loglevel", "error"});
-        command.input(in, fu::media::Demuxers::AudioOnly).args({"-f", "wav", "-ac", "1", "-ar", "16000"});
-        command.arg(out.string());
-        if (f && run_ffmpeg(command)) {
-            std::ifstream r(out, std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
-            if (r.good() || r.eof())
-                if (!data.empty()) wav = std::move(data);
-        }
-    }
-    return wav;
+    // The folder is the call's own: a fixed name inside it cannot meet another's.
+    const fs::path in = scratch->path() / "audio.in";
+    std::ofstream f(in, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) return std::nullopt;
+    auto command = fu::media::Command::ffmpeg().args({"-nostdin", "-y", "-hide_banner", "-loglevel", "error"});
+    command.input(in, fu::media::Demuxers::AudioOnly).args({"-f", "wav", "-ac", "1", "-ar", "16000"});
+    command.output("pipe:1", {.bytes = kWavLimit, .seconds = kWavSeconds});
+    return run_ffmpeg(command);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_artifact(std::string persona_id,

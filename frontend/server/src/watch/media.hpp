@@ -15,9 +15,15 @@ namespace velantrine::server::watch {
 // Largest artifact read into memory.
 inline constexpr std::size_t kArtifactLimit = 64u * 1024 * 1024;
 inline constexpr auto kTranscodeLimit = std::chrono::seconds(60);
+// The most WAV a transcode makes, as the largest artifact: 64 MiB of 16 kHz
+// mono holds 2,097 s. Its length bound lies past that, so a longer input
+// meets the size bound and fails rather than coming back cut.
+inline constexpr std::size_t kWavLimit = kArtifactLimit;
+inline constexpr double kWavSeconds = 2200;
 
-// Any audio to mono 16 kHz WAV with ffmpeg from PATH; none when that fails.
-// Blocking; its files live in a private temporary folder removed afterwards.
+// Any audio to mono 16 kHz WAV with ffmpeg from PATH; none when that fails
+// or the WAV would pass kWavLimit. Blocking; its files live in a private
+// temporary folder removed afterwards.
 std::optional<std::string> transcode_to_wav(const std::string& bytes);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_artifact(std::string persona_id,

@@ -256,7 +256,7 @@ TEST_F(SshBoxes, TimedOutSshLeavesNoProcess) {
     const SshTarget target{.host = "127.0.0.1", .port = sshd.port(), .user = sshd.user()};
     const std::string key = box_ssh::keys_path("s1").string();
     const auto started = std::chrono::steady_clock::now();
-    auto r = on_ioc(ssh_local::run(target, key, "sleep 26", std::nullopt, 0, std::chrono::milliseconds(300)));
+    auto r = on_ioc(ssh_local::run(target, key, "sleep 26", std::nullopt, 0, 4096, std::chrono::milliseconds(300)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "ssh command timed out after 0s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);

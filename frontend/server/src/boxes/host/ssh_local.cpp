@@ -13,12 +13,14 @@
 #include <fmt/format.h>
 
 #include "backend/web_session.hpp"
+#include "boxes/command.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
 #include "boxes/process.hpp"
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/process.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::boxes::ssh_local {
@@ -61,15 +63,6 @@ bool endpoint_word_ok(std::string_view w, bool user) {
     return true;
 }
 
-asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& into) {
-    std::array<char, 65536> buf;
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        into.append(buf.data(), n);
-        if (ec) co_return;
-    }
-}
-
 asio::awaitable<void> feed(asio::posix::stream_descriptor& pipe, std::string input, bool& failed) {
     if (!input.empty()) {
         auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
@@ -79,7 +72,15 @@ asio::awaitable<void> feed(asio::posix::stream_descriptor& pipe, std::string inp
     pipe.close(ignored);
 }
 
-std::string lossy(const std::string& s) { return fu::utf8::lossy(s); }
+// Valid text is moved, not copied: an output may be the size of its cap.
+std::string lossy(std::string s) { return fu::utf8::valid(s) ? std::move(s) : fu::utf8::lossy(s); }
+
+// Lines of a capped output: a cut last line goes, the marker takes its place.
+std::string capped_lines(const std::string& text, bool over) {
+    if (!over) return text;
+    const auto end = text.rfind('\n');
+    return text.substr(0, end == std::string::npos ? 0 : end) + std::string(box_agent::kTruncatedMarker);
+}
 
 }  // namespace
 
@@ -148,7 +149,7 @@ std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& ke
 
 asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string key_file, std::string command,
                                            std::optional<std::string> input, std::uint32_t timeout_seconds,
-                                           std::chrono::milliseconds grace) {
+                                           std::size_t out_cap, std::chrono::milliseconds grace) {
     if (auto st = check_target(target); !st) co_return std::unexpected(st.error());
     // ssh appends to the file it finds, keeping its mode: start it private.
     if (const auto hosts = known_hosts_path(); !fu::fs::file_exists(hosts)) (void)fu::fs::write_secret_file(hosts, "");
@@ -162,21 +163,26 @@ asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string 
     asio::posix::stream_descriptor in(ex, child->take_stdin());
     asio::posix::stream_descriptor out(ex, child->take_stdout());
     asio::posix::stream_descriptor err(ex, child->take_stderr());
-    std::string out_text, err_text;
+    fu::process::CappedOutput out_text(out_cap), err_text(out_cap);
     bool write_failed = false;
+    const pid_t group = child->pid();
     auto whole = [&]() -> asio::awaitable<std::optional<int>> {
         // Input goes in while both outputs are read, so neither side waits on a full pipe.
-        co_await (feed(in, input.value_or(std::string()), write_failed) && drain(out, out_text) && drain(err, err_text));
+        co_await (feed(in, input.value_or(std::string()), write_failed) && fu::process::drain(out, out_text, group) &&
+                  fu::process::drain(err, err_text, group));
         co_return co_await child->wait(std::chrono::hours(24));
     };
     auto finished = co_await fu::async::with_timeout(whole(), std::chrono::seconds(timeout_seconds) + grace);
     if (!finished || !*finished) {
         co_await child->kill();
+        fu::process::end_pipe_holders({out.native_handle(), err.native_handle()});
         co_return std::unexpected(text_error(fmt::format("ssh command timed out after {}s", timeout_seconds)));
     }
-    if (write_failed && input && !input->empty() && (**finished) != 0)
+    const bool over = out_text.over() || err_text.over();
+    if (!over && write_failed && input && !input->empty() && (**finished) != 0)
         co_return std::unexpected(text_error("write ssh stdin: broken pipe"));
-    co_return RunResult{lossy(out_text), lossy(err_text), static_cast<int>(box_agent::exit_code(**finished))};
+    co_return RunResult{lossy(out_text.take()), lossy(err_text.take()), static_cast<int>(box_agent::exit_code(**finished)),
+                        out_text.over(), err_text.over()};
 }
 
 namespace {
@@ -185,11 +191,12 @@ struct Exec {
     SshTarget target;
     std::string key;
 
-    asio::awaitable<fu::Result<RunResult>> go(std::string c, std::uint32_t t, std::optional<std::string> in = {}) const {
-        co_return co_await run(target, key, std::move(c), std::move(in), t);
+    asio::awaitable<fu::Result<RunResult>> go(std::string c, std::uint32_t t, std::size_t cap,
+                                              std::optional<std::string> in = {}) const {
+        co_return co_await run(target, key, std::move(c), std::move(in), t, cap);
     }
     asio::awaitable<fu::Result<RunResult>> ok(std::string c, std::uint32_t t) const {
-        auto r = co_await go(std::move(c), t);
+        auto r = co_await go(std::move(c), t, box_agent::kOutputCap);
         if (r && r->code != 0) co_return std::unexpected(text_error("remote command failed: " + trim(r->stderr_text)));
         co_return r;
     }
@@ -223,15 +230,23 @@ asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, 
             const auto t = args["timeout"].get<std::int64_t>();
             if (t >= 0) timeout = static_cast<std::uint32_t>(std::min<std::int64_t>(t, 300));
         }
-        auto r = co_await ex.go(*command, timeout);
+        // The shell's text is kept as the box agent keeps it.
+        auto r = co_await ex.go(*command, timeout, box_agent::kOutputCap);
         if (!r) co_return std::unexpected(r.error());
-        co_return answer(json{{"return_code", r->code}, {"stderr", r->stderr_text}, {"stdout", r->stdout_text}});
+        co_return answer(json{{"return_code", r->code},
+                              {"stderr", box_agent::cap_output(r->stderr_text, box_agent::kOutputCap, r->stderr_over)},
+                              {"stdout", box_agent::cap_output(r->stdout_text, box_agent::kOutputCap, r->stdout_over)}});
     }
     if (action == "fs_read") {
         auto path = arg_path(args);
         if (!path) co_return std::unexpected(path.error());
-        auto r = co_await ex.go("base64 -w0 < " + quote(*path), 120);
+        // The box agent's own read limit, in base64.
+        constexpr std::size_t kEncodedLimit = (box_agent::kFsReadLimit + 2) / 3 * 4;
+        auto r = co_await ex.go("base64 -w0 < " + quote(*path), 120, kEncodedLimit);
         if (!r) co_return std::unexpected(r.error());
+        if (r->stdout_over)
+            co_return std::unexpected(text_error(fmt::format("read failed: file too large (more than {} bytes){}",
+                                                             box_agent::kFsReadLimit, box_agent::kTruncatedMarker)));
         if (r->code != 0) co_return std::unexpected(text_error("read failed: " + trim(r->stderr_text)));
         std::string compact;
         for (char c : r->stdout_text)
@@ -250,22 +265,23 @@ asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, 
         if (!bytes) co_return std::unexpected(text_error("invalid content_base64: " + bytes.error().message.value_or("")));
         const auto size = bytes->size();
         auto r = co_await ex.go("mkdir -p -- \"$(dirname -- " + quote(*path) + ")\" && cat > " + quote(*path), 300,
-                                std::move(*bytes));
+                                box_agent::kOutputCap, std::move(*bytes));
         if (!r) co_return std::unexpected(r.error());
         if (r->code != 0) co_return std::unexpected(text_error("write failed: " + trim(r->stderr_text)));
         co_return answer(json{{"size", size}});
     }
     if (action == "fs_list" || action == "list_dir") {
         const std::string path = text_arg(args, "path").value_or(".");
-        auto r = co_await ex.go("ls -1Ap -- " + quote(path), 60);
+        auto r = co_await ex.go("ls -1Ap -- " + quote(path), 60, kListingCap);
         if (!r) co_return std::unexpected(r.error());
-        if (r->code != 0) co_return std::unexpected(text_error("list failed: " + trim(r->stderr_text)));
-        co_return answer(json{{"body", parse_listing(r->stdout_text)}});
+        if (r->code != 0 && !r->stdout_over)
+            co_return std::unexpected(text_error("list failed: " + trim(r->stderr_text)));
+        co_return answer(json{{"body", parse_listing(capped_lines(r->stdout_text, r->stdout_over))}});
     }
     if (action == "fs_stat") {
         auto path = arg_path(args);
         if (!path) co_return std::unexpected(path.error());
-        auto r = co_await ex.go("stat -c '%s %F %Y' -- " + quote(*path), 30);
+        auto r = co_await ex.go("stat -c '%s %F %Y' -- " + quote(*path), 30, box_agent::kOutputCap);
         if (!r) co_return std::unexpected(r.error());
         if (r->code != 0) co_return std::unexpected(text_error("stat failed: " + trim(r->stderr_text)));
         const std::string text = trim(r->stdout_text);
@@ -312,17 +328,17 @@ asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, 
         auto pattern = text_arg(args, "pattern");
         if (!pattern) co_return std::unexpected(text_error("missing 'pattern'"));
         // The pattern reaches the inner shell as "$1": globbed, never run.
-        auto r = co_await ex.go("sh -c 'ls -1d -- $1 2>/dev/null || true' sh " + quote(*pattern), 60);
+        auto r = co_await ex.go("sh -c 'ls -1d -- $1 2>/dev/null || true' sh " + quote(*pattern), 60, kListingCap);
         if (!r) co_return std::unexpected(r.error());
-        co_return answer(json{{"body", parse_paths(r->stdout_text)}});
+        co_return answer(json{{"body", parse_paths(capped_lines(r->stdout_text, r->stdout_over))}});
     }
     if (action == "fs_grep") {
         auto pattern = text_arg(args, "pattern");
         if (!pattern) co_return std::unexpected(text_error("missing 'pattern'"));
         const std::string path = text_arg(args, "path").value_or(".");
-        auto r = co_await ex.go("grep -rn -- " + quote(*pattern) + " " + quote(path) + " || true", 120);
+        auto r = co_await ex.go("grep -rn -- " + quote(*pattern) + " " + quote(path) + " || true", 120, kListingCap);
         if (!r) co_return std::unexpected(r.error());
-        co_return answer(json{{"body", r->stdout_text}});
+        co_return answer(json{{"body", capped_lines(r->stdout_text, r->stdout_over)}});
     }
     if (action == "fs_edit") co_return std::unexpected(text_error("structured edits are not available over the local SSH transport"));
     co_return std::unexpected(text_error("action '" + action + "' is not available for SSH boxes"));

@@ -41,6 +41,8 @@
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/process.hpp"
+#include "fennimar_utils/search_path.hpp"
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "platform.hpp"
@@ -177,32 +179,27 @@ bool is_our_qemu(std::uint32_t pid, std::string_view id) {
 
 // --- running the tools -----------------------------------------------------
 
-struct ToolRun {
-    long long code = -1;
-    std::string out;
-};
+}  // namespace
 
-asio::awaitable<std::expected<ToolRun, std::string>> run_tool(std::vector<std::string> argv, bool capture) {
-    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdout = capture});
-    if (!child) co_return std::unexpected(child.error());
-    ToolRun run;
-    if (capture) {
-        asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, child->take_stdout());
-        std::array<char, 4096> buf{};
-        for (;;) {
-            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            run.out.append(buf.data(), n);
-            if (ec) break;
-        }
-    }
-    auto status = co_await child->wait(std::chrono::minutes(10));
-    if (!status) {
-        co_await child->kill();
-        co_return std::unexpected(std::string("timed out"));
-    }
-    run.code = box_agent::exit_code(*status);
-    co_return run;
+asio::awaitable<std::expected<ToolRun, std::string>> run_tool(std::vector<std::string> argv, bool capture,
+                                                              std::chrono::seconds limit) {
+    if (argv.empty()) co_return std::unexpected(std::string("no program to run"));
+    const std::string& search = fu::search_path::path_env();
+    const auto program = fu::search_path::find_program(argv[0], search);
+    if (!program) co_return std::unexpected(std::error_code(ENOENT, std::generic_category()).message());
+    fu::process::SpawnOptions options{.program = *program, .argv = std::move(argv),
+                                      .env = fu::process::environment_with({{"PATH", search}})};
+    // qemu-img's JSON of one image is a few KiB.
+    auto job = [options = std::move(options), capture, limit] {
+        return fu::process::run_to_end(options, limit, capture ? kToolOutputCap : fu::process::kOutputNotRead);
+    };
+    auto finished = co_await fu::async::run_blocking(std::move(job));
+    if (!finished) co_return std::unexpected(finished.error().message.value_or(finished.error().to_string()));
+    if (finished->over_cap) co_return std::unexpected(fmt::format("output over {} bytes", kToolOutputCap));
+    co_return ToolRun{box_agent::exit_code(finished->wait_status), std::move(finished->out)};
 }
+
+namespace {
 
 // --- the boot's steps ------------------------------------------------------
 
@@ -220,7 +217,7 @@ std::expected<fs::path, std::string> base_image(bool aarch64) {
 // The overlay's virtual size in MiB, or why it could not be read.
 asio::awaitable<std::expected<std::uint64_t, std::string>> overlay_virtual_size_mb(const fs::path& overlay) {
     std::vector<std::string> argv1{"qemu-img", "info", "--output=json", overlay.string()};
-    auto run = co_await run_tool(std::move(argv1), true);
+    auto run = co_await run_tool(std::move(argv1), true, kToolLimit);
     if (!run) co_return std::unexpected("qemu-img info: " + run.error());
     if (run->code != 0) co_return std::unexpected(std::string("qemu-img info failed"));
     auto doc = fu::json::parse_json(run->out);
@@ -240,7 +237,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_overlay(const std::stri
         if (!base) co_return std::unexpected(base.error());
         std::vector<std::string> argv{"qemu-img", "create", "-f", "qcow2", "-b", base->string(),
                                       "-F", "qcow2", overlay.string()};
-        auto run = co_await run_tool(std::move(argv), false);
+        auto run = co_await run_tool(std::move(argv), false, kToolLimit);
         if (!run) co_return std::unexpected("qemu-img: " + run.error());
         if (run->code != 0) co_return std::unexpected(std::string("qemu-img create failed"));
     }
@@ -252,7 +249,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_overlay(const std::stri
     }
     if (target <= *current) co_return std::expected<void, std::string>{};
     std::vector<std::string> argv2{"qemu-img", "resize", overlay.string(), fmt::format("{}G", spec.vm_disk_gb)};
-    auto run = co_await run_tool(std::move(argv2), false);
+    auto run = co_await run_tool(std::move(argv2), false, kToolLimit);
     if (!run) co_return std::unexpected("qemu-img resize: " + run.error());
     if (run->code != 0)
         spdlog::warn("vm: could not grow the overlay for {} to {}G; booting it as-is", id, spec.vm_disk_gb);
@@ -280,7 +277,7 @@ asio::awaitable<std::expected<void, std::string>> write_seed(const std::string& 
     fs::remove(iso, ec);
     std::vector<std::string> argv3{"xorriso", "-as", "mkisofs", "-o", iso.string(), "-V", "VELANTRINE", "-J", "-r",
                                   "-quiet", content.string()};
-    auto run = co_await run_tool(std::move(argv3), false);
+    auto run = co_await run_tool(std::move(argv3), false, kToolLimit);
     if (!run) co_return std::unexpected("xorriso: " + run.error());
     if (run->code != 0)
         co_return std::unexpected(std::string(
@@ -762,7 +759,7 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
     const std::string program = arm ? "qemu-system-aarch64" : "qemu-system-x86_64";
 
     std::vector<std::string> argv4{program, "--version"};
-    auto version = co_await run_tool(std::move(argv4), false);
+    auto version = co_await run_tool(std::move(argv4), false, kToolLimit);
     if (!version || version->code != 0)
         co_return std::unexpected(fmt::format(
             "{} is not installed — install QEMU (`brew install qemu` on macOS, or your distro's qemu-system package)",

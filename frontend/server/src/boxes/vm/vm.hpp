@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,6 +92,19 @@ struct CommandLine {
     std::vector<std::string> args(bool accelerated) const;
 };
 CommandLine qemu_command(std::string_view id, const VmSpec& spec, bool kvm, const fs::path& firmware);
+
+// A helper tool of the boot (qemu-img, xorriso): its exit code and, when
+// `capture`, its standard output (at most kToolOutputCap bytes; more is an
+// error). At `limit` it is killed with all it started: "{tool} timed out
+// after N s".
+struct ToolRun {
+    long long code = -1;
+    std::string out;
+};
+inline constexpr std::chrono::seconds kToolLimit{600};
+inline constexpr std::size_t kToolOutputCap = 1 << 20;
+boost::asio::awaitable<std::expected<ToolRun, std::string>> run_tool(std::vector<std::string> argv, bool capture,
+                                                                     std::chrono::seconds limit);
 
 // Starts the box's machine unless it already runs from an earlier server.
 boost::asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::string token, VmSpec spec);

@@ -84,14 +84,17 @@ std::string download_name(const Json& doc) {
 // One frame takes a second or two; a file that makes ffmpeg wait (a playlist
 // without an end) must not hold a pool thread.
 constexpr std::chrono::seconds kThumbnailLimit{5};
+// One JPEG frame: a larger one is no thumbnail.
+constexpr fennimar_utils::media::OutputBound kThumbnailBound{.bytes = 8 << 20, .seconds = 10};
 
 asio::awaitable<std::optional<std::string>> video_thumbnail(stdfs::path file) {
     auto job = [file = std::move(file)] {
         // The file is the persona's: the guard keeps its content from naming other files.
         auto command = fennimar_utils::media::Command::ffmpeg().args({"-ss", "1"});
         command.input(file, fennimar_utils::media::Demuxers::Containers);
-        command.args({"-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"});
-        return provider::engines::run_command(command, kThumbnailLimit);
+        command.args({"-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg"});
+        command.output("pipe:1", kThumbnailBound);
+        return provider::engines::run_command(command, kThumbnailLimit, kThumbnailBound.bytes);
     };
     auto ran = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!ran || !ran->success() || ran->out.empty()) co_return std::nullopt;

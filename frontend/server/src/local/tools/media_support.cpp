@@ -16,6 +16,7 @@
 #include "local/tools/box_catalogue.hpp"
 #include "local/tools/media_catalogue.hpp"
 #include "local/tools/tool_helpers.hpp"
+#include "local/workspace.hpp"
 #include "provider/engines/common.hpp"
 
 namespace velantrine::server::local::tools::media {
@@ -73,14 +74,18 @@ fennimar_utils::media::Command probe_command(const std::filesystem::path& file, 
     return fennimar_utils::media::Command::probe_json(file, kTaken, streams);
 }
 
-bool ProgramOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool ProgramOutput::success() const {
+    return !over_cap && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(fennimar_utils::media::Command command,
                                                                       std::chrono::seconds limit) {
-    auto job = [command = std::move(command), limit] { return provider::engines::run_command(command, limit); };
+    auto job = [command = std::move(command), limit] {
+        return provider::engines::run_command(command, limit, kProgramOutputCap);
+    };
     auto ran = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!ran) co_return std::unexpected(ran.error().message.value_or(ran.error().to_string()));
-    co_return ProgramOutput{ran->wait_status, std::move(ran->out)};
+    co_return ProgramOutput{ran->wait_status, std::move(ran->out), ran->over_cap};
 }
 
 std::unexpected<agent::ToolFailure> not_run(std::string_view program, const std::string& error) {
@@ -117,6 +122,124 @@ asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path) {
     if (!ran->success()) co_return other("ffprobe failed");
     if (const auto seconds = format_duration(json_or_null(ran->out))) co_return *seconds;
     co_return other("no duration");
+}
+
+OutputBounds& output_bounds() {
+    static OutputBounds bounds;
+    return bounds;
+}
+
+fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes, std::optional<double> seconds) {
+    const OutputBounds& b = output_bounds();
+    const double length = seconds && *seconds > 0 ? std::min(*seconds + b.margin_seconds, b.max_seconds)
+                                                  : b.max_seconds;
+    return {.bytes = bytes, .seconds = length};
+}
+
+namespace {
+
+std::optional<double> number_text(const json& object, std::string_view name) {
+    const auto text = string_member(object, name);
+    if (!text) return std::nullopt;
+    double value = 0;
+    const auto* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    return ec == std::errc() && ptr == end && value > 0 ? std::optional<double>(value) : std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path) {
+    MediaFacts facts;
+    auto ran = co_await run_program(probe_command(path, true), limits().probe);
+    if (!ran || !ran->success()) co_return facts;
+    const json probe = json_or_null(ran->out);
+    facts.duration = format_duration(probe);
+    if (probe.is_object() && probe.contains("format"))
+        if (const auto bits = number_text(probe["format"], "bit_rate")) facts.byte_rate = *bits / 8;
+    if (!probe.is_object() || !probe.contains("streams") || !probe["streams"].is_array()) co_return facts;
+    for (const json& stream : probe["streams"]) {
+        if (string_member(stream, "codec_type") != "audio") continue;
+        facts.audio = true;
+        const auto rate = number_text(stream, "sample_rate");
+        const auto channels = stream.is_object() && stream.contains("channels") && stream["channels"].is_number_unsigned()
+                                  ? stream["channels"].get<std::uint64_t>()
+                                  : 0;
+        if (rate && channels > 0) facts.pcm_rate = std::max(facts.pcm_rate.value_or(0), *rate * channels * 2);
+    }
+    co_return facts;
+}
+
+std::optional<agent::ToolFailure> too_large(double seconds, double byte_rate, std::uint64_t bound) {
+    const double max = output_bounds().max_seconds;
+    if (seconds > max)
+        return agent::ToolFailure{agent::FailureKind::Other,
+                                  fmt::format("Error: output too large: the media lasts {} s, more than the {} s an "
+                                              "output may",
+                                              static_cast<long long>(seconds), static_cast<long long>(max))};
+    const double estimate = seconds * byte_rate;
+    if (estimate <= static_cast<double>(bound)) return std::nullopt;
+    return agent::ToolFailure{agent::FailureKind::Other,
+                              fmt::format("Error: output too large: {} s of media make about {} bytes, more than the "
+                                          "{} bytes an output may hold",
+                                          static_cast<long long>(seconds), static_cast<long long>(estimate), bound)};
+}
+
+std::unexpected<agent::ToolFailure> output_too_large(std::uint64_t bound) {
+    return other(fmt::format("Error: output too large: it reached the {} bytes an output may hold", bound));
+}
+
+asio::awaitable<Expected<std::size_t>> store_output(const Workspace& workspace, std::filesystem::path file,
+                                                    std::string relative, std::string mime,
+                                                    fennimar_utils::media::OutputBound bound, std::string empty) {
+    namespace fs = std::filesystem;
+    if (fennimar_utils::media::reached_bound(file, bound)) co_return output_too_large(bound.bytes);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) co_return other(ec.message());
+    if (size == 0) {
+        fs::remove(file, ec);
+        co_return other(std::move(empty));
+    }
+    if (workspace.group_active()) {
+        // The room's workspace takes the bytes in one request.
+        auto bytes = read_whole(file);
+        if (!bytes) co_return other(bytes.error());
+        auto written = co_await workspace.write(relative, std::move(*bytes), std::move(mime));
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        co_return size;
+    }
+    auto target = workspace.resolve(relative);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto mirror = workspace.resolve_blob(relative);
+    auto job = [file, target = *target, mirror = mirror ? std::optional<fs::path>(*mirror) : std::nullopt]()
+        -> std::expected<void, std::string> {
+        std::error_code e;
+        if (file != target) {
+            fs::create_directories(target.parent_path(), e);
+            if (e) return std::unexpected("mkdir: " + e.message());
+            fs::rename(file, target, e);
+            if (e) {
+                e.clear();
+                fs::copy_file(file, target, fs::copy_options::overwrite_existing, e);
+                std::error_code ignored;
+                fs::remove(file, ignored);
+                if (e) return std::unexpected("write: " + e.message());
+            }
+        }
+        // The mirror is a convenience for the cloud copy: its failure is not the write's.
+        if (mirror) {
+            std::error_code ignored;
+            fs::create_directories(mirror->parent_path(), ignored);
+            fs::copy_file(target, *mirror, fs::copy_options::overwrite_existing, ignored);
+        }
+        return {};
+    };
+    auto moved = co_await fennimar_utils::async::run_blocking(std::move(job));
+    if (!moved) co_return other(moved.error());
+    auto id = co_await workspace.record(relative, size, std::move(mime));
+    if (!id) co_return other(id.error().to_string());
+    co_return size;
 }
 
 }  // namespace velantrine::server::local::tools::media

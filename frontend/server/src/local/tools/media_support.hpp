@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,10 @@
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/media.hpp"
 #include "local/agent.hpp"
+
+namespace velantrine::server::local {
+class Workspace;
+}
 
 namespace velantrine::server::local::tools::media {
 
@@ -65,11 +70,15 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
 struct ProgramOutput {
     int wait_status = 0;
     std::string out;  // standard output; standard error is dropped
+    bool over_cap = false;
     bool success() const;
 };
 // Runs the command from the search path, standard input on /dev/null, and
-// waits for it off the caller's thread, at most `limit`; the error is the
-// system's text when it could not be started, or the time-out.
+// waits for it off the caller's thread, at most `limit`; of its standard
+// output at most kProgramOutputCap bytes are kept (ffprobe's JSON; more ends
+// it, and is no success). The error is the system's text when it could not
+// be started, or the time-out.
+inline constexpr std::size_t kProgramOutputCap = 4 << 20;
 boost::asio::awaitable<std::expected<ProgramOutput, std::string>> run_program(fennimar_utils::media::Command command,
                                                                              std::chrono::seconds limit);
 // The tool's answer when run_program failed: the time-out as it is, anything
@@ -98,6 +107,49 @@ fennimar_utils::media::Command probe_command(const std::filesystem::path& file, 
 std::optional<double> format_duration(const nlohmann::json& probe);
 // ffprobe's `format.duration` of a media file, in seconds.
 boost::asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path);
+
+// What the tools' outputs may hold. A 3-hour input converts: 48 kHz stereo
+// WAV makes 2.07 GB, compressed audio at 320 kbit/s 432 MB.
+struct OutputBounds {
+    std::uint64_t wav = 2ULL << 30;
+    std::uint64_t compressed_audio = 512ULL << 20;
+    std::uint64_t video = 4ULL << 30;
+    std::uint64_t frame = 64ULL << 20;
+    std::uint64_t upload = 512ULL << 20;  // a clip sent to the vision model whole
+    // The most an output may last, and what it may run past its probed length.
+    double max_seconds = 6 * 3600;
+    double margin_seconds = 60;
+};
+// The process's bounds (tests shrink them).
+OutputBounds& output_bounds();
+// `bytes` and a length: the probed one and the margin, at most the maximum.
+fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes, std::optional<double> seconds);
+// Byte rates the estimates use: compressed audio at its highest (320 kbit/s).
+inline constexpr double kCompressedAudioRate = 40'000;
+
+// One ffprobe run's facts; what it could not tell is missing.
+struct MediaFacts {
+    std::optional<double> duration;
+    std::optional<double> byte_rate;        // the container's bit rate, in bytes
+    std::optional<double> pcm_rate;         // 16-bit samples of the widest audio stream
+    bool audio = false;
+};
+boost::asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path);
+
+// The refusal before a run whose output would pass its bound: `seconds` at
+// `byte_rate`, or a length past the maximum. None when it fits.
+std::optional<agent::ToolFailure> too_large(double seconds, double byte_rate, std::uint64_t bound);
+// The failure of an output that reached its bound.
+std::unexpected<agent::ToolFailure> output_too_large(std::uint64_t bound);
+
+// Makes the file ffmpeg wrote the workspace's file `relative`, streamed (the
+// mirror copy and the artifact row as Workspace::write makes them). An
+// output that reached `bound` is removed and fails, an empty one fails with
+// `empty`. The size stored.
+boost::asio::awaitable<Expected<std::size_t>> store_output(const Workspace& workspace, std::filesystem::path file,
+                                                           std::string relative, std::string mime,
+                                                           fennimar_utils::media::OutputBound bound,
+                                                           std::string empty);
 
 }  // namespace velantrine::server::local::tools::media
 

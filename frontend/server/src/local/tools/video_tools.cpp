@@ -65,6 +65,7 @@ public:
         for (const auto& path : paths_) fs::remove_all(path, ec);
     }
     void add(fs::path path) { paths_.push_back(std::move(path)); }
+    void keep() { paths_.clear(); }
 
 private:
     std::vector<fs::path> paths_;
@@ -82,32 +83,47 @@ media::Expected<fs::path> prepared_output(const Workspace& workspace, const std:
 
 using Args = std::vector<std::string>;
 using fennimar_utils::media::Command;
+using fennimar_utils::media::OutputBound;
 
 // ffmpeg -y [-ss start] [-to end] -i source {middle} output. Both bound the
 // input: an output "-to" would count from the seek point and run past `end`.
 Command range_command(const std::optional<std::string>& start, const fs::path& source,
-                      const std::optional<std::string>& end, const Args& middle, const fs::path& output) {
+                      const std::optional<std::string>& end, const Args& middle, const fs::path& output,
+                      const OutputBound& bound) {
     auto command = Command::ffmpeg().arg("-y");
     if (start) command.arg("-ss").arg(*start);
     if (end) command.arg("-to").arg(*end);
     command.input(source, media::kTaken);
     for (const auto& option : middle) command.arg(option);
-    command.arg(media::path_text(output));
+    command.output(media::path_text(output), bound);
     return command;
 }
 
 // A stream copy of the range, both ends with three decimals.
 Command cut_command(double start, double end, const fs::path& source, const fs::path& output) {
     auto command = Command::ffmpeg().args({"-y", "-ss"}).arg(fixed(start, 3)).arg("-to").arg(fixed(end, 3));
-    command.input(source, media::kTaken).args({"-c", "copy"}).arg(media::path_text(output));
+    command.input(source, media::kTaken).args({"-c", "copy"});
+    command.output(media::path_text(output), media::output_bound(media::output_bounds().video, end - start));
     return command;
 }
 
 // A stream copy of the whole file.
 Command copy_command(const fs::path& source, const fs::path& output) {
     auto command = Command::ffmpeg().arg("-y");
-    command.input(source, media::kTaken).args({"-c", "copy"}).arg(media::path_text(output));
+    command.input(source, media::kTaken).args({"-c", "copy"});
+    command.output(media::path_text(output), media::output_bound(media::output_bounds().video, std::nullopt));
     return command;
+}
+
+// Runs a step whose output is a file of the call's own: a cut one fails.
+asio::awaitable<media::Expected<void>> run_step(Command command, const fs::path& output,
+                                               std::optional<double> seconds, std::string failed) {
+    auto ran = co_await media::run_program(std::move(command), media::conversion_limit(seconds));
+    if (!ran) co_return media::not_run("ffmpeg", ran.error());
+    if (!ran->success()) co_return other(std::move(failed));
+    const auto bound = media::output_bounds().video;
+    if (fennimar_utils::media::reached_bound(output, {.bytes = bound, .seconds = 1})) co_return media::output_too_large(bound);
+    co_return media::Expected<void>{};
 }
 
 // The vision form of a whole video: its part is "file", not "image_file".
@@ -143,7 +159,7 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
     } else {
         command.concat_list(list, media::kTaken).args({"-c", "copy"});
     }
-    command.arg(media::path_text(joined));
+    command.output(media::path_text(joined), media::output_bound(media::output_bounds().video, std::nullopt));
     return command;
 }
 
@@ -168,10 +184,12 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
         fs::create_directories(segment->parent_path(), ec);
         RemovedAtEnd removed(*segment);
         const Args copy{"-c", "copy"};
-        auto ran = co_await media::run_program(range_command(start, *source, end, copy, *segment),
+        const auto bound = media::output_bound(media::output_bounds().upload, std::nullopt);
+        auto ran = co_await media::run_program(range_command(start, *source, end, copy, *segment, bound),
                                                media::conversion_limit(std::nullopt));
         if (!ran) co_return media::not_run("ffmpeg", ran.error());
         if (!ran->success()) co_return other("ffmpeg trim failed");
+        if (fennimar_utils::media::reached_bound(*segment, bound)) co_return media::output_too_large(bound.bytes);
         auto read = media::read_whole(*segment);
         if (!read) co_return other(read.error());
         bytes = std::move(*read);
@@ -237,7 +255,8 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
 
     // The box chose these bytes: they may not pick further files to open.
     auto command = Command::ffmpeg().arg("-y").input(fetched, media::kTaken);
-    command.args({"-vf", "fps=1/2", "-frames:v", "3"}).arg(media::path_text(folder / "frame%02d.png"));
+    command.args({"-vf", "fps=1/2", "-frames:v", "3"});
+    command.output(media::path_text(folder / "frame%02d.png"), media::output_bound(media::output_bounds().frame, 6.0));
     // Three frames two seconds apart: the first six seconds are decoded.
     auto ran = co_await media::run_program(std::move(command), media::conversion_limit(6.0));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
@@ -306,28 +325,38 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
     const double start = media::number_member(args, "start").value_or(0);
     auto source = workspace.resolve(*path);
     if (!source) co_return std::unexpected(std::move(source.error()));
+    const auto given = media::number_member(args, "end");
+    if (given && !(*given > start)) co_return invalid("`end` must be greater than `start`");
+    const media::MediaFacts facts = co_await media::probe_facts(*source);
     double end = 0;
-    if (const auto given = media::number_member(args, "end")) {
-        if (!(*given > start)) co_return invalid("`end` must be greater than `start`");
+    if (given) {
         end = *given;
     } else {
-        auto probed = co_await media::probe_duration(*source);
-        if (!probed) co_return std::unexpected(std::move(probed.error()));
-        end = *probed;
+        if (!facts.duration) {
+            auto probed = co_await media::probe_duration(*source);
+            if (!probed) co_return std::unexpected(std::move(probed.error()));
+        }
+        end = facts.duration.value_or(0);
     }
+    // A stream copy holds the source's own bytes a second.
+    const auto bound = media::output_bounds().video;
+    const double length = std::min(end, facts.duration.value_or(end)) - start;
+    if (auto refused = media::too_large(length, facts.byte_rate.value_or(0), bound))
+        co_return std::unexpected(std::move(*refused));
     const std::string relative = random_out_path("out/videos/", "mp4");
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
+    RemovedAtEnd failed(*output);
     auto ran = co_await media::run_program(cut_command(start, end, *source, *output),
                                            media::conversion_limit(end - start));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
-    auto bytes = media::read_whole(*output);
-    if (!bytes) co_return other(bytes.error());
-    if (bytes->empty()) co_return other("Error: failed to extract the video segment.");
-    const auto size = bytes->size();
-    auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto stored = co_await media::store_output(workspace, *output, relative, "video/mp4",
+                                               media::output_bound(bound, end - start),
+                                               "Error: failed to extract the video segment.");
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    failed.keep();
+    const auto size = *stored;
     co_return ToolResult::text(
         fmt::format("Extracted {}s-{}s of {} into a new video ({} bytes). Saved "
                     "to {}. Use send_file to deliver it to the user.",
@@ -357,22 +386,33 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
         co_return invalid(fmt::format("Error: unsupported audio format '{}'. Supported: mp3, wav, ogg.", name));
     const auto start = text_arg(args, "start");
     const auto end = text_arg(args, "end");
+    // The whole input's length bounds any range of it. WAV holds the widest
+    // stream's samples, the others at most 320 kbit/s.
+    const media::MediaFacts facts = co_await media::probe_facts(*source);
+    const bool wav = format->name == "wav";
+    const auto bytes_bound = wav ? media::output_bounds().wav : media::output_bounds().compressed_audio;
+    const double rate = wav ? facts.pcm_rate.value_or(176'400) : media::kCompressedAudioRate;
+    if (facts.duration)
+        if (auto refused = media::too_large(*facts.duration, rate, bytes_bound))
+            co_return std::unexpected(std::move(*refused));
+    const auto bound = media::output_bound(bytes_bound, facts.duration);
     const std::string relative = random_out_path("out/audio/", format->name);
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
+    RemovedAtEnd failed(*output);
     const Args audio_only{"-vn", "-c:a", std::string(format->codec), "-q:a", "2"};
-    auto ran = co_await media::run_program(range_command(start, *source, end, audio_only, *output),
-                                           media::conversion_limit(std::nullopt));
+    constexpr const char* kNoAudio =
+        "Error: ffmpeg failed to extract audio. The video may have "
+        "no audio track or the format is unsupported.";
+    auto ran = co_await media::run_program(range_command(start, *source, end, audio_only, *output, bound),
+                                           media::conversion_limit(facts.duration));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
-    if (!ran->success())
-        co_return other(
-            "Error: ffmpeg failed to extract audio. The video may have "
-            "no audio track or the format is unsupported.");
-    auto bytes = media::read_whole(*output);
-    if (!bytes) co_return other(bytes.error());
-    const auto size = bytes->size();
-    auto written = co_await workspace.write(relative, std::move(*bytes), std::string(format->mime));
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!ran->success()) co_return other(kNoAudio);
+    auto stored =
+        co_await media::store_output(workspace, *output, relative, std::string(format->mime), bound, kNoAudio);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    failed.keep();
+    const auto size = *stored;
     std::string range;
     if (start && end)
         range = fmt::format(" ({} to {})", *start, *end);
@@ -437,10 +477,9 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
             until = *probed;
         }
         const fs::path cut = temp / fmt::format("cut-{}.mp4", i);
-        auto ran = co_await media::run_program(cut_command(start.value_or(0), until, *resolved, cut),
-                                               media::conversion_limit(until - start.value_or(0)));
-        if (!ran) co_return media::not_run("ffmpeg", ran.error());
-        if (!ran->success()) co_return other(kIncompatibleClips);
+        auto ran = co_await run_step(cut_command(start.value_or(0), until, *resolved, cut), cut,
+                                     until - start.value_or(0), kIncompatibleClips);
+        if (!ran) co_return std::unexpected(std::move(ran.error()));
         clips.push_back(media::path_text(cut));
         cuts.push_back(i);
     }
@@ -460,9 +499,8 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         for (std::size_t i = 0; i < clips.size(); ++i) {
             if (std::ranges::find(cuts, i) != cuts.end()) continue;
             const fs::path copy = temp / fmt::format("copy-{}.mp4", i);
-            auto ran = co_await media::run_program(copy_command(clips[i], copy), media::conversion_limit(std::nullopt));
-            if (!ran) co_return media::not_run("ffmpeg", ran.error());
-            if (!ran->success()) co_return other(kStitchFailed);
+            auto ran = co_await run_step(copy_command(clips[i], copy), copy, std::nullopt, kStitchFailed);
+            if (!ran) co_return std::unexpected(std::move(ran.error()));
             clips[i] = media::path_text(copy);
         }
         std::string lines;
@@ -473,13 +511,12 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
                                            media::conversion_limit(std::nullopt));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kStitchFailed);
-    auto bytes = media::read_whole(joined);
-    if (!bytes) co_return other(bytes.error());
-    if (bytes->empty()) co_return other(kStitchFailed);
     const std::string relative = random_out_path("out/videos/", "mp4");
-    const auto size = bytes->size();
-    auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto stored = co_await media::store_output(workspace, joined, relative, "video/mp4",
+                                               media::output_bound(media::output_bounds().video, std::nullopt),
+                                               kStitchFailed);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    const auto size = *stored;
     co_return ToolResult::text(
         fmt::format("Stitched {} clips into a single video. Saved to {} ({} "
                     "bytes). Use send_file to deliver it to the user.",

@@ -180,8 +180,9 @@ fennimar_utils::media::Command mix_command(const fs::path& video, const std::vec
     }
     command.args({"-map", "0:v:0", "-c:v", "copy"});
     if (!chains.empty()) command.args({"-map", "[out]", "-c:a", "aac"});
-    if (duration) command.arg("-t").arg(fixed(*duration, 3));
-    command.arg(media::path_text(output));
+    // The video's own length ends the output, the tracks may run longer.
+    const auto& bounds = media::output_bounds();
+    command.output(media::path_text(output), {.bytes = bounds.video, .seconds = duration.value_or(bounds.max_seconds)});
     return command;
 }
 
@@ -204,21 +205,7 @@ asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
     co_return facts;
 }
 
-// Takes what ffmpeg wrote at `output` and stores it at `relative`; an
-// unreadable or empty result is a failure on both paths.
-asio::awaitable<media::Expected<std::size_t>> store_output(const Workspace& workspace, const fs::path& output,
-                                                           const std::string& relative) {
-    auto bytes = media::read_whole(output);
-    std::error_code removed;
-    fs::remove(output, removed);
-    if (removed) spdlog::debug("remove temp output: {}", removed.message());
-    if (!bytes) co_return other(bytes.error());
-    if (bytes->empty()) co_return other("Error: failed to process the video audio.");
-    const auto size = bytes->size();
-    auto written = co_await workspace.write(relative, std::move(*bytes), "video/mp4");
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return size;
-}
+constexpr const char* kNotProcessed = "Error: failed to process the video audio.";
 
 asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     auto video_path = string_arg(args, "video_path");
@@ -237,11 +224,19 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
 
     if (entries.empty() && !keep_original) {
         auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(*video, media::kTaken);
-        command.args({"-c", "copy", "-an"}).arg(media::path_text(*output));
+        command.args({"-c", "copy", "-an"});
+        const auto bound = media::output_bound(media::output_bounds().video, std::nullopt);
+        command.output(media::path_text(*output), bound);
         auto ran = co_await media::run_program(std::move(command), media::conversion_limit(std::nullopt));
-        if (!ran) co_return media::not_run("ffmpeg", ran.error());
-        if (!ran->success()) co_return other("ffmpeg failed");
-        auto stored = co_await store_output(workspace, *output, relative);
+        if (!ran) {
+            fs::remove(*output, ec);
+            co_return media::not_run("ffmpeg", ran.error());
+        }
+        if (!ran->success()) {
+            fs::remove(*output, ec);
+            co_return other("ffmpeg failed");
+        }
+        auto stored = co_await media::store_output(workspace, *output, relative, "video/mp4", bound, kNotProcessed);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         co_return ToolResult::text(
             fmt::format("Removed all audio from video. Saved to {} ({} bytes). Use "
@@ -261,14 +256,20 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
 
     auto ran = co_await media::run_program(mix_command(*video, tracks, chains, facts.duration, *output),
                                            media::conversion_limit(facts.duration));
-    if (!ran) co_return media::not_run("ffmpeg", ran.error());
+    if (!ran) {
+        fs::remove(*output, ec);
+        co_return media::not_run("ffmpeg", ran.error());
+    }
     if (!ran->success()) {
         fs::remove(*output, ec);
         co_return other(
             "Error: failed to process the video audio. The video or "
             "audio file may be in an unsupported format.");
     }
-    auto stored = co_await store_output(workspace, *output, relative);
+    const auto& bounds = media::output_bounds();
+    auto stored = co_await media::store_output(workspace, *output, relative, "video/mp4",
+                                               {.bytes = bounds.video, .seconds = facts.duration.value_or(bounds.max_seconds)},
+                                               kNotProcessed);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return ToolResult::text(
         fmt::format("Processed {} audio track(s){} on video. Saved to {} ({} "

@@ -84,7 +84,16 @@ Args probe_args(const std::string& file) {
     args.push_back(file);
     return args;
 }
-
+// The bound in front of an output, as the tools write it.
+Args bounded(std::uint64_t bytes, const std::string& seconds, const std::string& out) {
+    return {"-fs", std::to_string(bytes), "-t", seconds, out};
+}
+Args plus(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const auto& kBounds = media::output_bounds();
+constexpr const char* kLongest = "21600.000";
 
 TEST(WatchedVideoMime, ComesFromTheExactExtension) {
     const std::pair<const char*, const char*> cases[] = {
@@ -115,9 +124,11 @@ TEST_F(VideoTools, WatchUploadsTheWholeFileUnlessARangeIsGivenAsText) {
     };
     const std::string source = ws("clips/demo.webm");
     const Case cases[] = {
-        {{{"start", "10"}, {"end", "20"}}, with_input({"-y", "-ss", "10", "-to", "20"}, source, {"-c", "copy", "{trim}"})},
-        {{{"end", "00:00:05"}}, with_input({"-y", "-to", "00:00:05"}, source, {"-c", "copy", "{trim}"})},
-        {{{"start", ""}}, with_input({"-y", "-ss", ""}, source, {"-c", "copy", "{trim}"})},
+        {{{"start", "10"}, {"end", "20"}},
+         with_input({"-y", "-ss", "10", "-to", "20"}, source, plus({"-c", "copy"}, bounded(kBounds.upload, kLongest, "{trim}")))},
+        {{{"end", "00:00:05"}},
+         with_input({"-y", "-to", "00:00:05"}, source, plus({"-c", "copy"}, bounded(kBounds.upload, kLongest, "{trim}")))},
+        {{{"start", ""}}, with_input({"-y", "-ss", ""}, source, plus({"-c", "copy"}, bounded(kBounds.upload, kLongest, "{trim}")))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -177,11 +188,12 @@ TEST_F(VideoTools, BoxWatchWithOneFrameAndItsFailures) {
     // The stand-in leaves a single file in the frame folder.
     const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/v.mp4"}}));
     const auto call = tools.calls("ffmpeg").back();
-    ASSERT_EQ(call.size(), 12u);
+    ASSERT_EQ(call.size(), 16u);
     // The box's bytes are opened under the input guard, in the call's own folder.
     EXPECT_EQ((Args(call.begin(), call.begin() + 7)), with_input({"-y"}, call[6], {}));
     EXPECT_TRUE(fs::path(call[6]).parent_path().filename().string().starts_with("vtn-box-video-")) << call[6];
-    EXPECT_EQ((Args(call.begin() + 7, call.end() - 1)), (Args{"-vf", "fps=1/2", "-frames:v", "3"}));
+    EXPECT_EQ((Args(call.begin() + 7, call.end() - 1)),
+              (Args{"-vf", "fps=1/2", "-frames:v", "3", "-fs", std::to_string(kBounds.frame), "-t", "66.000"}));
     EXPECT_TRUE(call.back().ends_with("/frame%02d.png")) << call.back();
     const std::string saved = only_file("out/frames");
     EXPECT_EQ(answer["description"], "a red square");
@@ -233,22 +245,23 @@ TEST_F(VideoTools, ExtractWritesThreeDecimalsAndReportsTheShortestForm) {
     tools.probe("v.mp4", {{"format", {{"duration", "3.0"}}}});
     struct Case {
         json args;
-        std::string ss, to, range;
+        std::string ss, to, range, length;
     };
     const Case cases[] = {
-        {{{"video_path", "clips/v.mp4"}, {"start", 1.5}, {"end", 12}}, "1.500", "12.000", "1.5s-12s"},
+        {{{"video_path", "clips/v.mp4"}, {"start", 1.5}, {"end", 12}}, "1.500", "12.000", "1.5s-12s", "70.500"},
         // The probed end is not checked against the start.
-        {{{"video_path", "clips/v.mp4"}, {"start", 5}}, "5.000", "3.000", "5s-3s"},
-        {{{"path", "clips/v.mp4"}, {"start", "5"}, {"end", 2.25}}, "0.000", "2.250", "0s-2.25s"},
+        {{{"video_path", "clips/v.mp4"}, {"start", 5}}, "5.000", "3.000", "5s-3s", kLongest},
+        {{{"path", "clips/v.mp4"}, {"start", "5"}, {"end", 2.25}}, "0.000", "2.250", "0s-2.25s", "62.250"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
         const auto answer = text("studio_extract_video", c.args);
         const auto call = tools.calls("ffmpeg").back();
-        ASSERT_EQ(call.size(), 14u);
+        ASSERT_EQ(call.size(), 18u);
         const std::string out = call.back();
         const std::string relative = fs::relative(out, root()).string();
-        EXPECT_EQ(call, with_input({"-y", "-ss", c.ss, "-to", c.to}, ws("clips/v.mp4"), {"-c", "copy", out}));
+        EXPECT_EQ(call, with_input({"-y", "-ss", c.ss, "-to", c.to}, ws("clips/v.mp4"),
+                                   plus({"-c", "copy"}, bounded(kBounds.video, c.length, out))));
         EXPECT_TRUE(relative.starts_with("out/videos/") && relative.size() == 11 + 36 + 4) << relative;
         EXPECT_EQ(answer, "Extracted " + c.range + " of clips/v.mp4 into a new video (5 bytes). Saved to " + relative +
                               ". Use send_file to deliver it to the user.");
@@ -358,7 +371,9 @@ TEST_F(VideoTools, ConvertPassesPositionsAsWrittenAndNamesTheRange) {
         Args before{"-y"};
         before.insert(before.end(), c.before.begin(), c.before.end());
         Args expected = with_input(before, ws("v.mp4"), c.after);
-        expected.insert(expected.end(), {"-vn", "-c:a", c.codec, "-q:a", "2", call.back()});
+        expected.insert(expected.end(), {"-vn", "-c:a", c.codec, "-q:a", "2"});
+        expected = plus(expected, bounded(c.extension == "wav" ? kBounds.wav : kBounds.compressed_audio, kLongest,
+                                          call.back()));
         EXPECT_EQ(call, expected);
         const std::string relative = fs::relative(call.back(), root()).string();
         EXPECT_TRUE(relative.starts_with("out/audio/") && relative.ends_with("." + c.extension)) << relative;
@@ -392,19 +407,21 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
     ASSERT_EQ(calls.size(), 4u);
     const std::string cut = calls[0].back();
     const fs::path scratch = fs::path(cut).parent_path();
-    EXPECT_EQ(calls[0], with_input({"-y", "-ss", "0.000", "-to", "4.000"}, ws("clips/b.mp4"), {"-c", "copy", cut}));
+    EXPECT_EQ(calls[0], with_input({"-y", "-ss", "0.000", "-to", "4.000"}, ws("clips/b.mp4"),
+                                   plus({"-c", "copy"}, bounded(kBounds.video, "64.000", cut))));
     EXPECT_EQ(scratch.parent_path(), temp.path());
     EXPECT_TRUE(scratch.filename().string().starts_with("vtn-stitch-")) << cut;
     // The list names stream copies of the workspace clips, made under the guard.
     const std::string copy_a = (scratch / "copy-0.mp4").string();
     const std::string copy_quoted = (scratch / "copy-1.mp4").string();
-    EXPECT_EQ(calls[1], with_input({"-y"}, ws("clips/a.mp4"), {"-c", "copy", copy_a}));
-    EXPECT_EQ(calls[2], with_input({"-y"}, ws("clips/it's.mp4"), {"-c", "copy", copy_quoted}));
+    EXPECT_EQ(calls[1], with_input({"-y"}, ws("clips/a.mp4"), plus({"-c", "copy"}, bounded(kBounds.video, kLongest, copy_a))));
+    EXPECT_EQ(calls[2],
+              with_input({"-y"}, ws("clips/it's.mp4"), plus({"-c", "copy"}, bounded(kBounds.video, kLongest, copy_quoted))));
     // The concat demuxer hands its whitelists on to the clips it opens.
     const std::string containers(fennimar_utils::media::demuxer_list(fennimar_utils::media::Demuxers::Containers));
     EXPECT_EQ(calls[3], (Args{"-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
-                              "concat," + containers, "-i", (scratch / "concat.txt").string(), "-c", "copy",
-                              (scratch / "joined.mp4").string()}));
+                              "concat," + containers, "-i", (scratch / "concat.txt").string(), "-c", "copy", "-fs",
+                              std::to_string(kBounds.video), "-t", kLongest, (scratch / "joined.mp4").string()}));
     EXPECT_EQ(tools.concat_lists(), "file '" + copy_a + "'\nfile '" + copy_quoted + "'\nfile '" + cut + "'\n");
     const std::string saved = only_file("out/videos");
     EXPECT_EQ(answer, "Stitched 3 clips into a single video. Saved to " + saved +
@@ -424,7 +441,7 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
                                      "[0:v][1:v]xfade=transition=fade:duration=0.5:offset=3.500[v1];"
                                      "[v1][2:v]xfade=transition=fade:duration=0.5:offset=7.000[v2]",
                                      "-map", "[v2]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast",
-                                     "-crf", "18", args.back()});
+                                     "-crf", "18", "-fs", std::to_string(kBounds.video), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
     // The last clip is never probed.
     EXPECT_EQ(tools.calls("ffprobe").size(), 2u);
@@ -436,7 +453,8 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
     expected = inputs;
     expected.insert(expected.end(),
                     {"-filter_complex", "[0:v][2:v]xfade=transition=fade:duration=0.5:offset=3.500[v2]", "-map", "[v2]",
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", args.back()});
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-fs",
+                     std::to_string(kBounds.video), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
 
     // With no duration at all the clips are joined plainly from the list.
@@ -556,7 +574,7 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
         with_input(with_input(with_input({"-y"}, ws("clips/v.mp4"), {}), ws("audio/voice.mp3"), {}), ws("audio/music.mp3"), {});
     Args expected = inputs;
     expected.insert(expected.end(), {"-filter_complex", graph, "-map", "0:v:0", "-c:v", "copy", "-map", "[out]",
-                                     "-c:a", "aac", "-t", "12.346", out});
+                                     "-c:a", "aac", "-fs", std::to_string(kBounds.video), "-t", "12.346", out});
     EXPECT_EQ(call, expected);
     // One probe tells both the length and the sound.
     EXPECT_EQ(tools.calls("ffprobe"), (std::vector<Args>{probe_args(ws("clips/v.mp4"))}));
@@ -653,17 +671,20 @@ TEST_F(Soundtrack, KeepingTheOriginalAloneAndRemovingAllAudio) {
     tools.probe("v.mp4", {{"format", {{"duration", "2"}}}, {"streams", {{{"codec_type", "video"}}}}});
     ASSERT_TRUE(call("studio_video_audio", {{"video_path", "clips/v.mp4"}, {"keep_original", true}}));
     auto args = tools.calls("ffmpeg").back();
-    EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"), {"-map", "0:v:0", "-c:v", "copy", "-t", "2.000", args.back()}));
+    EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"),
+                               plus({"-map", "0:v:0", "-c:v", "copy"}, bounded(kBounds.video, "2.000", args.back()))));
 
-    // No duration: no "-t".
+    // No duration: the longest an output may last.
     fs::remove(tools.dir() / "probe/v.mp4");
     ASSERT_TRUE(call("studio_video_audio", {{"video_path", "clips/v.mp4"}, {"tracks", {{{"path", "audio/fx.wav"}}}}}));
     args = tools.calls("ffmpeg").back();
-    EXPECT_EQ(std::ranges::find(args, "-t"), args.end());
+    const auto length = std::ranges::find(args, "-t");
+    ASSERT_NE(length, args.end());
+    EXPECT_EQ(*(length + 1), kLongest);
 
     const auto removed = text("studio_video_audio", {{"video_path", " clips/v.mp4 "}, {"keep_original", 1}});
     args = tools.calls("ffmpeg").back();
-    EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"), {"-c", "copy", "-an", args.back()}));
+    EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"), plus({"-c", "copy", "-an"}, bounded(kBounds.video, kLongest, args.back()))));
     const std::string relative = fs::relative(args.back(), root()).string();
     EXPECT_EQ(removed, "Removed all audio from video. Saved to " + relative +
                            " (5 bytes). Use send_file to deliver it to the user.");

@@ -149,12 +149,15 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     return std::nullopt;
 }
 
-bool CommandOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool CommandOutput::success() const {
+    return !over_cap && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 namespace {
 
 Result<CommandOutput> run_argv(const std::vector<std::string>& argv, const fennimar_utils::media::Command* command,
-                               std::chrono::seconds limit, const std::optional<std::string>& search_path) {
+                               std::chrono::seconds limit, std::size_t out_cap,
+                               const std::optional<std::string>& search_path) {
     if (argv.empty()) return err("no command");
     const std::string path = search_path ? *search_path : env_var("PATH").value_or("");
     const auto program = find_program(argv[0], path);
@@ -165,21 +168,21 @@ Result<CommandOutput> run_argv(const std::vector<std::string>& argv, const fenni
                                                          .argv = argv,
                                                          .env = fennimar_utils::process::environment_with(env),
                                                          .media = command},
-                                                        limit, true);
+                                                        limit, out_cap);
     if (!finished) return std::unexpected(std::move(finished.error()));
-    return CommandOutput{finished->wait_status, std::move(finished->out)};
+    return CommandOutput{finished->wait_status, std::move(finished->out), finished->over_cap};
 }
 
 }  // namespace
 
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                                  std::optional<std::string> search_path) {
-    return run_argv(argv, nullptr, limit, search_path);
+                                  std::size_t out_cap, std::optional<std::string> search_path) {
+    return run_argv(argv, nullptr, limit, out_cap, search_path);
 }
 
 Result<CommandOutput> run_command(const fennimar_utils::media::Command& command, std::chrono::seconds limit,
-                                  std::optional<std::string> search_path) {
-    return run_argv(command.argv(), &command, limit, search_path);
+                                  std::size_t out_cap, std::optional<std::string> search_path) {
+    return run_argv(command.argv(), &command, limit, out_cap, search_path);
 }
 
 boost::asio::awaitable<Result<fennimar_utils::http::HttpResponse>> send(

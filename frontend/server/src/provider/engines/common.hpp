@@ -78,16 +78,20 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 struct CommandOutput {
     int wait_status = 0;
     std::string out;
+    bool over_cap = false;
     bool success() const;
 };
 // Runs argv[0] (searched on `search_path`, or on our PATH when none) with
-// stdin from /dev/null and stderr discarded, and collects stdout. Blocking;
-// at `limit` its process group is killed: "{program} timed out after N s".
-// ffmpeg and ffprobe are refused here: they run from a media command.
+// stdin from /dev/null and stderr discarded, and collects at most `out_cap`
+// bytes of stdout (past them it is ended: `over_cap`, never a success).
+// Blocking; at `limit` its process group is killed: "{program} timed out
+// after N s". ffmpeg and ffprobe are refused here: they run from a media
+// command.
 fennimar_utils::Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                                                  std::size_t out_cap,
                                                   std::optional<std::string> search_path = std::nullopt);
 fennimar_utils::Result<CommandOutput> run_command(const fennimar_utils::media::Command& command,
-                                                  std::chrono::seconds limit,
+                                                  std::chrono::seconds limit, std::size_t out_cap,
                                                   std::optional<std::string> search_path = std::nullopt);
 
 // POST of a JSON text (any status is a success) and the plain GET, to a

@@ -53,7 +53,8 @@ fennimar_utils::Status check_ram(std::optional<std::uint64_t> memory) {
 
 fennimar_utils::Status check_accelerator(const fs::path& python) {
     // Importing torch takes a while on a cold disk.
-    auto ran = run_command({python.string(), "-c", std::string(kAcceleratorProbe)}, std::chrono::seconds(120));
+    auto ran = run_command({python.string(), "-c", std::string(kAcceleratorProbe)}, std::chrono::seconds(120),
+                           64 * 1024);
     if (!ran) return std::unexpected(fennimar_utils::extend_err(std::move(ran.error()), "probing ACE-Step runtime accelerator"));
     if (trim(ran->out) == "1") return {};
     return err("ACE-Step music mining requires a GPU (CUDA, Intel XPU, or Apple MPS); no usable accelerator found");

@@ -95,7 +95,7 @@ fennimar_utils::Status check_ram(std::optional<std::uint64_t> memory) {
 }
 
 fennimar_utils::Status check_ffmpeg(const std::string& search_path) {
-    auto ran = run_command(fennimar_utils::media::Command::ffmpeg().arg("-version"), std::chrono::seconds(10),
+    auto ran = run_command(fennimar_utils::media::Command::version(), std::chrono::seconds(10), 64 * 1024,
                            search_path);
     if (!ran || !ran->success()) {
         return err("LTX-2.3 video mining needs ffmpeg on the PATH (install it with `brew install ffmpeg`)");
@@ -142,6 +142,18 @@ Result<Generation> decode_generation(const nlohmann::json& reply, bool wants_aud
 
 std::string fps_text(double fps) { return fmt::format("{}", fps); }
 
+fennimar_utils::media::OutputBound mux_bound(const Generation& g) {
+    // H.264 of the frames never outgrows the raw frames and samples.
+    const double fps = g.fps > 0 ? g.fps : 24;
+    return {.bytes = g.frames.size() + (g.audio ? g.audio->pcm.size() : 0) + (16u << 20),
+            .seconds = g.frame_count / fps + 1};
+}
+
+std::chrono::seconds mux_limit(const Generation& g) {
+    // veryfast encodes far more than 8 frames a second of this size.
+    return std::chrono::seconds(30 + g.frame_count / 8);
+}
+
 fennimar_utils::media::Command mux_command(const Generation& g, const fs::path& pcm, const fs::path& mp4) {
     using fennimar_utils::media::RawFormat;
     auto command = fennimar_utils::media::Command::ffmpeg();
@@ -163,42 +175,11 @@ fennimar_utils::media::Command mux_command(const Generation& g, const fs::path& 
     } else {
         command.arg("-an");
     }
-    command.args({"-movflags", "+faststart", "-f", "mp4"}).arg(mp4.string());
+    command.args({"-movflags", "+faststart", "-f", "mp4"}).output(mp4.string(), mux_bound(g));
     return command;
 }
 
 namespace {
-
-struct Spawned {
-    pid_t pid = -1;
-    int stdin_fd = -1;
-    int stderr_fd = -1;
-};
-
-Result<Spawned> spawn_ffmpeg(const fs::path& program, const fennimar_utils::media::Command& command,
-                             const std::string& path) {
-    int in[2];
-    int errp[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return err(std::strerror(errno));
-    if (::pipe2(errp, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return err(std::strerror(errno));
-    }
-    const auto pid = fennimar_utils::process::spawn({.program = program.string(),
-                                                     .argv = command.argv(),
-                                                     .env = fennimar_utils::process::environment_with({{"PATH", path}}),
-                                                     .stdio = {in[0], fennimar_utils::process::kDevNull, errp[1]},
-                                                     .media = &command});
-    ::close(in[0]);
-    ::close(errp[1]);
-    if (!pid) {
-        ::close(in[1]);
-        ::close(errp[0]);
-        return err(std::strerror(pid.error().value()));
-    }
-    return Spawned{*pid, in[1], errp[0]};
-}
 
 // Feeds the frames to ffmpeg; a failed write (ffmpeg gone) ends it quietly.
 void write_frames(int fd, const std::string& frames) {
@@ -231,6 +212,11 @@ std::string last_lines_reversed(const std::string& text, std::size_t count) {
 }  // namespace
 
 Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, const std::string& search_path) {
+    return mux_to_mp4(scratch, g, search_path, mux_limit(g));
+}
+
+Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, const std::string& search_path,
+                               std::chrono::seconds limit) {
     std::error_code ec;
     fs::create_directories(scratch, ec);
     if (ec) return std::unexpected(fennimar_utils::extend_err(ec, "creating mux scratch dir"));
@@ -253,41 +239,41 @@ Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, con
         if (g.audio) fs::remove(pcm, ignored);
     };
     const auto program = find_program("ffmpeg", search_path);
-    auto spawned = program ? spawn_ffmpeg(*program, command, search_path)
-                           : Result<Spawned>(err("No such file or directory"));
-    if (!spawned) {
+    if (!program) {
         cleanup();
-        return std::unexpected(fennimar_utils::extend_err(std::move(spawned.error()), "spawning ffmpeg"));
+        return std::unexpected(fennimar_utils::extend_err(err("No such file or directory").error(), "spawning ffmpeg"));
     }
-    std::thread writer(write_frames, spawned->stdin_fd, std::cref(g.frames));
-    std::string errors;
-    char buf[4096];
-    for (;;) {
-        const auto n = ::read(spawned->stderr_fd, buf, sizeof buf);
-        if (n > 0) {
-            errors.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
+    int frames_in[2];
+    if (::pipe2(frames_in, O_CLOEXEC) != 0) {
+        cleanup();
+        return std::unexpected(fennimar_utils::extend_err(err(std::strerror(errno)).error(), "spawning ffmpeg"));
     }
-    ::close(spawned->stderr_fd);
-    int status = 0;
-    pid_t waited = 0;
-    while ((waited = ::waitpid(spawned->pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    std::thread writer(write_frames, frames_in[1], std::cref(g.frames));
+    // Its messages come through the output pipe, at most kMuxMessagesCap of them.
+    auto finished = fennimar_utils::process::run_to_end(
+        {.program = program->string(),
+         .argv = command.argv(),
+         .env = fennimar_utils::process::environment_with({{"PATH", search_path}}),
+         .stdio = {frames_in[0], fennimar_utils::process::kDevNull, fennimar_utils::process::kSameAsOut},
+         .media = &command},
+        limit, kMuxMessagesCap);
+    // The last reader gone, a write still waiting fails and the writer ends.
+    ::close(frames_in[0]);
     writer.join();
-    if (waited < 0) {
+    if (!finished) {
         cleanup();
         fs::remove(mp4, ec);
-        return std::unexpected(
-            fennimar_utils::extend_err(std::error_code(errno, std::generic_category()), "waiting for ffmpeg"));
+        return std::unexpected(fennimar_utils::extend_err(std::move(finished.error()), "ffmpeg mux"));
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int status = finished->wait_status;
+    if (finished->over_cap || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         cleanup();
         fs::remove(mp4, ec);
-        return err(fmt::format("ffmpeg mux failed: {}", last_lines_reversed(errors, 6)));
+        return err(fmt::format("ffmpeg mux failed: {}", last_lines_reversed(finished->out, 6)));
+    }
+    if (fennimar_utils::media::reached_bound(mp4, mux_bound(g))) {
+        cleanup();
+        return err("ffmpeg mux failed: output too large");
     }
     cleanup();
     std::ifstream in(mp4, std::ios::binary);

@@ -53,10 +53,19 @@ std::string fps_text(double fps);
 // samples from `pcm`.
 fennimar_utils::media::Command mux_command(const Generation& generation, const std::filesystem::path& pcm,
                                            const std::filesystem::path& mp4);
-// Encodes the generation with ffmpeg found on `search_path`; temporary files
-// live in `scratch` and are gone afterwards. Blocking.
+// The mux's output bound: the raw frames and samples' size, their length.
+fennimar_utils::media::OutputBound mux_bound(const Generation& generation);
+// How long a mux of these frames may take: 30 s and a second per 8 frames.
+std::chrono::seconds mux_limit(const Generation& generation);
+// Bytes of ffmpeg's messages kept for the error; more ends the mux.
+inline constexpr std::size_t kMuxMessagesCap = 1 << 20;
+// Encodes the generation with ffmpeg found on `search_path`, at most
+// mux_limit (or `limit`); temporary files live in `scratch` and are gone
+// afterwards. Blocking.
 fennimar_utils::Result<std::string> mux_to_mp4(const std::filesystem::path& scratch, const Generation& generation,
                                                const std::string& search_path);
+fennimar_utils::Result<std::string> mux_to_mp4(const std::filesystem::path& scratch, const Generation& generation,
+                                               const std::string& search_path, std::chrono::seconds limit);
 
 nlohmann::json job_body(const engine::request::Video& job);
 

@@ -79,7 +79,8 @@ Result<bool> run_tool(const std::vector<std::string>& argv, std::chrono::seconds
     if (argv.empty()) return fennimar_utils::err("no program to run");
     const auto inherit = fennimar_utils::process::kInherit;
     auto finished = fennimar_utils::process::run_to_end(
-        {.program = argv[0], .argv = argv, .stdio = {inherit, inherit, inherit}}, limit, false);
+        {.program = argv[0], .argv = argv, .stdio = {inherit, inherit, inherit}}, limit,
+        fennimar_utils::process::kOutputNotRead);
     if (!finished) return std::unexpected(std::move(finished.error()));
     const int status = finished->wait_status;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

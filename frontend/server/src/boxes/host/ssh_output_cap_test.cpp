@@ -1,0 +1,85 @@
+// What an SSH box hands back is capped as it comes: an endless output ends
+// ssh at its cap, the answer keeps the cap and says so, and memory stays flat.
+#include "boxes/command.hpp"
+#include "boxes/host/box_fixture_test.hpp"
+#include "boxes/host/ssh_local.hpp"
+#include "support/fake_backend_boxes.hpp"
+#include "support/proc_status.hpp"
+#include "support/test_sshd.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace velantrine::server::boxes::testing {
+namespace {
+
+struct SshCaps : BoxFixture {
+    vtn::testing::TestSshd sshd;
+
+    void SetUp() override {
+        if (!sshd.available()) GTEST_SKIP() << "needs sshd on 127.0.0.1: " << sshd.why();
+        store_box("s1", "ssh", {{"ssh", {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}}}});
+        vtn::testing::serve_box_ssh_info(backend, "s1", {{"private_key", sshd.client_key_text()}});
+        sessions->set_token("web-1");
+    }
+    json run(const std::string& action, json args) {
+        return command_json({{"box_id", "s1"}, {"action", action}, {"args", std::move(args)}});
+    }
+};
+
+TEST_F(SshCaps, EndlessOutputsEndAtTheirCap) {
+    ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);  // fetches the key
+    const std::string key = box_ssh::keys_path("s1").string();
+    const std::string marker(box_agent::kTruncatedMarker);
+    // 1.6 MB of names: more than a listing keeps.
+    constexpr std::size_t kNames = 40'000;
+    const auto crowded = home.path() / "crowded";
+    std::filesystem::create_directories(crowded);
+    for (std::size_t i = 0; i < kNames; ++i) std::ofstream(crowded / fmt::format("{:040}", i));
+    struct Case {
+        const char* what;
+        const char* action;
+        json args;
+        long growth_kib;  // the most the process's peak may grow
+        std::function<void(const json&)> check;
+    };
+    const Case cases[] = {
+        {"a shell printing 1 GiB", "shell", {{"command", "head -c 1073741824 /dev/zero | tr '\\0' a"}}, 64 * 1024,
+         [&](const json& r) {
+             EXPECT_EQ(r["result"]["stdout"], std::string(box_agent::kOutputCap, 'a') + marker);
+         }},
+        // The box agent's own read limit, in base64, is what is read at most.
+        {"fs_read of /dev/zero", "fs_read", {{"path", "/dev/zero"}}, 640 * 1024,
+         [&](const json& r) {
+             const std::string text = r.dump();
+             EXPECT_NE(text.find("file too large (more than 125829120 bytes)"), std::string::npos) << text.substr(0, 300);
+             EXPECT_NE(text.find("output truncated"), std::string::npos) << text.substr(0, 300);
+         }},
+        {"a listing past the cap", "fs_list", {{"path", crowded.string()}}, 64 * 1024,
+         [&](const json& r) {
+             const auto& body = r["result"]["body"];
+             ASSERT_TRUE(body.is_array() && !body.empty()) << r.dump().substr(0, 300);
+             EXPECT_LT(body.size(), kNames);
+             EXPECT_EQ(body.back()["name"], marker.substr(1));
+             // The cut name before the marker is left out.
+             EXPECT_EQ(body[body.size() - 2]["name"].get<std::string>().size(), 40u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long before = vtn::testing::reset_peak_kib();
+        const auto started = std::chrono::steady_clock::now();
+        const json r = run(c.action, c.args);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+        if (before > 0) {
+            EXPECT_LT(vtn::testing::status_kib("VmHWM") - before, c.growth_kib);
+        }
+        c.check(r);
+        // ssh was ended at the cap, not left to run.
+        EXPECT_EQ(vtn::testing::count_processes("ssh -i " + key), 0);
+    }
+}
+
+}  // namespace
+}  // namespace velantrine::server::boxes::testing

@@ -147,6 +147,20 @@ std::string read_log(const vtn::testing::TempHome& home) {
     return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
 }
 
+// The desktop app discards a server's standard error: the reason a state file
+// stops the start is in server.log as well.
+TEST(ServeTest, AnUnreadableStateFileIsNamedInTheLog) {
+    vtn::testing::TempHome home;
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "state.json") << R"({"settings": {}, "settings": {}})";
+    pid_t pid = start_server();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_server_exit(pid, 30s), 2);
+    const std::string log = read_log(home);
+    EXPECT_NE(log.find("velantrine-server cannot start: "), std::string::npos) << log;
+    EXPECT_NE(log.find("duplicate field `settings`"), std::string::npos) << log;
+}
+
 // The persona runtime comes up with the server; a data directory where it
 // cannot only costs the personas, not the server.
 TEST(ServeTest, PersonaRuntimeStartsOrOnlyWarns) {

@@ -336,10 +336,6 @@ TEST_F(StartUp, UnreadableStateFileStopsTheStart) {
                                                  "` || could not parse JSON string || duplicate field `settings`"))
         << *st.error().message;
     EXPECT_EQ(slurp(path), R"({"settings": {}, "settings": {}})");
-    // The desktop app discards the server's standard error: the log has the reason.
-    const std::string log = slurp(home.data_dir() / "server.log");
-    EXPECT_NE(log.find("velantrine-server cannot start: "), std::string::npos) << log;
-    EXPECT_NE(log.find("duplicate field `settings`"), std::string::npos) << log;
 }
 
 TEST_F(StartUp, BusyWebSocketPortEndsTheStart) {

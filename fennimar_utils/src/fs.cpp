@@ -308,20 +308,6 @@ Result<std::vector<std::string>> list_dir(const stdfs::path& path) {
     return names;
 }
 
-bool is_safe_path_component(std::string_view name) noexcept {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-        // U+0080..U+009F: the C1 controls, encoded as C2 80..C2 9F.
-        if (c == 0xc2 && i + 1 < name.size()) {
-            const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return false;
-        }
-    }
-    return true;
-}
-
 std::expected<void, PathRefusal> check_relative(std::string_view relative) {
     if (relative.empty()) return std::unexpected(PathRefusal::Empty);
     if (relative.find('\0') != std::string_view::npos) return std::unexpected(PathRefusal::InvalidCharacter);

@@ -336,30 +336,6 @@ TEST(FsTest, HomeComesFromHomeThenTheAccountRecord) {
     else EXPECT_EQ(*get_home_path().error().message, "could not determine home directory");
 }
 
-TEST(FsTest, SafePathComponentIsOneEntryOfItsFolder) {
-    using namespace std::string_literals;
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"p-1", true},
-        {"42", true},
-        {"..x", true},
-        {".agent", true},
-        {"caf\xc3\xa9", true},
-        {"", false},
-        {".", false},
-        {"..", false},
-        {"a/b", false},
-        {"/", false},
-        {"a\\b", false},
-        {"a\0b"s, false},
-        {"a\nb", false},
-        {"a\x1f", false},
-        {"a\x7f", false},
-        {"a\xc2\x85", false},  // U+0085, a C1 control
-        {"a\xc2\xa0", true},   // U+00A0 is no control
-    };
-    for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_path_component(name), safe) << ::testing::PrintToString(name);
-}
-
 TEST(FsTest, ContainedPathKeepsPathsAndTheirLinksBelowTheRoot) {
     TempDir dir;
     const auto root = dir.path() / "root";
@@ -424,6 +400,64 @@ TEST(FsTest, ContainedPathKeepsPathsAndTheirLinksBelowTheRoot) {
     stdfs::create_directory_symlink(root, dir.path() / "rootlink");
     EXPECT_TRUE(contained_path(dir.path() / "rootlink", "innerlink/x"));
     EXPECT_FALSE(contained_path(dir.path() / "rootlink", "dirlink/x"));
+}
+
+// A relative path of folders of 200 bytes and a last name of `name` bytes
+// that makes `root`/it exactly `total` bytes long.
+std::string relative_of(const stdfs::path& root, std::size_t total, std::size_t name) {
+    std::size_t left = total - root.native().size() - 1 - name;  // the separator before the name
+    std::string out;
+    while (left > 0) {
+        const std::size_t folder = std::min<std::size_t>(left - 1, 200);
+        if (folder == 0) {  // one byte left: a separator alone cannot take it
+            out.back() = 'f';
+            out += "/";
+            left = 0;
+            break;
+        }
+        out += std::string(folder, 'd') + "/";
+        left -= folder + 1;
+    }
+    return out + std::string(name, 'n');
+}
+
+TEST(FsTest, TooLongCountsTheTemporaryNameOfTheWrite) {
+    TempDir d;
+    const stdfs::path root = d.path();
+    // ".{name}.{pid}.{counter}.tmp" beside the target: 37 bytes more at most.
+    constexpr std::size_t kTemp = 37;
+    struct Row {
+        std::size_t total, name;
+        bool refused;
+    };
+    const Row rows[] = {
+        {PATH_MAX - 1 - kTemp, 10, false},
+        {PATH_MAX - kTemp, 10, true},
+        {PATH_MAX - 10, 10, true},  // the whole path fits, its temporary name would not
+        {PATH_MAX - 1, 10, true},
+        {PATH_MAX, 10, true},
+        // A long name is cut to 180 bytes in the temporary one: the path itself decides.
+        {PATH_MAX - 1, 250, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} bytes, a name of {}", row.total, row.name));
+        const std::string relative = relative_of(root, row.total, row.name);
+        ASSERT_EQ((root / relative).native().size(), row.total);
+        const auto contained = contained_path(root, relative);
+        EXPECT_EQ(!contained && contained.error() == PathRefusal::TooLong, row.refused);
+        EXPECT_EQ(longest_write_path(root / relative) >= PATH_MAX, row.refused);
+        // What the rule lets through can be written.
+        if (!row.refused) {
+            EXPECT_TRUE(write_string_to_file(*contained, "x"));
+            stdfs::remove_all(root / relative.substr(0, relative.find('/')));
+        }
+    }
+    // A write that fails after making folders takes them away again.
+    const std::string relative = relative_of(root, PATH_MAX - 10, 10);
+    const auto failed = write_string_to_file(root / relative, "x");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message->starts_with("could not write file `")) << *failed.error().message;
+    EXPECT_TRUE(stdfs::is_empty(root));
 }
 
 TEST(FsTest, ReadFileBytesStopsAtTheLimit) {

@@ -70,11 +70,6 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // skipped. "could not read directory `{}`" / "could not read directory entry in `{}`".
 Result<std::vector<std::string>> list_dir(const std::filesystem::path& path);
 
-// True when `name` (an id or file name from outside) can be joined onto a
-// folder as exactly one entry of it: not empty, not "." or "..", and without
-// "/", "\\", NUL or any control character (C0, DEL, C1).
-bool is_safe_path_component(std::string_view name) noexcept;
-
 // Why a path from outside may not be used under a root folder.
 enum class PathRefusal {
     Empty,             // nothing to name

@@ -13,6 +13,7 @@
 
 #include "backend/proxy.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/media.hpp"
 #include "fennimar_utils/multipart.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     const Json* blob_hash = member(**doc, "blob_hash");
     // The persona id names its blob folder: one plain piece.
     if (!persona_id || !persona_id->is_string() || !blob_hash || !blob_hash->is_string() ||
-        !fennimar_utils::fs::is_safe_path_component(persona_id->get_ref<const std::string&>()))
+        !fennimar_utils::file_name::usable(persona_id->get_ref<const std::string&>()))
         co_return json_error(404, "artifact not found");
     // The blob key is the file's workspace path (folders included), and it
     // must stay inside the persona's blob folder.

@@ -84,6 +84,11 @@ std::mutex& path_lock(const stdfs::path& path) {
 }
 
 constexpr std::string_view kTempSuffix = ".tmp";
+// The part of a temp file's name kept from its target's, and what the name
+// adds around it at most: ".", then ".{pid}.{counter}" (10 and 20 digits)
+// and the suffix.
+constexpr std::size_t kTempBase = 180;
+constexpr std::size_t kTempExtra = 1 + 1 + 10 + 1 + 20 + kTempSuffix.size();
 
 // Creates a fresh temp file beside `target`, named ".{name}.{pid}.{counter}.tmp":
 // unique in the process (counter) and across live processes (pid); O_EXCL
@@ -91,7 +96,7 @@ constexpr std::string_view kTempSuffix = ".tmp";
 Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::error_code& ec) {
     static std::atomic<std::uint64_t> counter{0};
     std::string base = target.filename().native();
-    if (base.size() > 180) base.resize(180);  // keep the temp name under NAME_MAX
+    if (base.size() > kTempBase) base.resize(kTempBase);  // keep the temp name under NAME_MAX
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto n = counter.fetch_add(1, std::memory_order_relaxed);
         temp = target;
@@ -143,10 +148,27 @@ std::atomic<void (*)(const stdfs::path&)>& before_rename_hook() {
     return hook;
 }
 
+// The folders a write made, removed again (deepest first, only while empty)
+// unless the write went through.
+struct MadeFolders {
+    std::vector<stdfs::path> made;
+    bool keep = false;
+    ~MadeFolders() {
+        if (keep) return;
+        for (const auto& dir : made) ::rmdir(dir.c_str());
+    }
+};
+
 Status write_atomic(const stdfs::path& requested, std::string_view text, bool secret) {
     const stdfs::path requested_parent = requested.parent_path();
+    MadeFolders folders;
     if (!requested_parent.empty() && !dir_exists(requested_parent)) {
         std::error_code ec;
+        for (stdfs::path dir = requested_parent; !dir.empty() && !stdfs::exists(stdfs::symlink_status(dir, ec));
+             dir = dir.parent_path()) {
+            folders.made.push_back(dir);
+            if (dir == dir.parent_path()) break;
+        }
         stdfs::create_directories(requested_parent, ec);
         if (ec) return fail(io_error(ec, "could not create parent directory for", requested));
     }
@@ -183,6 +205,7 @@ Status write_atomic(const stdfs::path& requested, std::string_view text, bool se
     if (const auto hook = before_rename_hook().load()) hook(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno_code());
     cleanup.temp = nullptr;
+    folders.keep = true;
 
     // Make the rename itself durable. Some file systems refuse fsync on a
     // directory (EINVAL); the data is in place then all the same.
@@ -308,6 +331,12 @@ Result<std::vector<std::string>> list_dir(const stdfs::path& path) {
     return names;
 }
 
+std::size_t longest_write_path(const stdfs::path& target) {
+    const std::size_t name = target.filename().native().size();
+    const std::size_t temp = target.native().size() - name + std::min(name, kTempBase) + kTempExtra;
+    return std::max(target.native().size(), temp);
+}
+
 std::expected<void, PathRefusal> check_relative(std::string_view relative) {
     if (relative.empty()) return std::unexpected(PathRefusal::Empty);
     if (relative.find('\0') != std::string_view::npos) return std::unexpected(PathRefusal::InvalidCharacter);
@@ -347,7 +376,7 @@ std::expected<stdfs::path, PathRefusal> contained_path(const stdfs::path& root, 
     if (auto lexical = check_relative(relative); !lexical) return std::unexpected(lexical.error());
     stdfs::path joined = root / stdfs::path(relative);
     // Resolving it would fail with ENAMETOOLONG, which is no sign of leaving.
-    if (joined.native().size() >= PATH_MAX) return std::unexpected(PathRefusal::TooLong);
+    if (longest_write_path(joined) >= PATH_MAX) return std::unexpected(PathRefusal::TooLong);
     const auto real_root = real_location(root);
     const auto real = real_location(joined);
     if (!real_root || !real) return std::unexpected(PathRefusal::LeavesRoot);

@@ -43,7 +43,8 @@ Result<std::string> read_file_to_string(const std::filesystem::path& path);
 // permission bits are kept; a new file gets 0666 before the umask. Concurrent
 // writes of one path in this process are serialised; across processes the
 // last rename wins with one whole version. A path that is a symbolic link
-// stays one: the link's target is replaced.
+// stays one: the link's target is replaced. A write that fails leaves none
+// of the folders it made.
 Status write_string_to_file(const std::filesystem::path& path, std::string_view text);
 
 // As write_string_to_file, but the file is created 0600 from the start and
@@ -79,6 +80,10 @@ enum class PathRefusal {
     LeavesRoot,        // a link on the way leads out, or the way cannot be resolved
 };
 
+// The longest path a write of `target` makes: its own, or the temporary
+// file's beside it.
+std::size_t longest_write_path(const std::filesystem::path& target);
+
 // The lexical half of contained_path: `relative` names something below a
 // folder, whatever the folder holds.
 std::expected<void, PathRefusal> check_relative(std::string_view relative);
@@ -89,8 +94,9 @@ std::expected<void, PathRefusal> check_relative(std::string_view relative);
 Result<std::filesystem::path> real_location(const std::filesystem::path& path);
 
 // The one containment rule for paths from outside: `relative` passes
-// check_relative and the real location of `root`/`relative` is the real
-// location of `root` or lies below it. Returns `root` joined with `relative`
+// check_relative, a write there makes no path of PATH_MAX bytes or more
+// (longest_write_path; TooLong), and the real location of `root`/`relative`
+// is the real location of `root` or lies below it. Returns `root` joined with `relative`
 // as written. Check before creating, writing, listing, moving or deleting.
 std::expected<std::filesystem::path, PathRefusal> contained_path(const std::filesystem::path& root,
                                                                  std::string_view relative);

@@ -49,10 +49,14 @@ struct Driver::Pipes {
 
 namespace {
 
+// One reply line at most: a screenshot in base64 is a few MiB. A longer line
+// ends the reading, as the end of the output does.
+constexpr std::size_t kReplyLineCap = 64u << 20;
+
 asio::awaitable<void> read_replies(asio::posix::stream_descriptor out, std::shared_ptr<Driver::Pending> pending) {
     std::string buffer;
     for (;;) {
-        auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n',
+        auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, kReplyLineCap), '\n',
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec && n == 0) co_return;
         std::string line = n > 0 ? buffer.substr(0, n) : buffer;

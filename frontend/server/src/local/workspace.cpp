@@ -39,12 +39,17 @@ std::unexpected<ToolFailure> failure(std::string message, FailureKind kind = Fai
 
 std::string message_of(const NetError& e) { return e.message.value_or(e.to_string()); }
 
-std::expected<void, ToolFailure> write_local(const stdfs::path& target, std::string_view content) {
-    std::error_code ec;
-    stdfs::create_directories(target.parent_path(), ec);
-    if (ec) return failure("mkdir: " + ec.message());
-    if (auto written = fennimar_utils::fs::write_string_to_file(target, content); !written)
-        return failure("write: " + message_of(written.error()));
+// The write makes the missing folders and leaves none behind when it fails;
+// its text names the path as the tool gave it, not the host's folders.
+std::expected<void, ToolFailure> write_local(const stdfs::path& target, std::string_view shown,
+                                             std::string_view content) {
+    if (auto written = fennimar_utils::fs::write_string_to_file(target, content); !written) {
+        std::string text = message_of(written.error());
+        const std::string host = target.string();
+        for (auto at = text.find(host); at != std::string::npos; at = text.find(host, at + shown.size()))
+            text.replace(at, host.size(), shown);
+        return failure("write: " + text);
+    }
     return {};
 }
 
@@ -191,11 +196,11 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
     const auto size = content.size();
     // Named before the await: g++ 12 mishandles a lambda that moves a
     // coroutine's parameter when it is built inside co_await.
-    auto job = [target, mirror = std::move(mirror), content = std::move(content)]()
+    auto job = [target, path, mirror = std::move(mirror), content = std::move(content)]()
         -> std::expected<void, ToolFailure> {
-        if (auto written = write_local(target, content); !written) return written;
+        if (auto written = write_local(target, path, content); !written) return written;
         // The mirror is a convenience for the cloud copy: its failure is not the write's.
-        if (mirror) (void)write_local(*mirror, content);
+        if (mirror) (void)write_local(*mirror, path, content);
         return {};
     };
     auto written = co_await fennimar_utils::async::run_blocking(std::move(job));

@@ -256,7 +256,8 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     // The box chose these bytes: they may not pick further files to open.
     auto command = Command::ffmpeg().arg("-y").input(fetched, media::kTaken);
     command.args({"-vf", "fps=1/2", "-frames:v", "3"});
-    command.output(media::path_text(folder / "frame%02d.png"), media::output_bound(media::output_bounds().frame, 6.0));
+    const auto frame_bound = media::output_bound(media::output_bounds().frame, 6.0);
+    command.output(media::path_text(folder / "frame%02d.png"), frame_bound);
     // Three frames two seconds apart: the first six seconds are decoded.
     auto ran = co_await media::run_program(std::move(command), media::conversion_limit(6.0));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
@@ -268,6 +269,7 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     std::string descriptions;
     json attachment = nullptr;
     for (const auto& frame : frame_files(folder)) {
+        if (fennimar_utils::media::reached_bound(frame, frame_bound)) co_return media::output_too_large(frame_bound.bytes);
         auto bytes = media::read_whole(frame);
         if (!bytes) co_return other(bytes.error());
         if (attachment.is_null()) {

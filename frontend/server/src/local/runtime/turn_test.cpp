@@ -8,6 +8,8 @@
 #include "local/mod.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
 #include "local/runtime/turn_queue.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::local::testing {
@@ -147,6 +149,25 @@ TEST_F(TurnTest, TwoQuickTurnsRunOneAfterTheOther) {
     for (const auto& m : (*stored)["messages"]) contents.push_back(m["content"]);
     EXPECT_EQ(contents, (std::vector<std::string>{"one", "A", "two", "B"}));
     EXPECT_EQ((*session())["turn_count"], 2);
+}
+
+// The turn's model calls go to our own loopback server: a proxy named in the
+// environment never sees them.
+TEST_F(TurnTest, ModelCallsNeverGoThroughAProxyFromTheEnvironment) {
+    vtn::testing::FakeHttpServer proxy;
+    proxy.on("*", "*", [](const net::Request&) { return net::Response::error(502, "Bad Gateway"); });
+    vtn::testing::ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str());
+    vtn::testing::ScopedEnv no_proxy("no_proxy", nullptr);
+    model.push_stream(call("speak"));
+    model.push_stream({FakeModelServer::text("done")});
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("look"));
+    const auto shaped = shape(events_until_idle(receiver, 1));
+    ASSERT_FALSE(shaped.empty());
+    EXPECT_EQ(shaped.back(), "state:idle");
+    EXPECT_EQ((*session())["messages"].back()["content"], "done");
+    EXPECT_EQ(model.requests().size(), 2u);
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(TurnTest, ContinueStoresNoUserMessageAndStillCountsTheTurn) {

@@ -30,6 +30,20 @@ struct ReuseFault {
     Then then;
 };
 
+// A reply read through open(), as the relay and the backend client read theirs.
+asio::awaitable<std::string> read_whole(CurlClient& client, HttpRequest request) {
+    auto opened = co_await client.open(std::move(request));
+    if (!opened) co_return "error: " + opened.error().to_string();
+    std::string body;
+    for (int i = 0; i < 1000; ++i) {
+        auto piece = co_await (*opened)->next();
+        if (!piece) co_return "error: " + piece.error().to_string();
+        if (!*piece) break;
+        body += **piece;
+    }
+    co_return body;
+}
+
 // Each row: a GET that leaves a kept-alive connection (after which the
 // server may write a reply no request asked for), the request under test
 // (which the server may read on a reused connection and then drop), and a
@@ -41,47 +55,54 @@ TEST(CurlReuse, WritesGoOutOnceAndEveryRequestGetsItsOwnReply) {
                                        {"answers, then writes an extra reply at once", Then::ExtraNow},
                                        {"answers, then writes an extra reply later", Then::ExtraLater}};
     for (const bool tls : {false, true}) {
-        for (const auto& fault : faults) {
-            for (const auto& method : methods) {
-                SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + fault.name + ", " + method);
-                const bool breaks = fault.then == Then::Close || fault.then == Then::Reset;
-                ScriptedHttpPeer peer(
-                    [&](const ScriptedHttpPeer::Seen& s) -> ScriptedHttpPeer::Action {
-                        if (s.path == "/first") return {"first", breaks ? Then::Nothing : fault.then};
-                        if (s.path == "/target" && breaks && s.index > 0) return {"", fault.then};
-                        return {s.path.substr(1), Then::Nothing};
-                    },
-                    tls);
-                auto request = [&](std::string m, std::string path) {
-                    HttpRequest r;
-                    r.method = std::move(m);
-                    r.url = peer.base_url() + path;
-                    if (r.method != "GET") r.body = "x";
-                    r.ca_file = ScriptedHttpPeer::ca_file();
-                    r.total_timeout = std::chrono::seconds(10);
-                    return r;
-                };
-                auto replies = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-                    CurlClient client(co_await asio::this_coro::executor);
-                    std::vector<std::string> out;
-                    for (const auto& [m, path] : std::vector<std::pair<std::string, std::string>>{
-                             {"GET", "/first"}, {method, "/target"}, {"GET", "/after"}}) {
-                        auto r = co_await client.send(request(m, path));
-                        out.push_back(r ? r->body : "error: " + r.error().to_string());
-                        // The next request goes out once the late bytes are on the wire.
-                        if (path == "/first" && fault.then == Then::ExtraLater) {
-                            EXPECT_TRUE(peer.late_bytes_written(1));
+        for (const bool streamed : {false, true}) {
+            for (const auto& fault : faults) {
+                for (const auto& method : methods) {
+                    SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + (streamed ? "streamed, " : "buffered, ") +
+                                 fault.name + ", " + method);
+                    const bool breaks = fault.then == Then::Close || fault.then == Then::Reset;
+                    ScriptedHttpPeer peer(
+                        [&](const ScriptedHttpPeer::Seen& s) -> ScriptedHttpPeer::Action {
+                            if (s.path == "/first") return {"first", breaks ? Then::Nothing : fault.then};
+                            if (s.path == "/target" && breaks && s.index > 0) return {"", fault.then};
+                            return {s.path.substr(1), Then::Nothing};
+                        },
+                        tls);
+                    auto request = [&](std::string m, std::string path) {
+                        HttpRequest r;
+                        r.method = std::move(m);
+                        r.url = peer.base_url() + path;
+                        if (r.method != "GET") r.body = "x";
+                        r.ca_file = ScriptedHttpPeer::ca_file();
+                        r.total_timeout = std::chrono::seconds(10);
+                        return r;
+                    };
+                    auto replies = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+                        CurlClient client(co_await asio::this_coro::executor);
+                        std::vector<std::string> out;
+                        for (const auto& [m, path] : std::vector<std::pair<std::string, std::string>>{
+                                 {"GET", "/first"}, {method, "/target"}, {"GET", "/after"}}) {
+                            if (streamed) {
+                                out.push_back(co_await read_whole(client, request(m, path)));
+                            } else {
+                                auto r = co_await client.send(request(m, path));
+                                out.push_back(r ? r->body : "error: " + r.error().to_string());
+                            }
+                            // The next request goes out once the late bytes are on the wire.
+                            if (path == "/first" && fault.then == Then::ExtraLater) {
+                                EXPECT_TRUE(peer.late_bytes_written(1));
+                            }
                         }
+                        co_return out;
+                    }());
+                    EXPECT_EQ(replies, (std::vector<std::string>{"first", "target", "after"}));
+                    // libcurl sends a GET again when its reused connection ends
+                    // before any byte of a reply; a write, never.
+                    if (method == "GET" && breaks) {
+                        EXPECT_LE(peer.count(method, "/target"), 2u);
+                    } else {
+                        EXPECT_EQ(peer.count(method, "/target"), 1u);
                     }
-                    co_return out;
-                }());
-                EXPECT_EQ(replies, (std::vector<std::string>{"first", "target", "after"}));
-                // libcurl sends a GET again when its reused connection ends
-                // before any byte of a reply; a write, never.
-                if (method == "GET" && breaks) {
-                    EXPECT_LE(peer.count(method, "/target"), 2u);
-                } else {
-                    EXPECT_EQ(peer.count(method, "/target"), 1u);
                 }
             }
         }

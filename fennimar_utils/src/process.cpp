@@ -190,7 +190,25 @@ void reap(pid_t pid, int& status) {
     }
 }
 
-// The pids of this user's processes, other than ours, holding any of the pipes.
+// The parent of `pid` from /proc/<pid>/stat; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    char text[512];
+    const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const auto n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    const std::string_view stat(text, static_cast<std::size_t>(n));
+    // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= stat.size()) return 0;
+    pid_t parent = 0;
+    std::from_chars(stat.data() + close + 4, stat.data() + stat.size(), parent);
+    return parent;
+}
+
+// The pids of this user's processes holding any of the pipes: not we, nor a
+// child of ours, which may be another helper's between its fork and exec.
 std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipes) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
@@ -218,7 +236,7 @@ std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipes) {
             ino_t inode = 0;
             std::from_chars(target.data() + 6, target.data() + target.size(), inode);
             if (std::ranges::find(pipes, inode) != pipes.end()) {
-                found.push_back(pid);
+                if (parent_of(pid) != self) found.push_back(pid);
                 break;
             }
         }

@@ -171,7 +171,8 @@ bool CappedOutput::add(std::string_view bytes) {
     const std::size_t room = cap_ - std::min(cap_, kept_.size());
     const std::size_t taken = std::min(bytes.size(), room);
     // Grown by doubling, but never past the cap.
-    if (kept_.size() + taken > kept_.capacity()) kept_.reserve(std::min(cap_, std::max(kept_.capacity() * 2, kept_.size() + taken)));
+    if (kept_.size() + taken > kept_.capacity())
+        kept_.reserve(std::min(cap_, std::max(kept_.capacity() * 2, kept_.size() + taken)));
     kept_.append(bytes.data(), taken);
     if (bytes.size() > room) over_ = true;
     return !over_;

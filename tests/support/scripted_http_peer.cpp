@@ -216,9 +216,15 @@ struct ScriptedHttpPeer::Impl {
             const Action action = script(s);
             if (action.then == Then::Close) return conn.close();
             if (action.then == Then::Reset) return conn.reset();
+            // Corked, an extra reply at once goes out in the same segment as the
+            // reply: the client has it the moment it has the reply.
+            const int cork = action.then == Then::ExtraNow ? 1 : 0;
+            if (cork) ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
             if (!conn.write_all(reply(action.body))) return;
             if (action.then == Then::ExtraNow) {
                 if (!conn.write_all(reply(kStale))) return;
+                const int uncork = 0;
+                ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
             } else if (action.then == Then::ExtraLater) {
                 std::this_thread::sleep_for(50ms);
                 if (!conn.write_all(reply(kStale))) return;

@@ -26,7 +26,7 @@ public:
         Nothing,
         Close,       // without a reply: the request was read, then the connection ends
         Reset,       // the same with a reset
-        ExtraNow,    // after the reply, a second one no request asked for, at once
+        ExtraNow,    // after the reply, a second one no request asked for, in the same segment
         ExtraLater,  // the same some 50 ms later; late_bytes_written() then says so
     };
     struct Action {

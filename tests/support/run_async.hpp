@@ -1,4 +1,4 @@
-// Runs one coroutine to its end on a private io_context (tests only).
+// Runs one coroutine to its end on an io_context (tests only).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +25,21 @@ T run_async(boost::asio::awaitable<T> task, int threads = 1,
     if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         throw std::runtime_error("coroutine did not finish in time");
     return fut.get();
+}
+
+// Runs `task` on the caller's `ioc` to its end (bounded); the context can be
+// run again later, so what lives on it (connection pools, clients) is kept.
+template <class T>
+T run_on(boost::asio::io_context& ioc, boost::asio::awaitable<T> task,
+         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto done = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coroutine did not finish in time");
+        ioc.restart();
+        ioc.run_for(std::chrono::milliseconds(5));
+    }
+    return done.get();
 }
 
 }  // namespace vtn::testing

@@ -16,6 +16,7 @@
 #include "backend/client.hpp"
 #include "backend/fixture_test.hpp"
 #include "provider/engine/register.hpp"
+#include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tcp_peers.hpp"
 
@@ -44,14 +45,7 @@ protected:
     // connection pools, are one per context.
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        auto done = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-        ioc.restart();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("coroutine did not finish in time");
-            ioc.run_one_for(std::chrono::milliseconds(50));
-        }
-        return done.get();
+        return vtn::testing::run_on(ioc, std::move(task));
     }
 
     boost::asio::io_context ioc;

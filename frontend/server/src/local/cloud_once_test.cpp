@@ -56,14 +56,7 @@ protected:
     // pool, is one per context.
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        auto done = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-        ioc.restart();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("coroutine did not finish in time");
-            ioc.run_one_for(std::chrono::milliseconds(50));
-        }
-        return done.get();
+        return vtn::testing::run_on(ioc, std::move(task));
     }
     // Leaves a kept-alive connection in the pool, whose next request the proxy resets.
     void keep_a_connection() { (void)run(cloud::get_json("/api/web/ping")); }

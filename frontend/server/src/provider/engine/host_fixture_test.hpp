@@ -21,23 +21,12 @@
 #include "provider/engine/fake_engine_test.hpp"
 #include "provider/engine/host.hpp"
 #include "provider/engine/mount.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::provider::engine::testing {
 
-// Runs `task` on `ioc` to its end (bounded); the context can be run again later.
-template <class T>
-T run_on(boost::asio::io_context& ioc, boost::asio::awaitable<T> task,
-         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto done = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coroutine did not finish in time");
-        ioc.restart();
-        ioc.run_for(std::chrono::milliseconds(5));
-    }
-    return done.get();
-}
+using vtn::testing::run_on;
 
 // A mining client that records every call as "op arg" and answers from its
 // script: the node list, the ids that registration and healing yield, and

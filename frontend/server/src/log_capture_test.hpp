@@ -1,8 +1,12 @@
 // Test helper: routes spdlog's default logger into a string for one scope.
+// Every repeated-warning run starts afresh with it, so a line a test looks for
+// is written whatever ran before in the process.
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "fennimar_utils/log.hpp"
 
 #include <memory>
 #include <sstream>
@@ -17,6 +21,7 @@ public:
         logger->set_pattern("%l %v");
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(std::move(logger));
+        fennimar_utils::log::RepeatedWarning::reset_all_for_testing();
     }
     ~LogCapture() { spdlog::set_default_logger(previous_); }
     LogCapture(const LogCapture&) = delete;

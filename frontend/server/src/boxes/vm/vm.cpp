@@ -39,6 +39,7 @@
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/process.hpp"
@@ -440,7 +441,9 @@ bool is_aarch64(std::string_view arch) { return arch == "aarch64"; }
 std::string_view guest_arch(std::string_view arch) { return is_aarch64(arch) ? "aarch64" : "x86_64"; }
 
 bool valid_vm_id(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
+    // A box id names files and goes into QEMU's comma-separated options: the
+    // file-name rule, and none of the characters those options give a meaning.
+    if (!fennimar_utils::file_name::usable(id)) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';

@@ -119,6 +119,8 @@ TEST(VmNames, GuestKindAndIds) {
     for (const char* a : {"arm64", "", "x86_64", "AARCH64"}) EXPECT_EQ(guest_arch(a), "x86_64") << a;
     for (const char* ok : {"b1", "7f3a9c21-e0d4", "a.b_c"}) EXPECT_TRUE(valid_vm_id(ok)) << ok;
     for (const char* bad : {"", ".", "..", "a/b", "a,b", "a b", "a\nb", "é"}) EXPECT_FALSE(valid_vm_id(bad)) << bad;
+    EXPECT_TRUE(valid_vm_id(std::string(128, 'a')));
+    EXPECT_FALSE(valid_vm_id(std::string(129, 'a')));
     EXPECT_FALSE(kvm_usable(arch_name() != "aarch64"));  // never for a foreign guest
 }
 

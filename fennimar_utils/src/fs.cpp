@@ -409,6 +409,44 @@ std::expected<std::string, std::error_code> read_file_bytes(const stdfs::path& p
     return out;
 }
 
+std::string read_file_tail(const stdfs::path& path, std::size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    std::string out(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)), '\0');
+    const auto from = static_cast<off_t>(size - out.size());
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+void bound_appended_log(const stdfs::path& path, std::uintmax_t cap, std::size_t keep) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) <= cap) return;
+    // What the child appends between the read and the cut is lost: a log can spare it.
+    std::string tail(std::min<std::size_t>(keep, static_cast<std::size_t>(st.st_size)), '\0');
+    const auto got = ::pread(fd.get(), tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
+    tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (::ftruncate(fd.get(), 0) != 0) return;
+    std::string_view rest = tail;
+    while (!rest.empty()) {
+        const auto n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
     auto made = make_scratch_dir(prefix);
     if (!made) return fail(io_error(made.error(), "could not create scratch folder", stdfs::path(prefix)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -485,6 +487,51 @@ TEST(FsTest, ScratchDirIsPrivateAndGoesWithItsContent) {
         EXPECT_EQ(moved.path(), kept);
     }
     EXPECT_FALSE(stdfs::exists(kept));
+}
+
+TEST(FsTest, AnAppendedLogIsCutToItsNewestBytesPastTheCap) {
+    TempDir dir;
+    const auto log = dir.path() / "serial.log";
+    // The child's side: a descriptor opened for appending before the cut.
+    const int child = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(child, 0);
+    auto write_all = [&](const std::string& text) { ASSERT_EQ(::write(child, text.data(), text.size()), ssize_t(text.size())); };
+    auto content = [&] {
+        std::ifstream in(log, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    write_all(std::string(100, 'a'));
+    bound_appended_log(log, 100, 10);
+    EXPECT_EQ(content(), std::string(100, 'a'));  // at the cap: kept whole
+    write_all(std::string(40, 'b') + "0123456789");
+    bound_appended_log(log, 100, 10);
+    EXPECT_EQ(content(), "0123456789");
+    // The writer's next bytes land at the new end, not at its old offset.
+    write_all("next");
+    EXPECT_EQ(content(), "0123456789next");
+    EXPECT_EQ(stdfs::file_size(log), 14u);
+    ::close(child);
+    // A link in its place is never followed.
+    const auto target = dir.path() / "target";
+    std::ofstream(target) << std::string(200, 't');
+    stdfs::remove(log);
+    stdfs::create_symlink(target, log);
+    bound_appended_log(log, 100, 10);
+    EXPECT_EQ(stdfs::file_size(target), 200u);
+}
+
+// A log's tail is read from its end: the last bytes of a file of any size,
+// the whole of a short one, nothing of a missing one or a folder.
+TEST(FsTest, ATailIsTheLastBytesOfTheFile) {
+    TempDir dir;
+    const auto log = dir.path() / "a.log";
+    std::ofstream(log) << std::string(1 << 20, 'x') << "last line\n";
+    EXPECT_EQ(read_file_tail(log, 10), "last line\n");
+    EXPECT_EQ(read_file_tail(log, 12), "xxlast line\n");
+    std::ofstream(dir.path() / "short.log") << "short";
+    EXPECT_EQ(read_file_tail(dir.path() / "short.log", 64), "short");
+    EXPECT_EQ(read_file_tail(dir.path() / "missing.log", 64), "");
+    EXPECT_EQ(read_file_tail(dir.path(), 64), "");
 }
 
 }  // namespace

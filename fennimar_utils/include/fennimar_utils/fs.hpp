@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +107,15 @@ std::expected<std::filesystem::path, PathRefusal> contained_path(const std::file
 // fstat first and reserved, so a huge file costs no more than the limit.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                             std::optional<std::size_t> limit = std::nullopt);
+
+// The last `max_bytes` bytes of the file (all of it when shorter): a log's
+// tail, read from its end whatever the file's size. Empty when it cannot be read.
+std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Keeps a log that a child appends to within bounds: past `cap` bytes the file
+// is cut to its newest `keep` bytes in place (the child's descriptor must be
+// O_APPEND, so its next write lands at the new end). A link is never followed.
+void bound_appended_log(const std::filesystem::path& path, std::uintmax_t cap, std::size_t keep);
 
 // A make_scratch_dir folder under the system's temp folder, removed with
 // everything in it when the value goes.

@@ -459,28 +459,6 @@ fs::path vnc_socket(std::string_view id) { return vm_dir() / "vnc" / fmt::format
 fs::path qemu_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.qemu.log", id); }
 fs::path serial_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.serial.log", id); }
 
-void bound_serial_log(const fs::path& path, std::uintmax_t cap, std::size_t keep) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > cap) {
-        // What QEMU appends between the read and the cut is lost: a log can spare it.
-        std::string tail(std::min<std::size_t>(keep, static_cast<std::size_t>(st.st_size)), '\0');
-        const auto got = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
-        tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        if (::ftruncate(fd, 0) == 0) {
-            std::string_view rest = tail;
-            while (!rest.empty()) {
-                const auto n = ::write(fd, rest.data(), rest.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
-        }
-    }
-    ::close(fd);
-}
-
 // --- processes -----------------------------------------------------------------
 
 std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
@@ -553,9 +531,8 @@ std::optional<fs::path> vnc_endpoint(std::string_view id) {
 }
 
 std::string qemu_log_tail(const fs::path& log) {
-    std::ifstream in(log, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The last line is near the end, whatever the log's size.
+    const std::string text = fu::fs::read_file_tail(log, 64 * 1024);
     std::size_t end = text.size();
     while (end > 0) {
         const auto start = text.rfind('\n', end - 1);
@@ -741,7 +718,7 @@ void watch_serial_log(asio::any_io_executor ex, const std::string& id) {
     auto watch = [](std::string id) -> asio::awaitable<void> {
         // A second of a fast guest's output is the most the log runs over.
         do {
-            bound_serial_log(serial_log_path(id));
+            fu::fs::bound_appended_log(serial_log_path(id), kSerialLogCap, kSerialLogKeep);
             co_await fu::async::sleep_for(std::chrono::seconds(1));
         } while (qemu_alive(id));
         std::lock_guard lock(mutex);
@@ -868,7 +845,7 @@ asio::awaitable<void> converge(std::string id, std::string status, std::string w
     if (status == "ready" || status == "creating") {
         if (qemu_alive(id)) {
             // A machine adopted at start has no watch of its own.
-            bound_serial_log(serial_log_path(id));
+            fu::fs::bound_appended_log(serial_log_path(id), kSerialLogCap, kSerialLogKeep);
             // A KVM failure after the boot's watch: the guest is not coming up.
             auto failed = kvm_failure(id);
             if (!failed) co_return;

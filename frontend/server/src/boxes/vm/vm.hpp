@@ -50,7 +50,6 @@ fs::path serial_log_path(std::string_view id);
 // fill the disk.
 inline constexpr std::uintmax_t kSerialLogCap = 4u << 20;
 inline constexpr std::size_t kSerialLogKeep = 1u << 20;
-void bound_serial_log(const fs::path& path, std::uintmax_t cap = kSerialLogCap, std::size_t keep = kSerialLogKeep);
 
 std::optional<std::uint32_t> read_pid_file(const fs::path& path);
 // The pid file names a live QEMU of this box. A file naming anything else is

@@ -190,37 +190,6 @@ TEST(VmLog, TailIsTheLastLineWithText) {
     EXPECT_EQ(qemu_log_tail(home.path() / "absent.log"), "");
 }
 
-TEST(VmLog, TheSerialLogIsCutToItsNewestBytesPastTheCap) {
-    vtn::testing::TempDir dir;
-    const auto log = dir.path() / "serial.log";
-    // QEMU's side: a descriptor opened for appending before the cut.
-    const int qemu = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(qemu, 0);
-    auto write_all = [&](const std::string& text) { ASSERT_EQ(::write(qemu, text.data(), text.size()), ssize_t(text.size())); };
-    auto content = [&] {
-        std::ifstream in(log, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    };
-    write_all(std::string(100, 'a'));
-    vm::bound_serial_log(log, 100, 10);
-    EXPECT_EQ(content(), std::string(100, 'a'));  // at the cap: kept whole
-    write_all(std::string(40, 'b') + "0123456789");
-    vm::bound_serial_log(log, 100, 10);
-    EXPECT_EQ(content(), "0123456789");
-    // The writer's next bytes land at the new end, not at its old offset.
-    write_all("next");
-    EXPECT_EQ(content(), "0123456789next");
-    EXPECT_EQ(fs::file_size(log), 14u);
-    ::close(qemu);
-    // A link in its place is never followed.
-    const auto target = dir.path() / "target";
-    std::ofstream(target) << std::string(200, 't');
-    fs::remove(log);
-    fs::create_symlink(target, log);
-    vm::bound_serial_log(log, 100, 10);
-    EXPECT_EQ(fs::file_size(target), 200u);
-}
-
 TEST(VmAgentUrl, FromTheRestBaseAddress) {
     vtn::testing::TempHome home;
     const auto before = local_agent_url("b1");

@@ -134,6 +134,10 @@ void Child::kill() {
 
 // ---- starting ----
 
+void bound_runtime_log(const std::filesystem::path& log) {
+    fennimar_utils::fs::bound_appended_log(log, kRuntimeLogCap, kRuntimeLogKeep);
+}
+
 Result<Child> RuntimeProc::spawn_child(const RuntimeProcConfig& config) {
     const auto parent = config.log_path.parent_path();
     if (!parent.empty()) {
@@ -141,6 +145,7 @@ Result<Child> RuntimeProc::spawn_child(const RuntimeProcConfig& config) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return fennimar_utils::fail(fennimar_utils::extend_err(ec, "creating runtime log dir"));
     }
+    bound_runtime_log(config.log_path);
     const int log = ::open(config.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (log < 0) return fennimar_utils::fail(os_error(errno, "opening runtime log file"));
     const int log_dup = ::fcntl(log, F_DUPFD_CLOEXEC, 0);
@@ -226,11 +231,8 @@ asio::awaitable<ReadyOutcome> wait_ready(std::uint16_t port, std::string path, s
 }
 
 std::string log_tail_of(const RuntimeProcConfig& config, std::size_t lines) {
-    std::ifstream in(config.log_path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    // The lines asked for are near the end, whatever the log's size.
+    const std::string text = fennimar_utils::fs::read_file_tail(config.log_path, kLogTailBytes);
     std::vector<std::string> all;
     std::stringstream split(text);
     for (std::string line; std::getline(split, line);) {

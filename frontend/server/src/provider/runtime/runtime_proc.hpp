@@ -92,6 +92,14 @@ boost::asio::awaitable<ReadyOutcome> wait_ready(std::uint16_t port, std::string 
 // The last `lines` lines of the configuration's log ("\n" joined, no trailing
 // newline); empty when it cannot be read.
 std::string log_tail_of(const RuntimeProcConfig& config, std::size_t lines);
+// How much of a log's end the tail is taken from.
+inline constexpr std::size_t kLogTailBytes = 64 * 1024;
+
+// A runtime appends to its log across restarts and runs: past the cap the log
+// is cut to its newest part, at each start and each supervisor check.
+inline constexpr std::uintmax_t kRuntimeLogCap = 16u << 20;
+inline constexpr std::size_t kRuntimeLogKeep = 4u << 20;
+void bound_runtime_log(const std::filesystem::path& log);
 
 class RuntimeProc {
 public:

@@ -218,6 +218,21 @@ TEST(RuntimeProc, LogTailKeepsTheLastLinesInOrder) {
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 19);
 }
 
+// A runtime appends to one log across its runs: a start finds it past its cap
+// and cuts it to its newest part, which the tail still reads.
+TEST(RuntimeProc, AStartCutsALogPastItsCapToItsNewestPart) {
+    RuntimeDir t;
+    auto config = t.config(any_free_port());
+    std::filesystem::create_directories(config.log_path.parent_path());
+    std::ofstream(config.log_path, std::ios::binary) << std::string(kRuntimeLogCap, 'x') << "\nlast run's end\n";
+    auto proc = t.spawn(std::move(config));
+    ASSERT_TRUE(proc) << proc.error().to_string();
+    EXPECT_LE(std::filesystem::file_size(proc->config().log_path), kRuntimeLogKeep + 64 * 1024);
+    const std::string tail = log_tail_of(proc->config(), 20);
+    EXPECT_NE(tail.find("last run's end"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("fake llama starting"), std::string::npos) << tail;
+}
+
 TEST(RuntimeProc, RestartKillsTheOldChildAndStartsTheSameCommand) {
     RuntimeDir t;
     auto proc = t.spawn(t.config(any_free_port()));

@@ -41,6 +41,10 @@ asio::awaitable<void> supervise(std::shared_ptr<SharedRuntime> proc, std::string
     for (;;) {
         co_await fennimar_utils::async::sleep_for(timings.check);
         if (!still_mounted(*registry, key, proc.get())) co_return;
+        {
+            std::lock_guard lock(proc->mutex);
+            bound_runtime_log(proc->proc.config().log_path);
+        }
         if (!has_exited(*proc)) {
             restarts = 0;
             continue;

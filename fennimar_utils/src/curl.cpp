@@ -11,8 +11,10 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,12 +158,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
         curl_slist_free_all(resolve_list);
+        if (body_fd >= 0) ::close(body_fd);
     }
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
     std::string request_body;
+    // A body file: read on the strand as curl asks for it, up to its length
+    // at the start.
+    int body_fd = -1;
+    curl_off_t body_size = 0;
+    curl_off_t body_sent = 0;
+    std::optional<std::string> body_error;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool streaming = false;
     bool follow_redirects = false;
@@ -316,6 +325,37 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     t->body.append(data, len);
     return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto left = static_cast<std::size_t>(t->body_size - t->body_sent);
+    const std::size_t room = std::min(size * count, left);
+    if (room == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(t->body_fd, buffer, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            t->body_error = fmt::format("request body file: {}", std::strerror(errno));
+            return CURL_READFUNC_ABORT;
+        }
+        if (n == 0) {
+            // Sending less than announced would leave the server waiting.
+            t->body_error = fmt::format("request body file ended after {} of {} bytes", t->body_sent, t->body_size);
+            return CURL_READFUNC_ABORT;
+        }
+        t->body_sent += n;
+        return static_cast<size_t>(n);
+    }
+}
+
+// curl rewinds the body before it sends it again (a redirect that keeps it).
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > t->body_size) return CURL_SEEKFUNC_CANTSEEK;
+    if (::lseek(t->body_fd, static_cast<off_t>(offset), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+    t->body_sent = offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 }  // namespace
@@ -634,6 +674,13 @@ private:
         for (auto& t : again) {
             t->resent = true;
             curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+            if (t->body_fd >= 0 && on_seek(t.get(), 0, SEEK_SET) != CURL_SEEKFUNC_OK) {
+                t->active = false;
+                transfers_.erase(t->easy);
+                curl_easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+                settle(*t, NetError::from_text("request body file: cannot rewind"));
+                continue;
+            }
             if (const auto rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
                 t->active = false;
                 transfers_.erase(t->easy);
@@ -682,6 +729,7 @@ private:
             if (forced) t->error = std::move(forced);
             else if (t->over_cap)
                 t->error = NetError::from_text(fmt::format("response body exceeds {} bytes", t->max_body));
+            else if (t->body_error) t->error = NetError::from_text(*t->body_error);
             else if (result != CURLE_OK) t->error = curl_error(result, t->error_buffer);
             if (url) t->effective_url = url;
             if (code != 0) t->status = static_cast<int>(code);
@@ -774,6 +822,16 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     t->idle_timeout = request.idle_timeout;
     t->request_body = std::move(request.body);
     CURL* e = t->easy;
+    if (!request.body_file.empty()) {
+        if (!t->request_body.empty()) return fail(NetError::from_text("a request takes a body or a body file, not both"));
+        if (request.method == "HEAD") return fail(NetError::from_text("a HEAD request carries no body"));
+        t->body_fd = ::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (t->body_fd < 0 || ::fstat(t->body_fd, &info) != 0)
+            return fail(NetError::from_text(fmt::format("request body file: {}", std::strerror(errno))));
+        if (!S_ISREG(info.st_mode)) return fail(NetError::from_text("request body file: not a regular file"));
+        t->body_size = static_cast<curl_off_t>(info.st_size);
+    }
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     // URLs may come from outside: never file://, ftp:// and the like.
@@ -814,7 +872,9 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
         curl_easy_setopt(e, CURLOPT_RANGE, fmt::format("{}-", *request.range_start).c_str());
 
     const auto& method = request.method;
-    const bool sends_body = !t->request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    const bool from_file = t->body_fd >= 0;
+    const bool sends_body =
+        from_file || !t->request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     // libcurl sends a request again when the kept-alive connection it went
     // out on ends before any byte of the reply, though the server may have
     // acted on it; nothing turns that off. A request that changes something
@@ -832,7 +892,15 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (sends_body && method != "HEAD") {
+    if (from_file) {
+        // A POST read through the callback; another method's name replaces POST's.
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, t->body_size);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    } else if (sends_body && method != "HEAD") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
     }

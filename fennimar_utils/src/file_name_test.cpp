@@ -41,7 +41,7 @@ TEST(FileNameTest, OnlyOneEntryOfAFolderPasses) {
         {std::string(kMaxBytes + 1, 'v'), false},
         {std::string(300, 'v'), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(usable(c.text), c.usable) << testing::PrintToString(c.text);
+    for (const auto& c : cases) EXPECT_EQ(usable(c.text), c.usable) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct HttpRequest {
     std::string url;
     Headers headers;
     std::string body;
+    // A body read from this regular file in pieces as it goes out, never held
+    // whole; its length is taken when the transfer starts, a read failure or
+    // a file that shrinks fails the request. With `body` too: refused.
+    std::filesystem::path body_file;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // Whole transfer. Unset: 30 s for send(), none for open() (streams may run long);
     // zero: no limit.

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "fennimar_utils/fs.hpp"
 #include "head_recorder.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/framing_cases.hpp"
@@ -660,6 +661,58 @@ struct EchoingServer {
         if (thread.joinable()) thread.join();
     }
 };
+
+// A file answer goes out as the connection takes it: the server holds a few
+// pieces of a large file, never the file, and the client gets every byte under
+// the file's own length. What is no regular file is no answer.
+TEST(HttpServerTest, AFileIsServedInPiecesUnderItsLength) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-file-body");
+    ASSERT_TRUE(dir);
+    const auto big = dir->path() / "big.bin";
+    constexpr std::size_t kSize = std::size_t{64} << 20;
+    { std::ofstream create(big); }
+    std::filesystem::resize_file(big, kSize);
+    EXPECT_FALSE(Response::file(200, dir->path() / "missing", "x/y"));
+    EXPECT_FALSE(Response::file(200, dir->path(), "x/y"));
+
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request&) -> asio::awaitable<Response> { co_return std::move(*Response::file(200, big, "video/mp4")); });
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    auto peer = vtn::testing::TcpPeer::connect(srv->port());
+    ASSERT_TRUE(peer);
+    std::string head;
+    std::size_t body = 0;
+    const std::size_t growth = vtn::testing::heap_growth_during([&] {
+        ASSERT_TRUE(peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        bool in_body = false;
+        while (auto piece = peer->read_some(1 << 20)) {
+            if (piece->empty()) break;
+            if (in_body) {
+                body += piece->size();
+                continue;
+            }
+            head += *piece;
+            if (const auto at = head.find("\r\n\r\n"); at != std::string::npos) {
+                in_body = true;
+                body += head.size() - at - 4;
+                head.resize(at + 4);
+            }
+        }
+    });
+    srv->stop();
+    ioc.stop();
+    thread.join();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kSize)), std::string::npos) << head;
+    EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+    EXPECT_EQ(body, kSize);
+    EXPECT_LT(growth, std::size_t{16} << 20);
+}
 
 // Beast keeps what it cannot parse yet in the read buffer. A sender that never
 // ends a chunk line, a chunk extension, a trailer or the head's first line is

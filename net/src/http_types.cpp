@@ -1,6 +1,12 @@
 #include "velantrine/net/http_types.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +69,54 @@ private:
     bool done_ = false;
 };
 
+// A file handed out a piece at a time. No ready(): the server would take
+// every piece that is ready at once into one write, and so the whole file.
+class FileBody final : public BodySource {
+public:
+    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size) {}
+    ~FileBody() override { ::close(fd_); }
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (left_ == 0) co_return std::nullopt;
+        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece)), '\0');
+        ssize_t n = 0;
+        do {
+            n = ::read(fd_, piece.data(), piece.size());
+        } while (n < 0 && errno == EINTR);
+        // The length went out in the head: a file that shrank cannot end well.
+        if (n < 0) co_return fennimar_utils::err(std::error_code(errno, std::generic_category()).message());
+        if (n == 0) co_return fennimar_utils::err("file ended before its length");
+        piece.resize(static_cast<std::size_t>(n));
+        left_ -= static_cast<std::uint64_t>(n);
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
+private:
+    static constexpr std::uint64_t kPiece = 256 * 1024;
+    int fd_;
+    std::uint64_t left_;
+};
+
 }  // namespace
+
+fennimar_utils::Result<Response> Response::file(unsigned status, const std::filesystem::path& path,
+                                                std::string content_type) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fennimar_utils::err(std::error_code(errno, std::generic_category()).message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fennimar_utils::err("not a regular file");
+    }
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.headers.emplace_back("Content-Length", std::to_string(st.st_size));
+    r.stream = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
+    return r;
+}
 
 std::shared_ptr<BodySource> body_pieces(const Request& request) {
     if (request.body_stream) return request.body_stream;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,6 +141,11 @@ struct Response {
     static Response empty(unsigned status);
     static Response text(unsigned status, std::string body,
                          std::string content_type = "text/plain; charset=utf-8");
+    // A file's bytes, read piece by piece as the connection takes them (never
+    // whole), with its length; an error when it is no regular file or cannot
+    // be opened.
+    static fennimar_utils::Result<Response> file(unsigned status, const std::filesystem::path& path,
+                                                 std::string content_type);
     // Compact JSON; nlohmann::json keeps members sorted.
     static Response json(unsigned status, const nlohmann::json& value);
     static Response json_text(unsigned status, std::string body);

@@ -45,20 +45,6 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
     return std::nullopt;
 }
 
-asio::awaitable<fennimar_utils::Result<std::string>> read_whole(stdfs::path path) {
-    // Named before the await: g++ 12 mishandles a lambda that moves a
-    // coroutine's parameter when it is built inside co_await.
-    auto job = [path = std::move(path)]() -> fennimar_utils::Result<std::string> {
-        // Any bytes: images and videos are not text.
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) return fennimar_utils::err(fmt::format("could not open `{}`", path.string()));
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fennimar_utils::err(fmt::format("could not read `{}`", path.string()));
-        return bytes;
-    };
-    co_return co_await fennimar_utils::async::run_blocking(std::move(job));
-}
-
 bool canvas_type(std::string_view mime) {
     static constexpr std::array<std::string_view, 5> allowed{"image/png", "image/gif", "image/jpeg", "image/webp",
                                                              "image/svg+xml"};
@@ -122,10 +108,10 @@ asio::awaitable<Response> canvas_media(Local& local) {
     if (!key.starts_with(".canvas/") || !canvas_type(mime)) co_return json_error(404, "canvas content not available");
     const auto file = resolve_inside(stdfs::path(local.rt->blobs_root()) / local.persona_id, key);
     if (!file) co_return json_error(404, "canvas content not available");
-    auto bytes = co_await read_whole(*file);
-    if (!bytes) co_return json_error(404, "canvas content not available");
-
-    Response res = Response::text(200, std::move(*bytes), mime);
+    // Read as the connection takes it: a slide's file is never held whole.
+    auto served = Response::file(200, *file, mime);
+    if (!served) co_return json_error(404, "canvas content not available");
+    Response res = std::move(*served);
     res.headers.emplace_back("Cache-Control", "private, max-age=31536000, immutable");
     res.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (mime == "image/svg+xml")
@@ -161,8 +147,9 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     const auto file = resolve_inside(stdfs::path((*rt)->blobs_root()) / persona_id->get<std::string>(),
                                      blob_hash->get_ref<const std::string&>());
     if (!file) co_return json_error(404, "artifact content missing");
-    auto bytes = co_await read_whole(*file);
-    if (!bytes) co_return json_error(404, "artifact content missing");
+    // Read as the connection takes it: an artifact (a long video) is never held whole.
+    auto served = Response::file(200, *file, "application/octet-stream");
+    if (!served) co_return json_error(404, "artifact content missing");
     const Json* mime_member = member(**doc, "mime");
     const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()
                                                                      : "application/octet-stream";
@@ -173,7 +160,8 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     if (jpeg) {
         res = Response::text(200, std::move(*jpeg), "image/jpeg");
     } else {
-        res = Response::text(200, std::move(*bytes), mime);
+        res = std::move(*served);
+        net::set_header(res.headers, "Content-Type", mime);
         if (runs_script(mime)) res.headers.emplace_back("Content-Security-Policy", "sandbox");
         if (view == "download")
             res.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", download_name(**doc)));

@@ -131,7 +131,22 @@ protected:
                        net::Headers headers = {}) {
         net::Request r = request(std::move(method), std::move(target), std::move(body));
         for (auto& h : headers) r.headers.push_back(std::move(h));
-        return run_async(app->handle(r));
+        auto res = run_async(app->handle(r));
+        // A body of known length that comes in pieces (a file) is read here
+        // whole, as a client reads it off the connection.
+        if (res.stream && net::get_header(res.headers, "Content-Length")) {
+            res.body = run_async([](std::shared_ptr<net::BodySource> source) -> boost::asio::awaitable<std::string> {
+                std::string out;
+                for (;;) {
+                    auto piece = co_await source->next();
+                    if (!piece || !*piece) break;
+                    out += **piece;
+                }
+                co_return out;
+            }(std::move(res.stream)));
+            res.stream.reset();
+        }
+        return res;
     }
     static Json parsed(const net::Response& r) { return Json::parse(r.body); }
 

@@ -329,6 +329,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();  // a body going out is no stall
     const auto left = static_cast<std::size_t>(t->body_size - t->body_sent);
     const std::size_t room = std::min(size * count, left);
     if (room == 0) return 0;

@@ -41,7 +41,7 @@ struct HttpRequest {
     // Whole transfer. Unset: 30 s for send(), none for open() (streams may run long);
     // zero: no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
-    // Abort when no byte arrives for this long (streams).
+    // Abort when no byte arrives, and none of a body file goes out, for this long.
     std::optional<std::chrono::milliseconds> idle_timeout;
     bool follow_redirects = false;
     long max_redirects = 10;

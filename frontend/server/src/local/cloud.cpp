@@ -36,15 +36,28 @@ struct Exchange {
     std::optional<std::string> body_error;
 };
 
+// A request body: bytes, or a file read as it goes out.
+struct Payload {
+    std::string bytes;
+    std::filesystem::path file;
+    std::string content_type;
+};
+
 asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string& path, std::chrono::seconds timeout,
-                                           std::optional<std::pair<std::string, std::string>> body) {
+                                           std::optional<Payload> body) {
     FU_CO_TRY(std::string value, cookie());
     http::HttpRequest req = backend::make_request(std::move(method), base_url() + path);
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     req.headers.emplace_back("Cookie", std::move(value));
     if (body) {
-        if (!body->second.empty()) req.headers.emplace_back("Content-Type", std::move(body->second));
-        req.body = std::move(body->first);
+        if (!body->content_type.empty()) req.headers.emplace_back("Content-Type", std::move(body->content_type));
+        req.body = std::move(body->bytes);
+        if (!body->file.empty()) {
+            // A file of gigabytes takes as long as the link needs: only a stall ends it.
+            req.total_timeout = std::chrono::milliseconds(0);
+            req.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+            req.body_file = std::move(body->file);
+        }
     }
     http::CurlClient* client = co_await backend::http_client();
     auto opened = co_await client->open(std::move(req));
@@ -76,7 +89,7 @@ JsonReply json_reply(const Exchange& ex) {
 }
 
 asio::awaitable<Result<JsonReply>> json_call(std::string method, std::string path, std::chrono::seconds timeout,
-                                             std::optional<std::pair<std::string, std::string>> body) {
+                                             std::optional<Payload> body) {
     FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body)));
     co_return json_reply(ex);
 }
@@ -98,17 +111,24 @@ asio::awaitable<Result<JsonReply>> get_json(std::string path) {
 }
 
 asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body) {
-    std::pair<std::string, std::string> payload{fennimar_utils::json::to_compact(body), "application/json"};
+    Payload payload{.bytes = fennimar_utils::json::to_compact(body), .file = {}, .content_type = "application/json"};
     co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
 }
 
 asio::awaitable<Result<JsonReply>> post_empty(std::string path) {
-    std::pair<std::string, std::string> payload{std::string(), std::string()};
+    // Named: g++ 12 mishandles a temporary of this kind built inside co_await.
+    Payload payload;
     co_return co_await json_call("POST", std::move(path), kShort, std::move(payload));
 }
 
 asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string bytes, std::string content_type) {
-    std::pair<std::string, std::string> payload{std::move(bytes), std::move(content_type)};
+    Payload payload{.bytes = std::move(bytes), .file = {}, .content_type = std::move(content_type)};
+    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
+}
+
+asio::awaitable<Result<JsonReply>> post_file(std::string path, std::filesystem::path file,
+                                             std::string content_type) {
+    Payload payload{.bytes = {}, .file = std::move(file), .content_type = std::move(content_type)};
     co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(std::string 
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_empty(std::string path);
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_bytes(std::string path, std::string bytes,
                                                                      std::string content_type);
+// post_bytes with the body read from `file` in pieces as it goes out.
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_file(std::string path, std::filesystem::path file,
+                                                                    std::string content_type);
 // A body that breaks off is "backend body {path}: {cause}".
 boost::asio::awaitable<fennimar_utils::Result<BytesReply>> get_bytes(std::string path);
 // 2xx and 404 succeed; any other status is "backend delete {path} failed ({status})".

@@ -58,6 +58,20 @@ std::string group_file_path(const GroupPart& group, std::string_view path) {
                        sync::encode_path(path));
 }
 
+// The artifact id from the room workspace's answer to a write.
+std::expected<std::string, ToolFailure> group_written(Result<cloud::JsonReply> reply) {
+    if (!reply) return failure(reply.error().to_string(), FailureKind::Network);
+    const auto& body = reply->body;
+    if (reply->status >= 200 && reply->status < 300) {
+        const auto id = body.is_object() ? body.find("artifact_id") : body.end();
+        return id != body.end() && id->is_string() ? id->get<std::string>() : std::string();
+    }
+    const auto error = body.is_object() ? body.find("error") : body.end();
+    return failure(fmt::format("write to the group workspace failed: {}",
+                               error != body.end() && error->is_string() ? error->get<std::string>()
+                                                                         : std::string("unknown error")));
+}
+
 }  // namespace
 
 std::string_view tool_path(std::string_view path) {
@@ -178,17 +192,7 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
                                                                                  std::string mime) const {
     if (const auto group = group_active()) {
         const std::string request = group_file_path(*group, path);
-        auto reply = co_await cloud::post_bytes(request, std::move(content), std::move(mime));
-        if (!reply) co_return failure(reply.error().to_string(), FailureKind::Network);
-        const auto& body = reply->body;
-        if (reply->status >= 200 && reply->status < 300) {
-            const auto id = body.is_object() ? body.find("artifact_id") : body.end();
-            co_return id != body.end() && id->is_string() ? id->get<std::string>() : std::string();
-        }
-        const auto error = body.is_object() ? body.find("error") : body.end();
-        co_return failure(fmt::format("write to the group workspace failed: {}",
-                                      error != body.end() && error->is_string() ? error->get<std::string>()
-                                                                                : std::string("unknown error")));
+        co_return group_written(co_await cloud::post_bytes(request, std::move(content), std::move(mime)));
     }
     // Both places pass the rule before a folder is made.
     FU_CO_TRY(const stdfs::path target, local_target(path, "write"));
@@ -205,6 +209,48 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
     };
     auto written = co_await fennimar_utils::async::run_blocking(std::move(job));
     if (!written) co_return std::unexpected(std::move(written.error()));
+    auto id = co_await record(path, size, std::move(mime));
+    if (!id) co_return failure(id.error().to_string());
+    co_return std::move(*id);
+}
+
+boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write_file(std::string path,
+                                                                                      stdfs::path file,
+                                                                                      std::string mime) const {
+    if (const auto group = group_active()) {
+        const std::string request = group_file_path(*group, path);
+        co_return group_written(co_await cloud::post_file(request, std::move(file), std::move(mime)));
+    }
+    FU_CO_TRY(const stdfs::path target, local_target(path, "write"));
+    std::error_code ec;
+    const auto size = stdfs::file_size(file, ec);
+    if (ec) co_return failure("write: " + ec.message());
+    auto mirror = resolve_blob(path);
+    auto job = [file, target, mirror = mirror ? std::optional<stdfs::path>(*mirror) : std::nullopt]()
+        -> std::expected<void, ToolFailure> {
+        std::error_code e;
+        if (file != target) {
+            stdfs::create_directories(target.parent_path(), e);
+            if (e) return failure("mkdir: " + e.message());
+            stdfs::rename(file, target, e);
+            if (e) {
+                e.clear();
+                stdfs::copy_file(file, target, stdfs::copy_options::overwrite_existing, e);
+                std::error_code ignored;
+                stdfs::remove(file, ignored);
+                if (e) return failure("write: " + e.message());
+            }
+        }
+        // The mirror is a convenience for the cloud copy: its failure is not the write's.
+        if (mirror) {
+            std::error_code ignored;
+            stdfs::create_directories(mirror->parent_path(), ignored);
+            stdfs::copy_file(target, *mirror, stdfs::copy_options::overwrite_existing, ignored);
+        }
+        return {};
+    };
+    auto moved = co_await fennimar_utils::async::run_blocking(std::move(job));
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
     auto id = co_await record(path, size, std::move(mime));
     if (!id) co_return failure(id.error().to_string());
     co_return std::move(*id);

@@ -87,6 +87,13 @@ public:
     boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> write(std::string path, std::string content,
                                                                                  std::string mime) const;
 
+    // Makes `file`, one a tool wrote beside the workspace's files, the file
+    // at `path`: locally it is moved into place (the mirror copy and the row
+    // as write makes them); in group mode it goes to the room's workspace,
+    // read in pieces as it is sent. Returns the artifact id.
+    boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> write_file(
+        std::string path, std::filesystem::path file, std::string mime) const;
+
     // Inserts or updates the artifact row of a file just written at `path`
     // (the path as the caller gave it); returns the row's id.
     boost::asio::awaitable<fennimar_utils::Result<std::string>> record(std::string path, std::size_t size,

@@ -26,19 +26,38 @@ using nlohmann::json;
 
 std::string client_error(const fennimar_utils::NetError& error) { return error.message.value_or(error.to_string()); }
 
+namespace {
+
+asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send_request(
+    fennimar_utils::http::HttpRequest request, std::chrono::seconds limit) {
+    fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
+    request.total_timeout = limit;
+    request.no_proxy = true;
+    co_return co_await client.send(std::move(request), std::size_t{1} << 31);
+}
+
+}  // namespace
+
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send(std::string method, std::string url,
                                                                                  fennimar_utils::http::Headers headers,
                                                                                  std::string body,
                                                                                  std::chrono::seconds limit) {
-    fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
     fennimar_utils::http::HttpRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.body = std::move(body);
-    request.total_timeout = limit;
-    request.no_proxy = true;
-    co_return co_await client.send(std::move(request), std::size_t{1} << 31);
+    co_return co_await send_request(std::move(request), limit);
+}
+
+asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_file(
+    std::string url, fennimar_utils::http::Headers headers, std::filesystem::path file, std::chrono::seconds limit) {
+    fennimar_utils::http::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body_file = std::move(file);
+    co_return co_await send_request(std::move(request), limit);
 }
 
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
@@ -201,44 +220,9 @@ asio::awaitable<Expected<std::size_t>> store_output(const Workspace& workspace, 
         fs::remove(file, ec);
         co_return other(std::move(empty));
     }
-    if (workspace.group_active()) {
-        // The room's workspace takes the bytes in one request.
-        auto bytes = read_whole(file);
-        if (!bytes) co_return other(bytes.error());
-        auto written = co_await workspace.write(relative, std::move(*bytes), std::move(mime));
-        if (!written) co_return std::unexpected(std::move(written.error()));
-        co_return size;
-    }
-    auto target = workspace.resolve(relative);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    auto mirror = workspace.resolve_blob(relative);
-    auto job = [file, target = *target, mirror = mirror ? std::optional<fs::path>(*mirror) : std::nullopt]()
-        -> std::expected<void, std::string> {
-        std::error_code e;
-        if (file != target) {
-            fs::create_directories(target.parent_path(), e);
-            if (e) return std::unexpected("mkdir: " + e.message());
-            fs::rename(file, target, e);
-            if (e) {
-                e.clear();
-                fs::copy_file(file, target, fs::copy_options::overwrite_existing, e);
-                std::error_code ignored;
-                fs::remove(file, ignored);
-                if (e) return std::unexpected("write: " + e.message());
-            }
-        }
-        // The mirror is a convenience for the cloud copy: its failure is not the write's.
-        if (mirror) {
-            std::error_code ignored;
-            fs::create_directories(mirror->parent_path(), ignored);
-            fs::copy_file(target, *mirror, fs::copy_options::overwrite_existing, ignored);
-        }
-        return {};
-    };
-    auto moved = co_await fennimar_utils::async::run_blocking(std::move(job));
-    if (!moved) co_return other(moved.error());
-    auto id = co_await workspace.record(relative, size, std::move(mime));
-    if (!id) co_return other(id.error().to_string());
+    // A room's workspace takes the file as it is read, the own folder by a move.
+    auto written = co_await workspace.write_file(std::move(relative), std::move(file), std::move(mime));
+    if (!written) co_return std::unexpected(std::move(written.error()));
     co_return size;
 }
 

@@ -50,6 +50,9 @@ std::string client_error(const fennimar_utils::NetError& error);
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send(
     std::string method, std::string url, fennimar_utils::http::Headers headers, std::string body,
     std::chrono::seconds limit);
+// A POST whose body is read from `file` in pieces as it goes out.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_file(
+    std::string url, fennimar_utils::http::Headers headers, std::filesystem::path file, std::chrono::seconds limit);
 // GET without extra headers.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
                                                                                        std::chrono::seconds limit);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <system_error>
 
 #include "fennimar_utils/number_text.hpp"
@@ -163,6 +164,47 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
     return command;
 }
 
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content);
+
+// Writes the watch form to `form` with the clip's bytes copied in pieces
+// between the form's head and tail; its content type. A boundary the clip
+// holds is given up for another.
+std::expected<std::string, std::string> write_watch_form(const fs::path& clip, const fs::path& form,
+                                                         const std::string& file_name, const std::string& mime,
+                                                         const std::string& model) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto encoded = fennimar_utils::multipart::encode_form(watch_form("", file_name, mime, model));
+        if (!encoded) return std::unexpected(fmt::format("invalid content type: \"{}\"", mime));
+        const std::string boundary = encoded->content_type.substr(encoded->content_type.find("boundary=") + 9);
+        const auto head_end = encoded->body.find("\r\n\r\n") + 4;
+        std::ifstream in(clip, std::ios::binary);
+        if (!in) return std::unexpected(fmt::format("read: {}", std::error_code(errno, std::generic_category()).message()));
+        std::ofstream out(form, std::ios::binary | std::ios::trunc);
+        if (!out) return std::unexpected("could not write the watch form");
+        out.write(encoded->body.data(), static_cast<std::streamsize>(head_end));
+        std::string piece(kPiece, '\0');
+        std::string carry;  // the end of the last piece, for a boundary split across two
+        bool clash = false;
+        while (!clash && in) {
+            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n == 0) break;
+            out.write(piece.data(), static_cast<std::streamsize>(n));
+            carry.append(piece.data(), n);
+            clash = carry.find(boundary) != std::string::npos;
+            if (carry.size() >= boundary.size()) carry.erase(0, carry.size() - boundary.size() + 1);
+        }
+        if (in.bad()) return std::unexpected("read: could not read the clip");
+        if (clash) continue;
+        out.write(encoded->body.data() + head_end, static_cast<std::streamsize>(encoded->body.size() - head_end));
+        out.close();
+        if (!out) return std::unexpected("could not write the watch form");
+        return std::move(encoded->content_type);
+    }
+    return std::unexpected("no form boundary fits the clip");
+}
+
 asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl base, json args) {
     auto path = string_arg(args, "path");
     if (!path) co_return std::unexpected(std::move(path.error()));
@@ -172,17 +214,24 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
     if (!source) co_return std::unexpected(std::move(source.error()));
     const std::string mime = watched_video_mime(*path);
 
-    std::string bytes;
+    // The clip and the form made of it go with the folder however the call ends.
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-video-watch");
+    if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
+    fs::path clip = *source;
+    std::optional<RemovedAtEnd> removed;
     if (!start && !end) {
-        auto read = co_await workspace.read(*path);
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        bytes = std::move(*read);
+        if (workspace.group_active()) {
+            auto read = co_await workspace.read(*path);
+            if (!read) co_return std::unexpected(std::move(read.error()));
+            clip = scratch->path() / "clip";
+            if (auto written = write_new_file(clip, *read); !written) co_return other(written.error());
+        }
     } else {
         auto segment = workspace.resolve(random_out_path("out/.trim-", "mp4"));
         if (!segment) co_return std::unexpected(std::move(segment.error()));
         std::error_code ec;
         fs::create_directories(segment->parent_path(), ec);
-        RemovedAtEnd removed(*segment);
+        removed.emplace(*segment);
         const Args copy{"-c", "copy"};
         const auto bound = media::output_bound(media::output_bounds().upload, std::nullopt);
         auto ran = co_await media::run_program(range_command(start, *source, end, copy, *segment, bound),
@@ -190,20 +239,22 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
         if (!ran) co_return media::not_run("ffmpeg", ran.error());
         if (!ran->success()) co_return other("ffmpeg trim failed");
         if (fennimar_utils::media::reached_bound(*segment, bound)) co_return media::output_too_large(bound.bytes);
-        auto read = media::read_whole(*segment);
-        if (!read) co_return other(read.error());
-        bytes = std::move(*read);
+        clip = *segment;
     }
 
     const std::string url = base();
     auto model = co_await first_model_id(url, kVisionModels);
     if (!model) co_return other("vision is unavailable");
-    auto reply = co_await post_form(url + "/api/web/tools/vision",
-                                    watch_form(std::move(bytes), last_part(*path), mime, std::move(*model)),
-                                    std::chrono::seconds(180), "vision");
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->status >= 200 && reply->status <= 299) co_return ToolResult::text(reply_text(reply->body));
-    co_return other("vision failed: " + reply_error(reply->body));
+    const fs::path form = scratch->path() / "form";
+    auto type = write_watch_form(clip, form, last_part(*path), mime, *model);
+    if (!type) co_return other(type.error());
+    fennimar_utils::http::Headers headers{{"Content-Type", std::move(*type)}};
+    auto sent = co_await media::post_file(url + "/api/web/tools/vision", std::move(headers), form,
+                                          std::chrono::seconds(180));
+    if (!sent) co_return tool_failure(FailureKind::Network, "vision: " + client_error_text(sent.error()));
+    const ServiceReply reply{sent->status, json_or_null(sent->body)};
+    if (reply.status >= 200 && reply.status <= 299) co_return ToolResult::text(reply_text(reply.body));
+    co_return other("vision failed: " + reply_error(reply.body));
 }
 
 // Creates the file (it must not exist yet) readable by us alone.

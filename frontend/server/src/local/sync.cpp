@@ -115,10 +115,8 @@ asio::awaitable<fennimar_utils::Result<std::map<std::string, std::string>>> sync
             ids.emplace(*id, std::move(*known));
             continue;
         }
-        auto bytes = co_await files.read(*path);
-        if (!bytes) continue;
         const std::string request = fmt::format("/api/web/personas/{}/sync/file?path={}", persona_id, encode_path(*path));
-        auto upload = cloud::post_bytes(request, std::move(*bytes), text_or(artifact, "mime", kOctetStream));
+        auto upload = files.upload(*path, request, text_or(artifact, "mime", kOctetStream));
         auto reply = co_await std::move(upload);
         if (!reply || !ok_status(reply->status)) continue;
         const std::string* cloud_id = text_of(reply->body, "artifact_id");
@@ -160,12 +158,10 @@ asio::awaitable<CanvasSync> sync_canvas(std::shared_ptr<LocalStore> store, std::
         } else {
             if (!context.blobs_root) continue;
             const Workspace files = blob_files(store, persona_id, *context.blobs_root);
-            auto bytes = co_await files.read(*key);
-            if (!bytes) continue;
             const std::string request = fmt::format(
                 "/api/web/personas/{}/canvas/sync?device_id={}&session_id={}&path={}&updated_at={}", persona_id,
                 context.device_id, encode_path(session_id), encode_path(path ? *path : std::string()), updated_at);
-            auto upload = cloud::post_bytes(request, std::move(*bytes), mime);
+            auto upload = files.upload(*key, request, mime);
             auto reply = co_await std::move(upload);
             if (!reply || !ok_status(reply->status)) continue;
             const std::string* blob_hash = text_of(reply->body, "blob_hash");

@@ -256,6 +256,26 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
     co_return std::move(*id);
 }
 
+boost::asio::awaitable<std::expected<cloud::JsonReply, ToolFailure>> Workspace::upload(std::string path,
+                                                                                       std::string request,
+                                                                                       std::string mime) const {
+    Result<cloud::JsonReply> reply;
+    if (group_active()) {
+        auto bytes = co_await read(path);
+        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+        reply = co_await cloud::post_bytes(std::move(request), std::move(*bytes), std::move(mime));
+    } else {
+        FU_CO_TRY(stdfs::path target, local_target(path, "read"));
+        std::error_code ec;
+        const auto type = stdfs::status(target, ec).type();
+        if (type == stdfs::file_type::not_found) co_return failure("read: No such file or directory");
+        if (type != stdfs::file_type::regular) co_return failure("read: not a regular file");
+        reply = co_await cloud::post_file(std::move(request), std::move(target), std::move(mime));
+    }
+    if (!reply) co_return failure(reply.error().to_string(), FailureKind::Network);
+    co_return std::move(*reply);
+}
+
 boost::asio::awaitable<Result<std::string>> Workspace::record(std::string path, std::size_t size,
                                                               std::string mime) const {
     // One row per path as given: an earlier one keeps its id and creation time.

@@ -17,6 +17,7 @@
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "local/agent.hpp"
+#include "local/cloud.hpp"
 
 namespace velantrine::server::local {
 
@@ -93,6 +94,14 @@ public:
     // read in pieces as it is sent. Returns the artifact id.
     boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> write_file(
         std::string path, std::filesystem::path file, std::string mime) const;
+
+    // POSTs the bytes of the file at `path` to the backend route `request`:
+    // a local file is read as it goes out (read's rules, a missing file a
+    // read failure); a room's file is fetched first. A request that fails is
+    // a network failure.
+    boost::asio::awaitable<std::expected<cloud::JsonReply, agent::ToolFailure>> upload(std::string path,
+                                                                                        std::string request,
+                                                                                        std::string mime) const;
 
     // Inserts or updates the artifact row of a file just written at `path`
     // (the path as the caller gave it); returns the row's id.

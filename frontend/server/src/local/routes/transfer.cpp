@@ -28,13 +28,12 @@ std::string_view extension_for(std::string_view mime) {
 asio::awaitable<Response> mirror_to_cloud(Local& local) {
     const std::string path = text_of(local.body(), "path");
     if (path.empty()) co_return json_error(400, "missing or invalid 'path'");
-    auto bytes = co_await local.workspace().read(path);
-    if (!bytes) co_return json_error(404, "artifact not found");
-
     std::string upload_path =
         fmt::format("/api/web/personas/{}/sync/file?path={}", local.persona_id, sync::encode_path(path));
-    auto uploaded = co_await cloud::post_bytes(std::move(upload_path), std::move(*bytes), mime_for(path));
-    if (!uploaded) co_return json_error(502, uploaded.error().to_string());
+    auto uploaded = co_await local.workspace().upload(path, std::move(upload_path), mime_for(path));
+    if (!uploaded && uploaded.error().kind != agent::FailureKind::Network)
+        co_return json_error(404, "artifact not found");
+    if (!uploaded) co_return json_error(502, uploaded.error().message);
     if (uploaded->status < 200 || uploaded->status > 299) co_return json_error(uploaded->status, "mirror upload failed");
 
     // Named: g++ 12 miscompiles a braced temporary inside co_await.

@@ -74,12 +74,10 @@ asio::awaitable<ToolOutcome> host_site(Workspace workspace, json args) {
 // Copies one workspace file into the persona's cloud mirror.
 asio::awaitable<std::expected<void, ToolFailure>> upload_to_mirror(const Workspace& workspace, std::string path) {
     const std::string mime = mime_for(path);
-    auto bytes = co_await workspace.read(path);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    auto sent = co_await cloud::post_bytes(
-        fmt::format("/api/web/personas/{}/sync/file?path={}", workspace.persona_id(), encode_query_path(path)),
-        std::move(*bytes), mime);
-    if (!sent) co_return std::unexpected(ToolFailure{FailureKind::Network, sent.error().to_string()});
+    auto sent = co_await workspace.upload(
+        path, fmt::format("/api/web/personas/{}/sync/file?path={}", workspace.persona_id(), encode_query_path(path)),
+        mime);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (!is_2xx(sent->status))
         co_return std::unexpected(ToolFailure{FailureKind::Other, answer_error(sent->body, "mirror upload failed")});
     co_return std::expected<void, ToolFailure>{};

@@ -202,6 +202,7 @@ TEST(CurlBodyFile, ALargeFileGoesOutInPiecesNotWhole) {
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, std::to_string(kSize));
+    RecordProperty("heap_growth_bytes", std::to_string(growth));
     EXPECT_LT(growth, std::size_t{16} << 20) << "heap grew by " << growth << " bytes";
 }
 

@@ -156,7 +156,9 @@ TEST_F(BoxFixture, RefusedHandshakesLogOneEscapedLineAndThenASummary) {
     auto now = std::chrono::steady_clock::now() + std::chrono::hours(1);
     host::set_refusal_clock([&] { return now; });
     const net::Headers foreign{{"Host", "evil.example\r\nX-Forged: 1"}, {"Origin", "http://" + std::string(60'000, 'o')}};
-    // Whatever run an earlier test left is over before the capture starts.
+    // Whatever run an earlier test left is over before the capture starts (a
+    // run of this test before it had a clock of its own, later than this one's).
+    fennimar_utils::log::RepeatedWarning::reset_all_for_testing();
     ask("GET", "/api/native/boxes/before/agent", foreign);
     now += std::chrono::minutes(2);
 

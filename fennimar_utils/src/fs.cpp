@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -445,6 +446,43 @@ void bound_appended_log(const stdfs::path& path, std::uintmax_t cap, std::size_t
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+Result<NewFile> NewFile::create(const stdfs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(io_error(errno_code(), "could not write file", path));
+    return NewFile(path, fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), whole_(other.whole_) {
+    other.whole_ = true;
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!whole_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status NewFile::write(std::string_view bytes) {
+    std::error_code ec;
+    if (fd_ < 0) ec = errno_code(EBADF);
+    else if (write_all(fd_, bytes, ec)) return {};
+    return fail(io_error(ec, "could not write file", path_));
+}
+
+Status NewFile::close() {
+    if (fd_ < 0) return fail(io_error(errno_code(EBADF), "could not write file", path_));
+    const int r = ::close(std::exchange(fd_, -1));
+    if (r != 0) return fail(io_error(errno_code(), "could not write file", path_));
+    whole_ = true;
+    return {};
+}
+
+Status write_new_file(const stdfs::path& path, std::string_view bytes) {
+    FU_TRY(auto file, NewFile::create(path));
+    if (auto written = file.write(bytes); !written) return written;
+    return file.close();
 }
 
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {

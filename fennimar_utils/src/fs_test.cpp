@@ -534,5 +534,35 @@ TEST(FsTest, ATailIsTheLastBytesOfTheFile) {
     EXPECT_EQ(read_file_tail(dir.path(), 64), "");
 }
 
+// A scratch file is made new and private, never over what was there; one not
+// closed whole is gone.
+TEST(FsTest, ANewFileIsMadeNewPrivateAndWhole) {
+    TempDir dir;
+    const auto made = dir.path() / "made";
+    ASSERT_TRUE(write_new_file(made, "abc"));
+    EXPECT_EQ(*read_file_to_string(made), "abc");
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto target = dir.path() / "target";
+    std::ofstream(target) << "old";
+    stdfs::create_symlink(target, dir.path() / "link");
+    for (const auto& taken : {target, dir.path() / "link"}) {
+        EXPECT_FALSE(write_new_file(taken, "new")) << taken;
+        EXPECT_EQ(*read_file_to_string(target), "old");
+    }
+    {
+        auto half = NewFile::create(dir.path() / "half");
+        ASSERT_TRUE(half);
+        ASSERT_TRUE(half->write("part"));
+    }
+    EXPECT_FALSE(stdfs::exists(dir.path() / "half"));
+    auto pieces = NewFile::create(dir.path() / "pieces");
+    ASSERT_TRUE(pieces);
+    ASSERT_TRUE(pieces->write("a") && pieces->write("b") && pieces->close());
+    EXPECT_EQ(*read_file_to_string(dir.path() / "pieces"), "ab");
+}
+
 }  // namespace
 }  // namespace fennimar_utils::fs

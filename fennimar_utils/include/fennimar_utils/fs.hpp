@@ -52,6 +52,31 @@ Status write_string_to_file(const std::filesystem::path& path, std::string_view 
 // always ends 0600 (key files, session files).
 Status write_secret_file(const std::filesystem::path& path, std::string_view text);
 
+// A scratch file of our own (a media input, a form, a child's configuration):
+// created new, never over a file or link that was there ("could not write
+// file `{}`" when one is), 0600 from the start, written in pieces. A file that
+// is not closed whole is removed with the value.
+class NewFile {
+public:
+    static Result<NewFile> create(const std::filesystem::path& path);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    ~NewFile();
+    Status write(std::string_view bytes);
+    // The close's own error counts: a failed close can mean lost data.
+    Status close();
+
+private:
+    NewFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool whole_ = false;
+};
+
+// A NewFile holding `bytes`, written and closed in one call.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Test seam: called by the writes above once the temp file holds the whole
 // text, before the rename; null (the product's) calls nothing.
 void set_before_rename_for_testing(void (*hook)(const std::filesystem::path& target));

@@ -83,10 +83,7 @@ std::optional<std::string> transcode_to_wav(const std::string& bytes) {
     if (!scratch) return std::nullopt;
     // The folder is the call's own: a fixed name inside it cannot meet another's.
     const fs::path in = scratch->path() / "audio.in";
-    std::ofstream f(in, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) return std::nullopt;
+    if (!fu::fs::write_new_file(in, bytes)) return std::nullopt;
     auto command = fu::media::Command::ffmpeg().args({"-nostdin", "-y", "-hide_banner", "-loglevel", "error"});
     command.input(in, fu::media::Demuxers::AudioOnly).args({"-f", "wav", "-ac", "1", "-ar", "16000"});
     command.output("pipe:1", {.bytes = kWavLimit, .seconds = kWavSeconds});

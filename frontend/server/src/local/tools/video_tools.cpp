@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -43,6 +44,9 @@ constexpr const char* kStitchFailed = "Error: failed to stitch the video clips."
 constexpr const char* kIncompatibleClips =
     "Error: failed to stitch the video clips. The clips may "
     "have incompatible formats.";
+
+// A scratch file could not be written; its path (the host's) stays out of the text.
+std::unexpected<agent::ToolFailure> scratch_failure() { return other("could not write a scratch file"); }
 
 // A text argument that only counts as a JSON string (even an empty one).
 std::optional<std::string> text_arg(const json& args, std::string_view name) {
@@ -164,8 +168,6 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
     return command;
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content);
-
 // Writes the watch form to `form` with the clip's bytes copied in pieces
 // between the form's head and tail; its content type. A boundary the clip
 // holds is given up for another.
@@ -177,29 +179,32 @@ std::expected<std::string, std::string> write_watch_form(const fs::path& clip, c
         auto encoded = fennimar_utils::multipart::encode_form(watch_form("", file_name, mime, model));
         if (!encoded) return std::unexpected(fmt::format("invalid content type: \"{}\"", mime));
         const std::string boundary = encoded->content_type.substr(encoded->content_type.find("boundary=") + 9);
-        const auto head_end = encoded->body.find("\r\n\r\n") + 4;
+        const std::string_view body = encoded->body;
+        const auto head_end = body.find("\r\n\r\n") + 4;
         std::ifstream in(clip, std::ios::binary);
         if (!in) return std::unexpected(fmt::format("read: {}", std::error_code(errno, std::generic_category()).message()));
-        std::ofstream out(form, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected("could not write the watch form");
-        out.write(encoded->body.data(), static_cast<std::streamsize>(head_end));
-        std::string piece(kPiece, '\0');
-        std::string carry;  // the end of the last piece, for a boundary split across two
+        // An attempt given up removes its form with `out`.
+        auto out = fennimar_utils::fs::NewFile::create(form);
+        if (!out || !out->write(body.substr(0, head_end))) return std::unexpected("could not write the watch form");
+        // The last bytes of the piece before stay in front of the next, so a
+        // boundary split across two pieces is still found.
+        const std::size_t keep = boundary.size() - 1;
+        std::string buffer(keep + kPiece, '\0');
+        std::size_t kept = 0;
         bool clash = false;
         while (!clash && in) {
-            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            in.read(buffer.data() + kept, static_cast<std::streamsize>(kPiece));
             const auto n = static_cast<std::size_t>(in.gcount());
             if (n == 0) break;
-            out.write(piece.data(), static_cast<std::streamsize>(n));
-            carry.append(piece.data(), n);
-            clash = carry.find(boundary) != std::string::npos;
-            if (carry.size() >= boundary.size()) carry.erase(0, carry.size() - boundary.size() + 1);
+            const std::string_view window(buffer.data(), kept + n);
+            if (!out->write(window.substr(kept))) return std::unexpected("could not write the watch form");
+            clash = window.find(boundary) != std::string_view::npos;
+            kept = std::min(keep, window.size());
+            std::memmove(buffer.data(), window.data() + window.size() - kept, kept);
         }
         if (in.bad()) return std::unexpected("read: could not read the clip");
         if (clash) continue;
-        out.write(encoded->body.data() + head_end, static_cast<std::streamsize>(encoded->body.size() - head_end));
-        out.close();
-        if (!out) return std::unexpected("could not write the watch form");
+        if (!out->write(body.substr(head_end)) || !out->close()) return std::unexpected("could not write the watch form");
         return std::move(encoded->content_type);
     }
     return std::unexpected("no form boundary fits the clip");
@@ -224,7 +229,7 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
             auto read = co_await workspace.read(*path);
             if (!read) co_return std::unexpected(std::move(read.error()));
             clip = scratch->path() / "clip";
-            if (auto written = write_new_file(clip, *read); !written) co_return other(written.error());
+            if (auto written = fennimar_utils::fs::write_new_file(clip, *read); !written) co_return scratch_failure();
         }
     } else {
         auto segment = workspace.resolve(random_out_path("out/.trim-", "mp4"));
@@ -257,24 +262,6 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
     co_return other("vision failed: " + reply_error(reply.body));
 }
 
-// Creates the file (it must not exist yet) readable by us alone.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    while (!content.empty()) {
-        const auto n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const auto message = std::error_code(errno, std::generic_category()).message();
-            ::close(fd);
-            return std::unexpected(message);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {};
-}
-
 // The frame files ffmpeg left in `folder`, in name order.
 std::vector<fs::path> frame_files(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -300,7 +287,7 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
     const fs::path fetched = scratch->path() / "clip";
     const fs::path folder = scratch->path() / "frames";
-    if (auto written = write_new_file(fetched, *video); !written) co_return other(written.error());
+    if (auto written = fennimar_utils::fs::write_new_file(fetched, *video); !written) co_return scratch_failure();
     std::error_code ec;
     if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
 
@@ -558,7 +545,7 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         }
         std::string lines;
         for (const auto& clip : clips) lines += concat_line(clip);
-        if (auto written = write_new_file(list, lines); !written) co_return other(written.error());
+        if (auto written = fennimar_utils::fs::write_new_file(list, lines); !written) co_return scratch_failure();
     }
     auto ran = co_await media::run_program(join_command(clips, durations, list, joined),
                                            media::conversion_limit(std::nullopt));

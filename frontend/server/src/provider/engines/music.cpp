@@ -227,14 +227,11 @@ asio::awaitable<engine::ServeResult> run_task(std::shared_ptr<EngineContext> ctx
         fs::create_directories(dir, ec);
         if (ec) co_return Failed(EngineError::failed(fennimar_utils::extend_err(ec, "creating music temp dir").to_string()));
         const fs::path file = dir / (uuid_text() + ".mp3");
-        staged.paths.push_back(file);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        out.close();
-        if (!out) {
+        if (auto written = fennimar_utils::fs::write_new_file(file, *bytes); !written) {
             co_return Failed(EngineError::failed(
-                fennimar_utils::extend_err(std::make_error_code(std::errc::io_error), "writing music temp audio").to_string()));
+                fennimar_utils::extend_err(std::move(written.error()), "writing music temp audio").to_string()));
         }
+        staged.paths.push_back(file);
         body[target] = file.string();
     }
 

@@ -225,14 +225,8 @@ Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, con
     const fs::path mp4 = scratch / fmt::format("velantrine-mux-{}.mp4", id);
     const auto command = mux_command(g, pcm, mp4);
     if (g.audio) {
-        std::ofstream out(pcm, std::ios::binary | std::ios::trunc);
-        out.write(g.audio->pcm.data(), static_cast<std::streamsize>(g.audio->pcm.size()));
-        out.close();
-        if (!out) {
-            fs::remove(pcm, ec);
-            return std::unexpected(fennimar_utils::extend_err(std::make_error_code(std::errc::io_error),
-                                                              "writing mux audio temp file"));
-        }
+        if (auto written = fennimar_utils::fs::write_new_file(pcm, g.audio->pcm); !written)
+            return std::unexpected(fennimar_utils::extend_err(std::move(written.error()), "writing mux audio temp file"));
     }
     auto cleanup = [&] {
         std::error_code ignored;

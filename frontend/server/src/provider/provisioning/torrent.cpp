@@ -54,13 +54,9 @@ Result<std::uint16_t> free_loopback_port() {
 Result<fennimar_utils::fs::ScratchDir> write_private_conf(const std::string& secret) {
     FU_TRY(auto dir, fennimar_utils::fs::ScratchDir::create("velantrine-aria2"));
     const fs::path conf = dir.path() / "aria2.conf";
-    {
-        std::ofstream out(conf);
-        out << "rpc-secret=" << secret << "\n";
-        if (!out) return err("could not write the aria2 configuration");
-    }
-    std::error_code ec;
-    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    // 0600 from its first byte: the secret is never readable by others.
+    if (!fennimar_utils::fs::write_new_file(conf, "rpc-secret=" + secret + "\n"))
+        return err("could not write the aria2 configuration");
     return dir;
 }
 

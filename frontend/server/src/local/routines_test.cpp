@@ -222,26 +222,31 @@ TEST_F(RoutineTick, TheLoopTicksEveryPeriodOnItsClock) {
 // Without a session no model call can be made: the run waits, and a missed
 // time runs once after sign-in.
 TEST_F(RoutineTick, ARoutineWaitsForASessionAndThenRunsOnce) {
+    // Each case on a session of its own: the turn of one may still be
+    // writing its session when the next starts.
     struct Case {
         const char* what;
+        const char* session;
         json members;
         std::uint64_t next_after;
     };
     const Case cases[] = {
-        {"every 15 minutes, due now", {{"next_run_at", kTick}}, kTick + 900},
+        {"every 15 minutes, due now", "s1", {{"next_run_at", kTick}}, kTick + 900},
         // kTick is 23:13 in Berlin: the next 09:00 there is 08:00 UTC the day after.
-        {"daily, missed three days ago",
+        {"daily, missed three days ago", "s2",
          {{"next_run_at", kTick - 3 * 86400}, {"schedule", {{"kind", "daily"}, {"time", "09:00"}}}},
          utc(2023, 11, 15, 8, 0)},
     };
     for (const auto& c : cases) {
         sign_out();
-        const json doc = routine(c.members);
+        ASSERT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", c.session}, {"messages", json::array()}})));
+        json doc = routine(c.members);
+        doc["session_id"] = c.session;
         ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine("p1", doc))) << c.what;
         for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(tick_now(kTick + 60 * pass)) << c.what;
         EXPECT_FALSE(stored().contains("last_run_at")) << c.what;
         EXPECT_EQ(stored()["next_run_at"], doc["next_run_at"]) << c.what;
-        EXPECT_EQ((*session())["messages"].size(), 0u) << c.what;
+        EXPECT_EQ((*session(c.session))["messages"].size(), 0u) << c.what;
 
         sign_in();
         ASSERT_TRUE(tick_now()) << c.what;
@@ -249,13 +254,12 @@ TEST_F(RoutineTick, ARoutineWaitsForASessionAndThenRunsOnce) {
         EXPECT_EQ(stored().value("last_run_at", json()), kTick) << c.what;
         EXPECT_EQ(stored().value("next_run_at", json()), c.next_after) << c.what;
         ASSERT_TRUE(vtn::testing::eventually([&] {
-            const auto s = session();
+            const auto s = session(c.session);
             return s && (*s)["messages"].size() >= 1;
         }, std::chrono::seconds(20))) << c.what;
-        EXPECT_EQ((*session())["messages"][0]["content"], "check the news") << c.what;
-        ASSERT_TRUE(vtn::testing::eventually([&] { return !runtime->is_working("p1", "s1"); }, std::chrono::seconds(20)));
+        EXPECT_EQ((*session(c.session))["messages"][0]["content"], "check the news") << c.what;
+        ASSERT_TRUE(vtn::testing::eventually([&] { return !runtime->is_working("p1", c.session); }, std::chrono::seconds(20)));
         ASSERT_TRUE(vtn::testing::run_async(store->delete_routine("r1")));
-        ASSERT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", "s1"}, {"messages", json::array()}})));
     }
 }
 

@@ -1,6 +1,11 @@
 // A chat completion through our job route (HTTP server, route, engine, stream
 // pump) against the same request sent straight to the runtime. Both sides use
-// the fake llama-server (FAKE_RUNTIME names it) and one libcurl client.
+// the fake llama-server (FAKE_RUNTIME names it) and one libcurl client. The
+// client writes a POST once, on a connection of its own; the fake runtime
+// closes every connection anyway, so the direct side pays one connect and the
+// route two (the client's to the route, the engine's to the runtime). The
+// "Reused" rows keep the client's connection to the route (the request named
+// idempotent), which gives the route's own cost apart from that connect.
 // `--serve <threads> <slots>` instead keeps both up for an outside load
 // generator: it prints the direct and the route URL and runs until stdin ends.
 #include <benchmark/benchmark.h>
@@ -116,12 +121,14 @@ Rig& rig() {
     return r;
 }
 
-asio::awaitable<std::size_t> one(std::shared_ptr<fennimar_utils::http::CurlClient> client, std::string url, std::string body) {
+asio::awaitable<std::size_t> one(std::shared_ptr<fennimar_utils::http::CurlClient> client, std::string url, std::string body,
+                                 bool reuse) {
     fennimar_utils::http::HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = std::move(body);
+    request.idempotent = reuse;
     auto opening = client->open(std::move(request));
     auto stream = co_await std::move(opening);
     if (!stream) throw std::runtime_error(stream.error().to_string());
@@ -135,14 +142,14 @@ asio::awaitable<std::size_t> one(std::shared_ptr<fennimar_utils::http::CurlClien
     co_return bytes;
 }
 
-void run_chat(benchmark::State& state, bool through_route, bool stream) {
+void run_chat(benchmark::State& state, bool through_route, bool stream, bool reuse = false) {
     auto& r = rig();
     nlohmann::json body = {{"model", "bench/chat"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}};
     if (stream) body["stream"] = true;
     const std::string url = through_route ? r.route_url : r.direct_url;
     const std::string text = body.dump();
     std::size_t bytes = 0;
-    for (auto _ : state) bytes += r.run(one(r.client, url, text));
+    for (auto _ : state) bytes += r.run(one(r.client, url, text, reuse));
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
@@ -150,10 +157,14 @@ void BM_ChatRoute(benchmark::State& s) { run_chat(s, true, false); }
 void BM_ChatDirect(benchmark::State& s) { run_chat(s, false, false); }
 void BM_ChatRouteStream(benchmark::State& s) { run_chat(s, true, true); }
 void BM_ChatDirectStream(benchmark::State& s) { run_chat(s, false, true); }
+void BM_ChatRouteReused(benchmark::State& s) { run_chat(s, true, false, true); }
+void BM_ChatRouteStreamReused(benchmark::State& s) { run_chat(s, true, true, true); }
 BENCHMARK(BM_ChatDirect)->UseRealTime();
 BENCHMARK(BM_ChatRoute)->UseRealTime();
+BENCHMARK(BM_ChatRouteReused)->UseRealTime();
 BENCHMARK(BM_ChatDirectStream)->UseRealTime();
 BENCHMARK(BM_ChatRouteStream)->UseRealTime();
+BENCHMARK(BM_ChatRouteStreamReused)->UseRealTime();
 
 }  // namespace
 

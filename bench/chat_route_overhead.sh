@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Chat completion through our job route vs straight to the fake llama-server:
-# prints each pair's time per request and the ratio (goal: at most 1.10).
+# prints each pair's time per request and the ratio (goal: at most 1.10), and
+# the route again with the client's connection to it reused: what the route
+# adds apart from the one connect per request that the client's write costs.
 # Usage: bench/chat_route_overhead.sh <build dir>   (a Release build)
 set -euo pipefail
 build=${1:-build-release}
@@ -15,7 +17,11 @@ runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["be
 for kind in ("", "Stream"):
     d, r = runs[f"BM_ChatDirect{kind}"], runs[f"BM_ChatRoute{kind}"]
     unit = d["time_unit"]
-    print(f"{'streaming' if kind else 'plain':9}  direct {d['real_time']:.1f} {unit}  route {r['real_time']:.1f} {unit}  "
-          f"ratio {r['real_time'] / d['real_time']:.3f}  added {r['real_time'] - d['real_time']:.1f} {unit}/request")
+    line = (f"{'streaming' if kind else 'plain':9}  direct {d['real_time']:.1f} {unit}  route {r['real_time']:.1f} {unit}  "
+            f"ratio {r['real_time'] / d['real_time']:.3f}  added {r['real_time'] - d['real_time']:.1f} {unit}/request")
+    if (k := runs.get(f"BM_ChatRoute{kind}Reused")) is not None:
+        line += (f"  | reused connection: route {k['real_time']:.1f} {unit}  ratio {k['real_time'] / d['real_time']:.3f}  "
+                 f"added {k['real_time'] - d['real_time']:.1f}, the client's connect {r['real_time'] - k['real_time']:.1f}")
+    print(line)
 PY
 rm -f "$out"

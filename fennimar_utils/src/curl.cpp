@@ -176,6 +176,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool follow_redirects = false;
     std::size_t max_body = 0;
     std::optional<std::chrono::milliseconds> idle_timeout;
+    std::function<bool(std::string_view)> answers;
 
     bool active = false;
     OpenSockets* sockets = nullptr;
@@ -230,6 +231,16 @@ bool holds_unasked_bytes(CURL* easy, curl_socket_t s) {
     const ssize_t n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return true;  // bytes, or the peer's end
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// A finished reply that is not its request's answer leaves the connection
+// out of sync: shut it while it sits in the pool (its transfer still names
+// it), so curl finds it ended and no request reads what follows on it.
+void shut_if_not_the_answer(const Transfer& t, CURLcode result) {
+    if (result != CURLE_OK || !t.answers || t.streaming || t.answers(t.body)) return;
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)
+        ::shutdown(s, SHUT_RDWR);
 }
 
 // Runs once the connection for a request is made or taken from the pool,
@@ -723,6 +734,7 @@ private:
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         t->active = false;
         transfers_.erase(t->easy);
+        if (!forced) shut_if_not_the_answer(*t, result);
         curl_multi_remove_handle(multi_, t->easy);
         if (t->idle_timer) t->idle_timer->cancel();
         {
@@ -821,6 +833,7 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     t->follow_redirects = request.follow_redirects;
     t->max_body = max_body;
     t->idle_timeout = request.idle_timeout;
+    t->answers = std::move(request.answers);
     t->request_body = std::move(request.body);
     CURL* e = t->easy;
     if (!request.body_file.empty()) {

@@ -144,6 +144,18 @@ asio::awaitable<PostOnce> HttpClient::post_once(std::string path, std::string bo
     co_return out;
 }
 
+asio::awaitable<Result<ReadReply>> HttpClient::post_read_checked(std::string path, std::string body,
+                                                                 std::function<bool(std::string_view)> answers,
+                                                                 bool fresh) const {
+    HttpRequest request = json_post(path, std::move(body));
+    request.idempotent = !fresh;
+    request.answers = std::move(answers);
+    std::shared_ptr<CurlClient> client = client_;
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return fail(extend_err(std::move(response.error()), fmt::format("POST {} failed", path)));
+    co_return ReadReply{response->status, std::move(response->body)};
+}
+
 asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std::string body) const {
     HttpRequest request = json_post(path, std::move(body));
     request.idempotent = true;

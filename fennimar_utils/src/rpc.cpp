@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <optional>
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/crypto.hpp"
@@ -54,6 +56,13 @@ Result<nlohmann::json> take_result(std::string_view method, RpcResponse reply, b
     return fail(NetError::from_text(fmt::format("RPC response for {} missing result", method)));
 }
 
+// Hashes as the node writes them: hex text, letter case aside.
+bool same_hash(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const RpcRequest& r) {
@@ -98,73 +107,141 @@ Status read_json(const json::Value& v, TransactionReceipt& out) {
     return r.finish();
 }
 
+bool answers_request(const json::Value& reply, std::uint64_t id, IdRule rule) {
+    const json::Value* member = reply.is_object() ? reply.find("id") : nullptr;
+    std::uint64_t named = 0;
+    if (!member || !json::read_value(*member, named)) return rule == IdRule::WhereReadable;
+    return named == id;
+}
+
+bool body_answers_request(std::string_view body, std::uint64_t id, IdRule rule) {
+    auto reply = json::parse(body);
+    return reply && answers_request(*reply, id, rule);
+}
+
+NetError id_mismatch(const json::Value& reply, std::uint64_t id) {
+    const json::Value* member = reply.is_object() ? reply.find("id") : nullptr;
+    std::uint64_t named = 0;
+    std::string shown = !member                             ? std::string("none")
+                        : json::read_value(*member, named) ? std::to_string(named)
+                                                            : member->describe();
+    // Outside text: bounded.
+    if (shown.size() > 80) shown = shown.substr(0, 80) + "...";
+    return NetError::from_text(fmt::format("RPC reply id {} does not match request id {}", shown, id));
+}
+
+asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<std::uint64_t>& counter,
+                                     std::string method, nlohmann::json params,
+                                     std::function<Status(const json::Value&)> shape, IdRule rule) {
+    std::optional<NetError> mismatch;
+    // Twice at most: the second on a connection of its own.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RpcRequest body{.method = method, .params = params, .id = counter.fetch_add(1)};
+        const std::uint64_t id = body.id;
+        std::string text = json::to_compact(nlohmann::ordered_json(body));
+        std::string path;  // the node URL itself
+        std::function<bool(std::string_view)> answers = [id, rule](std::string_view reply) {
+            return body_answers_request(reply, id, rule);
+        };
+        auto sent = co_await http.post_read_checked(path, std::move(text), std::move(answers), attempt > 0);
+        if (!sent) co_return CallReply{0, fail(std::move(sent.error()))};
+        if (!http::is_2xx(sent->status))
+            co_return CallReply{sent->status, err(fmt::format("POST {} returned {}: {}", path,
+                                                              http::status_text(sent->status), sent->body))};
+        auto reply = json::parse(sent->body);
+        Status shaped = reply ? (shape ? shape(*reply) : Status{}) : Status(fail(std::move(reply.error())));
+        if (!shaped)
+            co_return CallReply{sent->status,
+                                fail(extend_err(std::move(shaped.error()), "could not parse POST  response"))};
+        if (answers_request(*reply, id, rule)) co_return CallReply{sent->status, std::move(*reply)};
+        mismatch = id_mismatch(*reply, id);
+        spdlog::warn("{}: {} {}", method, mismatch->message.value_or(""),
+                     attempt == 0 ? "(asking again on a new connection)" : "");
+    }
+    co_return CallReply{200, fail(std::move(*mismatch))};
+}
+
 SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnce sent) {
     using Kind = SentOnce::Kind;
     if (sent.stage != http::PostOnce::Stage::Replied)
-        return {sent.stage == http::PostOnce::Stage::NoReply ? Kind::Unknown : Kind::NotSent, {}, std::move(sent.error)};
+        return {sent.stage == http::PostOnce::Stage::NoReply ? Kind::Unknown : Kind::NotSent, {}, std::move(sent.error),
+                0};
     const bool ok = http::is_2xx(sent.status);
     const auto returned = [&] {
         return NetError::from_text(fmt::format("POST  returned {}: {}", http::status_text(sent.status), sent.body));
     };
     // Outside text: through the reader and its depth limit; what does not
     // read is no JSON-RPC reply.
-    auto parsed = json::parse_json(sent.body);
-    const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
-    const auto member = [&](const char* name) -> const nlohmann::json* {
-        if (!doc.is_object()) return nullptr;
-        auto it = doc.find(name);
-        return it == doc.end() || it->is_null() ? nullptr : &*it;
+    auto parsed = json::parse(sent.body);
+    const auto member = [&](const char* name) -> const json::Value* {
+        if (!parsed || !parsed->is_object()) return nullptr;
+        const json::Value* found = parsed->find(name);
+        return !found || found->is_null() ? nullptr : found;
     };
     // A reply to another call (or to none) says nothing about this one.
-    const nlohmann::json* reply_id = member("id");
-    const bool ours = member("jsonrpc") && reply_id && reply_id->is_number_unsigned() &&
-                      reply_id->get<std::uint64_t>() == id;
+    const bool ours = member("jsonrpc") && answers_request(*parsed, id);
     if (ours) {
-        if (const nlohmann::json* error = member("error"); error && error->is_object()) {
-            if (!ok) return {Kind::Refused, {}, returned()};
-            const auto code = error->value("code", nlohmann::json());
-            const auto message = error->value("message", nlohmann::json());
+        if (const json::Value* error = member("error"); error && error->is_object()) {
+            if (!ok) return {Kind::Refused, {}, returned(), sent.status};
+            const json::Value* code = error->find("code");
+            const json::Value* message = error->find("message");
+            std::int64_t number = 0;
+            if (!code || !json::read_value(*code, number)) number = 0;
             return {Kind::Refused,
                     {},
-                    NetError::from_text(fmt::format("RPC error in {} ({}): {}", method,
-                                                    code.is_number_integer() ? code.get<std::int64_t>() : 0,
-                                                    message.is_string() ? message.get<std::string>() : "unknown"))};
+                    NetError::from_text(fmt::format("RPC error in {} ({}): {}", method, number,
+                                                    message && message->is_string() ? message->as_string()
+                                                                                    : std::string("unknown"))),
+                    sent.status};
         }
         // A null result is a result: what it means is the method's to say.
-        if (auto it = doc.find("result"); it != doc.end() && ok) return {Kind::Answered, *it, {}};
+        if (const json::Value* result = parsed->find("result"); result && ok) {
+            nlohmann::json value;
+            if (json::read_value(*result, value)) return {Kind::Answered, std::move(value), {}, sent.status};
+        }
     }
-    // No JSON-RPC answer: a gateway's time-out or failure, or a 2xx that is
-    // none, may come after the node took it. Any other status may too (a
-    // gateway that passes the call on and then answers 307): a refusal,
-    // which the caller looks up before it counts as not taken.
-    if (ok)
-        return {Kind::Unknown, {},
-                NetError::from_text(ours ? fmt::format("RPC response for {} missing result", method)
-                                         : std::string("could not parse POST  response"))};
-    if (sent.status == 408 || sent.status >= 500) return {Kind::Unknown, {}, returned()};
-    return {Kind::Refused, {}, returned()};
+    // No JSON-RPC answer: a gateway's time-out, failure or refusal, a
+    // redirect, or a 2xx that is none, may come after the node took it.
+    NetError why = !ok                   ? returned()
+                   : ours                ? NetError::from_text(fmt::format("RPC response for {} missing result", method))
+                   : parsed && member("jsonrpc") ? id_mismatch(*parsed, id)
+                                         : NetError::from_text("could not parse POST  response");
+    return {Kind::Unknown, {}, std::move(why), sent.status};
 }
 
 asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
-                                            std::function<asio::awaitable<Result<bool>>()> lookup) {
+                                            std::function<asio::awaitable<Lookup>()> lookup) {
     using Outcome = Broadcast::Outcome;
     switch (sent.kind) {
-        case SentOnce::Kind::Answered:
+        case SentOnce::Kind::Answered: {
             if (!sent.result.is_string())
-                co_return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::string(no_id))};
-            co_return Broadcast{Outcome::Taken, sent.result.get<std::string>(), {}};
-        case SentOnce::Kind::NotSent: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error)};
-        case SentOnce::Kind::Unknown: co_return Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error)};
+                co_return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::string(no_id)),
+                                    sent.status};
+            std::string named = sent.result.get<std::string>();
+            if (own.empty()) co_return Broadcast{Outcome::Taken, std::move(named), {}, sent.status};
+            // The id is the transaction's own by its bytes; another one in the
+            // answer is the node's fault, and the send goes on under its own.
+            if (!same_hash(named, own))
+                spdlog::error("The node answered the broadcast of {} with another id: {}", own,
+                              named.size() > 100 ? named.substr(0, 100) + "..." : named);
+            co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
+        }
+        case SentOnce::Kind::NotSent: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error), 0};
+        case SentOnce::Kind::Unknown:
+            co_return Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error), sent.status};
         case SentOnce::Kind::Refused: break;
     }
     // "already known", or "nonce too low" when the copy that got in is ours.
-    auto known = co_await lookup();
-    if (!known)
-        co_return Broadcast{Outcome::Unknown, std::move(own),
-                            extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
-                                                                  known.error().message.value_or(""))};
-    if (*known) co_return Broadcast{Outcome::Taken, std::move(own), {}};
-    co_return Broadcast{Outcome::Failed, {}, std::move(sent.error)};
+    const Lookup known = co_await lookup();
+    switch (known.kind) {
+        case Lookup::Kind::Known: co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
+        case Lookup::Kind::NotKnown: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error), sent.status};
+        case Lookup::Kind::NoAnswer: break;
+    }
+    co_return Broadcast{Outcome::Unknown, std::move(own),
+                        extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
+                                                              known.error.message.value_or("")),
+                        known.status};
 }
 
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value) {
@@ -187,10 +264,18 @@ EvmRpcClient EvmRpcClient::with_timeout(asio::any_io_executor executor, std::str
     return EvmRpcClient(http::HttpClient::with_timeout(std::move(executor), url, timeout));
 }
 
+asio::awaitable<CallReply> EvmRpcClient::exchange(std::string method, nlohmann::json params) {
+    std::function<Status(const json::Value&)> shape = [](const json::Value& reply) -> Status {
+        FU_CHECK(json::read_record<RpcResponse>(reply));
+        return {};
+    };
+    co_return co_await read_call(http_, next_id_, std::move(method), std::move(params), std::move(shape));
+}
+
 asio::awaitable<Result<RpcResponse>> EvmRpcClient::request(std::string method, nlohmann::json params) {
-    RpcRequest body{.method = std::move(method), .params = std::move(params), .id = next_id_.fetch_add(1)};
-    std::string path;  // the node URL itself
-    co_return co_await http_.post_read<RpcResponse>(std::move(path), std::move(body));
+    auto exchanged = co_await exchange(std::move(method), std::move(params));
+    if (!exchanged.reply) co_return fail(std::move(exchanged.reply.error()));
+    co_return json::read_record<RpcResponse>(*exchanged.reply);
 }
 
 asio::awaitable<Result<nlohmann::json>> EvmRpcClient::call(std::string method, nlohmann::json params) {
@@ -257,17 +342,46 @@ asio::awaitable<Broadcast> EvmRpcClient::broadcast_raw_transaction(std::span<con
     nlohmann::json params = nlohmann::json::array({evm::bytes_to_hexadecimal(raw)});
     auto sent = co_await call_once("eth_sendRawTransaction", std::move(params));
     // Named, not temporaries of the co_await: g++ 12 frees those twice.
-    std::function<asio::awaitable<Result<bool>>()> lookup = [this, id = own] { return knows_transaction(id); };
+    std::function<asio::awaitable<Lookup>()> lookup = [this, id = own] { return lookup_transaction(id); };
     auto settling = settle_broadcast(std::move(sent), std::move(own), kTxHashNotString, std::move(lookup));
     co_return co_await std::move(settling);
 }
 
-asio::awaitable<Result<bool>> EvmRpcClient::knows_transaction(std::string hash) {
+asio::awaitable<Lookup> EvmRpcClient::lookup_transaction(std::string hash) {
     const std::string method = "eth_getTransactionByHash";
     nlohmann::json params = nlohmann::json::array({std::move(hash)});
+    auto exchanged = co_await exchange(method, std::move(params));
+    Result<nlohmann::json> result =
+        !exchanged.reply ? Result<nlohmann::json>(fail(std::move(exchanged.reply.error())))
+                         : [&]() -> Result<nlohmann::json> {
+                               FU_TRY(RpcResponse reply, json::read_record<RpcResponse>(*exchanged.reply));
+                               return take_result(method, std::move(reply), true);
+                           }();
+    if (!result) co_return Lookup{Lookup::Kind::NoAnswer, exchanged.status, std::move(result.error())};
+    co_return Lookup{result->is_null() ? Lookup::Kind::NotKnown : Lookup::Kind::Known, exchanged.status, {}};
+}
+
+asio::awaitable<Result<bool>> EvmRpcClient::knows_transaction(std::string hash) {
+    const Lookup found = co_await lookup_transaction(std::move(hash));
+    if (found.kind == Lookup::Kind::NoAnswer) co_return fail(found.error);
+    co_return found.kind == Lookup::Kind::Known;
+}
+
+asio::awaitable<Result<std::optional<TransactionReceipt>>> EvmRpcClient::get_receipt(std::string hash) {
+    const std::string method = "eth_getTransactionReceipt";
+    nlohmann::json params = nlohmann::json::array({hash});
     FU_CO_TRY(RpcResponse reply, co_await request(method, std::move(params)));
     FU_CO_TRY(nlohmann::json result, take_result(method, std::move(reply), true));
-    co_return !result.is_null();
+    if (result.is_null()) co_return std::optional<TransactionReceipt>();
+    auto receipt = json::read_record<TransactionReceipt>(result);
+    if (!receipt) co_return fail(extend_err(std::move(receipt.error()), "could not parse transaction receipt"));
+    // Another transaction's receipt says nothing of ours.
+    if (!same_hash(receipt->transactionHash, hash))
+        co_return fail(NetError::from_text(
+            fmt::format("the node answered with the receipt of {}",
+                        receipt->transactionHash.size() > 100 ? receipt->transactionHash.substr(0, 100) + "..."
+                                                              : receipt->transactionHash)));
+    co_return std::optional<TransactionReceipt>(std::move(*receipt));
 }
 
 asio::awaitable<std::optional<TransactionReceipt>> EvmRpcClient::wait_for_receipt(std::string hash,
@@ -275,21 +389,12 @@ asio::awaitable<std::optional<TransactionReceipt>> EvmRpcClient::wait_for_receip
                                                                                   const async::Pacer& pacer) {
     const auto start = pacer.now();
     const auto limit = std::chrono::seconds(std::min(timeout_secs, kMaxWaitSecs));
-    const std::string method = "eth_getTransactionReceipt";
     // Bounded by the deadline, which is looked at before every query.
     for (;;) {
         if (pacer.now() - start >= limit) co_return std::nullopt;
-        std::string m = method;
-        nlohmann::json params = nlohmann::json::array({hash});
-        auto reply = co_await request(std::move(m), std::move(params));
-        Result<nlohmann::json> result = reply ? take_result(method, std::move(*reply), true)
-                                              : Result<nlohmann::json>(fail(std::move(reply.error())));
-        if (result && !result->is_null()) {
-            auto receipt = json::read_record<TransactionReceipt>(*result);
-            if (receipt) co_return std::move(*receipt);
-            result = fail(extend_err(std::move(receipt.error()), "could not parse transaction receipt"));
-        }
-        if (!result) spdlog::warn("receipt poll error for {}: {}, retrying...", hash, result.error().to_string());
+        auto receipt = co_await get_receipt(hash);
+        if (receipt && *receipt) co_return std::move(**receipt);
+        if (!receipt) spdlog::warn("receipt poll error for {}: {}, retrying...", hash, receipt.error().to_string());
         co_await pacer.sleep(kReceiptPollInterval);
     }
 }

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/evm.hpp"
 #include "support/fake_rpc_node.hpp"
 #include "support/run_async.hpp"
+#include "support/scripted_http_peer.hpp"
 #include "support/tcp_peers.hpp"
 
 namespace {
@@ -157,6 +159,120 @@ TEST_F(EvmRpc, CallFailures) {
     }
 }
 
+// A read takes only the reply that names its id; one that names another is
+// asked again once, under a new id; the id reads as the reply record reads it.
+TEST_F(EvmRpc, ReadsTakeOnlyTheReplyToTheirOwnId) {
+    const auto other = [](int id, const std::string& member) {
+        return Reply::raw(200, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + member + "}");
+    };
+    struct Case {
+        std::string name;
+        std::vector<Reply> replies;
+        std::string result;  // empty: an error starting with `error`
+        std::string error;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases = {
+        {"its own id", {other(1, R"("result":"0x1")")}, "0x1", "", 1},
+        {"another id, then its own", {other(99, R"("result":"0xforeign")"), other(2, R"("result":"0x2")")}, "0x2", "",
+         2},
+        {"another id carrying an error", {other(99, R"("error":{"code":-32000,"message":"no"})"), other(2,
+                                                                                                     R"("result":"0x2")")},
+         "0x2", "", 2},
+        {"another id twice", {other(99, R"("result":"0x1")"), other(98, R"("result":"0x1")")}, "",
+         "RPC reply id 98 does not match request id 2", 2},
+        {"its own id written 1.0", {Reply::raw(200, R"({"jsonrpc":"2.0","id":1.0,"result":"0x1"})")}, "",
+         "could not parse POST  response || ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRpcNode node;
+        node.on_sequence("eth_chainId", c.replies);
+        auto r = run_async([&]() -> asio::awaitable<Result<json>> {
+            EvmRpcClient client(co_await asio::this_coro::executor, node.url());
+            co_return co_await client.call("eth_chainId", json::array());
+        }());
+        if (c.result.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_THAT(*r.error().message, StartsWith(c.error));
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*r, c.result);
+        }
+        const auto calls = node.calls("eth_chainId");
+        ASSERT_EQ(calls.size(), c.calls);
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].id, i + 1);
+    }
+}
+
+// A reply that names another request leaves its connection unused from then
+// on: a reply repeated late, or one naming another id, costs its request one
+// more trip, never its answer, and no later request goes on that connection.
+TEST(EvmRpcConnections, ReplyToAnotherRequestEndsItsConnection) {
+    enum class Fault { None, RepeatedLate, OtherId };
+    struct Case {
+        std::string name;
+        Fault fault;  // of the first reply, on the first connection
+    };
+    const std::vector<Case> cases = {{"replies in step", Fault::None},
+                                     {"first reply repeated late", Fault::RepeatedLate},
+                                     {"first reply names another id", Fault::OtherId}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vtn::testing::ScriptedHttpPeer peer([&](const vtn::testing::ScriptedHttpPeer::Seen& seen) {
+            const bool first = seen.connection == 0 && seen.index == 0;
+            auto id = json::parse(seen.body).at("id").get<std::uint64_t>();
+            if (first && c.fault == Fault::OtherId) id = 99;
+            const std::string body = json({{"jsonrpc", "2.0"}, {"id", id}, {"result", fmt::format("0x{:x}", id)}}).dump();
+            using Then = vtn::testing::ScriptedHttpPeer::Then;
+            return vtn::testing::ScriptedHttpPeer::Action{
+                body, first && c.fault == Fault::RepeatedLate ? Then::RepeatLater : Then::Nothing};
+        });
+        const auto [nonce, price, third] = run_async(
+            [&]() -> asio::awaitable<std::tuple<Result<std::uint64_t>, Result<std::uint64_t>, Result<std::uint64_t>>> {
+                auto client = EvmRpcClient::with_timeout(co_await asio::this_coro::executor, peer.base_url(), 5);
+                auto nonce = co_await client.get_transaction_count("0xabc");
+                auto price = co_await client.gas_price();
+                auto third = co_await client.gas_price();
+                co_return std::tuple(nonce, price, third);
+            }());
+        const auto seen = peer.seen();
+        std::uint64_t after = 0;  // ids from here on never go on the first connection
+        switch (c.fault) {
+            case Fault::None:
+                EXPECT_EQ(nonce.value(), 1u);
+                EXPECT_EQ(price.value(), 2u);
+                EXPECT_EQ(third.value(), 3u);
+                EXPECT_EQ(peer.connections(), 1u);  // kept alive while in step
+                continue;
+            case Fault::OtherId:
+                // Asked again under id 2 on a new connection; the first one
+                // stays unused though nothing is waiting on it.
+                EXPECT_EQ(nonce.value(), 2u);
+                EXPECT_EQ(price.value(), 3u);
+                EXPECT_EQ(third.value(), 4u);
+                after = 2;
+                break;
+            case Fault::RepeatedLate: {
+                // Read as the price's reply, the repeat names id 1: the price
+                // is asked again under id 3 (or, when the repeat was in before
+                // the price went out, the price goes on a new connection).
+                EXPECT_EQ(nonce.value(), 1u);
+                const std::uint64_t asked = price.value();
+                EXPECT_TRUE(asked == 2 || asked == 3) << asked;
+                EXPECT_EQ(third.value(), asked + 1);
+                after = asked;
+                break;
+            }
+        }
+        for (const auto& s : seen) {
+            if (json::parse(s.body).at("id").get<std::uint64_t>() >= after) {
+                EXPECT_NE(s.connection, 0);
+            }
+        }
+    }
+}
+
 TEST_F(EvmRpc, NullErrorCountsAsAbsent) {
     node_.on("eth_chainId", Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":null,"result":"0x1"})"));
     EXPECT_EQ(call("eth_chainId").value(), "0x1");
@@ -181,7 +297,9 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
         std::string error;  // start of the error's text
     };
     const std::vector<Case> cases = {
-        {"answered", Reply::result("0xnode"), unknown, Outcome::Taken, "0xnode", ""},
+        {"answered with its own hash", Reply::result(own), unknown, Outcome::Taken, "own", ""},
+        // Another hash is the node's fault: the send goes on under its own.
+        {"answered with another hash", Reply::result("0xnode"), unknown, Outcome::Taken, "own", ""},
         {"refused, not taken", Reply::error(-32000, "insufficient funds for gas * price + value"), unknown,
          Outcome::Failed, "", "RPC error in eth_sendRawTransaction (-32000): insufficient funds"},
         {"refused, a copy of ours is in", Reply::error(-32000, "already known"), known, Outcome::Taken, "own", ""},
@@ -203,15 +321,17 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
                              std::string(200, '[') + std::string(200, ']') + "}}"),
          unknown, Outcome::Unknown, "own", "could not parse POST  response"},
         {"a reply to another call", Reply::raw(200, R"({"jsonrpc":"2.0","id":7,"result":"0xother"})"), unknown,
-         Outcome::Unknown, "own", "could not parse POST  response"},
+         Outcome::Unknown, "own", "RPC reply id 7 does not match request id 1"},
+        {"its own id written 1.0", Reply::raw(200, R"({"jsonrpc":"2.0","id":1.0,"result":"0xother"})"), unknown,
+         Outcome::Unknown, "own", "RPC reply id"},
         // A 3xx or 4xx with no JSON-RPC body may come from a gateway that
-        // passed the call on: looked up like a refusal.
-        {"4xx, not known", Reply::raw(413, "too large"), unknown, Outcome::Failed, "",
-         "POST  returned 413 Payload Too Large"},
-        {"4xx, known", Reply::raw(413, "too large"), known, Outcome::Taken, "own", ""},
-        {"307 from a gateway that passed it on", Reply::raw(307, ""), known, Outcome::Taken, "own", ""},
-        {"307, lookup failed", Reply::raw(307, ""), Reply::error(-32603, "boom"), Outcome::Unknown, "own",
-         "looking the refused transaction up failed"},
+        // passed the call on: no answer, whatever the node holds; the
+        // sender's wait looks it up.
+        {"4xx", Reply::raw(413, "too large"), known, Outcome::Unknown, "own", "POST  returned 413 Payload Too Large"},
+        {"403 after passing it on", Reply::raw(403, "<html>Forbidden</html>"), known, Outcome::Unknown, "own",
+         "POST  returned 403 Forbidden"},
+        {"307 from a gateway that passed it on", Reply::raw(307, ""), known, Outcome::Unknown, "own",
+         "POST  returned 307"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +346,7 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
         EXPECT_EQ(sent.id, c.id == "own" ? own : c.id);
         EXPECT_THAT(sent.error.message.value_or(""), StartsWith(c.error));
         const auto calls = node.calls("eth_sendRawTransaction");
-        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls.size(), 1u);  // never sent again, whatever came back
         EXPECT_EQ(calls[0].params, json::array({fennimar_utils::evm::bytes_to_hexadecimal(raw)}));
     }
 
@@ -293,6 +413,17 @@ TEST_F(ReceiptWait, PollsUntilTheTransactionIsMined) {
     const auto calls = node_.calls("eth_getTransactionReceipt");
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].params, json::parse(R"(["0xabc"])"));
+}
+
+TEST_F(ReceiptWait, ReceiptOfAnotherTransactionIsNotOurs) {
+    json foreign = receipt("0x0");
+    foreign["transactionHash"] = "0xdef";
+    node_.on_sequence("eth_getTransactionReceipt", {Reply::result(foreign), Reply::result(receipt("0x1"))});
+    auto r = wait(30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->transactionHash, "0xabc");
+    EXPECT_EQ(r->status, "0x1");
+    EXPECT_EQ(node_.calls("eth_getTransactionReceipt").size(), 2u);
 }
 
 TEST_F(ReceiptWait, ZeroTimeoutAsksNothing) {

@@ -312,19 +312,11 @@ bool is_valid_address(std::string_view address) { return pubkey_from_base58(addr
 
 // ---- JSON-RPC client ----
 
-SolanaRpcClient::SolanaRpcClient(asio::any_io_executor executor, std::string_view url)
-    : http_(std::move(executor), url) {}
+namespace {
 
-SolanaRpcClient SolanaRpcClient::with_timeout(asio::any_io_executor executor, std::string_view url,
-                                              std::uint64_t timeout_secs) {
-    return SolanaRpcClient(http::HttpClient::with_timeout(std::move(executor), url, timeout_secs));
-}
-
-asio::awaitable<Result<nlohmann::json>> SolanaRpcClient::call(std::string method, nlohmann::json params) {
-    RpcRequest body{.method = method, .params = std::move(params), .id = next_id_.fetch_add(1)};
-    std::string path;  // the node URL itself
-    FU_CO_TRY(nlohmann::json reply, co_await http_.post_read<nlohmann::json>(std::move(path), std::move(body)));
-
+// The reply's "result" (null included); any "error" member fails.
+Result<nlohmann::json> result_of(std::string_view method, const json::Value& doc) {
+    FU_TRY(nlohmann::json reply, json::read_record<nlohmann::json>(doc));
     if (const nlohmann::json* error = member(&reply, "error")) {
         std::int64_t code = 0;
         if (const nlohmann::json* c = member(error, "code")) {
@@ -336,12 +328,43 @@ asio::awaitable<Result<nlohmann::json>> SolanaRpcClient::call(std::string method
             }
         }
         const nlohmann::json* message = member(error, "message");
-        co_return err(fmt::format("RPC error in {} ({}): {}", method, code,
+        return err(fmt::format("RPC error in {} ({}): {}", method, code,
                                   message && message->is_string() ? message->get<std::string>() : "unknown"));
     }
     const nlohmann::json* result = member(&reply, "result");
-    if (!result) co_return fail(NetError::from_text(fmt::format("RPC response for {} missing result", method)));
-    co_return *result;
+    if (!result) return fail(NetError::from_text(fmt::format("RPC response for {} missing result", method)));
+    return *result;
+}
+
+// The status of the one signature asked; none while the node has no status.
+Result<std::optional<nlohmann::json>> signature_status(const json::Value& reply, std::string_view signature) {
+    FU_TRY(nlohmann::json result, result_of("getSignatureStatuses", reply));
+    const nlohmann::json* value = member(&result, "value");
+    if (!value || !value->is_array()) return std::optional<nlohmann::json>();
+    // One status per signature asked, in their order: a list of another
+    // length answers another question.
+    if (value->size() != 1)
+        return fail(NetError::from_text(fmt::format("getSignatureStatuses for {} answered {} statuses, not one",
+                                                    signature, value->size())));
+    const nlohmann::json& status = value->front();
+    if (!status.is_object()) return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::json>(status);
+}
+
+}  // namespace
+
+SolanaRpcClient::SolanaRpcClient(asio::any_io_executor executor, std::string_view url)
+    : http_(std::move(executor), url) {}
+
+SolanaRpcClient SolanaRpcClient::with_timeout(asio::any_io_executor executor, std::string_view url,
+                                              std::uint64_t timeout_secs) {
+    return SolanaRpcClient(http::HttpClient::with_timeout(std::move(executor), url, timeout_secs));
+}
+
+asio::awaitable<Result<nlohmann::json>> SolanaRpcClient::call(std::string method, nlohmann::json params) {
+    auto exchanged = co_await rpc::read_call(http_, next_id_, method, std::move(params), {}, rpc::IdRule::WhereReadable);
+    if (!exchanged.reply) co_return fail(std::move(exchanged.reply.error()));
+    co_return result_of(method, *exchanged.reply);
 }
 
 asio::awaitable<rpc::SentOnce> SolanaRpcClient::send_once(Bytes wire) {
@@ -364,12 +387,29 @@ asio::awaitable<Result<std::string>> SolanaRpcClient::send_transaction(Bytes wir
     co_return sent.result.get<std::string>();
 }
 
-asio::awaitable<Result<bool>> SolanaRpcClient::knows_signature(std::string signature) {
+asio::awaitable<rpc::Lookup> SolanaRpcClient::lookup_signature(std::string signature) {
     nlohmann::json params =
-        nlohmann::json::array({nlohmann::json::array({std::move(signature)}), {{"searchTransactionHistory", true}}});
-    FU_CO_TRY(nlohmann::json result, co_await call("getSignatureStatuses", std::move(params)));
-    const nlohmann::json* value = member(&result, "value");
-    co_return value && value->is_array() && !value->empty() && value->front().is_object();
+        nlohmann::json::array({nlohmann::json::array({signature}), {{"searchTransactionHistory", true}}});
+    auto exchanged = co_await rpc::read_call(http_, next_id_, "getSignatureStatuses", std::move(params), {}, rpc::IdRule::WhereReadable);
+    using Kind = rpc::Lookup::Kind;
+    if (!exchanged.reply) co_return rpc::Lookup{Kind::NoAnswer, exchanged.status, std::move(exchanged.reply.error())};
+    auto status = signature_status(*exchanged.reply, signature);
+    if (!status) co_return rpc::Lookup{Kind::NoAnswer, exchanged.status, std::move(status.error())};
+    co_return rpc::Lookup{*status ? Kind::Known : Kind::NotKnown, exchanged.status, {}};
+}
+
+asio::awaitable<Result<std::optional<nlohmann::json>>> SolanaRpcClient::get_signature_status(std::string signature) {
+    nlohmann::json params =
+        nlohmann::json::array({nlohmann::json::array({signature}), {{"searchTransactionHistory", true}}});
+    auto exchanged = co_await rpc::read_call(http_, next_id_, "getSignatureStatuses", std::move(params), {}, rpc::IdRule::WhereReadable);
+    if (!exchanged.reply) co_return fail(std::move(exchanged.reply.error()));
+    co_return signature_status(*exchanged.reply, signature);
+}
+
+asio::awaitable<Result<bool>> SolanaRpcClient::knows_signature(std::string signature) {
+    const rpc::Lookup found = co_await lookup_signature(std::move(signature));
+    if (found.kind == rpc::Lookup::Kind::NoAnswer) co_return fail(found.error);
+    co_return found.kind == rpc::Lookup::Kind::Known;
 }
 
 asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wire) {
@@ -380,7 +420,7 @@ asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wir
                           : std::string();
     auto sent = co_await send_once(std::move(wire));
     // Named, not temporaries of the co_await: g++ 12 frees those twice.
-    std::function<asio::awaitable<Result<bool>>()> lookup = [this, id = own] { return knows_signature(id); };
+    std::function<asio::awaitable<rpc::Lookup>()> lookup = [this, id = own] { return lookup_signature(id); };
     auto settling = rpc::settle_broadcast(std::move(sent), std::move(own), "sendTransaction response missing signature",
                                           std::move(lookup));
     co_return co_await std::move(settling);

@@ -249,6 +249,9 @@ TEST_F(SolanaRpc, CallOutcomes) {
         {"result", Reply::result({{"value", 5}}), R"({"value":5})", true},
         {"null result", Reply::result(nullptr), "null", true},
         {"string id is not looked at", Reply::raw(200, R"({"id":"x","result":1})"), "1", true},
+        // A number names a request: another one's reply is asked again once, then refused.
+        {"another request's id", Reply::raw(200, R"({"id":7,"result":1})"),
+         "RPC reply id 7 does not match request id 2", false},
         {"error wins", Reply::raw(200, R"({"result":1,"error":{"code":7,"message":"no"}})"),
          "RPC error in getBalance (7): no", false},
         {"null error", Reply::raw(200, R"({"result":1,"error":null})"), "RPC error in getBalance (0): unknown", false},
@@ -292,7 +295,8 @@ TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
         std::string id;
     };
     const std::vector<Case> cases = {
-        {"answered", Reply::result("5node"), unseen, Outcome::Taken, "5node"},
+        {"answered with its own signature", Reply::result(own), unseen, Outcome::Taken, own},
+        {"answered with another signature", Reply::result("5node"), unseen, Outcome::Taken, own},
         {"refused, already processed", Reply::error(-32002, "This transaction has already been processed"), seen,
          Outcome::Taken, own},
         {"refused by the preflight", Reply::error(-32002, "Transaction simulation failed"), unseen, Outcome::Failed, ""},
@@ -312,6 +316,36 @@ TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
         EXPECT_EQ(node.calls("sendTransaction").size(), 1u);
         // Only a refusal is looked up here; a lost answer is the wait's to settle.
         EXPECT_EQ(node.calls("getSignatureStatuses").size(), c.name.starts_with("refused") ? 1u : 0u);
+    }
+}
+
+// A status is taken from the reply to its own request, for the one signature asked.
+TEST_F(SolanaRpc, SignatureStatusIsTakenOnlyFromItsOwnReply) {
+    const json confirmed = {{"slot", 1}, {"err", nullptr}, {"confirmationStatus", "confirmed"}};
+    const auto statuses = [](json value) { return json{{"context", {{"slot", 1}}}, {"value", std::move(value)}}; };
+    struct Case {
+        std::string name;
+        std::vector<Reply> replies;
+        std::string outcome;  // the status as JSON text, "none", or the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"its own", {Reply::result(statuses(json::array({confirmed})))}, confirmed.dump()},
+        {"another id, then its own unseen",
+         {Reply::raw(200, json({{"jsonrpc", "2.0"}, {"id", 99}, {"result", statuses(json::array({confirmed}))}}).dump()),
+          Reply::result(statuses(json::array({nullptr})))},
+         "none"},
+        {"two statuses for one signature", {Reply::result(statuses(json::array({confirmed, confirmed})))},
+         "getSignatureStatuses for 5sig answered 2 statuses, not one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node_.on_sequence("getSignatureStatuses", c.replies);
+        auto r = with_client<Result<std::optional<json>>>(
+            [](SolanaRpcClient& client) -> asio::awaitable<Result<std::optional<json>>> {
+                co_return co_await client.get_signature_status("5sig");
+            });
+        const std::string got = !r ? r.error().message.value_or("") : *r ? (**r).dump() : "none";
+        EXPECT_THAT(got, StartsWith(c.outcome));
     }
 }
 

@@ -421,13 +421,19 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
     key += ':';
     key += std::to_string(request.port);
     const bool head = request.method == "HEAD";
+    // Only a read shares kept-alive connections: any other request (a paid
+    // job, a cloud POST) goes on a connection of its own, closed after its
+    // reply, so no late or extra reply of another request can pass for its.
+    const bool read = head || request.method == "GET";
     // Only a request that changes nothing may go out twice.
-    bool may_resend = request.resend_if_stale && (head || request.method == "GET");
+    bool may_resend = request.resend_if_stale && read;
 
     for (;;) {
         std::optional<Conn> conn;
         // Bounded: each take removes the connection it hands out.
-        while (auto idle = pool->take(key)) {
+        while (read) {
+            auto idle = pool->take(key);
+            if (!idle) break;
             if (quiet(idle->socket)) {
                 conn = std::move(idle);
                 break;
@@ -462,7 +468,7 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
         if (ec == asio::error::eof) co_return fail(error("connection closed before the reply"));
         if (ec) co_return fail(error(fmt::format("reading the reply failed: {}", ec.message())));
         co_return std::make_unique<Reply>(std::move(pool), std::move(key), std::move(*conn), std::move(parser),
-                                          !wec);
+                                          !wec && read);
     }
 }
 

@@ -14,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -204,9 +206,10 @@ TEST(HttpClientTest, ReplyFramingsAndWhenTheConnectionIsKept) {
          false,
          202,
          "k",
-         true},
+         false},  // a write never leaves its connection for another request
         {"head keeps its length", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, false, 200, "", true},
-        {"no content", "DELETE", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", true},
+        {"no content", "DELETE", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", false},
+        {"no content to a read", "GET", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", true},
     };
     for (const auto& c : cases) {
         bool first = true;
@@ -259,7 +262,8 @@ TEST(HttpClientTest, RequestCarriesHostLengthAndHeadersAsGiven) {
         EXPECT_EQ(r.count(bhttp::field::transfer_encoding), 0u) << expected[i].first;
     }
     EXPECT_EQ(seen[2].body(), "gone");
-    EXPECT_EQ(server.connections(), 1);
+    // Each write on a connection of its own; the HEAD reuses the GET's.
+    EXPECT_EQ(server.connections(), 4);
 
     ClientRequest bad = to(server);
     bad.headers = {{"x-split", "a\r\nx-injected: 1"}};
@@ -332,7 +336,8 @@ TEST(HttpClientTest, RequestOnAReusedConnectionThatEndsUnansweredIsNotSentAgain)
         } else {
             EXPECT_EQ(got[1].error, "connection closed before the reply");
             EXPECT_EQ(server.requests().size(), 2u);
-            EXPECT_EQ(server.connections(), 1);
+            // A write went on a connection of its own.
+            EXPECT_EQ(server.connections(), c.method == "POST" ? 2 : 1);
         }
     }
 }
@@ -385,6 +390,36 @@ TEST(HttpClientTest, BytesPastAReplyNeverAnswerTheNextRequest) {
         EXPECT_EQ(got[2].body, "/third");
         EXPECT_EQ(server.connections(), 2);
     }
+}
+
+// An engine that repeats a reply late, after the next request went out on
+// its connection: a write (a paid job) takes a connection of its own and
+// gets its own answer; reads still share kept-alive connections.
+TEST(HttpClientTest, WritesGoOnAConnectionOfTheirOwn) {
+    const auto reply = [](std::string_view body) {
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    };
+    std::atomic<bool> repeat_now{false};
+    std::atomic<int> seen{0};
+    ScriptedServer server([&](const bhttp::request<bhttp::string_body>& r) {
+        const std::string target(r.target());
+        // The first job's answer comes again once the next request arrives.
+        if (++seen > 1) repeat_now = true;
+        if (target == "/job-1") {
+            Answer a{{reply(target), reply("/job-1 again")}};
+            a.gate = &repeat_now;
+            return a;
+        }
+        return Answer{{reply(target)}};
+    });
+    auto got = run_async(exchange_all({to(server, "POST", "/job-1"), to(server, "POST", "/job-2"),
+                                       to(server, "GET", "/read-1"), to(server, "GET", "/read-2")}));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].body, "/job-1");
+    EXPECT_EQ(got[1].body, "/job-2");
+    EXPECT_EQ(got[2].body, "/read-1");
+    EXPECT_EQ(got[3].body, "/read-2");
+    EXPECT_EQ(server.connections(), 3);  // one per job, one for both reads
 }
 
 // A server that refuses a request before reading its body and closes makes

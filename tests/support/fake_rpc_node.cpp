@@ -21,6 +21,12 @@ FakeRpcNode::Reply FakeRpcNode::Reply::error(std::int64_t code, std::string mess
     return r;
 }
 
+FakeRpcNode::Reply FakeRpcNode::Reply::computed(std::function<nlohmann::json(const Call&)> of) {
+    Reply r;
+    r.result_of = std::move(of);
+    return r;
+}
+
 FakeRpcNode::Reply FakeRpcNode::Reply::raw(unsigned status, std::string body) {
     Reply r;
     r.status = status;
@@ -125,6 +131,7 @@ Response FakeRpcNode::reply_to(const Call& call, const Reply& reply) {
     if (reply.raw_body) return Response::json_text(reply.status, *reply.raw_body);
     nlohmann::json out = {{"jsonrpc", "2.0"}, {"id", call.id}};
     if (reply.error_value) out["error"] = *reply.error_value;
+    else if (reply.result_of) out["result"] = reply.result_of(call);
     else out["result"] = reply.result_value.value_or(nullptr);
     return Response::json(reply.status, out);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,21 @@ namespace vtn::testing {
 
 class FakeRpcNode {
 public:
+    struct Call {
+        std::string method;
+        nlohmann::json params;
+        nlohmann::json id;
+        std::string body;  // as received, for member order
+    };
+
     struct Reply {
         // {"jsonrpc":"2.0","id":<the call's id>,"result":value}
         static Reply result(nlohmann::json value);
         // {"jsonrpc":"2.0","id":<the call's id>,"error":{"code":code,"message":message}}
         static Reply error(std::int64_t code, std::string message);
+        // {"jsonrpc":"2.0","id":<the call's id>,"result":of(call)}: a node
+        // that answers about what it was asked (a hash, a receipt).
+        static Reply computed(std::function<nlohmann::json(const Call&)> of);
         // Sent as it is: HTTP errors and malformed replies.
         static Reply raw(unsigned status, std::string body);
         // No answer until release_held() (or the node's end); then `then`.
@@ -36,18 +47,13 @@ public:
 
         unsigned status = 200;
         std::optional<nlohmann::json> result_value;
+        std::function<nlohmann::json(const Call&)> result_of;
         std::optional<nlohmann::json> error_value;
         std::optional<std::string> raw_body;
         std::shared_ptr<const Reply> after_release;  // set: held
         bool cut_off = false;
     };
 
-    struct Call {
-        std::string method;
-        nlohmann::json params;
-        nlohmann::json id;
-        std::string body;  // as received, for member order
-    };
 
     FakeRpcNode();
     ~FakeRpcNode();

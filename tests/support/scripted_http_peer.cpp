@@ -202,8 +202,10 @@ struct ScriptedHttpPeer::Impl {
                 buffer += more;
             }
             if (buffer.size() < end + 4 + length) return;
+            std::string request_body = buffer.substr(end + 4, length);
             buffer.erase(0, end + 4 + length);
             Seen s;
+            s.body = std::move(request_body);
             s.method = head.substr(0, head.find(' '));
             const auto path_start = head.find(' ') + 1;
             s.path = head.substr(path_start, head.find(' ', path_start) - path_start);
@@ -225,9 +227,10 @@ struct ScriptedHttpPeer::Impl {
                 if (!conn.write_all(reply(kStale))) return;
                 const int uncork = 0;
                 ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
-            } else if (action.then == Then::ExtraLater) {
+            } else if (action.then == Then::ExtraLater || action.then == Then::RepeatLater) {
                 std::this_thread::sleep_for(50ms);
-                if (!conn.write_all(reply(kStale))) return;
+                if (!conn.write_all(reply(action.then == Then::RepeatLater ? action.body : std::string(kStale))))
+                    return;
                 std::lock_guard lock(mutex);
                 ++late;
                 changed.notify_all();

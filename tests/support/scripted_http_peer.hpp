@@ -21,6 +21,7 @@ public:
         std::string path;
         int connection = 0;  // in the order they were accepted, from 0
         int index = 0;       // of the request on its connection, from 0
+        std::string body;
     };
     enum class Then {
         Nothing,
@@ -28,6 +29,7 @@ public:
         Reset,       // the same with a reset
         ExtraNow,    // after the reply, a second one no request asked for, in the same segment
         ExtraLater,  // the same some 50 ms later; late_bytes_written() then says so
+        RepeatLater,  // the reply once more, some 50 ms later (counted like ExtraLater)
     };
     struct Action {
         std::string body;  // of a 200 reply, Content-Length framed, kept alive

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ struct HttpRequest {
     // makes the request a read or idempotent (a JSON-RPC query over POST): it
     // then shares them too, and may be sent again after a broken connection.
     bool idempotent = false;
+    // Whether a whole reply's body answers this request (a JSON-RPC reply
+    // naming its request's id). One that does not leaves its kept-alive
+    // connection shut before any other request can take it.
+    std::function<bool(std::string_view body)> answers;
     // Certificate authorities to trust instead of the system's (PEM file).
     std::string ca_file;
 };

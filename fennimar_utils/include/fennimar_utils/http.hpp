@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ struct PostOnce {
     int status = 0;    // Replied
     std::string body;  // Replied
     NetError error;    // NotSent, NoReply: "POST {} failed" with the cause
+};
+
+// The reply to a read, whatever its status.
+struct ReadReply {
+    int status = 0;
+    std::string body;
 };
 
 // Immutable after construction; copies share the transport's connection pool.
@@ -68,6 +75,14 @@ public:
         if (!reply) co_return fail(extend_err(std::move(reply.error()), parse_context(path)));
         co_return std::move(*reply);
     }
+
+    // POSTs `body` (JSON text), a read by the peer's contract; any status is a
+    // reply. A reply whose body fails `answers` is not this request's: its
+    // kept-alive connection is shut before another request can take it.
+    // `fresh`: on a connection of its own, closed after the reply.
+    boost::asio::awaitable<Result<ReadReply>> post_read_checked(std::string path, std::string body,
+                                                                std::function<bool(std::string_view)> answers,
+                                                                bool fresh) const;
 
     // POSTs `body` (JSON text), which changes something, once; any status is a reply.
     boost::asio::awaitable<PostOnce> post_once(std::string path, std::string body) const;

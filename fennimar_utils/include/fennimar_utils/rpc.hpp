@@ -62,39 +62,77 @@ struct TransactionReceipt {
 };
 Status read_json(const json::Value& v, TransactionReceipt& out);
 
+// How a client reads a reply's `id`: as a u64 that must be there (the EVM
+// reply record, and every broadcast), or only where it reads as one (Solana
+// replies, read as plain documents, whose ids were never required).
+enum class IdRule { Required, WhereReadable };
+// The one test of whether a JSON-RPC reply answers the request with `id`:
+// its `id`, read as a u64, is that id.
+bool answers_request(const json::Value& reply, std::uint64_t id, IdRule rule = IdRule::Required);
+// The same for a reply's body; one that does not parse answers nothing.
+bool body_answers_request(std::string_view body, std::uint64_t id, IdRule rule = IdRule::Required);
+// "RPC reply id {} does not match request id {}"
+NetError id_mismatch(const json::Value& reply, std::uint64_t id);
+
+// One JSON-RPC read: the reply document of `method` sent under the next id
+// of `counter`. A 2xx reply that does not pass `shape` fails as unreadable;
+// one that names another request is not an answer: its connection is shut,
+// and the read goes once more, under a new id, on a connection of its own.
+// `status` is the HTTP status of the last reply (0: none came).
+struct CallReply {
+    int status = 0;
+    Result<json::Value> reply;
+};
+boost::asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<std::uint64_t>& counter,
+                                            std::string method, nlohmann::json params,
+                                            std::function<Status(const json::Value&)> shape,
+                                            IdRule rule = IdRule::Required);
+
 // A JSON-RPC call sent once, sorted by the transport's account and the
 // reply's body, never by an error's text.
 struct SentOnce {
     enum class Kind {
         Answered,  // `result` is the reply's
-        Refused,   // a JSON-RPC error for this call, or a 3xx or 4xx without one
-        Unknown,   // it may have reached the node, and no JSON-RPC reply came
+        Refused,   // the node's JSON-RPC error for this call
+        Unknown,   // it may have reached the node, and no JSON-RPC answer came
         NotSent,   // it cannot have reached the node
     };
     Kind kind = Kind::NotSent;
     nlohmann::json result;
     NetError error;  // all but Answered, in the texts of call()
+    int status = 0;  // the HTTP status of the reply, 0 for none
 };
 SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnce sent);
+
+// What a node said when asked whether it has a transaction.
+struct Lookup {
+    enum class Kind { Known, NotKnown, NoAnswer };
+    Kind kind = Kind::NoAnswer;
+    int status = 0;  // NoAnswer: the HTTP status that came instead, 0 for none
+    NetError error;  // NoAnswer
+};
 
 // What became of a transaction sent to a node. A refusal the node gives for
 // a copy of ours that it already has counts as taken.
 struct Broadcast {
     enum class Outcome {
         Taken,    // the node has it
-        Unknown,  // it may have gone out, and nothing says whether the node has it
+        Unknown,  // it may have gone out, and no JSON-RPC answer says whether the node has it
         Failed,   // the node does not have it
     };
     Outcome outcome = Outcome::Failed;
-    std::string id;  // Taken: the node's; Unknown: the transaction's own
+    std::string id;  // Taken, Unknown: the transaction's own when it has one
     NetError error;  // Unknown, Failed
+    int status = 0;  // Unknown: the HTTP status that came instead of an answer, 0 for none
 };
 
-// What a sent-once broadcast whose own id is `own` came to. `lookup` asks the
-// node whether it has `own`; only a refusal calls it. `no_id` is the error of
-// an answer whose result is not the id text.
+// What a sent-once broadcast whose own id is `own` came to. An answer that
+// names another id is the node's error, logged; the send goes on under its
+// own. `lookup` asks the node whether it has `own`; only the node's JSON-RPC
+// refusal calls it. `no_id` is the error of an answer whose result is not
+// the id text.
 boost::asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
-                                                   std::function<boost::asio::awaitable<Result<bool>>()> lookup);
+                                                   std::function<boost::asio::awaitable<Lookup>()> lookup);
 
 // A hex quantity text ("0x" prefixes stripped, lower case only) as u64.
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value);
@@ -127,13 +165,19 @@ public:
     boost::asio::awaitable<Broadcast> broadcast_raw_transaction(std::span<const std::uint8_t> raw);
     // eth_getTransactionByHash: whether the node has the transaction, pending or mined.
     boost::asio::awaitable<Result<bool>> knows_transaction(std::string hash);
-    // Polls every 500 ms until a receipt reads or `timeout_secs` passed
-    // (checked before each query); failures are logged, never returned.
+    boost::asio::awaitable<Lookup> lookup_transaction(std::string hash);
+    // One eth_getTransactionReceipt: the receipt of `hash`, none while it is
+    // not mined; a receipt of another transaction fails.
+    boost::asio::awaitable<Result<std::optional<TransactionReceipt>>> get_receipt(std::string hash);
+    // Polls every 500 ms until a receipt of `hash` reads or `timeout_secs`
+    // passed (checked before each query); failures, and receipts of other
+    // transactions, are logged, never returned.
     boost::asio::awaitable<std::optional<TransactionReceipt>> wait_for_receipt(
         std::string hash, std::uint64_t timeout_secs, const async::Pacer& pacer = async::Pacer::system());
 
 private:
     explicit EvmRpcClient(http::HttpClient http) : http_(std::move(http)) {}
+    boost::asio::awaitable<CallReply> exchange(std::string method, nlohmann::json params);
     boost::asio::awaitable<Result<RpcResponse>> request(std::string method, nlohmann::json params);
     boost::asio::awaitable<SentOnce> call_once(std::string method, nlohmann::json params);
     boost::asio::awaitable<Result<std::string>> call_for_string(std::string method, nlohmann::json params,

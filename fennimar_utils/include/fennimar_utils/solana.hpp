@@ -111,6 +111,10 @@ public:
     boost::asio::awaitable<rpc::Broadcast> broadcast_transaction(Bytes wire);
     // getSignatureStatuses: whether the node knows the signature.
     boost::asio::awaitable<Result<bool>> knows_signature(std::string signature);
+    boost::asio::awaitable<rpc::Lookup> lookup_signature(std::string signature);
+    // The node's status object for this one signature (searching its
+    // history), none while it has none; a reply of another shape fails.
+    boost::asio::awaitable<Result<std::optional<nlohmann::json>>> get_signature_status(std::string signature);
     boost::asio::awaitable<Result<std::string>> get_latest_blockhash();
     // The first token account of `owner` for `mint`, or none.
     boost::asio::awaitable<Result<std::optional<TokenAccountBalance>>> get_token_account(std::string owner,

@@ -417,6 +417,8 @@ asio::awaitable<std::unique_ptr<Answer>> ask_loopback(JobRequest job) {
     add_job_headers(request.headers, job.content_type, job.endpoint_key);
     request.body = std::move(job.body);
     request.connect_timeout = std::chrono::seconds(30);
+    // A POST: the pool writes it once, on a connection of its own that closes
+    // after the answer, so a late reply of another job cannot pass for this one's.
     auto answering = opened_answer(net::open_http(std::move(request)), job);
     co_return co_await std::move(answering);
 }

@@ -128,7 +128,7 @@ asio::awaitable<net::Response> fund_agent(Call& call) {
         spdlog::error("Fund agent tx failed: {}", hash.error().to_string());
         co_return transfer_failed(hash.error());
     }
-    spdlog::info("Funded agent {} with {} {} (tx: {})", req->agent_wallet_id, req->amount, req->token, *hash);
+    spdlog::info("Funded agent {} with {} {} (tx: {})", req->agent_wallet_id, req->amount, req->token, hash->hash);
     record_transfer(call.ctx.state, state::TransactionType::Fund, req->amount, req->token, "Main Wallet",
                     wallet_label(manifest, req->agent_wallet_id), *hash);
     co_return transfer_sent(*hash);

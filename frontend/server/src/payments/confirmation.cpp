@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -10,7 +12,11 @@
 
 #include "backend/client.hpp"
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/rpc.hpp"
+#include "fennimar_utils/solana.hpp"
 #include "fennimar_utils/time.hpp"
+#include "payments/overrides.hpp"
+#include "wallet/chain.hpp"
 
 namespace velantrine::server::payments::credits {
 
@@ -52,6 +58,51 @@ state::TransactionRecord purchase_record(const std::string& hash, const std::str
 }
 
 nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+constexpr std::uint64_t kSolanaStatusTimeoutSecs = 15;
+
+// The endpoint of the chain a purchase paid on: the network in force when
+// it is that chain (the user's own address included), else the table's.
+std::optional<std::string> purchase_endpoint(const AppState& s, const PendingPurchase& p) {
+    const auto& settings = s.data.settings;
+    if (p.chain == std::optional<std::string>("solana"))
+        return builtin_rpc_url(wallet::chain::solana_network());
+    if (settings.family() == wallet::chain::ChainFamily::Evm && settings.chain_id() == p.chain_id)
+        return std::string(settings.effective_rpc_url());
+    for (const auto& network : wallet::chain::networks())
+        if (network.family == wallet::chain::ChainFamily::Evm && network.chain_id == p.chain_id)
+            return builtin_rpc_url(network);
+    return std::nullopt;
+}
+
+enum class OnChain { Mined, Failed, NotYet };
+
+// Whether the purchase's transfer is mined, by its own receipt or status.
+asio::awaitable<OnChain> look_on_chain(std::string endpoint, const PendingPurchase& p) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::string& hash = p.transaction_hash;
+    if (p.chain == std::optional<std::string>("solana")) {
+        auto client = fu::solana::SolanaRpcClient::with_timeout(executor, endpoint, kSolanaStatusTimeoutSecs);
+        auto status = co_await client.get_signature_status(hash);
+        if (!status) {
+            spdlog::warn("Pending purchase {}: status query failed: {}", hash, status.error().to_string());
+            co_return OnChain::NotYet;
+        }
+        if (!*status) co_return OnChain::NotYet;
+        if (auto e = (*status)->find("err"); e != (*status)->end() && !e->is_null()) co_return OnChain::Failed;
+        const auto c = (*status)->find("confirmationStatus");
+        const bool confirmed = c != (*status)->end() && c->is_string() && (*c == "confirmed" || *c == "finalized");
+        co_return confirmed ? OnChain::Mined : OnChain::NotYet;
+    }
+    auto client = fu::rpc::EvmRpcClient::with_timeout(executor, endpoint, evm_request_timeout());
+    auto receipt = co_await client.get_receipt(hash);
+    if (!receipt) {
+        spdlog::warn("Pending purchase {}: receipt query failed: {}", hash, receipt.error().to_string());
+        co_return OnChain::NotYet;
+    }
+    if (!*receipt) co_return OnChain::NotYet;
+    co_return (*receipt)->status == std::optional<std::string>("0x1") ? OnChain::Mined : OnChain::Failed;
+}
 
 }  // namespace
 
@@ -149,6 +200,20 @@ void fail_purchase(const state::SharedState& st, const std::string& hash, const 
     });
 }
 
+void settle_on_chain(const state::SharedState& st, const std::string& hash) {
+    st->write([&](AppState& s) {
+        bool changed = false;
+        for (auto& p : s.data.pending_purchases) {
+            if (p.transaction_hash != hash || !p.awaiting_chain) continue;
+            p.awaiting_chain = false;
+            changed = true;
+        }
+        if (!changed) return;
+        if (auto saved = s.save(); !saved)
+            spdlog::error("Failed to save pending purchase state: {}", saved.error().to_string());
+    });
+}
+
 asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
     const std::vector<PendingPurchase> queue =
         st->read([](const AppState& s) { return s.data.pending_purchases; });
@@ -168,6 +233,22 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
                                [&](const PendingPurchase& q) { return q.transaction_hash == p.transaction_hash; });
         });
         if (!queued) continue;
+        if (p.awaiting_chain) {
+            const auto endpoint = st->read([&](const AppState& s) { return purchase_endpoint(s, p); });
+            if (!endpoint) {
+                spdlog::warn("Pending purchase {}: no endpoint for chain {}", p.transaction_hash, p.chain_id);
+                continue;
+            }
+            switch (co_await look_on_chain(*endpoint, p)) {
+                case OnChain::NotYet: continue;
+                case OnChain::Failed:
+                    spdlog::error("Pending purchase {}: the transfer failed on chain", p.transaction_hash);
+                    fail_purchase(st, p.transaction_hash, p.token, p.amount, p.timestamp,
+                                  "the payment failed on chain");
+                    continue;
+                case OnChain::Mined: settle_on_chain(st, p.transaction_hash); break;
+            }
+        }
         if (p.retries > kMaxRetries - 1) {
             const std::string message =
                 fmt::format("max retries ({}) reached: {}", kMaxRetries, p.last_error.value_or("unknown error"));

@@ -36,7 +36,12 @@ boost::asio::awaitable<void> confirm_purchase(state::SharedState state, std::str
 void fail_purchase(const state::SharedState& state, const std::string& hash, const std::string& token,
                    const std::string& amount, std::uint64_t timestamp, const std::string& message);
 
-// Submits every queued purchase once, giving up those that failed ten times;
+// The queued purchase's transfer is known to have gone out: it may be submitted.
+void settle_on_chain(const state::SharedState& state, const std::string& hash);
+
+// Submits every queued purchase once (one still awaiting its transfer only
+// once the chain shows it mined; one whose transfer failed there is given
+// up), giving up those that failed ten times;
 // purchases whose own route is still busy with them are left to it. Never fails.
 boost::asio::awaitable<void> retry_pending_purchases(state::SharedState state);
 

@@ -228,7 +228,9 @@ asio::awaitable<net::Response> purchase(Call& call) {
                                    .solana_signature = solana_signature,
                                    .timestamp = 0,
                                    .retries = 0,
-                                   .last_error = std::nullopt};
+                                   .last_error = std::nullopt,
+                                   // Until the transfer is known to be mined.
+                                   .awaiting_chain = true};
     RouteClaim claim;
     std::optional<std::string> broadcast;
     const net::Request& request = call.request;
@@ -241,7 +243,7 @@ asio::awaitable<net::Response> purchase(Call& call) {
                                          enqueue_pending_purchase(st, pending);
                                      },
                                  .caller_gone = [&request] { return request.caller_gone(); }};
-    fu::Result<std::string> paid;
+    fu::Result<transaction::Sent> paid;
     if (solana)
         paid = co_await transaction::transfer_usdt_solana(ctx.key, ctx.address, to, req->amount, ctx.rpc_url,
                                                           std::move(hooks));
@@ -261,9 +263,17 @@ asio::awaitable<net::Response> purchase(Call& call) {
         spdlog::error("Credit purchase tx failed: {}", paid.error().to_string());
         co_return transfer_failed(paid.error());
     }
-    const std::string hash = *paid;
+    const std::string hash = paid->hash;
+    if (paid->unknown) {
+        // It may be mined: the purchase stays queued, and the retry pass
+        // submits it once the chain shows it.
+        spdlog::warn("Credit purchase tx {}: outcome unknown; left pending", hash);
+        co_return transfer_sent(*paid);
+    }
     spdlog::info("Credit purchase tx broadcast: {}", hash);
+    settle_on_chain(st, hash);
     pending.transaction_hash = hash;
+    pending.awaiting_chain = false;
     auto result = co_await submit_purchase_to_backend(st, hash, submission_body(pending));
     co_return co_await handle_purchase_confirmation(st, hash, req->token, req->amount, std::move(result));
 }

@@ -134,7 +134,7 @@ TEST_F(Credits, PurchaseOnEvmIsPaidSubmittedAndConfirmed) {
     std::string on_disk;
     std::size_t during_wait = 99;
     node.on_sequence("eth_getTransactionReceipt",
-                     {Reply::result(nullptr), Reply::result({{"transactionHash", kEvmHash}, {"status", "0x1"}, {"logs", json::array()}})});
+                     {Reply::result(nullptr), own_receipt()});
     clock.on_pause = [&] {
         on_disk = fennimar_utils::fs::read_file_to_string(home.data_dir() / "state.json").value_or("");
         run_async(credits::retry_pending_purchases(shared));
@@ -142,8 +142,8 @@ TEST_F(Credits, PurchaseOnEvmIsPaidSubmittedAndConfirmed) {
     };
     const auto a = call("POST", "/api/credits/purchase", {{"token", "usdt"}, {"amount", "12"}});
     ASSERT_EQ(a.status, 200u) << a.text;
-    EXPECT_EQ(a.text, json({{"credited", kEvmHash}}).dump());
-    EXPECT_NE(on_disk.find(kEvmHash), std::string::npos);
+    EXPECT_EQ(a.text, json({{"credited", last_hash()}}).dump());
+    EXPECT_NE(on_disk.find(last_hash()), std::string::npos);
     EXPECT_EQ(during_wait, 0u);
 
     const EvmTx tx = decode_evm(last_raw());
@@ -155,7 +155,7 @@ TEST_F(Credits, PurchaseOnEvmIsPaidSubmittedAndConfirmed) {
                                    [](const auto& r) { return r.method == "POST" && r.path == "/api/credits/purchase"; });
     ASSERT_NE(post, submitted.end());
     EXPECT_EQ(post->body, R"({"amount":"12","chain":null,"chain_id":137,"solana_address":null,"solana_signature":null,)"
-                          R"("token":"usdt","tx_hash":")" + std::string(kEvmHash) + R"("})");
+                          R"("token":"usdt","tx_hash":")" + last_hash() + R"("})");
     EXPECT_TRUE(pending().empty());
     const auto rec = history().at(0);
     EXPECT_EQ(rec.transaction_type, state::TransactionType::Purchase);
@@ -193,7 +193,7 @@ TEST_F(Credits, FailedSubmissionStaysQueuedAndFailedPaymentIsDropped) {
     script_evm();
     backend.use_credits(kReceivingEvm, "", {200});
     node.on_sequence("eth_getTransactionReceipt",
-                     {Reply::result(nullptr), Reply::result({{"transactionHash", kEvmHash}, {"status", "0x1"}, {"logs", json::array()}})});
+                     {Reply::result(nullptr), own_receipt()});
     clock.on_pause = [&] {
         backend.server().stop();
     };
@@ -288,7 +288,7 @@ TEST_F(Credits, RetryPassTable) {
 }
 
 // A server killed while its purchase waits for the receipt has the purchase
-// saved; the next connector pass after a restart submits it.
+// saved; a connector pass after a restart submits it once the chain shows it mined.
 TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
     use_network("base");
     script_evm();
@@ -322,15 +322,21 @@ TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
     auto loaded = state::AppState::load_or_default();
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
-    EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, kEvmHash);
+    EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, last_hash());
     EXPECT_EQ(loaded->data.pending_purchases[0].amount, "20");
+    EXPECT_TRUE(loaded->data.pending_purchases[0].awaiting_chain);
     loaded->master_key = "master";
     auto restarted = std::make_shared<state::StateLock>(std::move(*loaded));
     backend::connector::ConnectorOptions options;
     options.retry_pending_purchases = credits::retry_pending_purchases;
+    // Not mined yet: it waits, unsubmitted; once its receipt says so, it goes.
+    EXPECT_TRUE(run_async(backend::connector::run_cycle(restarted, backend.base_url(), options)));
+    EXPECT_EQ(submissions(), 0u);
+    EXPECT_EQ(restarted->read([](const state::AppState& s) { return s.data.pending_purchases.size(); }), 1u);
+    node.on("eth_getTransactionReceipt", own_receipt());
     EXPECT_TRUE(run_async(backend::connector::run_cycle(restarted, backend.base_url(), options)));
     ASSERT_EQ(backend.bodies("POST", "/api/credits/purchase").size(), 1u);
-    EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase")[0]["tx_hash"], kEvmHash);
+    EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase")[0]["tx_hash"], last_hash());
     EXPECT_TRUE(restarted->read([](const state::AppState& s) { return s.data.pending_purchases.empty(); }));
 }
 

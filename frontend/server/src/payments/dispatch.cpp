@@ -54,7 +54,7 @@ std::uint64_t gas_limit_or_default(const std::optional<std::uint64_t>& setting) 
     return setting.value_or(kDefaultGasLimit);
 }
 
-asio::awaitable<fu::Result<std::string>> dispatch_transfer(fu::crypto::ByteView key, std::string from, std::string to,
+asio::awaitable<fu::Result<transaction::Sent>> dispatch_transfer(fu::crypto::ByteView key, std::string from, std::string to,
                                                            std::string token, std::string amount, std::string rpc_url,
                                                            std::uint64_t chain_id, ChainFamily family, bool is_native,
                                                            std::uint64_t erc20_gas_limit,

@@ -44,7 +44,7 @@ std::uint64_t gas_limit_or_default(const std::optional<std::uint64_t>& setting);
 
 // Runs the transfer on the chain the family and `is_native` pick; the hash
 // or signature, or the operation's error unchanged.
-boost::asio::awaitable<fennimar_utils::Result<std::string>> dispatch_transfer(
+boost::asio::awaitable<fennimar_utils::Result<transaction::Sent>> dispatch_transfer(
     fennimar_utils::crypto::ByteView key, std::string from, std::string to, std::string token, std::string amount,
     std::string rpc_url, std::uint64_t chain_id, wallet::chain::ChainFamily family, bool is_native,
     std::uint64_t erc20_gas_limit, std::uint64_t native_gas_limit, transaction::SendHooks hooks = {});

@@ -8,12 +8,15 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/evm.hpp"
 #include "payments/chain_decode_test.hpp"
+#include "payments/confirmation.hpp"
 #include "payments/rig_test.hpp"
 #include "payments/transaction.hpp"
 #include "support/eventually.hpp"
@@ -23,16 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vtn::testing::eventually;
+using vtn::testing::run_async;
 
 using NodeFaults = PaymentsRig;
 
 const json kSendEth = {{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}};
-
-// The hash the network gives a signed transaction: Keccak-256 of its bytes.
-std::string tx_hash_of(const std::string& raw_hex) {
-    const auto raw = fennimar_utils::evm::hexadecimal_to_bytes(raw_hex);
-    return fennimar_utils::evm::bytes_to_hexadecimal(fennimar_utils::crypto::keccak256(*raw));
-}
 
 TEST_F(NodeFaults, HungCallFailsAtTheTimeOutAndTheWalletSendsAgain) {
     unlock();
@@ -172,8 +170,7 @@ TEST_F(NodeFaults, BroadcastTakenWithoutAnAnswerIsABroadcast) {
             script_evm(count += 10);
             node.on("eth_sendRawTransaction", c.reply);
             node.on_sequence("eth_getTransactionReceipt",
-                             {Reply::result(nullptr), Reply::result({{"transactionHash", "x"}, {"status", "0x1"},
-                                                                     {"logs", json::array()}})});
+                             {Reply::result(nullptr), own_receipt()});
             std::size_t queued_during_wait = 99;
             clock.on_pause = [&] { queued_during_wait = pending().size(); };
             const auto sent_before = node.calls("eth_sendRawTransaction").size();
@@ -349,6 +346,254 @@ TEST_F(NodeFaults, UnansweredSolanaSendIsSettledByItsFirstSignature) {
             EXPECT_NE(a.text.find("the node does not know the transaction: it was not sent"), std::string::npos)
                 << a.text;
             EXPECT_EQ(history().size(), records_before);
+        }
+    }
+}
+
+// A JSON-RPC reply naming another request's id, as a gateway that answers
+// out of step sends it.
+Reply foreign_reply(const json& result) {
+    return Reply::raw(200, json({{"jsonrpc", "2.0"}, {"id", 99}, {"result", result}}).dump());
+}
+
+// Every answer a send acts on is its own: replies with other ids, receipts
+// of other transactions, gateways that refuse or redirect after passing the
+// broadcast on. The money moves at most once, a 200 comes only for a
+// transaction the node has with the fee it asked, "failed" only on the
+// node's own refusal, every transaction the node may have keeps its record,
+// and nonces have no gaps.
+TEST_F(NodeFaults, EveryAnswerActedOnIsTheAnswerToItsOwnRequest) {
+    unlock();
+    use_network("base");
+    const std::string unknown_text = "the node could not be asked whether transaction ";
+    const Reply null_result = Reply::result(nullptr);
+    const Reply known = Reply::computed([](const FakeRpcNode::Call& c) { return json{{"hash", c.params.at(0)}}; });
+    const json foreign_failed = {{"transactionHash", "0x" + std::string(64, 'e')}, {"status", "0x0"},
+                                 {"logs", json::array()}};
+    enum class Record { None, Confirmed, Unconfirmed };
+    using Script = std::function<void(std::uint64_t count)>;  // over script_evm's, for the node's count
+    struct Case {
+        std::string name;
+        Script script;
+        unsigned status;
+        std::string text;  // in the answer
+        Record record;
+    };
+    const auto html = [](unsigned status) { return Reply::raw(status, "<html><body>refused</body></html>"); };
+    const auto nonce = [](std::uint64_t count) { return Reply::result(fmt::format("0x{:x}", count)); };
+    const auto nonce_written = [](std::string id) {
+        return [id](std::uint64_t count) {
+            return Reply::raw(200, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0x{:x}"}})", id, count));
+        };
+    };
+    const auto on = [this](std::string method, std::vector<Reply> replies) { node.on_sequence(method, replies); };
+    const std::vector<Case> cases = {
+        {"nonce read answered with another id",
+         [&](std::uint64_t n) { on("eth_getTransactionCount", {foreign_reply("0x7"), nonce(n)}); }, 200, "",
+         Record::Confirmed},
+        {"gas price read answered with another id",
+         [&](std::uint64_t) { on("eth_gasPrice", {foreign_reply("0x2"), Reply::result("0x7")}); }, 200, "",
+         Record::Confirmed},
+        {"first receipt poll answered with another id and another transaction's failed receipt",
+         [&](std::uint64_t) { on("eth_getTransactionReceipt", {foreign_reply(foreign_failed), own_receipt()}); }, 200, "",
+         Record::Confirmed},
+        {"first receipt poll answered with another transaction's failed receipt under our id",
+         [&](std::uint64_t) { on("eth_getTransactionReceipt", {Reply::result(foreign_failed), own_receipt()}); }, 200, "",
+         Record::Confirmed},
+        {"broadcast answered with another hash",
+         [&](std::uint64_t) { on("eth_sendRawTransaction", {Reply::result(kEvmHash)}); }, 200, "", Record::Confirmed},
+        {"lookup after a gateway time-out answered with another id",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction", {html(504)});
+             on("eth_getTransactionByHash", {foreign_reply({{"hash", kEvmHash}}), null_result});
+         },
+         500, "it was not sent", Record::None},
+        {"broadcast forwarded, then answered 403 in HTML; lookups answered",
+         [&](std::uint64_t) { on("eth_sendRawTransaction", {html(403)}); }, 200, "", Record::Confirmed},
+        {"broadcast forwarded, then answered 307; one lookup lags",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction", {Reply::raw(307, "")});
+             on("eth_getTransactionByHash", {null_result, known});
+         },
+         200, "", Record::Confirmed},
+        {"broadcast refused 429, every lookup refused 429",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction", {html(429)});
+             on("eth_getTransactionByHash", {html(429)});
+         },
+         502, unknown_text, Record::Unconfirmed},
+        {"broadcast refused 401, lookups failing otherwise throughout",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction", {html(401)});
+             on("eth_getTransactionByHash", {html(503)});
+         },
+         502, unknown_text, Record::Unconfirmed},
+        {"nonce reply with its own id written 1",
+         [&](std::uint64_t n) { on("eth_getTransactionCount", {nonce_written("1")(n)}); }, 200, "", Record::Confirmed},
+        {"nonce reply with its own id written 1.0",
+         [&](std::uint64_t n) { on("eth_getTransactionCount", {nonce_written("1.0")(n)}); }, 500,
+         "querying nonce || could not parse POST  response", Record::None},
+    };
+    std::uint64_t count = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        count += 10;
+        script_evm(count);
+        c.script(count);
+        const auto polls_before = node.calls("eth_getTransactionReceipt").size();
+        const auto sent_before = node.calls("eth_sendRawTransaction").size();
+        const auto records_before = history().size();
+        const auto a = call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(a.status, c.status) << a.text;
+        if (!c.text.empty()) {
+            EXPECT_NE(a.text.find(c.text), std::string::npos) << a.text;
+        }
+        const auto sent = node.calls("eth_sendRawTransaction").size() - sent_before;
+        EXPECT_LE(sent, 1u);  // never sent twice
+        if (sent == 1) {
+            const auto tx = decode_evm(last_raw());
+            EXPECT_EQ(tx.nonce, count);  // the node's count: no gap, no foreign nonce
+            EXPECT_EQ(tx.max_fee, 7u);   // the node's gas price
+            const auto polls = node.calls("eth_getTransactionReceipt");
+            for (std::size_t i = polls_before; i < polls.size(); ++i) EXPECT_EQ(polls[i].params[0], last_hash());
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(a.body["tx_hash"], last_hash());
+        }
+        switch (c.record) {
+            case Record::None: EXPECT_EQ(history().size(), records_before); break;
+            case Record::Confirmed:
+            case Record::Unconfirmed: {
+                ASSERT_EQ(history().size(), records_before + 1);
+                const auto rec = history().at(0);
+                EXPECT_EQ(rec.transaction_hash, last_hash());
+                EXPECT_EQ(rec.status, c.record == Record::Confirmed ? state::TransactionStatus::Confirmed
+                                                                    : state::TransactionStatus::Unconfirmed);
+                if (c.record == Record::Unconfirmed) {
+                    EXPECT_EQ(a.body["tx_hash"], last_hash());
+                    EXPECT_NE(rec.error.value_or("").find(last_hash()), std::string::npos);
+                }
+                break;
+            }
+        }
+        if (c.record != Record::Unconfirmed) continue;
+        // The wallet's next send asks for the unsettled one first and takes
+        // the nonce the node's answers leave free: none skipped, none reused.
+        const std::uint64_t unsettled = decode_evm(last_raw()).nonce;
+        const std::string unsettled_hash = last_hash();
+        script_evm(count);
+        node.on("eth_getTransactionByHash", null_result);
+        const auto next = call("POST", "/api/wallet/send", kSendEth);
+        ASSERT_EQ(next.status, 200u) << next.text;
+        EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], unsettled_hash);
+        EXPECT_EQ(decode_evm(last_raw()).nonce, unsettled);
+        script_evm(count + 1);
+        ASSERT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
+        EXPECT_EQ(decode_evm(last_raw()).nonce, count + 1);
+    }
+}
+
+// A purchase paid on chain is submitted once its own receipt says so: not
+// on another transaction's failure, and not before the node can be asked,
+// however long that takes and across a restart.
+TEST_F(NodeFaults, PurchaseIsSubmittedOnceItsOwnReceiptSaysSo) {
+    unlock();
+    use_network("base");
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    const json foreign_failed = {{"transactionHash", "0x" + std::string(64, 'e')}, {"status", "0x0"},
+                                 {"logs", json::array()}};
+    const auto submitted = [&] { return backend.bodies("POST", "/api/credits/purchase"); };
+
+    // The first receipt poll gets another transaction's failed receipt under another id.
+    script_evm(700);
+    node.on_sequence("eth_getTransactionReceipt", {foreign_reply(foreign_failed), own_receipt()});
+    const auto mined = call("POST", "/api/credits/purchase", kPurchase);
+    ASSERT_EQ(mined.status, 200u) << mined.text;
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(submitted().back()["tx_hash"], last_hash());
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(history().at(0).transaction_type, state::TransactionType::Purchase);
+    EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+
+    // The gateway refuses the broadcast and every lookup: the outcome is
+    // unknown, the purchase stays queued and on disk, nothing is submitted.
+    script_evm(710);
+    const Reply limited = Reply::raw(429, "<html>slow down</html>");
+    node.on("eth_sendRawTransaction", limited);
+    node.on("eth_getTransactionByHash", limited);
+    node.on("eth_getTransactionReceipt", limited);
+    const auto unknown = call("POST", "/api/credits/purchase", kPurchase);
+    EXPECT_EQ(unknown.status, 502u) << unknown.text;
+    EXPECT_EQ(unknown.body["tx_hash"], last_hash());
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_TRUE(pending()[0].awaiting_chain);
+    EXPECT_EQ(submitted().size(), 1u);
+    auto on_disk = state::AppState::load_or_default();
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->data.pending_purchases.size(), 1u);
+    EXPECT_TRUE(on_disk->data.pending_purchases[0].awaiting_chain);
+
+    // Retry passes: still refused, it waits; once its receipt reads, it is
+    // submitted, and only once.
+    run_async(credits::retry_pending_purchases(shared));
+    EXPECT_EQ(submitted().size(), 1u);
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0].retries, 0u);
+    node.on("eth_getTransactionReceipt", own_receipt());
+    run_async(credits::retry_pending_purchases(shared));
+    run_async(credits::retry_pending_purchases(shared));
+    ASSERT_EQ(submitted().size(), 2u);
+    EXPECT_EQ(submitted().back()["tx_hash"], last_hash());
+    EXPECT_TRUE(pending().empty());
+
+    // One that the chain shows failed is given up, not submitted.
+    script_evm(720);
+    node.on("eth_sendRawTransaction", limited);
+    node.on("eth_getTransactionByHash", limited);
+    ASSERT_EQ(call("POST", "/api/credits/purchase", kPurchase).status, 502u);
+    node.on("eth_getTransactionReceipt", own_receipt("0x0"));
+    run_async(credits::retry_pending_purchases(shared));
+    EXPECT_EQ(submitted().size(), 2u);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(history().at(0).status, state::TransactionStatus::Failed);
+}
+
+// Solana statuses are read only from the reply to their own request, and
+// only for the signature asked.
+TEST_F(NodeFaults, SolanaStatusesAreTakenOnlyFromTheirOwnReply) {
+    unlock();
+    use_network("solana");
+    const json send_sol = {{"to_address", keys[1].solana_address}, {"token", "sol"}, {"amount", "1"}};
+    const json unseen = {{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}};
+    const json failed = signature_status("confirmed", {{"InstructionError", json::array({0, "Custom"})}});
+    const json two = {{"context", {{"slot", 1}}},
+                      {"value", json::array({signature_status("confirmed")["value"][0], nullptr})}};
+    struct Case {
+        std::string name;
+        Reply broadcast;
+        std::vector<Reply> statuses;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"confirmed under another id; the node never has it", Reply::raw(504, ""),
+         {foreign_reply(signature_status("confirmed")), Reply::result(unseen)}, 500},
+        {"failed under another id, then its own confirmed", Reply::result(kSolHash),
+         {foreign_reply(failed), Reply::result(signature_status("confirmed"))}, 200},
+        {"two statuses for the one signature asked, then its own", Reply::result(kSolHash),
+         {Reply::result(two), Reply::result(signature_status("confirmed"))}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_solana(token_account_present());
+        node.on("sendTransaction", c.broadcast);
+        node.on_sequence("getSignatureStatuses", c.statuses);
+        const auto records_before = history().size();
+        const auto a = call("POST", "/api/wallet/send", send_sol);
+        EXPECT_EQ(a.status, c.status) << a.text;
+        EXPECT_EQ(history().size(), records_before + (c.status == 200 ? 1 : 0));
+        if (c.status == 200) {
+            EXPECT_EQ(a.body["tx_hash"], last_signature());  // its own, whatever the node named
         }
     }
 }

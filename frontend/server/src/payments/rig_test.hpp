@@ -19,9 +19,12 @@
 
 #include <fmt/format.h>
 
+#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/bip39.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/derive.hpp"
+#include "fennimar_utils/evm.hpp"
 #include "payments/overrides.hpp"
 #include "payments/transaction.hpp"
 #include "rest_app.hpp"
@@ -150,16 +153,30 @@ struct PaymentsRig : ::testing::Test {
         });
     }
 
-    // A node that takes every EVM transfer and confirms it.
+    // The hash the network gives a signed transaction: Keccak-256 of its bytes.
+    static std::string tx_hash_of(const std::string& raw_hex) {
+        const auto raw = fennimar_utils::evm::hexadecimal_to_bytes(raw_hex);
+        return fennimar_utils::evm::bytes_to_hexadecimal(fennimar_utils::crypto::keccak256(*raw));
+    }
+    // The receipt of the transaction a receipt query asks for.
+    static Reply own_receipt(json status = "0x1") {
+        return Reply::computed([status](const FakeRpcNode::Call& c) {
+            json receipt = {{"transactionHash", c.params.at(0)}, {"logs", json::array()}};
+            if (!status.is_null()) receipt["status"] = status;
+            return receipt;
+        });
+    }
+    // A node that takes every EVM transfer and confirms it, naming each by its hash.
     void script_evm(std::uint64_t count = 5, std::uint64_t gas_price = 7, json receipt_status = "0x1") {
         node.on("eth_getTransactionCount", Reply::result(fmt::format("0x{:x}", count)));
         node.on("eth_gasPrice", Reply::result(fmt::format("0x{:x}", gas_price)));
-        node.on("eth_sendRawTransaction", Reply::result(kEvmHash));
-        node.on("eth_getTransactionByHash", Reply::result({{"hash", kEvmHash}}));
-        json receipt = {{"transactionHash", kEvmHash}, {"logs", json::array()}};
-        if (!receipt_status.is_null()) receipt["status"] = receipt_status;
-        node.on("eth_getTransactionReceipt", Reply::result(receipt));
+        node.on("eth_sendRawTransaction",
+                Reply::computed([](const FakeRpcNode::Call& c) { return tx_hash_of(c.params.at(0).get<std::string>()); }));
+        node.on("eth_getTransactionByHash",
+                Reply::computed([](const FakeRpcNode::Call& c) { return json{{"hash", c.params.at(0)}}; }));
+        node.on("eth_getTransactionReceipt", own_receipt(receipt_status));
     }
+    std::string last_hash() const { return tx_hash_of(last_raw()); }
     // A node that takes every Solana transfer and confirms it; `token_accounts`
     // is the getTokenAccountsByOwner reply.
     void script_solana(Reply token_accounts) {
@@ -204,7 +221,7 @@ struct PaymentsRig : ::testing::Test {
         req.total_timeout = std::chrono::seconds(60);
         auto res = vtn::testing::run_async([&]() -> asio::awaitable<fennimar_utils::http::HttpResponse> {
             fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
-            auto r = co_await client.send(req);
+            auto r = co_await client.send(req, 64u << 20);
             if (!r) throw std::runtime_error(r.error().to_string());
             co_return *r;
         }());
@@ -225,6 +242,13 @@ struct PaymentsRig : ::testing::Test {
     std::string last_wire() const {
         auto sent = node.calls("sendTransaction");
         return sent.empty() ? std::string() : sent.back().params[0].get<std::string>();
+    }
+    // The last Solana transaction's id: its first signature.
+    std::string last_signature() const {
+        const auto wire = fennimar_utils::base64_decode(last_wire());
+        if (!wire || wire->size() < 65) return {};
+        return fennimar_utils::crypto::base58_encode(
+            fennimar_utils::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(wire->data()) + 1, 64));
     }
 };
 

@@ -20,7 +20,7 @@ std::optional<net::Response> refuse_zero_amount(const Plan& plan, const std::str
     return invalid_amount();
 }
 
-boost::asio::awaitable<fu::Result<std::string>> run_plan(Plan& plan, const Call& call, const std::string& token,
+boost::asio::awaitable<fu::Result<transaction::Sent>> run_plan(Plan& plan, const Call& call, const std::string& token,
                                                          const std::string& amount) {
     const net::Request& request = call.request;
     transaction::SendHooks hooks{.on_broadcast = {}, .caller_gone = [&request] { return request.caller_gone(); }};
@@ -31,16 +31,17 @@ boost::asio::awaitable<fu::Result<std::string>> run_plan(Plan& plan, const Call&
 
 void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
                      const std::string& token, std::string from_label, std::string to_label,
-                     const std::string& hash) {
+                     const transaction::Sent& sent) {
     state::TransactionRecord rec;
     rec.transaction_type = type;
     rec.amount = amount;
     rec.token = token;
     rec.from_label = std::move(from_label);
     rec.to_label = std::move(to_label);
-    rec.transaction_hash = hash;
+    rec.transaction_hash = sent.hash;
     rec.timestamp = fu::time::now_seconds();
-    rec.status = state::TransactionStatus::Confirmed;
+    rec.status = sent.unknown ? state::TransactionStatus::Unconfirmed : state::TransactionStatus::Confirmed;
+    if (sent.unknown) rec.error = transaction::unknown_outcome_text(sent.hash);
     st->write([&](state::AppState& s) { s.record_transaction(std::move(rec)); });
 }
 
@@ -48,8 +49,11 @@ net::Response invalid_amount() { return net::Response::error(400, "invalid or no
 
 net::Response wallet_locked() { return net::Response::error(403, "wallet not unlocked"); }
 
-net::Response transfer_sent(const std::string& hash) {
-    return net::Response::json(200, nlohmann::json{{"status", "ok"}, {"tx_hash", hash}});
+net::Response transfer_sent(const transaction::Sent& sent) {
+    if (sent.unknown)
+        return net::Response::json(
+            502, nlohmann::json{{"error", transaction::unknown_outcome_text(sent.hash)}, {"tx_hash", sent.hash}});
+    return net::Response::json(200, nlohmann::json{{"status", "ok"}, {"tx_hash", sent.hash}});
 }
 
 net::Response transfer_failed(const fu::NetError& e) {

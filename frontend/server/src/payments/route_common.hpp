@@ -38,20 +38,22 @@ void take_network(const state::AppState& s, Plan& plan);
 std::optional<net::Response> refuse_zero_amount(const Plan& plan, const std::string& amount);
 
 // The transfer for the route's caller: it is not sent once the caller has gone.
-boost::asio::awaitable<fennimar_utils::Result<std::string>> run_plan(Plan& plan, const Call& call,
+boost::asio::awaitable<fennimar_utils::Result<transaction::Sent>> run_plan(Plan& plan, const Call& call,
                                                                      const std::string& token,
                                                                      const std::string& amount);
 
-// A confirmed transfer at the head of the history, under the write lock.
+// A sent transfer at the head of the history, under the write lock:
+// confirmed, or unconfirmed with the reason when its outcome is unknown.
 void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
                      const std::string& token, std::string from_label, std::string to_label,
-                     const std::string& hash);
+                     const transaction::Sent& sent);
 
 net::Response wallet_locked();
 // 400 "invalid or non-positive amount"
 net::Response invalid_amount();
-// 200 {"status": "ok", "tx_hash": hash}
-net::Response transfer_sent(const std::string& hash);
+// 200 {"status": "ok", "tx_hash": hash}; for an unknown outcome 502
+// {"error": unknown_outcome_text(hash), "tx_hash": hash}
+net::Response transfer_sent(const transaction::Sent& sent);
 // 500 "transaction failed: {}"
 net::Response transfer_failed(const fennimar_utils::NetError& e);
 

@@ -98,30 +98,46 @@ asio::awaitable<std::uint64_t> next_nonce(fu::rpc::EvmRpcClient& client, NonceLa
 
 constexpr std::string_view kNotSent = "the node does not know the transaction: it was not sent";
 constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
+// Lookups in a row refused with the broadcast's own refusal that end the
+// wait early: the gateway refuses us, not the transaction.
+constexpr int kSameRefusalsToGiveUp = 3;
+
+bool is_gateway_refusal(int status) { return status == 401 || status == 403 || status == 407 || status == 429; }
+
+enum class Seen { Sent, NotSent, Unknown };
 
 // A broadcast that may have gone out: asks for it under its own hash until
-// the node knows it or the budget is spent. Whether the node came to know
-// it; nothing when the last lookup got no answer.
-asio::awaitable<std::optional<bool>> wait_until_known(fu::rpc::EvmRpcClient& client, const std::string& hash,
-                                       const fu::async::Pacer& pacing, std::chrono::seconds budget) {
+// the node knows it or the budget is spent. Not sent only when the node
+// answered that it does not know it, more than once and at the end.
+asio::awaitable<Seen> wait_until_known(fu::rpc::EvmRpcClient& client, const std::string& hash,
+                                       const fu::async::Pacer& pacing, std::chrono::seconds budget,
+                                       int refused_status) {
+    using Kind = fu::rpc::Lookup::Kind;
     const auto start = pacing.now();
-    // Bounded by the budget, looked at before every lookup.
-    while (pacing.now() - start < budget) {
-        auto known = co_await client.knows_transaction(hash);
-        if (known && *known) co_return true;
-        if (!known) spdlog::warn("Looking up transaction {} failed: {}", hash, known.error().to_string());
+    int not_known = 0;
+    int same_refusals = 0;
+    // Bounded by the budget, looked at after every lookup.
+    for (;;) {
+        const bool last = pacing.now() - start >= budget;
+        const fu::rpc::Lookup found = co_await client.lookup_transaction(hash);
+        if (found.kind == Kind::Known) co_return Seen::Sent;
+        if (found.kind == Kind::NotKnown) {
+            ++not_known;
+            same_refusals = 0;
+        } else {
+            spdlog::warn("Looking up transaction {} failed: {}", hash, found.error.to_string());
+            same_refusals = is_gateway_refusal(refused_status) && found.status == refused_status ? same_refusals + 1 : 0;
+            if (same_refusals >= kSameRefusalsToGiveUp) co_return Seen::Unknown;
+        }
+        if (last) co_return found.kind == Kind::NotKnown && not_known >= 2 ? Seen::NotSent : Seen::Unknown;
         co_await pacing.sleep(kEvmLookupInterval);
     }
-    auto known = co_await client.knows_transaction(hash);
-    if (!known) co_return std::nullopt;
-    co_return *known;
 }
 
 // Nonce, fees, signature and broadcast of a transaction whose chain id, gas
 // limit, recipient, value and data are set; then the receipt wait.
-asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::string& from, evm::Eip1559Transaction tx,
-                                                   std::string rpc_url, std::string broadcast_line,
-                                                   const SendHooks& hooks) {
+asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& from, evm::Eip1559Transaction tx,
+                                            std::string rpc_url, std::string broadcast_line, const SendHooks& hooks) {
     auto executor = co_await asio::this_coro::executor;
     const auto timeout = evm_request_timeout();
     auto client = fu::rpc::EvmRpcClient::with_timeout(executor, rpc_url, timeout);
@@ -155,46 +171,46 @@ asio::awaitable<Result<std::string>> sign_and_send(ByteView key, const std::stri
     if (sent.outcome == Outcome::Failed)
         co_return fu::fail(extend_err(std::move(sent.error), "broadcasting transaction"));
     const std::string hash = std::move(sent.id);
-    const bool unknown = sent.outcome == Outcome::Unknown;
-    if (unknown) {
-        // It may have gone out: failing now would invite a second payment.
-        spdlog::warn("No answer to the broadcast of {} ({}); waiting for it as broadcast", hash,
-                     sent.error.to_string());
-    } else {
-        lane->last_sent = NonceLane::Sent{tx.nonce, hash};
-        held.reset();
-    }
+    const bool answered = sent.outcome == Outcome::Taken;
+    if (!answered)
+        spdlog::warn("No answer to the broadcast of {} ({}); looking it up", hash, sent.error.to_string());
+    // Until the node's count passes it, the next send asks for this one first.
+    lane->last_sent = NonceLane::Sent{tx.nonce, hash};
+    if (answered) held.reset();
     spdlog::info("Transaction broadcast: {}", hash);
     if (hooks.on_broadcast) hooks.on_broadcast(hash);
 
     auto pacing = pacer();
     const auto start = pacing->now();
     const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
-    if (unknown) {
+    if (!answered) {
         // The wallet's next send waits in the lane until this nonce is known
         // to be taken, or known to be free again.
-        const std::optional<bool> known = co_await wait_until_known(client, hash, *pacing, budget);
-        // A node that cannot be asked leaves it as broadcast, as one without a receipt.
-        if (known == false) {
+        const Seen seen = co_await wait_until_known(client, hash, *pacing, budget, sent.status);
+        if (seen == Seen::NotSent) {
             lane->last_sent.reset();
             held.reset();
             spdlog::warn("Transaction {} is unknown to the node after {}s: not sent", hash, kConfirmationBudgetSecs);
-            co_return fu::err(std::string(kNotSent));
+            co_return fu::fail(extend_err(std::move(sent.error), kNotSent));
         }
-        lane->last_sent = NonceLane::Sent{tx.nonce, hash};
         held.reset();
+        if (seen == Seen::Unknown) {
+            spdlog::warn("Transaction {}: the node could not be asked whether it went out ({})", hash,
+                         sent.error.to_string());
+            co_return Sent{hash, true};
+        }
     }
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(pacing->now() - start);
     const std::uint64_t left = spent >= budget ? 0 : static_cast<std::uint64_t>((budget - spent).count());
     auto receipt = co_await client.wait_for_receipt(hash, left, *pacing);
     if (!receipt) {
         spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
-        co_return hash;
+        co_return Sent{hash, false};
     }
     const std::string status = receipt->status.value_or("0x0");
     if (status != "0x1") co_return fu::err(fmt::format("transaction {} failed with status {}", hash, status));
     spdlog::info("Transaction confirmed: {}", hash);
-    co_return hash;
+    co_return Sent{hash, false};
 }
 
 // Whether the recipient needs its token account created: only when the node
@@ -219,10 +235,10 @@ asio::awaitable<bool> needs_token_account(solana::SolanaRpcClient& client, const
     co_return false;
 }
 
-asio::awaitable<Result<std::string>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
-                                                        bool unknown);
+asio::awaitable<Result<Sent>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
+                                                 bool unknown, fu::NetError why);
 
-asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& client, solana::Bytes wire,
+asio::awaitable<Result<Sent>> broadcast_solana(solana::SolanaRpcClient& client, solana::Bytes wire,
                                                       const SendHooks& hooks) {
     auto sent = co_await client.broadcast_transaction(std::move(wire));
     using Outcome = fu::rpc::Broadcast::Outcome;
@@ -233,7 +249,7 @@ asio::awaitable<Result<std::string>> broadcast_solana(solana::SolanaRpcClient& c
                      sent.error.to_string());
     spdlog::info("Solana transaction broadcast: {}", sent.id);
     if (hooks.on_broadcast) hooks.on_broadcast(sent.id);
-    co_return co_await wait_for_signature(client, std::move(sent.id), unknown);
+    co_return co_await wait_for_signature(client, std::move(sent.id), unknown, std::move(sent.error));
 }
 
 }  // namespace
@@ -261,7 +277,7 @@ bool converts_to_zero(wallet::chain::ChainFamily family, bool is_native, std::ui
     return units && *units == evm::U256{};
 }
 
-asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string from, std::string to,
+asio::awaitable<Result<Sent>> transfer_native(ByteView key, std::string from, std::string to,
                                                      std::string amount, std::string rpc_url, std::uint64_t chain_id,
                                                      std::uint64_t gas_limit, SendHooks hooks) {
     FU_CO_TRY(evm::Address recipient, evm::parse_address(to));
@@ -276,7 +292,7 @@ asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string f
     co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), hooks);
 }
 
-asio::awaitable<Result<std::string>> transfer_stablecoin(ByteView key, std::string from, std::string to,
+asio::awaitable<Result<Sent>> transfer_stablecoin(ByteView key, std::string from, std::string to,
                                                          wallet::chain::Token token, std::string amount,
                                                          std::string rpc_url, std::uint64_t chain_id,
                                                          std::uint64_t gas_limit, SendHooks hooks) {
@@ -289,7 +305,7 @@ asio::awaitable<Result<std::string>> transfer_stablecoin(ByteView key, std::stri
                                            std::move(hooks));
 }
 
-asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::string from, std::string to,
+asio::awaitable<Result<Sent>> send_erc20_transfer(ByteView key, std::string from, std::string to,
                                                          std::string contract, evm::U256 token_amount,
                                                          std::uint8_t decimals, std::string rpc_url,
                                                          std::uint64_t chain_id, std::uint64_t gas_limit,
@@ -306,7 +322,7 @@ asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::stri
     co_return co_await sign_and_send(key, from, std::move(tx), std::move(rpc_url), std::move(line), hooks);
 }
 
-asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::string from, std::string to,
+asio::awaitable<Result<Sent>> transfer_native_solana(ByteView key, std::string from, std::string to,
                                                             std::string amount, std::string rpc_url,
                                                             SendHooks hooks) {
     FU_CO_TRY(solana::Pubkey sender, solana::pubkey_from_base58(from));
@@ -321,7 +337,7 @@ asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::s
     co_return co_await broadcast_solana(client, std::move(wire), hooks);
 }
 
-asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
+asio::awaitable<Result<Sent>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
                                                           std::string amount, std::string rpc_url,
                                                           SendHooks hooks) {
     const std::string mint_text(wallet::chain::solana_network().usdt_address);
@@ -343,49 +359,59 @@ asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::str
     co_return co_await broadcast_solana(client, std::move(wire), hooks);
 }
 
-asio::awaitable<Result<std::string>> wait_for_solana_signature(solana::SolanaRpcClient& client,
-                                                               std::string signature) {
-    co_return co_await wait_for_signature(client, std::move(signature), false);
+asio::awaitable<Result<Sent>> wait_for_solana_signature(solana::SolanaRpcClient& client, std::string signature) {
+    co_return co_await wait_for_signature(client, std::move(signature), false, {});
+}
+
+std::string unknown_outcome_text(const std::string& hash) {
+    return fmt::format("the node could not be asked whether transaction {} went out; check before sending again", hash);
 }
 
 namespace {
 
-// `unknown`: the broadcast got no answer; unless a status shows the node
-// has it by the end, it was not sent.
-asio::awaitable<Result<std::string>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
-                                                        bool unknown) {
+// `unknown`: the broadcast got no JSON-RPC answer (`why`); unless a status
+// shows the node has it by the end, it was not sent when the node kept
+// answering that it has none, and its outcome is unknown otherwise.
+asio::awaitable<Result<Sent>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
+                                                 bool unknown, fu::NetError why) {
     auto pacing = pacer();
     const auto start = pacing->now();
     const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
+    int without_status = 0;
     // Bounded by the budget, looked at before every poll.
     for (;;) {
         if (pacing->now() - start > budget) {
             if (unknown) {
-                auto known = co_await client.knows_signature(signature);
-                if (known && !*known) {
+                const auto found = co_await client.lookup_signature(signature);
+                using Kind = fu::rpc::Lookup::Kind;
+                if (found.kind == Kind::NotKnown && without_status >= 1) {
                     spdlog::warn("Solana transaction {} is unknown to the node after {}s: not sent", signature,
                                  kConfirmationBudgetSecs);
-                    co_return fu::err(std::string(kNotSent));
+                    co_return fu::fail(extend_err(std::move(why), kNotSent));
+                }
+                if (found.kind != Kind::Known) {
+                    spdlog::warn("Solana transaction {}: the node could not be asked whether it went out ({})",
+                                 signature, why.to_string());
+                    co_return Sent{signature, true};
                 }
             }
             spdlog::warn("Solana transaction {} broadcast but not confirmed within 60s", signature);
-            co_return signature;
+            co_return Sent{signature, false};
         }
-        nlohmann::json params = nlohmann::json::array({nlohmann::json::array({signature}),
-                                                       {{"searchTransactionHistory", true}}});
-        auto result = co_await client.call("getSignatureStatuses", std::move(params));
-        if (!result) {
-            spdlog::warn("Solana signature status poll error for {}: {}", signature, result.error().to_string());
-        } else if (result->is_object() && result->contains("value") && (*result)["value"].is_array() &&
-                   !(*result)["value"].empty() && (*result)["value"].front().is_object()) {
-            const nlohmann::json& status = (*result)["value"].front();
+        auto status = co_await client.get_signature_status(signature);
+        if (!status) {
+            spdlog::warn("Solana signature status poll error for {}: {}", signature, status.error().to_string());
+        } else if (!*status) {
+            ++without_status;
+        } else {
             unknown = false;
-            if (auto e = status.find("err"); e != status.end() && !e->is_null())
+            const nlohmann::json& found = **status;
+            if (auto e = found.find("err"); e != found.end() && !e->is_null())
                 co_return fu::err(fmt::format("solana transaction {} failed: {}", signature, fu::json::to_compact(*e)));
-            if (auto c = status.find("confirmationStatus");
-                c != status.end() && c->is_string() && (*c == "confirmed" || *c == "finalized")) {
+            if (auto c = found.find("confirmationStatus");
+                c != found.end() && c->is_string() && (*c == "confirmed" || *c == "finalized")) {
                 spdlog::info("Solana transaction confirmed: {}", signature);
-                co_return signature;
+                co_return Sent{signature, false};
             }
         }
         co_await pacing->sleep(kSolanaPollInterval);

@@ -25,8 +25,19 @@ using fennimar_utils::Result;
 
 inline constexpr std::uint64_t kConfirmationBudgetSecs = 60;
 
+// What a transfer came to once it went out, or may have.
+struct Sent {
+    std::string hash;  // EVM hash or Solana signature: the transaction's own
+    // No answer said whether the node has it: not confirmed, and not to be
+    // sent again before someone looks.
+    bool unknown = false;
+};
+
+// The answer's text for a transfer whose outcome is unknown.
+std::string unknown_outcome_text(const std::string& hash);
+
 // Told the hash (EVM) or signature (Solana) as soon as the node took the
-// transaction, before the confirmation wait.
+// transaction, or may have, before the confirmation wait.
 using OnBroadcast = std::function<void(const std::string&)>;
 
 // What a caller hands a transfer besides its arguments.
@@ -51,37 +62,38 @@ void reset_nonce_lanes_for_testing();
 // Amounts are decimal text in whole coins or tokens. EVM transfers from one
 // sender on one chain are serialised from the nonce query to the broadcast;
 // every EVM node request ends after evm_request_timeout(). A broadcast goes
-// out once; one that got no answer may still be mined: it is waited for like
-// one the node took, under the hash of the signed bytes, and fails only when
-// the node still does not know it at the end of the wait. Meanwhile the
-// sender's next transfer waits for its nonce to be settled.
-boost::asio::awaitable<Result<std::string>> transfer_native(ByteView key, std::string from, std::string to,
+// out once; one that got no JSON-RPC answer may still be mined: it is looked
+// up under the hash of the signed bytes during the wait. Found, it is sent;
+// unknown to the node throughout, not sent (an error); with no lookup
+// answered, its outcome is unknown (`Sent::unknown`) and the sender's lane
+// keeps its nonce. Meanwhile the sender's next transfer waits.
+boost::asio::awaitable<Result<Sent>> transfer_native(ByteView key, std::string from, std::string to,
                                                             std::string amount, std::string rpc_url,
                                                             std::uint64_t chain_id, std::uint64_t gas_limit,
                                                             SendHooks hooks = {});
 // USDT scaled by the chain's own token decimals (18 on BNB Smart Chain).
-boost::asio::awaitable<Result<std::string>> transfer_stablecoin(ByteView key, std::string from, std::string to,
+boost::asio::awaitable<Result<Sent>> transfer_stablecoin(ByteView key, std::string from, std::string to,
                                                                 wallet::chain::Token token, std::string amount,
                                                                 std::string rpc_url, std::uint64_t chain_id,
                                                                 std::uint64_t gas_limit,
                                                                 SendHooks hooks = {});
 // The network half of transfer_stablecoin; `decimals` only shapes the log line.
-boost::asio::awaitable<Result<std::string>> send_erc20_transfer(ByteView key, std::string from, std::string to,
+boost::asio::awaitable<Result<Sent>> send_erc20_transfer(ByteView key, std::string from, std::string to,
                                                                 std::string contract,
                                                                 fennimar_utils::evm::U256 token_amount,
                                                                 std::uint8_t decimals, std::string rpc_url,
                                                                 std::uint64_t chain_id, std::uint64_t gas_limit,
                                                                 SendHooks hooks = {});
-boost::asio::awaitable<Result<std::string>> transfer_native_solana(ByteView key, std::string from, std::string to,
+boost::asio::awaitable<Result<Sent>> transfer_native_solana(ByteView key, std::string from, std::string to,
                                                                    std::string amount, std::string rpc_url,
                                                                    SendHooks hooks = {});
 // The recipient's associated token account is created in the same
 // transaction when the recipient holds no USDT account yet.
-boost::asio::awaitable<Result<std::string>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
+boost::asio::awaitable<Result<Sent>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
                                                                  std::string amount, std::string rpc_url,
                                                                  SendHooks hooks = {});
 // Polls the signature's status every second for up to 60 seconds.
-boost::asio::awaitable<Result<std::string>> wait_for_solana_signature(fennimar_utils::solana::SolanaRpcClient& client,
+boost::asio::awaitable<Result<Sent>> wait_for_solana_signature(fennimar_utils::solana::SolanaRpcClient& client,
                                                                       std::string signature);
 
 }  // namespace velantrine::server::payments::transaction

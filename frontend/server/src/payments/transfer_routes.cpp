@@ -78,7 +78,7 @@ asio::awaitable<net::Response> send(Call& call) {
 
     auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) co_return transfer_failed(hash.error());
-    spdlog::info("Sent {} {} from {} to {} (tx: {})", req->amount, req->token, sender_id, req->to_address, *hash);
+    spdlog::info("Sent {} {} from {} to {} (tx: {})", req->amount, req->token, sender_id, req->to_address, hash->hash);
     record_transfer(call.ctx.state, TransactionType::Transfer, req->amount, req->token,
            wallet_label(wallet::load_manifest(), sender_id), wallet::shorten_address(req->to_address), *hash);
     co_await wallet::refresh_all_balances(call.ctx.state);
@@ -110,7 +110,7 @@ asio::awaitable<net::Response> transfer(Call& call) {
     auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Transfer {} {} from {} to {} (tx: {})", req->amount, req->token, req->from_wallet,
-                 req->to_address, *hash);
+                 req->to_address, hash->hash);
     record_transfer(call.ctx.state, TransactionType::Transfer, req->amount, req->token,
            wallet_label(wallet::load_manifest(), req->from_wallet), wallet::shorten_address(req->to_address), *hash);
     co_return transfer_sent(*hash);
@@ -143,7 +143,7 @@ asio::awaitable<net::Response> refund(Call& call) {
 
     auto hash = co_await run_plan(plan, call, req->token, req->amount);
     if (!hash) co_return transfer_failed(hash.error());
-    spdlog::info("Refund {} {} from {} to main wallet (tx: {})", req->amount, req->token, req->wallet_id, *hash);
+    spdlog::info("Refund {} {} from {} to main wallet (tx: {})", req->amount, req->token, req->wallet_id, hash->hash);
     record_transfer(call.ctx.state, TransactionType::Refund, req->amount, req->token, wallet_label(manifest, req->wallet_id),
            "Main Wallet", *hash);
     co_return transfer_sent(*hash);
@@ -176,7 +176,7 @@ asio::awaitable<net::Response> withdraw(Call& call) {
         spdlog::error("Withdraw tx failed: {}", hash.error().to_string());
         co_return transfer_failed(hash.error());
     }
-    spdlog::info("Withdrew {} {} to cold wallet (tx: {})", req->amount, req->token, *hash);
+    spdlog::info("Withdrew {} {} to cold wallet (tx: {})", req->amount, req->token, hash->hash);
     record_transfer(call.ctx.state, TransactionType::Withdraw, req->amount, req->token, "Main Wallet", "Cold Wallet", *hash);
     co_return transfer_sent(*hash);
 }

@@ -59,7 +59,7 @@ TEST_F(Transfers, EvmRoutesSignTheirTransferAndRecordIt) {
         SCOPED_TRACE(c.path);
         const auto a = call("POST", c.path, c.body);
         ASSERT_EQ(a.status, 200u) << a.text;
-        EXPECT_EQ(a.body, (json{{"status", "ok"}, {"tx_hash", kEvmHash}}));
+        EXPECT_EQ(a.body, (json{{"status", "ok"}, {"tx_hash", last_hash()}}));
         const EvmTx tx = decode_evm(last_raw());
         EXPECT_EQ(tx.signer, keys[c.signer].evm_address);
         EXPECT_EQ(tx.chain_id, 137u);
@@ -75,7 +75,7 @@ TEST_F(Transfers, EvmRoutesSignTheirTransferAndRecordIt) {
         EXPECT_EQ(newest.from_label, c.from_label);
         EXPECT_EQ(newest.to_label, c.to_label);
         EXPECT_EQ(newest.token, c.body.is_object() ? c.body["token"] : c.body[0]);
-        EXPECT_EQ(newest.transaction_hash, kEvmHash);
+        EXPECT_EQ(newest.transaction_hash, last_hash());
         EXPECT_EQ(newest.status, state::TransactionStatus::Confirmed);
     }
     EXPECT_EQ(history().size(), cases.size());
@@ -124,7 +124,7 @@ TEST_F(Transfers, SolanaRoutesSignTheirTransferWithTheTokenAccountCases) {
         script_solana(c.accounts);
         const auto a = call("POST", c.path, c.body);
         ASSERT_EQ(a.status, 200u) << a.text;
-        EXPECT_EQ(a.body["tx_hash"], kSolHash);
+        EXPECT_EQ(a.body["tx_hash"], last_signature());
         const SolTx tx = decode_solana(last_wire());
         EXPECT_TRUE(tx.signature_valid);
         EXPECT_EQ(tx.account_keys.at(0), keys[c.signer].solana_address);
@@ -289,7 +289,7 @@ TEST_F(Transfers, ConfirmationWaitEndsAsTheChainSays) {
         EXPECT_EQ(a.status, c.http) << a.text;
         EXPECT_EQ(static_cast<int>(node.calls("getSignatureStatuses").size() - before), c.polls);
         if (c.http == 500) {
-            EXPECT_NE(a.text.find("solana transaction " + std::string(kSolHash) + " failed: {\\\"InstructionError\\\""),
+            EXPECT_NE(a.text.find("solana transaction " + last_signature() + " failed: {\\\"InstructionError\\\""),
                       std::string::npos)
                 << a.text;
         }

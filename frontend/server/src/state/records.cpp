@@ -18,7 +18,14 @@ std::string_view to_string(TransactionType t) {
     return "Transfer";
 }
 
-std::string_view to_string(TransactionStatus s) { return s == TransactionStatus::Failed ? "Failed" : "Confirmed"; }
+std::string_view to_string(TransactionStatus s) {
+    switch (s) {
+        case TransactionStatus::Confirmed: return "Confirmed";
+        case TransactionStatus::Failed: return "Failed";
+        case TransactionStatus::Unconfirmed: return "Unconfirmed";
+    }
+    return "Confirmed";
+}
 
 void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash) {
     std::erase_if(list, [hash](const PendingPurchase& p) { return p.transaction_hash == hash; });
@@ -45,7 +52,8 @@ Status read_json(const json::Value& v, TransactionRecord& out) {
                 [&out](const json::Value& x) {
                     return json::read_enum(x, out.status,
                                            {{"Confirmed", TransactionStatus::Confirmed},
-                                            {"Failed", TransactionStatus::Failed}});
+                                            {"Failed", TransactionStatus::Failed},
+                                            {"Unconfirmed", TransactionStatus::Unconfirmed}});
                 })
         .optional("error", out.error);
     return r.finish();
@@ -62,7 +70,8 @@ Status read_json(const json::Value& v, PendingPurchase& out) {
         .optional("solana_signature", out.solana_signature)
         .required("timestamp", out.timestamp)
         .required("retries", out.retries)
-        .optional("last_error", out.last_error);
+        .optional("last_error", out.last_error)
+        .defaulted("awaiting_chain", out.awaiting_chain);
     return r.finish();
 }
 
@@ -124,6 +133,8 @@ void to_json(nlohmann::ordered_json& j, const PendingPurchase& p) {
     j.emplace("timestamp", p.timestamp);
     j.emplace("retries", p.retries);
     j.emplace("last_error", p.last_error);
+    // Written only while it holds: files stay as older builds wrote them.
+    if (p.awaiting_chain) j.emplace("awaiting_chain", true);
 }
 
 void to_json(nlohmann::ordered_json& j, const CreditTransactionEntry& c) {

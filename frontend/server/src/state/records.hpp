@@ -16,7 +16,8 @@
 namespace velantrine::server::state {
 
 enum class TransactionType : std::uint8_t { Fund, Refund, Withdraw, Transfer, Purchase };
-enum class TransactionStatus : std::uint8_t { Confirmed, Failed };
+// Unconfirmed: it may have gone out, and the node could not be asked.
+enum class TransactionStatus : std::uint8_t { Confirmed, Failed, Unconfirmed };
 
 std::string_view to_string(TransactionType t);
 std::string_view to_string(TransactionStatus s);
@@ -48,6 +49,9 @@ struct PendingPurchase {
     std::uint64_t timestamp = 0;
     std::uint32_t retries = 0;
     std::optional<std::string> last_error;
+    // Paid but not yet known to be mined: submitted only once its receipt
+    // (or status) says so. Absent in files of older builds: false.
+    bool awaiting_chain = false;
 
     bool operator==(const PendingPurchase&) const = default;
 };

@@ -31,12 +31,13 @@ struct ClientRequest {
     bool resend_if_stale = false;
 };
 
-// Sends `request` on an idle kept-alive connection to host:port or a new one
-// and returns once the reply head is in (interim 1xx replies skipped). A
+// Sends a GET or HEAD on an idle kept-alive connection to host:port or a new
+// one, any other method on a new connection closed after its reply, and
+// returns once the reply head is in (interim 1xx replies skipped). A
 // request is never written twice once any of it is out (but see
 // resend_if_stale): the server may have acted on it. A pooled connection is
 // reused only while young and quiet (no end of stream, no unread bytes). The
-// connection goes back to the pool when the body has been read to its end;
+// connection of a read goes back to the pool when its body has been read to its end;
 // dropping the stream earlier closes it. Any status is a success, also one
 // the server sent before it stopped reading the request. `request` must stay
 // alive until the call completes.

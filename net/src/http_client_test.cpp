@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -392,10 +395,13 @@ TEST(HttpClientTest, BytesPastAReplyNeverAnswerTheNextRequest) {
     }
 }
 
-// An engine that repeats a reply late, after the next request went out on
-// its connection: a write (a paid job) takes a connection of its own and
-// gets its own answer; reads still share kept-alive connections.
+// An engine that repeats each job's answer late, once later jobs came in:
+// 20 jobs in waves of five at once, as several nodes relay them, each take a
+// connection of their own and get their own answer; reads still share
+// kept-alive connections.
 TEST(HttpClientTest, WritesGoOnAConnectionOfTheirOwn) {
+    constexpr int kWaves = 4;
+    constexpr int kAtOnce = 5;
     const auto reply = [](std::string_view body) {
         return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
     };
@@ -403,23 +409,47 @@ TEST(HttpClientTest, WritesGoOnAConnectionOfTheirOwn) {
     std::atomic<int> seen{0};
     ScriptedServer server([&](const bhttp::request<bhttp::string_body>& r) {
         const std::string target(r.target());
-        // The first job's answer comes again once the next request arrives.
-        if (++seen > 1) repeat_now = true;
-        if (target == "/job-1") {
-            Answer a{{reply(target), reply("/job-1 again")}};
-            a.gate = &repeat_now;
-            return a;
-        }
-        return Answer{{reply(target)}};
+        if (++seen > kAtOnce) repeat_now = true;
+        if (r.method() != bhttp::verb::post) return Answer{{reply(target)}};
+        Answer a{{reply(target), reply(target + " again")}};
+        a.gate = &repeat_now;
+        return a;
     });
-    auto got = run_async(exchange_all({to(server, "POST", "/job-1"), to(server, "POST", "/job-2"),
-                                       to(server, "GET", "/read-1"), to(server, "GET", "/read-2")}));
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0].body, "/job-1");
-    EXPECT_EQ(got[1].body, "/job-2");
-    EXPECT_EQ(got[2].body, "/read-1");
-    EXPECT_EQ(got[3].body, "/read-2");
-    EXPECT_EQ(server.connections(), 3);  // one per job, one for both reads
+    auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
+        std::vector<Got> out;
+        for (int wave = 0; wave < kWaves; ++wave) {
+            std::vector<std::future<std::vector<Got>>> jobs;
+            for (int i = 0; i < kAtOnce; ++i) {
+                std::vector<ClientRequest> one;
+                one.push_back(to(server, "POST", fmt::format("/job-{}-{}", wave, i)));
+                jobs.push_back(asio::co_spawn(co_await asio::this_coro::executor, exchange_all(std::move(one)),
+                                              asio::use_future));
+            }
+            // Bounded: each job ends with its reply or its connection's end.
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (auto& j : jobs) {
+                for (int i = 0; i < 2000 && j.wait_for(0ms) != std::future_status::ready; ++i) {
+                    pause.expires_after(5ms);
+                    co_await pause.async_wait(kTok);
+                }
+                auto one = j.get();
+                out.insert(out.end(), one.begin(), one.end());
+            }
+        }
+        std::vector<ClientRequest> reads;
+        reads.push_back(to(server, "GET", "/read-1"));
+        reads.push_back(to(server, "GET", "/read-2"));
+        auto more = co_await exchange_all(std::move(reads));
+        out.insert(out.end(), more.begin(), more.end());
+        co_return out;
+    }());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kWaves * kAtOnce + 2));
+    for (int wave = 0; wave < kWaves; ++wave)
+        for (int i = 0; i < kAtOnce; ++i)
+            EXPECT_EQ(got[wave * kAtOnce + i].body, fmt::format("/job-{}-{}", wave, i));
+    EXPECT_EQ(got[kWaves * kAtOnce].body, "/read-1");
+    EXPECT_EQ(got[kWaves * kAtOnce + 1].body, "/read-2");
+    EXPECT_EQ(server.connections(), kWaves * kAtOnce + 1);  // one per job, one for both reads
 }
 
 // A server that refuses a request before reading its body and closes makes

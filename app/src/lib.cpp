@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -93,7 +94,70 @@ std::expected<std::uint16_t, std::string> start_shared_child(const DiscoveryOpti
     return std::unexpected(std::string("shared velantrine-server did not come up in time"));
 }
 
+// A port in plain decimal, 0 to 65535: no sign, no spaces.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || stop != end || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// The options after --plain.
+Command parse_plain(std::span<const std::string_view> options) {
+    auto config = server::ServerConfig::defaults();
+    bool port_seen = false;
+    bool ws_port_seen = false;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const std::string_view option = options[i];
+        if (option == "--help") return HelpCommand{};
+        std::uint16_t* target = nullptr;
+        bool* seen = nullptr;
+        if (option == "--port") {
+            target = &config.port;
+            seen = &port_seen;
+        } else if (option == "--ws-port") {
+            target = &config.ws_port;
+            seen = &ws_port_seen;
+        } else {
+            return UsageError{fmt::format("unknown option `{}` for --plain", option)};
+        }
+        if (*seen) return UsageError{fmt::format("{} is given twice", option)};
+        if (i + 1 == options.size()) return UsageError{fmt::format("{} needs a port number (0 to 65535)", option)};
+        const std::string_view value = options[++i];
+        const auto port = parse_port(value);
+        if (!port) return UsageError{fmt::format("{} needs a port number (0 to 65535), not `{}`", option, value)};
+        *target = *port;
+        *seen = true;
+    }
+    return PlainCommand{std::move(config)};
+}
+
 }  // namespace
+
+Command parse_command_line(std::span<const std::string_view> args) {
+    if (args.empty()) return WindowCommand{};
+    // The headless server looks at nothing after its flag.
+    if (args[0] == "--serve") return ServeCommand{};
+    if (args[0] == "--plain") return parse_plain(args.subspan(1));
+    if (args[0] == "--help") return HelpCommand{};
+    return WindowCommand{};
+}
+
+std::string usage_text() {
+    return "Usage:\n"
+           "  velantrine                                   open the app window on the shared local server\n"
+           "  velantrine --serve                           run the shared local server headless\n"
+           "  velantrine --plain [--port N] [--ws-port N]  run the plain local server in the foreground\n"
+           "  velantrine --help                            show this text\n"
+           "\n"
+           "The plain server has no desktop integrations (no mining, boxes, personas or engines)\n"
+           "and does not announce itself to app windows. It serves the REST API on 127.0.0.1:N\n"
+           "(--port; default 0, a port the system chooses) and the UI WebSocket server with\n"
+           "/ws/ui, /ws/input and /ws/feeds/news on 127.0.0.1:N (--ws-port; default 9301;\n"
+           "0 lets the system choose). The log (~/.velantrine/server.log) names both ports.\n"
+           "Ctrl-C or SIGTERM stops it.\n";
+}
 
 std::string dist_dir_for(const std::optional<fs::path>& exe) {
     if (const char* env = std::getenv("VELANTRINE_NATIVE_DIST"); env && *env) return env;

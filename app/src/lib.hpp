@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "config.hpp"
 #include "fennimar_utils/build_info.hpp"
@@ -19,6 +22,27 @@ namespace velantrine::app {
 server::ServerConfig server_config(bool shared);
 // The configuration of the headless `--serve` child.
 server::ServerConfig shared_server_config();
+
+// What the command line asks for. Only the first argument picks the form;
+// the window passes the whole command line on to the window toolkit.
+struct WindowCommand {};
+struct ServeCommand {};
+// The plain server in the foreground, with its configuration.
+struct PlainCommand {
+    server::ServerConfig config;
+};
+struct HelpCommand {};
+// A command line that names no valid form; the text says what is wrong.
+struct UsageError {
+    std::string message;
+};
+using Command = std::variant<WindowCommand, ServeCommand, PlainCommand, HelpCommand, UsageError>;
+
+// `args` without the program name.
+Command parse_command_line(std::span<const std::string_view> args);
+
+// The ways to run the executable, for --help and usage errors.
+std::string usage_text();
 
 // The web application folder for an executable at `exe` (none: unknown):
 // $VELANTRINE_NATIVE_DIST, else dist, web, ../web or ../Resources/web beside

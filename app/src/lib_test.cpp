@@ -17,9 +17,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "announce.hpp"
@@ -388,6 +392,59 @@ TEST(ServerConfigTest, DistDirSearchOrder) {
         EXPECT_EQ(config.session_file, home.data_dir() / "session");
         EXPECT_EQ(config.port, 0);
     }
+}
+
+// What each command line runs; "plain P W" is the plain server with REST port
+// P and UI WebSocket port W, "usage: ..." a usage error with its text.
+std::string command_kind(const Command& command) {
+    if (std::holds_alternative<WindowCommand>(command)) return "window";
+    if (std::holds_alternative<ServeCommand>(command)) return "serve";
+    if (std::holds_alternative<HelpCommand>(command)) return "help";
+    if (const auto* plain = std::get_if<PlainCommand>(&command))
+        return fmt::format("plain {} {}", plain->config.port, plain->config.ws_port);
+    return "usage: " + std::get<UsageError>(command).message;
+}
+
+TEST(CommandLineTest, FormsAndUsageErrors) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {{}, "window"},
+        // Anything else first opens the window, which hands it to the toolkit.
+        {{"--verbose"}, "window"},
+        {{"--display", ":1", "--serve"}, "window"},
+        {{"--serve"}, "serve"},
+        {{"--serve", "--port", "80"}, "serve"},
+        {{"--help"}, "help"},
+        {{"--plain", "--port", "1", "--help"}, "help"},
+        {{"--plain"}, "plain 0 9301"},
+        {{"--plain", "--port", "8080", "--ws-port", "0"}, "plain 8080 0"},
+        {{"--plain", "--ws-port", "65535", "--port", "0"}, "plain 0 65535"},
+        {{"--plain", "--port", "00080"}, "plain 80 9301"},
+        {{"--plain", "--port"}, "usage: --port needs a port number (0 to 65535)"},
+        {{"--plain", "--port", "65536"}, "usage: --port needs a port number (0 to 65535), not `65536`"},
+        {{"--plain", "--ws-port", "-1"}, "usage: --ws-port needs a port number (0 to 65535), not `-1`"},
+        {{"--plain", "--port", "+80"}, "usage: --port needs a port number (0 to 65535), not `+80`"},
+        {{"--plain", "--port", " 80"}, "usage: --port needs a port number (0 to 65535), not ` 80`"},
+        {{"--plain", "--port", "80x"}, "usage: --port needs a port number (0 to 65535), not `80x`"},
+        {{"--plain", "--port", ""}, "usage: --port needs a port number (0 to 65535), not ``"},
+        {{"--plain", "--port", "99999999999999999999"},
+         "usage: --port needs a port number (0 to 65535), not `99999999999999999999`"},
+        {{"--plain", "--port", "1", "--port", "2"}, "usage: --port is given twice"},
+        {{"--plain", "--serve"}, "usage: unknown option `--serve` for --plain"},
+        {{"--plain", "8080"}, "usage: unknown option `8080` for --plain"},
+        {{"--plain", "--port=8080"}, "usage: unknown option `--port=8080` for --plain"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(command_kind(parse_command_line(c.args)), c.kind) << fmt::format("{}", fmt::join(c.args, " "));
+    }
+
+    // The plain server is the default configuration: Tui, not shared, no web
+    // directory and no session file.
+    const std::vector<std::string_view> plain = {"--plain"};
+    EXPECT_EQ(std::get<PlainCommand>(parse_command_line(plain)).config, velantrine::server::ServerConfig::defaults());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "config.hpp"
 #include "controller.hpp"
@@ -13,8 +16,10 @@
 
 namespace {
 
-int serve() {
-    auto st = velantrine::server::run_on_own_runtime(velantrine::app::shared_server_config());
+// The server in the foreground, to its end: 0 after a normal end, 1 when its
+// runtime cannot be built, 2 when the server failed.
+int run_server(velantrine::server::ServerConfig config) {
+    auto st = velantrine::server::run_on_own_runtime(std::move(config));
     if (st) return 0;
     const auto& msg = st.error().message;
     if (msg && msg->starts_with("failed to start velantrine-server runtime")) {
@@ -71,7 +76,19 @@ int open_app(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--serve") return serve();
+    namespace app = velantrine::app;
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const app::Command command = app::parse_command_line(args);
+    if (std::holds_alternative<app::ServeCommand>(command)) return run_server(app::shared_server_config());
+    if (const auto* plain = std::get_if<app::PlainCommand>(&command)) return run_server(plain->config);
+    if (std::holds_alternative<app::HelpCommand>(command)) {
+        std::fputs(app::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (const auto* bad = std::get_if<app::UsageError>(&command)) {
+        std::fprintf(stderr, "velantrine: %s\n\n%s", bad->message.c_str(), app::usage_text().c_str());
+        return 2;
+    }
     const int code = open_app(argc, argv);
     // An in-process server may still be running on its thread: leave without
     // running static destructors under it.

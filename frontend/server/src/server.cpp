@@ -152,11 +152,12 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
 
     std::uint16_t port = config.port;
     // Chosen before the bind when the OS would choose: the provider host and
-    // the REST base address need the real port from the start.
-    if (config.shared || port == 0) {
+    // the REST base address need the real port from the start. A plain server
+    // has neither, so its zero port goes to the bind and cannot be taken in between.
+    if (config.shared || (port == 0 && config.mode == ServerMode::Native)) {
         FU_CO_TRY(port, resolve_port(config));
     }
-    set_rest_base_url(port);
+    if (port != 0) set_rest_base_url(port);
 
     // Native: the provider host. This run owns it (here and in AppState); the
     // global handle is only a weak view of it. `provider` also carries the
@@ -190,6 +191,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     if (!bound) co_return std::unexpected(fennimar_utils::extend_err(bound.error(), "failed to bind REST server"));
     auto rest = *bound;
     port = rest->port();
+    set_rest_base_url(port);
     tunnels->add_own_port(port);
     if (auto base = rest_base_url();
         mining_start && base && *base == "http://127.0.0.1:" + std::to_string(port) &&

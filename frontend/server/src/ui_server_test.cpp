@@ -2,6 +2,7 @@
 // sockets, and their wiring into the server's start-up.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -351,6 +352,40 @@ TEST_F(StartUp, BusyWebSocketPortEndsTheStart) {
     auto st = done.get();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message->starts_with("failed to bind WebSocket server || ")) << *st.error().message;
+}
+
+// Run on a context that outlives it, as a host process would: a start that
+// ends at the WebSocket bind has let go of the REST port it had bound.
+TEST_F(StartUp, BusyWebSocketPortReleasesTheRestPort) {
+    const auto no_content = [](net::Request&) -> asio::awaitable<net::Response> {
+        co_return net::Response::empty(204);
+    };
+    asio::io_context blocker_ioc;
+    auto blocker = net::HttpServer::bind(blocker_ioc.get_executor(), "127.0.0.1", 0, no_content);
+    ASSERT_TRUE(blocker);
+    config.ws_port = (*blocker)->port();
+
+    asio::io_context host;
+    auto keep = asio::make_work_guard(host);
+    std::thread runner([&] { host.run(); });
+    std::promise<fennimar_utils::Status> result;
+    auto done = result.get_future();
+    asio::co_spawn(host, run(config), [&](std::exception_ptr e, fennimar_utils::Status st) {
+        if (e) st = std::unexpected(fennimar_utils::NetError::from_text("run threw"));
+        result.set_value(std::move(st));
+    });
+    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    if (ended) {
+        auto st = done.get();
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message->starts_with("failed to bind WebSocket server || ")) << *st.error().message;
+        auto again = net::HttpServer::bind(host.get_executor(), "127.0.0.1", config.port, no_content);
+        EXPECT_TRUE(again) << "the REST port is still bound: " << again.error().to_string();
+    }
+    keep.reset();
+    host.stop();
+    runner.join();
+    ASSERT_TRUE(ended);
 }
 
 }  // namespace

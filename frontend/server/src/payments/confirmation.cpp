@@ -16,6 +16,7 @@
 #include "fennimar_utils/solana.hpp"
 #include "fennimar_utils/time.hpp"
 #include "payments/overrides.hpp"
+#include "payments/transaction.hpp"
 #include "wallet/chain.hpp"
 
 namespace velantrine::server::payments::credits {
@@ -75,33 +76,22 @@ std::optional<std::string> purchase_endpoint(const AppState& s, const PendingPur
     return std::nullopt;
 }
 
-enum class OnChain { Mined, Failed, NotYet };
+using transaction::ChainVerdict;
 
-// Whether the purchase's transfer is mined, by its own receipt or status.
-asio::awaitable<OnChain> look_on_chain(std::string endpoint, const PendingPurchase& p) {
+// What the chain says of the purchase's transfer, by its own receipt or status.
+asio::awaitable<ChainVerdict> look_on_chain(std::string endpoint, const PendingPurchase& p) {
     auto executor = co_await asio::this_coro::executor;
     const std::string& hash = p.transaction_hash;
     if (p.chain == std::optional<std::string>("solana")) {
         auto client = fu::solana::SolanaRpcClient::with_timeout(executor, endpoint, kSolanaStatusTimeoutSecs);
         auto status = co_await client.get_signature_status(hash);
-        if (!status) {
-            spdlog::warn("Pending purchase {}: status query failed: {}", hash, status.error().to_string());
-            co_return OnChain::NotYet;
-        }
-        if (!*status) co_return OnChain::NotYet;
-        if (auto e = (*status)->find("err"); e != (*status)->end() && !e->is_null()) co_return OnChain::Failed;
-        const auto c = (*status)->find("confirmationStatus");
-        const bool confirmed = c != (*status)->end() && c->is_string() && (*c == "confirmed" || *c == "finalized");
-        co_return confirmed ? OnChain::Mined : OnChain::NotYet;
+        if (!status) spdlog::warn("Pending purchase {}: status query failed: {}", hash, status.error().to_string());
+        co_return status && *status ? transaction::solana_verdict(**status) : ChainVerdict::NotYet;
     }
     auto client = fu::rpc::EvmRpcClient::with_timeout(executor, endpoint, evm_request_timeout());
     auto receipt = co_await client.get_receipt(hash);
-    if (!receipt) {
-        spdlog::warn("Pending purchase {}: receipt query failed: {}", hash, receipt.error().to_string());
-        co_return OnChain::NotYet;
-    }
-    if (!*receipt) co_return OnChain::NotYet;
-    co_return (*receipt)->status == std::optional<std::string>("0x1") ? OnChain::Mined : OnChain::Failed;
+    if (!receipt) spdlog::warn("Pending purchase {}: receipt query failed: {}", hash, receipt.error().to_string());
+    co_return receipt && *receipt ? transaction::evm_verdict(**receipt) : ChainVerdict::NotYet;
 }
 
 }  // namespace
@@ -240,13 +230,13 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
                 continue;
             }
             switch (co_await look_on_chain(*endpoint, p)) {
-                case OnChain::NotYet: continue;
-                case OnChain::Failed:
+                case ChainVerdict::NotYet: continue;
+                case ChainVerdict::Failed:
                     spdlog::error("Pending purchase {}: the transfer failed on chain", p.transaction_hash);
                     fail_purchase(st, p.transaction_hash, p.token, p.amount, p.timestamp,
                                   "the payment failed on chain");
                     continue;
-                case OnChain::Mined: settle_on_chain(st, p.transaction_hash); break;
+                case ChainVerdict::Mined: settle_on_chain(st, p.transaction_hash); break;
             }
         }
         if (p.retries > kMaxRetries - 1) {

@@ -207,8 +207,8 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
         spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
         co_return Sent{hash, false};
     }
-    const std::string status = receipt->status.value_or("0x0");
-    if (status != "0x1") co_return fu::err(fmt::format("transaction {} failed with status {}", hash, status));
+    if (evm_verdict(*receipt) != ChainVerdict::Mined)
+        co_return fu::err(fmt::format("transaction {} failed with status {}", hash, receipt->status.value_or("0x0")));
     spdlog::info("Transaction confirmed: {}", hash);
     co_return Sent{hash, false};
 }
@@ -363,6 +363,17 @@ asio::awaitable<Result<Sent>> wait_for_solana_signature(solana::SolanaRpcClient&
     co_return co_await wait_for_signature(client, std::move(signature), false, {});
 }
 
+ChainVerdict evm_verdict(const fu::rpc::TransactionReceipt& receipt) {
+    return receipt.status.value_or("0x0") == "0x1" ? ChainVerdict::Mined : ChainVerdict::Failed;
+}
+
+ChainVerdict solana_verdict(const nlohmann::json& status) {
+    if (auto e = status.find("err"); e != status.end() && !e->is_null()) return ChainVerdict::Failed;
+    const auto c = status.find("confirmationStatus");
+    const bool confirmed = c != status.end() && c->is_string() && (*c == "confirmed" || *c == "finalized");
+    return confirmed ? ChainVerdict::Mined : ChainVerdict::NotYet;
+}
+
 std::string unknown_outcome_text(const std::string& hash) {
     return fmt::format("the node could not be asked whether transaction {} went out; check before sending again", hash);
 }
@@ -406,12 +417,14 @@ asio::awaitable<Result<Sent>> wait_for_signature(solana::SolanaRpcClient& client
         } else {
             unknown = false;
             const nlohmann::json& found = **status;
-            if (auto e = found.find("err"); e != found.end() && !e->is_null())
-                co_return fu::err(fmt::format("solana transaction {} failed: {}", signature, fu::json::to_compact(*e)));
-            if (auto c = found.find("confirmationStatus");
-                c != found.end() && c->is_string() && (*c == "confirmed" || *c == "finalized")) {
-                spdlog::info("Solana transaction confirmed: {}", signature);
-                co_return Sent{signature, false};
+            switch (solana_verdict(found)) {
+                case ChainVerdict::Failed:
+                    co_return fu::err(
+                        fmt::format("solana transaction {} failed: {}", signature, fu::json::to_compact(found.at("err"))));
+                case ChainVerdict::Mined:
+                    spdlog::info("Solana transaction confirmed: {}", signature);
+                    co_return Sent{signature, false};
+                case ChainVerdict::NotYet: break;
             }
         }
         co_await pacing->sleep(kSolanaPollInterval);

@@ -15,6 +15,7 @@
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/evm.hpp"
+#include "fennimar_utils/rpc.hpp"
 #include "fennimar_utils/solana.hpp"
 #include "wallet/chain.hpp"
 
@@ -32,6 +33,14 @@ struct Sent {
     // sent again before someone looks.
     bool unknown = false;
 };
+
+// What the chain says of a transaction: mined and successful, failed, or
+// nothing final yet. EVM: the receipt's status, exactly "0x1" for success
+// (none counts as "0x0"). Solana: a status object with a non-null `err`
+// failed; "confirmed" or "finalized" is mined.
+enum class ChainVerdict { Mined, Failed, NotYet };
+ChainVerdict evm_verdict(const fennimar_utils::rpc::TransactionReceipt& receipt);
+ChainVerdict solana_verdict(const nlohmann::json& status);
 
 // The answer's text for a transfer whose outcome is unknown.
 std::string unknown_outcome_text(const std::string& hash);

@@ -6,8 +6,10 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,17 @@ inline constexpr std::size_t kReadBufferLimit = kReadChunk + kRequestHeadLimit;
 // A chunk-size line with its extensions, and each trailer line.
 inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
 
+// Where a connection notes when its last byte came, for the choice of whom to
+// close at the cap: the server's coarse clock copied at each read, so no
+// read costs a clock reading. Empty: nothing noted.
+struct ByteStamp {
+    const std::atomic<std::chrono::steady_clock::rep>* clock = nullptr;
+    std::atomic<std::chrono::steady_clock::rep>* last = nullptr;
+    void mark() const {
+        if (last) last->store(clock->load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+};
+
 // The connection's read buffer as the head parser sees it, keeping a copy of
 // every byte the parser takes: the head exactly as it arrived. One empty line
 // before the request line is dropped, as a client may send one after a body.
@@ -33,7 +46,10 @@ public:
     using const_buffers_type = beast::flat_buffer::const_buffers_type;
     using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
 
-    HeadRecorder(beast::flat_buffer& buffer, std::string& head) : buffer_(&buffer), head_(&head) { skip_empty_line(); }
+    HeadRecorder(beast::flat_buffer& buffer, std::string& head, ByteStamp stamp = {})
+        : buffer_(&buffer), head_(&head), stamp_(stamp) {
+        skip_empty_line();
+    }
     std::size_t size() const { return data().size(); }
     std::size_t max_size() const { return buffer_->max_size(); }
     std::size_t capacity() const { return buffer_->capacity(); }
@@ -47,6 +63,7 @@ public:
     mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
     void commit(std::size_t n) {
         buffer_->commit(n);
+        stamp_.mark();
         skip_empty_line();
     }
     // The first bytes of this request that arrived so far, those the parser
@@ -75,6 +92,7 @@ private:
 
     beast::flat_buffer* buffer_;
     std::string* head_;
+    ByteStamp stamp_;
     bool skipped_ = false;
 };
 
@@ -88,13 +106,16 @@ public:
     using const_buffers_type = beast::flat_buffer::const_buffers_type;
     using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
 
-    explicit BodyBuffer(beast::flat_buffer& buffer) : buffer_(&buffer) {}
+    explicit BodyBuffer(beast::flat_buffer& buffer, ByteStamp stamp = {}) : buffer_(&buffer), stamp_(stamp) {}
     std::size_t size() const { return buffer_->size(); }
     std::size_t max_size() const { return over_bounds() ? buffer_->size() : buffer_->max_size(); }
     std::size_t capacity() const { return buffer_->capacity(); }
     const_buffers_type data() const { return buffer_->data(); }
     mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
-    void commit(std::size_t n) { buffer_->commit(n); }
+    void commit(std::size_t n) {
+        buffer_->commit(n);
+        stamp_.mark();
+    }
     void consume(std::size_t n) { buffer_->consume(n); }
     // Whether the last read ended on these bounds.
     bool over_bounds() const {
@@ -114,6 +135,7 @@ public:
 
 private:
     beast::flat_buffer* buffer_;
+    ByteStamp stamp_;
 };
 
 // Set with on_chunk_header on each body parser, for what came whole in one
@@ -191,6 +213,67 @@ private:
     std::size_t bytes_ = 0;  // in the current window
     int window_ = 0;
 };
+
+// Request bodies read whole before their handler runs, held at once by every
+// connection of every server in the process: what one connection may hold
+// (a route's limit) the process holds in total, whatever the number of
+// senders. Streamed bodies hold a piece at a time and take none of it.
+inline constexpr std::size_t kBodyBudget = 256u * 1024 * 1024;
+
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t n) {
+        auto used = used_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// The process's budget for a limit of 0; a budget of its own (a test's) else.
+inline std::shared_ptr<BodyBudget> body_budget_for(std::size_t own_limit) {
+    static const auto process = std::make_shared<BodyBudget>(kBodyBudget);
+    return own_limit ? std::make_shared<BodyBudget>(own_limit) : process;
+}
+
+// What one request holds of the budget; given back when it goes. A body of
+// declared length takes it from the head (the parser reserves it there); a
+// chunked one as its buffer grows, checked once per read.
+class BodyHold {
+public:
+    explicit BodyHold(BodyBudget& budget) : budget_(&budget) {}
+    ~BodyHold() { release(); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    // False when the budget has no room for `bytes` in all.
+    bool grow_to(std::size_t bytes) {
+        if (bytes <= held_) return true;
+        if (!budget_->take(bytes - held_)) return false;
+        held_ = bytes;
+        return true;
+    }
+    void release() {
+        budget_->give(held_);
+        held_ = 0;
+    }
+
+private:
+    BodyBudget* budget_;
+    std::size_t held_ = 0;
+};
+
+// The answer to a body the budget has no room for: not the sender's fault,
+// so a status to come back on, and when.
+inline Response budget_refusal() {
+    return Response::unavailable("the server holds too many request bodies; try again shortly");
+}
 
 // After a refusal whose body may still be coming, the answer goes out and what
 // follows is read and dropped, up to kDrainBytes or for kDrainTime: closing

@@ -36,6 +36,7 @@
 #include "head_recorder.hpp"
 #include "listen.hpp"
 #include "request_head.hpp"
+#include "tcp_progress.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -58,7 +59,9 @@ using Clock = std::chrono::steady_clock;
 enum class Phase : int {
     Head,      // waiting for a request's head (idle once it has served one)
     Body,      // reading a request's body
-    Busy,      // a handler runs, or the answer is written
+    Busy,      // a handler runs
+    Sending,   // the answer is written
+    Upgraded,  // handed over as a WebSocket
     Draining,  // refused: reading away what still comes
     Closing,   // chosen to make room; closes in a moment
 };
@@ -69,17 +72,31 @@ struct Conn {
     std::function<void()> closer;    // touched on the executor only
     bool busy = false;             // a request is being answered
     bool close_after = false;      // stop came while busy: close once the answer is out
+    // The server's coarse clock (Clock ticks, moved on by the sweeper): phases
+    // and bytes are stamped from it, not from a clock reading of their own.
+    const std::atomic<Clock::rep>* clock = nullptr;
     // When the connection is closed unless it moves on (Clock ticks; 0: never).
     // One store per step instead of a timer per read: the sweeper checks it.
     std::atomic<Clock::rep> deadline{0};
     std::atomic<Phase> phase{Phase::Head};
     std::atomic<Clock::rep> phase_since{0};
+    std::atomic<Clock::rep> last_byte{0};  // the last read of a head or body (coarse)
     std::atomic<bool> served{false};  // answered a request: waiting for a head is being idle
+    std::atomic<int> fd{-1};          // the socket, for what the kernel says of its sending
+    // Since when an answer's reader has taken nothing of what waits (0: it takes it).
+    std::atomic<Clock::rep> stalled_since{0};
+    // The sweeper's own notes of the sending side; touched on its strand only.
+    Clock::rep seen_phase = 0;
+    std::uint64_t seen_taken = 0;
+    Clock::rep seen_at = 0;
 
     void enter(Phase p) {
-        phase_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        const auto now = clock->load(std::memory_order_relaxed);
+        phase_since.store(now, std::memory_order_relaxed);
+        last_byte.store(now, std::memory_order_relaxed);
         phase.store(p, std::memory_order_relaxed);
     }
+    detail::ByteStamp stamp() { return {clock, &last_byte}; }
     void expires_at(Clock::time_point t) {
         deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -110,6 +127,9 @@ bool peer_closed(int fd) {
 constexpr auto kStopGrace = std::chrono::seconds(1);
 // How often the deadlines are checked: a time-out fires up to this much late.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
+// Every how many sweeps the sending sides are asked whether their readers
+// still take what waits: once a second.
+constexpr unsigned kStallScanRounds = 4;
 
 // A request body read from the connection as the handler asks for it. It
 // points into the connection's frame, so it is detached once the handler returns.
@@ -119,7 +139,7 @@ public:
 
     StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& head,
                  std::size_t limit, Conn& conn)
-        : parser(std::move(head)), stream_(&stream), buf_(buf), bounds_(buf), conn_(&conn) {
+        : parser(std::move(head)), stream_(&stream), buf_(buf, conn.stamp()), bounds_(buf), conn_(&conn) {
         parser.body_limit(limit);
         parser.on_chunk_header(bounds_);
     }
@@ -172,19 +192,24 @@ public:
         : ex_(std::move(ex)),
           handler_(std::move(handler)),
           opts_(opts),
+          budget_(detail::body_budget_for(opts_.body_budget)),
           cap_(connection_cap(opts_)),
+          upgraded_cap_(std::max<std::size_t>(1, cap_ / 2)),
+          tick_(Clock::now().time_since_epoch().count()),
           done_(ex_, 1),
           sweep_timer_(asio::make_strand(ex_)) {}
 
-    // The framework's figure per worker, and a quarter of the descriptors
-    // left for files, children and the other servers.
+    // The framework's figure per worker, and within three quarters of the
+    // descriptors (a quarter left for children, the database and the other
+    // servers) two for each connection: its socket and the file it serves or
+    // the upstream connection it waits on.
     static std::size_t connection_cap(const HttpServerOptions& opts) {
         if (opts.max_connections) return opts.max_connections;
         std::size_t cap = kConnectionsPerWorker * std::max<std::size_t>(1, opts.workers.size());
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
             const auto cur = static_cast<std::size_t>(limit.rlim_cur);
-            cap = std::min(cap, std::max<std::size_t>(1, cur - cur / 4));
+            cap = std::min(cap, std::max<std::size_t>(1, (cur - cur / 4) / 2));
         }
         return cap;
     }
@@ -290,23 +315,62 @@ private:
         stop();
     }
 
-    // Closes the connections whose deadline has passed, until the server stops.
+    // Moves the coarse clock on, closes the connections whose deadline has
+    // passed and those whose reader has stopped taking their answer, until
+    // the server stops.
     static asio::awaitable<void> sweep(std::shared_ptr<ServerImpl> self) {
-        for (;;) {
+        for (unsigned round = 1;; ++round) {
             self->sweep_timer_.expires_after(kSweepPeriod);
             (void)co_await self->sweep_timer_.async_wait(kTok);
-            std::vector<std::shared_ptr<Conn>> expired;
+            const auto now = Clock::now();
+            self->tick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+            const bool scan = round % kStallScanRounds == 0;
+            std::vector<std::shared_ptr<Conn>> expired, sending, stalled;
             {
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
-                for (auto& [id, c] : self->conns_)
+                for (auto& [id, c] : self->conns_) {
+                    const Phase p = c->phase.load(std::memory_order_relaxed);
                     if (c->expired()) expired.push_back(c);
+                    else if (scan && (p == Phase::Sending || p == Phase::Upgraded ||
+                                      c->stalled_since.load(std::memory_order_relaxed) != 0))
+                        sending.push_back(c);
+                }
             }
+            // Asked of the kernel outside the lock: accepts go on meanwhile.
+            for (auto& c : sending)
+                if (self->write_stalled(*c, now)) stalled.push_back(c);
             for (auto& c : expired)
                 asio::post(c->executor, [c] {
                     if (c->expired() && c->closer) c->closer();
                 });
+            for (auto& c : stalled)
+                asio::post(c->executor, [c] {
+                    if (c->stalled_since.load(std::memory_order_relaxed) != 0 && c->closer) c->closer();
+                });
         }
+    }
+
+    // Whether an answer being written, or an upgraded socket, has had bytes
+    // waiting that its reader took none of for longer than its limit. Notes
+    // since when its reader stopped taking them, for the choice at the cap.
+    bool write_stalled(Conn& c, Clock::time_point now) {
+        const Phase p = c.phase.load(std::memory_order_relaxed);
+        const auto since = c.phase_since.load(std::memory_order_relaxed);
+        const auto progress = p == Phase::Sending || p == Phase::Upgraded
+                                  ? detail::tcp_progress(c.fd.load(std::memory_order_relaxed))
+                                  : std::nullopt;
+        const Clock::rep at = now.time_since_epoch().count();
+        if (!progress || !progress->waiting || since != c.seen_phase || progress->taken != c.seen_taken) {
+            c.seen_phase = since;
+            c.seen_taken = progress ? progress->taken : 0;
+            c.seen_at = at;
+            c.stalled_since.store(0, std::memory_order_relaxed);
+            return false;
+        }
+        c.stalled_since.store(c.seen_at, std::memory_order_relaxed);
+        const auto limit = p == Phase::Upgraded ? opts_.upgraded_stall : opts_.answer_stall;
+        return Clock::duration(at - c.seen_at) >= limit;
     }
 
     struct Room {
@@ -314,30 +378,49 @@ private:
         std::shared_ptr<Conn> victim;  // to close for the new one
     };
     // At the cap: connections already closing leave room of their own; else
-    // one is chosen and marked as closing. Idle kept-alive and draining
-    // connections go first, then the one that has waited longest for a head
-    // or a body; a handler at work is never cut. No room when every
-    // connection is at work.
+    // one is chosen and marked as closing. In this order: the idle kept-alive
+    // and draining connections (idle longest first), answers whose reader has
+    // stopped taking them (stopped longest first), connections reading a
+    // head, then those reading a body, that have gone longest without a
+    // byte. A handler at work, an answer that is being taken and an upgraded
+    // socket are never cut. No room when every connection is at work.
     Room make_room_locked() {
-        std::shared_ptr<Conn> idle, waiting;
-        Clock::rep idle_since = 0, waiting_since = 0;
+        enum Rank { Idle, Stalled, Head, Body, Ranks };
+        std::array<std::shared_ptr<Conn>, Ranks> pick;
+        std::array<Clock::rep, Ranks> oldest{};
         std::size_t closing = 0;
         for (auto& [id, c] : conns_) {
             const Phase p = c->phase.load(std::memory_order_relaxed);
-            if (p == Phase::Closing) ++closing;
-            const Clock::rep since = c->phase_since.load(std::memory_order_relaxed);
-            const bool is_idle = p == Phase::Draining || (p == Phase::Head && c->served.load(std::memory_order_relaxed));
-            if (is_idle) {
-                if (!idle || since < idle_since) idle = c, idle_since = since;
+            int rank = Ranks;
+            Clock::rep since = 0;
+            if (p == Phase::Closing) {
+                ++closing;
+            } else if (p == Phase::Draining || (p == Phase::Head && c->served.load(std::memory_order_relaxed))) {
+                rank = Idle, since = c->phase_since.load(std::memory_order_relaxed);
+            } else if (p == Phase::Sending) {
+                since = c->stalled_since.load(std::memory_order_relaxed);
+                if (since != 0) rank = Stalled;
             } else if (p == Phase::Head || p == Phase::Body) {
-                if (!waiting || since < waiting_since) waiting = c, waiting_since = since;
+                rank = p == Phase::Head ? Head : Body, since = c->last_byte.load(std::memory_order_relaxed);
             }
+            if (rank < Ranks && (!pick[rank] || since < oldest[rank])) pick[rank] = c, oldest[rank] = since;
         }
         if (conns_.size() - closing < cap_) return {.admit = true};
-        auto chosen = idle ? idle : waiting;
-        if (!chosen) return {};
-        chosen->phase.store(Phase::Closing, std::memory_order_relaxed);
-        return {.admit = true, .victim = std::move(chosen)};
+        for (auto& chosen : pick) {
+            if (!chosen) continue;
+            chosen->phase.store(Phase::Closing, std::memory_order_relaxed);
+            return {.admit = true, .victim = std::move(chosen)};
+        }
+        return {};
+    }
+
+    // A place for an upgraded socket, within its share of the cap.
+    bool take_upgrade() {
+        auto held = upgraded_.load(std::memory_order_relaxed);
+        do {
+            if (held >= upgraded_cap_) return false;
+        } while (!upgraded_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+        return true;
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
@@ -364,6 +447,8 @@ private:
             detail::close_on_exec(sock.native_handle());
             auto conn = std::make_shared<Conn>();
             conn->executor = conn_ex;
+            conn->clock = &self->tick_;
+            conn->fd.store(sock.native_handle(), std::memory_order_relaxed);
             conn->enter(Phase::Head);
             std::uint64_t id = 0;
             std::shared_ptr<Conn> victim;
@@ -384,7 +469,8 @@ private:
             if (victim)
                 asio::post(victim->executor, [victim] {
                     // A request that got to its handler meanwhile is answered.
-                    if (victim->closer && victim->phase.load(std::memory_order_relaxed) != Phase::Busy) victim->closer();
+                    if (victim->closer && victim->phase.load(std::memory_order_relaxed) == Phase::Closing)
+                        victim->closer();
                 });
             if (!admitted) {
                 self->accept_warning_.warn("connection cap", fmt::format("connection refused: {} connections open, all busy",
@@ -442,8 +528,21 @@ private:
         // The closer points into this frame: drop it however the frame ends.
         struct ResetCloser {
             Conn& c;
-            ~ResetCloser() { c.closer = nullptr; }
+            ~ResetCloser() {
+                c.closer = nullptr;
+                c.fd.store(-1, std::memory_order_relaxed);
+            }
         } reset_closer{*conn};
+        // An upgrade's place in the share of upgraded sockets, held until the socket closes.
+        struct UpgradeSlot {
+            ServerImpl& server;
+            bool held = false;
+            void release() {
+                if (held) server.upgraded_.fetch_sub(1, std::memory_order_relaxed);
+                held = false;
+            }
+            ~UpgradeSlot() { release(); }
+        } upgrade_slot{*self};
         conn->closer = [&stream] {
             boost::system::error_code ec;
             stream.socket().close(ec);
@@ -457,6 +556,7 @@ private:
         bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
+            detail::BodyHold hold(*self->budget_);
             head.header_limit(detail::kRequestHeadLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -464,7 +564,7 @@ private:
             conn->expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             first = false;
             std::string raw_head;
-            detail::HeadRecorder recorder(buf, raw_head);
+            detail::HeadRecorder recorder(buf, raw_head, conn->stamp());
             auto [ec, n] = co_await http::async_read_header(stream, recorder, head, kTok);
             if (ec) {
                 if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
@@ -500,6 +600,23 @@ private:
                 co_await refuse(res);
                 break;
             }
+            const bool streams = !head.is_done() && self->stream_body_ && self->stream_body_(req);
+            // A body read whole stays in memory until its handler is done: it must fit the budget.
+            if (auto len = head.content_length(); !streams && len && !hold.grow_to(*len)) {
+                auto res = detail::budget_refusal();
+                co_await refuse(res);
+                break;
+            }
+            // Past their share, upgrades wait their turn: the rest of the cap
+            // stays for requests (the pages' own calls among them).
+            if (req.websocket_upgrade) {
+                upgrade_slot.held = self->take_upgrade();
+                if (!upgrade_slot.held) {
+                    auto res = Response::unavailable("too many WebSockets open; try again shortly");
+                    co_await refuse(res);
+                    break;
+                }
+            }
             if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, 11};
                 auto [wec, wn] = co_await http::async_write(stream, cont, kTok);
@@ -507,7 +624,7 @@ private:
             }
             detail::BeastRequest breq;
             std::shared_ptr<StreamedBody> streamed;
-            if (!head.is_done() && self->stream_body_ && self->stream_body_(req)) {
+            if (streams) {
                 streamed = std::make_shared<StreamedBody>(stream, buf, head, limit, *conn);
                 req.body_stream = streamed;
                 breq = detail::BeastRequest(streamed->parser.get().base());
@@ -518,16 +635,28 @@ private:
                 parser.on_chunk_header(bounds);
                 if (!parser.is_done()) {
                     conn->enter(Phase::Body);
-                    detail::BodyBuffer body_buf(buf);
+                    detail::BodyBuffer body_buf(buf, conn->stamp());
                     detail::BodyPace pace;
                     boost::system::error_code bec;
+                    const bool chunked = parser.chunked();
+                    bool over_budget = false;
                     while (!parser.is_done() && !bec) {
                         conn->expires_at(pace.read_deadline(Clock::now()));
                         std::size_t bn = 0;
                         std::tie(bec, bn) = co_await http::async_read_some(stream, body_buf, parser, kTok);
                         if (!bec && !pace.arrived(Clock::now(), bn)) bec = asio::error::timed_out;
+                        if (!bec && chunked && !hold.grow_to(parser.get().body().capacity())) {
+                            over_budget = true;
+                            break;
+                        }
                     }
                     conn->enter(Phase::Busy);
+                    if (over_budget) {
+                        auto res = detail::budget_refusal();
+                        co_await write_plain(stream, res, false, req.method == "HEAD");
+                        drain = true;
+                        break;
+                    }
                     if (bec == http::error::body_limit) {
                         auto res = self->too_large(req);
                         co_await write_plain(stream, res, false, req.method == "HEAD");
@@ -565,15 +694,25 @@ private:
                 res = Response::error(500, "internal server error");
             }
             req.gone = {};
+            std::string().swap(req.body);
+            hold.release();
             if (streamed) {
-                // What the handler left unread stays on the connection: it cannot carry another request.
-                if (!streamed->finished()) keep_alive = false;
+                // What the handler left unread stays on the connection: it
+                // cannot carry another request. A refusal mid-body is drained
+                // as one from the head, so the client reads it, not a reset.
+                if (!streamed->finished()) {
+                    keep_alive = false;
+                    const auto left = streamed->parser.content_length_remaining();
+                    drain = !left || *left <= detail::kDrainBytes;
+                }
                 streamed->detach();
                 req.body_stream.reset();
                 conn->expires_never();
             }
 
+            if (!(req.websocket_upgrade && res.upgrade)) upgrade_slot.release();
             if (req.websocket_upgrade && res.upgrade) {
+                conn->enter(Phase::Upgraded);
                 breq.body().clear();
                 conn->closer = nullptr;
                 conn->busy = false;
@@ -585,8 +724,10 @@ private:
                                                std::move(set_closer));
                 co_return;
             }
-            bool ok = res.stream ? co_await write_streamed(stream, res, keep_alive)
-                                 : co_await write_plain(stream, res, keep_alive, req.method == "HEAD");
+            const bool head_only = req.method == "HEAD";
+            conn->enter(Phase::Sending);
+            bool ok = res.stream && !head_only ? co_await write_streamed(stream, res, keep_alive)
+                                               : co_await write_plain(stream, res, keep_alive, head_only);
             conn->busy = false;
             conn->served = true;
             if (!ok || !keep_alive || conn->close_after) break;
@@ -652,10 +793,18 @@ private:
         return head;
     }
 
+    // A HEAD answer is its head alone, whatever body the handler gave: a
+    // streamed one (a file, a proxied reply) is never read, and keeps the
+    // Content-Length it declared, if any.
     static asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
                                              bool head_only) {
         if (bodiless(res.status)) res.body.clear();
-        const std::string head = response_head(res, keep_alive, res.body.size(), false);
+        std::optional<std::size_t> length = res.body.size();
+        if (res.stream) {
+            res.stream.reset();
+            length.reset();
+        }
+        const std::string head = response_head(res, keep_alive, length, false);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
         const std::size_t count = head_only ? 1 : 2;
         auto [ec, n] = co_await asio::async_write(stream.socket(), std::span(buffers.data(), count), kTok);
@@ -732,7 +881,11 @@ private:
     Classifier classifier_;
     StreamBody stream_body_;
     HeadCheck head_check_;
+    std::shared_ptr<detail::BodyBudget> budget_;
     std::size_t cap_;  // connections held at once
+    std::size_t upgraded_cap_;  // of them, upgraded sockets
+    std::atomic<std::size_t> upgraded_{0};
+    std::atomic<Clock::rep> tick_;  // the coarse clock
     fennimar_utils::log::RepeatedWarning accept_warning_;  // a full descriptor table repeats it
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;

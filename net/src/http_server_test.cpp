@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/framing_cases.hpp"
 #include "support/heap_peak.hpp"
+#include "support/python_client.hpp"
 #include "support/tcp_peers.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
@@ -714,6 +717,100 @@ TEST(HttpServerTest, AFileIsServedInPiecesUnderItsLength) {
     EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
+// A HEAD answer is the head alone, with the body's length when it is known,
+// whatever the handler's body: on a kept-alive connection the next answer
+// follows it at once, never the bytes of a file the server did not send.
+TEST(HttpServerTest, HeadAnswersCarryNoBodyAndThePipelinedAnswerFollows) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-head-body");
+    ASSERT_TRUE(dir);
+    const auto file = dir->path() / "clip.bin";
+    const std::string content(300'000, 'f');
+    ASSERT_TRUE(fennimar_utils::fs::write_new_file(file, content));
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request& r) -> asio::awaitable<Response> {
+        if (r.path == "/next") co_return Response::text(200, "next");
+        if (r.path == "/file") co_return std::move(*Response::file(200, file, "video/mp4"));
+        if (r.path == "/text") co_return Response::text(200, "hello");
+        Response res;
+        res.stream = vtn::testing::pieces_source({"proxied"}, 0ms);
+        if (r.path == "/sized") res.headers.emplace_back("Content-Length", "7");
+        co_return res;
+    });
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    struct Case {
+        const char* path;
+        std::optional<std::size_t> length;  // the Content-Length either method declares
+        std::string body;                   // what GET gets, as framed on the wire
+    } cases[] = {
+        {"/file", content.size(), content},
+        {"/text", 5, "hello"},
+        {"/sized", 7, "proxied"},
+        {"/chunked", std::nullopt, "7\r\nproxied\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method + " " + c.path);
+            auto peer = vtn::testing::TcpPeer::connect(srv->port());
+            ASSERT_TRUE(peer);
+            ASSERT_TRUE(peer->write_all(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                                    "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                                    method, c.path)));
+            const std::string all = peer->read_to_eof(5s).value_or("");
+            const auto end = all.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << all.substr(0, 200);
+            const std::string head = all.substr(0, end + 4);
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+            if (c.length) {
+                EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", *c.length)), std::string::npos) << head;
+            }
+            std::string rest = all.substr(end + 4);
+            if (method == "GET") {
+                ASSERT_TRUE(rest.starts_with(c.body)) << rest.substr(0, 200);
+                rest.erase(0, c.body.size());
+            } else {
+                EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+            }
+            EXPECT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest.substr(0, 200);
+            EXPECT_TRUE(rest.ends_with("\r\n\r\nnext")) << rest.substr(0, 200);
+        }
+    }
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// A file that cannot be opened for want of a descriptor is a moment's state,
+// told apart from a file that is not there: the route answers 503, not 404.
+TEST(HttpServerTest, AFileWithoutADescriptorLeftIsUnavailableNotMissing) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-no-fd");
+    ASSERT_TRUE(dir);
+    const auto present = dir->path() / "present.bin";
+    ASSERT_TRUE(fennimar_utils::fs::write_new_file(present, "x"));
+    const auto missing = Response::file(200, dir->path() / "missing", "x/y");
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(out_of_descriptors(missing.error()));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A new descriptor takes the lowest free number: a limit there leaves none.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto full = Response::file(200, present, "x/y");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(out_of_descriptors(full.error()));
+    const Response answer = Response::unavailable("too many open files");
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_EQ(get_header(answer.headers, "Retry-After"), "2");
+}
+
 // Beast keeps what it cannot parse yet in the read buffer. A sender that never
 // ends a chunk line, a chunk extension, a trailer or the head's first line is
 // cut at the buffer's bound: the server holds a few buffers' worth, not what
@@ -791,9 +888,82 @@ TEST(HttpServerTest, ARefusalFromTheHeadReachesAClientStillSending) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "closed at once, not drained";
 }
 
-// At its cap a new connection closes an idle kept-alive one first, then the
-// one that has waited longest for its body; the new one is served.
-TEST(HttpServerTest, AtTheCapTheIdleAndThenTheLongestWaitingMakeRoom) {
+// A handler that refuses a streamed body before its end (at once, or past a
+// limit of its own) is answered like a refusal from the head: what still
+// comes is read away, so a client that sends its whole body before it reads
+// (python's http.client) gets the status, not a broken pipe.
+TEST(HttpServerTest, ARefusalMidBodyReachesAClientStillSending) {
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](Request& r) -> asio::awaitable<Response> {
+        if (r.path == "/refuse") co_return Response::error(400, "invalid upload");
+        std::size_t got = 0;
+        while (auto piece = co_await r.body_stream->next()) {
+            if (!*piece) break;
+            got += (*piece)->size();
+            if (got > (std::size_t{8} << 20)) co_return Response::error(413, "file too large");
+        }
+        co_return Response::text(200, std::to_string(got));
+    });
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    auto srv = *bound;
+    srv->set_body_limit([](const Request&) { return std::size_t{1} << 30; });
+    srv->set_stream_body([](const Request&) { return true; });
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    EXPECT_EQ(vtn::testing::python_post(srv->port(), false, "/refuse", 16u << 20), "400");
+    EXPECT_EQ(vtn::testing::python_post(srv->port(), false, "/cap", 24u << 20), "413");
+    EXPECT_EQ(vtn::testing::python_post(srv->port(), false, "/cap", 4u << 20), "200");
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// Bodies read whole share one budget across connections: a body that would
+// pass it is refused (503 with Retry-After) from its head, or, chunked, as
+// it grows past it; once the held one is done, its room serves the next.
+TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
+    constexpr std::size_t kMiB = 1u << 20;
+    EchoingServer server(HttpServerOptions{.body_budget = 4 * kMiB});
+    server.srv->set_body_limit([](const Request&) { return std::size_t{3} << 20; });
+    server.start();
+    const std::uint16_t port = server.srv->port();
+    const auto post_head = [](std::size_t length) {
+        return fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", length);
+    };
+    auto held = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->write_all(post_head(3 * kMiB) + std::string(3 * kMiB - 1024, 'h')));
+
+    auto refused = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->write_all(post_head(2 * kMiB)));
+    const std::string answer = refused->read_some(65536, 5s).value_or("");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find("Retry-After: 2\r\n"), std::string::npos) << answer;
+
+    auto chunked = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(chunked);
+    ASSERT_TRUE(chunked->write_all("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string grown;
+    for (int i = 0; i < 8 && grown.empty(); ++i) {
+        if (!chunked->write_all(fmt::format("40000\r\n{}\r\n", std::string(0x40000, 'c')))) break;
+        grown = chunked->read_some(65536, 200ms).value_or("");
+    }
+    if (grown.empty()) grown = chunked->read_some(65536, 5s).value_or("");
+    EXPECT_TRUE(grown.starts_with("HTTP/1.1 503")) << grown;
+
+    ASSERT_TRUE(held->write_all(std::string(1024, 'h')));
+    EXPECT_TRUE(held->read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200"));
+    auto next = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->write_all(post_head(3 * kMiB) + std::string(3 * kMiB, 'n')));
+    EXPECT_TRUE(next->read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200")) << "the room came back";
+}
+
+// At its cap a new connection closes an idle kept-alive one first, then one
+// still reading a head, then the body that has gone longest without a byte
+// (not the one that began first: that one still moves); the new one is served.
+TEST(HttpServerTest, AtTheCapTheIdleThenHeadsThenTheLongestSilentBodyMakeRoom) {
     EchoingServer server(HttpServerOptions{.keep_alive = 60s, .request_timeout = 60s, .max_connections = 3});
     server.start();
     const std::uint16_t port = server.srv->port();
@@ -824,13 +994,134 @@ TEST(HttpServerTest, AtTheCapTheIdleAndThenTheLongestWaitingMakeRoom) {
     EXPECT_TRUE(idle->sees_eof(2s)) << "the idle connection made room";
     EXPECT_TRUE(one->sees_eof(2s));
 
-    auto third = slow();
+    // The server's clock for these choices moves in steps of a quarter second.
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(first.write_all("a"));
+    std::this_thread::sleep_for(400ms);
+    auto head = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(head);
+    ASSERT_TRUE(head->write_all("POST /x HTTP/1.1\r\n"));
     auto two = vtn::testing::TcpPeer::connect(port);
     ASSERT_TRUE(two);
     EXPECT_TRUE(get(*two, true)) << "served at the cap";
-    EXPECT_TRUE(first.sees_eof(2s)) << "the longest waiting made room";
-    EXPECT_FALSE(second.sees_eof(200ms));
+    EXPECT_TRUE(head->sees_eof(2s)) << "an unfinished head made room";
+    EXPECT_TRUE(two->sees_eof(2s));
+    auto third = slow();  // the newest byte of the three bodies
+
+    auto three = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(three);
+    EXPECT_TRUE(get(*three, true)) << "served at the cap";
+    EXPECT_TRUE(second.sees_eof(2s)) << "the body silent longest made room";
+    EXPECT_FALSE(first.sees_eof(200ms)) << "the body that began first still moves";
     EXPECT_FALSE(third.sees_eof(200ms));
+}
+
+// Sockets at work hold their own share: upgrades past half the cap are
+// answered 503; an upgraded socket whose reader takes nothing is closed after
+// its stall time, and so is an answer; at the cap an answer whose reader has
+// stopped makes room (a plain request is served), while a reader that pauses
+// and reads on gets its whole file.
+TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-at-work");
+    ASSERT_TRUE(dir);
+    const auto big = dir->path() / "big.bin";
+    constexpr std::size_t kSize = std::size_t{48} << 20;  // well past what the socket buffers take
+    { std::ofstream create(big); }
+    std::filesystem::resize_file(big, kSize);
+    std::promise<void> flood_cut;
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request& r) -> asio::awaitable<Response> {
+            if (r.path == "/file") co_return std::move(*Response::file(200, big, "video/mp4"));
+            Response res = Response::text(200, "ok");
+            if (!r.websocket_upgrade) co_return res;
+            res.upgrade = [&, flood = r.path == "/flood"](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+                if (!flood) {
+                    (void)co_await ws->read();
+                    co_return;
+                }
+                // Named: g++ 12 may destroy a temporary inside a co_await twice.
+                for (;;) {
+                    WsMessage piece{.kind = WsMessage::Kind::Binary, .data = std::string(1 << 20, 'w')};
+                    if (!co_await ws->write(std::move(piece))) break;
+                }
+                flood_cut.set_value();
+            };
+            co_return res;
+        },
+        HttpServerOptions{.keep_alive = 60s,
+                          .request_timeout = 60s,
+                          .max_connections = 8,
+                          .answer_stall = 6s,
+                          .upgraded_stall = 2s});
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const std::uint16_t port = srv->port();
+    const auto upgrade = [&](const char* path) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        EXPECT_TRUE(peer);
+        EXPECT_TRUE(peer->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                "Sec-WebSocket-Version: 13\r\n\r\n",
+                                                path)));
+        return std::pair(std::move(*peer), peer->read_some(4096, 2s).value_or(""));
+    };
+    const auto get = [&](const char* path) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        EXPECT_TRUE(peer);
+        EXPECT_TRUE(peer->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path)));
+        return std::move(*peer);
+    };
+
+    std::vector<vtn::testing::TcpPeer> sockets;
+    for (const char* path : {"/flood", "/ws", "/ws", "/ws"}) {
+        auto [peer, answer] = upgrade(path);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+        sockets.push_back(std::move(peer));
+    }
+    auto [past, refused] = upgrade("/ws");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
+    EXPECT_EQ(flood_cut.get_future().wait_for(10s), std::future_status::ready) << "the flood's reader took nothing";
+
+    // The flood's place is free again: four downloads that are never read fill the cap.
+    std::vector<vtn::testing::TcpPeer> stopped;
+    for (int i = 0; i < 4; ++i) stopped.push_back(get("/file"));
+    std::this_thread::sleep_for(3s);  // long enough for the sweeper to see them stopped
+    const auto asked = std::chrono::steady_clock::now();
+    auto health = get("/health");
+    const std::string answer = health.read_some(4096, 2s).value_or("");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    health.close();
+
+    // Below the cap, a reader that pauses and reads on gets its whole file;
+    // one that never reads again is closed after the stall time.
+    stopped.clear();
+    std::this_thread::sleep_for(500ms);
+    auto paused = get("/file");
+    auto gone = get("/file");
+    std::this_thread::sleep_for(3s);
+    std::size_t got = 0;
+    while (auto piece = paused.read_some(1 << 20, 5s)) {
+        if (piece->empty()) break;
+        got += piece->size();
+        if (got >= kSize) break;
+    }
+    EXPECT_GT(got, kSize) << "head and the whole file";
+    std::this_thread::sleep_for(6s);
+    std::size_t taken = 0;
+    while (auto piece = gone.read_some(1 << 20, 2s)) {
+        if (piece->empty()) break;
+        taken += piece->size();
+    }
+    EXPECT_LT(taken, kSize) << "cut before the end";
+    srv->stop();
+    ioc.stop();
+    thread.join();
 }
 
 // Only the time spent waiting for the sender counts: 30 s without a byte, or

@@ -99,12 +99,10 @@ private:
     std::uint64_t left_;
 };
 
-}  // namespace
+constexpr std::string_view kNoDescriptor = "no descriptor left to open the file";
 
-fennimar_utils::Result<Response> Response::file(unsigned status, const std::filesystem::path& path,
-                                                std::string content_type) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fennimar_utils::err(std::error_code(errno, std::generic_category()).message());
+// The answer over an open descriptor, which it owns from here on.
+fennimar_utils::Result<Response> file_answer(unsigned status, int fd, std::string content_type) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -115,6 +113,30 @@ fennimar_utils::Result<Response> Response::file(unsigned status, const std::file
     r.headers.emplace_back("Content-Type", std::move(content_type));
     r.headers.emplace_back("Content-Length", std::to_string(st.st_size));
     r.stream = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
+    return r;
+}
+
+}  // namespace
+
+fennimar_utils::Result<Response> Response::file(unsigned status, const std::filesystem::path& path,
+                                                std::string content_type) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        fennimar_utils::NetError e = fennimar_utils::err(std::string(kNoDescriptor)).error();
+        e.code = fennimar_utils::NetErrorCode::ShouldRetry;
+        return std::unexpected(std::move(e));
+    }
+    if (fd < 0) return fennimar_utils::err(std::error_code(errno, std::generic_category()).message());
+    return file_answer(status, fd, std::move(content_type));
+}
+
+bool out_of_descriptors(const fennimar_utils::NetError& error) {
+    return error.code == fennimar_utils::NetErrorCode::ShouldRetry && error.message == kNoDescriptor;
+}
+
+Response Response::unavailable(std::string_view message) {
+    Response r = error(503, message);
+    r.headers.emplace_back("Retry-After", "2");
     return r;
 }
 

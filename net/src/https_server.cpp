@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -73,6 +74,7 @@ public:
           handler_(std::move(handler)),
           tls_(std::move(tls)),
           opts_(std::move(opts)),
+          budget_(detail::body_budget_for(opts_.body_budget)),
           caps_(caps),
           done_(ex_, 1) {}
 
@@ -104,7 +106,7 @@ public:
             std::lock_guard lock(mu_);
             if (stopped_) return;
             stopped_ = true;
-            for (auto& [id, c] : conns_) closers.push_back(c);
+            for (auto& [id, place] : conns_) closers.push_back(place.closer);
             if (conns_.empty()) signal_done_locked();
         }
         for (auto& acc : acceptors_)
@@ -128,19 +130,41 @@ private:
         done_.try_send(boost::system::error_code{});
     }
 
-    // Counts a new connection from `address` unless a cap is reached.
+    // Counts a new connection from `address` unless a cap is reached. At the
+    // total cap one that is not at work (in its handshake, or waiting for a
+    // head) makes room: the oldest of the address that holds the most
+    // places, so that a neighbour flooding the server pushes out its own
+    // connections and a paired watch still gets in.
     bool admit_locked(const std::string& address) {
-        if (caps_.total && held_ >= caps_.total) return false;
-        auto& mine = per_address_[address];
-        if (caps_.per_address && mine >= caps_.per_address) {
-            if (mine == 0) per_address_.erase(address);
+        if (caps_.per_address && per_address_[address] >= caps_.per_address) {
+            if (per_address_[address] == 0) per_address_.erase(address);
             return false;
         }
-        ++mine;
+        if (caps_.total && held_ - closing_ >= caps_.total && !make_room_locked()) return false;
+        ++per_address_[address];
         ++held_;
         return true;
     }
-    void release_locked(const std::string& address) {
+    bool make_room_locked() {
+        Place* chosen = nullptr;
+        std::size_t most = 0;
+        for (auto& [id, place] : conns_) {  // oldest first: the first of equals stays chosen
+            if (place.closing || place.at_work->load(std::memory_order_relaxed)) continue;
+            const auto it = per_address_.find(place.address);
+            const std::size_t count = it == per_address_.end() ? 0 : it->second;
+            if (count > most) chosen = &place, most = count;
+        }
+        if (!chosen) return false;
+        chosen->closing = true;
+        ++closing_;
+        chosen->closer();
+        return true;
+    }
+    void release_locked(std::uint64_t id, const std::string& address) {
+        if (auto it = conns_.find(id); it != conns_.end()) {
+            if (it->second.closing) --closing_;
+            conns_.erase(it);
+        }
         --held_;
         if (auto it = per_address_.find(address); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
     }
@@ -165,6 +189,7 @@ private:
             const auto peer = sock.remote_endpoint(pec);
             std::string address = pec ? std::string() : peer.address().to_string();
             auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(sock)), self->tls_->impl().context);
+            auto at_work = std::make_shared<std::atomic<bool>>(false);
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(self->mu_);
@@ -172,14 +197,15 @@ private:
                 if (self->admit_locked(address)) {
                     id = ++self->next_id_;
                     std::weak_ptr<TlsStream> weak = stream;
-                    self->conns_.emplace(id, [weak, conn_ex] {
+                    auto closer = [weak, conn_ex] {
                         asio::post(conn_ex, [weak] {
                             if (auto s = weak.lock()) {
                                 boost::system::error_code ignored;
                                 beast::get_lowest_layer(*s).socket().close(ignored);
                             }
                         });
-                    });
+                    };
+                    self->conns_.emplace(id, Place{.address = address, .closer = std::move(closer), .at_work = at_work});
                 }
             }
             if (id == 0) {
@@ -187,11 +213,10 @@ private:
                 beast::get_lowest_layer(*stream).socket().close(ignored);
                 continue;
             }
-            asio::co_spawn(conn_ex, session(self, stream), [self, id, address](std::exception_ptr e) {
+            asio::co_spawn(conn_ex, session(self, stream, std::move(at_work)), [self, id, address](std::exception_ptr e) {
                 {
                     std::lock_guard lock(self->mu_);
-                    self->conns_.erase(id);
-                    self->release_locked(address);
+                    self->release_locked(id, address);
                     if (self->stopped_ && self->conns_.empty()) self->signal_done_locked();
                 }
                 if (!e) return;
@@ -204,7 +229,8 @@ private:
         }
     }
 
-    static asio::awaitable<void> session(std::shared_ptr<HttpsServerImpl> self, std::shared_ptr<TlsStream> stream) {
+    static asio::awaitable<void> session(std::shared_ptr<HttpsServerImpl> self, std::shared_ptr<TlsStream> stream,
+                                         std::shared_ptr<std::atomic<bool>> at_work) {
         auto& lowest = beast::get_lowest_layer(*stream);
         Request conn_info;
         {
@@ -229,6 +255,7 @@ private:
         bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
+            detail::BodyHold hold(*self->budget_);
             head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
@@ -244,6 +271,8 @@ private:
                 break;
             }
 
+            // Past its head: no longer a place the cap may take back.
+            at_work->store(true, std::memory_order_relaxed);
             Request req = conn_info;
             req.head = std::move(raw_head);
             const auto& h = head.get();
@@ -263,6 +292,8 @@ private:
             if (auto len = head.content_length(); !refusal && len && *len > limit) refusal = self->too_large(req);
             // Checked before the body is read: a stranger's upload costs no memory.
             if (!refusal && self->head_check_) refusal = self->head_check_(req);
+            // The body stays in memory until its handler is done: it must fit the budget.
+            if (auto len = head.content_length(); !refusal && len && !hold.grow_to(*len)) refusal = detail::budget_refusal();
             if (refusal) {
                 co_await write(*stream, std::move(*refusal), false);
                 const auto len = head.content_length();
@@ -282,11 +313,19 @@ private:
             detail::BodyBuffer body_buf(buf);
             detail::BodyPace pace;
             boost::system::error_code bec;
-            while (!parser.is_done() && !bec) {
+            const bool chunked = parser.chunked();
+            bool over_budget = false;
+            while (!parser.is_done() && !bec && !over_budget) {
                 lowest.expires_at(pace.read_deadline(std::chrono::steady_clock::now()));
                 std::size_t bn = 0;
                 std::tie(bec, bn) = co_await http::async_read_some(*stream, body_buf, parser, kTok);
                 if (!bec && !pace.arrived(std::chrono::steady_clock::now(), bn)) bec = asio::error::timed_out;
+                if (!bec && chunked) over_budget = !hold.grow_to(parser.get().body().capacity());
+            }
+            if (over_budget) {
+                co_await write(*stream, detail::budget_refusal(), false);
+                drain = true;
+                break;
             }
             if (bec == http::error::body_limit) {
                 co_await write(*stream, self->too_large(req), false);
@@ -309,7 +348,10 @@ private:
                               fennimar_utils::log::cut(req.path), e.what());
                 res = Response::error(500, "internal server error");
             }
-            if (res.stream) {
+            std::string().swap(req.body);
+            hold.release();
+            const bool head_only = req.method == "HEAD";
+            if (res.stream && !head_only) {
                 // Streamed answers are rare here: collected and sent whole.
                 for (;;) {
                     auto piece = co_await res.stream->next();
@@ -319,7 +361,8 @@ private:
                 }
                 res.stream.reset();
             }
-            if (!co_await write(*stream, std::move(res), keep_alive) || !keep_alive) break;
+            if (!co_await write(*stream, std::move(res), keep_alive, head_only) || !keep_alive) break;
+            at_work->store(false, std::memory_order_relaxed);
         }
         if (drain) {
             co_await drain_input(lowest);
@@ -351,22 +394,35 @@ private:
         return Response::error(413, "request body too large");
     }
 
-    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive) {
+    // A HEAD answer is its head alone: the length of the body it stands for
+    // (a streamed one's declared length, if any), and no body.
+    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive, bool head_only = false) {
         http::response<http::string_body> out;
         out.version(11);
         out.result(res.status <= 999 ? res.status : 502);
+        std::optional<std::string> declared;
         for (auto& [name, value] : res.headers) {
-            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+            if (iequals(name, "Content-Length")) {
+                if (!declared) declared = value;
                 continue;
+            }
+            if (iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
             out.insert(name, value);
         }
         const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+        out.keep_alive(keep_alive);
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        if (head_only) {
+            const auto length = res.stream ? declared : std::optional(std::to_string(res.body.size()));
+            if (!bodiless && length) out.set(http::field::content_length, *length);
+            http::response_serializer<http::string_body> sr{out};
+            auto [ec, n] = co_await http::async_write_header(stream, sr, kTok);
+            co_return !ec;
+        }
         if (!bodiless) {
             out.body() = std::move(res.body);
             out.prepare_payload();
         }
-        out.keep_alive(keep_alive);
-        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
         auto [ec, n] = co_await http::async_write(stream, out, kTok);
         co_return !ec;
     }
@@ -378,9 +434,11 @@ private:
     BodyLimit body_limit_;
     TooLarge too_large_;
     HeadCheck head_check_;
+    std::shared_ptr<detail::BodyBudget> budget_;
     fennimar_utils::log::RepeatedWarning accept_warning_;
     ConnectionCaps caps_;
     std::size_t held_ = 0;                                        // under mu_
+    std::size_t closing_ = 0;  // of them, chosen to make room; under mu_
     std::unordered_map<std::string, std::size_t> per_address_;    // under mu_
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::uint16_t port_ = 0;
@@ -389,7 +447,14 @@ private:
     bool done_signalled_ = false;
     std::uint64_t next_id_ = 0;
     std::atomic<std::size_t> next_worker_{0};
-    std::unordered_map<std::uint64_t, std::function<void()>> conns_;
+    // One accepted connection's place.
+    struct Place {
+        std::string address;
+        std::function<void()> closer;
+        std::shared_ptr<std::atomic<bool>> at_work;  // past its head, being answered
+        bool closing = false;
+    };
+    std::map<std::uint64_t, Place> conns_;  // by id: oldest first
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 

@@ -457,9 +457,10 @@ TEST_F(StartTest, AFullRestServerLeavesHealthAndTheWatchAnswering) {
     rest->stop();
 }
 
-// One address holds a few connections, all of them together a bounded number;
-// the next is closed at once while the watch and the process's other servers
-// go on.
+// One address holds a few connections, all of them together a bounded number:
+// the next of a full address is closed at once; at the total cap a silent
+// neighbour's place goes to the newcomer, and the watch and the process's
+// other servers go on.
 TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
     // Held connections wait for their head far longer than the test runs.
     start(net::HttpServerOptions{.request_timeout = std::chrono::seconds(120)});
@@ -509,9 +510,14 @@ TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
         }
     }
     ASSERT_EQ(held.size(), cap);
-    auto over = vtn::testing::TcpPeer::connect_from("127.0.1.1", port);
-    ASSERT_TRUE(over);
-    EXPECT_TRUE(over->sees_eof(std::chrono::seconds(2))) << "one more from a new address is closed";
+    // Every place is held by silent neighbours: a new address still gets in,
+    // the oldest silent connection of the fullest address making room, so
+    // the paired watch is answered.
+    EXPECT_EQ(desktop_active(), 200) << "answered at the cap";
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(held.front().read_some(std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2))
+        << "the oldest of the fullest address made room: its end came, not the time-out";
     auto other = vtn::testing::TcpPeer::connect((*rest)->port());
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

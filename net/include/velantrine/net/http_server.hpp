@@ -22,10 +22,22 @@ struct HttpServerOptions {
     std::chrono::seconds keep_alive{5};       // idle time between requests
     std::chrono::seconds request_timeout{5};  // to read a request's head and body
     std::size_t default_body_limit = 2u * 1024 * 1024;
+    // Bytes of request bodies read whole that all connections hold at once;
+    // a body past it is refused (503, Retry-After). 0: the process's one
+    // budget of 256 MiB, shared by every server that leaves it 0.
+    std::size_t body_budget = 0;
     // Connections held at once; 0: 25,600 per worker, and no more than three
-    // quarters of the open-file limit. At the cap a new connection closes an
-    // idle one, else the one waiting longest for its request (HttpServer only).
+    // eighths of the open-file limit (a connection may hold two descriptors:
+    // its socket and a file or upstream connection). At the cap a new
+    // connection closes an idle one, else an answer whose reader stopped
+    // taking it, else the one reading a head, then a body, that has gone
+    // longest without a byte (HttpServer only). Upgraded sockets (WebSockets)
+    // hold at most half the cap; an upgrade past that is answered 503.
     std::size_t max_connections = 0;
+    // An answer, or an upgraded socket's write, that the peer does not take:
+    // closed once nothing of it has been taken for this long (HttpServer only).
+    std::chrono::seconds answer_stall{600};
+    std::chrono::seconds upgraded_stall{60};
     // Single-threaded executors that take the accepted connections in turn;
     // none: each connection runs on a strand of the bind executor.
     std::vector<boost::asio::any_io_executor> workers;

@@ -116,6 +116,10 @@ public:
     virtual void abort() {}
 };
 
+// Whether Response::file failed for want of a descriptor (the process's or
+// the system's table is full): the file is there, the answer is unavailable().
+bool out_of_descriptors(const fennimar_utils::NetError& error);
+
 // The request's body in pieces: its stream, or the buffered body as one piece.
 std::shared_ptr<BodySource> body_pieces(const Request& request);
 // The rest of the request's body as one string; above `limit` bytes it fails
@@ -143,9 +147,12 @@ struct Response {
                          std::string content_type = "text/plain; charset=utf-8");
     // A file's bytes, read piece by piece as the connection takes them (never
     // whole), with its length; an error when it is no regular file or cannot
-    // be opened.
+    // be opened (out_of_descriptors tells a full descriptor table apart).
     static fennimar_utils::Result<Response> file(unsigned status, const std::filesystem::path& path,
                                                  std::string content_type);
+    // 503 {"error": message} with a Retry-After: a moment's shortage of the
+    // server's (descriptors, body memory), not the request's fault.
+    static Response unavailable(std::string_view message);
     // Compact JSON; nlohmann::json keeps members sorted.
     static Response json(unsigned status, const nlohmann::json& value);
     static Response json_text(unsigned status, std::string body);

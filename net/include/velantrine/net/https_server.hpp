@@ -34,8 +34,10 @@ private:
 };
 
 // How many connections the server holds at once, in total and from one peer
-// address (0: no cap). One beyond either is closed as soon as it is accepted,
-// before its handshake, so a flood costs a descriptor for a moment only.
+// address (0: no cap). One beyond its address's cap is closed as soon as it
+// is accepted, before its handshake, so a flood costs a descriptor for a
+// moment only. At the total cap the oldest connection still in its handshake
+// or waiting for a head, of the address holding the most places, makes room.
 struct ConnectionCaps {
     std::size_t total = 0;
     std::size_t per_address = 0;

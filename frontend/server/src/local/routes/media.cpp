@@ -22,6 +22,7 @@
 #include "local/routes/handlers.hpp"
 #include "local/runtime/files.hpp"
 #include "local/runtime/runtime.hpp"
+#include "local/tools/media_support.hpp"
 #include "provider/engines/common.hpp"
 
 namespace velantrine::server::local::routes {
@@ -33,6 +34,8 @@ using provider::engines::parse_unsigned;
 
 constexpr std::string_view kArtifactsPrefix = "/api/web/artifacts/";
 constexpr std::string_view kArtifactCache = "private, max-age=300";
+// A full descriptor table is a moment's state: the file is there.
+constexpr std::string_view kNoDescriptorLeft = "too many open files; try again shortly";
 
 // What follows `prefix` in the first piece of a raw query that begins with it.
 std::optional<std::string_view> query_value(std::string_view query, std::string_view prefix) {
@@ -75,6 +78,8 @@ constexpr std::chrono::seconds kThumbnailLimit{5};
 constexpr fennimar_utils::media::OutputBound kThumbnailBound{.bytes = 8 << 20, .seconds = 10};
 
 asio::awaitable<std::optional<std::string>> video_thumbnail(stdfs::path file) {
+    // A frame larger than a decoder may hold gets no thumbnail.
+    if (tools::media::frame_refusal(co_await tools::media::probe_facts(file))) co_return std::nullopt;
     auto job = [file = std::move(file)] {
         // The file is the persona's: the guard keeps its content from naming other files.
         auto command = fennimar_utils::media::Command::ffmpeg().args({"-ss", "1"});
@@ -110,6 +115,7 @@ asio::awaitable<Response> canvas_media(Local& local) {
     if (!file) co_return json_error(404, "canvas content not available");
     // Read as the connection takes it: a slide's file is never held whole.
     auto served = Response::file(200, *file, mime);
+    if (!served && net::out_of_descriptors(served.error())) co_return Response::unavailable(kNoDescriptorLeft);
     if (!served) co_return json_error(404, "canvas content not available");
     Response res = std::move(*served);
     res.headers.emplace_back("Cache-Control", "private, max-age=31536000, immutable");
@@ -149,6 +155,7 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     if (!file) co_return json_error(404, "artifact content missing");
     // Read as the connection takes it: an artifact (a long video) is never held whole.
     auto served = Response::file(200, *file, "application/octet-stream");
+    if (!served && net::out_of_descriptors(served.error())) co_return Response::unavailable(kNoDescriptorLeft);
     if (!served) co_return json_error(404, "artifact content missing");
     const Json* mime_member = member(**doc, "mime");
     const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()

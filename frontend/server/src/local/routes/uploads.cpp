@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/multipart.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
@@ -28,6 +29,10 @@ struct Stored {
 
 Response reader_error(const net::MultipartReader::Error& e) {
     return json_error(400, e.kind == net::MultipartReader::Error::Kind::Read ? "upload read failed" : "invalid upload");
+}
+
+Response write_failed(const fennimar_utils::NetError& e) {
+    return json_error(500, e.message.value_or("upload write failed"));
 }
 
 }  // namespace
@@ -64,26 +69,34 @@ asio::awaitable<Response> upload(Local& local) {
 
     auto reader = net::MultipartReader::open(local.call.request);
     if (!reader) co_return reader_error(reader.error());
+    // Each part goes to a private file as it arrives and is then moved into
+    // the workspace: an upload costs a piece of memory, not its size.
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-upload");
+    if (!scratch) co_return write_failed(scratch.error());
     std::vector<Stored> stored;
     for (;;) {
         auto head = co_await reader->next_part();
         if (!head) co_return reader_error(head.error());
         if (!*head) break;
-        std::string bytes;
+        const auto file = scratch->path() / std::to_string(stored.size());
+        auto out = fennimar_utils::fs::NewFile::create(file);
+        if (!out) co_return write_failed(out.error());
+        std::uint64_t size = 0;
         for (;;) {
             auto chunk = co_await reader->next_chunk();
             if (!chunk) co_return reader_error(chunk.error());
             if (!*chunk) break;
-            bytes += **chunk;
-            if (bytes.size() > kUploadFileLimit) co_return json_error(413, "file too large");
+            size += (*chunk)->size();
+            if (size > kUploadFileLimit) co_return json_error(413, "file too large");
+            if (auto w = out->write(**chunk); !w) co_return write_failed(w.error());
         }
-        if (bytes.empty()) continue;
+        if (size == 0) continue;  // the empty file goes with `out`
+        if (auto c = out->close(); !c) co_return write_failed(c.error());
         // The type is stored and later served: only one that parses as a media type.
         std::string mime = (*head)->content_type.value_or("");
         if (!fennimar_utils::multipart::is_media_type(mime)) mime = "application/octet-stream";
         std::string path = fmt::format("{}/{}", folder_for_mime(mime), sanitize_filename((*head)->filename.value_or("file")));
-        const auto size = bytes.size();
-        auto written = co_await workspace.write(path, std::move(bytes), mime);
+        auto written = co_await workspace.write_file(path, file, mime);
         if (!written) co_return json_error(500, written.error().message);
         stored.push_back({std::move(path), std::move(mime), size, std::move(*written)});
     }

@@ -7,6 +7,7 @@
 #include "local/routes/routes_fixture_test.hpp"
 #include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 #include "velantrine/net/multipart.hpp"
 
 namespace velantrine::server::local::routes::testing {
@@ -244,9 +245,14 @@ TEST_F(Uploads, RefusesWhatItCannotStore) {
     EXPECT_TRUE(sent.empty());
 }
 
+// Each part goes to a file as it arrives: the largest file costs a few pieces
+// of memory, not its size.
 TEST_F(Uploads, AFileOfAHundredMebibytesIsTheLargestStored) {
-    const auto exact = post({{"name=\"f\"; filename=\"big.bin\"", "", kLimit, ""}});
+    net::Response exact;
+    const std::size_t growth = vtn::testing::heap_growth_during(
+        [&] { exact = post({{"name=\"f\"; filename=\"big.bin\"", "", kLimit, ""}}); });
     EXPECT_EQ(exact.status, 200u) << exact.body;
+    EXPECT_LT(growth, std::size_t{16} << 20);
     EXPECT_EQ(stdfs::file_size(workspace("p") / "user/files/big.bin"), kLimit);
     stdfs::remove(workspace("p") / "user/files/big.bin");
 

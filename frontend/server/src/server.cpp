@@ -149,6 +149,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     boxes::relay::configure({.executor = ex, .backend_url = [] { return backend::backend_url(); }});
     auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
     auto web_sessions = std::make_shared<backend::proxy::WebSessionStore>(config.session_file);
+    backend::proxy::set_shared_store(web_sessions);
 
     std::uint16_t port = config.port;
     // Chosen before the bind when the OS would choose: the provider host and

@@ -157,8 +157,9 @@ TEST_F(WebAuth, StatusAndSessionAddressRoutes) {
     EXPECT_TRUE(none["address"].is_null());
     EXPECT_EQ(none["biometric_available"], false);
 
-    EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"0xweb","mode":"external"})", false).status, 200u);
+    // The page's own login, then the page names its address.
     sessions->observe_set_cookie("vtn_web=t");
+    EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"0xweb","mode":"external"})", false).status, 200u);
     auto external = body_of(call("GET", "/api/native/auth", "", false));
     EXPECT_EQ(external["auth_mode"], "external");
     EXPECT_EQ(external["address"], "0xweb");

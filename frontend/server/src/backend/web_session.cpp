@@ -130,8 +130,36 @@ void WebSessionStore::observe_set_cookie(std::string_view header_value) {
     if (name != "vtn_web") return;
     std::string_view rest = eq == std::string_view::npos ? std::string_view{} : header_value.substr(eq + 1);
     const std::string token(fennimar_utils::utf8::trim_ascii_space(rest.substr(0, rest.find(';'))));
+    if (!token.empty()) {
+        // A cookie names no account: a new session's address is unknown until
+        // the page (or the next wallet sign-in) names it, and the last
+        // account's address must not be taken for it. Saved with the token.
+        std::scoped_lock lock(token_mutex_, address_mutex_);
+        if (token_ != token) address_.reset();
+    }
     set_token(token);
     if (!token.empty()) set_auth_mode(std::string("external"));
+}
+
+namespace {
+struct SharedStore {
+    std::mutex mutex;
+    std::shared_ptr<WebSessionStore> store;
+};
+SharedStore& shared_slot() {
+    static SharedStore slot;
+    return slot;
+}
+}  // namespace
+
+std::shared_ptr<WebSessionStore> shared_store() {
+    std::lock_guard lock(shared_slot().mutex);
+    return shared_slot().store;
+}
+
+void set_shared_store(std::shared_ptr<WebSessionStore> store) {
+    std::lock_guard lock(shared_slot().mutex);
+    shared_slot().store = std::move(store);
 }
 
 void WebSessionStore::persist() const {

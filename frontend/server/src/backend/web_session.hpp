@@ -29,6 +29,7 @@ public:
     void set_session(std::optional<std::string> token, std::optional<std::string> address);
 
     // Records a `vtn_web` cookie from one Set-Cookie header value; ignores others.
+    // A token other than the one held clears the address: a cookie names no account.
     void observe_set_cookie(std::string_view header_value);
 
     // Saves the token to the credential store and the rest to the file; failures are logged.
@@ -45,5 +46,10 @@ private:
     std::optional<std::string> address_;
     std::optional<std::string> auth_mode_;
 };
+
+// The server's shared store, for services that reach it without a handle;
+// none until start-up sets it (and in a process that makes none).
+std::shared_ptr<WebSessionStore> shared_store();
+void set_shared_store(std::shared_ptr<WebSessionStore> store);
 
 }  // namespace velantrine::server::backend::proxy

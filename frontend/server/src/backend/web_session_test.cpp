@@ -31,16 +31,20 @@ TEST_F(WebSessionTest, ObserveSetCookie) {
         const char* header;
         std::optional<std::string> token;
         std::optional<std::string> mode;
+        // A new session's cookie names no account: the last one's address goes.
+        std::optional<std::string> address;
     };
+    const std::optional<std::string> kept = "0xabc";
     const std::vector<Case> cases = {
-        {"vtn_web=tok1; Path=/; HttpOnly; Max-Age=3600", "tok1", "external"},
-        {"  vtn_web =  tok2  ;Secure", "tok2", "external"},
-        {"vtn_web=gone; Max-Age=0", "gone", "external"},
-        {"vtn_web=; Max-Age=0", std::nullopt, std::nullopt},
-        {"vtn_web", std::nullopt, std::nullopt},
-        {"VTN_WEB=x", "keep", "local"},
-        {"vtn_webx=x", "keep", "local"},
-        {"other=x", "keep", "local"},
+        {"vtn_web=tok1; Path=/; HttpOnly; Max-Age=3600", "tok1", "external", std::nullopt},
+        {"  vtn_web =  tok2  ;Secure", "tok2", "external", std::nullopt},
+        {"vtn_web=gone; Max-Age=0", "gone", "external", std::nullopt},
+        {"vtn_web=keep; Path=/", "keep", "external", kept},
+        {"vtn_web=; Max-Age=0", std::nullopt, std::nullopt, kept},
+        {"vtn_web", std::nullopt, std::nullopt, kept},
+        {"VTN_WEB=x", "keep", "local", kept},
+        {"vtn_webx=x", "keep", "local", kept},
+        {"other=x", "keep", "local", kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -50,7 +54,8 @@ TEST_F(WebSessionTest, ObserveSetCookie) {
         store.observe_set_cookie(c.header);
         EXPECT_EQ(store.token(), c.token);
         EXPECT_EQ(store.auth_mode(), c.mode);
-        EXPECT_EQ(store.address(), "0xabc");
+        EXPECT_EQ(store.address(), c.address);
+        EXPECT_EQ(WebSessionStore(file).address(), c.address);
         EXPECT_EQ(held(), c.token);
     }
 }

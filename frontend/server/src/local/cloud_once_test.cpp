@@ -48,7 +48,7 @@ protected:
         backend::proxy::WebSessionStore(default_session_file()).set_session("tok", std::string("0xabc"));
         store = *run_async(LocalStore::open(home.path() / "local.db"));
         EXPECT_TRUE(run_async(store->insert_persona(
-            json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_identity", true}, {"cloud_sync", true}})));
+            json{{"id", "p1"}, {"user_address", "0xabc"}, {"cloud_identity", true}, {"cloud_sync", true}})));
     }
     ~CloudOnce() override { backend::credentials::set_credential_store(nullptr); }
 

@@ -46,6 +46,7 @@ constexpr const char* kSchema[] = {
 constexpr const char* kListPersonas = "SELECT doc FROM personas WHERE user_address = ?1";
 constexpr const char* kAllPersonas = "SELECT doc FROM personas";
 constexpr const char* kGetPersona = "SELECT doc FROM personas WHERE id = ?1";
+constexpr const char* kPersonaOwner = "SELECT user_address FROM personas WHERE id = ?1";
 constexpr const char* kInsertPersona = "INSERT OR REPLACE INTO personas (id, user_address, doc) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeletePersona[] = {
     "DELETE FROM sessions WHERE persona_id = ?1",
@@ -159,15 +160,21 @@ asio::awaitable<Status> write(ConnPtr c, const char* context, const char* statem
     co_return Status{};
 }
 
-asio::awaitable<Result<std::optional<Doc>>> read_doc(ConnPtr c, const char* context, const char* statement,
-                                                      std::vector<Param> params) {
+asio::awaitable<Result<std::optional<std::string>>> read_text(ConnPtr c, const char* context, const char* statement,
+                                                               std::vector<Param> params) {
     Request<Raw<std::optional<std::string>>> request = [statement, params = std::move(params)](sqlite3* db) {
         return sql::first_text(db, statement, params);
     };
     auto raw = flatten(co_await c->call(std::move(request)));
     if (!raw) co_return std::unexpected(store_error(context, raw.error()));
-    if (!*raw) co_return std::optional<Doc>{};
-    co_return parse_doc(**raw);
+    co_return std::move(*raw);
+}
+
+asio::awaitable<Result<std::optional<Doc>>> read_doc(ConnPtr c, const char* context, const char* statement,
+                                                      std::vector<Param> params) {
+    FU_CO_TRY(auto text, co_await read_text(std::move(c), context, statement, std::move(params)));
+    if (!text) co_return std::optional<Doc>{};
+    co_return parse_doc(*text);
 }
 
 asio::awaitable<Result<std::vector<Doc>>> read_docs(ConnPtr c, const char* context, const char* statement,
@@ -302,6 +309,10 @@ asio::awaitable<Result<std::vector<Doc>>> LocalStore::all_personas() const {
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_persona(const std::string& persona_id) const {
     return read_doc(connection_, "get local persona: ", kGetPersona, {persona_id});
+}
+
+asio::awaitable<Result<std::optional<std::string>>> LocalStore::persona_owner(const std::string& persona_id) const {
+    return read_text(connection_, "get local persona owner: ", kPersonaOwner, {persona_id});
 }
 
 asio::awaitable<bool> LocalStore::is_local(const std::string& persona_id) const {
@@ -455,14 +466,7 @@ asio::awaitable<Status> LocalStore::put_tool_detail(const Doc& doc) const {
 // Settings, routines and the local-serve queue.
 
 asio::awaitable<Result<std::optional<std::string>>> LocalStore::get_setting(const std::string& key) const {
-    return [](ConnPtr c, std::string key) -> asio::awaitable<Result<std::optional<std::string>>> {
-        Request<Raw<std::optional<std::string>>> request = [key = std::move(key)](sqlite3* db) {
-            return sql::first_text(db, kGetSetting, {key});
-        };
-        auto raw = flatten(co_await c->call(std::move(request)));
-        if (!raw) co_return std::unexpected(store_error("get local setting: ", raw.error()));
-        co_return std::move(*raw);
-    }(connection_, key);
+    return read_text(connection_, "get local setting: ", kGetSetting, {key});
 }
 
 asio::awaitable<Status> LocalStore::set_setting(const std::string& key, const std::string& value) const {

@@ -52,6 +52,8 @@ public:
     asio::awaitable<Result<std::vector<Doc>>> all_personas() const;
     asio::awaitable<Result<std::optional<Doc>>> get_persona(const std::string& persona_id) const;
     asio::awaitable<bool> is_local(const std::string& persona_id) const;
+    // The owner column (lower-cased); absent when no such persona is stored.
+    asio::awaitable<Result<std::optional<std::string>>> persona_owner(const std::string& persona_id) const;
     asio::awaitable<Status> insert_persona(const Doc& doc) const;
     // Sets the given top-level members on the stored persona and writes it
     // back, all in one request, so concurrent updates never lose a member.

@@ -38,7 +38,7 @@ using vtn::testing::run_async;
 constexpr const char* kChildDir = "VTN_INBOX_KILLED_DIR";
 constexpr const char* kAckPath = "/api/web/personas/p1/inbox/i1/ack";
 
-void sign_in() { backend::proxy::WebSessionStore(default_session_file()).set_session("tok", std::string("0xabc")); }
+void sign_in() { backend::proxy::WebSessionStore(default_session_file()).set_session("tok", std::string("0xA")); }
 void sign_out() { backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt); }
 
 json inbox_item(const std::string& id, const std::string& text) {

@@ -18,7 +18,7 @@
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/persona/memory.hpp"
 #include "fennimar_utils/utf8.hpp"
-#include "local/cloud.hpp"
+#include "local/account.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime/runtime.hpp"
@@ -208,11 +208,14 @@ asio::awaitable<Status> review_digest(std::shared_ptr<LocalRuntime> runtime, jso
 }
 
 asio::awaitable<Status> sweep_once(std::shared_ptr<LocalRuntime> runtime, std::uint64_t now, Options options) {
-    // The review's model call goes out under the cloud session: without one
-    // the markers stay and the review runs once signed in.
-    if (!cloud::signed_in()) co_return Status{};
+    // The review's model call goes out under the cloud session: only the
+    // signed-in account's personas are reviewed, the others' markers stay and
+    // their review runs once their owner is signed in.
+    const auto signed_in = account::signed_in();
+    if (!signed_in) co_return Status{};
     const auto& store = runtime->store();
-    FU_CO_TRY(auto personas, co_await store->all_personas());
+    FU_CO_TRY(auto personas, co_await store->list_personas(*signed_in));
+    bool checked = false;
     for (auto& persona : personas) {
         if (!is_text(persona, "id") || persona.value("is_simple_chat", json()) == true) continue;
         const std::uint64_t last = count_member(persona, "last_memory_review_at");
@@ -243,6 +246,9 @@ asio::awaitable<Status> sweep_once(std::shared_ptr<LocalRuntime> runtime, std::u
         const auto messages = chosen->find("messages");
         if (messages == chosen->end() || !messages->is_array() || messages->size() < 2) continue;
 
+        // A revoked session would spend the review on a refusal: it stays due.
+        if (!checked && !co_await account::session_still_valid()) co_return Status{};
+        checked = true;
         // Markers first, member-wise: a failed review waits for the next hour
         // and ten more turns, and a turn stored meanwhile keeps its messages.
         const std::string session_id = (*chosen)["id"].get<std::string>();
@@ -266,6 +272,9 @@ asio::awaitable<void> compaction_review(std::shared_ptr<LocalRuntime> runtime, s
                                         std::string session_id, std::uint64_t turn_count, std::string summary,
                                         std::string digest, Options options) {
     const auto& store = runtime->store();
+    // Under another account's session the review is left to the sweep, which
+    // finds the same turns unreviewed once the owner is signed in.
+    if (!co_await account::runs_now(*store, persona_id) || !co_await account::session_still_valid()) co_return;
     auto persona = co_await store->get_persona(persona_id);
     if (!persona || !*persona || (*persona)->value("is_simple_chat", json()) == true) co_return;
     json marker{{"last_memory_review_at", now_of(*runtime)}};

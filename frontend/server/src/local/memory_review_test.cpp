@@ -68,7 +68,7 @@ protected:
     static void sign_out() { backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt); }
 
     void add_persona(const std::string& id, json members = json::object()) {
-        json doc{{"id", id}, {"model", "m-1"}, {"name", "Ada"}, {"last_memory_review_at", 0}};
+        json doc{{"id", id}, {"model", "m-1"}, {"name", "Ada"}, {"user_address", "0xabc"}, {"last_memory_review_at", 0}};
         doc.update(members);
         ASSERT_TRUE(run_async(store->insert_persona(doc)));
         std::filesystem::create_directories(workspaces() / id);

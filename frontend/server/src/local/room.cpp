@@ -23,6 +23,7 @@
 #include "fennimar_utils/url.hpp"
 #include "local/tools/tool_helpers.hpp"
 #include "local/runtime/turn_queue.hpp"
+#include "local/account.hpp"
 #include "local/cloud.hpp"
 #include "local/db.hpp"
 #include "local/runtime/runtime.hpp"
@@ -140,6 +141,10 @@ asio::any_io_executor executor_of(const LocalRuntime& runtime) {
 bool is_active(const std::string& turn_id) { return active(turn_id); }
 
 asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options options) {
+    // The list is the signed-in account's; a turn is taken only for a persona
+    // of that account, and waits queued while it is another's.
+    const auto signed_in = account::signed_in();
+    if (!signed_in) co_return Status{};
     const std::string device = device_of(options);
     FU_CO_TRY(auto listed, co_await cloud::get_json(fmt::format("/api/web/tools/local-turns?device_id={}",
                                                                  fennimar_utils::url::percent_encode(device))));
@@ -171,6 +176,7 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
 
         if (status == "queued") {
             if (active(id)) continue;
+            if (co_await account::owner_of(*runtime->store(), persona_id, signed_in) == account::Owner::Other) continue;
             // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
             json claim{{"device_id", device}};
             FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim)));
@@ -209,7 +215,6 @@ void spawn_room_loop(std::shared_ptr<LocalRuntime> runtime, Options options) {
     auto loop = [](std::shared_ptr<LocalRuntime> runtime, Options options) -> asio::awaitable<void> {
         for (;;) {
             co_await fennimar_utils::async::sleep_for(options.poll_period);
-            if (!cloud::signed_in()) continue;
             if (auto polled = co_await tick(runtime, options); !polled)
                 spdlog::debug("local room relay: {}", polled.error().to_string());
         }

@@ -24,7 +24,7 @@ protected:
     Room() {
         backend::credentials::set_credential_store(creds);
         backend.use_as_backend();
-        EXPECT_TRUE(run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}, {"name", "Ada"}})));
+        EXPECT_TRUE(run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}, {"name", "Ada"}, {"user_address", "0xabc"}})));
         sign_in();
     }
     ~Room() override { backend::credentials::set_credential_store(nullptr); }

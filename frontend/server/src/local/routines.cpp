@@ -12,7 +12,7 @@
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/utf8.hpp"
-#include "local/cloud.hpp"
+#include "local/account.hpp"
 #include "local/runtime/turn_queue.hpp"
 #include "local/db.hpp"
 #include "local/runtime/runtime.hpp"
@@ -174,10 +174,13 @@ const date::time_zone* local_zone() {
 
 asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRuntime> runtime,
                                             std::uint64_t now, const date::time_zone* zone) {
-    // A run needs the model, which needs the session: without one every routine
-    // stays due and runs once after sign-in.
-    if (!cloud::signed_in()) co_return fennimar_utils::Status{};
+    // A run's model call goes out under the session: a routine whose persona
+    // belongs to another account (or any, while no known account is signed
+    // in) stays due and runs once its owner is signed in.
+    const auto signed_in = account::signed_in();
+    if (!signed_in) co_return fennimar_utils::Status{};
     FU_CO_TRY(auto all, co_await store->all_routines());
+    bool checked = false;
     for (auto& routine : all) {
         if (member(routine, "enabled") == false) continue;
         if (const auto due = unsigned_of(member(routine, "next_run_at")); due && *due > now) continue;
@@ -188,6 +191,7 @@ asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store, 
         const auto& sid = session_id.get_ref<const std::string&>();
         const std::string id = member(routine, "id").is_string() ? member(routine, "id").get<std::string>() : "";
 
+        if (co_await account::owner_of(*store, pid, signed_in) != account::Owner::Signed) continue;
         FU_CO_TRY(auto persona, co_await store->get_persona(pid));
         if (!persona) continue;
         FU_CO_TRY(auto session, co_await store->get_session(pid, sid));
@@ -201,6 +205,9 @@ asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store, 
         const json& prompt = member(routine, "prompt");
         const std::string text = prompt.is_string() ? prompt.get<std::string>() : "";
         if (fennimar_utils::utf8::trim_white_space(text).empty()) continue;
+        // A revoked session would spend the run on a refusal: it stays due.
+        if (!checked && !co_await account::session_still_valid()) co_return fennimar_utils::Status{};
+        checked = true;
 
         (void)enqueue(runtime, std::move(*persona), sid, text, std::nullopt, {}, std::nullopt, true);
         LocalStore::Merge advance = [now, zone](json& doc) {

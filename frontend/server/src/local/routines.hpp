@@ -45,9 +45,10 @@ struct SchedulerOptions {
 };
 
 // One pass: starts a turn for every enabled routine that is due at `now` and
-// whose session is idle, then moves its times on. Without a cloud session
-// (cloud::signed_in) the pass does nothing and every routine stays due. Fails when the routines,
-// a persona or a session cannot be read; the rest wait for the next pass.
+// whose session is idle and whose persona belongs to the signed-in account
+// (account::signed_in), then moves its times on; every other routine stays
+// due. Fails when the routines, a persona or a session cannot be read; the
+// rest wait for the next pass.
 boost::asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store,
                                                     std::shared_ptr<LocalRuntime> runtime, std::uint64_t now,
                                                     const date::time_zone* zone);

@@ -118,7 +118,7 @@ protected:
 
     RoutineTick() {
         sign_in();
-        EXPECT_TRUE(vtn::testing::run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}})));
+        EXPECT_TRUE(vtn::testing::run_async(store->insert_persona(json{{"id", "p1"}, {"model", "m-1"}, {"user_address", "0xabc"}})));
         EXPECT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", "s1"}, {"messages", json::array()}})));
     }
 

@@ -16,6 +16,7 @@
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/runtime/turn_queue.hpp"
+#include "local/account.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
 #include "local/runtime/runtime.hpp"
@@ -217,6 +218,12 @@ std::shared_ptr<fennimar_utils::async::Semaphore> push_lock(const std::string& p
 }
 
 asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string persona_id, PushContext context) {
+    // The mirror is written under the session: only its owner's carries it.
+    // Another account's change waits for the owner's next sign-in, which
+    // pushes every linked persona of theirs again.
+    const auto signed_in = account::signed_in();
+    if (!signed_in) co_return fennimar_utils::err("not signed in");
+    if (co_await account::owner_of(*store, persona_id, signed_in) == account::Owner::Other) co_return Status{};
     FU_CO_TRY(auto persona, co_await store->get_persona(persona_id));
     if (!persona || !is_linked(*persona)) co_return Status{};
     json profile = json::object();
@@ -247,6 +254,8 @@ asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string pers
     auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
     auto sent = co_await std::move(send);
     if (sent && ok_status(sent->status)) co_return Status{};
+    // Refused: when the session itself is gone, that signs the device out.
+    if (sent && sent->status == 401) (void)co_await account::session_still_valid(true);
     // The cloud may not hold the images this push took as known: upload them again next time.
     for (const auto& key : cache_keys) (void)co_await store->set_setting(key, "");
     if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -286,7 +295,9 @@ void spawn_push(std::shared_ptr<LocalStore> store, std::string persona_id) {
 }
 
 asio::awaitable<Status> push_all(std::shared_ptr<LocalStore> store, PushContext context) {
-    FU_CO_TRY(auto personas, co_await store->all_personas());
+    const auto signed_in = account::signed_in();
+    if (!signed_in) co_return fennimar_utils::err("not signed in");
+    FU_CO_TRY(auto personas, co_await store->list_personas(*signed_in));
     for (const auto& persona : personas) {
         const std::string* id = text_of(persona, "id");
         if (!id || !is_linked(persona)) continue;
@@ -422,7 +433,10 @@ asio::awaitable<bool> accept(std::shared_ptr<LocalStore> store, const InboxOptio
 
 asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptions& options) {
     const std::string& device = options.context.device_id;
-    FU_CO_TRY(auto personas, co_await store->all_personas());
+    // Another account's inbox is not ours to read: its items wait for its owner.
+    const auto signed_in = account::signed_in();
+    if (!signed_in) co_return Status{};
+    FU_CO_TRY(auto personas, co_await store->list_personas(*signed_in));
     for (const auto& persona : personas) {
         const std::string* id = text_of(persona, "id");
         if (!id || !is_true(persona, "cloud_sync")) continue;
@@ -467,7 +481,10 @@ asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const I
         else co_await forget_accepted(store, key);
     }
     std::ranges::stable_sort(kept, {}, [](const auto& entry) { return entry.second.order; });
+    const auto signed_in = account::signed_in();
     for (auto& [key, item] : kept) {
+        // Another account's item stays kept until its owner is signed in.
+        if (co_await account::owner_of(*store, item.persona_id, signed_in) == account::Owner::Other) continue;
         auto persona = co_await store->get_persona(item.persona_id);
         auto session = co_await store->get_session(item.persona_id, item.session_id);
         if (!persona || !session) continue;  // the store is in trouble: left for the next start
@@ -483,7 +500,7 @@ asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const I
 }
 
 asio::awaitable<bool> inbox_cycle(std::shared_ptr<LocalStore> store, const InboxOptions& options, bool converged) {
-    if (!cloud::signed_in()) co_return false;
+    if (!account::signed_in()) co_return false;
     if (!converged) {
         auto pushed = co_await push_all(store, options.context);
         if (pushed) converged = true;
@@ -496,24 +513,34 @@ asio::awaitable<bool> inbox_cycle(std::shared_ptr<LocalStore> store, const Inbox
 
 namespace {
 
-// A kept item's turn speaks to the cloud as the user: it waits for a web
-// session, and runs once per process so its message is not stored twice.
-asio::awaitable<void> resume_once_signed_in(const std::shared_ptr<LocalStore>& store, const InboxOptions& options,
-                                            bool& resumed) {
-    if (resumed || !cloud::signed_in()) co_return;
-    resumed = true;
+// Where the loop stands: the account of its last cycle, and the accounts
+// whose kept items it queued again.
+struct InboxPlace {
+    std::optional<std::string> account;
+    std::set<std::string> resumed;
+};
+
+// A kept item's turn speaks to the cloud as its owner: it waits for the
+// owner's session, and runs once per process so its message is not stored
+// twice. A new account's personas are pushed again from the start.
+asio::awaitable<void> follow_account(const std::shared_ptr<LocalStore>& store, const InboxOptions& options,
+                                     InboxPlace& place, bool& converged) {
+    auto signed_in = account::signed_in();
+    if (signed_in != place.account) converged = false;
+    place.account = signed_in;
+    if (!signed_in || !place.resumed.insert(*signed_in).second) co_return;
     co_await resume_accepted(store, options);
 }
 
 }  // namespace
 
 asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions options) {
-    bool resumed = false;
-    co_await resume_once_signed_in(store, options, resumed);
+    InboxPlace place;
     bool converged = false;
+    co_await follow_account(store, options, place, converged);
     for (;;) {
         co_await fennimar_utils::async::sleep_for(converged ? options.converged_wait : options.idle_wait);
-        co_await resume_once_signed_in(store, options, resumed);
+        co_await follow_account(store, options, place, converged);
         converged = co_await inbox_cycle(store, options, converged);
     }
 }

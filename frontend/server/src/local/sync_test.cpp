@@ -57,7 +57,7 @@ protected:
 
     void sign_in(const std::string& token) {
         backend::proxy::WebSessionStore session(default_session_file());
-        session.set_session(token, std::string("0xabc"));
+        session.set_session(token, std::string("0xA"));
     }
     void sign_out() {
         backend::proxy::WebSessionStore session(default_session_file());

@@ -383,24 +383,33 @@ bool carries_web_session(std::string_view cookie) {
     return false;
 }
 
+bool sets_web_session(std::string_view set_cookie) {
+    return cookie_pair(set_cookie.substr(0, set_cookie.find(';'))).first == kSessionCookie;
+}
+
 std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie) {
-    if (cookie && carries_web_session(*cookie)) return std::nullopt;
-    if (!store) return std::nullopt;
-    const auto token = store->token();
-    if (!token) return std::nullopt;
+    const auto token = store ? store->token() : std::nullopt;
+    const auto names_session = [](std::string_view piece) { return cookie_pair(piece).first == kSessionCookie; };
+    const bool own_session = cookie && std::ranges::any_of(split(*cookie, ';'), names_session);
+    if (!token && !own_session) return cookie ? std::optional<std::string>(*cookie) : std::nullopt;
+    // The browser's session is the store's: a vtn_web of its own (an earlier
+    // account's, or an empty one) never goes on, the store's takes its place.
     std::string out;
     if (cookie) {
-        // The browser's own cookies stay; an empty vtn_web would shadow ours.
         for (const auto piece : split(*cookie, ';')) {
             const auto trimmed = trim_start(piece);
-            if (trimmed.empty() || cookie_pair(trimmed).first == kSessionCookie) continue;
+            if (trimmed.empty() || names_session(trimmed)) continue;
+            if (!out.empty()) out += "; ";
             out += trimmed;
-            out += "; ";
         }
     }
-    out += kSessionCookie;
-    out += '=';
-    out += *token;
+    if (token) {
+        if (!out.empty()) out += "; ";
+        out += kSessionCookie;
+        out += '=';
+        out += *token;
+    }
+    if (out.empty()) return std::nullopt;
     return out;
 }
 
@@ -453,8 +462,6 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
     const std::string target = tokens.strip_from_target(path ? *path : upstream_path(request));
     std::optional<PlainTarget> plain = plain_http_target(upstream, target);
 
-    const auto host = request.header("Host");
-    const bool loopback = host && is_printable_header(*host) && is_loopback_host(*host);
     std::optional<std::string_view> cookie = request.header("Cookie");
     if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
 
@@ -466,10 +473,7 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         if (tokens.held_in(value)) continue;
         headers.emplace_back(std::move(lname), value);
     }
-    if (auto merged = ensure_session_cookie(ctx.web_sessions.get(), cookie))
-        headers.emplace_back("cookie", std::move(*merged));
-    else if (cookie)
-        headers.emplace_back("cookie", std::string(*cookie));
+    if (auto sent = ensure_session_cookie(ctx.web_sessions.get(), cookie)) headers.emplace_back("cookie", std::move(*sent));
     for (auto& h : extra_headers) headers.push_back(std::move(h));
     std::string up_body = body && !body->empty() ? std::move(*body) : request.body;
 
@@ -528,9 +532,11 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         if (lname == "content-length") length = declared_length(value);
         if (is_hop_header(lname) || !is_printable_header(value)) continue;
         if (lname == "content-type") has_type = true;
-        if (lname == "set-cookie" && loopback) {
+        if (lname == "set-cookie" && sets_web_session(value)) {
+            // The session is kept by the store alone and added to every
+            // request: a browser holding its own would go on acting as that
+            // account after the app signed in as another.
             if (ctx.web_sessions) ctx.web_sessions->observe_set_cookie(value);
-            res.headers.emplace_back(std::move(lname), normalize_localhost_cookie(value));
             continue;
         }
         res.headers.emplace_back(std::move(lname), value);

@@ -88,9 +88,13 @@ bool is_loopback_host(std::string_view host);
 // True when a Cookie header holds the web session: a `vtn_web` cookie, by
 // that exact name, with a value.
 bool carries_web_session(std::string_view cookie);
-// The Cookie header to send instead of the request's own, when it does not
-// carry the web session and one is stored: the browser's cookies, then ours.
+// The Cookie header to send on for a request's own (none: no header): the
+// browser's other cookies as they came, then the store's session while it
+// holds one; a `vtn_web` of the browser's never goes on.
 std::optional<std::string> ensure_session_cookie(const WebSessionStore* store, std::optional<std::string_view> cookie);
+// True for a Set-Cookie value of the `vtn_web` cookie, which the store keeps
+// and the browser is never handed.
+bool sets_web_session(std::string_view set_cookie);
 // A `vtn_web` Set-Cookie made to stick on the plain-HTTP loopback origin.
 std::string normalize_localhost_cookie(std::string_view set_cookie);
 // `name` in lower case.

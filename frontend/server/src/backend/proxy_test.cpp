@@ -52,7 +52,9 @@ TEST(ProxyRules, SessionCookieNormalisedForTheLoopbackOrigin) {
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_localhost_cookie(in), out) << in;
 }
 
-TEST(ProxyRules, SessionCookieAddedOnlyWhenMissing) {
+// The browser's session is the store's: its own vtn_web never goes on, and
+// its other cookies stay as they came.
+TEST(ProxyRules, TheStoresSessionTakesThePlaceOfTheBrowsers) {
     WebSessionStore with_token(std::nullopt);
     with_token.set_token("T");
     WebSessionStore empty(std::nullopt);
@@ -65,16 +67,20 @@ TEST(ProxyRules, SessionCookieAddedOnlyWhenMissing) {
         {&with_token, std::nullopt, "vtn_web=T"},
         {&with_token, "", "vtn_web=T"},
         {&with_token, "a=1; b=2", "a=1; b=2; vtn_web=T"},
-        {&with_token, "a=1;  vtn_web=mine", std::nullopt},
-        {&with_token, "a=1; vtn_web = mine ", std::nullopt},
+        {&with_token, "a=1;  vtn_web=mine", "a=1; vtn_web=T"},
+        {&with_token, "a=1; vtn_web = mine ", "a=1; vtn_web=T"},
+        {&with_token, "vtn_web=T", "vtn_web=T"},
         // The session is the cookie of that exact name, with a value.
         {&with_token, "vtn_webx=1", "vtn_webx=1; vtn_web=T"},
         {&with_token, "vtn_web_pref=1", "vtn_web_pref=1; vtn_web=T"},
         {&with_token, "VTN_WEB=x", "VTN_WEB=x; vtn_web=T"},
         {&with_token, "vtn_web=", "vtn_web=T"},
         {&with_token, "a=1; vtn_web; b=2", "a=1; b=2; vtn_web=T"},
-        {&empty, "vtn_web_pref=1", std::nullopt},
-        {&empty, "a=1", std::nullopt},
+        {&empty, "vtn_web_pref=1", "vtn_web_pref=1"},
+        {&empty, "a=1;b=2", "a=1;b=2"},
+        // Signed out, an earlier account's session stays behind too.
+        {&empty, "a=1; vtn_web=old", "a=1"},
+        {&empty, "vtn_web=old", std::nullopt},
         {nullptr, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -191,9 +197,9 @@ TEST_F(Proxy, SessionCookieIsAddedToTheBrowsersCookies) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {std::nullopt, "vtn_web=tok"},
         {"theme=dark", "theme=dark; vtn_web=tok"},
-        {"vtn_web=own; theme=dark", "vtn_web=own; theme=dark"},
+        {"vtn_web=own; theme=dark", "theme=dark; vtn_web=tok"},
         {"vtn_web_pref=1", "vtn_web_pref=1; vtn_web=tok"},
-        {"a=1; vtn_web=x", "a=1; vtn_web=x"},
+        {"a=1; vtn_web=x", "a=1; vtn_web=tok"},
         {"vtn_web=", "vtn_web=tok"},
         {"VTN_WEB=x", "VTN_WEB=x; vtn_web=tok"},
     };
@@ -216,8 +222,8 @@ TEST_F(Proxy, ReplyPassesWithItsStatusHeadersAndBody) {
     auto res = fetch("GET", "/api/login");
     EXPECT_EQ(res.status, 418);
     EXPECT_EQ(res.body, "teapot");
-    EXPECT_EQ(all_values(res.headers, "Set-Cookie"),
-              (std::vector<std::string>{"vtn_web=new; Path=/; HttpOnly; SameSite=Lax", "other=1; Secure"}));
+    // The session stays with the store; the browser gets the other cookies.
+    EXPECT_EQ(all_values(res.headers, "Set-Cookie"), (std::vector<std::string>{"other=1; Secure"}));
     EXPECT_EQ(http::header_value(res.headers, "Cache-Control").value_or(""), "max-age=60");
     EXPECT_FALSE(http::header_value(res.headers, "X-Bad"));
     EXPECT_EQ(http::header_value(res.headers, "Content-Length").value_or(""), "6");
@@ -237,7 +243,7 @@ TEST_F(Proxy, ReplyPassesWithItsStatusHeadersAndBody) {
     EXPECT_EQ(http::header_value(raw.headers, "Cache-Control").value_or(""), "no-store, max-age=0");
 }
 
-TEST_F(Proxy, SetCookieOfAForeignHostPassesUntouched) {
+TEST_F(Proxy, TheSessionCookieOfAForeignHostIsTheStoresToo) {
     // The server only admits loopback hosts, so the handler is called directly.
     backend.reply_with_headers("GET", "/api/login", 200, "{}", {{"Set-Cookie", "vtn_web=new; Secure"}});
     RestContext ctx;
@@ -252,8 +258,8 @@ TEST_F(Proxy, SetCookieOfAForeignHostPassesUntouched) {
         Headers no_headers;
         co_return co_await http_proxy(r, ctx, std::move(no_path), std::move(no_headers), std::move(no_body));
     }());
-    EXPECT_EQ(all_values(res.headers, "set-cookie"), std::vector<std::string>{"vtn_web=new; Secure"});
-    EXPECT_FALSE(sessions->token());
+    EXPECT_TRUE(all_values(res.headers, "set-cookie").empty());
+    EXPECT_EQ(sessions->token(), "new");
 }
 
 TEST_F(Proxy, CallerGivenPathHeadersAndBodyWin) {

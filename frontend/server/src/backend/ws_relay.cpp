@@ -137,7 +137,9 @@ std::optional<std::string> upgrade_error(const Request& request) {
 Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store, const LocalTokens& tokens) {
     const std::string url = upstream_ws_url(tokens.strip_from_target(upstream_path(request)));
     if (auto why = upgrade_error(request)) {
-        spdlog::warn("server ws upgrade failed: {}", *why);
+        // Anyone can send a plain request here, as often as they like.
+        static fennimar_utils::log::RepeatedWarning refused;
+        refused.warn("upgrade", fmt::format("server ws upgrade failed: {}", *why));
         return Response::text(400, "websocket upgrade failed");
     }
     const auto parsed = boost::urls::parse_uri(url);
@@ -153,7 +155,6 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     std::optional<std::string_view> cookie = request.header("Cookie");
     if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
     std::optional<std::string> sent_cookie = ensure_session_cookie(store.get(), cookie);
-    if (!sent_cookie && cookie) sent_cookie = std::string(*cookie);
     // Without a web session the backend would take the socket as nobody's, and
     // the client would stay on it after signing in: refused, it tries again.
     if (!sent_cookie || !carries_web_session(*sent_cookie)) return Response::text(401, "not signed in");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "config.hpp"
@@ -307,6 +308,15 @@ TEST_F(Relay, UpgradeToAnotherProtocolIsRefused) {
     EXPECT_EQ(res.body, "websocket upgrade failed");
     EXPECT_TRUE(log.contains("warning server ws upgrade failed: ")) << log.text();
     EXPECT_FALSE(handshake_seen());
+
+    // Anyone may repeat it: the log keeps one line of the run, not one a request.
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(fetch("POST", "/api/ws/a", {{"Connection", "Upgrade"}}).status, 400);
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("server ws upgrade failed"); at != std::string::npos;
+         at = text.find("server ws upgrade failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
 }
 
 TEST_F(Relay, WithoutAWebSessionTheUpgradeIsRefused) {
@@ -319,17 +329,15 @@ TEST_F(Relay, WithoutAWebSessionTheUpgradeIsRefused) {
     }
     EXPECT_FALSE(handshake_seen()) << "no socket to the backend";
 
-    // The browser's own session still goes through.
+    // A session of the browser's own is no session: it may be an earlier account's.
     Browser browser;
-    ASSERT_FALSE(browser.open(port(), "/api/ws/a", {{"Cookie", "other=1; vtn_web=own"}}));
-    ASSERT_FALSE(browser.send("hello"));
-    EXPECT_TRUE(peer->saw("text:hello"));
-    ASSERT_TRUE(handshake_seen());
-    EXPECT_EQ(handshake_seen()->header("Cookie").value_or(""), "other=1; vtn_web=own");
+    EXPECT_TRUE(browser.open(port(), "/api/ws/a", {{"Cookie", "other=1; vtn_web=own"}}));
+    EXPECT_EQ(browser.response.result_int(), 401u);
+    EXPECT_FALSE(handshake_seen());
 }
 
-// The web session is the `vtn_web` cookie by that exact name, with a value;
-// where the browser sends none, the stored one goes beside its cookies.
+// The web session is the `vtn_web` cookie by that exact name; the stored one
+// goes beside the browser's other cookies in place of any of its own.
 TEST_F(Relay, TheWebSessionIsTheCookieOfThatExactName) {
     serve();
     struct Case {
@@ -339,7 +347,7 @@ TEST_F(Relay, TheWebSessionIsTheCookieOfThatExactName) {
     };
     const Case cases[] = {
         {"vtn_web_pref=1", "vtn_web_pref=1; vtn_web=tok", std::nullopt},
-        {"a=1; vtn_web=x", "a=1; vtn_web=x", "a=1; vtn_web=x"},
+        {"a=1; vtn_web=x", "a=1; vtn_web=tok", std::nullopt},
         {"vtn_web=", "vtn_web=tok", std::nullopt},
         {"VTN_WEB=x", "VTN_WEB=x; vtn_web=tok", std::nullopt},
         {std::nullopt, "vtn_web=tok", std::nullopt},
@@ -360,6 +368,55 @@ TEST_F(Relay, TheWebSessionIsTheCookieOfThatExactName) {
             EXPECT_EQ(backend.requests().back().header("Cookie").value_or("<none>"), *want) << what;
         }
     }
+}
+
+// A browser whose jar keeps what the proxy hands it: a page's login and
+// logout reach the store alone, and each request and relayed socket carries
+// the store's session, also once the app signed in as another account.
+TEST_F(Relay, TheBrowsersSessionIsTheStores) {
+    sessions->set_session(std::nullopt, std::nullopt);
+    backend.reply_with_headers("POST", "/api/web/login", 200, "{}",
+                               {{"Set-Cookie", "vtn_web=tok-a; Path=/; Secure; HttpOnly; SameSite=None"},
+                                {"Set-Cookie", "theme=dark; Path=/"}});
+    backend.reply_with_headers("POST", "/api/web/logout", 200, "{}", {{"Set-Cookie", "vtn_web=; Path=/; Max-Age=0"}});
+    backend.reply("GET", "/api/web/dashboard", 200, "{}");
+    serve();
+    std::map<std::string, std::string> jar;  // name to "name=value"
+    const auto cookie = [&] {
+        std::string out;
+        for (const auto& [name, pair] : jar) out += (out.empty() ? "" : "; ") + pair;
+        return out;
+    };
+    const auto browse = [&](const std::string& method, const std::string& target) {
+        net::Headers headers;
+        if (!jar.empty()) headers.emplace_back("Cookie", cookie());
+        auto res = fetch(method, target, headers);
+        for (const auto& [name, value] : res.headers) {
+            if (!net::iequals(name, "set-cookie")) continue;
+            const std::string pair = value.substr(0, value.find(';'));
+            const auto eq = pair.find('=');
+            if (eq + 1 >= pair.size()) jar.erase(pair.substr(0, eq));
+            else jar[pair.substr(0, eq)] = pair;
+        }
+    };
+
+    browse("POST", "/api/web/login");  // the page's own login as A
+    EXPECT_EQ(jar, (std::map<std::string, std::string>{{"theme", "theme=dark"}}));
+    EXPECT_EQ(sessions->token(), "tok-a");
+
+    sessions->set_session("tok-b", std::string("0xb"));  // a wallet sign-in as B
+    jar["vtn_web"] = "vtn_web=tok-a";  // as a jar from before this version holds it
+    browse("GET", "/api/web/dashboard");
+    EXPECT_EQ(last_backend_request().header("Cookie").value_or(""), "theme=dark; vtn_web=tok-b");
+    Browser browser;
+    ASSERT_FALSE(browser.open(port(), "/api/ws/a", {{"Cookie", cookie()}}));
+    ASSERT_FALSE(browser.send("hello"));
+    EXPECT_TRUE(peer->saw("text:hello"));
+    ASSERT_TRUE(handshake_seen());
+    EXPECT_EQ(handshake_seen()->header("Cookie").value_or(""), "theme=dark; vtn_web=tok-b");
+
+    browse("POST", "/api/web/logout");  // the page's logout signs the store out
+    EXPECT_FALSE(sessions->token());
 }
 
 TEST(RelayAddress, SchemeFollowsTheBackendAddress) {

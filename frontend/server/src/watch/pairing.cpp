@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backend/web_session.hpp"
 #include "fennimar_utils/build_info.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/fs.hpp"
@@ -31,6 +32,7 @@ fu::Status read_json(const json::Value& v, PairedWatch& p) {
     json::RecordReader r(v, "struct PairedWatch");
     r.required("id", p.id).required("name", p.name).required("token", p.token);
     r.required("paired_at", p.paired_at).required("last_seen", p.last_seen);
+    r.defaulted("address", p.address);
     return r.finish();
 }
 namespace {
@@ -39,7 +41,8 @@ nlohmann::ordered_json paired_json(const std::vector<PairedWatch>& list) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& p : list)
         out.push_back(nlohmann::ordered_json{{"id", p.id}, {"name", p.name}, {"token", p.token},
-                                             {"paired_at", p.paired_at}, {"last_seen", p.last_seen}});
+                                             {"paired_at", p.paired_at}, {"last_seen", p.last_seen},
+                                             {"address", p.address}});
     return out;
 }
 
@@ -111,12 +114,63 @@ std::optional<std::string> bearer(const net::Request& req) {
 }
 
 namespace {
-bool is_paired_token(WatchInner& w, std::string_view token) {
-    bool found = false;
-    for (const auto& p : w.paired) found |= same_secret(p.token, token);
+
+PairedWatch* paired_by_token(WatchInner& w, std::string_view token) {
+    PairedWatch* found = nullptr;
+    for (auto& p : w.paired)
+        if (same_secret(p.token, token)) found = &p;
     return found;
 }
+
+// The account the watch would act for: none while signed out, an empty text
+// while the session's account is not known (a session from a cookie).
+std::optional<std::string> session_account(const WatchInner& w) {
+    const auto& store = w.web_session_store;
+    if (!store || !store->token()) return std::nullopt;
+    const auto address = store->address();
+    return address ? fu::utf8::to_lower(*address) : std::string();
+}
+
+// Binds the pairings without an account; whether any was.
+bool bind_unowned(WatchInner& w) {
+    const auto account = session_account(w);
+    if (!account || account->empty()) return false;
+    bool bound = false;
+    for (auto& p : w.paired)
+        if (p.address.empty()) {
+            p.address = *account;
+            bound = true;
+        }
+    return bound;
+}
+
+enum class Standing { Unknown, Usable, OtherAccount };
+
+// What the token may do now, binding pairings first where they can be.
+Standing standing_of(std::string_view token) {
+    std::optional<std::pair<std::vector<PairedWatch>, std::uint64_t>> snapshot;
+    const Standing out = state().with([&](WatchInner& w) {
+        const PairedWatch* p = paired_by_token(w, token);
+        if (!p) return Standing::Unknown;
+        if (bind_unowned(w)) snapshot = snapshot_paired(w);
+        const auto account = session_account(w);
+        // Signed out, nothing acts as anyone; the calls say "not signed in".
+        if (!account) return Standing::Usable;
+        return !account->empty() && *account == p->address ? Standing::Usable : Standing::OtherAccount;
+    });
+    if (snapshot) save_paired(snapshot->first, snapshot->second);
+    return out;
+}
+
 }  // namespace
+
+void bind_unowned_pairings() {
+    std::optional<std::pair<std::vector<PairedWatch>, std::uint64_t>> snapshot;
+    state().with([&](WatchInner& w) {
+        if (bind_unowned(w)) snapshot = snapshot_paired(w);
+    });
+    if (snapshot) save_paired(snapshot->first, snapshot->second);
+}
 
 namespace {
 // The throttle's record of `address`, made when missing.
@@ -136,7 +190,12 @@ PairingGuard::Peer& peer_record(PairingGuard& guard, const std::string& address)
 std::optional<Response> require_paired(const net::Request& req) {
     auto token = bearer(req);
     if (!token) return error(401, "missing token");
-    if (!state().with([&](WatchInner& w) { return is_paired_token(w, *token); })) return error(401, "unknown watch");
+    switch (standing_of(*token)) {
+    case Standing::Unknown: return error(401, "unknown watch");
+    // Not 401: the watch takes that for unpaired and would drop its pairing.
+    case Standing::OtherAccount: return error(403, "paired with another account");
+    case Standing::Usable: break;
+    }
     return std::nullopt;
 }
 
@@ -195,7 +254,9 @@ boost::asio::awaitable<Response> pair(Call& call) {
         std::erase_if(w.paired, [&](const PairedWatch& p) { return p.id == watch_id; });
         const std::string name(fu::utf8::trim_white_space(body->name));
         const auto stamp = now();
-        w.paired.push_back(PairedWatch{watch_id, name.empty() ? "watch" : name, token, stamp, stamp});
+        // Signed out (or not yet known), the account is bound at the next sign-in.
+        w.paired.push_back(PairedWatch{watch_id, name.empty() ? "watch" : name, token, stamp, stamp,
+                                       session_account(w).value_or(std::string())});
         snapshot = snapshot_paired(w);
     });
     if (outcome == Outcome::Throttled) {
@@ -210,8 +271,8 @@ boost::asio::awaitable<Response> pair(Call& call) {
 boost::asio::awaitable<Response> ping(Call& call) {
     auto body = json::parse_record<WatchStats>(call.request.body);
     if (!body) co_return error(400, "Json deserialize error: " + body.error().message.value_or(""));
+    if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
     auto token = bearer(call.request);
-    if (!token) co_return error(401, "missing token");
     const auto stamp = now();
     const bool known = state().with([&](WatchInner& w) {
         for (auto& p : w.paired)

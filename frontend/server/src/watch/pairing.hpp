@@ -35,8 +35,12 @@ std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot_paired(WatchInner& w
 
 // "Bearer <token>" (case as written); none for any other header.
 std::optional<std::string> bearer(const net::Request& req);
-// The 401 to send, or none for a paired watch's token.
+// The 401 to send, or none for a paired watch's token; a 403 ("paired with
+// another account") while the signed-in account is not the pairing's, or
+// not known. A pairing without an account is bound to the signed-in one.
 std::optional<net::Response> require_paired(const net::Request& req);
+// Binds every pairing without an account to the signed-in one, when known.
+void bind_unowned_pairings();
 
 // The throttle of failed pairing attempts.
 inline constexpr unsigned kPeerAttempts = 5;

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,60 @@ TEST_F(PairingTest, PairingAndAccess) {
     EXPECT_EQ(call("POST", "/watch/pair", json{{"code", code()}, {"name", nullptr}}).status, 400);
 }
 
+// A pairing belongs to the account it was made under: while another account
+// (or one not known yet) is signed in the watch gets 403, never the 401 that
+// would unpair it, and the same token works again once its account is back.
+TEST_F(PairingTest, APairingBelongsToItsAccount) {
+    const std::string token = pair_watch("w1");
+    EXPECT_EQ(paired().front().address, "0xa");
+    const json send{{"persona_id", "p"}, {"message", "hi"}};
+    const auto refused = [&](const char* what) {
+        SCOPED_TRACE(what);
+        for (const auto& [method, target, sent] : {std::tuple{"GET", "/watch/personas", std::optional<json>()},
+                                                   std::tuple{"POST", "/watch/send", std::optional<json>(send)},
+                                                   std::tuple{"POST", "/watch/ping", std::optional<json>(kStats)}}) {
+            auto reply = call(method, target, sent, token);
+            EXPECT_EQ(reply.status, 403) << target << " " << reply.body;
+            EXPECT_EQ(body(reply)["error"], "paired with another account") << target;
+        }
+    };
+    sessions->set_session("tok-2", std::string("0xB"));
+    refused("another account");
+    sessions->observe_set_cookie("vtn_web=tok-3");  // a page's login: its account is not known
+    refused("an account not known yet");
+    sessions->set_session("tok-1", std::string("0XA"));
+    EXPECT_EQ(call("POST", "/watch/ping", kStats, token).status, 200);
+    EXPECT_NE(call("GET", "/watch/personas", {}, token).status, 403);
+
+    // Signed out, nothing acts as anyone: the watch is not turned away.
+    sessions->set_session(std::nullopt, std::nullopt);
+    EXPECT_EQ(call("POST", "/watch/ping", kStats, token).status, 200);
+}
+
+// A pairing from before pairings carried their account is bound once: to
+// the account signed in at start, else at the next sign-in.
+TEST_F(PairingTest, AnOlderPairingIsBoundOnce) {
+    const std::string token = pair_watch("w1");
+    const auto unbind = [] { state().with([](WatchInner& w) { w.paired.front().address.clear(); }); };
+    unbind();
+    sessions->set_session("tok-2", std::string("0xB"));
+    bind_unowned_pairings();  // as at start
+    EXPECT_EQ(paired().front().address, "0xb");
+    sessions->set_session("tok-1", std::string("0xA"));
+    EXPECT_EQ(call("POST", "/watch/ping", kStats, token).status, 403);
+
+    unbind();
+    sessions->set_session(std::nullopt, std::nullopt);
+    bind_unowned_pairings();
+    EXPECT_EQ(paired().front().address, "");
+    sessions->set_session("tok-1", std::string("0xA"));
+    EXPECT_EQ(call("POST", "/watch/ping", kStats, token).status, 200);
+    EXPECT_EQ(paired().front().address, "0xa");
+    const auto saved = fennimar_utils::fs::read_file_to_string(home.data_dir() / "watch" / "paired.json");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\"address\": \"0xa\""), std::string::npos);
+}
+
 TEST_F(PairingTest, FilesAndDesktopRoutes) {
     const std::string token = pair_watch("w1");
     const fs::path file = home.data_dir() / "watch" / "paired.json";
@@ -96,7 +151,7 @@ TEST_F(PairingTest, FilesAndDesktopRoutes) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "[\n  {\n    \"id\": \"w1\",\n    \"name\": \"watch\",\n    \"token\": \"" + token +
                          "\",\n    \"paired_at\": " + std::to_string(p.paired_at) + ",\n    \"last_seen\": " +
-                         std::to_string(p.last_seen) + "\n  }\n]");
+                         std::to_string(p.last_seen) + ",\n    \"address\": \"0xa\"\n  }\n]");
     struct stat st{};
     ::stat(file.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

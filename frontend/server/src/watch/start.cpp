@@ -94,6 +94,8 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
         w.paired = std::move(paired);
         w.web_session_store = web_sessions;
     });
+    // Pairings from before they carried their account take the one signed in now.
+    bind_unowned_pairings();
     auto tls = net::TlsServerConfig::from_der(identity.cert_der, identity.key_der);
     if (!tls) return std::unexpected(fu::extend_err(tls.error(), "watch tls server config"));
 

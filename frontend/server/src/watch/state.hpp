@@ -53,6 +53,8 @@ struct PairedWatch {
     std::string token;
     std::uint64_t paired_at = 0;
     std::uint64_t last_seen = 0;
+    // The account it was paired under, lower-cased; empty until bound.
+    std::string address;
 };
 
 // The sending end of a turn's frame queue: the writer ends once every copy is gone.

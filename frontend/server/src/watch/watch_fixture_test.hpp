@@ -68,7 +68,7 @@ struct WatchFixture : ::testing::Test {
         backend.use_as_backend();
         backend::credentials::set_credential_store(creds);
         sessions = std::make_shared<backend::proxy::WebSessionStore>(std::nullopt);
-        sessions->set_token("tok-1");
+        sessions->set_session("tok-1", std::string("0xA"));
         reset_watch_state();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }

@@ -166,7 +166,11 @@ public:
             frames_.set_value(std::move(frames));
         });
     }
-    ~RawFrameServer() { thread_.join(); }
+    // A client that never came leaves the thread in accept(): the shutdown ends it.
+    ~RawFrameServer() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
     std::string url() const {
         return std::string(secure_ ? "wss" : "ws") + "://127.0.0.1:" +
                std::to_string(acceptor_.local_endpoint().port()) + "/";
@@ -291,7 +295,8 @@ TEST_P(WsClientSchemeTest, EachGatheredMessageIsTheFrameBeastWritesMaskedAndWhol
 
 // Reads until the stream ends; then cancels `done` when given (it must
 // outlive the stream).
-asio::awaitable<void> read_until_closed(std::shared_ptr<WebSocket> ws, asio::steady_timer* done = nullptr) {
+asio::awaitable<void> read_until_closed(std::shared_ptr<WebSocket> ws,
+                                        std::shared_ptr<asio::steady_timer> done = nullptr) {
     for (;;) {
         auto reading = ws->read();
         if (!co_await std::move(reading)) break;
@@ -345,14 +350,18 @@ TEST_P(WsClientSchemeTest, BeastsControlAnswerWaitsForTheBatchOnTheWire) {
             if (!connected) co_return connected.error().to_string();
             std::shared_ptr<WebSocket> ws = std::move(*connected);
             auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer reader_done(ex, asio::steady_timer::time_point::max());
-            asio::co_spawn(ex, read_until_closed(ws, c.close ? &reader_done : nullptr), asio::detached);
+            // Shared with the reader, which may outlive this frame on a failure.
+            auto reader_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            asio::co_spawn(ex, read_until_closed(ws, reader_done), asio::detached);
             auto writing = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(batch));
             auto done = co_await std::move(writing);
             if (!done) co_return done.error().to_string();
+            // The batch is written, not yet the answer queued behind it: the
+            // server ends the stream once it has every frame, and only then
+            // may the client drop it.
+            co_await reader_done->async_wait(asio::as_tuple(asio::use_awaitable));
             if (c.close) {
                 // The close answered and the stream ended: a batch no longer goes out.
-                co_await reader_done.async_wait(asio::as_tuple(asio::use_awaitable));
                 WsBatch more;
                 more.messages.push_back({.head = "after"});
                 auto late = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(more));

@@ -283,6 +283,8 @@ asio::awaitable<void> push_snapshots(std::shared_ptr<WebSocket> ws, std::shared_
 }  // namespace
 
 asio::awaitable<Response> chat_ws(Local& local) {
+    // First: a plain GET must not leave a session or a runtime entry behind.
+    if (!local.call.request.websocket_upgrade) co_return upgrade_failed();
     auto persona = co_await local.store().get_persona(local.persona_id);
     if (!persona || !*persona) co_return json_error(404, "persona not found");
     // Subscribed before the session is read: no event falls between the init frame and the relay.
@@ -295,7 +297,6 @@ asio::awaitable<Response> chat_ws(Local& local) {
         if (!made) co_return json_error(500, made.error().to_string());
         session = std::move(*made);
     }
-    if (!local.call.request.websocket_upgrade) co_return upgrade_failed();
 
     Response res = Response::empty(101);
     res.upgrade = [rt = local.rt, api = &local.api, persona = std::move(**persona), session_id = local.sid(),

@@ -276,6 +276,13 @@ TEST_F(Sockets, UpgradesRefusedBeforeTheyStart) {
     sign_in();
     EXPECT_EQ(text_of(parsed(call("GET", kChat)), "error"), "websocket upgrade failed");
     EXPECT_EQ(text_of(parsed(call("GET", kState)), "error"), "websocket upgrade failed");
+
+    // Plain GETs of unknown sessions leave no session behind.
+    for (int i = 0; i < 50; ++i) {
+        const std::string target = "/api/web/personas/p/sessions/nosuch" + std::to_string(i) + "/chat-ws";
+        EXPECT_EQ(call("GET", target).status, 400u) << target;
+    }
+    EXPECT_TRUE(run_async(store->list_sessions("p"))->empty());
 }
 
 }  // namespace

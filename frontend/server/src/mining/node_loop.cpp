@@ -1,6 +1,7 @@
 #include "mining/node_loop.hpp"
 
 #include "mining/socket_events.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/url.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -127,7 +128,9 @@ asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::s
 
         auto decoded = decode(event.message.data);
         if (!decoded) {
-            spdlog::warn("Bad mining packet: {}", decoded.error());
+            // The peer can send as many as it likes.
+            static fennimar_utils::log::RepeatedWarning undecodable;
+            undecodable.warn("bad packet", fmt::format("Bad mining packet: {}", fennimar_utils::log::cut(decoded.error())));
             continue;
         }
         if (auto* open = std::get_if<packet::Open>(&*decoded)) {

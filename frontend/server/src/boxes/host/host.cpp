@@ -101,11 +101,13 @@ void offer_to_relay(const std::string& box_id, const fb::Frame& frame) {
     auto out = relay::from_guest(box_id, frame);
     if (!out) return;
     if (auto* d = std::get_if<fb::Data>(&*out); d && d->payload.size() <= 400) {
-        // Payloads are command output and file bytes: their text only at debug.
-        spdlog::info("box-relay: guest reply ({} bytes)", d->payload.size());
+        // Payloads are command output and file bytes: their text only at
+        // debug. A guest sends as many small frames as it likes.
+        static fu::log::RepeatedWarning replies({}, spdlog::level::info);
+        replies.warn("guest reply", fmt::format("box-relay: guest reply ({} bytes)", d->payload.size()));
         std::string text = fu::utf8::lossy(std::string_view(reinterpret_cast<const char*>(d->payload.data()), d->payload.size()));
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        spdlog::debug("box-relay: guest reply ({} bytes): {}", d->payload.size(), text);
+        spdlog::debug("box-relay: guest reply ({} bytes): {}", d->payload.size(), fu::log::cut(text));
     }
     relay::send_to_backend(box_id, *out);
 }

@@ -10,6 +10,8 @@
 #include "support/fake_backend_boxes.hpp"
 #include "support/test_sshd.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 namespace velantrine::server::boxes::testing {
@@ -206,9 +208,13 @@ TEST_F(SshBoxes, ShellAndFileActions) {
     EXPECT_EQ(r["result"]["body"], (json{{"is_dir", false}, {"kind", "regular"}, {"size_bytes", 5}}));
     std::ofstream(work / "a.txt") << "needle\n";
     r = run("fs_grep", {{"pattern", "nomatch"}, {"path", work.string()}});
-    EXPECT_EQ(r["result"]["body"], "");
+    EXPECT_EQ(r["result"]["body"], json::array());
+    r = run("fs_grep", {{"pattern", "needle"}, {"path", work.string()}});  // an older caller's `path`
+    EXPECT_EQ(r["result"]["body"], (json{{{"line", "needle"}, {"line_number", 1}, {"path", "a.txt"}}}));
     r = run("fs_glob", {{"pattern", at("*.txt")}});
-    EXPECT_EQ(r["result"]["body"], (json{{{"path", at("a.txt")}}}));
+    json globbed = r["result"]["body"];
+    std::sort(globbed.begin(), globbed.end());  // in the order the files are found
+    EXPECT_EQ(globbed, (json{at("a.txt"), at("sub dir/it's $HOME `x`.txt")}));
     EXPECT_EQ(run("fs_move", {{"from", at("a.txt")}, {"to", at("-b.txt")}})["ok"], true);
     EXPECT_TRUE(std::filesystem::exists(work / "-b.txt"));
     EXPECT_EQ(run("fs_delete", {{"path", at("-b.txt")}})["ok"], true);
@@ -216,6 +222,43 @@ TEST_F(SshBoxes, ShellAndFileActions) {
     EXPECT_EQ(run("screenshot", json::object())["error"], display("action 'screenshot' is not available for SSH boxes"));
     EXPECT_EQ(run("fs_edit", json::object())["error"],
               display("structured edits are not available over the local SSH transport"));
+}
+
+// A glob and a grep over SSH answer as the box agent on this computer does:
+// the same shapes (path texts; {path, line_number, line}), below the `root`
+// they are given.
+TEST_F(SshBoxes, GlobAndGrepAnswerAsTheAgentDoes) {
+    store_box("me", "local");
+    const auto notes = work / "notes";
+    for (int i = 0; i < 9; ++i) {
+        std::filesystem::create_directories(notes / fmt::format("d{}", i % 3));
+        std::ofstream(notes / fmt::format("d{}/f{}.md", i % 3, i)) << "needle outside\n";
+    }
+    std::ofstream(notes / "plain.txt") << "needle outside\n";
+    std::filesystem::create_directories(work / "src");
+    std::ofstream(work / "src" / "a.c") << "int x;\nint needle = 1;\n";
+    std::ofstream(work / "-n.md") << "needle above the root\n";
+    const auto sorted = [](json list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    json nine = json::array();
+    for (int i = 0; i < 9; ++i) nine.push_back(fmt::format("d{}/f{}.md", i % 3, i));
+    for (const char* box : {"s1", "me"}) {
+        SCOPED_TRACE(box);
+        const auto ask = [&](const char* action, json args) {
+            return command_json({{"box_id", box}, {"action", action}, {"args", std::move(args)}});
+        };
+        auto r = ask("fs_glob", {{"pattern", "*.md"}, {"root", notes.string()}});
+        EXPECT_EQ(sorted(r["result"]["body"]), sorted(nine)) << r;
+        r = ask("fs_glob", {{"pattern", (notes / "d1" / "*.md").string()}});
+        EXPECT_EQ(sorted(r["result"]["body"]), sorted(json{(notes / "d1/f1.md").string(), (notes / "d1/f4.md").string(),
+                                                          (notes / "d1/f7.md").string()})) << r;
+        r = ask("fs_grep", {{"pattern", "needle"}, {"root", (work / "src").string()}});
+        EXPECT_EQ(r["result"]["body"], (json{{{"line", "int needle = 1;"}, {"line_number", 2}, {"path", "a.c"}}})) << r;
+        r = ask("fs_grep", {{"pattern", "-n"}, {"root", work.string()}});
+        EXPECT_EQ(r["result"]["body"], json::array()) << r;
+    }
 }
 
 TEST_F(SshBoxes, InjectionAttemptsAreInert) {
@@ -277,7 +320,16 @@ TEST(SshHelpers, QuoteAndParsers) {
     EXPECT_EQ(ssh_local::mime_for_path("notes.MD"), "text/plain");
     EXPECT_EQ(ssh_local::parse_listing("./\n../\ndocs/\na.txt\n\n"),
               (json{{{"is_dir", true}, {"name", "docs"}}, {{"is_dir", false}, {"name", "a.txt"}}}));
-    EXPECT_EQ(ssh_local::parse_paths("a\r\n\nb\n"), (json{{{"path", "a"}}, {{"path", "b"}}}));
+    // A glob's listing is the root, then the files below it; a grep's line
+    // ends its file name with a NUL; a line cut at the cap is left out.
+    EXPECT_EQ(ssh_local::glob_paths("/r\n./a.md\n./d/b.md\n./c.txt\n", false, "*.md").value(), (json{"a.md", "d/b.md"}));
+    EXPECT_EQ(ssh_local::glob_paths("/r/\n./d/b.md\n", false, "/r/d/*").value(), json::array({"/r/d/b.md"}));
+    EXPECT_EQ(ssh_local::glob_paths("/r\n./a.md\n./b.m", true, "*").value(), (json{"a.md", "...[output truncated]"}));
+    EXPECT_EQ(ssh_local::glob_paths("", false, "[").error().message.value_or("").rfind("invalid glob pattern: ", 0), 0u);
+    EXPECT_EQ(ssh_local::parse_grep(std::string("./d/a:1.txt\0" "12:x: y\n", 20), false),
+              (json{{{"line", "x: y"}, {"line_number", 12}, {"path", "d/a:1.txt"}}}));
+    EXPECT_EQ(ssh_local::search_root_word(" ~/src ", "x"), "\"$HOME\"/'src'");
+    EXPECT_EQ(ssh_local::search_root_word("", "/etc/*.d/x"), "'/etc'");
 }
 
 }  // namespace

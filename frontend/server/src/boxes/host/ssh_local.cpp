@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,6 +22,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/glob.hpp"
 #include "fennimar_utils/process.hpp"
 #include "fennimar_utils/utf8.hpp"
 
@@ -125,10 +128,79 @@ json parse_listing(std::string_view output) {
     return out;
 }
 
-json parse_paths(std::string_view output) {
+std::string search_root_word(std::string_view root, std::string_view pattern) {
+    std::string_view given = fu::utf8::trim_white_space(root);
+    if (given.empty() && pattern.starts_with('/')) {
+        // An absolute pattern searches from its literal folders, as the agent does.
+        std::string literal;
+        for (std::string_view rest = pattern; !rest.empty();) {
+            const auto slash = rest.find('/');
+            const std::string_view part = rest.substr(0, slash);
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (part.empty()) continue;
+            if (part.find_first_of("*?[{") != std::string_view::npos || rest.empty()) break;
+            literal += '/';
+            literal += part;
+        }
+        return quote(literal.empty() ? "/" : literal);
+    }
+    // The login folder is the home the agent searches by default.
+    if (given.empty() || given == "~") return "\"$HOME\"";
+    if (given.starts_with("~/")) return "\"$HOME\"/" + quote(given.substr(2));
+    return quote(given);
+}
+
+namespace {
+
+// "./a/b" as the agent shows it: relative to the root.
+std::string_view below_root(std::string_view path) {
+    while (path.starts_with("./")) path.remove_prefix(2);
+    return path;
+}
+
+}  // namespace
+
+fu::Result<json> glob_paths(std::string_view output, bool cut, std::string_view pattern) {
+    auto glob = fu::glob::Pattern::compile(pattern);
+    if (!glob) return std::unexpected(text_error("invalid glob pattern: " + glob.error().reason));
+    const auto lines = split_lines(output);
     json out = json::array();
-    for (auto line : split_lines(output))
-        if (!trim(line).empty()) out.push_back(json{{"path", std::string(line)}});
+    if (lines.empty()) return out;
+    // The first line is the root as `pwd -P` gives it; a line cut at the cap is left out.
+    std::string root(lines.front());
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    const bool absolute = pattern.starts_with('/');
+    const std::size_t whole = cut && lines.size() > 1 ? lines.size() - 1 : lines.size();
+    for (std::size_t i = 1; i < whole && out.size() < kSearchResults; ++i) {
+        const std::string_view rel = below_root(lines[i]);
+        if (rel.empty()) continue;
+        std::string candidate = absolute ? (root == "/" ? "" : root) + "/" + std::string(rel) : std::string(rel);
+        if (glob->matches(candidate)) out.push_back(std::move(candidate));
+    }
+    if (cut) out.push_back(std::string(box_agent::kTruncatedMarker.substr(1)));
+    return out;
+}
+
+json parse_grep(std::string_view output, bool cut) {
+    const auto lines = split_lines(output);
+    json out = json::array();
+    const std::size_t whole = cut && !lines.empty() ? lines.size() - 1 : lines.size();
+    for (std::size_t i = 0; i < whole && out.size() < kSearchResults; ++i) {
+        const std::string_view line = lines[i];
+        // "path\0number:text" (grep -Z ends the file name with a NUL).
+        const auto nul = line.find('\0');
+        if (nul == std::string_view::npos) continue;
+        const std::string_view rest = line.substr(nul + 1);
+        const auto colon = rest.find(':');
+        std::uint64_t number = 0;
+        const auto digits = rest.substr(0, colon);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (colon == std::string_view::npos || ec != std::errc() || end != digits.data() + digits.size()) continue;
+        out.push_back(json{{"line", std::string(rest.substr(colon + 1))},
+                           {"line_number", number},
+                           {"path", std::string(below_root(line.substr(0, nul)))}});
+    }
+    if (cut) out.push_back(json{{"line", std::string(box_agent::kTruncatedMarker.substr(1))}, {"line_number", 0}, {"path", ""}});
     return out;
 }
 
@@ -324,21 +396,25 @@ asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, 
         if (!r) co_return std::unexpected(r.error());
         co_return answer(json{{"from", *from}, {"to", *to}});
     }
-    if (action == "fs_glob") {
+    // The agent's shapes and arguments: paths matched below `root` for a glob
+    // (the files listed there, matched here with the agent's own matcher),
+    // {path, line_number, line} for a grep; `path` is taken for an older caller's `root`.
+    if (action == "fs_glob" || action == "fs_grep") {
         auto pattern = text_arg(args, "pattern");
         if (!pattern) co_return std::unexpected(text_error("missing 'pattern'"));
-        // The pattern reaches the inner shell as "$1": globbed, never run.
-        auto r = co_await ex.go("sh -c 'ls -1d -- $1 2>/dev/null || true' sh " + quote(*pattern), 60, kListingCap);
+        const bool glob = action == "fs_glob";
+        const std::string root = text_arg(args, "root").value_or(glob ? "" : text_arg(args, "path").value_or(""));
+        const std::string files = "cd -- " + search_root_word(root, glob ? std::string_view(*pattern) : "") + " && ";
+        const std::string command =
+            glob ? files + "pwd -P && find . -type f 2>/dev/null; true"
+                 : files + fmt::format("find . -type f -size -{}k -exec grep -nHIZE -e {} -- {{}} + 2>/dev/null; true",
+                                       kGrepFileKiB + 1, quote(*pattern));
+        auto r = co_await ex.go(command, glob ? 60 : 120, kListingCap);
         if (!r) co_return std::unexpected(r.error());
-        co_return answer(json{{"body", parse_paths(capped_lines(r->stdout_text, r->stdout_over))}});
-    }
-    if (action == "fs_grep") {
-        auto pattern = text_arg(args, "pattern");
-        if (!pattern) co_return std::unexpected(text_error("missing 'pattern'"));
-        const std::string path = text_arg(args, "path").value_or(".");
-        auto r = co_await ex.go("grep -rn -- " + quote(*pattern) + " " + quote(path) + " || true", 120, kListingCap);
-        if (!r) co_return std::unexpected(r.error());
-        co_return answer(json{{"body", capped_lines(r->stdout_text, r->stdout_over)}});
+        if (!glob) co_return answer(json{{"body", parse_grep(r->stdout_text, r->stdout_over)}});
+        auto paths = glob_paths(r->stdout_text, r->stdout_over, *pattern);
+        if (!paths) co_return std::unexpected(paths.error());
+        co_return answer(json{{"body", std::move(*paths)}});
     }
     if (action == "fs_edit") co_return std::unexpected(text_error("structured edits are not available over the local SSH transport"));
     co_return std::unexpected(text_error("action '" + action + "' is not available for SSH boxes"));

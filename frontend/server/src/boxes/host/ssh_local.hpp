@@ -29,8 +29,19 @@ fennimar_utils::Result<std::string> arg_path(const nlohmann::json& args);
 std::string mime_for_path(std::string_view path);
 // "ls -1Ap" output to [{"name", "is_dir"}].
 nlohmann::json parse_listing(std::string_view output);
-// One path per line to [{"path"}].
-nlohmann::json parse_paths(std::string_view output);
+// The most results of a glob or a grep, and the largest file a grep reads
+// (in KiB), as the box agent keeps them.
+inline constexpr std::size_t kSearchResults = 2'000;
+inline constexpr std::uint64_t kGrepFileKiB = 4'096;
+// The shell word for a search's folder: `root` (blank: the login folder, or
+// an absolute pattern's literal folders; "~" the home).
+std::string search_root_word(std::string_view root, std::string_view pattern);
+// "pwd -P" and then "find . -type f" output to the paths that `pattern`
+// matches: below the root, or whole for an absolute pattern. `cut`: the
+// output stopped at its cap (its last line is left out and a marker ends it).
+fennimar_utils::Result<nlohmann::json> glob_paths(std::string_view output, bool cut, std::string_view pattern);
+// "grep -nHZ" output to [{"line", "line_number", "path"}], the path below the root.
+nlohmann::json parse_grep(std::string_view output, bool cut);
 
 // A user or host that ssh would read as an option or that could hide a second
 // destination is refused: "invalid ssh endpoint".

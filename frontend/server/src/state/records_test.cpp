@@ -36,6 +36,7 @@ TEST(RecordsTest, TransactionRecordDefaultsAndWriting) {
         {"{\"transaction_type\": \"fund\", " + base + "}", "unknown variant `fund`"},
         {"{\"transaction_type\": \"Fund\", \"status\": \"Pending\", " + base + "}", "unknown variant `Pending`"},
         {"{\"transaction_type\": \"Fund\", \"status\": \"Failed\", \"error\": \"x\", " + base + "}", nullptr},
+        {"{\"transaction_type\": \"Fund\", \"status\": \"Unconfirmed\", \"error\": \"x\", " + base + "}", nullptr},
         {R"({"transaction_type": "Fund", "amount": "1"})", "missing field"},
         {"{\"transaction_type\": \"Fund\", \"timestamp\": -1, " + base.substr(0, base.find(", \"timestamp\"")) + "}",
          "invalid value"},
@@ -59,6 +60,13 @@ TEST(RecordsTest, PendingPurchaseDefaults) {
         R"({"transaction_hash": "h", "token": "USDT", "amount": "5", "timestamp": 1, "retries": 0})");
     EXPECT_EQ(p->chain_id, 999u);
     EXPECT_FALSE(p->chain || p->solana_address || p->solana_signature || p->last_error);
+    // Awaiting the chain: written only while it holds, so files stay as before otherwise.
+    EXPECT_FALSE(p->awaiting_chain);
+    EXPECT_EQ(nlohmann::ordered_json(*p).dump().find("awaiting_chain"), std::string::npos);
+    p->awaiting_chain = true;
+    auto again = json::parse_record<PendingPurchase>(nlohmann::ordered_json(*p).dump());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->awaiting_chain);
 }
 
 TEST(RecordsTest, NewsDomainsAndAllowances) {

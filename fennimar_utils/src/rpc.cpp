@@ -11,6 +11,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/evm.hpp"
+#include "fennimar_utils/log.hpp"
 
 namespace fennimar_utils::rpc {
 
@@ -125,9 +126,7 @@ NetError id_mismatch(const json::Value& reply, std::uint64_t id) {
     std::string shown = !member                             ? std::string("none")
                         : json::read_value(*member, named) ? std::to_string(named)
                                                             : member->describe();
-    // Outside text: bounded.
-    if (shown.size() > 80) shown = shown.substr(0, 80) + "...";
-    return NetError::from_text(fmt::format("RPC reply id {} does not match request id {}", shown, id));
+    return NetError::from_text(fmt::format("RPC reply id {} does not match request id {}", log::cut(shown, 80), id));
 }
 
 asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<std::uint64_t>& counter,
@@ -222,8 +221,7 @@ asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std:
             // The id is the transaction's own by its bytes; another one in the
             // answer is the node's fault, and the send goes on under its own.
             if (!same_hash(named, own))
-                spdlog::error("The node answered the broadcast of {} with another id: {}", own,
-                              named.size() > 100 ? named.substr(0, 100) + "..." : named);
+                spdlog::error("The node answered the broadcast of {} with another id: {}", own, log::cut(named));
             co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
         }
         case SentOnce::Kind::NotSent: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error), 0};
@@ -378,9 +376,7 @@ asio::awaitable<Result<std::optional<TransactionReceipt>>> EvmRpcClient::get_rec
     // Another transaction's receipt says nothing of ours.
     if (!same_hash(receipt->transactionHash, hash))
         co_return fail(NetError::from_text(
-            fmt::format("the node answered with the receipt of {}",
-                        receipt->transactionHash.size() > 100 ? receipt->transactionHash.substr(0, 100) + "..."
-                                                              : receipt->transactionHash)));
+            fmt::format("the node answered with the receipt of {}", log::cut(receipt->transactionHash))));
     co_return std::optional<TransactionReceipt>(std::move(*receipt));
 }
 

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 
@@ -64,6 +65,9 @@ private:
     std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
+// What the queues of every stream of every tunnel hold together.
+std::atomic<std::size_t> all_queued{0};
+
 // One public connection carried to a local one. Its queue is what the frame
 // loop handed over and the local program has not taken yet.
 struct Stream {
@@ -81,31 +85,57 @@ struct Stream {
     bool overflowed = false;
 
     void notify() { wake.cancel(); }
+    void push(std::string chunk, std::size_t n) {
+        queued += n;
+        all_queued.fetch_add(n, std::memory_order_relaxed);
+        queue.push_back(std::move(chunk));
+    }
+    std::string pop() {
+        std::string chunk = std::move(queue.front());
+        queue.pop_front();
+        queued -= chunk.size();
+        all_queued.fetch_sub(chunk.size(), std::memory_order_relaxed);
+        return chunk;
+    }
+    void drop_queue() {
+        all_queued.fetch_sub(queued, std::memory_order_relaxed);
+        queue.clear();
+        queued = 0;
+    }
     void abort() {
         aborted = true;
         receiving = false;
-        queue.clear();
-        queued = 0;
+        drop_queue();
         boost::system::error_code ec;
         socket.close(ec);
         notify();
     }
+    ~Stream() { drop_queue(); }
 };
 
 // One established WebSocket with its streams.
 struct Connection {
     Connection(Strand ex, std::unique_ptr<net::WebSocket> socket, std::uint16_t local_port, std::string sub,
-               std::size_t cap)
-        : strand(std::move(ex)), ws(std::move(socket)), port(local_port), subdomain(std::move(sub)), limit(cap) {}
+               const TunnelOptions& options)
+        : strand(std::move(ex)),
+          ws(std::move(socket)),
+          port(local_port),
+          subdomain(std::move(sub)),
+          limit(options.stream_buffer_limit),
+          max_streams(options.max_streams),
+          budget(options.queue_budget) {}
 
     Strand strand;
     std::unique_ptr<net::WebSocket> ws;
     std::uint16_t port;
     std::string subdomain;
-    std::size_t limit;
+    std::size_t limit;        // bytes one stream may queue
+    std::size_t max_streams;  // streams open at once
+    std::size_t budget;       // bytes all streams of the process may queue
     // Streams are opened by anyone on the internet, packets sent by the tunnel server.
     fennimar_utils::log::RepeatedWarning overflow_warning;
     fennimar_utils::log::RepeatedWarning packet_warning;
+    fennimar_utils::log::RepeatedWarning cap_warning;
     SendLock lock;
     bool closed = false;
     std::unordered_map<StreamId, std::shared_ptr<Stream>> streams;
@@ -128,6 +158,16 @@ struct Connection {
         if (auto it = streams.find(s->id); it != streams.end() && it->second == s) streams.erase(it);
     }
 
+    // Ends a stream whose queue passed a bound: its local connection closes
+    // and the tunnel server is told the stream is over.
+    void cut(std::unordered_map<StreamId, std::shared_ptr<Stream>>::iterator it, const std::string& line) {
+        overflow_warning.warn("overflow", line);
+        auto s = it->second;
+        streams.erase(it);
+        s->overflowed = true;
+        s->abort();
+    }
+
     // Every stream's local connection closes with the tunnel connection.
     void close_all() {
         if (closed) return;
@@ -141,9 +181,7 @@ struct Connection {
 asio::awaitable<void> pump_to_local(std::shared_ptr<Stream> s) {
     while (!s->aborted) {
         if (!s->queue.empty()) {
-            std::string chunk = std::move(s->queue.front());
-            s->queue.pop_front();
-            s->queued -= chunk.size();
+            std::string chunk = s->pop();
             auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(chunk), kTok);
             if (ec || n == 0) break;
             continue;
@@ -157,8 +195,7 @@ asio::awaitable<void> pump_to_local(std::shared_ptr<Stream> s) {
         co_await s->wake.async_wait(kTok);
     }
     s->receiving = false;
-    s->queue.clear();
-    s->queued = 0;
+    s->drop_queue();
 }
 
 asio::awaitable<void> pump_from_local(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
@@ -214,8 +251,13 @@ void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
     const StreamId id = packet->id;
     switch (packet->kind) {
         case PacketKind::Open: {
-            // A second Open for a live stream is refused; the live one goes on.
-            if (c->streams.contains(id)) {
+            // A second Open for a live stream is refused; the live one goes
+            // on. So is one past the cap: the public side tries again later.
+            const bool full = c->streams.size() >= c->max_streams;
+            if (full)
+                c->cap_warning.warn("stream cap", fmt::format("Tunnel '{}' holds its {} streams; refusing stream {}",
+                                                              c->subdomain, c->max_streams, id));
+            if (full || c->streams.contains(id)) {
                 spawn_on(c->strand, [](std::shared_ptr<Connection> conn, StreamId sid) -> asio::awaitable<void> {
                     co_await conn->send(encode_packet(PacketKind::Refuse, sid));
                 }(c, id));
@@ -232,19 +274,34 @@ void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
             auto& s = it->second;
             const std::size_t n = packet->payload.size();
             if (s->queued + n > c->limit) {
-                c->overflow_warning.warn(
-                    "overflow", fmt::format("Tunnel stream {} for '{}' passed its {} byte buffer; ending it", id,
-                                            c->subdomain, c->limit));
-                auto cut = s;
-                c->streams.erase(it);
-                cut->overflowed = true;
-                cut->abort();
+                c->cut(it, fmt::format("Tunnel stream {} for '{}' passed its {} byte buffer; ending it", id,
+                                       c->subdomain, c->limit));
                 return;
             }
+            // Past the budget of all queues, the largest queue of this tunnel
+            // goes (this one's, if it is the largest), then this one if that
+            // left no room: the socket is read on, the other streams go on.
+            if (all_queued.load(std::memory_order_relaxed) + n > c->budget) {
+                auto largest = std::max_element(c->streams.begin(), c->streams.end(), [](const auto& a, const auto& b) {
+                    return a.second->queued < b.second->queued;
+                });
+                const bool own = largest->first == id;
+                c->cut(largest, fmt::format("Tunnel streams passed their {} byte budget; ending stream {} for '{}' "
+                                            "({} bytes queued)",
+                                            c->budget, largest->first, c->subdomain, largest->second->queued));
+                if (own) return;
+                it = c->streams.find(id);
+                if (all_queued.load(std::memory_order_relaxed) + n > c->budget) {
+                    c->cut(it, fmt::format("Tunnel streams passed their {} byte budget; ending stream {} for '{}' "
+                                           "({} bytes queued)",
+                                           c->budget, id, c->subdomain, it->second->queued));
+                    return;
+                }
+            }
             message.erase(0, kPacketHeader);
-            s->queued += n;
-            s->queue.push_back(std::move(message));
-            s->notify();
+            auto& stream = it->second;
+            stream->push(std::move(message), n);
+            stream->notify();
             return;
         }
         case PacketKind::End:
@@ -369,8 +426,7 @@ private:
             (*ws)->abort();
             co_return;
         }
-        auto c = std::make_shared<Connection>(strand_, std::move(*ws), start_.local_port, sub,
-                                              options_.stream_buffer_limit);
+        auto c = std::make_shared<Connection>(strand_, std::move(*ws), start_.local_port, sub, options_);
         connection_ = c;
         co_await serve(c, deadline);
         c->close_all();

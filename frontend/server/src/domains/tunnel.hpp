@@ -49,6 +49,11 @@ struct TunnelOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     // Bytes queued toward one local connection; past it that stream ends.
     std::size_t stream_buffer_limit = 64u * 1024 * 1024;
+    // Streams one tunnel carries at once; an Open past it is refused.
+    std::size_t max_streams = 128;
+    // Bytes the queues of all streams of all tunnels hold together; past it
+    // the largest queue's stream ends.
+    std::size_t queue_budget = 128u * 1024 * 1024;
     // A further trust anchor for wss (tests); the system store always counts.
     std::string extra_ca_file;
 };

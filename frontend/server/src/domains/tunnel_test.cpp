@@ -176,6 +176,45 @@ TEST_F(TunnelEndToEnd, ASlowLocalReaderHitsTheCapAlone) {
     EXPECT_TRUE(slow_program->sees_eof(10s));
 }
 
+// A tunnel carries a bounded number of streams and all their queues share
+// one budget: an Open past the cap is refused; a local program that never
+// reads has its stream ended once the queues pass the budget (the largest
+// queue goes), while a stream whose program reads is carried whole and the
+// relay's pings are answered throughout.
+TEST_F(TunnelEndToEnd, StreamsAndTheirQueuesAreBoundedInTotal) {
+    tunnels->options.max_streams = 2;
+    tunnels->options.queue_budget = 4u << 20;
+    TcpListener local;
+    connect_up("d1", local.port());
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 1)));
+    auto stalled = local.accept();
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 2)));
+    auto reader = local.accept();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 3)));
+    EXPECT_EQ(tunnel_server.next_packet(), FakeTunnelServer::packet(4, 3)) << "past the cap";
+    EXPECT_FALSE(local.accept(200ms).has_value());
+
+    // Far more than the local socket buffers take besides the budget.
+    const std::string piece(64 * 1024, 's');
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(2, 1, piece)));
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(5, 0)));
+    EXPECT_EQ(tunnel_server.next_packet(), FakeTunnelServer::packet(3, 1)) << "the stream that holds the budget ends";
+    EXPECT_EQ(tunnel_server.next_packet(), std::string("\x05", 1) + std::string(8, '\0'));
+    EXPECT_TRUE(log.wait_for("passed their 4194304 byte budget"));
+
+    const std::string carried = random_bytes(3u << 20, 7);
+    std::thread sender([&] {
+        for (std::size_t at = 0; at < carried.size(); at += piece.size())
+            tunnel_server.send_binary(FakeTunnelServer::packet(2, 2, std::string_view(carried).substr(at, piece.size())));
+    });
+    const auto got = reader->read_exact(carried.size(), 20s);
+    sender.join();
+    EXPECT_TRUE(got && *got == carried) << "the reading stream is carried whole";
+    EXPECT_TRUE(stalled->sees_eof(10s));
+}
+
 // ---- Reconnection, on an injected pause ----
 
 struct TunnelReconnect : DomainsFixture {

@@ -403,6 +403,23 @@ TEST_F(StartTest, HostAndExpectAreAnsweredFromTheHead) {
     }
 }
 
+// A HEAD answer over TLS is its head alone, with the body's length: the next
+// answer on the kept-alive connection follows it at once.
+TEST_F(StartTest, AHeadAnswerIsItsHeadAloneAndThePipelinedAnswerFollows) {
+    start();
+    auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.120", server->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_all("HEAD /watch/discover HTTP/1.1\r\nHost: w\r\n\r\n"
+                                "GET /watch/discover HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n"));
+    std::string all;
+    while (auto piece = peer->read_some(std::chrono::seconds(2))) all += *piece;
+    const auto end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << all;
+    const std::string head = all.substr(0, end + 4);
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_TRUE(all.substr(end + 4).starts_with("HTTP/1.1 ")) << "no body after the head: " << all;
+}
+
 // Python's http.client sends a whole 16 MiB upload before it reads: it gets
 // the 413 the head earned, not a broken pipe.
 TEST_F(StartTest, AClientStillSendingReadsTheRefusal) {

@@ -30,7 +30,8 @@ std::string_view base_name(std::string_view program) {
 std::string_view demuxer_list(Demuxers set) { return set == Demuxers::AudioOnly ? kAudio : kContainers; }
 
 std::vector<std::string> input_guard(Demuxers set) {
-    return {"-protocol_whitelist", "file", "-format_whitelist", std::string(demuxer_list(set))};
+    return {"-threads", std::to_string(kDecoderThreads), "-protocol_whitelist", "file", "-format_whitelist",
+            std::string(demuxer_list(set))};
 }
 
 Command Command::ffmpeg() {
@@ -86,7 +87,8 @@ Command& Command::input(const std::filesystem::path& file, Demuxers set) {
 
 Command& Command::concat_list(const std::filesystem::path& list, Demuxers set) {
     // The concat demuxer hands its whitelists on to every clip it opens.
-    argv_.insert(argv_.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
+    argv_.insert(argv_.end(), {"-threads", std::to_string(kDecoderThreads), "-f", "concat", "-safe", "0",
+                               "-protocol_whitelist", "file", "-format_whitelist",
                                "concat," + std::string(demuxer_list(set)), "-i", text(list)});
     return *this;
 }
@@ -107,7 +109,9 @@ Command& Command::output(std::string target, OutputBound bound) {
         refusal_ = "ffprobe takes no further arguments";
     else if (bound.bytes == 0 || !(bound.seconds > 0))
         refusal_ = "ffmpeg's output bound must be above zero";
-    argv_.insert(argv_.end(), {"-fs", std::to_string(bound.bytes), "-t", number_text::fixed(bound.seconds, 3),
+    // ffmpeg stops once the file holds at least its "-fs": one byte more than
+    // the bound, so an output of exactly the bound is known to be whole.
+    argv_.insert(argv_.end(), {"-fs", std::to_string(bound.bytes + 1), "-t", number_text::fixed(bound.seconds, 3),
                                std::move(target)});
     has_output_ = true;
     return *this;
@@ -116,10 +120,12 @@ Command& Command::output(std::string target, OutputBound bound) {
 bool reached_bound(const std::filesystem::path& file, const OutputBound& bound) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size < bound.bytes) return false;
+    if (ec || size <= bound.bytes) return false;
     std::filesystem::remove(file, ec);
     return true;
 }
+
+bool reached_length(double seconds, const OutputBound& bound) { return seconds >= bound.seconds - kLengthSlack; }
 
 bool is_guarded_program(std::string_view program) {
     const auto name = base_name(program);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,12 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    // posix_spawn returns once the child has run exec: the limit is in place
+    // before ffmpeg has read a byte of its input.
+    if (media::is_guarded_program(options.program) || media::is_guarded_program(options.argv.front())) {
+        const rlimit space{media::kAddressSpaceBytes, media::kAddressSpaceBytes};
+        ::prlimit(pid, RLIMIT_AS, &space, nullptr);
+    }
     return pid;
 }
 
@@ -280,12 +287,13 @@ void end_pipe_holders(std::initializer_list<int> fds) {
     }
 }
 
-boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, CappedOutput& into, pid_t group) {
+boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, CappedOutput& into, pid_t group,
+                                   PastCap past) {
     std::array<char, 65536> buf;
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf),
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!into.add(std::string_view(buf.data(), n))) {
+        if (!into.add(std::string_view(buf.data(), n)) && past == PastCap::End) {
             if (group > 0) end_group(group, pipe.native_handle());
             co_return;
         }
@@ -293,7 +301,8 @@ boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, 
     }
 }
 
-fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, std::size_t out_cap) {
+fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, std::size_t out_cap,
+                                            PastCap past) {
     const std::string name = program_name(options);
     if (auto refused = media::start_refusal(options.program, options.argv, options.media))
         return fennimar_utils::err(std::move(*refused));
@@ -349,7 +358,7 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
         if (out_fd >= 0 && ready > 0 && fds[0].revents != 0) {
             const auto n = ::read(out_fd, buf, sizeof buf);
             if (n > 0) {
-                if (!kept.add(std::string_view(buf, static_cast<std::size_t>(n)))) {
+                if (!kept.add(std::string_view(buf, static_cast<std::size_t>(n))) && past == PastCap::End) {
                     end_all();
                     finished.over_cap = true;
                     finished.out = kept.take();
@@ -366,6 +375,7 @@ fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::s
         }
     }
     if (pidfd >= 0) ::close(pidfd);
+    finished.over_cap = kept.over();
     finished.out = kept.take();
     return finished;
 }

@@ -212,10 +212,29 @@ TEST(RunToEndTest, NothingItStartedOutlivesItsLimitOrItsCap) {
     EXPECT_TRUE(ends_soon(found[0]));
     EXPECT_TRUE(no_children_left());
 
-    // Over its cap: the kept part, and the group (a sleeper too) is gone.
+    // Past its cap by default: the rest is read and dropped, the child runs to its end.
+    const auto done = dir.path() / "done";
+    const std::string chatty = "i=0; while [ $i -lt 4000 ]; do echo line $i; i=$((i+1)); done; touch " +
+                               done.string() + "; exit 0";
+    auto whole = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", chatty}}, 30s, 1000);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_TRUE(whole->over_cap);
+    EXPECT_EQ(whole->out.size(), 1000u);
+    EXPECT_TRUE(WIFEXITED(whole->wait_status) && WEXITSTATUS(whole->wait_status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(done));
+    // An endless one then ends at its time limit, not at the cap.
+    const auto endless_start = std::chrono::steady_clock::now();
+    auto endless = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", "yes"}}, 1s, 1000);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "sh timed out after 1 s");
+    EXPECT_GE(std::chrono::steady_clock::now() - endless_start, 1s);
+    EXPECT_TRUE(no_children_left());
+
+    // Ending at the cap, where asked: the kept part, and the group (a sleeper too) is gone.
     std::filesystem::remove(pids);
     const std::string loud = "sleep 60 & echo $! >> " + pids.string() + "; yes";
-    auto over = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", loud}}, 30s, 1000);
+    auto over = process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", loud}}, 30s, 1000,
+                                    process::PastCap::End);
     ASSERT_TRUE(over);
     EXPECT_TRUE(over->over_cap);
     EXPECT_EQ(over->out.size(), 1000u);
@@ -302,15 +321,33 @@ TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
               "ffmpeg runs from a media command only, not from a plain argument list");
 }
 
+TEST(MediaCommandTest, FfmpegStartsWithinItsAddressSpace) {
+    vtn::testing::TempDir dir;
+    // A stand-in that tells the limit it was given, in KiB.
+    const auto fake = dir.path() / "ffmpeg";
+    std::ofstream(fake) << "#!/bin/sh\nulimit -v\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const auto command = fennimar_utils::media::Command::version();
+    auto ran = fennimar_utils::process::run_to_end({.program = fake.string(), .argv = command.argv(), .media = &command},
+                                                   5s, 4096);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(ran->out, std::to_string(fennimar_utils::media::kAddressSpaceBytes / 1024) + "\n");
+    // Other children keep ours.
+    auto plain = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", "ulimit -v"}}, 5s, 4096);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->out, ran->out);
+}
+
 TEST(MediaCommandTest, EveryOutsideInputHasTheGuardInFront) {
     using fennimar_utils::media::Command;
     using fennimar_utils::media::Demuxers;
     using fennimar_utils::media::RawFormat;
     using V = std::vector<std::string>;
-    const V tools{"-protocol_whitelist", "file", "-format_whitelist",
+    const V tools{"-threads", "2", "-protocol_whitelist", "file", "-format_whitelist",
                   "mov,mp4,m4a,matroska,webm,avi,flv,mpegts,mpeg,ogg,wav,mp3,flac,aac,gif,png_pipe,jpeg_pipe,webp_"
                   "pipe,bmp_pipe"};
-    const V audio{"-protocol_whitelist", "file", "-format_whitelist", "wav,mp3,ogg,flac,matroska,webm,mov,mp4,m4a,aac"};
+    const V audio{"-threads", "2", "-protocol_whitelist", "file", "-format_whitelist",
+                  "wav,mp3,ogg,flac,matroska,webm,mov,mp4,m4a,aac"};
     auto cat = [](std::initializer_list<V> parts) {
         V out;
         for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -328,8 +365,8 @@ TEST(MediaCommandTest, EveryOutsideInputHasTheGuardInFront) {
         }
     // The server's own list of clips: their whitelists are handed on to each.
     EXPECT_EQ(Command::ffmpeg().concat_list("list.txt", Demuxers::AudioOnly).argv(),
-              (V{"ffmpeg", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
-                 "concat," + audio[3], "-i", "list.txt"}));
+              (V{"ffmpeg", "-threads", "2", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file",
+                 "-format_whitelist", "concat," + audio[5], "-i", "list.txt"}));
     EXPECT_EQ(Command::ffmpeg().raw_input(RawFormat::S16le, "pipe:0").argv(),
               (V{"ffmpeg", "-protocol_whitelist", "file,pipe", "-f", "s16le", "-i", "pipe:0"}));
     using fennimar_utils::media::Device;
@@ -348,7 +385,7 @@ TEST(MediaCommandTest, EveryOutputHasASizeAndALengthBound) {
     using fennimar_utils::media::OutputBound;
     using V = std::vector<std::string>;
     auto bounded = Command::ffmpeg().arg("-y").output("a.wav", {.bytes = 1000, .seconds = 12.5});
-    EXPECT_EQ(bounded.argv(), (V{"ffmpeg", "-y", "-fs", "1000", "-t", "12.500", "a.wav"}));
+    EXPECT_EQ(bounded.argv(), (V{"ffmpeg", "-y", "-fs", "1001", "-t", "12.500", "a.wav"}));
     EXPECT_FALSE(bounded.refusal());
     bounded.output("pipe:1", {.bytes = 5, .seconds = 1});
     EXPECT_FALSE(bounded.refusal());
@@ -368,13 +405,14 @@ TEST(MediaCommandTest, EveryOutputHasASizeAndALengthBound) {
     EXPECT_EQ(Command::version().argv(), (V{"ffmpeg", "-version"}));
     EXPECT_FALSE(Command::version().refusal());
 
-    // A file that reached its bound was cut there: it goes.
+    // A file past its bound was cut there: it goes. One of exactly the bound is whole.
     vtn::testing::TempDir dir;
     const auto file = dir.path() / "out.wav";
     std::ofstream(file) << std::string(100, 'x');
     EXPECT_FALSE(fennimar_utils::media::reached_bound(file, {.bytes = 101, .seconds = 1}));
+    EXPECT_FALSE(fennimar_utils::media::reached_bound(file, {.bytes = 100, .seconds = 1}));
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_TRUE(fennimar_utils::media::reached_bound(file, {.bytes = 100, .seconds = 1}));
+    EXPECT_TRUE(fennimar_utils::media::reached_bound(file, {.bytes = 99, .seconds = 1}));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(fennimar_utils::media::reached_bound(file, {.bytes = 1, .seconds = 1}));
 }

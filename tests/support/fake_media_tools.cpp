@@ -41,7 +41,8 @@ FakeMediaTools::FakeMediaTools() {
                                     "\"$a\" >> \"$dir/concat.lists\";; esac; done\n"
                                     "if [ -f \"$dir/ffmpeg.status\" ]; then exit \"$(/bin/cat "
                                     "\"$dir/ffmpeg.status\")\"; fi\n"
-                                    "[ \"$last\" = pipe:1 ] && last=/dev/stdout\n"
+                                    "[ \"$last\" = pipe:1 ] && last=/dev/stdout || "
+                                    "printf '%s\\n' \"$last\" >> \"$dir/written\"\n"
                                     "if [ -f \"$dir/ffmpeg.output\" ]; then /bin/cat "
                                     "\"$dir/ffmpeg.output\" > \"$last\"; "
                                     "else printf media > \"$last\"; fi\n"));
@@ -49,7 +50,11 @@ FakeMediaTools::FakeMediaTools() {
                                      hang_line("ffprobe") + "name=\"${last##*/}\"\n"
                                      "if [ -f \"$dir/probe/$name\" ]; then "
                                      "/bin/cat \"$dir/probe/$name\"; exit 0; fi\n"
+                                     "if [ -f \"$dir/written\" ] && /bin/grep -qxF -- \"$last\" \"$dir/written\"; then "
+                                     "printf '{\"format\":{\"duration\":\"%s\"}}' \"$(/bin/cat \"$dir/output.lasts\")\"; "
+                                     "exit 0; fi\n"
                                      "exit 1\n"));
+    write_file(d / "output.lasts", "1.000000");
     ::chmod((d / "ffmpeg").c_str(), 0755);
     ::chmod((d / "ffprobe").c_str(), 0755);
     const char* old = std::getenv("PATH");
@@ -83,6 +88,7 @@ std::vector<pid_t> FakeMediaTools::hung_pids(const std::string& program) const {
 }
 
 void FakeMediaTools::ffmpeg_writes(const std::string& bytes) { write_file(dir_.path() / "ffmpeg.output", bytes); }
+void FakeMediaTools::outputs_last(const std::string& seconds) { write_file(dir_.path() / "output.lasts", seconds); }
 
 std::vector<std::vector<std::string>> FakeMediaTools::calls(const std::string& program) const {
     std::vector<std::vector<std::string>> out;

@@ -1,8 +1,9 @@
 // Recording stand-ins for ffmpeg and ffprobe, first on PATH for one scope:
 // every call's arguments are kept; ffprobe prints the answer set for the
-// input's file name (or fails when none was set); ffmpeg writes a few bytes
-// to its last argument ("pipe:1": its output) and exits 0, or exits with the
-// status set; either may be told to hang.
+// input's file name, else for a file ffmpeg wrote a length (outputs_last),
+// else fails; ffmpeg writes a few bytes to its last argument ("pipe:1": its
+// output) and exits 0, or exits with the status set; either may be told to
+// hang.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,8 @@ public:
     std::vector<pid_t> hung_pids(const std::string& program) const;
     // What ffmpeg writes to its last argument (default "media").
     void ffmpeg_writes(const std::string& bytes);
+    // How long a file ffmpeg wrote lasts to ffprobe, in its text (default "1.000000").
+    void outputs_last(const std::string& seconds);
 
     // The argument lists of the calls of "ffmpeg" or "ffprobe", oldest first
     // (without the program name).

@@ -23,8 +23,18 @@ enum class Demuxers {
     AudioOnly,   // audio containers
 };
 std::string_view demuxer_list(Demuxers set);
-// The options that restrict the next input to `set`.
+// The options that restrict the next input to `set`, its decoder's threads
+// pinned (each thread holds frames of its own: a 4K decode took 1 GiB of
+// address space with 15 threads, 760 MiB with two).
+inline constexpr int kDecoderThreads = 2;
 std::vector<std::string> input_guard(Demuxers set);
+// The address space ffmpeg and ffprobe may use (set at their start): with
+// two decoder threads an 8K frame decodes in 1.24 GiB, a 4K cross-fade
+// encode with four x264 threads fits too.
+inline constexpr std::uint64_t kAddressSpaceBytes = 3ULL << 30;
+// Frames above 8K's pixels are refused before a decode: one 8192x8192 frame
+// takes 1.8 GiB of address space.
+inline constexpr std::uint64_t kMaxFramePixels = 7680ULL * 4320;
 
 // Inputs without a container: nothing in them can name another file.
 enum class RawFormat { RawVideo, S16le };
@@ -33,8 +43,9 @@ enum class RawFormat { RawVideo, S16le };
 enum class Device { X11Grab, Lavfi };
 
 // What one output may hold: bytes ("-fs") and seconds of media ("-t").
-// ffmpeg stops at either and still exits 0, so an output that reached its
-// size bound is cut: see reached_bound.
+// ffmpeg stops at either and still exits 0, so an output that reached one is
+// cut: see reached_bound and reached_length. Both are ceilings that whole
+// work stays under, never a length taken from a probe.
 struct OutputBound {
     std::uint64_t bytes = 0;
     double seconds = 0;
@@ -77,9 +88,13 @@ private:
     bool needs_output_ = false;
 };
 
-// Whether the file ffmpeg wrote reached `bound`'s size, and so was cut
-// there; such a file is removed.
+// Whether the file ffmpeg wrote passed `bound`'s size, and so was cut there;
+// such a file is removed. One of exactly the bound is whole.
 bool reached_bound(const std::filesystem::path& file, const OutputBound& bound);
+// Whether an output lasting `seconds` (its own probed length) reached
+// `bound`'s length: ffmpeg ends a cut one at the bound, give or take a frame.
+inline constexpr double kLengthSlack = 0.5;
+bool reached_length(double seconds, const OutputBound& bound);
 
 // "ffmpeg" or "ffprobe", by name or by any path ending in one.
 bool is_guarded_program(std::string_view program);

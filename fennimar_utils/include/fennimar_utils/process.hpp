@@ -60,8 +60,7 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options);
 fennimar_utils::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // What is kept of a child's output: at most `cap` bytes. Whatever comes past
-// them is dropped and the output is over its cap; the reader then ends the
-// child, as it ends one at its time limit.
+// them is dropped and the output is over its cap.
 class CappedOutput {
 public:
     explicit CappedOutput(std::size_t cap) : cap_(cap) {}
@@ -78,6 +77,12 @@ private:
     bool over_ = false;
 };
 
+// What a reader does once an output passed its cap. A cap bounds what is
+// kept, not the work: by default the rest is read and dropped, and the child
+// runs to its end or its time limit. Ending it there is for an output that is
+// the result itself, where more than the cap is an error anyway.
+enum class PastCap { ReadOn, End };
+
 // The cap of a child whose standard output is not read (it goes where
 // stdio[1] says).
 inline constexpr std::size_t kOutputNotRead = 0;
@@ -85,25 +90,29 @@ inline constexpr std::size_t kOutputNotRead = 0;
 struct Finished {
     int wait_status = 0;
     std::string out;        // standard output, at most the cap
-    bool over_cap = false;  // it wrote more, and was ended for it
+    bool over_cap = false;  // it wrote more (with PastCap::End: and was ended for it)
 };
 // Runs the child to its end in a process group of its own. With `out_cap`
 // above zero its standard output is a pipe of which at most `out_cap` bytes
-// are kept: past them the group is ended and the child reaped (`over_cap`,
-// the kill's status). At `limit` the group is killed, then every process of
-// ours still holding the pipe, and the child is reaped: "{program} timed out
-// after N s". Other errors: "{program}: {reason}".
-fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, std::size_t out_cap);
+// are kept (`over_cap` once it wrote more); with PastCap::End the group is
+// then ended and the child reaped (the kill's status). At `limit` the group
+// is killed, then every process of ours still holding the pipe, and the
+// child is reaped: "{program} timed out after N s". Other errors:
+// "{program}: {reason}".
+fennimar_utils::Result<Finished> run_to_end(SpawnOptions options, std::chrono::seconds limit, std::size_t out_cap,
+                                            PastCap past = PastCap::ReadOn);
 
 // SIGKILL to every process of this user, other than us, that holds one of
 // the pipes our descriptors `fds` are ends of (found by the pipe's inode in
 // /proc/<pid>/fd). A child that closed them and runs on is left alone.
 void end_pipe_holders(std::initializer_list<int> fds);
 
-// Reads a child's pipe to its end into `into`. Once past the cap it kills the
-// group `group` leads and every other holder of the pipe, and returns: the
-// child is then the caller's to reap.
-boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, CappedOutput& into, pid_t group);
+// Reads a child's pipe to its end into `into`, dropping what passes the cap.
+// With PastCap::End it instead kills, once past the cap, the group `group`
+// leads and every other holder of the pipe, and returns: the child is then
+// the caller's to reap.
+boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, CappedOutput& into, pid_t group,
+                                   PastCap past = PastCap::ReadOn);
 
 // Runs `program` with `args` (stdio on /dev/null) and waits for it, at most
 // `limit` (see run_to_end): its exit status, 128 + the signal when a signal

@@ -1,7 +1,7 @@
 // The agent's local command runner: "sh -c <text>" with the agent's search
-// path, both outputs captured (kept to their reply size while draining; past
-// it the shell and all it started are ended) and a time limit that ends the
-// shell's whole process group.
+// path, both outputs captured (kept to their reply size; the rest is read
+// and dropped, so a long build runs to its end) and a time limit that ends
+// the shell's whole process group.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

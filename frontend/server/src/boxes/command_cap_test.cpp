@@ -1,36 +1,25 @@
-// The agent's shell is ended once an output passes what a reply keeps, with
-// all it started, instead of being read until its time limit.
+// This computer's box shell keeps what a reply holds and reads the rest away:
+// a long build runs to its end, only the time limit ends a command.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include "boxes/command.hpp"
-#include "support/process_ended.hpp"
+#include "boxes/shell_bound_cases_test.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server::box_agent {
 namespace {
 
-using namespace std::chrono_literals;
-
-TEST(RunLocalCommand, AnEndlessOutputEndsTheShellAtItsCap) {
+TEST(RunLocalCommand, ACapBoundsTheAnswerAndOnlyTheLimitEndsTheCommand) {
     vtn::testing::TempDir dir;
-    const auto pid_file = dir.path() / "pid";
-    const auto start = std::chrono::steady_clock::now();
-    auto r = vtn::testing::run_async(run_local_command("sleep 60 & echo $! > " + pid_file.string() + "; yes", 60));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stdout_text.size(), kOutputCap + kTruncatedMarker.size());
-    EXPECT_TRUE(r->stdout_text.ends_with(kTruncatedMarker));
-    EXPECT_EQ(r->code, -1);
-    std::ifstream in(pid_file);
-    pid_t sleeper = 0;
-    ASSERT_TRUE(in >> sleeper);
-    for (int i = 0; i < 200 && !vtn::testing::process_ended(sleeper); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(vtn::testing::process_ended(sleeper));
+    vtn::testing::check_shell_bounds(
+        "local", dir.path(),
+        [](const std::string& command, std::uint32_t seconds) {
+            auto r = vtn::testing::run_async(run_local_command(command, seconds));
+            if (!r) return vtn::testing::ShellOutcome{.error = r.error()};
+            return vtn::testing::ShellOutcome{.stdout_text = r->stdout_text, .code = r->code};
+        },
+        std::chrono::seconds(0));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::optional<std::string> run_ffmpeg(const fu::media::Command& command) {
          .argv = command.argv(),
          .stdio = {fu::process::kDevNull, fu::process::kDevNull, fu::process::kInherit},
          .media = &command},
-        kTranscodeLimit, kWavLimit);
+        kTranscodeLimit, kWavLimit, fu::process::PastCap::End);
     if (!finished || finished->over_cap || !WIFEXITED(finished->wait_status) ||
         WEXITSTATUS(finished->wait_status) != 0)
         return std::nullopt;

@@ -212,20 +212,47 @@ fu::Status check_target(const SshTarget& target) {
 
 std::filesystem::path known_hosts_path() { return runtime_dir() / "keys" / "box_known_hosts"; }
 
-std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command) {
-    return {"ssh", "-i", key_file, "-p", std::to_string(target.port),
-            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
-            "-o", "UserKnownHostsFile=" + known_hosts_path().string(), "-o", "ConnectTimeout=10",
-            target.user + "@" + target.host, "--", "sh", "-c", quote(command)};
+namespace {
+
+// Around a command that takes no input, on the far end: the command reads
+// /dev/null and a watcher reads the connection. A line from us (sent at our
+// time limit) or the connection ending while the command runs ends the
+// session's process group there, as the limit ends the group here. The
+// output goes through cat, so the wrapper lasts while anything the command
+// left holds it; what it left running detached stays. Its exit code is the
+// command's.
+constexpr const char* kWatchedCommand =
+    "exec 3<&0 4>&1 </dev/null; "
+    "(read -r _ <&3 || kill -0 $$ 2>/dev/null || exit 0; kill -KILL 0) >/dev/null 2>&1 4>&- & "
+    "r=$({ { sh -c \"$1\" 3<&- 4>&- 5>&-; echo $? >&5; } | cat >&4; } 5>&1); exit $r";
+
+}  // namespace
+
+std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command,
+                                  bool watched) {
+    std::vector<std::string> argv{"ssh", "-i", key_file, "-p", std::to_string(target.port),
+                                  "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+                                  "-o", "UserKnownHostsFile=" + known_hosts_path().string(), "-o", "ConnectTimeout=10",
+                                  target.user + "@" + target.host, "--", "sh", "-c"};
+    if (!watched) {
+        argv.push_back(quote(command));
+        return argv;
+    }
+    argv.insert(argv.end(), {quote(kWatchedCommand), "sh", quote(command)});
+    return argv;
 }
 
 asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string key_file, std::string command,
                                            std::optional<std::string> input, std::uint32_t timeout_seconds,
-                                           std::size_t out_cap, std::chrono::milliseconds grace) {
+                                           std::size_t out_cap, std::chrono::milliseconds grace,
+                                           fu::process::PastCap past) {
     if (auto st = check_target(target); !st) co_return std::unexpected(st.error());
+    // Without input our end of its standard input stays open: it is how the
+    // far end learns that the run is over.
+    const bool watched = !input;
     // ssh appends to the file it finds, keeping its mode: start it private.
     if (const auto hosts = known_hosts_path(); !fu::fs::file_exists(hosts)) (void)fu::fs::write_secret_file(hosts, "");
-    auto child = box_agent::Child::spawn(box_agent::SpawnSpec{.argv = ssh_argv(target, key_file, command),
+    auto child = box_agent::Child::spawn(box_agent::SpawnSpec{.argv = ssh_argv(target, key_file, command, watched),
                                                               .pipe_stdin = true,
                                                               .pipe_stdout = true,
                                                               .pipe_stderr = true,
@@ -240,12 +267,23 @@ asio::awaitable<fu::Result<RunResult>> run(const SshTarget& target, std::string 
     const pid_t group = child->pid();
     auto whole = [&]() -> asio::awaitable<std::optional<int>> {
         // Input goes in while both outputs are read, so neither side waits on a full pipe.
-        co_await (feed(in, input.value_or(std::string()), write_failed) && fu::process::drain(out, out_text, group) &&
-                  fu::process::drain(err, err_text, group));
+        if (watched)
+            co_await (fu::process::drain(out, out_text, group, past) && fu::process::drain(err, err_text, group, past));
+        else
+            co_await (feed(in, *input, write_failed) && fu::process::drain(out, out_text, group, past) &&
+                      fu::process::drain(err, err_text, group, past));
         co_return co_await child->wait(std::chrono::hours(24));
     };
     auto finished = co_await fu::async::with_timeout(whole(), std::chrono::seconds(timeout_seconds) + grace);
     if (!finished || !*finished) {
+        if (watched && in.is_open()) {
+            // The far end ends its group on this line; ssh then ends by itself.
+            auto hang_up = [&]() -> asio::awaitable<std::optional<int>> {
+                (void)co_await asio::async_write(in, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
+                co_return co_await child->wait(std::chrono::hours(1));
+            };
+            (void)co_await fu::async::with_timeout(hang_up(), std::chrono::seconds(3));
+        }
         co_await child->kill();
         fu::process::end_pipe_holders({out.native_handle(), err.native_handle()});
         co_return std::unexpected(text_error(fmt::format("ssh command timed out after {}s", timeout_seconds)));
@@ -264,8 +302,9 @@ struct Exec {
     std::string key;
 
     asio::awaitable<fu::Result<RunResult>> go(std::string c, std::uint32_t t, std::size_t cap,
-                                              std::optional<std::string> in = {}) const {
-        co_return co_await run(target, key, std::move(c), std::move(in), t, cap);
+                                              std::optional<std::string> in = {},
+                                              fu::process::PastCap past = fu::process::PastCap::ReadOn) const {
+        co_return co_await run(target, key, std::move(c), std::move(in), t, cap, std::chrono::seconds(20), past);
     }
     asio::awaitable<fu::Result<RunResult>> ok(std::string c, std::uint32_t t) const {
         auto r = co_await go(std::move(c), t, box_agent::kOutputCap);
@@ -314,7 +353,9 @@ asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, 
         if (!path) co_return std::unexpected(path.error());
         // The box agent's own read limit, in base64.
         constexpr std::size_t kEncodedLimit = (box_agent::kFsReadLimit + 2) / 3 * 4;
-        auto r = co_await ex.go("base64 -w0 < " + quote(*path), 120, kEncodedLimit);
+        // Past the limit the read is refused: no need to read on.
+        auto r = co_await ex.go("base64 -w0 < " + quote(*path), 120, kEncodedLimit, std::nullopt,
+                                fu::process::PastCap::End);
         if (!r) co_return std::unexpected(r.error());
         if (r->stdout_over)
             co_return std::unexpected(text_error(fmt::format("read failed: file too large (more than {} bytes){}",

@@ -16,6 +16,7 @@
 
 #include "boxes/host/views.hpp"
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/process.hpp"
 
 namespace velantrine::server::backend::proxy {
 class WebSessionStore;
@@ -53,19 +54,23 @@ struct RunResult {
     std::string stdout_text;  // at most the cap of each, lossily decoded
     std::string stderr_text;
     int code = 0;  // -1 when a signal ended ssh
-    bool stdout_over = false;  // it had more, and ssh was ended for it
+    bool stdout_over = false;  // it had more (with PastCap::End: and ssh was ended for it)
     bool stderr_over = false;
 };
 // Most bytes of a listing, a glob or a grep kept from the remote side.
 inline constexpr std::size_t kListingCap = 1 << 20;
-// ssh's argv for one remote command.
-std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command);
-// Runs the command, keeping at most `out_cap` bytes of each output: past
-// them ssh and all it started are ended. A run past `timeout` + `grace`
-// kills them too and fails.
+// ssh's argv for one remote command; `watched` wraps it so that the far end
+// ends it when we hang up (see run).
+std::vector<std::string> ssh_argv(const SshTarget& target, const std::string& key_file, const std::string& command,
+                                  bool watched = false);
+// Runs the command, keeping at most `out_cap` bytes of each output: the rest
+// is read and dropped, or with PastCap::End ends ssh and all it started. A
+// run past `timeout` + `grace` is ended, on the far end too when it took no
+// input, and fails.
 boost::asio::awaitable<fennimar_utils::Result<RunResult>> run(
     const SshTarget& target, std::string key_file, std::string command, std::optional<std::string> input,
-    std::uint32_t timeout_seconds, std::size_t out_cap, std::chrono::milliseconds grace = std::chrono::seconds(20));
+    std::uint32_t timeout_seconds, std::size_t out_cap, std::chrono::milliseconds grace = std::chrono::seconds(20),
+    fennimar_utils::process::PastCap past = fennimar_utils::process::PastCap::ReadOn);
 
 // The web session that fetches a missing key: the shared store of the server.
 boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute(

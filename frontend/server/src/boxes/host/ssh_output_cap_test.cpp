@@ -1,11 +1,13 @@
-// What an SSH box hands back is capped as it comes: an endless output ends
-// ssh at its cap, the answer keeps the cap and says so, and memory stays flat.
+// What an SSH box hands back is capped as it comes: the answer keeps the cap
+// and says so and memory stays flat, while the command runs to its end or its
+// time limit (then ended on the far end too); a file read ends at its limit.
 #include "boxes/command.hpp"
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/ssh_local.hpp"
 #include "support/fake_backend_boxes.hpp"
 #include "support/proc_status.hpp"
 #include "support/test_sshd.hpp"
+#include "boxes/shell_bound_cases_test.hpp"
 
 #include <fmt/format.h>
 
@@ -45,8 +47,10 @@ TEST_F(SshCaps, EndlessOutputsEndAtTheirCap) {
         std::function<void(const json&)> check;
     };
     const Case cases[] = {
+        // Read away to its end: the answer keeps the cap and says so.
         {"a shell printing 1 GiB", "shell", {{"command", "head -c 1073741824 /dev/zero | tr '\\0' a"}}, 64 * 1024,
          [&](const json& r) {
+             EXPECT_EQ(r["result"]["return_code"], 0);
              EXPECT_EQ(r["result"]["stdout"], std::string(box_agent::kOutputCap, 'a') + marker);
          }},
         // The box agent's own read limit, in base64, is what is read at most.
@@ -76,9 +80,28 @@ TEST_F(SshCaps, EndlessOutputsEndAtTheirCap) {
             EXPECT_LT(vtn::testing::status_kib("VmHWM") - before, c.growth_kib);
         }
         c.check(r);
-        // ssh was ended at the cap, not left to run.
+        // Nothing is left running.
         EXPECT_EQ(vtn::testing::count_processes("ssh -i " + key), 0);
     }
+}
+
+TEST_F(SshCaps, ACapBoundsTheAnswerAndOnlyTheLimitEndsTheRemoteCommand) {
+    ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);  // fetches the key
+    const SshTarget target{.host = "127.0.0.1", .port = sshd.port(), .user = sshd.user()};
+    const std::string key = box_ssh::keys_path("s1").string();
+    constexpr auto kGrace = std::chrono::milliseconds(500);
+    // The shell action's own run and answer, with a short grace past the limit.
+    vtn::testing::check_shell_bounds(
+        "sshd", home.path(),
+        [&](const std::string& command, std::uint32_t seconds) {
+            auto r = on_ioc(ssh_local::run(target, key, command, std::nullopt, seconds, box_agent::kOutputCap, kGrace));
+            if (!r) return vtn::testing::ShellOutcome{.error = r.error().message.value_or("")};
+            return vtn::testing::ShellOutcome{
+                .stdout_text = box_agent::cap_output(r->stdout_text, box_agent::kOutputCap, r->stdout_over),
+                .code = r->code};
+        },
+        std::chrono::seconds(1));
+    EXPECT_EQ(vtn::testing::count_processes("ssh -i " + key), 0);
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ asio::awaitable<std::expected<ToolRun, std::string>> run_tool(std::vector<std::s
                                       .env = fu::process::environment_with({{"PATH", search}})};
     // qemu-img's JSON of one image is a few KiB.
     auto job = [options = std::move(options), capture, limit] {
-        return fu::process::run_to_end(options, limit, capture ? kToolOutputCap : fu::process::kOutputNotRead);
+        return fu::process::run_to_end(options, limit, capture ? kToolOutputCap : fu::process::kOutputNotRead,
+                                       fu::process::PastCap::End);
     };
     auto finished = co_await fu::async::run_blocking(std::move(job));
     if (!finished) co_return std::unexpected(finished.error().message.value_or(finished.error().to_string()));

@@ -219,7 +219,7 @@ TEST_F(MediaRoutes, TheThumbnailRunsItsFfmpegUnderTheGuardAndWithinItsLimit) {
     const auto guard = fennimar_utils::media::input_guard(fennimar_utils::media::Demuxers::Containers);
     expected.insert(expected.end(), guard.begin(), guard.end());
     expected.insert(expected.end(), {"-i", (blobs() / "v.mp4").string(), "-frames:v", "1", "-f", "image2pipe",
-                                     "-vcodec", "mjpeg", "-fs", "8388608", "-t", "10.000", "pipe:1"});
+                                     "-vcodec", "mjpeg", "-fs", "8388609", "-t", "10.000", "pipe:1"});
     ASSERT_EQ(tools.calls("ffmpeg").size(), 1u);
     EXPECT_EQ(tools.calls("ffmpeg")[0], expected);
 

@@ -3,8 +3,17 @@
 // bound, and a three-hour input that still converts.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
+#include <fmt/format.h>
+
+#include "support/run_async.hpp"
+#include "fennimar_utils/process.hpp"
 #include "local/tools/media_fixture_test.hpp"
 #include "local/tools/media_support.hpp"
 #include "local/tools/video_tools.hpp"
@@ -58,18 +67,24 @@ struct MediaBounds : MediaFixture {
 
 TEST_F(MediaBounds, ADecodeBombGivesAnErrorOrABoundedResult) {
     const json bomb = {{"path", "clips/bomb.flac"}};
-    const std::string kTooLong =
-        "other: Error: output too large: the media lasts 36000 s, more than the 21600 s an output may";
+    const auto too_large = [](const char* bytes, const char* bound) {
+        return fmt::format("other: Error: output too large: {} s of media make about {} bytes, more than the {} "
+                           "bytes an output may hold",
+                           "36000", bytes, bound);
+    };
     struct Case {
         const char* tool;
         json args;
         std::optional<std::string> failure;  // none: an error or a bounded result
     };
     const Case cases[] = {
-        // Ten hours is more than an output may last, whatever its rate.
-        {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "mp3"}}, kTooLong},
-        {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "ogg"}, {"start", "1"}}, kTooLong},
-        {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "wav"}}, kTooLong},
+        // Ten hours of MP3 or Vorbis at their highest rates pass the ceiling;
+        // 1 kHz mono WAV is 72 MB, bounded.
+        {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "mp3"}},
+         too_large("1440000000", "671088640")},
+        {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "ogg"}, {"start", "0"}},
+         too_large("1152000000", "671088640")},
+        {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "wav"}}, std::nullopt},
         {"studio_extract_video", {{"video_path", "clips/bomb.flac"}, {"start", 0}}, std::nullopt},
         {"studio_video_stitch", {{"segments", {bomb, {{"path", "clips/bomb.flac"}, {"end", 36000}}}}}, std::nullopt},
         {"studio_video_audio", {{"video_path", "clips/bomb.flac"}}, std::nullopt},
@@ -110,7 +125,7 @@ TEST_F(MediaBounds, AnOutputAtItsSizeBoundIsAnErrorAndGoes) {
     EXPECT_EQ(names_in("out/audio"), std::vector<std::string>{});
 }
 
-TEST_F(MediaBounds, AThreeHourInputConverts) {
+TEST_F(MediaBounds, AFourHourInputConverts) {
     ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anullsrc=r=8000:cl=mono -t 10800 -c:a flac -frame_size 65535",
                                          root() / "clips/long.flac"));
     const auto answer = call("studio_convert_video_to_audio", {{"path", "clips/long.flac"}, {"format", "wav"}});
@@ -123,17 +138,207 @@ TEST_F(MediaBounds, AThreeHourInputConverts) {
     EXPECT_LT(size, 172'801'000u);
     EXPECT_NE(answer->joined_text().find(std::to_string(size) + " bytes"), std::string::npos);
 
-    // The figures each format is held to let three hours through.
+    // The figures each format is held to let four hours through at its
+    // highest rate (48 kHz stereo WAV, 320 kbit/s MP3, 256 kbit/s Vorbis).
     const auto& b = media::output_bounds();
     struct Row {
         double rate;
         std::uint64_t bound;
     };
-    for (const auto& [rate, bound] : {Row{192'000, b.wav}, Row{media::kCompressedAudioRate, b.compressed_audio}}) {
-        EXPECT_FALSE(media::too_large(10'800, rate, bound)) << rate;
+    const Row rows[] = {{media::kDefaultPcmRate, b.wav},
+                        {media::kMp3MaxRate, b.compressed_audio},
+                        {media::kVorbisMaxRate, b.compressed_audio}};
+    for (const auto& [rate, bound] : rows) {
+        EXPECT_FALSE(media::too_large(4 * 3600, rate, bound)) << rate;
         EXPECT_TRUE(media::too_large(36'000, rate, bound)) << rate;
     }
+    EXPECT_GE(b.max_seconds, 6 * 3600);
     EXPECT_TRUE(media::too_large(b.max_seconds + 1, 1, b.video));
+}
+
+namespace {
+
+// ffprobe's `format.duration` of a file; none when it tells none.
+std::optional<double> probed_seconds(const fs::path& file) {
+    const std::string command =
+        "ffprobe -v quiet -show_entries format=duration -of csv=p=0 '" + file.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    char buffer[64] = {};
+    const auto n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    try {
+        return n > 0 ? std::optional<double>(std::stod(std::string(buffer, n))) : std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A Matroska file's segment duration (an 8-byte float) said to be `seconds`,
+// or, with none, taken out (a Void element of the same size in its place).
+void set_mkv_duration(const fs::path& file, std::optional<double> seconds) {
+    std::string bytes = bytes_of(file);
+    const auto at = bytes.find(std::string("\x44\x89\x88", 3));
+    ASSERT_NE(at, std::string::npos);
+    if (seconds) {
+        const double ms = *seconds * 1000;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &ms, sizeof bits);
+        for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    } else {
+        bytes.replace(at, 11, std::string("\xEC\x89", 2) + std::string(9, '\0'));
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+// Inputs whose probed length is short or missing convert whole, or fail
+// naming the bound they reached; never a cut result as a success.
+TEST_F(MediaBounds, AProbedLengthNeverShortensAConversion) {
+    const auto make = [&](const std::string& options, const std::string& relative) {
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(options, root() / relative)) << options;
+    };
+    // Loud first, quiet after, no Xing header: the first frames' rate makes it look short.
+    make("-f lavfi -i anoisesrc=r=8000:a=1:d=20 -f lavfi -i sine=f=200:r=8000:d=180 -filter_complex "
+         "[0][1]concat=n=2:v=0:a=1 -c:a libmp3lame -q:a 2 -write_xing 0",
+         "clips/vbr.mp3");
+    // Two files joined byte for byte: the first one's header tells its own length.
+    make("-f lavfi -i sine=f=300:r=8000:d=20 -c:a libmp3lame -q:a 2", "clips/head.mp3");
+    make("-f lavfi -i sine=f=500:r=8000:d=100 -c:a libmp3lame -q:a 2", "clips/tail.mp3");
+    std::ofstream(root() / "clips/joined.mp3", std::ios::binary)
+        << bytes_of(root() / "clips/head.mp3") << bytes_of(root() / "clips/tail.mp3");
+    // 200 s of sound in a container that says 30 s, and one that says nothing.
+    make("-f lavfi -i sine=f=400:r=8000:d=200 -c:a flac", "clips/short.mkv");
+    set_mkv_duration(root() / "clips/short.mkv", 30);
+    make("-f lavfi -i sine=f=400:r=8000:d=200 -c:a flac", "clips/none.mkv");
+    set_mkv_duration(root() / "clips/none.mkv", std::nullopt);
+    for (const auto& [clip, real] : {std::pair{"clips/vbr.mp3", 200.0}, {"clips/joined.mp3", 120.0},
+                                     {"clips/short.mkv", 200.0}})
+        ASSERT_LT(probed_seconds(root() / clip).value_or(real), 0.9 * real) << clip;
+    ASSERT_FALSE(probed_seconds(root() / "clips/none.mkv"));
+    // Two hours each at a frame a minute.
+    for (int i = 0; i < 4; ++i)
+        make("-f lavfi -i color=c=gray:s=16x16:r=1/60:d=7200 -c:v libx264 -pix_fmt yuv420p",
+             "clips/part" + std::to_string(i) + ".mp4");
+    json parts = json::array();
+    for (int i = 0; i < 4; ++i) parts.push_back({{"path", "clips/part" + std::to_string(i) + ".mp4"}});
+
+    struct Case {
+        const char* what;
+        const char* tool;
+        json args;
+        double whole;                 // seconds the whole result lasts
+        double max_seconds;           // the length ceiling for the row
+        std::optional<std::string> failure;
+    };
+    const double ceiling = media::OutputBounds{}.max_seconds;
+    const std::string too_long = "other: Error: output too long: it reached the 100 s an output may last";
+    const Case cases[] = {
+        {"a VBR MP3 without a Xing header", "studio_convert_video_to_audio", {{"path", "clips/vbr.mp3"}}, 200, ceiling, {}},
+        {"a joined MP3", "studio_convert_video_to_audio", {{"path", "clips/joined.mp3"}, {"format", "ogg"}}, 120, ceiling, {}},
+        {"a container that says it is short", "studio_convert_video_to_audio",
+         {{"path", "clips/short.mkv"}, {"format", "wav"}}, 200, ceiling, {}},
+        {"a stream with no duration", "studio_convert_video_to_audio", {{"path", "clips/none.mkv"}}, 200, ceiling, {}},
+        {"a stream with no duration past the ceiling", "studio_convert_video_to_audio", {{"path", "clips/none.mkv"}},
+         200, 100, too_long},
+        {"four 2-hour clips stitched", "studio_video_stitch", {{"segments", parts}}, 4 * 7200, ceiling, {}},
+        {"four 2-hour clips stitched past the ceiling", "studio_video_stitch", {{"segments", parts}}, 4 * 7200, 100,
+         too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        media::output_bounds().max_seconds = c.max_seconds;
+        const auto outcome = call(c.tool, c.args);
+        if (c.failure) {
+            EXPECT_EQ(shown(outcome), *c.failure);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            const auto text = outcome->joined_text();
+            const auto at = text.find("out/");
+            ASSERT_NE(at, std::string::npos) << text;
+            auto relative = text.substr(at, text.find_first_of(" )", at) - at);
+            if (relative.ends_with('.')) relative.pop_back();
+            const auto seconds = probed_seconds(root() / relative);
+            ASSERT_TRUE(seconds) << relative;
+            EXPECT_NEAR(*seconds, c.whole, 2 + c.whole / 1000) << relative;
+        }
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+}
+
+// A decoder's threads are pinned and ffmpeg runs within its address space:
+// ordinary 4K and 8K frames decode; a frame past 8K is refused from its probe.
+TEST_F(MediaBounds, FramesDecodeWithinTheAddressSpaceOrAreRefused) {
+    struct Case {
+        const char* size;
+        bool refused;
+    };
+    const Case cases[] = {{"3840x2160", false}, {"7680x4320", false}, {"8192x8192", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto clip = root() / "clips" / (std::string(c.size) + ".mp4");
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(std::string("-f lavfi -i testsrc=size=") + c.size +
+                                                 ":rate=2:duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 2",
+                                             clip));
+        const auto facts = vtn::testing::run_async(media::probe_facts(clip));
+        EXPECT_EQ(media::frame_refusal(facts).has_value(), c.refused);
+        if (c.refused) continue;
+        // The thumbnail's own command: one frame from the second second.
+        auto command = fennimar_utils::media::Command::ffmpeg().args({"-ss", "1"});
+        command.input(clip, media::kTaken).args({"-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg"});
+        command.output("pipe:1", {.bytes = 8 << 20, .seconds = 10});
+        const auto& argv = command.argv();
+        const auto threads = std::ranges::find(argv, "-threads");
+        ASSERT_NE(threads, argv.end());
+        EXPECT_EQ(*(threads + 1), "2");
+        EXPECT_LT(threads, std::ranges::find(argv, "-i"));
+        auto ran = fennimar_utils::process::run_to_end({.program = "ffmpeg", .argv = argv, .media = &command},
+                                                       std::chrono::seconds(60), 8 << 20);
+        ASSERT_TRUE(ran) << ran.error().to_string();
+        EXPECT_TRUE(WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0);
+        EXPECT_TRUE(ran->out.starts_with("\xFF\xD8"));
+    }
+}
+
+// A range is estimated by its own length, at the most each format can take;
+// an estimate of exactly the bound still runs.
+TEST_F(MediaBounds, ARangeOfALongInputIsEstimatedByItsLength) {
+    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anullsrc=r=8000:cl=mono -t 14400 -c:a flac -frame_size 65535",
+                                         root() / "clips/lecture.flac"));
+    // Four hours of MP3 or Vorbis would pass this bound; ten minutes do not.
+    media::output_bounds().compressed_audio = 100'000'000;
+    for (const char* format : {"mp3", "ogg", "wav"}) {
+        SCOPED_TRACE(format);
+        const auto outcome = call("studio_convert_video_to_audio", {{"path", "clips/lecture.flac"},
+                                                                    {"format", format},
+                                                                    {"start", "00:00:00"},
+                                                                    {"end", "00:10:00"}});
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        const auto names = names_in("out/audio");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_NEAR(probed_seconds(root() / "out/audio" / names[0]).value_or(0), 600, 1);
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+    EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "clips/lecture.flac"}})),
+              "other: Error: output too large: 14400 s of media make about 576000000 bytes, more than the 100000000 "
+              "bytes an output may hold");
+    // A loud minute at the MP3 encoder's most is exactly the bound: it runs, and nothing cuts it.
+    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=44100:a=1:d=60 -ac 2 -c:a flac",
+                                         root() / "clips/loud.flac"));
+    media::output_bounds().compressed_audio = 60 * static_cast<std::uint64_t>(media::kMp3MaxRate);
+    const auto loud = call("studio_convert_video_to_audio", {{"path", "clips/loud.flac"}});
+    ASSERT_TRUE(loud) << loud.error().message;
+    const auto names = names_in("out/audio");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NEAR(probed_seconds(root() / "out/audio" / names[0]).value_or(0), 60, 1);
 }
 
 }  // namespace

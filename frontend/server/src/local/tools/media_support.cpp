@@ -148,11 +148,38 @@ OutputBounds& output_bounds() {
     return bounds;
 }
 
-fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes, std::optional<double> seconds) {
-    const OutputBounds& b = output_bounds();
-    const double length = seconds && *seconds > 0 ? std::min(*seconds + b.margin_seconds, b.max_seconds)
-                                                  : b.max_seconds;
-    return {.bytes = bytes, .seconds = length};
+fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes) {
+    return {.bytes = bytes, .seconds = output_bounds().max_seconds};
+}
+
+std::optional<double> ffmpeg_seconds(std::string_view text) {
+    auto number = [](std::string_view digits) -> std::optional<double> {
+        double value = 0;
+        if (digits.empty() || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || ptr != digits.data() + digits.size() || !(value >= 0)) return std::nullopt;
+        return value;
+    };
+    if (text.find(':') == std::string_view::npos) {
+        double scale = 1;
+        if (text.ends_with("ms")) scale = 1e-3, text.remove_suffix(2);
+        else if (text.ends_with("us")) scale = 1e-6, text.remove_suffix(2);
+        else if (text.ends_with('s')) text.remove_suffix(1);
+        const auto value = number(text);
+        return value ? std::optional<double>(*value * scale) : std::nullopt;
+    }
+    // [HH:]MM:SS[.m...]
+    double total = 0;
+    int fields = 0;
+    while (true) {
+        const auto colon = text.find(':');
+        const auto part = number(text.substr(0, colon));
+        if (!part || ++fields > 3) return std::nullopt;
+        total = total * 60 + *part;
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    return total;
 }
 
 namespace {
@@ -177,7 +204,14 @@ asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path) {
     if (probe.is_object() && probe.contains("format"))
         if (const auto bits = number_text(probe["format"], "bit_rate")) facts.byte_rate = *bits / 8;
     if (!probe.is_object() || !probe.contains("streams") || !probe["streams"].is_array()) co_return facts;
+    const auto count = [](const json& stream, const char* name) -> std::uint64_t {
+        return stream.is_object() && stream.contains(name) && stream[name].is_number_unsigned()
+                   ? stream[name].get<std::uint64_t>()
+                   : 0;
+    };
     for (const json& stream : probe["streams"]) {
+        if (string_member(stream, "codec_type") == "video")
+            facts.frame_pixels = std::max(facts.frame_pixels, count(stream, "width") * count(stream, "height"));
         if (string_member(stream, "codec_type") != "audio") continue;
         facts.audio = true;
         const auto rate = number_text(stream, "sample_rate");
@@ -187,6 +221,12 @@ asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path) {
         if (rate && channels > 0) facts.pcm_rate = std::max(facts.pcm_rate.value_or(0), *rate * channels * 2);
     }
     co_return facts;
+}
+
+std::optional<std::string> frame_refusal(const MediaFacts& facts) {
+    if (facts.frame_pixels <= fennimar_utils::media::kMaxFramePixels) return std::nullopt;
+    return fmt::format("Error: the video's frames are too large to decode ({} pixels, at most {})",
+                       facts.frame_pixels, fennimar_utils::media::kMaxFramePixels);
 }
 
 std::optional<agent::ToolFailure> too_large(double seconds, double byte_rate, std::uint64_t bound) {
@@ -208,11 +248,26 @@ std::unexpected<agent::ToolFailure> output_too_large(std::uint64_t bound) {
     return other(fmt::format("Error: output too large: it reached the {} bytes an output may hold", bound));
 }
 
+asio::awaitable<Expected<void>> check_output(std::filesystem::path file, fennimar_utils::media::OutputBound bound) {
+    if (fennimar_utils::media::reached_bound(file, bound)) co_return output_too_large(bound.bytes);
+    auto seconds = co_await probe_duration(file);
+    std::error_code ec;
+    if (!seconds) {
+        std::filesystem::remove(file, ec);
+        co_return other("Error: the output's length could not be read, so it may be cut: " + seconds.error().message);
+    }
+    if (fennimar_utils::media::reached_length(*seconds, bound)) {
+        std::filesystem::remove(file, ec);
+        co_return other(fmt::format("Error: output too long: it reached the {} s an output may last",
+                                    static_cast<long long>(bound.seconds)));
+    }
+    co_return Expected<void>{};
+}
+
 asio::awaitable<Expected<std::size_t>> store_output(const Workspace& workspace, std::filesystem::path file,
                                                     std::string relative, std::string mime,
                                                     fennimar_utils::media::OutputBound bound, std::string empty) {
     namespace fs = std::filesystem;
-    if (fennimar_utils::media::reached_bound(file, bound)) co_return output_too_large(bound.bytes);
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (ec) co_return other(ec.message());
@@ -220,10 +275,22 @@ asio::awaitable<Expected<std::size_t>> store_output(const Workspace& workspace, 
         fs::remove(file, ec);
         co_return other(std::move(empty));
     }
+    if (fennimar_utils::media::reached_bound(file, bound)) co_return output_too_large(bound.bytes);
     // A room's workspace takes the file as it is read, the own folder by a move.
     auto written = co_await workspace.write_file(std::move(relative), std::move(file), std::move(mime));
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return size;
+}
+
+asio::awaitable<Expected<std::size_t>> store_whole_output(const Workspace& workspace, std::filesystem::path file,
+                                                          std::string relative, std::string mime,
+                                                          fennimar_utils::media::OutputBound bound, std::string empty) {
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) > 0 && !ec)
+        if (auto checked = co_await check_output(file, bound); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    co_return co_await store_output(workspace, std::move(file), std::move(relative), std::move(mime), bound,
+                                    std::move(empty));
 }
 
 }  // namespace velantrine::server::local::tools::media

@@ -111,24 +111,34 @@ std::optional<double> format_duration(const nlohmann::json& probe);
 // ffprobe's `format.duration` of a media file, in seconds.
 boost::asio::awaitable<Expected<double>> probe_duration(std::filesystem::path path);
 
-// What the tools' outputs may hold. A 3-hour input converts: 48 kHz stereo
-// WAV makes 2.07 GB, compressed audio at 320 kbit/s 432 MB.
+// What the tools' outputs may hold: fixed ceilings, never a probed length
+// (a probe can be short by hours). A 4-hour input converts to each audio
+// format at its highest rate: 48 kHz stereo WAV makes 2.76 GB, MP3 at
+// 320 kbit/s 576 MB, Vorbis at 256 kbit/s 461 MB.
 struct OutputBounds {
-    std::uint64_t wav = 2ULL << 30;
-    std::uint64_t compressed_audio = 512ULL << 20;
+    std::uint64_t wav = 3ULL << 30;
+    std::uint64_t compressed_audio = 640ULL << 20;
     std::uint64_t video = 4ULL << 30;
     std::uint64_t frame = 64ULL << 20;
     std::uint64_t upload = 512ULL << 20;  // a clip sent to the vision model whole
-    // The most an output may last, and what it may run past its probed length.
-    double max_seconds = 6 * 3600;
-    double margin_seconds = 60;
+    // The most an output may last: 12 hours.
+    double max_seconds = 12 * 3600;
 };
 // The process's bounds (tests shrink them).
 OutputBounds& output_bounds();
-// `bytes` and a length: the probed one and the margin, at most the maximum.
-fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes, std::optional<double> seconds);
-// Byte rates the estimates use: compressed audio at its highest (320 kbit/s).
-inline constexpr double kCompressedAudioRate = 40'000;
+// `bytes` and the longest an output may last.
+fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes);
+// The highest byte rates the encoders reach at the quality the tools ask
+// (-q:a 2): MP3 frames hold at most 320 kbit/s; libvorbis stayed under
+// 112 kbit/s on full-scale noise and sweeps in six channels, so 256 kbit/s.
+inline constexpr double kMp3MaxRate = 40'000;
+inline constexpr double kVorbisMaxRate = 32'000;
+// 16-bit PCM of 48 kHz stereo, for a source whose rate is not known.
+inline constexpr double kDefaultPcmRate = 192'000;
+
+// A time as ffmpeg reads one ("90", "1:30", "00:01:30.5", "1500ms"), in
+// seconds; none when it is none of those.
+std::optional<double> ffmpeg_seconds(std::string_view text);
 
 // One ffprobe run's facts; what it could not tell is missing.
 struct MediaFacts {
@@ -136,23 +146,38 @@ struct MediaFacts {
     std::optional<double> byte_rate;        // the container's bit rate, in bytes
     std::optional<double> pcm_rate;         // 16-bit samples of the widest audio stream
     bool audio = false;
+    std::uint64_t frame_pixels = 0;         // of the largest picture stream
 };
 boost::asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path);
+// The refusal of a decode whose frame is larger than a decoder may hold.
+std::optional<std::string> frame_refusal(const MediaFacts& facts);
 
 // The refusal before a run whose output would pass its bound: `seconds` at
 // `byte_rate`, or a length past the maximum. None when it fits.
 std::optional<agent::ToolFailure> too_large(double seconds, double byte_rate, std::uint64_t bound);
 // The failure of an output that reached its bound.
 std::unexpected<agent::ToolFailure> output_too_large(std::uint64_t bound);
+// Checks a file ffmpeg wrote against its bound by its own size and probed
+// length: one that reached either was cut, and is removed with a failure
+// that names it (as is one whose length cannot be read).
+boost::asio::awaitable<Expected<void>> check_output(std::filesystem::path file,
+                                                    fennimar_utils::media::OutputBound bound);
 
 // Makes the file ffmpeg wrote the workspace's file `relative`, streamed (the
 // mirror copy and the artifact row as Workspace::write makes them). An
-// output that reached `bound` is removed and fails, an empty one fails with
-// `empty`. The size stored.
+// output that reached `bound`'s size is removed and fails, an empty one
+// fails with `empty`. The size stored.
 boost::asio::awaitable<Expected<std::size_t>> store_output(const Workspace& workspace, std::filesystem::path file,
                                                            std::string relative, std::string mime,
                                                            fennimar_utils::media::OutputBound bound,
                                                            std::string empty);
+// The same for a media result of the tools: its length is checked too
+// (check_output), so a cut one never counts as done.
+boost::asio::awaitable<Expected<std::size_t>> store_whole_output(const Workspace& workspace,
+                                                                 std::filesystem::path file, std::string relative,
+                                                                 std::string mime,
+                                                                 fennimar_utils::media::OutputBound bound,
+                                                                 std::string empty);
 
 }  // namespace velantrine::server::local::tools::media
 

@@ -73,7 +73,7 @@ TEST_F(RoomUpload, AStoredResultReachesTheRoomWholeWithItsType) {
         const std::string bytes = mixed_bytes(c.size);
         put(c.relative, bytes);
         const auto stored = vtn::testing::run_async(media::store_output(
-            room(), root() / c.relative, c.relative, c.mime, media::output_bound(1u << 30, 10.0), "empty"));
+            room(), root() / c.relative, c.relative, c.mime, media::output_bound(1u << 30), "empty"));
         ASSERT_TRUE(stored) << stored.error().message;
         EXPECT_EQ(*stored, c.size);
         const auto sent = uploads();
@@ -88,7 +88,7 @@ TEST_F(RoomUpload, AStoredResultReachesTheRoomWholeWithItsType) {
 
 TEST_F(RoomUpload, AResultWhoseFileIsGoneFailsAndNothingIsWritten) {
     const auto stored = vtn::testing::run_async(media::store_output(
-        room(), root() / "out/none.mp4", "out/none.mp4", "video/mp4", media::output_bound(1u << 30, 10.0), "empty"));
+        room(), root() / "out/none.mp4", "out/none.mp4", "video/mp4", media::output_bound(1u << 30), "empty"));
     ASSERT_FALSE(stored);
     EXPECT_TRUE(uploads().empty());
 }

@@ -108,7 +108,7 @@ Command range_command(const std::optional<std::string>& start, const fs::path& s
 Command cut_command(double start, double end, const fs::path& source, const fs::path& output) {
     auto command = Command::ffmpeg().args({"-y", "-ss"}).arg(fixed(start, 3)).arg("-to").arg(fixed(end, 3));
     command.input(source, media::kTaken).args({"-c", "copy"});
-    command.output(media::path_text(output), media::output_bound(media::output_bounds().video, end - start));
+    command.output(media::path_text(output), media::output_bound(media::output_bounds().video));
     return command;
 }
 
@@ -116,7 +116,7 @@ Command cut_command(double start, double end, const fs::path& source, const fs::
 Command copy_command(const fs::path& source, const fs::path& output) {
     auto command = Command::ffmpeg().arg("-y");
     command.input(source, media::kTaken).args({"-c", "copy"});
-    command.output(media::path_text(output), media::output_bound(media::output_bounds().video, std::nullopt));
+    command.output(media::path_text(output), media::output_bound(media::output_bounds().video));
     return command;
 }
 
@@ -126,9 +126,7 @@ asio::awaitable<media::Expected<void>> run_step(Command command, const fs::path&
     auto ran = co_await media::run_program(std::move(command), media::conversion_limit(seconds));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(std::move(failed));
-    const auto bound = media::output_bounds().video;
-    if (fennimar_utils::media::reached_bound(output, {.bytes = bound, .seconds = 1})) co_return media::output_too_large(bound);
-    co_return media::Expected<void>{};
+    co_return co_await media::check_output(output, media::output_bound(media::output_bounds().video));
 }
 
 // The vision form of a whole video: its part is "file", not "image_file".
@@ -160,11 +158,12 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
     if (!graph.empty()) {
         for (const auto& clip : clips) command.input(clip, media::kTaken);
         command.arg("-filter_complex").arg(graph).arg("-map").arg(label);
-        command.args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18"});
+        // Four encoder threads keep a 4K cross-fade within ffmpeg's address space.
+        command.args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-threads", "4"});
     } else {
         command.concat_list(list, media::kTaken).args({"-c", "copy"});
     }
-    command.output(media::path_text(joined), media::output_bound(media::output_bounds().video, std::nullopt));
+    command.output(media::path_text(joined), media::output_bound(media::output_bounds().video));
     return command;
 }
 
@@ -238,12 +237,13 @@ asio::awaitable<ToolOutcome> video_watch(Workspace workspace, media::BaseUrl bas
         fs::create_directories(segment->parent_path(), ec);
         removed.emplace(*segment);
         const Args copy{"-c", "copy"};
-        const auto bound = media::output_bound(media::output_bounds().upload, std::nullopt);
+        const auto bound = media::output_bound(media::output_bounds().upload);
         auto ran = co_await media::run_program(range_command(start, *source, end, copy, *segment, bound),
                                                media::conversion_limit(std::nullopt));
         if (!ran) co_return media::not_run("ffmpeg", ran.error());
         if (!ran->success()) co_return other("ffmpeg trim failed");
-        if (fennimar_utils::media::reached_bound(*segment, bound)) co_return media::output_too_large(bound.bytes);
+        if (auto checked = co_await media::check_output(*segment, bound); !checked)
+            co_return std::unexpected(std::move(checked.error()));
         clip = *segment;
     }
 
@@ -291,10 +291,11 @@ asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller call
     std::error_code ec;
     if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
 
+    if (auto refused = media::frame_refusal(co_await media::probe_facts(fetched))) co_return other(std::move(*refused));
     // The box chose these bytes: they may not pick further files to open.
     auto command = Command::ffmpeg().arg("-y").input(fetched, media::kTaken);
     command.args({"-vf", "fps=1/2", "-frames:v", "3"});
-    const auto frame_bound = media::output_bound(media::output_bounds().frame, 6.0);
+    const auto frame_bound = media::output_bound(media::output_bounds().frame);
     command.output(media::path_text(folder / "frame%02d.png"), frame_bound);
     // Three frames two seconds apart: the first six seconds are decoded.
     auto ran = co_await media::run_program(std::move(command), media::conversion_limit(6.0));
@@ -391,8 +392,8 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
                                            media::conversion_limit(end - start));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
-    auto stored = co_await media::store_output(workspace, *output, relative, "video/mp4",
-                                               media::output_bound(bound, end - start),
+    auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
+                                               media::output_bound(bound),
                                                "Error: failed to extract the video segment.");
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     failed.keep();
@@ -426,16 +427,23 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
         co_return invalid(fmt::format("Error: unsupported audio format '{}'. Supported: mp3, wav, ogg.", name));
     const auto start = text_arg(args, "start");
     const auto end = text_arg(args, "end");
-    // The whole input's length bounds any range of it. WAV holds the widest
-    // stream's samples, the others at most 320 kbit/s.
+    // What is asked (the range, else the probed whole) at the highest rate
+    // the output can take: WAV the widest stream's samples, the encoders
+    // their most at this quality. A probe that is short only lets more run:
+    // the fixed ceilings and the output's own check still hold.
     const media::MediaFacts facts = co_await media::probe_facts(*source);
     const bool wav = format->name == "wav";
     const auto bytes_bound = wav ? media::output_bounds().wav : media::output_bounds().compressed_audio;
-    const double rate = wav ? facts.pcm_rate.value_or(176'400) : media::kCompressedAudioRate;
-    if (facts.duration)
-        if (auto refused = media::too_large(*facts.duration, rate, bytes_bound))
-            co_return std::unexpected(std::move(*refused));
-    const auto bound = media::output_bound(bytes_bound, facts.duration);
+    const double rate = wav ? facts.pcm_rate.value_or(media::kDefaultPcmRate)
+                            : format->name == "ogg" ? media::kVorbisMaxRate : media::kMp3MaxRate;
+    const auto from = start ? media::ffmpeg_seconds(*start) : std::optional<double>(0);
+    const auto until = end ? media::ffmpeg_seconds(*end) : facts.duration;
+    std::optional<double> asked;
+    if (from && until) asked = std::max(*until - *from, 0.0);
+    else if (facts.duration) asked = facts.duration;
+    if (asked)
+        if (auto refused = media::too_large(*asked, rate, bytes_bound)) co_return std::unexpected(std::move(*refused));
+    const auto bound = media::output_bound(bytes_bound);
     const std::string relative = random_out_path("out/audio/", format->name);
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
@@ -445,11 +453,11 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
         "Error: ffmpeg failed to extract audio. The video may have "
         "no audio track or the format is unsupported.";
     auto ran = co_await media::run_program(range_command(start, *source, end, audio_only, *output, bound),
-                                           media::conversion_limit(facts.duration));
+                                           media::conversion_limit(asked));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kNoAudio);
     auto stored =
-        co_await media::store_output(workspace, *output, relative, std::string(format->mime), bound, kNoAudio);
+        co_await media::store_whole_output(workspace, *output, relative, std::string(format->mime), bound, kNoAudio);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     failed.keep();
     const auto size = *stored;
@@ -552,8 +560,8 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kStitchFailed);
     const std::string relative = random_out_path("out/videos/", "mp4");
-    auto stored = co_await media::store_output(workspace, joined, relative, "video/mp4",
-                                               media::output_bound(media::output_bounds().video, std::nullopt),
+    auto stored = co_await media::store_whole_output(workspace, joined, relative, "video/mp4",
+                                               media::output_bound(media::output_bounds().video),
                                                kStitchFailed);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     const auto size = *stored;

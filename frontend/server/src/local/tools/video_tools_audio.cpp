@@ -155,7 +155,8 @@ std::vector<std::string> mix_chains(const std::vector<Track>& tracks, bool origi
         chains.push_back(fmt::format("[0:a]{}[orig]", kStereo48k));
         finals.insert(finals.begin(), "[orig]");
     }
-    const std::string level = master_volume == 1.0 ? "anull" : "volume=" + fixed(master_volume, 4);
+    // Padded past its end: the picture's end ends the output (mix_command).
+    const std::string level = (master_volume == 1.0 ? "anull" : "volume=" + fixed(master_volume, 4)) + ",apad";
     if (finals.size() == 1) {
         chains.push_back(finals[0] + level + "[out]");
     } else if (finals.size() > 1) {
@@ -169,20 +170,20 @@ std::vector<std::string> mix_chains(const std::vector<Track>& tracks, bool origi
 }
 
 fennimar_utils::media::Command mix_command(const fs::path& video, const std::vector<Track>& tracks,
-                                           const std::vector<std::string>& chains, std::optional<double> duration,
-                                           const fs::path& output) {
+                                           const std::vector<std::string>& chains, const fs::path& output) {
     auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(video, media::kTaken);
     for (const auto& track : tracks) command.input(track.path, media::kTaken);
+    // The picture's own end ends the output, whatever a probe said its length
+    // was: the sound is padded with silence and cut there (tracks may run
+    // longer or shorter).
     if (!chains.empty()) {
         std::string graph;
         for (const auto& chain : chains) graph += (graph.empty() ? "" : ";") + chain;
         command.arg("-filter_complex").arg(std::move(graph));
     }
     command.args({"-map", "0:v:0", "-c:v", "copy"});
-    if (!chains.empty()) command.args({"-map", "[out]", "-c:a", "aac"});
-    // The video's own length ends the output, the tracks may run longer.
-    const auto& bounds = media::output_bounds();
-    command.output(media::path_text(output), {.bytes = bounds.video, .seconds = duration.value_or(bounds.max_seconds)});
+    if (!chains.empty()) command.args({"-map", "[out]", "-c:a", "aac", "-shortest"});
+    command.output(media::path_text(output), media::output_bound(media::output_bounds().video));
     return command;
 }
 
@@ -225,7 +226,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     if (entries.empty() && !keep_original) {
         auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(*video, media::kTaken);
         command.args({"-c", "copy", "-an"});
-        const auto bound = media::output_bound(media::output_bounds().video, std::nullopt);
+        const auto bound = media::output_bound(media::output_bounds().video);
         command.output(media::path_text(*output), bound);
         auto ran = co_await media::run_program(std::move(command), media::conversion_limit(std::nullopt));
         if (!ran) {
@@ -236,7 +237,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             fs::remove(*output, ec);
             co_return other("ffmpeg failed");
         }
-        auto stored = co_await media::store_output(workspace, *output, relative, "video/mp4", bound, kNotProcessed);
+        auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4", bound, kNotProcessed);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         co_return ToolResult::text(
             fmt::format("Removed all audio from video. Saved to {} ({} bytes). Use "
@@ -254,7 +255,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     const bool original = keep_original && facts.audio;
     const auto chains = mix_chains(tracks, original, master_volume);
 
-    auto ran = co_await media::run_program(mix_command(*video, tracks, chains, facts.duration, *output),
+    auto ran = co_await media::run_program(mix_command(*video, tracks, chains, *output),
                                            media::conversion_limit(facts.duration));
     if (!ran) {
         fs::remove(*output, ec);
@@ -266,10 +267,8 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             "Error: failed to process the video audio. The video or "
             "audio file may be in an unsupported format.");
     }
-    const auto& bounds = media::output_bounds();
-    auto stored = co_await media::store_output(workspace, *output, relative, "video/mp4",
-                                               {.bytes = bounds.video, .seconds = facts.duration.value_or(bounds.max_seconds)},
-                                               kNotProcessed);
+    auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
+                                               media::output_bound(media::output_bounds().video), kNotProcessed);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return ToolResult::text(
         fmt::format("Processed {} audio track(s){} on video. Saved to {} ({} "

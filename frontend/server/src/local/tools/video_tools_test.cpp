@@ -86,14 +86,14 @@ Args probe_args(const std::string& file) {
 }
 // The bound in front of an output, as the tools write it.
 Args bounded(std::uint64_t bytes, const std::string& seconds, const std::string& out) {
-    return {"-fs", std::to_string(bytes), "-t", seconds, out};
+    return {"-fs", std::to_string(bytes + 1), "-t", seconds, out};
 }
 Args plus(Args a, const Args& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 const auto& kBounds = media::output_bounds();
-constexpr const char* kLongest = "21600.000";
+constexpr const char* kLongest = "43200.000";
 
 TEST(WatchedVideoMime, ComesFromTheExactExtension) {
     const std::pair<const char*, const char*> cases[] = {
@@ -188,12 +188,12 @@ TEST_F(VideoTools, BoxWatchWithOneFrameAndItsFailures) {
     // The stand-in leaves a single file in the frame folder.
     const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/v.mp4"}}));
     const auto call = tools.calls("ffmpeg").back();
-    ASSERT_EQ(call.size(), 16u);
+    ASSERT_EQ(call.size(), 18u);
     // The box's bytes are opened under the input guard, in the call's own folder.
-    EXPECT_EQ((Args(call.begin(), call.begin() + 7)), with_input({"-y"}, call[6], {}));
-    EXPECT_TRUE(fs::path(call[6]).parent_path().filename().string().starts_with("vtn-box-video-")) << call[6];
-    EXPECT_EQ((Args(call.begin() + 7, call.end() - 1)),
-              (Args{"-vf", "fps=1/2", "-frames:v", "3", "-fs", std::to_string(kBounds.frame), "-t", "66.000"}));
+    EXPECT_EQ((Args(call.begin(), call.begin() + 9)), with_input({"-y"}, call[8], {}));
+    EXPECT_TRUE(fs::path(call[8]).parent_path().filename().string().starts_with("vtn-box-video-")) << call[8];
+    EXPECT_EQ((Args(call.begin() + 9, call.end() - 1)),
+              (Args{"-vf", "fps=1/2", "-frames:v", "3", "-fs", std::to_string(kBounds.frame + 1), "-t", kLongest}));
     EXPECT_TRUE(call.back().ends_with("/frame%02d.png")) << call.back();
     const std::string saved = only_file("out/frames");
     EXPECT_EQ(answer["description"], "a red square");
@@ -248,16 +248,16 @@ TEST_F(VideoTools, ExtractWritesThreeDecimalsAndReportsTheShortestForm) {
         std::string ss, to, range, length;
     };
     const Case cases[] = {
-        {{{"video_path", "clips/v.mp4"}, {"start", 1.5}, {"end", 12}}, "1.500", "12.000", "1.5s-12s", "70.500"},
+        {{{"video_path", "clips/v.mp4"}, {"start", 1.5}, {"end", 12}}, "1.500", "12.000", "1.5s-12s", kLongest},
         // The probed end is not checked against the start.
         {{{"video_path", "clips/v.mp4"}, {"start", 5}}, "5.000", "3.000", "5s-3s", kLongest},
-        {{{"path", "clips/v.mp4"}, {"start", "5"}, {"end", 2.25}}, "0.000", "2.250", "0s-2.25s", "62.250"},
+        {{{"path", "clips/v.mp4"}, {"start", "5"}, {"end", 2.25}}, "0.000", "2.250", "0s-2.25s", kLongest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
         const auto answer = text("studio_extract_video", c.args);
         const auto call = tools.calls("ffmpeg").back();
-        ASSERT_EQ(call.size(), 18u);
+        ASSERT_EQ(call.size(), 20u);
         const std::string out = call.back();
         const std::string relative = fs::relative(out, root()).string();
         EXPECT_EQ(call, with_input({"-y", "-ss", c.ss, "-to", c.to}, ws("clips/v.mp4"),
@@ -408,7 +408,7 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
     const std::string cut = calls[0].back();
     const fs::path scratch = fs::path(cut).parent_path();
     EXPECT_EQ(calls[0], with_input({"-y", "-ss", "0.000", "-to", "4.000"}, ws("clips/b.mp4"),
-                                   plus({"-c", "copy"}, bounded(kBounds.video, "64.000", cut))));
+                                   plus({"-c", "copy"}, bounded(kBounds.video, kLongest, cut))));
     EXPECT_EQ(scratch.parent_path(), temp.path());
     EXPECT_TRUE(scratch.filename().string().starts_with("vtn-stitch-")) << cut;
     // The list names stream copies of the workspace clips, made under the guard.
@@ -419,9 +419,9 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
               with_input({"-y"}, ws("clips/it's.mp4"), plus({"-c", "copy"}, bounded(kBounds.video, kLongest, copy_quoted))));
     // The concat demuxer hands its whitelists on to the clips it opens.
     const std::string containers(fennimar_utils::media::demuxer_list(fennimar_utils::media::Demuxers::Containers));
-    EXPECT_EQ(calls[3], (Args{"-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
+    EXPECT_EQ(calls[3], (Args{"-y", "-threads", "2", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-format_whitelist",
                               "concat," + containers, "-i", (scratch / "concat.txt").string(), "-c", "copy", "-fs",
-                              std::to_string(kBounds.video), "-t", kLongest, (scratch / "joined.mp4").string()}));
+                              std::to_string(kBounds.video + 1), "-t", kLongest, (scratch / "joined.mp4").string()}));
     EXPECT_EQ(tools.concat_lists(), "file '" + copy_a + "'\nfile '" + copy_quoted + "'\nfile '" + cut + "'\n");
     const std::string saved = only_file("out/videos");
     EXPECT_EQ(answer, "Stitched 3 clips into a single video. Saved to " + saved +
@@ -441,10 +441,12 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
                                      "[0:v][1:v]xfade=transition=fade:duration=0.5:offset=3.500[v1];"
                                      "[v1][2:v]xfade=transition=fade:duration=0.5:offset=7.000[v2]",
                                      "-map", "[v2]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast",
-                                     "-crf", "18", "-fs", std::to_string(kBounds.video), "-t", kLongest, args.back()});
+                                     "-crf", "18", "-threads", "4", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
-    // The last clip is never probed.
-    EXPECT_EQ(tools.calls("ffprobe").size(), 2u);
+    // The last clip is never probed; the result is, for its own length.
+    const auto probes = tools.calls("ffprobe");
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_TRUE(probes.back().back().ends_with("joined.mp4")) << probes.back().back();
 
     // A clip whose duration is unknown drops its cross-fade.
     fs::remove(tools.dir() / "probe/a.mp4");
@@ -453,8 +455,8 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
     expected = inputs;
     expected.insert(expected.end(),
                     {"-filter_complex", "[0:v][2:v]xfade=transition=fade:duration=0.5:offset=3.500[v2]", "-map", "[v2]",
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-fs",
-                     std::to_string(kBounds.video), "-t", kLongest, args.back()});
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-threads", "4", "-fs",
+                     std::to_string(kBounds.video + 1), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
 
     // With no duration at all the clips are joined plainly from the list.
@@ -462,7 +464,7 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
     ASSERT_TRUE(call("studio_video_stitch", {{"segments", segments}, {"transition", "fade"}}));
     args = tools.calls("ffmpeg").back();
     ASSERT_GE(args.size(), 3u);
-    EXPECT_EQ((Args(args.begin(), args.begin() + 5)), (Args{"-y", "-f", "concat", "-safe", "0"}));
+    EXPECT_EQ((Args(args.begin(), args.begin() + 7)), (Args{"-y", "-threads", "2", "-f", "concat", "-safe", "0"}));
     expect_no_temp_files();
 }
 
@@ -564,7 +566,7 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
                             "[0:a]" + stereo + "[orig]",
                             "[orig][pre0_0][ducked1]amix=inputs=3:duration=first:dropout_"
                             "transition=0[mixed]",
-                            "[mixed]anull[out]",
+                            "[mixed]anull,apad[out]",
                         }));
     const auto call = tools.calls("ffmpeg").back();
     const std::string out = call.back();
@@ -574,10 +576,13 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
         with_input(with_input(with_input({"-y"}, ws("clips/v.mp4"), {}), ws("audio/voice.mp3"), {}), ws("audio/music.mp3"), {});
     Args expected = inputs;
     expected.insert(expected.end(), {"-filter_complex", graph, "-map", "0:v:0", "-c:v", "copy", "-map", "[out]",
-                                     "-c:a", "aac", "-fs", std::to_string(kBounds.video), "-t", "12.346", out});
+                                     "-c:a", "aac", "-shortest", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, out});
     EXPECT_EQ(call, expected);
-    // One probe tells both the length and the sound.
-    EXPECT_EQ(tools.calls("ffprobe"), (std::vector<Args>{probe_args(ws("clips/v.mp4"))}));
+    // One probe tells both the length and the sound; the result's own length is probed after.
+    const auto probes = tools.calls("ffprobe");
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[0], probe_args(ws("clips/v.mp4")));
+    EXPECT_EQ(probes[1].back(), out);
     const std::string relative = fs::relative(out, root()).string();
     EXPECT_EQ(answer, "Processed 2 audio track(s) (kept original audio) on video. Saved to " + relative +
                           " (5 bytes). Use send_file to deliver it to the user.");
@@ -612,7 +617,7 @@ TEST_F(Soundtrack, TrackChains) {
     for (const auto& [track, filters] : cases) {
         SCOPED_TRACE(track.dump());
         EXPECT_EQ(chain_of(track), "[1:a]" + filters + "[pre0]");
-        EXPECT_EQ(chains().back(), "[pre0]anull[out]");
+        EXPECT_EQ(chains().back(), "[pre0]anull,apad[out]");
     }
 }
 
@@ -629,7 +634,7 @@ TEST_F(Soundtrack, MixingLevelsAndDuckingValues) {
     EXPECT_EQ(got[5],
               "[pre0_0][ducked1]amix=inputs=2:duration=first:dropout_"
               "transition=0[mixed]");
-    EXPECT_EQ(got[6], "[mixed]volume=2.0000[out]");
+    EXPECT_EQ(got[6], "[mixed]volume=2.0000,apad[out]");
 
     // Every ducked track is compressed by the mix of all the others.
     const json three = {{{"path", "audio/voice.mp3"}, {"duck", {{"threshold", -80}}}},
@@ -654,14 +659,14 @@ TEST_F(Soundtrack, MixingLevelsAndDuckingValues) {
                   "attack=100:release=500[ducked1]",
                   "[ducked0][ducked1][pre2_2]amix=inputs=3:duration=first:"
                   "dropout_transition=0[mixed]",
-                  "[mixed]volume=0.8000[out]",
+                  "[mixed]volume=0.8000,apad[out]",
               }));
 }
 
 TEST_F(Soundtrack, KeepingTheOriginalAloneAndRemovingAllAudio) {
     const auto kept =
         text("studio_video_audio", {{"video_path", "clips/v.mp4"}, {"keep_original", true}, {"tracks", json::array()}});
-    EXPECT_EQ(chains(), (std::vector<std::string>{std::string("[0:a]") + kStereo + "[orig]", "[orig]anull[out]"}));
+    EXPECT_EQ(chains(), (std::vector<std::string>{std::string("[0:a]") + kStereo + "[orig]", "[orig]anull,apad[out]"}));
     EXPECT_TRUE(
         kept.starts_with("Processed 0 audio track(s) (kept original "
                          "audio) on video. Saved to out/videos/"))
@@ -672,7 +677,7 @@ TEST_F(Soundtrack, KeepingTheOriginalAloneAndRemovingAllAudio) {
     ASSERT_TRUE(call("studio_video_audio", {{"video_path", "clips/v.mp4"}, {"keep_original", true}}));
     auto args = tools.calls("ffmpeg").back();
     EXPECT_EQ(args, with_input({"-y"}, ws("clips/v.mp4"),
-                               plus({"-map", "0:v:0", "-c:v", "copy"}, bounded(kBounds.video, "2.000", args.back()))));
+                               plus({"-map", "0:v:0", "-c:v", "copy"}, bounded(kBounds.video, kLongest, args.back()))));
 
     // No duration: the longest an output may last.
     fs::remove(tools.dir() / "probe/v.mp4");

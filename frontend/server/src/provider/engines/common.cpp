@@ -168,7 +168,7 @@ Result<CommandOutput> run_argv(const std::vector<std::string>& argv, const fenni
                                                          .argv = argv,
                                                          .env = fennimar_utils::process::environment_with(env),
                                                          .media = command},
-                                                        limit, out_cap);
+                                                        limit, out_cap, fennimar_utils::process::PastCap::End);
     if (!finished) return std::unexpected(std::move(finished.error()));
     return CommandOutput{finished->wait_status, std::move(finished->out), finished->over_cap};
 }

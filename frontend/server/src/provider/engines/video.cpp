@@ -250,7 +250,7 @@ Result<std::string> mux_to_mp4(const fs::path& scratch, const Generation& g, con
          .env = fennimar_utils::process::environment_with({{"PATH", search_path}}),
          .stdio = {frames_in[0], fennimar_utils::process::kDevNull, fennimar_utils::process::kSameAsOut},
          .media = &command},
-        limit, kMuxMessagesCap);
+        limit, kMuxMessagesCap, fennimar_utils::process::PastCap::End);
     // The last reader gone, a write still waiting fails and the writer ends.
     ::close(frames_in[0]);
     writer.join();

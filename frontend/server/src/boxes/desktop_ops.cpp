@@ -175,16 +175,41 @@ fennimar_utils::media::Command screenshot_command(const std::string& display, co
     return command;
 }
 
+}  // namespace
+
+std::uint64_t recording_bound(std::uint64_t width, std::uint64_t height, std::uint64_t duration,
+                              std::uint64_t free_bytes) {
+    // ultrafast at crf 23 made about 0.03 bytes a pixel of a moving 4K screen
+    // (7.6 MiB a second); a quarter byte leaves room for a busier one.
+    const double capture = static_cast<double>(width) * static_cast<double>(height) *
+                           static_cast<double>(kRecordingFrameRate) * kRecordingBytesPerPixel *
+                           static_cast<double>(duration + 8);
+    return std::max<std::uint64_t>(1, std::min(static_cast<std::uint64_t>(capture), free_bytes / 2));
+}
+
 fennimar_utils::media::Command recorder_command(const std::string& display, std::uint64_t duration,
-                                                const std::string& file) {
+                                                const std::string& file, std::uint64_t bound) {
     using fennimar_utils::media::Device;
-    auto command = fennimar_utils::media::Command::ffmpeg().args({"-y", "-framerate", "30", "-draw_mouse", "1"});
+    auto command = fennimar_utils::media::Command::ffmpeg().args(
+        {"-y", "-framerate", std::to_string(kRecordingFrameRate), "-draw_mouse", "1"});
     command.device_input(Device::X11Grab, display);
-    command.args({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p"});
-    // A screen at crf 23 stays far below 2 MiB a second.
-    command.output(file, {.bytes = (duration + 8) << 21, .seconds = std::max(static_cast<double>(duration), 0.001)});
+    // Four encoder threads keep an 8K screen within ffmpeg's address space.
+    command.args({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p", "-threads", "4"});
+    command.output(file, {.bytes = bound, .seconds = std::max(static_cast<double>(duration), 0.001)});
     return command;
 }
+
+namespace {
+
+// The bound a recording was started with, kept beside it in its own folder.
+constexpr const char* kBoundFile = "/bound";
+
+std::uint64_t free_bytes_at(const std::string& dir) {
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    return ec ? 0 : space.available;
+}
+
 
 json recording_request(const std::string& dir) { return json{{"output_dir", dir}, {"record_video", true}}; }
 
@@ -352,7 +377,14 @@ asio::awaitable<void> record_start_handler(const Request& r) {
     const auto made = fennimar_utils::fs::make_scratch_dir("velantrine-box-rec");
     if (!made) co_return r.fail(fmt::format("record_start: {}", sys_text(made.error())));
     const std::string dir = made->string();
-    auto recorder = Child::spawn(SpawnSpec{.media = recorder_command(*display, duration, dir + "/recording.mp4")});
+    // A screen of unknown size counts as 8K.
+    const auto screen = co_await run_blocking(x11_screen_size);
+    const auto [width, height] = screen.value_or(std::pair<std::uint64_t, std::uint64_t>{7680, 4320});
+    const auto bound = recording_bound(width, height, duration, free_bytes_at(dir));
+    if (auto kept = fennimar_utils::fs::write_new_file(dir + kBoundFile, std::to_string(bound)); !kept)
+        co_return r.fail("record_start: could not note the recording's bound");
+    auto recorder =
+        Child::spawn(SpawnSpec{.media = recorder_command(*display, duration, dir + "/recording.mp4", bound)});
     if (!recorder) co_return r.fail(fmt::format("record_start: spawn ffmpeg: {}", recorder.error()));
     {
         auto slot = co_await driver.rec_child.lock();
@@ -395,17 +427,27 @@ asio::awaitable<void> record_stop_handler(const Request& r) {
             else outcome = co_await read_recording(*path);
         }
     } else {
-        std::optional<std::string> file;
+        std::optional<std::string> dir;
         {
             auto slot = co_await driver.rec_dir.lock();
-            if (*slot) file = **slot + "/recording.mp4";
+            dir = *slot;
         }
         {
             auto slot = co_await driver.rec_child.lock();
             if (auto recorder = std::exchange(*slot, std::nullopt))
                 co_await stop_recorder(*recorder, std::chrono::seconds(10));
         }
-        if (file) outcome = co_await read_recording(*file);
+        if (dir) {
+            // ffmpeg ends a recording at its bound with success: such a file is cut.
+            std::uint64_t bound = 0;
+            std::ifstream(*dir + kBoundFile) >> bound;
+            const std::string file = *dir + "/recording.mp4";
+            if (bound == 0 || fennimar_utils::media::reached_bound(file, {.bytes = bound, .seconds = 1}))
+                outcome = std::unexpected(fmt::format(
+                    "record_stop: the recording was cut: it reached the {} bytes it may hold", bound));
+            else
+                outcome = co_await read_recording(file);
+        }
     }
     {
         auto slot = co_await driver.rec_dir.lock();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/media.hpp"
 #include "boxes/driver.hpp"
 #include "boxes/outgoing.hpp"
 #include "fennimar_utils/async.hpp"
@@ -44,6 +45,17 @@ boost::asio::awaitable<void> fs_handler(std::string_view op, const Request& r);
 boost::asio::awaitable<void> desktop_handler(std::string_view op, const Request& r);
 boost::asio::awaitable<void> record_start_handler(const Request& r);
 boost::asio::awaitable<void> record_stop_handler(const Request& r);
+
+// What a screen recording of `duration` seconds may hold: what the
+// recorder's settings can make of a moving `width` x `height` screen at its
+// frame rate (kRecordingBytesPerPixel a frame), at most half the free space
+// where it is written. A recording that reached it was cut.
+inline constexpr std::uint64_t kRecordingFrameRate = 30;
+inline constexpr double kRecordingBytesPerPixel = 0.25;
+std::uint64_t recording_bound(std::uint64_t width, std::uint64_t height, std::uint64_t duration,
+                              std::uint64_t free_bytes);
+fennimar_utils::media::Command recorder_command(const std::string& display, std::uint64_t duration,
+                                                const std::string& file, std::uint64_t bound);
 
 // Argument reading shared by the operations.
 std::optional<std::string> text_arg(const nlohmann::json& request, std::string_view name);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
@@ -109,8 +111,11 @@ Result<std::string> themes_dir() {
 
 Status validate_theme_name(std::string_view name) {
     // The file is "{name}.json": that whole name must be one usable entry.
-    if (name.empty() || name.find("..") != std::string_view::npos ||
-        !fennimar_utils::file_name::usable(std::string(name) + ".json"))
+    constexpr std::size_t kLongest = fennimar_utils::file_name::kMaxBytes - std::string_view(".json").size();
+    if (name.empty()) return fennimar_utils::err("invalid theme name: it is empty");
+    if (name.size() > kLongest)
+        return fennimar_utils::err(fmt::format("invalid theme name: longer than {} bytes", kLongest));
+    if (name.find("..") != std::string_view::npos || !fennimar_utils::file_name::usable(std::string(name) + ".json"))
         return fennimar_utils::err("invalid theme name: must not contain '..', '/', '\\', or null bytes");
     return {};
 }
@@ -122,8 +127,11 @@ Result<std::vector<std::string>> list_theme_files() {
     FU_TRY(auto entries, fennimar_utils::fs::list_dir(dir));
     std::vector<std::string> names;
     constexpr std::string_view suffix = ".json";
+    // Only names that can be loaded and deleted: a file put there by hand
+    // under another name is not a theme of ours.
     for (auto& e : entries)
-        if (e.ends_with(suffix)) names.push_back(e.substr(0, e.size() - suffix.size()));
+        if (e.ends_with(suffix) && validate_theme_name(std::string_view(e).substr(0, e.size() - suffix.size())))
+            names.push_back(e.substr(0, e.size() - suffix.size()));
     std::sort(names.begin(), names.end());
     return names;
 }

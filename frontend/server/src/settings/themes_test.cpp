@@ -65,14 +65,16 @@ TEST(ThemeTest, ColourRule) {
 }
 
 TEST(ThemeTest, NameRule) {
-    for (std::string_view name : {"..", "a..b", "../x", "a/b", "a\\b", ""})
+    for (std::string_view name : {"..", "a..b", "../x", "a/b", "a\\b"})
         EXPECT_EQ(validate_theme_name(name).error().message,
                   "invalid theme name: must not contain '..', '/', '\\', or null bytes")
             << name;
     EXPECT_FALSE(validate_theme_name(std::string_view("a\0b", 3)));
     // A control character, or a file name past the file-name rule's 128 bytes.
     EXPECT_FALSE(validate_theme_name("a\nb"));
-    EXPECT_FALSE(validate_theme_name(std::string(124, 't')));
+    EXPECT_EQ(validate_theme_name(std::string(124, 't')).error().message,
+              "invalid theme name: longer than 123 bytes");
+    EXPECT_EQ(validate_theme_name("").error().message, "invalid theme name: it is empty");
     EXPECT_TRUE(validate_theme_name(std::string(123, 't')));
     for (std::string_view name : {"My Theme", ".", ".hidden", "thème", "custom"})
         EXPECT_TRUE(validate_theme_name(name)) << name;
@@ -131,8 +133,12 @@ TEST(ThemeFilesTest, ListingLoadingAndSaving) {
     TempHome home;
     const auto dir = home.data_dir() / "themes";
     fs::create_directories(dir);
-    for (const char* name : {"b.json", "a.json", "notes.txt", "x.JSON", ".json"}) std::ofstream(dir / name) << "{}";
-    EXPECT_EQ(*list_theme_files(), (std::vector<std::string>{"", "a", "b"}));
+    // Only names that can be loaded are listed: not an empty one, nor one
+    // past what a theme name may hold.
+    const std::string too_long = std::string(124, 't') + ".json";
+    for (const std::string name : {"b.json", "a.json", "notes.txt", "x.JSON", ".json", too_long.c_str()})
+        std::ofstream(dir / name) << "{}";
+    EXPECT_EQ(*list_theme_files(), (std::vector<std::string>{"a", "b"}));
 
     // Loading checks the name first and never leaves the directory.
     std::ofstream(home.data_dir() / "state.json") << "{}";

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -121,6 +122,7 @@ public:
             std::vector<WireFrame> frames;
             try {
                 tcp::socket socket = acceptor_.accept();
+                accepted_.store(socket.native_handle());
                 timeval limit{.tv_sec = 20, .tv_usec = 0};
                 ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                 if (secure_) {
@@ -161,14 +163,19 @@ public:
                 // Short of frames: the test sees it.
             }
             // Our end goes with the thread: a client's teardown reads until it sees it.
+            accepted_.exchange(-1);
             plain_ws_.reset();
             tls_ws_.reset();
             frames_.set_value(std::move(frames));
         });
     }
-    // A client that never came leaves the thread in accept(): the shutdown ends it.
+    // A client that never came leaves the thread in accept(), one that went
+    // quiet in a read (the receive time-out does not hold for Asio's wait):
+    // the shutdowns end either.
     ~RawFrameServer() {
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        // Taken by one side only: the thread closes the socket after it takes it back.
+        if (const int fd = accepted_.exchange(-1); fd >= 0) ::shutdown(fd, SHUT_RDWR);
         thread_.join();
     }
     std::string url() const {
@@ -208,6 +215,7 @@ private:
     bool server_closed_ = false;
     bool ended_by_client_ = false;
     std::promise<std::vector<WireFrame>> frames_;
+    std::atomic<int> accepted_{-1};
     std::thread thread_;
 };
 
@@ -351,7 +359,8 @@ TEST_P(WsClientSchemeTest, BeastsControlAnswerWaitsForTheBatchOnTheWire) {
             std::shared_ptr<WebSocket> ws = std::move(*connected);
             auto ex = co_await asio::this_coro::executor;
             // Shared with the reader, which may outlive this frame on a failure.
-            auto reader_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            // Bounded: a server short of frames fails the rows below, not the run.
+            auto reader_done = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(30));
             asio::co_spawn(ex, read_until_closed(ws, reader_done), asio::detached);
             auto writing = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(batch));
             auto done = co_await std::move(writing);

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         [](fennimar_utils::http::HttpRequest req)
             -> asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> {
             fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
-            co_return co_await client.send(std::move(req));
+            co_return co_await client.send(std::move(req), fennimar_utils::http::kJsonReplyLimit);
         }(std::move(start)));
     const auto started = reply ? fennimar_utils::json::parse_json(reply->body)
                                      .value_or(nlohmann::json(nlohmann::json::value_t::discarded))

@@ -129,7 +129,7 @@ asio::awaitable<std::size_t> one(std::shared_ptr<fennimar_utils::http::CurlClien
     request.headers = {{"Content-Type", "application/json"}};
     request.body = std::move(body);
     request.idempotent = reuse;
-    auto opening = client->open(std::move(request));
+    auto opening = client->open(std::move(request), fennimar_utils::http::ReplyCap::passed_on());
     auto stream = co_await std::move(opening);
     if (!stream) throw std::runtime_error(stream.error().to_string());
     std::size_t bytes = 0;

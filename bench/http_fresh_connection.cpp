@@ -43,7 +43,7 @@ void post(benchmark::State& state, bool tls, Mode mode) {
     request.ca_file = ScriptedHttpPeer::ca_file();
     request.idempotent = mode == Mode::Reused;
     auto once = [&] {
-        auto reply = asio::co_spawn(ioc, client->send(request), asio::use_future).get();
+        auto reply = asio::co_spawn(ioc, client->send(request, fennimar_utils::http::kJsonReplyLimit), asio::use_future).get();
         if (!reply || reply->body != "ok") throw std::runtime_error("no reply");
     };
     once();  // the first connection and session

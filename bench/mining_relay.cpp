@@ -101,7 +101,7 @@ asio::awaitable<std::size_t> direct(std::shared_ptr<fennimar_utils::http::CurlCl
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     request.total_timeout = std::chrono::milliseconds(0);
-    auto opening = http->open(std::move(request));
+    auto opening = http->open(std::move(request), fennimar_utils::http::ReplyCap::passed_on());
     auto opened = co_await std::move(opening);
     if (!opened) co_return 0;
     std::size_t bytes = 0;

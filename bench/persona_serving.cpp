@@ -112,7 +112,7 @@ struct Rig {
         request.headers = {{"Content-Type", "application/json"}};
         request.body = R"({"model":"org/m","messages":[{"role":"user","content":"hi"}]})";
         const auto start = Clock::now();
-        auto opening = client->open(std::move(request));
+        auto opening = client->open(std::move(request), fennimar_utils::http::ReplyCap::passed_on());
         auto stream = co_await std::move(opening);
         if (!stream) throw std::runtime_error(stream.error().to_string());
         Timing t;

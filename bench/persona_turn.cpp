@@ -132,7 +132,7 @@ void BM_SameRequestStraightToModel(benchmark::State& state) {
         vtn::testing::run_async([&]() -> asio::awaitable<void> {
             fennimar_utils::http::HttpClient http(co_await asio::this_coro::executor,
                                                   world.model.base_url() + "/api/web/personas/p1");
-            auto stream = co_await http.post_stream("/chat/completions", body);
+            auto stream = co_await http.post_stream("/chat/completions", body, fennimar_utils::http::ReplyCap::passed_on());
             if (!stream) co_return;
             for (int i = 0; i < 1000; ++i) {
                 auto piece = co_await (*stream)->next();

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/redirect.hpp"
 
 namespace fennimar_utils::http {
 
@@ -86,6 +87,25 @@ bool is_loopback_url(std::string_view url) {
 }
 
 std::string too_many_redirects_text() { return curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS); }
+
+std::string reply_cap_text(std::size_t cap) { return fmt::format("response body exceeds {} bytes", cap); }
+
+bool append_within(std::string& body, std::string_view piece, std::size_t cap) {
+    if (piece.size() > cap - std::min(cap, body.size())) return false;
+    const std::size_t needed = body.size() + piece.size();
+    if (needed > body.capacity()) {
+        // Straight to the cap once past a quarter of it; a fresh string, whose
+        // reserve is exact.
+        std::size_t size = std::max(needed, body.capacity() * 2);
+        if (size > cap / 2) size = std::max(needed, cap);
+        std::string bigger;
+        bigger.reserve(size);
+        bigger.append(body);
+        body.swap(bigger);
+    }
+    body.append(piece);
+    return true;
+}
 
 namespace {
 
@@ -173,8 +193,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<std::string> body_error;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool streaming = false;
-    bool follow_redirects = false;
-    std::size_t max_body = 0;
+    std::size_t max_body = 0;  // a stream's too, when it has a cap
+    bool capped = true;
+    std::size_t received = 0;
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::function<bool(std::string_view)> answers;
 
@@ -258,11 +279,6 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
     return CURL_PREREQFUNC_ABORT;
 }
 
-bool is_followed_redirect(const Transfer& t, long code) {
-    return t.follow_redirects && code >= 300 && code < 400 && code != 304 &&
-           header_value(t.headers, "location").has_value();
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
@@ -280,7 +296,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         t->status = static_cast<int>(code);
-        if (code >= 200 && !is_followed_redirect(*t, code)) {
+        if (code >= 200) {
             t->headers_ready = true;
             t->mark_due();
         }
@@ -325,16 +341,21 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
             t->paused = true;  // curl keeps this piece and hands it over again on resume
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (t->capped && len > t->max_body - t->received) {
+            t->over_cap = true;
+            t->mark_due();
+            return 0;
+        }
+        t->received += len;
         if (t->body.empty()) reserve_for_rest(*t, len);
         t->body.append(data, len);
         t->mark_due();
         return len;
     }
-    if (len > t->max_body - t->body.size()) {
+    if (!append_within(t->body, std::string_view(data, len), t->max_body)) {
         t->over_cap = true;
         return 0;  // makes curl fail the transfer
     }
-    t->body.append(data, len);
     return len;
 }
 
@@ -741,7 +762,7 @@ private:
             std::lock_guard lock(t->mutex);
             if (forced) t->error = std::move(forced);
             else if (t->over_cap)
-                t->error = NetError::from_text(fmt::format("response body exceeds {} bytes", t->max_body));
+                t->error = NetError::from_text(reply_cap_text(t->max_body));
             else if (t->body_error) t->error = NetError::from_text(*t->body_error);
             else if (result != CURLE_OK) t->error = curl_error(result, t->error_buffer);
             if (url) t->effective_url = url;
@@ -822,7 +843,8 @@ bool has_header(const Headers& headers, std::string_view name) { return header_v
 
 bool clean(std::string_view s) { return s.find_first_of("\r\n\0"sv) == std::string_view::npos; }
 
-Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, bool streaming, std::size_t max_body) {
+Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, bool streaming,
+                                          std::optional<std::size_t> max_body) {
     init_curl_once();
     if (request.method.empty() || !clean(request.method) || request.method.find(' ') != std::string::npos)
         return fail(NetError::from_text("invalid HTTP method"));
@@ -830,8 +852,8 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     t->easy = driver.take_easy();
     if (!t->easy) return fail(NetError::from_text("curl_easy_init failed"));
     t->streaming = streaming;
-    t->follow_redirects = request.follow_redirects;
-    t->max_body = max_body;
+    t->max_body = max_body.value_or(0);
+    t->capped = max_body.has_value();
     t->idle_timeout = request.idle_timeout;
     t->answers = std::move(request.answers);
     t->request_body = std::move(request.body);
@@ -864,13 +886,6 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-    if (request.follow_redirects) {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
-        // curl then drops Authorization and Cookie headers on a hop to another
-        // host, port or scheme.
-        curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    }
     // A proxy cannot reach this machine's loopback, and our own services are
     // no business of it.
     // Pinned addresses are where the host is reached: a proxy would look it up.
@@ -1010,55 +1025,118 @@ CurlClient::CurlClient(asio::any_io_executor executor)
 
 CurlClient::~CurlClient() { impl_->driver->shutdown(); }
 
-asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body) {
-    if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
-    FU_CO_TRY(auto t, prepare(*impl_->driver, request, false, max_body));
-    // Nothing of `this` is touched after the first suspension: the client may go first.
-    std::weak_ptr<Driver> driver = impl_->driver;
-    impl_->driver->start(t);
-    FU_CO_CHECK(co_await wait_until(driver, t, [](const Transfer& x) { return x.done; }));
+namespace {
 
-    HttpResponse response;
-    {
-        std::lock_guard lock(t->mutex);
-        if (t->error) co_return fail(*t->error);
-        response = HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(t->effective_url)};
+// What a request's whole time limit leaves its next hop (zero or unset: none).
+class Deadline {
+public:
+    explicit Deadline(const std::optional<std::chrono::milliseconds>& total) {
+        if (total && total->count() > 0) at_ = Clock::now() + *total;
     }
-    co_return response;
+    void apply(HttpRequest& request) const {
+        if (!at_) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now());
+        request.total_timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+
+private:
+    std::optional<Clock::time_point> at_;
+};
+
+// A redirect's hop goes out only once judged, and only to the addresses judged.
+asio::awaitable<Status> judged(HttpRequest& request) {
+    if (request.redirected_from.empty()) co_return Status{};
+    FU_CO_TRY(auto pinned, co_await judge_hop(request));
+    for (auto& entry : pinned) request.pinned_addresses.push_back(std::move(entry));
+    co_return Status{};
+}
+
+// The request without its body, to build the next hop from.
+HttpRequest without_body(HttpRequest& request) {
+    std::string body = std::move(request.body);
+    HttpRequest kept = request;
+    request.body = std::move(body);
+    return kept;
+}
+
+NetError too_many_redirects() { return NetError::from_text(too_many_redirects_text()); }
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body) {
+    auto delivery = co_await deliver(std::move(request), max_body);
+    co_return std::move(delivery.response);
 }
 
 asio::awaitable<Delivery> CurlClient::deliver(HttpRequest request, std::size_t max_body) {
     if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
-    auto prepared = prepare(*impl_->driver, request, false, max_body);
-    if (!prepared) co_return Delivery{fail(std::move(prepared.error())), false};
-    auto t = std::move(*prepared);
-    std::weak_ptr<Driver> driver = impl_->driver;
-    impl_->driver->start(t);
-    auto waited = co_await wait_until(driver, t, [](const Transfer& x) { return x.done; });
-    std::lock_guard lock(t->mutex);
-    // Cancelled before the end: whatever curl did, it may have gone out.
-    if (!waited) co_return Delivery{fail(std::move(waited.error())), true};
-    if (t->error) co_return Delivery{fail(*t->error), t->reached};
-    co_return Delivery{HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(t->effective_url)},
-                       true};
+    const Deadline deadline(request.total_timeout);
+    // Nothing of `this` is touched after the first suspension: the client may go first.
+    const std::shared_ptr<Driver> driver = impl_->driver;
+    bool reached = false;  // by an earlier hop
+    for (long hop = 0;; ++hop) {
+        if (auto ok = co_await judged(request); !ok) co_return Delivery{fail(std::move(ok.error())), reached};
+        const bool follow = request.follow_redirects;
+        HttpRequest kept = follow ? without_body(request) : HttpRequest{};
+        auto prepared = prepare(*driver, request, false, max_body);
+        if (!prepared) co_return Delivery{fail(std::move(prepared.error())), reached};
+        auto t = std::move(*prepared);
+        driver->start(t);
+        auto waited = co_await wait_until(driver, t, [](const Transfer& x) { return x.done; });
+        HttpResponse response;
+        {
+            std::lock_guard lock(t->mutex);
+            // Cancelled before the end: whatever curl did, it may have gone out.
+            if (!waited) co_return Delivery{fail(std::move(waited.error())), true};
+            if (t->error) co_return Delivery{fail(*t->error), reached || t->reached};
+            response =
+                HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(t->effective_url)};
+            if (follow) kept.body = std::move(t->request_body);  // the transfer is over
+        }
+        auto next = follow ? redirect_hop(kept, response.status, response.headers) : std::nullopt;
+        if (!next) co_return Delivery{std::move(response), true};
+        if (!*next) co_return Delivery{fail(std::move(next->error())), true};
+        if (hop >= request.max_redirects) co_return Delivery{fail(too_many_redirects()), true};
+        request = std::move(**next);
+        deadline.apply(request);
+        reached = true;
+    }
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpStream>>> CurlClient::open(HttpRequest request) {
-    FU_CO_TRY(auto t, prepare(*impl_->driver, request, true, 0));
-    std::weak_ptr<Driver> driver = impl_->driver;
-    impl_->driver->start(t);
-    FU_CO_CHECK(co_await wait_until(driver, t, [](const Transfer& x) { return x.headers_ready || x.done; }));
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> CurlClient::open(HttpRequest request, ReplyCap cap) {
+    const Deadline deadline(request.total_timeout);
+    const std::shared_ptr<Driver> driver = impl_->driver;
+    for (long hop = 0;; ++hop) {
+        FU_CO_CHECK(co_await judged(request));
+        const bool follow = request.follow_redirects;
+        HttpRequest kept = follow ? without_body(request) : HttpRequest{};
+        FU_CO_TRY(auto t, prepare(*driver, request, true, cap.limit));
+        driver->start(t);
+        FU_CO_CHECK(co_await wait_until(driver, t, [](const Transfer& x) { return x.headers_ready || x.done; }));
 
-    int status = 0;
-    Headers headers;
-    {
-        std::lock_guard lock(t->mutex);
-        // An error after the head belongs to the body: next() reports it.
-        if (t->error && !t->headers_ready) co_return fail(*t->error);
-        status = t->status;
-        headers = t->headers;
+        int status = 0;
+        Headers headers;
+        {
+            std::lock_guard lock(t->mutex);
+            // An error after the head belongs to the body: next() reports it.
+            if (t->error && !t->headers_ready) co_return fail(*t->error);
+            status = t->status;
+            headers = t->headers;
+        }
+        auto next = follow ? redirect_hop(kept, status, headers) : std::nullopt;
+        if (next && *next && (**next).method != "GET" && (**next).body_file.empty()) {
+            // The hop keeps the body; curl may still be reading it: a copy.
+            std::lock_guard lock(t->mutex);
+            (**next).body = t->request_body;
+        }
+        auto stream = std::make_unique<Stream>(driver, std::move(t), status, std::move(headers));
+        if (!next) co_return std::unique_ptr<HttpStream>(std::move(stream));
+        stream.reset();  // ends the redirect's own transfer
+        if (!*next) co_return fail(std::move(next->error()));
+        if (hop >= request.max_redirects) co_return fail(too_many_redirects());
+        request = std::move(**next);
+        deadline.apply(request);
     }
-    co_return std::unique_ptr<HttpStream>(std::make_unique<Stream>(driver, std::move(t), status, std::move(headers)));
 }
 
 }  // namespace fennimar_utils::http

@@ -42,7 +42,7 @@ using Reply = fennimar_utils::Result<HttpResponse>;
 Reply send(HttpRequest request) {
     return run_async([&]() -> asio::awaitable<Reply> {
         CurlClient client(co_await asio::this_coro::executor);
-        co_return co_await client.send(std::move(request));
+        co_return co_await client.send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
     }());
 }
 
@@ -75,14 +75,14 @@ TEST(CurlBodyFile, SentOnceWholeWithTheCallersType) {
             std::vector<std::string> out;
             HttpRequest first;
             first.url = front.base_url() + "/echo";
-            auto r = co_await client.send(std::move(first));
+            auto r = co_await client.send(std::move(first), fennimar_utils::http::kJsonReplyLimit);
             out.push_back(r ? r->body : "error: " + r.error().to_string());
             HttpRequest req;
             req.method = c.method;
             req.url = front.base_url() + "/echo";
             req.body_file = file;
             req.headers.emplace_back("Content-Type", "video/mp4");
-            r = co_await client.send(std::move(req));
+            r = co_await client.send(std::move(req), fennimar_utils::http::kJsonReplyLimit);
             out.push_back(r ? r->body : "error: " + r.error().to_string());
             co_return out;
         }());

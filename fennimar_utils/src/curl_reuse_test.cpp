@@ -32,7 +32,7 @@ struct ReuseFault {
 
 // A reply read through open(), as the relay and the backend client read theirs.
 asio::awaitable<std::string> read_whole(CurlClient& client, HttpRequest request) {
-    auto opened = co_await client.open(std::move(request));
+    auto opened = co_await client.open(std::move(request), fennimar_utils::http::ReplyCap::passed_on());
     if (!opened) co_return "error: " + opened.error().to_string();
     std::string body;
     for (int i = 0; i < 1000; ++i) {
@@ -85,7 +85,7 @@ TEST(CurlReuse, WritesGoOutOnceAndEveryRequestGetsItsOwnReply) {
                             if (streamed) {
                                 out.push_back(co_await read_whole(client, request(m, path)));
                             } else {
-                                auto r = co_await client.send(request(m, path));
+                                auto r = co_await client.send(request(m, path), fennimar_utils::http::kJsonReplyLimit);
                                 out.push_back(r ? r->body : "error: " + r.error().to_string());
                             }
                             // The next request goes out once the late bytes are on the wire.
@@ -141,7 +141,7 @@ TEST(CurlReuse, LoopbackUrlsNeverGoThroughAProxy) {
             r.method = c.method;
             r.url = c.url;
             if (c.method == "POST") r.body = "{}";
-            auto sent = co_await client.send(std::move(r));
+            auto sent = co_await client.send(std::move(r), fennimar_utils::http::kJsonReplyLimit);
             co_return sent ? sent->body : sent.error().to_string();
         }());
         EXPECT_EQ(reply, c.reply);

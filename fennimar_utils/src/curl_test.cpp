@@ -101,7 +101,7 @@ TEST_F(CurlClientTest, ReturnsStatusHeadersBodyAndUrl) {
     });
     auto r = run_async([&]() -> asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> {
         CurlClient client(co_await asio::this_coro::executor);
-        co_return co_await client.send(get(url("/hello")));
+        co_return co_await client.send(get(url("/hello")), fennimar_utils::http::kJsonReplyLimit);
     }());
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 201);
@@ -139,7 +139,7 @@ TEST_F(CurlClientTest, SendsMethodBodyAndHeadersAsGiven) {
             req.body = c.body;
             req.headers = c.headers;
             req.range_start = c.range_start;
-            co_return co_await client.send(std::move(req));
+            co_return co_await client.send(std::move(req), fennimar_utils::http::kJsonReplyLimit);
         }());
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->status, 200);
@@ -227,7 +227,7 @@ TEST_F(CurlClientTest, RedirectsFollowedOnlyWhenAskedAndCredentialsStayHome) {
             auto req = get(url(path));
             req.follow_redirects = follow;
             req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "vtn_web=abc"}};
-            co_return co_await client.send(std::move(req));
+            co_return co_await client.send(std::move(req), fennimar_utils::http::kJsonReplyLimit);
         }());
     };
 
@@ -265,7 +265,7 @@ TEST_F(CurlClientTest, StreamDeliversPiecesAsTheyArrive) {
     });
     run_async([&]() -> asio::awaitable<void> {
         CurlClient client(co_await asio::this_coro::executor);
-        auto stream = co_await client.open(get(url("/events")));
+        auto stream = co_await client.open(get(url("/events")), fennimar_utils::http::ReplyCap::passed_on());
         EXPECT_TRUE(stream) << stream.error().to_string();
         if (!stream) co_return;
         EXPECT_EQ((*stream)->status(), 200);
@@ -292,7 +292,7 @@ TEST_F(CurlClientTest, StreamIdleTimeout) {
         CurlClient client(co_await asio::this_coro::executor);
         auto steady_req = get(url("/steady"));
         steady_req.idle_timeout = 200ms;
-        auto steady = co_await client.open(steady_req);
+        auto steady = co_await client.open(steady_req, fennimar_utils::http::ReplyCap::passed_on());
         EXPECT_TRUE(steady);
         if (!steady) co_return;
         auto [pieces, steady_error] = co_await drain(**steady);
@@ -301,7 +301,7 @@ TEST_F(CurlClientTest, StreamIdleTimeout) {
         auto stalls_req = get(url("/stalls"));
         stalls_req.idle_timeout = 200ms;
         const auto start = std::chrono::steady_clock::now();
-        auto stalls = co_await client.open(stalls_req);
+        auto stalls = co_await client.open(stalls_req, fennimar_utils::http::ReplyCap::passed_on());
         EXPECT_TRUE(stalls);
         if (!stalls) co_return;
         auto [got, error] = co_await drain(**stalls);
@@ -322,7 +322,7 @@ TEST_F(CurlClientTest, SlowReaderPausesTheTransferWithoutLosingData) {
     });
     run_async([&]() -> asio::awaitable<void> {
         CurlClient client(co_await asio::this_coro::executor);
-        auto stream = co_await client.open(get(url("/bulk")));
+        auto stream = co_await client.open(get(url("/bulk")), fennimar_utils::http::ReplyCap::passed_on());
         EXPECT_TRUE(stream);
         if (!stream) co_return;
         co_await sleep_for(300ms);  // the server could send everything meanwhile
@@ -354,7 +354,7 @@ TEST_F(CurlClientTest, DroppingAStreamAbortsItsTransfer) {
     run_async([&]() -> asio::awaitable<void> {
         CurlClient client(co_await asio::this_coro::executor);
         {
-            auto stream = co_await client.open(get(url("/endless")));
+            auto stream = co_await client.open(get(url("/endless")), fennimar_utils::http::ReplyCap::passed_on());
             EXPECT_TRUE(stream);
             if (!stream) co_return;
             auto piece = co_await (*stream)->next();
@@ -364,7 +364,7 @@ TEST_F(CurlClientTest, DroppingAStreamAbortsItsTransfer) {
         const int at_drop = produced->load();
         co_await sleep_for(300ms);
         EXPECT_LE(produced->load(), at_drop + 1) << "the server kept streaming to nobody";
-        auto after = co_await client.send(get(url("/after")));
+        auto after = co_await client.send(get(url("/after")), fennimar_utils::http::kJsonReplyLimit);
         EXPECT_TRUE(after && after->body == "still fine");
     }());
 }
@@ -378,7 +378,7 @@ TEST_F(CurlClientTest, CancelledOrOrphanedRequestsEndPromptly) {
     run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         CurlClient client(ex);
-        auto timed_out = co_await fennimar_utils::async::with_timeout(client.send(get(url("/slow"))), 100ms);
+        auto timed_out = co_await fennimar_utils::async::with_timeout(client.send(get(url("/slow")), fennimar_utils::http::kJsonReplyLimit), 100ms);
         EXPECT_FALSE(timed_out.has_value());
 
         // A request in flight when its client goes away ends with an error.
@@ -387,7 +387,7 @@ TEST_F(CurlClientTest, CancelledOrOrphanedRequestsEndPromptly) {
         auto outcome = std::make_shared<fennimar_utils::async::Channel<Outcome>>(1);
         fennimar_utils::async::spawn(ex, [](auto out, auto request) -> asio::awaitable<void> {
             co_await out->send(co_await std::move(request));
-        }(outcome, doomed->send(get(url("/slow")))), "orphan");
+        }(outcome, doomed->send(get(url("/slow")), fennimar_utils::http::kJsonReplyLimit)), "orphan");
         co_await sleep_for(50ms);
         doomed.reset();
         auto r = co_await outcome->receive();
@@ -411,10 +411,10 @@ TEST_F(CurlClientTest, ContextTornDownWithTransfersInFlight) {
     auto ctx = std::make_unique<asio::io_context>();
     auto client = std::make_unique<CurlClient>(ctx->get_executor());
     asio::co_spawn(*ctx, [](CurlClient& c, std::string u) -> asio::awaitable<void> {
-        co_await c.send(get(u));
+        co_await c.send(get(u), fennimar_utils::http::kJsonReplyLimit);
     }(*client, url("/slow")), asio::detached);
     asio::co_spawn(*ctx, [](CurlClient& c, std::string u) -> asio::awaitable<void> {
-        auto stream = co_await c.open(get(u));
+        auto stream = co_await c.open(get(u), fennimar_utils::http::ReplyCap::passed_on());
         if (stream)
             while (auto piece = co_await (*stream)->next())
                 if (!*piece) break;
@@ -439,11 +439,11 @@ TEST_F(CurlClientTest, SequentialRequestsOverReusedAndReopenedConnections) {
             auto req = get(url("/n/" + std::to_string(i)));
             if (i % 3 == 1) req.headers.emplace_back("Connection", "close");
             if (i % 2 == 0) {
-                auto r = co_await client.send(std::move(req));
+                auto r = co_await client.send(std::move(req), fennimar_utils::http::kJsonReplyLimit);
                 out.push_back(r ? r->body : r.error().to_string());
                 continue;
             }
-            auto opened = co_await client.open(std::move(req));
+            auto opened = co_await client.open(std::move(req), fennimar_utils::http::ReplyCap::passed_on());
             if (!opened) {
                 out.push_back(opened.error().to_string());
                 continue;
@@ -479,11 +479,11 @@ TEST_F(CurlClientTest, APostReachesTheServerOnceUnlessNamedIdempotent) {
         std::vector<std::string> out;
         for (const bool fresh : {false, true}) {
             // Leaves a kept-alive connection whose next request is reset.
-            (void)co_await client.send(get(second_reset.base_url() + "/n/first"));
-            auto r = co_await client.send(post(second_reset.base_url() + (fresh ? "/n/fresh" : "/n/reused"), fresh));
+            (void)co_await client.send(get(second_reset.base_url() + "/n/first"), fennimar_utils::http::kJsonReplyLimit);
+            auto r = co_await client.send(post(second_reset.base_url() + (fresh ? "/n/fresh" : "/n/reused"), fresh), fennimar_utils::http::kJsonReplyLimit);
             out.push_back(r ? std::to_string(r->status) : "failed");
         }
-        auto r = co_await client.send(post(every_reset.base_url() + "/n/lost", true));
+        auto r = co_await client.send(post(every_reset.base_url() + "/n/lost", true), fennimar_utils::http::kJsonReplyLimit);
         out.push_back(r ? std::to_string(r->status) : "failed");
         co_return out;
     }());
@@ -528,7 +528,7 @@ TEST_F(CurlClientTest, DeliveryTellsWhetherTheServerMayHaveIt) {
         SCOPED_TRACE(c.name);
         auto d = run_async([&]() -> asio::awaitable<fennimar_utils::http::Delivery> {
             CurlClient client(co_await asio::this_coro::executor);
-            co_return co_await client.deliver(c.request);
+            co_return co_await client.deliver(c.request, fennimar_utils::http::kJsonReplyLimit);
         }());
         EXPECT_EQ(d.response.has_value(), c.answered);
         EXPECT_EQ(d.reached, c.reached);
@@ -551,7 +551,7 @@ TEST_F(CurlClientTest, ManyConcurrentRequestsOnOneClient) {
             for (int i = 0; i < kRequests; ++i)
                 fennimar_utils::async::spawn(ex, [](CurlClient& client, auto results, int i,
                                                     std::string u) -> asio::awaitable<void> {
-                    auto r = co_await client.send(get(u));
+                    auto r = co_await client.send(get(u), fennimar_utils::http::kJsonReplyLimit);
                     std::string outcome = r ? r->body : r.error().to_string();
                     co_await results->send({i, std::move(outcome)});
                 }(client, results, i, url("/n/" + std::to_string(i))), "request");

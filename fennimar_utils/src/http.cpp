@@ -131,7 +131,7 @@ HttpRequest HttpClient::json_post(std::string_view path, std::string body) const
 asio::awaitable<PostOnce> HttpClient::post_once(std::string path, std::string body) const {
     HttpRequest request = json_post(path, std::move(body));
     std::shared_ptr<CurlClient> client = client_;
-    auto delivery = co_await client->deliver(std::move(request));
+    auto delivery = co_await client->deliver(std::move(request), kReplyLimit);
     PostOnce out;
     if (!delivery.response) {
         out.stage = delivery.reached ? PostOnce::Stage::NoReply : PostOnce::Stage::NotSent;
@@ -151,7 +151,7 @@ asio::awaitable<Result<ReadReply>> HttpClient::post_read_checked(std::string pat
     request.idempotent = !fresh;
     request.answers = std::move(answers);
     std::shared_ptr<CurlClient> client = client_;
-    auto response = co_await client->send(std::move(request));
+    auto response = co_await client->send(std::move(request), kReplyLimit);
     if (!response) co_return fail(extend_err(std::move(response.error()), fmt::format("POST {} failed", path)));
     co_return ReadReply{response->status, std::move(response->body)};
 }
@@ -161,7 +161,7 @@ asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std
     request.idempotent = true;
     // Keep the transport alive for the whole request, whatever happens to *this.
     std::shared_ptr<CurlClient> client = client_;
-    auto response = co_await client->send(std::move(request));
+    auto response = co_await client->send(std::move(request), kReplyLimit);
     if (!response) co_return fail(extend_err(std::move(response.error()), fmt::format("POST {} failed", path)));
     if (response->status < 200 || response->status > 299)
         co_return err(fmt::format("POST {} returned {}: {}", path, status_text(response->status), response->body));
@@ -169,7 +169,7 @@ asio::awaitable<Result<std::string>> HttpClient::post_text(std::string path, std
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::post_stream(std::string path, std::string body,
-                                                                             Headers extra) const {
+                                                                             ReplyCap cap, Headers extra) const {
     HttpRequest request;
     request.method = "POST";
     request.url = url(path);
@@ -179,7 +179,7 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::post_stream(std
     request.total_timeout = std::chrono::milliseconds::zero();
     request.idle_timeout = timeout_;
     std::shared_ptr<CurlClient> client = client_;
-    auto opened = co_await client->open(std::move(request));
+    auto opened = co_await client->open(std::move(request), cap);
     if (!opened) co_return fail(extend_err(std::move(opened.error()), fmt::format("POST {} failed", path)));
     auto stream = std::move(*opened);
     if (stream->status() >= 200 && stream->status() <= 299) co_return stream;

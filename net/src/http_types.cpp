@@ -130,6 +130,10 @@ fennimar_utils::Result<Response> Response::file(unsigned status, const std::file
     return file_answer(status, fd, std::move(content_type));
 }
 
+fennimar_utils::Result<Response> Response::file(unsigned status, int fd, std::string content_type) {
+    return file_answer(status, fd, std::move(content_type));
+}
+
 bool out_of_descriptors(const fennimar_utils::NetError& error) {
     return error.code == fennimar_utils::NetErrorCode::ShouldRetry && error.message == kNoDescriptor;
 }

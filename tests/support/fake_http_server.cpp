@@ -157,4 +157,33 @@ std::shared_ptr<velantrine::net::BodySource> pieces_source(std::vector<std::stri
     return std::make_shared<PiecesSource>(std::move(pieces), delay, abort_at_end);
 }
 
+namespace {
+class FillerSource final : public velantrine::net::BodySource {
+public:
+    FillerSource(std::uint64_t total, char filler) : left_(total), filler_(filler) {}
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (left_ == 0) co_return std::optional<std::string>();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, std::uint64_t{1} << 20));
+        left_ -= n;
+        co_return std::optional<std::string>(std::string(n, filler_));
+    }
+
+private:
+    std::uint64_t left_;
+    char filler_;
+};
+}  // namespace
+
+std::shared_ptr<velantrine::net::BodySource> filler_source(std::uint64_t total, char filler) {
+    return std::make_shared<FillerSource>(total, filler);
+}
+
+Response filler_response(std::uint64_t total, bool declared, std::string content_type) {
+    Response r = Response::empty(200);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    if (declared) r.headers.emplace_back("Content-Length", std::to_string(total));
+    r.stream = filler_source(total);
+    return r;
+}
+
 }  // namespace vtn::testing

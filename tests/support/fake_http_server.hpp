@@ -55,4 +55,11 @@ std::shared_ptr<velantrine::net::BodySource> pieces_source(std::vector<std::stri
                                                            std::chrono::milliseconds delay,
                                                            bool abort_at_end = false);
 
+// A body of `total` bytes of `filler`, made piece by piece (1 MiB) as the
+// server asks for it, never held: a peer's huge answer.
+std::shared_ptr<velantrine::net::BodySource> filler_source(std::uint64_t total, char filler = 'x');
+
+// A 200 answer of `total` filler bytes, with its Content-Length or chunked.
+Response filler_response(std::uint64_t total, bool declared, std::string content_type = "application/octet-stream");
+
 }  // namespace vtn::testing

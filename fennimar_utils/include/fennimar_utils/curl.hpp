@@ -44,8 +44,15 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Abort when no byte arrives, and none of a body file goes out, for this long.
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // Redirects are followed by the client itself, each hop only where the
+    // request could have gone (fennimar_utils/redirect.hpp); a hop it refuses
+    // fails the request with "redirect to {scheme}://{host}:{port} refused".
     bool follow_redirects = false;
     long max_redirects = 10;
+    // Set on a request that is itself a redirect's hop, which a caller read
+    // and follows (redirect_hop): the first origin's URL. The hop is judged
+    // before anything goes out.
+    std::string redirected_from;
     std::optional<std::uint64_t> range_start;  // "Range: bytes=N-"
     // Ignored: a loopback URL never goes through a proxy, whatever the
     // environment names. Goes once its last callers stop setting it.
@@ -93,6 +100,15 @@ bool is_loopback_url(std::string_view url);
 // that follows redirects itself.
 std::string too_many_redirects_text();
 
+// The error text of a reply body past its cap: "response body exceeds {} bytes".
+std::string reply_cap_text(std::size_t cap);
+
+// Appends a piece of a reply to what a caller gathers, growing the string by
+// doubling but never past `cap` (its own growth would double past it), so
+// the old and new buffers together stay under 1.5 x cap. False, and nothing
+// appended, when the piece would take it past `cap`.
+bool append_within(std::string& body, std::string_view piece, std::size_t cap);
+
 // A response whose body arrives piece by piece. Dropping it aborts the transfer.
 class HttpStream {
 public:
@@ -106,6 +122,20 @@ public:
     virtual std::optional<std::string> take_rest() { return std::nullopt; }
 };
 
+// The most of a JSON document from a peer that a caller keeps, unless it
+// names less: far above any record, list or page the peers send.
+inline constexpr std::size_t kJsonReplyLimit = 64u * 1024 * 1024;
+
+// What a streamed reply may cost: at most `bytes` of body in all (past it the
+// transfer stops and the stream fails naming the limit), or pieces passed on
+// as they come and never gathered (a proxy to the browser, a download written
+// to a file under a size rule of its own).
+struct ReplyCap {
+    static constexpr ReplyCap at_most(std::size_t bytes) { return ReplyCap{bytes}; }
+    static constexpr ReplyCap passed_on() { return ReplyCap{std::nullopt}; }
+    std::optional<std::size_t> limit;
+};
+
 class CurlClient {
 public:
     explicit CurlClient(boost::asio::any_io_executor executor);
@@ -113,16 +143,17 @@ public:
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
-    // Buffers the whole body. Any status is a success; transport failures,
-    // time-outs and bodies above max_body are errors.
-    boost::asio::awaitable<Result<HttpResponse>> send(
-        HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
+    // Buffers the whole body, at most `max_body` bytes: past it the transfer
+    // stops with "response body exceeds {max_body} bytes". Any status is a
+    // success; transport failures and time-outs are errors.
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, std::size_t max_body);
 
     // Like send(), telling too whether a failed request may have reached the server.
-    boost::asio::awaitable<Delivery> deliver(HttpRequest request, std::size_t max_body = 64u * 1024 * 1024);
+    boost::asio::awaitable<Delivery> deliver(HttpRequest request, std::size_t max_body);
 
-    // Returns once the status line and headers are in.
-    boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open(HttpRequest request);
+    // Returns once the status line and headers are in; what the body may cost
+    // is named by `cap`. At most about 1 MiB waits for the reader at once.
+    boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open(HttpRequest request, ReplyCap cap);
 
 private:
     struct Impl;

@@ -48,6 +48,11 @@ struct ReadReply {
 // Immutable after construction; copies share the transport's connection pool.
 class HttpClient {
 public:
+    // The most of a reply's body kept for a read or a post: past it the
+    // request fails naming the limit (a JSON-RPC block or log list stays far
+    // below it).
+    static constexpr std::size_t kReplyLimit = kJsonReplyLimit;
+
     // No request time-out at all: a request waits as long as the server takes.
     HttpClient(boost::asio::any_io_executor executor, std::string_view base_url);
     // Every request ends after `timeout_secs` (connecting through reading the body).
@@ -90,9 +95,10 @@ public:
     // POSTs `body` (JSON text) with the JSON headers and `extra` ones, and
     // returns once a 2xx reply's headers are in; its body is then read piece
     // by piece. Other statuses are errors carrying the start of their body.
-    // The client's time-out, if any, bounds the silence between pieces.
+    // The client's time-out, if any, bounds the silence between pieces;
+    // `cap` what the body may cost in all.
     boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> post_stream(std::string path, std::string body,
-                                                                            Headers extra = {}) const;
+                                                                            ReplyCap cap, Headers extra = {}) const;
 
 private:
     HttpClient(boost::asio::any_io_executor executor, std::string_view base_url,

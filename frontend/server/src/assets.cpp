@@ -297,7 +297,8 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
 
         http::HttpRequest request{.method = "GET", .url = url, .connect_timeout = 20s, .idle_timeout = 120s};
         if (offset > 0) request.range_start = offset;
-        auto opened = co_await client.open(std::move(request));
+        // Written to the partial file as it comes.
+        auto opened = co_await client.open(std::move(request), http::ReplyCap::passed_on());
         if (!opened) co_return Failed("download request failed: " + client_text(opened.error()));
         std::unique_ptr<http::HttpStream> stream = std::move(*opened);
         const int status = stream->status();

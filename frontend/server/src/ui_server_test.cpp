@@ -51,7 +51,7 @@ HttpResponse fetch(const std::string& method, const std::string& url, fennimar_u
         req.headers = headers;
         req.body = body;
         req.total_timeout = 10s;
-        auto res = co_await client.send(req);
+        auto res = co_await client.send(req, fennimar_utils::http::kJsonReplyLimit);
         if (!res) throw std::runtime_error(res.error().to_string());
         co_return *res;
     }());

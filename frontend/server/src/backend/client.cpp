@@ -94,7 +94,6 @@ asio::awaitable<BackendResult> send_authed(state::SharedState state, std::string
 }
 
 // Bodies above this are dropped as unreadable rather than held in memory.
-constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
 
 }  // namespace
 
@@ -136,7 +135,7 @@ http::HttpRequest make_request(std::string method, std::string url) {
 
 asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request) {
     http::CurlClient* client = co_await http_client();
-    auto opened = co_await client->open(std::move(request));
+    auto opened = co_await client->open(std::move(request), http::ReplyCap::at_most(kReplyLimit));
     if (!opened) co_return fu::fail(std::move(opened.error()));
     std::unique_ptr<http::HttpStream> stream = std::move(*opened);
     BackendReply out;
@@ -144,13 +143,12 @@ asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request) {
     out.headers = stream->headers();
     for (;;) {
         auto piece = co_await stream->next();
-        if (!piece || (*piece && out.body.size() + (*piece)->size() > kMaxBody)) {
+        if (!piece || (*piece && !http::append_within(out.body, **piece, kReplyLimit))) {
             out.body.clear();
             out.body_read = false;
             break;
         }
         if (!*piece) break;
-        out.body += **piece;
     }
     co_return out;
 }
@@ -262,7 +260,7 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
 
     http::CurlClient* client = co_await http_client();
     http::HttpRequest challenge_req = make_request("GET", base_url + "/api/auth/challenge");
-    auto challenge_res = co_await client->send(std::move(challenge_req));
+    auto challenge_res = co_await client->send(std::move(challenge_req), kReplyLimit);
     if (!challenge_res) co_return fu::fail(fu::NetError::from_text(challenge_res.error().message.value_or("")));
     if (!fennimar_utils::http::is_2xx(challenge_res->status))
         co_return fu::err(fmt::format("challenge request failed: {}", http::status_text(challenge_res->status)));
@@ -277,7 +275,7 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
     http::HttpRequest req = make_request("POST", base_url + "/api/auth/verify");
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::to_compact(verify);
-    auto verify_res = co_await client->send(std::move(req));
+    auto verify_res = co_await client->send(std::move(req), kReplyLimit);
     if (!verify_res) co_return fu::fail(fu::NetError::from_text(verify_res.error().message.value_or("")));
     if (!fennimar_utils::http::is_2xx(verify_res->status))
         co_return fu::err("auth verification failed: " + body_text(*verify_res));

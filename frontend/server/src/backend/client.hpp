@@ -35,6 +35,9 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // Overall limit of every backend request, connecting through reading the body.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// The most of a backend reply kept in memory (a JSON document): at least the
+// largest document the app itself sends the backend.
+inline constexpr std::size_t kReplyLimit = fennimar_utils::http::kJsonReplyLimit;
 
 // The module's shared client on the caller's runtime, built on first use.
 boost::asio::awaitable<fennimar_utils::http::CurlClient*> http_client();

@@ -73,7 +73,7 @@ std::uint64_t now(const ConnectorOptions& o) { return o.now_seconds ? o.now_seco
 asio::awaitable<bool> health_check(std::string base_url) {
     auto* client = co_await backend::http_client();
     auto req = backend::make_request("GET", backend::join_url(base_url, "/api/health"));
-    auto res = co_await client->send(std::move(req));
+    auto res = co_await client->send(std::move(req), backend::kReplyLimit);
     co_return res && fennimar_utils::http::is_2xx(res->status);
 }
 

@@ -26,6 +26,7 @@
 
 #include "backend/client.hpp"
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/redirect.hpp"
 #include "fennimar_utils/cpu.hpp"
 #include "fennimar_utils/log.hpp"
 #include "velantrine/net/http_client.hpp"
@@ -196,49 +197,24 @@ std::string full_url(const Upstream& upstream, std::string_view target) {
     return url;
 }
 
-// (scheme, lower-case host, port): where curl lets credentials follow a redirect.
-std::tuple<std::string, std::string, std::uint16_t> origin_of(const boost::urls::url_view& u) {
-    const std::string scheme = to_lower(std::string_view(u.scheme()));
-    const std::uint16_t port = u.has_port() && u.port_number() != 0 ? u.port_number() : scheme == "https" ? 443 : 80;
-    return {scheme, to_lower(std::string_view(u.encoded_host())), port};
-}
-
-// The next hop of a redirect that our client received, for curl to follow from
-// there (the hops after it too): a 303 turns any method but GET and HEAD into a
-// GET, a 301 or 302 turns a POST into one, and Cookie and Authorization stay
-// behind when the hop leaves the origin. Nothing when the reply is no redirect.
-std::optional<http::HttpRequest> redirect_for_curl(net::ClientRequest& sent, const Upstream& upstream,
-                                                   std::string_view target, const http::HttpStream& reply) {
+// The next hop of a redirect that our own client received, for curl to follow
+// from there under the client's redirect rule (the hops after it too).
+// Nothing when the reply is no redirect.
+std::optional<fennimar_utils::Result<http::HttpRequest>> redirect_for_curl(net::ClientRequest& sent,
+                                                                           const Upstream& upstream,
+                                                                           std::string_view target,
+                                                                           const http::HttpStream& reply) {
     const int status = reply.status();
     if (status < 300 || status > 399) return std::nullopt;
-    const auto location = http::header_value(reply.headers(), "Location");
-    if (!location || location->empty()) return std::nullopt;
-    const std::string url = full_url(upstream, target);
-    auto base = boost::urls::parse_uri(url);
-    auto ref = boost::urls::parse_uri_reference(*location);
-    if (!base || !ref) return std::nullopt;
-    boost::urls::url next;
-    if (!boost::urls::resolve(*base, *ref, next)) return std::nullopt;
-    next.remove_fragment();
-
-    http::HttpRequest out;
-    out.url = std::string(next.buffer());
-    out.method = std::move(sent.method);
-    out.body = std::move(sent.body);
-    if ((status == 303 && out.method != "GET" && out.method != "HEAD") ||
-        ((status == 301 || status == 302) && out.method == "POST")) {
-        out.method = "GET";
-        out.body.clear();
-    }
-    const bool same_origin = origin_of(*base) == origin_of(next);
-    for (auto& [name, value] : sent.headers) {
-        if (!same_origin && (name == "cookie" || name == "authorization")) continue;
-        out.headers.emplace_back(std::move(name), std::move(value));
-    }
-    out.connect_timeout = sent.connect_timeout;
-    out.follow_redirects = true;
-    out.max_redirects = kMaxRedirects - 1;
-    return out;
+    http::HttpRequest first;
+    first.url = full_url(upstream, target);
+    first.method = std::move(sent.method);
+    first.body = std::move(sent.body);
+    first.headers = std::move(sent.headers);
+    first.connect_timeout = sent.connect_timeout;
+    first.follow_redirects = true;
+    first.max_redirects = kMaxRedirects - 1;
+    return http::redirect_hop(first, status, reply.headers());
 }
 
 class UpstreamBody final : public net::BodySource {
@@ -497,8 +473,12 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         if (opened) {
             if (auto next = redirect_for_curl(sent, upstream, target, **opened)) {
                 opened->reset();
-                http::CurlClient* client = co_await proxy_client();
-                opened = co_await client->open(std::move(*next));
+                if (*next) {
+                    http::CurlClient* client = co_await proxy_client();
+                    opened = co_await client->open(std::move(**next), http::ReplyCap::passed_on());
+                } else {
+                    opened = fennimar_utils::fail(std::move(next->error()));
+                }
             }
         }
     } else {
@@ -511,7 +491,8 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         up.follow_redirects = true;
         up.max_redirects = kMaxRedirects;
         http::CurlClient* client = co_await proxy_client();
-        opened = co_await client->open(std::move(up));
+        // Passed on to the browser piece by piece, never gathered.
+        opened = co_await client->open(std::move(up), http::ReplyCap::passed_on());
     }
     if (!opened) {
         const std::string text = opened.error().message.value_or("request failed");

@@ -100,7 +100,7 @@ private:
     static boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send(
         fennimar_utils::http::HttpRequest request) {
         fennimar_utils::http::CurlClient client(co_await boost::asio::this_coro::executor);
-        co_return co_await client.send(std::move(request));
+        co_return co_await client.send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
     }
 
     boost::asio::io_context ioc_;

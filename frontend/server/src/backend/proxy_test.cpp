@@ -13,6 +13,10 @@
 #include "fennimar_utils/log.hpp"
 #include "log_capture_test.hpp"
 #include "backend/proxy_fixture_test.hpp"
+#include "domains/tunnel.hpp"
+#include "fennimar_utils/redirect.hpp"
+#include "support/heap_peak.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velantrine::server::backend::proxy {
 namespace {
@@ -336,6 +340,166 @@ TEST_F(Proxy, RedirectsChangeTheMethodOnlyWhereTheStatusSaysSo) {
     }
 }
 
+// A redirect is followed only where the request itself could have gone, on
+// both of the proxy's paths: our own keep-alive client to a plain-HTTP
+// backend, and curl (taken here because the environment names a proxy,
+// which a loopback backend never goes through).
+class ProxyRedirects : public Proxy, public ::testing::WithParamInterface<bool> {
+protected:
+    std::optional<vtn::testing::ScopedEnv> env;
+    vtn::testing::FakeHttpServer elsewhere;  // another loopback port: allowed
+    vtn::testing::FakeHttpServer watch;      // stands in for the watch server
+    std::shared_ptr<domains::TunnelMap> tunnels = domains::new_tunnel_map();
+
+    ProxyRedirects() {
+        if (GetParam()) env.emplace("http_proxy", "http://127.0.0.1:9");
+        elsewhere.on("*", "/landing", [](const Request& r) { return Response::text(200, "landed " + r.method); });
+        watch.on("*", "*", [](const Request&) { return Response::text(200, "watch reached"); });
+        // The backend answers /api/to?status=N&url=U with a redirect there.
+        backend.server().on("*", "/api/to", [](const Request& r) {
+            const auto query = r.query;
+            const auto status = query.substr(query.find("status=") + 7, 3);
+            Response res = Response::empty(static_cast<unsigned>(std::stoi(status)));
+            res.headers.emplace_back("Location", query.substr(query.find("url=") + 4));
+            return res;
+        });
+        backend.server().on("*", "/api/final", [](const Request&) { return Response::text(200, "here"); });
+    }
+    ~ProxyRedirects() override { fennimar_utils::http::set_redirect_seam(std::nullopt); }
+
+    void serve_recorded() {
+        serve();
+        // The server records its listeners as server.cpp does.
+        tunnels->add_own_port(port());
+        tunnels->add_own_port(watch.port());
+    }
+    std::string own(const std::string& path) const { return url(path); }
+    std::string to(int status, const std::string& location) const {
+        return fmt::format("/api/to?status={}&url={}", status, location);
+    }
+};
+
+TEST_P(ProxyRedirects, NeverLeadWhereTheRequestCouldNotHaveGone) {
+    serve_recorded();
+    const std::string other = fmt::format("127.0.0.1:{}", elsewhere.port());
+    const std::string rest = fmt::format("http://127.0.0.1:{}", port());
+    struct Case {
+        std::string method;
+        int status;
+        std::string location;
+        std::optional<http::AddressClass> origin;  // the seam's class for the backend
+        std::string answer;  // the body that reaches the browser
+    };
+    constexpr auto Public = http::AddressClass::Public;
+    const std::vector<Case> cases = {
+        {"POST", 307, own("/api/shutdown"), std::nullopt, fmt::format("backend unreachable: redirect to {} refused", rest)},
+        {"DELETE", 308, own("/api/web/personas/local-1"), std::nullopt,
+         fmt::format("backend unreachable: redirect to {} refused", rest)},
+        {"POST", 307, fmt::format("http://localhost:{}/api/shutdown", port()), std::nullopt,
+         fmt::format("backend unreachable: redirect to http://localhost:{} refused", port())},
+        {"POST", 308, watch.base_url() + "/pair", std::nullopt,
+         fmt::format("backend unreachable: redirect to {} refused", watch.base_url())},
+        {"POST", 307, "/api/final", std::nullopt, "here"},
+        {"POST", 307, "http://" + other + "/landing", std::nullopt, "landed POST"},
+        {"GET", 302, "http://" + other + "/landing", Public,
+         fmt::format("backend unreachable: redirect to http://{} refused", other)},
+        {"GET", 302, fmt::format("http://localhost:{}/landing", elsewhere.port()), Public,
+         fmt::format("backend unreachable: redirect to http://localhost:{} refused", elsewhere.port())},
+        {"GET", 302, "http://169.254.169.254/latest", Public,
+         "backend unreachable: redirect to http://169.254.169.254:80 refused"},
+        {"GET", 302, "http://10.1.2.3:8080/x", Public, "backend unreachable: redirect to http://10.1.2.3:8080 refused"},
+        {"GET", 302, fmt::format("http://cdn.public.test:{}/landing", elsewhere.port()), Public, "landed GET"},
+        {"GET", 302, fmt::format("http://cdn.public.test:{}/landing", port()), Public,
+         fmt::format("backend unreachable: redirect to http://cdn.public.test:{} refused", port())},
+    };
+    for (const auto& c : cases) {
+        if (c.origin) {
+            // A public stand-in name, resolved by the seam to the other server.
+            http::set_redirect_seam(http::RedirectSeam{
+                .origin_class = c.origin, .names = {{"cdn.public.test", {{"127.0.0.1", Public}}}}});
+        } else {
+            http::set_redirect_seam(std::nullopt);
+        }
+        elsewhere.clear_requests();
+        watch.clear_requests();
+        auto res = fetch(c.method, to(c.status, c.location), {}, "payload");
+        const bool refused = c.answer.starts_with("backend unreachable");
+        EXPECT_EQ(res.status, refused ? 502 : 200) << c.location;
+        EXPECT_EQ(res.body, c.answer) << c.location;
+        EXPECT_FALSE(http::header_value(res.headers, "location")) << c.location;
+        EXPECT_TRUE(watch.requests().empty()) << c.location;
+        if (refused) {
+            EXPECT_TRUE(elsewhere.requests().empty()) << c.location;
+        }
+    }
+    // Nothing reached our own routes: the server still answers, its persona untouched.
+    fennimar_utils::http::set_redirect_seam(std::nullopt);
+    EXPECT_EQ(fetch("GET", "/api/ping").status, 200);
+}
+
+TEST_P(ProxyRedirects, ThePersonaModelCallIsNotSteeredToOurOwnRoutes) {
+    serve_recorded();
+    backend.server().on("POST", "/api/v1/chat/completions", [this](const Request&) {
+        Response res = Response::empty(307);
+        res.headers.emplace_back("Location", own("/api/shutdown"));
+        return res;
+    });
+    RestContext ctx;
+    ctx.state = state;
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/api/web/chat/completions";
+    r.headers.emplace_back("Host", "127.0.0.1:1");
+    auto res = run_async([&]() -> asio::awaitable<Response> {
+        std::optional<std::string> path = "/api/v1/chat/completions";
+        std::optional<std::string> body = R"({"model":"m"})";
+        Headers extra = {{"X-Persona-Id", "p1"}};
+        co_return co_await http_proxy(r, ctx, std::move(path), std::move(extra), std::move(body));
+    }());
+    EXPECT_EQ(res.status, 502u);
+    EXPECT_EQ(res.body, fmt::format("backend unreachable: redirect to http://127.0.0.1:{} refused", port()));
+    EXPECT_EQ(fetch("GET", "/api/ping").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, ProxyRedirects, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Curl" : "KeepAlive"; });
+
+// The proxy passes a reply on piece by piece: no reply cap cuts a room
+// video of 4 GiB on its way to the browser, and the server holds a few pieces.
+TEST_F(Proxy, AHugeReplyReachesTheBrowserWhole) {
+    constexpr std::uint64_t kVideo = std::uint64_t{4} << 30;
+    backend.server().on("GET", "/api/web/artifacts/v/content", [](const Request&) {
+        return vtn::testing::filler_response(kVideo, true, "video/mp4");
+    });
+    serve();
+    std::uint64_t received = 0;
+    std::string error;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        run_async([&]() -> asio::awaitable<void> {
+            http::CurlClient browser(co_await asio::this_coro::executor);
+            http::HttpRequest request;
+            request.url = url("/api/web/artifacts/v/content");
+            auto opened = co_await browser.open(std::move(request), http::ReplyCap::passed_on());
+            if (!opened) {
+                error = *opened.error().message;
+                co_return;
+            }
+            for (;;) {
+                auto piece = co_await (*opened)->next();
+                if (!piece) {
+                    error = *piece.error().message;
+                    co_return;
+                }
+                if (!*piece) co_return;
+                received += (*piece)->size();
+            }
+        }());
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(received, kVideo);
+    EXPECT_LT(growth, std::size_t{64} << 20);
+}
+
 // Yields a first event, then waits (bounded) until the test lets the second go.
 class GatedEvents final : public net::BodySource {
 public:
@@ -372,7 +536,7 @@ TEST_F(Proxy, EventStreamIsNeverBuffered) {
         http::CurlClient client(co_await asio::this_coro::executor);
         http::HttpRequest req;
         req.url = events;
-        auto stream = co_await client.open(req);
+        auto stream = co_await client.open(req, fennimar_utils::http::ReplyCap::passed_on());
         std::vector<std::string> pieces;
         if (!stream) co_return pieces;
         pieces.push_back(std::string(http::header_value((*stream)->headers(), "Content-Type").value_or("")));

@@ -192,7 +192,8 @@ boost::asio::awaitable<Response> showcase(std::string dir, std::string tail) {
     req.idle_timeout = std::chrono::seconds(120);
     req.total_timeout = std::chrono::milliseconds(0);
     http::CurlClient* client = co_await backend::http_client();
-    auto opened = co_await client->open(std::move(req));
+    // Passed on to the browser as it comes.
+    auto opened = co_await client->open(std::move(req), http::ReplyCap::passed_on());
     // Without a network every page shown asks for its images again.
     static fennimar_utils::log::RepeatedWarning failed;
     if (!opened) {

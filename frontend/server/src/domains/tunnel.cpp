@@ -23,6 +23,7 @@
 #include "domains/protocol.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/log.hpp"
+#include "fennimar_utils/redirect.hpp"
 #include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::server::domains {
@@ -492,9 +493,17 @@ private:
 
 }  // namespace
 
+TunnelMap::~TunnelMap() {
+    own_ports.read([](const std::vector<std::uint16_t>& ports) {
+        for (const auto port : ports) fennimar_utils::http::remove_own_port(port);
+    });
+}
+
 void TunnelMap::add_own_port(std::uint16_t port) {
     own_ports.write([port](std::vector<std::uint16_t>& ports) {
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        if (std::find(ports.begin(), ports.end(), port) != ports.end()) return;
+        ports.push_back(port);
+        fennimar_utils::http::add_own_port(port);
     });
 }
 

@@ -71,9 +71,11 @@ struct TunnelHandle {
 struct TunnelMap {
     fennimar_utils::async::RwLock<std::map<std::string, TunnelHandle>> entries;
     TunnelOptions options;
-    // Ports of this server's own listeners: no public connection may reach them.
+    // Ports of this server's own listeners: no public connection may reach
+    // them, and no redirect the HTTP client follows leads to them.
     fennimar_utils::async::RwLock<std::vector<std::uint16_t>> own_ports;
 
+    ~TunnelMap();
     void add_own_port(std::uint16_t port);
     bool is_own_port(std::uint16_t port) const;
 };

@@ -108,20 +108,26 @@ asio::awaitable<ToolOutcome> dispatch(const std::vector<Tool>& tools, const Tool
 
 std::vector<std::string> SseDecoder::feed(std::string_view bytes) {
     std::vector<std::string> out;
-    for (const char c : bytes) {
-        if (c == '\n') {
-            if (line_.ends_with('\r')) line_.pop_back();
-            take_line(line_, out);
-            line_.clear();
-        } else {
-            line_ += c;
+    while (!bytes.empty() && !error_) {
+        const auto end = bytes.find('\n');
+        const auto piece = bytes.substr(0, end);
+        if (piece.size() > kMaxLine - line_.size()) {
+            error_ = fmt::format("model stream sent a line over {} bytes", kMaxLine);
+            break;
         }
+        line_ += piece;
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
+        if (line_.ends_with('\r')) line_.pop_back();
+        take_line(line_, out);
+        line_.clear();
     }
     return out;
 }
 
 std::optional<std::string> SseDecoder::finish() {
     std::vector<std::string> out;
+    if (error_) return std::nullopt;
     if (!line_.empty()) take_line(line_, out);
     line_.clear();
     take_line("", out);
@@ -139,6 +145,10 @@ void SseDecoder::take_line(std::string_view line, std::vector<std::string>& out)
     if (!line.starts_with("data:")) return;  // comments, "event:", "id:", "retry:"
     line.remove_prefix(5);
     if (line.starts_with(' ')) line.remove_prefix(1);
+    if (data_.size() + line.size() + 1 > kMaxEvent) {
+        error_ = fmt::format("model stream sent an event over {} bytes", kMaxEvent);
+        return;
+    }
     if (has_data_) data_ += '\n';
     data_ += line;
     has_data_ = true;
@@ -215,6 +225,9 @@ namespace {
 // with into its display form, once.
 std::string cause_of(const fennimar_utils::NetError& error) { return error.message.value_or(error.to_string()); }
 
+// A whole model answer, its events' framing included, stays far below this.
+constexpr std::size_t kMaxModelStream = 256u * 1024 * 1024;
+
 class ErrorStream final : public ModelStream {
 public:
     explicit ErrorStream(std::string message) : message_(std::move(message)) {}
@@ -255,6 +268,8 @@ private:
             if (ended_) break;
             take_event(event);
         }
+        // The connection goes with the stream.
+        if (const auto& error = decoder_.error(); error && !ended_) end_with_error(*error);
     }
 
     void take_event(const std::string& data) {
@@ -265,7 +280,11 @@ private:
             return;
         }
         auto parsed = fennimar_utils::json::parse_json(data);
-        if (!parsed) return end_with_error(fmt::format("model stream sent a chunk that is not JSON: {}", data));
+        if (!parsed) {
+            constexpr std::size_t kShown = 200;
+            return end_with_error(fmt::format("model stream sent a chunk that is not JSON: {}{}", data.substr(0, kShown),
+                                              data.size() > kShown ? "…" : ""));
+        }
         const json chunk = std::move(*parsed);
         // Servers report failures met mid-stream as an "error" chunk.
         if (const auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) {
@@ -306,7 +325,8 @@ json ChatClient::request_body(const json& messages, const json& tools) const {
 asio::awaitable<std::unique_ptr<ModelStream>> ChatClient::stream(const json& messages, const json& tools) const {
     fennimar_utils::http::Headers extra{{"accept", "text/event-stream"}};
     if (!api_key_.empty()) extra.emplace_back("authorization", fmt::format("Bearer {}", api_key_));
-    auto body = co_await http_.post_stream("/chat/completions", request_body(messages, tools).dump(), std::move(extra));
+    auto body = co_await http_.post_stream("/chat/completions", request_body(messages, tools).dump(),
+                                           fennimar_utils::http::ReplyCap::at_most(kMaxModelStream), std::move(extra));
     if (!body) {
         co_return std::make_unique<ErrorStream>(cause_of(body.error()));
     }

@@ -152,14 +152,21 @@ using ModelItem = std::variant<TextDelta, ReasoningDelta, Completion, StreamErro
 // Splits an event stream into the data of its events. Lines may arrive cut
 // anywhere; "\r\n" and "\n" both end a line; comments and other fields are
 // skipped; several data lines of one event are joined by "\n".
+// A line and an event are bounded: past either the decoder stops, and
+// error() says which bound was passed.
 class SseDecoder {
 public:
+    static constexpr std::size_t kMaxLine = 4u * 1024 * 1024;
+    static constexpr std::size_t kMaxEvent = 8u * 1024 * 1024;
+
     std::vector<std::string> feed(std::string_view bytes);
     // The data of an event the stream ended without a blank line after.
     std::optional<std::string> finish();
+    const std::optional<std::string>& error() const { return error_; }
 
 private:
     void take_line(std::string_view line, std::vector<std::string>& out);
+    std::optional<std::string> error_;
     std::string line_;
     std::string data_;
     bool has_data_ = false;

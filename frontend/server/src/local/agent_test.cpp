@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/fake_model_server.hpp"
+#include "support/heap_peak.hpp"
 #include "support/run_async.hpp"
 
 namespace {
@@ -50,6 +53,45 @@ TEST(SseDecoder, FinishGivesAnEventTheStreamLeftOpen) {
     agent::SseDecoder decoder;
     EXPECT_TRUE(decoder.feed("data: [DONE]").empty());
     EXPECT_EQ(decoder.finish(), "[DONE]");
+}
+
+TEST(SseDecoder, ALineAndAnEventAreBounded) {
+    constexpr auto kLine = agent::SseDecoder::kMaxLine;
+    constexpr auto kEvent = agent::SseDecoder::kMaxEvent;
+    const std::string half(kLine / 2, 'a');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t events;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the longest line", "data: " + std::string(kLine - 6, 'a') + "\n\n", 1, ""},
+        {"a line past it", "data: " + std::string(kLine - 5, 'a') + "\n\n", 0,
+         fmt::format("model stream sent a line over {} bytes", kLine)},
+        {"a line that never ends", "data: " + std::string(kLine, 'a'), 0,
+         fmt::format("model stream sent a line over {} bytes", kLine)},
+        {"an event of many lines", [&] {
+             std::string in;
+             for (std::size_t size = 0; size + half.size() + 1 <= kEvent; size += half.size() + 1)
+                 in += "data: " + half + "\n";
+             return in + "\n";
+         }(), 1, ""},
+        {"an event past it", [&] {
+             std::string in;
+             for (std::size_t size = 0; size <= kEvent; size += half.size() + 1) in += "data: " + half + "\n";
+             return in + "\n";
+         }(), 0, fmt::format("model stream sent an event over {} bytes", kEvent)},
+    };
+    for (const auto& c : cases) {
+        agent::SseDecoder decoder;
+        std::size_t events = 0;
+        // In pieces of 64 KiB, as a stream brings it.
+        for (std::size_t at = 0; at < c.input.size(); at += 65536)
+            events += decoder.feed(std::string_view(c.input).substr(at, 65536)).size();
+        EXPECT_EQ(events, c.events) << c.name;
+        EXPECT_EQ(decoder.error().value_or(""), c.error) << c.name;
+    }
 }
 
 // ---- chunk assembly ----
@@ -284,6 +326,36 @@ TEST_F(ChatClientTest, BrokenOrFailedStreamsEndInOneErrorItem) {
         EXPECT_THAT(items.back(), ::testing::StartsWith("E:")) << c.name;
         EXPECT_THAT(items.back(), ::testing::HasSubstr(c.error_part)) << c.name;
     }
+}
+
+// "data: " and then a line of 1 GiB that never ends, made as it is sent.
+class EndlessLine final : public velantrine::net::BodySource {
+public:
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (sent_ == 0) {
+            ++sent_;
+            co_return std::optional<std::string>("data: ");
+        }
+        if (sent_++ > 1024) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(std::string(std::size_t{1} << 20, 'x'));
+    }
+
+private:
+    std::size_t sent_ = 0;
+};
+
+TEST_F(ChatClientTest, AnEndlessLineEndsTheTurnWithoutGrowingTheServer) {
+    model.server().on("POST", "/api/web/personas/p1/chat/completions", [](const vtn::testing::Request&) {
+        auto r = vtn::testing::Response::empty(200);
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.stream = std::make_shared<EndlessLine>();
+        return r;
+    });
+    std::vector<std::string> items;
+    const auto growth = vtn::testing::heap_growth_during([&] { items = summary(run()); });
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], fmt::format("E:model stream sent a line over {} bytes", agent::SseDecoder::kMaxLine));
+    EXPECT_LT(growth, std::size_t{64} << 20);
 }
 
 TEST(ChatClient, UnreachableServerIsAnErrorItem) {

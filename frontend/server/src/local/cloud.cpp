@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "backend/proxy.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/utf8.hpp"
 
@@ -24,6 +26,11 @@ namespace {
 
 constexpr std::chrono::seconds kShort{30};
 constexpr std::chrono::seconds kLong{120};
+// A JSON reply: at least the largest document the app itself sends the
+// backend (the catch-all proxy's request body limit).
+constexpr std::size_t kJsonLimit = backend::kReplyLimit;
+// What a cut read may have in flight past its share when it stops.
+constexpr std::size_t kCutSlack = 4u << 20;
 
 std::optional<std::string> session_token() {
     backend::proxy::WebSessionStore store(default_session_file());
@@ -34,6 +41,7 @@ std::optional<std::string> session_token() {
 struct Exchange {
     http::HttpResponse reply;
     std::optional<std::string> body_error;
+    std::uint64_t size = 0;  // of the body, kept or written
 };
 
 // A request body: bytes, or a file read as it goes out.
@@ -43,8 +51,22 @@ struct Payload {
     std::string content_type;
 };
 
+// Where a reply's body goes: kept in memory up to `limit` bytes, past which
+// the call fails naming the limit (with `cut`, the first `limit` bytes are
+// kept and the rest is never fetched); or, with `file`, written there under
+// the same limit.
+struct Keep {
+    std::size_t limit = 0;
+    bool cut = false;
+    fennimar_utils::fs::NewFile* file = nullptr;
+};
+
+NetError over_limit(const std::string& path, std::uint64_t limit) {
+    return NetError::from_text(fmt::format("backend body {}: {}", path, http::reply_cap_text(limit)));
+}
+
 asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string& path, std::chrono::seconds timeout,
-                                           std::optional<Payload> body) {
+                                           std::optional<Payload> body, Keep keep) {
     FU_CO_TRY(std::string value, cookie());
     http::HttpRequest req = backend::make_request(std::move(method), base_url() + path);
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
@@ -59,8 +81,15 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
             req.body_file = std::move(body->file);
         }
     }
+    if (keep.file) {
+        // A file of gigabytes comes as fast as the link allows: only a stall ends it.
+        req.total_timeout = std::chrono::milliseconds(0);
+        req.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    }
     http::CurlClient* client = co_await backend::http_client();
-    auto opened = co_await client->open(std::move(req));
+    // A cut read stops taking pieces itself once it has its share.
+    const auto cap = keep.cut ? http::ReplyCap::at_most(keep.limit + kCutSlack) : http::ReplyCap::at_most(keep.limit);
+    auto opened = co_await client->open(std::move(req), cap);
     if (!opened)
         co_return fennimar_utils::fail(
             NetError::from_text(fmt::format("backend request {}: {}", path, opened.error().message.value_or(""))));
@@ -68,14 +97,32 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
     Exchange out;
     out.reply.status = stream->status();
     out.reply.headers = stream->headers();
+    const bool success = out.reply.status >= 200 && out.reply.status <= 299;
+    if (const auto length = http::header_value(out.reply.headers, "Content-Length"); length && !keep.cut) {
+        std::uint64_t declared = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        if (ec == std::errc() && end == length->data() + length->size() && declared > keep.limit)
+            co_return fennimar_utils::fail(over_limit(path, keep.limit));
+    }
     for (;;) {
         auto piece = co_await stream->next();
         if (!piece) {
+            if (piece.error().message == http::reply_cap_text(keep.limit))
+                co_return fennimar_utils::fail(over_limit(path, keep.limit));
             out.body_error = piece.error().message.value_or("");
             break;
         }
         if (!*piece) break;
-        out.reply.body += **piece;
+        std::string_view bytes = **piece;
+        if (keep.cut && bytes.size() > keep.limit - out.size) bytes = bytes.substr(0, keep.limit - out.size);
+        out.size += bytes.size();
+        if (keep.file && success) {
+            if (auto written = keep.file->write(bytes); !written)
+                co_return fennimar_utils::fail(extend_err(std::move(written.error()), fmt::format("backend body {}", path)));
+        } else if (!http::append_within(out.reply.body, bytes, keep.limit)) {
+            co_return fennimar_utils::fail(over_limit(path, keep.limit));
+        }
+        if (keep.cut && out.size == keep.limit) break;  // dropping the stream ends the transfer
     }
     co_return out;
 }
@@ -90,7 +137,7 @@ JsonReply json_reply(const Exchange& ex) {
 
 asio::awaitable<Result<JsonReply>> json_call(std::string method, std::string path, std::chrono::seconds timeout,
                                              std::optional<Payload> body) {
-    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body)));
+    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body), Keep{.limit = kJsonLimit}));
     co_return json_reply(ex);
 }
 
@@ -132,23 +179,49 @@ asio::awaitable<Result<JsonReply>> post_file(std::string path, std::filesystem::
     co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
 }
 
-asio::awaitable<Result<BytesReply>> get_bytes(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("GET", path, kLong, std::nullopt));
+namespace {
+
+std::optional<std::string> content_type_of(const http::Headers& headers) {
+    auto type = http::header_value(headers, "Content-Type");
+    if (!type || !backend::proxy::is_printable_header(*type)) return std::nullopt;
+    return std::string(fennimar_utils::utf8::trim_white_space(type->substr(0, type->find(';'))));
+}
+
+}  // namespace
+
+asio::awaitable<Result<BytesReply>> get_bytes(std::string path, std::size_t max_bytes, Overflow overflow) {
+    FU_CO_TRY(Exchange ex, co_await exchange("GET", path, kLong, std::nullopt,
+                                             Keep{.limit = max_bytes, .cut = overflow == Overflow::Cut}));
     BytesReply out;
     out.status = static_cast<std::uint16_t>(ex.reply.status);
-    if (auto type = http::header_value(ex.reply.headers, "Content-Type");
-        type && backend::proxy::is_printable_header(*type)) {
-        auto main = fennimar_utils::utf8::trim_white_space(type->substr(0, type->find(';')));
-        out.content_type = std::string(main);
-    }
+    out.content_type = content_type_of(ex.reply.headers);
     if (ex.body_error)
         co_return fennimar_utils::fail(NetError::from_text(fmt::format("backend body {}: {}", path, *ex.body_error)));
     out.body = std::move(ex.reply.body);
     co_return out;
 }
 
+asio::awaitable<Result<FileReply>> get_file(std::string path, std::filesystem::path file, std::uint64_t max_bytes) {
+    FU_CO_TRY(auto created, fennimar_utils::fs::NewFile::create(file));
+    std::optional<fennimar_utils::fs::NewFile> out_file(std::move(created));
+    auto fetched = co_await exchange("GET", path, kLong, std::nullopt,
+                                     Keep{.limit = static_cast<std::size_t>(max_bytes), .file = &*out_file});
+    if (!fetched) co_return fennimar_utils::fail(std::move(fetched.error()));  // the file goes with out_file
+    Exchange ex = std::move(*fetched);
+    if (ex.body_error)
+        co_return fennimar_utils::fail(NetError::from_text(fmt::format("backend body {}: {}", path, *ex.body_error)));
+    FileReply out;
+    out.status = static_cast<std::uint16_t>(ex.reply.status);
+    out.content_type = content_type_of(ex.reply.headers);
+    if (out.status < 200 || out.status > 299) co_return out;  // nothing written, and none kept
+    if (auto closed = out_file->close(); !closed)
+        co_return fennimar_utils::fail(extend_err(std::move(closed.error()), fmt::format("backend body {}", path)));
+    out.size = ex.size;
+    co_return out;
+}
+
 asio::awaitable<Status> del(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt));
+    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt, Keep{.limit = kJsonLimit}));
     const int status = ex.reply.status;
     if ((status >= 200 && status < 300) || status == 404) co_return Status{};
     co_return fennimar_utils::fail(NetError::from_text(fmt::format("backend delete {} failed ({})", path, status)));

@@ -35,7 +35,8 @@ bool signed_in();
 // The backend address requests go to.
 std::string base_url();
 
-// Transport failures are "backend request {path}: {cause}". A POST or DELETE
+// Transport failures are "backend request {path}: {cause}"; a JSON reply's body
+// past 64 MiB (the catch-all's request limit) fails the call naming the limit. A POST or DELETE
 // goes out once: a broken connection fails it, and the caller's own retry decides.
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> get_json(std::string path);
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(std::string path, nlohmann::json body);
@@ -45,8 +46,27 @@ boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_bytes(std::string
 // post_bytes with the body read from `file` in pieces as it goes out.
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_file(std::string path, std::filesystem::path file,
                                                                     std::string content_type);
-// A body that breaks off is "backend body {path}: {cause}".
-boost::asio::awaitable<fennimar_utils::Result<BytesReply>> get_bytes(std::string path);
+// What a body past the caller's limit does: fail the call ("backend body
+// {path}: response body exceeds {limit} bytes"), or be cut at the limit, the
+// rest never fetched.
+enum class Overflow { Fail, Cut };
+
+// The body in memory, at most `max_bytes` of it. A body that breaks off is
+// "backend body {path}: {cause}".
+boost::asio::awaitable<fennimar_utils::Result<BytesReply>> get_bytes(std::string path, std::size_t max_bytes,
+                                                                     Overflow overflow = Overflow::Fail);
+
+struct FileReply {
+    std::uint16_t status = 0;
+    std::uint64_t size = 0;  // of the file written
+    std::optional<std::string> content_type;
+};
+// A 2xx body written to `file` (created new, 0600) as it arrives, at most
+// `max_bytes` (a larger declared length fails before any byte), the same
+// failures as get_bytes; any other status writes nothing. On failure or
+// another status no file is left.
+boost::asio::awaitable<fennimar_utils::Result<FileReply>> get_file(std::string path, std::filesystem::path file,
+                                                                   std::uint64_t max_bytes);
 // 2xx and 404 succeed; any other status is "backend delete {path} failed ({status})".
 boost::asio::awaitable<fennimar_utils::Status> del(std::string path);
 

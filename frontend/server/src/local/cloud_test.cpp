@@ -6,7 +6,10 @@
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,7 +53,7 @@ TEST_F(CloudTest, WithoutASessionNothingIsSent) {
     EXPECT_FALSE(run_async(cloud::post_json("/x", nlohmann::json::object())));
     EXPECT_FALSE(run_async(cloud::post_empty("/x")));
     EXPECT_FALSE(run_async(cloud::post_bytes("/x", "b", "text/plain")));
-    EXPECT_FALSE(run_async(cloud::get_bytes("/x")));
+    EXPECT_FALSE(run_async(cloud::get_bytes("/x", 1024)));
     EXPECT_FALSE(run_async(cloud::del("/x")));
     EXPECT_TRUE(backend.requests().empty());
 }
@@ -118,11 +121,11 @@ TEST_F(CloudTest, GetBytesTakesTheMainContentType) {
         r.body = "b";
         return r;
     });
-    auto typed = run_async(cloud::get_bytes("/typed"));
+    auto typed = run_async(cloud::get_bytes("/typed", 1024));
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->body, "hello");
     EXPECT_EQ(typed->content_type, "text/plain");
-    auto untyped = run_async(cloud::get_bytes("/untyped"));
+    auto untyped = run_async(cloud::get_bytes("/untyped", 1024));
     ASSERT_TRUE(untyped);
     EXPECT_EQ(untyped->content_type, std::nullopt);
 }
@@ -134,6 +137,92 @@ TEST_F(CloudTest, UnreachableBackendNamesThePath) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message->starts_with("backend request /api/x: ")) << *got.error().message;
     EXPECT_EQ(got.error().to_string().find("secret-token-7"), std::string::npos);
+}
+
+// A backend that answers 1 GiB to anything (declared or chunked, made as it
+// is sent): each helper fails naming its limit, and holds less than twice it.
+TEST_F(CloudTest, AHugeReplyFailsEveryHelperNamingItsLimit) {
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
+    constexpr std::size_t kJsonCap = std::size_t{64} << 20;
+    constexpr std::size_t kBytesCap = std::size_t{8} << 20;
+    sign_in("t");
+    backend.server().on("*", "/declared*", [](const vtn::testing::Request&) {
+        return vtn::testing::filler_response(kHuge, true, "application/json");
+    });
+    backend.server().on("*", "/chunked*", [](const vtn::testing::Request&) {
+        return vtn::testing::filler_response(kHuge, false, "application/json");
+    });
+    const auto upload = home.path() / "upload.bin";
+    ASSERT_TRUE(fennimar_utils::fs::write_new_file(upload, "file body"));
+    using Call = std::function<fennimar_utils::Status(const std::string&)>;
+    const auto status_of = [](auto result) -> fennimar_utils::Status {
+        if (!result) return std::unexpected(result.error());
+        return {};
+    };
+    struct Case {
+        const char* name;
+        Call call;
+        std::size_t cap;
+    };
+    const std::vector<Case> cases = {
+        {"get_json", [&](const std::string& p) { return status_of(run_async(cloud::get_json(p))); }, kJsonCap},
+        {"the room poll",
+         [&](const std::string& p) { return status_of(run_async(cloud::get_json(p + "/api/web/tools/local-turns?device_id=d"))); },
+         kJsonCap},
+        {"post_json", [&](const std::string& p) { return status_of(run_async(cloud::post_json(p, {{"a", 1}}))); }, kJsonCap},
+        {"post_empty", [&](const std::string& p) { return status_of(run_async(cloud::post_empty(p))); }, kJsonCap},
+        {"post_bytes", [&](const std::string& p) { return status_of(run_async(cloud::post_bytes(p, "b", "text/plain"))); },
+         kJsonCap},
+        {"post_file", [&](const std::string& p) { return status_of(run_async(cloud::post_file(p, upload, "text/plain"))); },
+         kJsonCap},
+        {"get_bytes", [&](const std::string& p) { return status_of(run_async(cloud::get_bytes(p, kBytesCap))); },
+         kBytesCap},
+        {"get_file",
+         [&](const std::string& p) {
+             return status_of(run_async(cloud::get_file(p, home.path() / "fetched.bin", kBytesCap)));
+         },
+         kBytesCap},
+        {"del", [&](const std::string& p) { return run_async(cloud::del(p)); }, kJsonCap},
+    };
+    for (const auto& c : cases) {
+        for (const std::string path : {"/declared", "/chunked"}) {
+            fennimar_utils::Status got;
+            const auto growth = vtn::testing::heap_growth_during([&] { got = c.call(path); });
+            ASSERT_FALSE(got) << c.name << " " << path;
+            EXPECT_NE(got.error().message->find(fmt::format("response body exceeds {} bytes", c.cap)), std::string::npos)
+                << c.name << " " << path << ": " << *got.error().message;
+            EXPECT_LT(growth, 2 * c.cap) << c.name << " " << path;
+            EXPECT_FALSE(std::filesystem::exists(home.path() / "fetched.bin")) << c.name << " " << path;
+        }
+    }
+}
+
+// The largest legitimate replies: a JSON document at its limit, and a file
+// far past what a reply in memory may hold, written whole.
+TEST_F(CloudTest, RepliesAtTheirLimitsArriveWhole) {
+    sign_in("t");
+    constexpr std::size_t kJsonCap = std::size_t{64} << 20;
+    const std::string document = "[\"" + std::string(kJsonCap - 4, 'a') + "\"]";
+    backend.reply("GET", "/doc", 200, document, "application/json");
+    constexpr std::uint64_t kFile = std::uint64_t{512} << 20;
+    backend.server().on("GET", "/file", [](const vtn::testing::Request&) {
+        return vtn::testing::filler_response(kFile, false, "video/mp4");
+    });
+    auto doc = run_async(cloud::get_json("/doc"));
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_EQ(doc->body.at(0).get_ref<const std::string&>().size(), kJsonCap - 4);
+
+    cloud::FileReply got;
+    const auto file = home.path() / "video.mp4";
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        auto r = run_async(cloud::get_file("/file", file, kFile));
+        ASSERT_TRUE(r) << r.error().to_string();
+        got = *r;
+    });
+    EXPECT_EQ(got.size, kFile);
+    EXPECT_EQ(got.content_type, "video/mp4");
+    EXPECT_EQ(std::filesystem::file_size(file), kFile);
+    EXPECT_LT(growth, std::size_t{32} << 20);
 }
 
 TEST(EncodePath, KeepsSlashesAndEncodesTheRest) {

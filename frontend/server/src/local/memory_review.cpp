@@ -34,6 +34,9 @@ using nlohmann::json;
 
 namespace {
 
+// A completion's JSON reply, far above any answer of 2,048 tokens.
+constexpr std::size_t kCompletionReplyLimit = 16u * 1024 * 1024;
+
 constexpr std::string_view kInstructions =
     "You are the memory editor of a Velantrine persona, a personal AI agent. After a stretch of conversation you "
     "decide whether anything in it should change the persona's persistent memory (memory.md), and propose precise "
@@ -181,7 +184,7 @@ asio::awaitable<Status> review_digest(std::shared_ptr<LocalRuntime> runtime, jso
     request.body = body.dump();
     request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.request_timeout);
     request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), kCompletionReplyLimit);
     if (!reply) co_return std::unexpected(failure(fmt::format("review request: {}", error_text(reply.error()))));
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(failure(fmt::format("review completion failed: {} {}",

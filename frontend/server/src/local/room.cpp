@@ -251,11 +251,13 @@ asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRunt
     for (const json& attachment : attachments) {
         if (!has_text(attachment, "artifact_id")) continue;
         const std::string artifact_id = attachment["artifact_id"].get<std::string>();
-        auto fetched = co_await cloud::get_bytes(
-            fmt::format("/api/web/artifacts/{}/content", fennimar_utils::url::percent_encode(artifact_id)));
-        if (!fetched || fetched->status < 200 || fetched->status > 299 || fetched->body.empty()) continue;
-        const std::string mime =
-            fetched->content_type ? *fetched->content_type : text_of(attachment, "mime", "application/octet-stream");
+        // Fetched to a file and moved into place: never whole in memory.
+        auto fetched = co_await workspace.fetch(
+            fmt::format("/api/web/artifacts/{}/content", fennimar_utils::url::percent_encode(artifact_id)),
+            kCloudFileLimit);
+        if (!fetched || fetched->reply.status < 200 || fetched->reply.status > 299 || fetched->reply.size == 0) continue;
+        const std::string mime = fetched->reply.content_type ? *fetched->reply.content_type
+                                                             : text_of(attachment, "mime", "application/octet-stream");
         const std::string prefix = mime.substr(0, 6);
         const bool image = prefix == "image/";
         const char* folder = image                ? "user/images"
@@ -269,8 +271,8 @@ asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRunt
             name = slash == std::string::npos ? path : path.substr(slash + 1);
         }
         const std::string path = fmt::format("{}/{}", folder, name);
-        const std::size_t size = fetched->body.size();
-        if (auto written = co_await workspace.write(path, std::move(fetched->body), mime); !written) continue;
+        const std::uint64_t size = fetched->reply.size;
+        if (auto written = co_await workspace.write_file(path, fetched->file, mime); !written) continue;
         records.push_back(json{{"path", path},
                                {"workspace_path", path},
                                {"mime", mime},

@@ -256,14 +256,40 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
     co_return std::move(*id);
 }
 
+IncomingFile::IncomingFile(IncomingFile&& other) noexcept
+    : folder(std::exchange(other.folder, {})), file(std::exchange(other.file, {})), reply(std::move(other.reply)) {}
+
+IncomingFile::~IncomingFile() {
+    if (folder.empty()) return;
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
+}
+
+boost::asio::awaitable<Result<IncomingFile>> Workspace::fetch(std::string request, std::uint64_t max_bytes) const {
+    // Beside the workspaces, so that write_file moves it into place.
+    const stdfs::path parent = root_.parent_path();
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    auto folder = fennimar_utils::fs::make_scratch_dir(".incoming", parent);
+    if (!folder) co_return fennimar_utils::fail(NetError::from_text("could not create scratch folder"));
+    IncomingFile out;
+    out.folder = std::move(*folder);
+    out.file = out.folder / "file";
+    FU_CO_TRY(out.reply, co_await cloud::get_file(std::move(request), out.file, max_bytes));
+    co_return out;
+}
+
 boost::asio::awaitable<std::expected<cloud::JsonReply, ToolFailure>> Workspace::upload(std::string path,
                                                                                        std::string request,
                                                                                        std::string mime) const {
     Result<cloud::JsonReply> reply;
-    if (group_active()) {
-        auto bytes = co_await read(path);
-        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        reply = co_await cloud::post_bytes(std::move(request), std::move(*bytes), std::move(mime));
+    if (const auto group = group_active()) {
+        // Fetched to a file and sent from it: never whole in memory.
+        auto fetched = co_await fetch(group_file_path(*group, path), kCloudFileLimit);
+        if (!fetched) co_return failure(fetched.error().to_string(), FailureKind::Network);
+        if (fetched->reply.status < 200 || fetched->reply.status >= 300)
+            co_return failure(fmt::format("read from the group workspace failed ({})", fetched->reply.status));
+        reply = co_await cloud::post_file(std::move(request), fetched->file, std::move(mime));
     } else {
         FU_CO_TRY(stdfs::path target, local_target(path, "read"));
         std::error_code ec;
@@ -310,11 +336,12 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::read(
     std::string path, std::optional<std::size_t> limit) const {
     if (const auto group = group_active()) {
         const std::string request = group_file_path(*group, path);
-        auto reply = co_await cloud::get_bytes(request);
+        // A limit is met by fetching no more; without one the read is bounded.
+        auto reply = co_await cloud::get_bytes(request, limit.value_or(kRoomReadLimit),
+                                               limit ? cloud::Overflow::Cut : cloud::Overflow::Fail);
         if (!reply) co_return failure(reply.error().to_string(), FailureKind::Network);
         if (reply->status < 200 || reply->status >= 300)
             co_return failure(fmt::format("read from the group workspace failed ({})", reply->status));
-        if (limit && reply->body.size() > *limit) reply->body.resize(*limit);
         co_return std::move(reply->body);
     }
     FU_CO_TRY(const stdfs::path target, local_target(path, "read"));

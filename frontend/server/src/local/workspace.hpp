@@ -54,6 +54,26 @@ struct GroupPart {
     std::shared_ptr<std::atomic<bool>> active;
 };
 
+// A file fetched from the cloud beside the workspaces, in a private folder
+// of its own that goes when this does (the file with it, unless write_file
+// took it).
+struct IncomingFile {
+    IncomingFile() = default;
+    IncomingFile(IncomingFile&& other) noexcept;
+    IncomingFile& operator=(IncomingFile&&) = delete;
+    ~IncomingFile();
+
+    std::filesystem::path folder;
+    std::filesystem::path file;
+    cloud::FileReply reply;
+};
+
+// The most of one cloud file (an artifact's content, a room's file) fetched
+// to a file: far above a room video of 4 GiB.
+inline constexpr std::uint64_t kCloudFileLimit = 16ull << 30;
+// The most of a room's file read into memory without a limit of the caller's.
+inline constexpr std::size_t kRoomReadLimit = 64u << 20;
+
 class Workspace {
 public:
     // Creates nothing and cannot fail. An id that is not one safe path
@@ -103,6 +123,12 @@ public:
                                                                                         std::string request,
                                                                                         std::string mime) const;
 
+    // Fetches the cloud route `request` (an artifact's content) into an
+    // IncomingFile beside the workspaces, at most `max_bytes`; any status is
+    // a reply (no file but for a 2xx).
+    boost::asio::awaitable<fennimar_utils::Result<IncomingFile>> fetch(std::string request,
+                                                                       std::uint64_t max_bytes) const;
+
     // Inserts or updates the artifact row of a file just written at `path`
     // (the path as the caller gave it); returns the row's id.
     boost::asio::awaitable<fennimar_utils::Result<std::string>> record(std::string path, std::size_t size,
@@ -110,7 +136,8 @@ public:
 
     // The bytes of the file at `path`; locally a file that lies outside the
     // folder once links are followed is refused. With `limit`, at most that
-    // many bytes are read.
+    // many bytes are read (in a room, no more is fetched); a room's file
+    // without one is at most kRoomReadLimit.
     boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> read(
         std::string path, std::optional<std::size_t> limit = std::nullopt) const;
 

@@ -434,7 +434,8 @@ asio::awaitable<std::unique_ptr<Answer>> ask_curl(fennimar_utils::http::CurlClie
     request.total_timeout = std::chrono::milliseconds(0);
     // A POST: the client writes it once, on a connection of its own, and
     // sends a loopback engine's straight, whatever proxy the environment names.
-    auto answering = opened_answer(http.open(std::move(request)), job);
+    // Relayed to the network in packets as it comes, never gathered.
+    auto answering = opened_answer(http.open(std::move(request), fennimar_utils::http::ReplyCap::passed_on()), job);
     co_return co_await std::move(answering);
 }
 

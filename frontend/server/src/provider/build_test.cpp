@@ -180,7 +180,7 @@ int status_of(std::string method, std::string url) {
         request.method = method;
         request.url = url;
         request.total_timeout = 10s;
-        auto response = co_await client.send(request);
+        auto response = co_await client.send(request, fennimar_utils::http::kJsonReplyLimit);
         co_return response ? static_cast<int>(response->status) : 0;
     }());
 }

@@ -108,7 +108,8 @@ boost::asio::awaitable<std::optional<std::string>> transfer(UpdaterShared& recor
     req.connect_timeout = std::chrono::seconds(30);
     req.total_timeout = std::chrono::milliseconds(0);
     req.idle_timeout = options.stall_timeout;
-    auto opened = co_await client->open(std::move(req));
+    // The image stops at the size the signed manifest names.
+    auto opened = co_await client->open(std::move(req), http::ReplyCap::at_most(manifest->size));
     if (!opened) co_return fmt::format("download request failed: {}", opened.error().message.value_or(""));
     auto& stream = **opened;
     if (stream.status() < 200 || stream.status() > 299)
@@ -118,6 +119,9 @@ boost::asio::awaitable<std::optional<std::string>> transfer(UpdaterShared& recor
         std::uint64_t n = 0;
         if (std::from_chars(len->data(), len->data() + len->size(), n).ec == std::errc{}) total = n;
     }
+    if (total > manifest->size)
+        co_return fmt::format("download failed its check: {} bytes announced, the manifest says {}", total,
+                              manifest->size);
 
     const fs::path part = part_path(image);
     Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};

@@ -73,7 +73,7 @@ struct WalletOverHttp : ::testing::Test {
         req.total_timeout = 30s;
         return vtn::testing::run_async([&]() -> asio::awaitable<HttpResponse> {
             CurlClient client(co_await asio::this_coro::executor);
-            auto res = co_await client.send(req);
+            auto res = co_await client.send(req, fennimar_utils::http::kJsonReplyLimit);
             if (!res) throw std::runtime_error(res.error().to_string());
             co_return *res;
         }());

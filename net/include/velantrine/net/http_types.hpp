@@ -150,6 +150,9 @@ struct Response {
     // be opened (out_of_descriptors tells a full descriptor table apart).
     static fennimar_utils::Result<Response> file(unsigned status, const std::filesystem::path& path,
                                                  std::string content_type);
+    // The same over a file already open (checked where it was opened): the
+    // answer owns `fd` from here on, also when it fails.
+    static fennimar_utils::Result<Response> file(unsigned status, int fd, std::string content_type);
     // 503 {"error": message} with a Retry-After: a moment's shortage of the
     // server's (descriptors, body memory), not the request's fault.
     static Response unavailable(std::string_view message);

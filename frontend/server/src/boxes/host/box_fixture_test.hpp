@@ -143,7 +143,7 @@ struct BoxFixture : server::testing::BackendFixture {
         auto res = vtn::testing::run_async(
             [](fennimar_utils::http::HttpRequest req) -> boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> {
                 fennimar_utils::http::CurlClient client(co_await boost::asio::this_coro::executor);
-                co_return co_await client.send(std::move(req));
+                co_return co_await client.send(std::move(req), fennimar_utils::http::kJsonReplyLimit);
             }(std::move(r)));
         EXPECT_TRUE(res);
         return res ? std::move(*res) : fennimar_utils::http::HttpResponse{};
@@ -160,7 +160,19 @@ struct BoxFixture : server::testing::BackendFixture {
         r.local_port = 5000;
         r.headers = std::move(headers);
         r.body = std::move(body);
-        return vtn::testing::run_async(native_app->handle(r), 2);
+        auto res = vtn::testing::run_async(native_app->handle(r), 2);
+        if (res.stream) {
+            // A streamed answer (a file) read out as the connection would.
+            res.body = vtn::testing::run_async([](std::shared_ptr<net::BodySource> source) -> boost::asio::awaitable<std::string> {
+                std::string out;
+                for (;;) {
+                    auto piece = co_await source->next();
+                    if (!piece || !*piece) co_return out;
+                    out += **piece;
+                }
+            }(std::move(res.stream)));
+        }
+        return res;
     }
     // The persona box tools' call of the command route.
     net::Response command(const json& body, bool with_key = true) {

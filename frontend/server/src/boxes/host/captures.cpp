@@ -1,7 +1,5 @@
 #include "boxes/host/captures.hpp"
 
-#include <fstream>
-
 #include "boxes/host/local_state.hpp"
 #include "boxes/host/views.hpp"
 #include "config.hpp"
@@ -36,11 +34,7 @@ std::optional<Capture> read(std::string_view box_id, std::string_view capture_id
     if (!names) return std::nullopt;
     for (const auto& name : *names) {
         if (std::string_view(name).substr(0, name.find('.')) != capture_id) continue;
-        std::ifstream in(dir / name, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return Capture{std::move(bytes), capture_mime(name)};
+        return Capture{dir / name, capture_mime(name)};
     }
     return std::nullopt;
 }

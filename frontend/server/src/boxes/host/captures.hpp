@@ -2,6 +2,7 @@
 // under <data>/boxes/{id}/captures and served again by id.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,14 @@
 
 namespace velantrine::server::boxes::captures {
 
+// A capture's file, served from there in pieces (a recording of an hour is
+// never read whole).
 struct Capture {
-    std::string bytes;
+    std::filesystem::path file;
     std::string mime;
 };
 
-// None for an unsafe box or capture id, a missing folder or file, or a read error.
+// None for an unsafe box or capture id, or a missing folder or file.
 std::optional<Capture> read(std::string_view box_id, std::string_view capture_id);
 // Writes a new capture and returns its id (a UUID v4).
 fennimar_utils::Result<std::string> persist(std::string_view box_id, std::string_view bytes, std::string_view extension);

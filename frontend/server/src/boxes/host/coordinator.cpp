@@ -44,7 +44,7 @@ asio::awaitable<fu::Result<json>> backend_get(std::string path, const std::strin
     request.url = backend::join_url(backend::backend_url(), path);
     request.total_timeout = std::chrono::seconds(15);
     request.headers.emplace_back("cookie", "vtn_web=" + web_token);
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), backend::kReplyLimit);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->status < 200 || reply->status > 299) co_return fu::err(fmt::format("HTTP {}", reply->status));
     co_return fu::json::parse_json(reply->body);

@@ -44,10 +44,12 @@ Route own_rule(std::string method, std::string pattern, KeyRule key, RouteHandle
 net::Response capture_answer(const std::string& box_id, const std::string& capture_id) {
     auto c = captures::read(box_id, capture_id);
     if (!c) return net::Response::error(404, "capture not found");
-    net::Response res;
-    res.body = std::move(c->bytes);
-    net::set_header(res.headers, "Content-Type", c->mime);
-    return res;
+    // Read as the connection takes it: each viewer costs a few pieces.
+    auto served = net::Response::file(200, c->file, c->mime);
+    if (!served && net::out_of_descriptors(served.error()))
+        return net::Response::unavailable("too many open files; try again shortly");
+    if (!served) return net::Response::error(404, "capture not found");
+    return std::move(*served);
 }
 
 // The backend's latest release, kept 30 s for the backend that answered it.
@@ -78,7 +80,7 @@ asio::awaitable<std::expected<Offer, std::string>> remote_image() {
             co_return Offer{cache.slot->second, cache.supported};
     }
     auto* client = co_await backend::http_client();
-    auto reply = co_await client->send(backend::make_request("GET", base + "/api/version/latest"));
+    auto reply = co_await client->send(backend::make_request("GET", base + "/api/version/latest"), backend::kReplyLimit);
     if (!reply) co_return std::unexpected("release check failed: " + reply.error().message.value_or(""));
     if (reply->status < 200 || reply->status > 299) co_return std::unexpected(fmt::format("release check: HTTP {}", reply->status));
     auto body = fu::json::parse_json(reply->body);

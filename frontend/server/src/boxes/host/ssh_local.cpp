@@ -35,6 +35,23 @@ using nlohmann::json;
 
 namespace {
 
+// The decoded length of standard, padded Base64; none when it is not that.
+std::optional<std::size_t> base64_size(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+        if (c == '=' && i + 2 >= text.size() && (pad > 0 || i + 1 == text.size() || text[i + 1] == '=')) {
+            ++pad;
+            continue;
+        }
+        if (!letter || pad > 0) return std::nullopt;
+    }
+    return text.size() / 4 * 3 - pad;
+}
+
 fu::NetError text_error(std::string text) { return fu::NetError::from_text(std::move(text)); }
 
 std::string trim(std::string_view s) {
@@ -361,13 +378,18 @@ asio::awaitable<fu::Result<json>> execute(std::string box_id, SshTarget target, 
             co_return std::unexpected(text_error(fmt::format("read failed: file too large (more than {} bytes){}",
                                                              box_agent::kFsReadLimit, box_agent::kTruncatedMarker)));
         if (r->code != 0) co_return std::unexpected(text_error("read failed: " + trim(r->stderr_text)));
-        std::string compact;
-        for (char c : r->stdout_text)
-            if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
-        auto bytes = fu::base64_decode(compact);
-        if (!bytes) co_return std::unexpected(text_error("decode remote file: " + bytes.error().message.value_or("")));
-        co_return answer(json{{"content_base64", fu::base64_encode(*bytes)}, {"mime", mime_for_path(*path)},
-                              {"size", bytes->size()}});
+        // The remote text is the answer's Base64 already: checked in place,
+        // never decoded and encoded again (a legal read costs about twice the
+        // file, not six times).
+        std::string text = std::move(r->stdout_text);
+        std::erase_if(text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+        const auto size = base64_size(text);
+        if (!size) co_return std::unexpected(text_error("decode remote file: invalid base64"));
+        json out = json::object();
+        out["content_base64"] = std::move(text);
+        out["mime"] = mime_for_path(*path);
+        out["size"] = *size;
+        co_return answer(std::move(out));
     }
     if (action == "fs_write") {
         auto path = arg_path(args);

@@ -295,7 +295,7 @@ TEST_F(PersonaRoutes, OverHttpWithTheLoopbackGuard) {
         req.total_timeout = std::chrono::seconds(30);
         return run_async([req]() -> asio::awaitable<fennimar_utils::http::HttpResponse> {
             fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
-            auto res = co_await client.send(req);
+            auto res = co_await client.send(req, fennimar_utils::http::kJsonReplyLimit);
             if (!res) throw std::runtime_error(res.error().to_string());
             co_return *res;
         }());

@@ -128,7 +128,7 @@ protected:
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = std::move(body);
             request.no_proxy = true;
-            auto reply = co_await client.send(std::move(request));
+            auto reply = co_await client.send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
             co_return reply ? reply->body : "failed: " + reply.error().to_string();
         }(std::move(url), std::move(body)));
     }

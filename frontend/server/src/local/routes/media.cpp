@@ -111,9 +111,9 @@ asio::awaitable<Response> canvas_media(Local& local) {
     const std::string mime = mime_member && mime_member->is_string() ? mime_member->get<std::string>()
                                                                      : "application/octet-stream";
     if (!key.starts_with(".canvas/") || !canvas_type(mime)) co_return json_error(404, "canvas content not available");
-    const auto file = resolve_inside(stdfs::path(local.rt->blobs_root()) / local.persona_id, key);
+    // Opened once, inside the folder; read as the connection takes it.
+    const auto file = open_inside(stdfs::path(local.rt->blobs_root()) / local.persona_id, key);
     if (!file) co_return json_error(404, "canvas content not available");
-    // Read as the connection takes it: a slide's file is never held whole.
     auto served = Response::file(200, *file, mime);
     if (!served && net::out_of_descriptors(served.error())) co_return Response::unavailable(kNoDescriptorLeft);
     if (!served) co_return json_error(404, "canvas content not available");
@@ -150,11 +150,13 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
         co_return json_error(404, "artifact not found");
     // The blob key is the file's workspace path (folders included), and it
     // must stay inside the persona's blob folder.
-    const auto file = resolve_inside(stdfs::path((*rt)->blobs_root()) / persona_id->get<std::string>(),
-                                     blob_hash->get_ref<const std::string&>());
-    if (!file) co_return json_error(404, "artifact content missing");
-    // Read as the connection takes it: an artifact (a long video) is never held whole.
-    auto served = Response::file(200, *file, "application/octet-stream");
+    const stdfs::path blobs = stdfs::path((*rt)->blobs_root()) / persona_id->get<std::string>();
+    const std::string& key = blob_hash->get_ref<const std::string&>();
+    // Opened once, inside the folder, and served from that descriptor: an
+    // artifact (a long video) is never held whole.
+    const auto opened = open_inside(blobs, key);
+    if (!opened) co_return json_error(404, "artifact content missing");
+    auto served = Response::file(200, *opened, "application/octet-stream");
     if (!served && net::out_of_descriptors(served.error())) co_return Response::unavailable(kNoDescriptorLeft);
     if (!served) co_return json_error(404, "artifact content missing");
     const Json* mime_member = member(**doc, "mime");
@@ -162,7 +164,8 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
                                                                      : "application/octet-stream";
 
     std::optional<std::string> jpeg;
-    if (view == "thumbnail" && mime.starts_with("video/")) jpeg = co_await video_thumbnail(*file);
+    if (view == "thumbnail" && mime.starts_with("video/"))
+        if (const auto file = resolve_inside(blobs, key)) jpeg = co_await video_thumbnail(*file);
     Response res;
     if (jpeg) {
         res = Response::text(200, std::move(*jpeg), "image/jpeg");

@@ -59,13 +59,14 @@ asio::awaitable<Response> attach_blob(Local& local) {
     std::vector<Json> attachments;
     for (const auto& id : ids) {
         std::string content_path = fmt::format("/api/web/artifacts/{}/content", fennimar_utils::url::percent_encode(id));
-        auto fetched = co_await cloud::get_bytes(std::move(content_path));
-        if (!fetched || fetched->status < 200 || fetched->status > 299 || fetched->body.empty()) continue;
-        const std::string mime = fetched->content_type.value_or("application/octet-stream");
+        // Fetched to a file and moved into place: never whole in memory.
+        auto fetched = co_await workspace.fetch(std::move(content_path), kCloudFileLimit);
+        if (!fetched || fetched->reply.status < 200 || fetched->reply.status > 299 || fetched->reply.size == 0) continue;
+        const std::string mime = fetched->reply.content_type.value_or("application/octet-stream");
         const bool image = mime.starts_with("image/");
         std::string path = fmt::format("{}/{}.{}", folder_for_mime(mime), id, extension_for(mime));
-        const auto size = fetched->body.size();
-        if (!co_await workspace.write(path, std::move(fetched->body), mime)) continue;
+        const auto size = fetched->reply.size;
+        if (!co_await workspace.write_file(path, fetched->file, mime)) continue;
         if (!text.empty()) text += ' ';
         text += fmt::format("[{} {}]", image ? "image" : "file", path);
         attachments.push_back(Json{{"path", path},

@@ -110,7 +110,7 @@ asio::awaitable<fennimar_utils::Result<bool>> compact_session(const LocalRuntime
     request.body = body.dump();
     request.total_timeout = std::chrono::seconds(120);
     request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), tools::kRouteReplyLimit);
     if (!reply)
         co_return std::unexpected(fennimar_utils::NetError::from_text(
             fmt::format("summarize: {}", reply.error().message.value_or(reply.error().to_string()))));

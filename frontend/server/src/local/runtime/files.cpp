@@ -1,7 +1,16 @@
 #include "local/runtime/files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "fennimar_utils/fs.hpp"
 
@@ -19,16 +28,81 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
     return real;
 }
 
+namespace {
+
+// Closes on every way out unless released.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool openat2_refused = false;
+
+// openat2 where the kernel has it: -1 with errno ENOSYS (or a sandbox's EPERM) where not.
+int open_beneath(int dir, const char* relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
+
+// The fallback: part by part, a link anywhere refused.
+int open_no_links(int dir, const fs::path& relative) {
+    Fd at{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+    if (at.fd < 0) return -1;
+    const auto last = std::prev(relative.end());
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        const bool final = part == last;
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (final ? 0 : O_DIRECTORY);
+        Fd next{::openat(at.fd, part->c_str(), flags)};
+        if (next.fd < 0) return -1;
+        std::swap(at.fd, next.fd);
+    }
+    return at.release();
+}
+
+}  // namespace
+
+std::optional<int> open_inside(const fs::path& root, std::string_view relative) {
+    const auto inside = fennimar_utils::fs::contained_path(root, relative);
+    if (!inside) return std::nullopt;
+    const fs::path below = inside->lexically_relative(root);
+    if (below.empty() || below == ".") return std::nullopt;
+    Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return std::nullopt;
+    Fd file{openat2_refused ? -1 : open_beneath(dir.fd, below.c_str())};
+    if (openat2_refused || (file.fd < 0 && (errno == ENOSYS || errno == EPERM))) file.fd = open_no_links(dir.fd, below);
+    if (file.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return file.release();
+}
+
+void set_openat2_refused_for_testing(bool refused) { openat2_refused = refused; }
+
 std::optional<std::string> read_inside(const fs::path& root, std::string_view relative, std::size_t max_bytes) {
-    const auto path = resolve_inside(root, relative);
-    if (!path) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) return std::nullopt;
+    const auto opened = open_inside(root, relative);
+    if (!opened) return std::nullopt;
+    const Fd file{*opened};
     // One byte past the limit tells a file that is too large.
     const std::size_t cap = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-    auto bytes = fennimar_utils::fs::read_file_bytes(*path, cap);
-    if (!bytes || bytes->size() > max_bytes) return std::nullopt;
-    return std::move(*bytes);
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < cap) {
+        const ssize_t n = ::read(file.fd, buffer, std::min(sizeof buffer, cap - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > max_bytes) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace velantrine::server::local

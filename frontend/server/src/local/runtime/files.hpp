@@ -14,6 +14,17 @@ namespace velantrine::server::local {
 // the containment rule of fennimar_utils::fs::contained_path holds.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view relative);
 
+// The regular file `relative` names below `root`, opened once for reading
+// (the descriptor is the caller's): the lexical rule of contained_path, then
+// no link on the way may lead out of `root` while it opens (openat2 with
+// RESOLVE_BENEATH, which refuses an absolute link even to a place inside;
+// where the kernel refuses openat2, each part is opened with O_NOFOLLOW, so
+// no link is followed at all). Checked and opened in one step: a link
+// swapped in after a check cannot lead the open elsewhere.
+std::optional<int> open_inside(const std::filesystem::path& root, std::string_view relative);
+// Test seam: open_inside as where the kernel refuses openat2.
+void set_openat2_refused_for_testing(bool refused);
+
 // Its bytes, when it resolves inside `root`, is a regular file of at most
 // `max_bytes` and can be read.
 std::optional<std::string> read_inside(const std::filesystem::path& root, std::string_view relative,

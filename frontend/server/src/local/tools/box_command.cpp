@@ -71,7 +71,7 @@ asio::awaitable<std::expected<BoxListReply, ToolFailure>> local_box_list(std::st
     request.body = "{}";
     request.total_timeout = std::chrono::seconds(30);
     request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), kRouteReplyLimit);
     if (!reply) co_return std::unexpected(ToolFailure{FailureKind::Network, "boxes: " + client_error_text(reply.error())});
     co_return BoxListReply{reply->status, json_or_null(reply->body)};
 }

@@ -73,7 +73,7 @@ asio::awaitable<ToolOutcome> read_box_pdf(BoxCaller caller, Workspace, BoxFileAr
     request.body = std::move(*pdf);
     request.total_timeout = std::chrono::seconds(120);
     request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), kRouteReplyLimit);
     if (!reply) {
         std::string text = "pdf: " + reply.error().message.value_or(reply.error().to_string());
         co_return tool_failure(FailureKind::Network, std::move(text));

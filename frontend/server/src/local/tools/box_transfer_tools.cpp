@@ -24,6 +24,21 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kOctets = "application/octet-stream";
+// The most one "fs_write" carries: its Base64 fits the box command route's
+// body limit with room to spare.
+constexpr std::size_t kPushLimit = 16u * 1024 * 1024;
+
+// A workspace file to push, read no further than one byte past the limit: a
+// larger one is refused before it costs its size.
+asio::awaitable<std::expected<std::string, ToolFailure>> push_bytes(const Workspace& workspace, std::string path) {
+    auto bytes = co_await workspace.read(path, kPushLimit + 1);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (bytes->size() > kPushLimit)
+        co_return std::unexpected(ToolFailure{
+            FailureKind::InvalidArguments,
+            fmt::format("Error: '{}' is too large to copy to a box (at most {} bytes).", path, kPushLimit)});
+    co_return std::move(*bytes);
+}
 
 std::string without_trailing_slashes(std::string path) {
     while (path.ends_with('/')) path.pop_back();
@@ -65,7 +80,7 @@ asio::awaitable<ToolOutcome> scp(BoxCaller caller, Workspace workspace, BoxFileA
         if (blank(args.workspace_path))
             co_return tool_failure(FailureKind::InvalidArguments,
                               "Error: box_scp/box_rsync push requires 'workspace_path'.");
-        auto bytes = co_await workspace.read(args.workspace_path);
+        auto bytes = co_await push_bytes(workspace, args.workspace_path);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
         const std::string destination =
             args.box_path.ends_with('/') ? args.box_path + last_segment(args.workspace_path) : args.box_path;
@@ -115,7 +130,7 @@ asio::awaitable<ToolOutcome> rsync(BoxCaller caller, Workspace workspace, BoxFil
             } else {
                 continue;
             }
-            auto bytes = co_await workspace.read(name);
+            auto bytes = co_await push_bytes(workspace, name);
             if (!bytes) co_return std::unexpected(std::move(bytes.error()));
             auto pushed = co_await push_file(caller, args.box, std::move(destination), *bytes);
             if (!pushed) co_return std::unexpected(std::move(pushed.error()));

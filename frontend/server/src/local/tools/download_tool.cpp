@@ -133,7 +133,9 @@ asio::awaitable<std::expected<Downloaded, ToolFailure>> fetch(const DownloadGuar
         request.url = std::string(target.url.buffer());
         request.pinned_addresses = std::move(target.pinned);
         request.total_timeout = std::max(left, std::chrono::milliseconds(1));
-        auto opened = co_await client.open(std::move(request));
+        // The size check below speaks first; the cap stops a reply that outruns it.
+        auto opened = co_await client.open(std::move(request),
+                                           fennimar_utils::http::ReplyCap::at_most(guard.max_bytes + (2u << 20)));
         if (!opened)
             co_return failure("download: " + opened.error().message.value_or(opened.error().to_string()),
                               FailureKind::Network);

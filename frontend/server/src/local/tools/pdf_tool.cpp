@@ -44,7 +44,7 @@ agent::Tool pdf_read_tool(const ToolContext& context, std::string base) {
                 request.body = std::move(*bytes);
                 request.total_timeout = std::chrono::seconds(120);
                 request.no_proxy = true;
-                auto reply = co_await client.send(std::move(request));
+                auto reply = co_await client.send(std::move(request), kRouteReplyLimit);
                 if (!reply)
                     co_return std::unexpected(ToolFailure{
                         FailureKind::Network, "pdf: " + reply.error().message.value_or(reply.error().to_string())});

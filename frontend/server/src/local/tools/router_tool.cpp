@@ -55,7 +55,7 @@ asio::awaitable<std::expected<Answer, ToolFailure>> exchange(std::string url, st
     }
     request.total_timeout = std::chrono::seconds(20);
     request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), kRouteReplyLimit);
     if (!reply) co_return std::unexpected(unreachable(reply.error().message.value_or(reply.error().to_string())));
     auto parsed = fennimar_utils::json::parse_json(reply->body);
     co_return Answer{reply->status, parsed ? std::move(*parsed) : json()};

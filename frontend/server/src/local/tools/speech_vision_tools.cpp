@@ -57,7 +57,7 @@ const Definition& definition(std::string_view name) {
 asio::awaitable<std::expected<http::HttpResponse, ToolFailure>> send(http::HttpRequest request, std::string what) {
     http::CurlClient client(co_await asio::this_coro::executor);
     request.no_proxy = true;
-    auto reply = co_await client.send(std::move(request));
+    auto reply = co_await client.send(std::move(request), kRouteReplyLimit);
     if (!reply) co_return tool_failure(FailureKind::Network, what + ": " + client_error_text(reply.error()));
     co_return std::move(*reply);
 }

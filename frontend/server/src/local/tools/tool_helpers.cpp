@@ -252,7 +252,7 @@ ModelList http_model_list(std::string url, fennimar_utils::http::Headers headers
         request.headers = headers;
         request.total_timeout = std::chrono::seconds(15);
         request.no_proxy = true;
-        auto reply = co_await client.send(std::move(request));
+        auto reply = co_await client.send(std::move(request), kRouteReplyLimit);
         if (!reply) co_return std::nullopt;
         auto body = fennimar_utils::json::parse_json(reply->body);
         if (!body) co_return std::nullopt;

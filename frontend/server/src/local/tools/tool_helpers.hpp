@@ -104,6 +104,9 @@ boost::asio::awaitable<std::uint64_t> model_context_length(const ModelList& list
 boost::asio::awaitable<bool> model_supports_image(const ModelList& list, std::string model);
 
 inline constexpr std::chrono::seconds kModelListTimeout{15};
+// The most of a JSON reply from one of this server's own routes (or an
+// engine's) a tool keeps.
+inline constexpr std::size_t kRouteReplyLimit = 64u * 1024 * 1024;
 // The cloud backend's chat model list, read without credentials (15 s): the
 // list every model question of the personas is asked of.
 boost::asio::awaitable<std::optional<nlohmann::json>> cloud_model_list();

@@ -158,7 +158,8 @@ asio::awaitable<Result<fs::path>> download_artifact(FetchSettings settings, std:
                                   .idle_timeout = settings.read_timeout,
                                   .follow_redirects = true};
         if (offset > 0) request.range_start = offset;
-        auto opening = settings.client->open(std::move(request));
+        // Written to the staging file as it comes.
+        auto opening = settings.client->open(std::move(request), http::ReplyCap::passed_on());
         auto opened = co_await std::move(opening);
         if (!opened) {
             if (last)
@@ -221,6 +222,14 @@ asio::awaitable<Result<fs::path>> download_artifact(FetchSettings settings, std:
             }
             received += chunk.size();
             const std::uint64_t file_bytes = saturating_add(offset, received);
+            // Past the size the model's record declares the download stops.
+            if (artifact.size_bytes && file_bytes > *artifact.size_bytes) {
+                stream.reset();
+                file.close();
+                remove_quietly(temp);
+                co_return err(fmt::format("download of {} was {} bytes, expected {}", url, file_bytes,
+                                          *artifact.size_bytes));
+            }
             progress(file_bytes, announced);
             if (file_bytes >= threshold) {
                 print_line(fmt::format("  downloaded {} MiB...\n", file_bytes / kMiB));

@@ -88,7 +88,7 @@ asio::awaitable<std::optional<ManifestEntry>> fetch_raw_manifest(std::shared_ptr
     const std::string file = address.substr(slash + 1);
     fennimar_utils::http::HttpRequest request;
     request.url = fmt::format("{}/runtime-manifest.json", std::string_view(address).substr(0, slash));
-    auto sending = http->send(std::move(request));
+    auto sending = http->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
     auto response = co_await std::move(sending);
     if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
     auto manifest = fennimar_utils::json::parse_json(response->body);

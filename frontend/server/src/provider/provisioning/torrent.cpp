@@ -155,7 +155,7 @@ asio::awaitable<Result<nlohmann::json>> Aria2Session::call(std::string method, n
                               .body = body.dump(),
                               .connect_timeout = 5s,
                               .total_timeout = 10s};
-    auto sending = settings_.client->send(std::move(request));
+    auto sending = settings_.client->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto parsed = fennimar_utils::json::parse_json(response->body);

@@ -14,6 +14,7 @@
 #include "boxes/process.hpp"
 #include "boxes/vm/vm.hpp"
 #include "domains/domains_fixture_test.hpp"
+#include "support/heap_peak.hpp"
 #include "support/ws_client.hpp"
 
 namespace velantrine::server::boxes::testing {
@@ -225,6 +226,39 @@ TEST_F(ScreenFixture, CaptureStore) {
     // A box hosted elsewhere: the backend answers, even when a local file has that name.
     backend.reply("GET", "/api/web/tools/boxes/captures/other/" + *png, 200, "from backend", "image/png");
     EXPECT_EQ(ask("GET", "/api/web/tools/boxes/captures/other/" + *png, h).body, "from backend");
+}
+
+// A long recording is served from its file: four viewers at once cost a few
+// pieces each, and each gets every byte.
+TEST_F(ScreenFixture, ViewersOfALongRecordingCostAFewPiecesEach) {
+    constexpr std::uint64_t kRecording = std::uint64_t{400} << 20;
+    auto id = captures::persist("vm1", "", ".mp4");
+    ASSERT_TRUE(id);
+    std::filesystem::resize_file(local_state::box_dir("vm1") / "captures" / (*id + ".mp4"), kRecording);
+    const std::string url = "http://127.0.0.1:" + std::to_string(serve()) + "/api/native/boxes/vm1/captures/" + *id;
+    std::vector<std::uint64_t> received(4, 0);
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        std::vector<std::thread> viewers;
+        for (auto& count : received)
+            viewers.emplace_back([&url, &count] {
+                vtn::testing::run_async([&]() -> boost::asio::awaitable<void> {
+                    fennimar_utils::http::CurlClient client(co_await boost::asio::this_coro::executor);
+                    fennimar_utils::http::HttpRequest request;
+                    request.url = url;
+                    request.total_timeout = std::chrono::seconds(120);
+                    auto opened = co_await client.open(std::move(request), fennimar_utils::http::ReplyCap::passed_on());
+                    if (!opened || (*opened)->status() != 200) co_return;
+                    for (;;) {
+                        auto piece = co_await (*opened)->next();
+                        if (!piece || !*piece) co_return;
+                        count += (*piece)->size();
+                    }
+                }());
+            });
+        for (auto& v : viewers) v.join();
+    });
+    for (const auto count : received) EXPECT_EQ(count, kRecording);
+    EXPECT_LT(growth, std::size_t{64} << 20);
 }
 
 TEST(BoxState, TokensMetaAndTheBoxIdRule) {

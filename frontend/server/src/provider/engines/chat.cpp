@@ -169,8 +169,10 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
     auto stream = std::move(*opened);
     const int status = stream->status();
     if (status < 200 || status > 299) {
+        // An error reply is short: its first 64 KiB say why, the rest is not read.
+        constexpr std::size_t kErrorTextLimit = 64 * 1024;
         std::string text;
-        for (;;) {
+        while (text.size() < kErrorTextLimit) {
             auto reading = stream->next();
             auto piece = co_await std::move(reading);
             if (!piece) {
@@ -178,7 +180,7 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
                 break;
             }
             if (!*piece) break;
-            text += **piece;
+            text.append(**piece, 0, kErrorTextLimit - text.size());
         }
         co_return std::unexpected(EngineError::failed(http_failure(runtime, status, text)));
     }

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "local/routes/routes_fixture_test.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 
 namespace velantrine::server::local::routes::testing {
 namespace {
@@ -94,6 +96,34 @@ TEST_F(Transfers, AttachedArtifactsLandInFoldersByTypeAndMakeOneTurn) {
     EXPECT_EQ(slurp(workspace("p") / "user/images/a1.png"), "PNG");
     EXPECT_EQ(slurp(workspace("p") / "user/files/a b.pdf"), "PDF");
     EXPECT_EQ(backend.count("GET", "/api/web/artifacts/x/content"), 0u);
+}
+
+// A large artifact goes to the workspace in pieces: every byte lands, and
+// the server holds a few pieces of it.
+TEST_F(Transfers, ALargeArtifactIsFetchedToItsFile) {
+    constexpr std::uint64_t kVideo = std::uint64_t{1} << 30;
+    backend.server().on("GET", "/api/web/artifacts/v1/content", [](const net::Request&) {
+        return vtn::testing::filler_response(kVideo, false, "video/mp4");
+    });
+    net::Response r;
+    const auto growth = vtn::testing::heap_growth_during([&] { r = call("POST", kAttach, R"({"artifact_ids": ["v1"]})"); });
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].attachments.at(0)["size_bytes"], kVideo);
+    const auto file = workspace("p") / "user/videos/v1.mp4";
+    EXPECT_EQ(std::filesystem::file_size(file), kVideo);
+    // Every byte as sent: the filler, from the first to the last.
+    std::ifstream in(file, std::ios::binary);
+    std::string head(16, '\0'), tail(16, '\0');
+    in.read(head.data(), 16);
+    in.seekg(-16, std::ios::end);
+    in.read(tail.data(), 16);
+    EXPECT_EQ(head, std::string(16, 'x'));
+    EXPECT_EQ(tail, std::string(16, 'x'));
+    EXPECT_LT(growth, std::size_t{64} << 20);
+    // Nothing is left beside the workspaces.
+    for (const auto& entry : std::filesystem::directory_iterator(workspace("p").parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
 }
 
 TEST_F(Transfers, AttachRefusals) {

@@ -21,6 +21,7 @@
 #include "local/db.hpp"
 #include "local/runtime/runtime.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -762,6 +763,25 @@ TEST_F(BoxTools, RsyncPushSendsTheFolderRowsOneByOne) {
     EXPECT_EQ(last_args(), json({{"content_base64", "Tw=="}, {"path", "/srv/one.txt"}}));
     EXPECT_EQ(text("box_rsync", {{"box", "b1"}, {"box_path", "/srv"}, {"workspace_path", "none/"}}),
               R"({"files":0,"ok":true})");
+}
+
+// A push carries at most 16 MiB, the most one box write takes: a larger
+// file is refused before it is read, one at the limit goes whole.
+TEST_F(BoxTools, APushPastItsLimitIsRefusedBeforeItIsRead) {
+    constexpr std::uint64_t kLimit = 16u * 1024 * 1024;
+    stdfs::create_directories(home.path() / "ws/p1");
+    std::ofstream(home.path() / "ws/p1/big.bin").close();
+    stdfs::resize_file(home.path() / "ws/p1/big.bin", std::uint64_t{100} << 20);
+    std::ofstream(home.path() / "ws/p1/edge.bin") << std::string(kLimit, 'e');
+    std::optional<agent::ToolOutcome> big;
+    const auto growth = vtn::testing::heap_growth_during(
+        [&] { big = call("box_scp", {{"box", "b1"}, {"direction", "push"}, {"box_path", "/tmp/"}, {"workspace_path", "big.bin"}}); });
+    ASSERT_FALSE(*big);
+    EXPECT_EQ(big->error().message, "Error: 'big.bin' is too large to copy to a box (at most 16777216 bytes).");
+    EXPECT_LT(growth, std::size_t{64} << 20);
+    EXPECT_EQ(text("box_scp", {{"box", "b1"}, {"direction", "push"}, {"box_path", "/tmp/"}, {"workspace_path", "edge.bin"}}),
+              "Transferred 1 file(s) to box 'b1' at:\n/tmp/edge.bin");
+    EXPECT_EQ(last_args()["content_base64"].get_ref<const std::string&>().size(), kLimit / 3 * 4 + 4);
 }
 
 TEST_F(BoxTools, StateShowsWindowsAndAWholeScreenSize) {

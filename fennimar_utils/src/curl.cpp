@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +210,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool resent = false;
     Clock::time_point last_activity;
     std::optional<asio::steady_timer> idle_timer;
+    // The socket curl last made for it, and the bytes in its send queue at
+    // the idle timer's last look.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    std::optional<int> last_queued;
     // The reader is woken once after curl returns, not from each callback, so a
     // reply that arrives in one read (head, body and end) costs one wake-up.
     std::vector<std::shared_ptr<Transfer>>* due = nullptr;
@@ -257,6 +263,18 @@ bool holds_unasked_bytes(CURL* easy, curl_socket_t s) {
 // A finished reply that is not its request's answer leaves the connection
 // out of sync: shut it while it sits in the pool (its transfer still names
 // it), so curl finds it ended and no request reads what follows on it.
+// What the transfer's socket has yet to hand the peer; none without one.
+std::optional<int> send_queue(const Transfer& t) {
+    int queued = 0;
+    if (t.socket == CURL_SOCKET_BAD || ::ioctl(t.socket, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+}
+
+int note_socket(void* user, curl_socket_t s, curlsocktype) {
+    static_cast<Transfer*>(user)->socket = s;
+    return CURL_SOCKOPT_OK;
+}
+
 void shut_if_not_the_answer(const Transfer& t, CURLcode result) {
     if (result != CURLE_OK || !t.answers || t.streaming || t.answers(t.body)) return;
     curl_socket_t s = CURL_SOCKET_BAD;
@@ -724,7 +742,10 @@ private:
     }
 
     void watch_idle(const std::shared_ptr<Transfer>& t) {
-        t->idle_timer->expires_at(t->last_activity + *t->idle_timeout);
+        // Looked at four times a rule, so a queue that went down is seen
+        // before the rule runs out.
+        const auto look = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(25), *t->idle_timeout / 4);
+        t->idle_timer->expires_at(std::min(t->last_activity + *t->idle_timeout, Clock::now() + look));
         t->idle_timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](error_code ec) {
             auto t = weak.lock();
             if (ec || !t || !t->active) return;
@@ -735,6 +756,12 @@ private:
             }
             const auto now = Clock::now();
             if (paused) t->last_activity = now;  // waiting for our reader is not the server's silence
+            // The peer taking what we sent is progress too: an upload's last
+            // pieces sit in the send queue while a slow peer reads them.
+            if (const auto queued = send_queue(*t)) {
+                if (t->last_queued && *queued < *t->last_queued) t->last_activity = now;
+                t->last_queued = queued;
+            }
             if (now - t->last_activity >= *t->idle_timeout) {
                 self->finish(t, CURLE_OK,
                              NetError::from_text(fmt::format("{}: no data received for {} ms",
@@ -892,6 +919,15 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     if (is_loopback_url(request.url) || !request.pinned_addresses.empty())
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
+    // Debian's libcurl names the system's CA folder besides its bundle, and a
+    // CA folder turns libcurl's CA cache off: each fresh TLS connection would
+    // parse the whole store again, on the client's thread. The bundle holds
+    // the same certificates (update-ca-certificates writes both), so it alone
+    // is the trust, parsed once per client and again after an hour.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &note_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     for (const auto& entry : request.pinned_addresses) {
         if (!clean(entry)) return fail(NetError::from_text("invalid pinned address"));
         t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());

@@ -42,7 +42,8 @@ struct HttpRequest {
     // Whole transfer. Unset: 30 s for send(), none for open() (streams may run long);
     // zero: no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
-    // Abort when no byte arrives, and none of a body file goes out, for this long.
+    // Abort when no byte arrives, none of a body file goes out and the peer
+    // takes none of what waits in the socket, for this long.
     std::optional<std::chrono::milliseconds> idle_timeout;
     // Redirects are followed by the client itself, each hop only where the
     // request could have gone (fennimar_utils/redirect.hpp); a hop it refuses

@@ -5,6 +5,7 @@
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/ssh_local.hpp"
 #include "support/fake_backend_boxes.hpp"
+#include "support/heap_peak.hpp"
 #include "support/proc_status.hpp"
 #include "support/test_sshd.hpp"
 #include "boxes/shell_bound_cases_test.hpp"
@@ -83,6 +84,27 @@ TEST_F(SshCaps, EndlessOutputsEndAtTheirCap) {
         // Nothing is left running.
         EXPECT_EQ(vtn::testing::count_processes("ssh -i " + key), 0);
     }
+}
+
+// A legal read of 100 MiB: its Base64 is passed on as it came, checked, so
+// the read holds its output as read and the answer, under three times the
+// file, never six.
+TEST_F(SshCaps, ALargeFileReadHoldsUnderThreeTimesTheFile) {
+    ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);  // fetches the key
+    constexpr std::uint64_t kFile = std::uint64_t{100} << 20;
+    const auto file = home.path() / "large.bin";
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, kFile);
+    const SshTarget target{.host = "127.0.0.1", .port = sshd.port(), .user = sshd.user()};
+    fennimar_utils::Result<json> answer;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        answer = on_ioc(ssh_local::execute("s1", target, "fs_read", json{{"path", file.string()}}, sessions));
+    });
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    const json& result = answer->contains("result") ? (*answer)["result"] : *answer;
+    EXPECT_EQ(result["size"], kFile);
+    EXPECT_EQ(result["content_base64"].get_ref<const std::string&>().size(), kFile / 3 * 4 + 4);
+    EXPECT_LT(growth, 3 * kFile);
 }
 
 TEST_F(SshCaps, ACapBoundsTheAnswerAndOnlyTheLimitEndsTheRemoteCommand) {

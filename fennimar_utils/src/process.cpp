@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "fennimar_utils/curl.hpp"
+
 extern char** environ;
 
 namespace fennimar_utils::process {
@@ -177,10 +179,9 @@ fennimar_utils::Status spawn_detached(const std::filesystem::path& program, cons
 bool CappedOutput::add(std::string_view bytes) {
     const std::size_t room = cap_ - std::min(cap_, kept_.size());
     const std::size_t taken = std::min(bytes.size(), room);
-    // Grown by doubling, but never past the cap.
-    if (kept_.size() + taken > kept_.capacity())
-        kept_.reserve(std::min(cap_, std::max(kept_.capacity() * 2, kept_.size() + taken)));
-    kept_.append(bytes.data(), taken);
+    // Grown as a gathered reply grows: a string's own reserve would double
+    // past the cap, holding old and new buffers of up to three times it.
+    (void)http::append_within(kept_, bytes.substr(0, taken), cap_);
     if (bytes.size() > room) over_ = true;
     return !over_;
 }

@@ -86,10 +86,11 @@ TEST_F(SshCaps, EndlessOutputsEndAtTheirCap) {
     }
 }
 
-// A legal read of 100 MiB: its Base64 is passed on as it came, checked, so
-// the read holds its output as read and the answer, under three times the
-// file, never six.
-TEST_F(SshCaps, ALargeFileReadHoldsUnderThreeTimesTheFile) {
+// A legal read of 100 MiB: its Base64 is passed on as it came, checked, and
+// the output grows without a string's doubling past its cap, so the read
+// holds about twice the file (three times and more with the doubling, six
+// when it was decoded and encoded again).
+TEST_F(SshCaps, ALargeFileReadHoldsAboutTwiceTheFile) {
     ASSERT_EQ(run("shell", {{"command", "true"}})["result"]["return_code"], 0);  // fetches the key
     constexpr std::uint64_t kFile = std::uint64_t{100} << 20;
     const auto file = home.path() / "large.bin";
@@ -104,7 +105,7 @@ TEST_F(SshCaps, ALargeFileReadHoldsUnderThreeTimesTheFile) {
     const json& result = answer->contains("result") ? (*answer)["result"] : *answer;
     EXPECT_EQ(result["size"], kFile);
     EXPECT_EQ(result["content_base64"].get_ref<const std::string&>().size(), kFile / 3 * 4 + 4);
-    EXPECT_LT(growth, 3 * kFile);
+    EXPECT_LT(growth, 5 * kFile / 2);
 }
 
 TEST_F(SshCaps, ACapBoundsTheAnswerAndOnlyTheLimitEndsTheRemoteCommand) {

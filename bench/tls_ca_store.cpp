@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "support/scripted_http_peer.hpp"
 
 namespace {
@@ -47,8 +48,10 @@ std::string read_text(const std::filesystem::path& path) {
 
 // The system bundle with the peer's CA appended, as an administrator adds one.
 const std::string& store_copy() {
+    static const auto folder = fennimar_utils::fs::ScratchDir::create("vtn-bench-ca");
     static const std::string path = [] {
-        const auto file = std::filesystem::temp_directory_path() / "vtn-bench-ca-bundle.pem";
+        if (!folder) throw std::runtime_error("no scratch folder for the CA bundle");
+        const auto file = folder->path() / "ca-bundle.pem";
         std::ofstream(file, std::ios::binary | std::ios::trunc)
             << read_text("/etc/ssl/certs/ca-certificates.crt") << "\n"
             << read_text(ScriptedHttpPeer::ca_file());

@@ -110,8 +110,9 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-    // posix_spawn returns once the child has run exec: the limit is in place
-    // before ffmpeg has read a byte of its input.
+    // posix_spawn returns once the child has run exec, so the limit lands on
+    // the decoder itself within moments of its start, well before the
+    // decoding that needs the memory.
     if (media::is_guarded_program(options.program) || media::is_guarded_program(options.argv.front())) {
         const rlimit space{media::kAddressSpaceBytes, media::kAddressSpaceBytes};
         ::prlimit(pid, RLIMIT_AS, &space, nullptr);

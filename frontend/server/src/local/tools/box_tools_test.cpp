@@ -765,10 +765,12 @@ TEST_F(BoxTools, RsyncPushSendsTheFolderRowsOneByOne) {
               R"({"files":0,"ok":true})");
 }
 
-// A push carries at most 16 MiB, the most one box write takes: a larger
-// file is refused before it is read, one at the limit goes whole.
+// A push carries at most what one box write takes through the command
+// route: a larger file is refused before it is read, one at the limit goes
+// whole.
 TEST_F(BoxTools, APushPastItsLimitIsRefusedBeforeItIsRead) {
-    constexpr std::uint64_t kLimit = 16u * 1024 * 1024;
+    // The largest push the box command route's 32 MiB body takes as Base64.
+    constexpr std::uint64_t kLimit = 25'116'672;
     stdfs::create_directories(home.path() / "ws/p1");
     std::ofstream(home.path() / "ws/p1/big.bin").close();
     stdfs::resize_file(home.path() / "ws/p1/big.bin", std::uint64_t{100} << 20);
@@ -777,11 +779,11 @@ TEST_F(BoxTools, APushPastItsLimitIsRefusedBeforeItIsRead) {
     const auto growth = vtn::testing::heap_growth_during(
         [&] { big = call("box_scp", {{"box", "b1"}, {"direction", "push"}, {"box_path", "/tmp/"}, {"workspace_path", "big.bin"}}); });
     ASSERT_FALSE(*big);
-    EXPECT_EQ(big->error().message, "Error: 'big.bin' is too large to copy to a box (at most 16777216 bytes).");
+    EXPECT_EQ(big->error().message, "Error: 'big.bin' is too large to copy to a box (at most 25116672 bytes).");
     EXPECT_LT(growth, std::size_t{64} << 20);
     EXPECT_EQ(text("box_scp", {{"box", "b1"}, {"direction", "push"}, {"box_path", "/tmp/"}, {"workspace_path", "edge.bin"}}),
               "Transferred 1 file(s) to box 'b1' at:\n/tmp/edge.bin");
-    EXPECT_EQ(last_args()["content_base64"].get_ref<const std::string&>().size(), kLimit / 3 * 4 + 4);
+    EXPECT_EQ(last_args()["content_base64"].get_ref<const std::string&>().size(), (kLimit + 2) / 3 * 4);
 }
 
 TEST_F(BoxTools, StateShowsWindowsAndAWholeScreenSize) {

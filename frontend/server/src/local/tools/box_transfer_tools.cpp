@@ -24,9 +24,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kOctets = "application/octet-stream";
-// The most one "fs_write" carries: its Base64 fits the box command route's
-// body limit with room to spare.
-constexpr std::size_t kPushLimit = 16u * 1024 * 1024;
+// The most one "fs_write" carries: its Base64 (4 bytes for 3) fits the box
+// command route's 32 MiB body limit, with 64 KiB left for the JSON around it.
+constexpr std::size_t kPushLimit = (32u * 1024 * 1024 - 64 * 1024) / 4 * 3;
 
 // A workspace file to push, read no further than one byte past the limit: a
 // larger one is refused before it costs its size.

@@ -62,22 +62,30 @@ const std::string& store_copy() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A fresh TLS POST of `body` on `multi`, trusting the store copy, with or
+// without the CA folder. Plain libcurl on purpose: our client no longer names
+// the folder, and the folder's cost is what is measured.
+CURL* add_fresh_write(CURLM* multi, const std::string& url, const std::string& body, bool ca_path) {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, store_copy().c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_path ? "/etc/ssl/certs" : nullptr);
+    curl_multi_add_handle(multi, e);
+    return e;
+}
+
 void raw_writes(benchmark::State& state, bool ca_path) {
     ScriptedHttpPeer peer([](const ScriptedHttpPeer::Seen&) { return ScriptedHttpPeer::Action{"ok"}; }, true);
     const std::string url = peer.base_url() + "/write";
     const std::string body(1024, 'w');
     CURLM* multi = curl_multi_init();
     for (auto _ : state) {
-        CURL* e = curl_easy_init();
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(e, CURLOPT_CAINFO, store_copy().c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, ca_path ? "/etc/ssl/certs" : nullptr);
-        curl_multi_add_handle(multi, e);
+        CURL* e = add_fresh_write(multi, url, body, ca_path);
         int running = 1;
         while (running) {
             curl_multi_perform(multi, &running);
@@ -198,19 +206,7 @@ double longest_gap_ms(bool ca_path) {
         curl_multi_perform(multi, &running);
         curl_multi_poll(multi, nullptr, 0, 5, nullptr);
     }
-    auto write_handle = [&] {
-        CURL* e = curl_easy_init();
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(e, CURLOPT_CAINFO, store_copy().c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, ca_path ? "/etc/ssl/certs" : nullptr);
-        curl_multi_add_handle(multi, e);
-        return e;
-    };
+    auto write_handle = [&] { return add_fresh_write(multi, url, body, ca_path); };
     // Runs until the given writes are done; the stream runs beside them.
     auto run = [&](std::vector<CURL*> writes) {
         std::size_t done = 0;

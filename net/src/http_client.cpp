@@ -1,15 +1,15 @@
 #include "velantrine/net/http_client.hpp"
 
-#include "cloexec.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/asio/write.hpp>
@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -102,6 +104,27 @@ public:
         std::lock_guard lock(mutex_);
         closed_ = true;
         idle_.clear();
+    }
+
+    // Closes a connection once the handlers queued now have run. On loopback
+    // a close costs several microseconds (the end goes out and the peer's
+    // side takes it at once), which a reply that is being passed on should
+    // not wait for. Once the io_context shuts down, at once.
+    void close_soon(tcp::socket& socket) {
+        if (!socket.is_open()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                auto executor = socket.get_executor();
+                asio::post(executor, [closing = std::move(socket)]() mutable {
+                    boost::system::error_code ignored;
+                    closing.close(ignored);
+                });
+                return;
+            }
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
     }
 
 private:
@@ -192,9 +215,42 @@ Result<std::string> build_head(const ClientRequest& request) {
     return head;
 }
 
+// Opens a socket close-on-exec from its start and connects it to `endpoint`.
+// On loopback the handshake is over within connect() itself: the reactor and
+// a timer are used only when it is not.
+asio::awaitable<boost::system::error_code> connect_one(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                                       Clock::time_point deadline) {
+    const auto failed = [] { return boost::system::error_code(errno, boost::system::system_category()); };
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) co_return failed();
+    boost::system::error_code ec;
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return ec;
+    }
+    int rc = 0;
+    do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) co_return ec;
+    if (errno != EINPROGRESS) co_return failed();
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(socket.get_executor(), deadline);
+        auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, kTok) || timer.async_wait(kTok));
+        if (outcome.index() == 1) co_return asio::error::timed_out;
+        if (auto [wec] = std::get<0>(outcome); wec) co_return wec;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) co_return failed();
+    co_return boost::system::error_code(error, boost::system::system_category());
+}
+
 asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor, const ClientRequest& request) {
     const auto deadline = Clock::now() + request.connect_timeout;
-    const std::string where = fmt::format("{}:{}", request.host, request.port);
+    const auto where = [&] { return fmt::format("{}:{}", request.host, request.port); };
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
     if (auto address = asio::ip::make_address(request.host, ec); !ec) {
@@ -207,16 +263,18 @@ asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor, con
         if (rec) co_return fail(error(fmt::format("could not resolve {}: {}", request.host, rec.message())));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    beast::tcp_stream stream(executor);
-    stream.expires_at(deadline);
-    auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTok);
-    if (cec == beast::error::timeout) co_return fail(error(fmt::format("connect to {} timed out", where)));
-    if (cec) co_return fail(error(fmt::format("connect to {} failed: {}", where, cec.message())));
-    stream.expires_never();
-    tcp::socket socket = stream.release_socket();
-    detail::close_on_exec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true), ec);  // small requests and replies go out at once
-    co_return std::move(socket);
+    // Each address in turn, within the one deadline.
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        tcp::socket socket(executor);
+        auto connecting = connect_one(socket, endpoint, deadline);
+        last = co_await std::move(connecting);
+        if (last == asio::error::timed_out) co_return fail(error(fmt::format("connect to {} timed out", where())));
+        if (last) continue;
+        socket.set_option(tcp::no_delay(true), ec);  // small requests and replies go out at once
+        co_return std::move(socket);
+    }
+    co_return fail(error(fmt::format("connect to {} failed: {}", where(), last.message())));
 }
 
 // Feeds buffered bytes to the parser until it needs more input, its body
@@ -284,6 +342,8 @@ public:
             if (auto length = parser_->content_length_remaining()) left_ = *length;
         }
     }
+
+    ~Reply() override { close(); }
 
     int status() const override { return status_; }
     const fennimar_utils::http::Headers& headers() const override { return headers_; }
@@ -389,10 +449,7 @@ private:
         return *failure_;
     }
 
-    void close() {
-        boost::system::error_code ec;
-        socket_.close(ec);
-    }
+    void close() { pool_->close_soon(socket_); }
 
     std::shared_ptr<Pool> pool_;
     std::string key_;

@@ -18,7 +18,15 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -510,6 +518,66 @@ TEST(HttpClientTest, FailuresOfANewConnectionAreNotRetried) {
     refused.port = 1;
     auto got = run_async(exchange_all({refused}));
     EXPECT_TRUE(got[0].error.starts_with("connect to 127.0.0.1:1 failed")) << got[0].error;
+}
+
+// A connect that the peer does not complete at once waits for it within its
+// time limit; the socket it makes is never inherited by a child.
+TEST(HttpClientTest, ANewConnectionIsTimedAndCloseOnExec) {
+    // A listener that never accepts, its queue full: a further handshake is
+    // never answered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), len), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    std::vector<int> queued;
+    for (bool full = false; !full && queued.size() < 8;) {
+        queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        (void)::connect(queued.back(), reinterpret_cast<sockaddr*>(&at), len);
+        pollfd done{queued.back(), POLLOUT, 0};
+        full = ::poll(&done, 1, 200) == 0;
+    }
+    ClientRequest stalled;
+    stalled.host = "127.0.0.1";
+    stalled.port = ntohs(at.sin_port);
+    stalled.connect_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = run_async(exchange_all({stalled}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got[0].error, fmt::format("connect to 127.0.0.1:{} timed out", stalled.port));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
+
+    // While a reply is held back, every socket open to the server is close-on-exec.
+    std::atomic<bool> gate{false};
+    ScriptedServer server([&](const auto&) {
+        return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"}, false, &gate};
+    });
+    const auto port = server.port();
+    std::thread check([&] {
+        while (server.pieces_written() == 0) std::this_thread::sleep_for(1ms);
+        int seen = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+                ntohs(peer.sin_port) != port)
+                continue;
+            ++seen;
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+        }
+        EXPECT_EQ(seen, 1);
+        gate = true;
+    });
+    got = run_async(exchange_all({to(server, "POST")}));
+    check.join();
+    EXPECT_EQ(got[0].body, "ok");
 }
 
 TEST(HttpClientTest, PiecesArriveBeforeTheReplyEnds) {

@@ -137,7 +137,7 @@ class StreamedBody final : public BodySource {
 public:
     http::request_parser<http::buffer_body> parser;
 
-    StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& head,
+    StreamedBody(tcp::socket& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& head,
                  std::size_t limit, Conn& conn)
         : parser(std::move(head)), stream_(&stream), buf_(buf, conn.stamp()), bounds_(buf), conn_(&conn) {
         parser.body_limit(limit);
@@ -178,7 +178,7 @@ private:
         return std::unexpected(std::move(e));
     }
 
-    beast::tcp_stream* stream_;
+    tcp::socket* stream_;
     detail::BodyBuffer buf_;
     detail::ChunkBounds bounds_;
     Conn* conn_;
@@ -524,7 +524,9 @@ private:
             sock.set_option(tcp::no_delay(true), ec);
         }
 
-        beast::tcp_stream stream(std::move(sock));
+        // The plain socket: deadlines are the sweeper's, so Beast's timed
+        // stream would only add its bookkeeping to every read and write.
+        tcp::socket& stream = sock;
         // The closer points into this frame: drop it however the frame ends.
         struct ResetCloser {
             Conn& c;
@@ -545,7 +547,7 @@ private:
         } upgrade_slot{*self};
         conn->closer = [&stream] {
             boost::system::error_code ec;
-            stream.socket().close(ec);
+            stream.close(ec);
         };
         // Beast reads into whatever room the buffer has (at least 512 bytes):
         // without room, a large body arrives in tiny reads. The bound keeps
@@ -640,7 +642,16 @@ private:
                     boost::system::error_code bec;
                     const bool chunked = parser.chunked();
                     bool over_budget = false;
-                    while (!parser.is_done() && !bec) {
+                    // What came with the head is parsed here and now: a read
+                    // would only pass it through the event loop.
+                    while (buf.size() > 0 && !parser.is_done() && !bec) {
+                        const auto used = parser.put(buf.data(), bec);
+                        buf.consume(used);
+                        if (bec == http::error::need_more) bec = {};
+                        if (used == 0) break;
+                    }
+                    if (!bec && chunked && !hold.grow_to(parser.get().body().capacity())) over_budget = true;
+                    while (!over_budget && !parser.is_done() && !bec) {
                         conn->expires_at(pace.read_deadline(Clock::now()));
                         std::size_t bn = 0;
                         std::tie(bec, bn) = co_await http::async_read_some(stream, body_buf, parser, kTok);
@@ -680,7 +691,7 @@ private:
             // The check reaches the socket only while this request is served:
             // a shutdown may close it and the system hand its number to another
             // file while a handler still waits.
-            auto served = std::make_shared<tcp::socket*>(&stream.socket());
+            auto served = std::make_shared<tcp::socket*>(&stream);
             if (!streamed && !req.websocket_upgrade)
                 req.gone = [weak = std::weak_ptr<tcp::socket*>(served)] {
                     auto socket = weak.lock();
@@ -720,7 +731,8 @@ private:
                 // inside a co_await expression twice.
                 detail::SetCloser set_closer = [conn](std::function<void()> c) { conn->closer = std::move(c); };
                 WsHandler upgrade = std::move(res.upgrade);
-                co_await detail::run_websocket(std::move(stream), std::move(breq), std::move(upgrade),
+                beast::tcp_stream upgraded(std::move(stream));
+                co_await detail::run_websocket(std::move(upgraded), std::move(breq), std::move(upgrade),
                                                std::move(set_closer));
                 co_return;
             }
@@ -735,16 +747,16 @@ private:
         // Before the end goes out: a client that sees it may count on the place.
         conn->enter(drain ? Phase::Draining : Phase::Closing);
         boost::system::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.shutdown(tcp::socket::shutdown_send, ec);
         if (drain) co_await drain_input(stream, *conn);
     }
 
     // Reads what the client still sends after a refusal, never keeping it.
-    static asio::awaitable<void> drain_input(beast::tcp_stream& stream, Conn& conn) {
+    static asio::awaitable<void> drain_input(tcp::socket& stream, Conn& conn) {
         conn.expires_after(detail::kDrainTime);
         std::string scratch(kReadChunk, '\0');
         for (std::size_t total = 0; total < detail::kDrainBytes;) {
-            auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kTok);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTok);
             if (ec) break;
             total += n;
         }
@@ -796,7 +808,7 @@ private:
     // A HEAD answer is its head alone, whatever body the handler gave: a
     // streamed one (a file, a proxied reply) is never read, and keeps the
     // Content-Length it declared, if any.
-    static asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
+    static asio::awaitable<bool> write_plain(tcp::socket& stream, Response& res, bool keep_alive,
                                              bool head_only) {
         if (bodiless(res.status)) res.body.clear();
         std::optional<std::size_t> length = res.body.size();
@@ -807,7 +819,7 @@ private:
         const std::string head = response_head(res, keep_alive, length, false);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
         const std::size_t count = head_only ? 1 : 2;
-        auto [ec, n] = co_await asio::async_write(stream.socket(), std::span(buffers.data(), count), kTok);
+        auto [ec, n] = co_await asio::async_write(stream, std::span(buffers.data(), count), kTok);
         co_return !ec;
     }
 
@@ -815,10 +827,9 @@ private:
     // and the pieces that are ready when one arrives go out with it in one
     // write (one chunk): an event stream's head, events and end take as few
     // writes as the source allows.
-    static asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive) {
+    static asio::awaitable<bool> write_streamed(tcp::socket& socket, Response& res, bool keep_alive) {
         const bool chunked = !bodiless(res.status) && !get_header(res.headers, "Content-Length");
         std::string head = response_head(res, keep_alive, std::nullopt, chunked);
-        auto& socket = stream.socket();
         if (bodiless(res.status)) {
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok);
             co_return !ec;

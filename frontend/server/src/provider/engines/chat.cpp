@@ -142,8 +142,9 @@ asio::awaitable<void> pump(std::unique_ptr<fennimar_utils::http::HttpStream> str
         auto sending = channel->send(std::move(**piece));
         if (!co_await std::move(sending)) break;
     }
-    stream.reset();
+    // The end first: the server writes it before the connection's close runs.
     channel->close();
+    stream.reset();
 }
 
 bool visible_ascii(std::string_view text) {
@@ -204,15 +205,15 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
 }
 
 LlamaChatEngine::LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime,
-                                 std::uint16_t port, std::uint32_t slots)
-    : RuntimeEngineBase(std::move(runtime)), spec_(std::move(spec)), port_(port), permits_(slots), slots_(slots) {}
+                                 std::uint16_t port, std::uint32_t slots, std::uint32_t ctx)
+    : RuntimeEngineBase(std::move(runtime)), spec_(std::move(spec)), port_(port), permits_(slots), slots_(slots), ctx_(ctx) {}
 
 asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineRequest request,
                                                             engine::EnginePermit permit) {
     auto* chat = std::get_if<engine::request::Chat>(&request.value);
     if (!chat) return engine::not_served();
     nlohmann::json body = std::move(chat->body);
-    chat::clamp_tokens(body, chat::ctx_per_slot(spec_));
+    chat::clamp_tokens(body, ctx_);
     return stream_post("llama-server", port_, "/v1/chat/completions", body.dump(), std::move(permit));
 }
 
@@ -233,7 +234,7 @@ asio::awaitable<Result<engine::EngineHandle>> LlamaChatEngine::load(std::shared_
     runtime::spawn_supervisor(co_await asio::this_coro::executor, shared, in.key, in.registry, ctx->timings);
     spdlog::info("chat engine {} loaded (llama-server on 127.0.0.1:{}, backend {}, slots {}, threads {}, ctx {}/slot, ngl {})",
                  in.spec.model_id, port, backend, sizing.slots, sizing.threads, sizing.ctx, sizing.ngl);
-    engine::EngineHandle engine = std::make_shared<LlamaChatEngine>(in.spec, shared, port, sizing.slots);
+    engine::EngineHandle engine = std::make_shared<LlamaChatEngine>(in.spec, shared, port, sizing.slots, sizing.ctx);
     co_return engine;
 }
 

@@ -53,8 +53,9 @@ public:
     static boost::asio::awaitable<fennimar_utils::Result<engine::EngineHandle>> load(
         std::shared_ptr<EngineContext> ctx, engine::LoadInputs in);
 
+    // `ctx`: the context of each slot, as the runtime was started with it.
     LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime, std::uint16_t port,
-                    std::uint32_t slots);
+                    std::uint32_t slots, std::uint32_t ctx);
 
     const engine::EngineSpec& spec() const override { return spec_; }
     std::optional<engine::EnginePermit> try_acquire() override { return permits_.try_acquire(); }
@@ -68,10 +69,11 @@ private:
     std::uint16_t port_;
     engine::EngineSlots permits_;
     std::uint32_t slots_;
+    std::uint32_t ctx_;
 };
 
-// Opens a streamed POST to `target` on the runtime at 127.0.0.1:`port` (over a
-// kept-alive connection) and hands the body over as an EngineResponse::Stream
+// Opens a streamed POST to `target` on the runtime at 127.0.0.1:`port` (on a
+// connection of its own) and hands the body over as an EngineResponse::Stream
 // whose pump holds `permit` until the body ends or the receiver goes away.
 // `runtime` names the server in failure texts.
 boost::asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint16_t port, std::string target,

@@ -5,22 +5,40 @@
 // closes every connection anyway, so the direct side pays one connect and the
 // route two (the client's to the route, the engine's to the runtime). The
 // "Reused" rows keep the client's connection to the route (the request named
-// idempotent), which gives the route's own cost apart from that connect.
+// idempotent), which gives the route's own cost apart from that connect. The
+// "Floor" rows pass the same requests through a bare relay on blocking
+// sockets, the "Loop" rows through one on the server's event loop, both on a
+// kept connection: what a hop costs at the least, beside the route's own.
+// The server runs on an HTTP worker thread, as it does in the app.
 // `--serve <threads> <slots>` instead keeps both up for an outside load
 // generator: it prints the direct and the route URL and runs until stdin ends.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -47,6 +65,7 @@ struct Rig {
     std::shared_ptr<fennimar_utils::http::CurlClient> client =
         std::make_shared<fennimar_utils::http::CurlClient>(ioc.get_executor());
     std::optional<velantrine::server::provider::runtime::RuntimeProc> direct;
+    std::uint16_t direct_port = 0;
     std::string direct_url;
     std::string route_url;
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "vtn-bench-chat";
@@ -91,6 +110,7 @@ struct Rig {
         config.ready = velantrine::server::provider::runtime::ReadyProbe{*port, "/health"};
         direct = run(start(std::move(config)));
         if (!direct) throw std::runtime_error("the direct runtime did not start");
+        direct_port = *port;
         direct_url = "http://127.0.0.1:" + std::to_string(*port) + "/v1/chat/completions";
         auto reg = registry;
         velantrine::net::HttpServerOptions options;
@@ -116,8 +136,178 @@ struct Rig {
     }
 };
 
+Rig& rig();
+
+// The least a hop on the way can cost here: one thread on blocking sockets
+// that takes a request, sends it to the runtime on a connection of its own
+// and passes the reply back as it comes, without the runtime's
+// "Connection: close", so the client's connection carries the next request.
+// No parsing past the heads, no event loop.
+class FloorRelay {
+public:
+    explicit FloorRelay(std::uint16_t runtime_port) : runtime_port_(runtime_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            throw std::runtime_error("floor relay: listen");
+        url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/v1/chat/completions";
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloorRelay() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(client_.load(), SHUT_RDWR);  // the client keeps its connection
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url;
+
+private:
+    void serve() {
+        for (;;) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            client_.store(client);
+            while (relay(client)) {
+            }
+            client_.store(-1);
+            ::close(client);
+        }
+    }
+    // False when the client has gone or the runtime failed.
+    bool relay(int client) {
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string request;
+        char buf[16384];
+        std::size_t head_end = std::string::npos, want = 0;
+        while (head_end == std::string::npos || request.size() < want) {
+            const auto n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            request.append(buf, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = request.find("Content-Length: ");
+                want = head_end + 4 + (at < head_end ? std::stoul(request.substr(at + 16)) : 0);
+            }
+        }
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(runtime_port_);
+        ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bool ok = ::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                  ::send(upstream, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        std::string head;  // the reply's head, held until it is whole
+        bool head_sent = false;
+        while (ok) {
+            const auto n = ::recv(upstream, buf, sizeof buf, 0);
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            std::string_view out(buf, static_cast<std::size_t>(n));
+            if (!head_sent) {
+                head.append(out);
+                const auto end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                static constexpr std::string_view kClose = "Connection: close\r\n";
+                if (const auto at = head.find(kClose); at < end) head.erase(at, kClose.size());
+                out = head;
+                head_sent = true;
+            }
+            ok = ::send(client, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+        }
+        ::close(upstream);
+        return ok && head_sent;
+    }
+    int listener_ = -1;
+    std::atomic<int> client_{-1};
+    std::uint16_t runtime_port_;
+    std::thread thread_;
+};
+
+FloorRelay& floor_relay() {
+    static FloorRelay relay(rig().direct_port);
+    return relay;
+}
+
+// The same relay as coroutines on the HTTP worker's event loop: what the loop
+// itself adds to a hop, apart from our server's and engine's own work.
+class LoopRelay {
+public:
+    LoopRelay(asio::any_io_executor ex, std::uint16_t runtime_port)
+        : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), runtime_port_(runtime_port) {
+        url = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/chat/completions";
+        asio::co_spawn(ex, serve(), asio::detached);
+    }
+    std::string url;
+
+private:
+    static constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, client] = co_await acceptor_.async_accept(kTok);
+            if (ec) co_return;
+            asio::co_spawn(acceptor_.get_executor(), session(std::move(client)), asio::detached);
+        }
+    }
+    asio::awaitable<void> session(asio::ip::tcp::socket client) {
+        client.set_option(asio::ip::tcp::no_delay(true));
+        std::vector<char> buf(16384);
+        for (;;) {
+            std::string request;
+            std::size_t head_end = std::string::npos, want = 0;
+            while (head_end == std::string::npos || request.size() < want) {
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTok);
+                if (ec) co_return;
+                request.append(buf.data(), n);
+                if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+                    const auto at = request.find("Content-Length: ");
+                    want = head_end + 4 + (at < head_end ? std::stoul(request.substr(at + 16)) : 0);
+                }
+            }
+            asio::ip::tcp::socket upstream(client.get_executor());
+            auto [cec] = co_await upstream.async_connect({asio::ip::address_v4::loopback(), runtime_port_}, kTok);
+            if (cec) co_return;
+            upstream.set_option(asio::ip::tcp::no_delay(true));
+            auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(request), kTok);
+            if (wec) co_return;
+            std::string head;
+            bool head_sent = false;
+            for (;;) {
+                auto [rec, n] = co_await upstream.async_read_some(asio::buffer(buf), kTok);
+                if (rec) break;
+                std::string_view out(buf.data(), n);
+                if (!head_sent) {
+                    head.append(out);
+                    const auto end = head.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    static constexpr std::string_view kClose = "Connection: close\r\n";
+                    if (const auto at = head.find(kClose); at < end) head.erase(at, kClose.size());
+                    out = head;
+                    head_sent = true;
+                }
+                auto [oec, on] = co_await asio::async_write(client, asio::buffer(out), kTok);
+                if (oec) co_return;
+            }
+            if (!head_sent) co_return;
+        }
+    }
+
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t runtime_port_;
+};
+
+LoopRelay& loop_relay() {
+    static LoopRelay relay(rig().workers->executors().front(), rig().direct_port);
+    return relay;
+}
+
 Rig& rig() {
-    static Rig r;
+    static Rig r(1, 4, true);
     return r;
 }
 
@@ -142,29 +332,55 @@ asio::awaitable<std::size_t> one(std::shared_ptr<fennimar_utils::http::CurlClien
     co_return bytes;
 }
 
-void run_chat(benchmark::State& state, bool through_route, bool stream, bool reuse = false) {
+// This process's CPU time (all its threads: client, server, engine; not the
+// runtime's), in user space and in the kernel.
+std::pair<double, double> process_cpu_us() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(u.ru_utime), us(u.ru_stime)};
+}
+
+enum class Way { Direct, Route, Floor, Loop };
+
+void run_chat(benchmark::State& state, Way way, bool stream, bool reuse = false) {
     auto& r = rig();
     nlohmann::json body = {{"model", "bench/chat"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}};
     if (stream) body["stream"] = true;
-    const std::string url = through_route ? r.route_url : r.direct_url;
+    const std::string url = way == Way::Route   ? r.route_url
+                            : way == Way::Floor ? floor_relay().url
+                            : way == Way::Loop  ? loop_relay().url
+                                                : r.direct_url;
     const std::string text = body.dump();
     std::size_t bytes = 0;
+    const auto [user_before, kernel_before] = process_cpu_us();
     for (auto _ : state) bytes += r.run(one(r.client, url, text, reuse));
+    const auto [user_after, kernel_after] = process_cpu_us();
+    state.counters["user_us"] = benchmark::Counter(user_after - user_before, benchmark::Counter::kAvgIterations);
+    state.counters["kernel_us"] = benchmark::Counter(kernel_after - kernel_before, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_ChatRoute(benchmark::State& s) { run_chat(s, true, false); }
-void BM_ChatDirect(benchmark::State& s) { run_chat(s, false, false); }
-void BM_ChatRouteStream(benchmark::State& s) { run_chat(s, true, true); }
-void BM_ChatDirectStream(benchmark::State& s) { run_chat(s, false, true); }
-void BM_ChatRouteReused(benchmark::State& s) { run_chat(s, true, false, true); }
-void BM_ChatRouteStreamReused(benchmark::State& s) { run_chat(s, true, true, true); }
+void BM_ChatDirect(benchmark::State& s) { run_chat(s, Way::Direct, false); }
+void BM_ChatRoute(benchmark::State& s) { run_chat(s, Way::Route, false); }
+void BM_ChatRouteReused(benchmark::State& s) { run_chat(s, Way::Route, false, true); }
+void BM_ChatFloor(benchmark::State& s) { run_chat(s, Way::Floor, false, true); }
+void BM_ChatLoop(benchmark::State& s) { run_chat(s, Way::Loop, false, true); }
+void BM_ChatDirectStream(benchmark::State& s) { run_chat(s, Way::Direct, true); }
+void BM_ChatRouteStream(benchmark::State& s) { run_chat(s, Way::Route, true); }
+void BM_ChatRouteStreamReused(benchmark::State& s) { run_chat(s, Way::Route, true, true); }
+void BM_ChatFloorStream(benchmark::State& s) { run_chat(s, Way::Floor, true, true); }
+void BM_ChatLoopStream(benchmark::State& s) { run_chat(s, Way::Loop, true, true); }
 BENCHMARK(BM_ChatDirect)->UseRealTime();
 BENCHMARK(BM_ChatRoute)->UseRealTime();
 BENCHMARK(BM_ChatRouteReused)->UseRealTime();
+BENCHMARK(BM_ChatFloor)->UseRealTime();
+BENCHMARK(BM_ChatLoop)->UseRealTime();
 BENCHMARK(BM_ChatDirectStream)->UseRealTime();
 BENCHMARK(BM_ChatRouteStream)->UseRealTime();
 BENCHMARK(BM_ChatRouteStreamReused)->UseRealTime();
+BENCHMARK(BM_ChatFloorStream)->UseRealTime();
+BENCHMARK(BM_ChatLoopStream)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 # Chat completion through our job route vs straight to the fake llama-server:
 # prints each pair's time per request and the ratio (goal: at most 1.10), and
 # the route again with the client's connection to it reused: what the route
-# adds apart from the one connect per request that the client's write costs.
+# adds apart from the one connect per request that the client's write costs;
+# and two bare relays on a kept connection, the least a hop costs here.
 # Usage: bench/chat_route_overhead.sh <build dir>   (a Release build)
 set -euo pipefail
 build=${1:-build-release}
@@ -22,6 +23,9 @@ for kind in ("", "Stream"):
     if (k := runs.get(f"BM_ChatRoute{kind}Reused")) is not None:
         line += (f"  | reused connection: route {k['real_time']:.1f} {unit}  ratio {k['real_time'] / d['real_time']:.3f}  "
                  f"added {k['real_time'] - d['real_time']:.1f}, the client's connect {r['real_time'] - k['real_time']:.1f}")
+    for name, label in (("Floor", "blocking relay"), ("Loop", "event-loop relay")):
+        if (f := runs.get(f"BM_Chat{name}{kind}")) is not None:
+            line += f"  | {label} {f['real_time']:.1f} {unit}  ratio {f['real_time'] / d['real_time']:.3f}"
     print(line)
 PY
 rm -f "$out"

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,6 +139,40 @@ struct Rig {
 
 Rig& rig();
 
+// The bare relays' framing. A request is whole once its head and as much
+// body as its Content-Length says are in.
+struct RequestIn {
+    std::string bytes;
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    bool add(std::string_view piece) {
+        bytes.append(piece);
+        if (head_end == std::string::npos && (head_end = bytes.find("\r\n\r\n")) != std::string::npos) {
+            const auto at = bytes.find("Content-Length: ");
+            want = head_end + 4 + (at < head_end ? std::stoul(bytes.substr(at + 16)) : 0);
+        }
+        return head_end != std::string::npos && bytes.size() >= want;
+    }
+};
+
+// A reply's head is held until it is whole and goes on without the runtime's
+// "Connection: close"; the rest goes on as it comes.
+struct ReplyOut {
+    std::string head;
+    bool head_sent = false;
+    // What to pass on of `piece`: nothing while the head is not whole.
+    std::string_view pass(std::string_view piece) {
+        if (head_sent) return piece;
+        head.append(piece);
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) return {};
+        static constexpr std::string_view kClose = "Connection: close\r\n";
+        if (const auto at = head.find(kClose); at < end) head.erase(at, kClose.size());
+        head_sent = true;
+        return head;
+    }
+};
+
 // The least a hop on the way can cost here: one thread on blocking sockets
 // that takes a request, sends it to the runtime on a connection of its own
 // and passes the reply back as it comes, without the runtime's
@@ -181,17 +216,12 @@ private:
     bool relay(int client) {
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string request;
+        RequestIn request;
         char buf[16384];
-        std::size_t head_end = std::string::npos, want = 0;
-        while (head_end == std::string::npos || request.size() < want) {
+        for (bool whole = false; !whole;) {
             const auto n = ::recv(client, buf, sizeof buf, 0);
             if (n <= 0) return false;
-            request.append(buf, static_cast<std::size_t>(n));
-            if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-                const auto at = request.find("Content-Length: ");
-                want = head_end + 4 + (at < head_end ? std::stoul(request.substr(at + 16)) : 0);
-            }
+            whole = request.add({buf, static_cast<std::size_t>(n)});
         }
         const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -200,27 +230,18 @@ private:
         to.sin_port = htons(runtime_port_);
         ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         bool ok = ::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                  ::send(upstream, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-        std::string head;  // the reply's head, held until it is whole
-        bool head_sent = false;
+                  ::send(upstream, request.bytes.data(), request.bytes.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.bytes.size());
+        ReplyOut reply;
         while (ok) {
             const auto n = ::recv(upstream, buf, sizeof buf, 0);
             if (n < 0) ok = false;
             if (n <= 0) break;
-            std::string_view out(buf, static_cast<std::size_t>(n));
-            if (!head_sent) {
-                head.append(out);
-                const auto end = head.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
-                static constexpr std::string_view kClose = "Connection: close\r\n";
-                if (const auto at = head.find(kClose); at < end) head.erase(at, kClose.size());
-                out = head;
-                head_sent = true;
-            }
-            ok = ::send(client, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+            const auto out = reply.pass({buf, static_cast<std::size_t>(n)});
+            ok = out.empty() || ::send(client, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
         }
         ::close(upstream);
-        return ok && head_sent;
+        return ok && reply.head_sent;
     }
     int listener_ = -1;
     std::atomic<int> client_{-1};
@@ -258,42 +279,28 @@ private:
         client.set_option(asio::ip::tcp::no_delay(true));
         std::vector<char> buf(16384);
         for (;;) {
-            std::string request;
-            std::size_t head_end = std::string::npos, want = 0;
-            while (head_end == std::string::npos || request.size() < want) {
+            RequestIn request;
+            for (bool whole = false; !whole;) {
                 auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTok);
                 if (ec) co_return;
-                request.append(buf.data(), n);
-                if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-                    const auto at = request.find("Content-Length: ");
-                    want = head_end + 4 + (at < head_end ? std::stoul(request.substr(at + 16)) : 0);
-                }
+                whole = request.add({buf.data(), n});
             }
             asio::ip::tcp::socket upstream(client.get_executor());
             auto [cec] = co_await upstream.async_connect({asio::ip::address_v4::loopback(), runtime_port_}, kTok);
             if (cec) co_return;
             upstream.set_option(asio::ip::tcp::no_delay(true));
-            auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(request), kTok);
+            auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(request.bytes), kTok);
             if (wec) co_return;
-            std::string head;
-            bool head_sent = false;
+            ReplyOut reply;
             for (;;) {
                 auto [rec, n] = co_await upstream.async_read_some(asio::buffer(buf), kTok);
                 if (rec) break;
-                std::string_view out(buf.data(), n);
-                if (!head_sent) {
-                    head.append(out);
-                    const auto end = head.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    static constexpr std::string_view kClose = "Connection: close\r\n";
-                    if (const auto at = head.find(kClose); at < end) head.erase(at, kClose.size());
-                    out = head;
-                    head_sent = true;
-                }
-                auto [oec, on] = co_await asio::async_write(client, asio::buffer(out), kTok);
+                const auto out = reply.pass({buf.data(), n});
+                if (out.empty()) continue;
+                auto [oec, on] = co_await asio::async_write(client, asio::buffer(out.data(), out.size()), kTok);
                 if (oec) co_return;
             }
-            if (!head_sent) co_return;
+            if (!reply.head_sent) co_return;
         }
     }
 

@@ -140,6 +140,9 @@ struct Video {
 };
 struct Chat {
     nlohmann::json body;
+    // `body` as the client sent it, when known: it goes on as it came unless
+    // the engine changes the body.
+    std::string text;
 };
 struct Decision {
     nlohmann::json body;

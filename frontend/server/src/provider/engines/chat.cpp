@@ -69,8 +69,9 @@ fennimar_utils::Status check_ram(const engine::EngineSpec& spec, std::optional<s
     return {};
 }
 
-void clamp_tokens(nlohmann::json& body, std::uint32_t ctx) {
-    if (!body.is_object()) return;
+bool clamp_tokens(nlohmann::json& body, std::uint32_t ctx) {
+    if (!body.is_object()) return false;
+    bool clamped = false;
     for (const char* name : {"max_tokens", "max_completion_tokens"}) {
         const auto it = body.find(name);
         if (it == body.end()) continue;
@@ -78,7 +79,9 @@ void clamp_tokens(nlohmann::json& body, std::uint32_t ctx) {
         const bool above = it->is_number_unsigned() ? it->get<std::uint64_t>() > ctx
                                                     : it->is_number_integer() && it->get<std::int64_t>() > static_cast<std::int64_t>(ctx);
         if (above) *it = ctx;
+        clamped = clamped || above;
     }
+    return clamped;
 }
 
 Result<runtime::RuntimeProcConfig> runtime_config(const engine::EngineSpec& spec, const std::filesystem::path& weights,
@@ -213,8 +216,12 @@ asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineReques
     auto* chat = std::get_if<engine::request::Chat>(&request.value);
     if (!chat) return engine::not_served();
     nlohmann::json body = std::move(chat->body);
-    chat::clamp_tokens(body, ctx_);
-    return stream_post("llama-server", port_, "/v1/chat/completions", body.dump(), std::move(permit));
+    std::string text = std::move(chat->text);
+    if (chat::clamp_tokens(body, ctx_) || text.empty()) {
+        std::string().swap(text);  // one copy of a large body at a time
+        text = body.dump();
+    }
+    return stream_post("llama-server", port_, "/v1/chat/completions", std::move(text), std::move(permit));
 }
 
 asio::awaitable<Result<engine::EngineHandle>> LlamaChatEngine::load(std::shared_ptr<EngineContext> ctx,

@@ -32,8 +32,8 @@ std::string gpu_layers_for(const std::filesystem::path& weights, std::string_vie
 std::filesystem::path gpu_demote_marker(const std::filesystem::path& weights);
 // The spec's minimum, or 24 GiB; an unknown memory size passes.
 fennimar_utils::Status check_ram(const engine::EngineSpec& spec, std::optional<std::uint64_t> memory);
-// max_tokens / max_completion_tokens above ctx become ctx.
-void clamp_tokens(nlohmann::json& body, std::uint32_t ctx);
+// max_tokens / max_completion_tokens above ctx become ctx; true when one did.
+bool clamp_tokens(nlohmann::json& body, std::uint32_t ctx);
 
 struct Sizing {
     std::uint32_t slots = 1;

@@ -113,6 +113,11 @@ TEST(ChatRoute, ForwardsTheBodyAndStreamsTheAnswer) {
     ASSERT_EQ(answer.status, 200u);
     EXPECT_EQ(net::get_header(answer.headers, "content-type"), "application/json");
     EXPECT_EQ(json::parse(rig.body_of(answer))["choices"][0]["message"]["content"], "echo: hi");
+    // A body that needs no change goes on byte for byte, not written out again.
+    const std::string as_sent = R"({"model": "org/chat", "messages": [{"role": "user", "content": "hi"}], "max_tokens": 1e3})";
+    auto kept = rig.run(chat_completions(rig.registry, as_sent));
+    ASSERT_EQ(kept.status, 200u) << kept.body;
+    EXPECT_EQ(rig.received("/v1/chat/completions").at(2)["body"].get<std::string>(), as_sent);
     // Both streams have ended, so both slots are free again.
     EXPECT_EQ(rig.registry->get_key("org/chat")->in_flight(), 0u);
 }

@@ -277,11 +277,15 @@ jr::JobRoute media_route(Modality modality, decltype(jr::JobRoute::build) build,
 
 asio::awaitable<Response> chat_completions(std::shared_ptr<engine::EngineRegistry> registry, std::string raw) {
     auto body = jr::read_job_body(raw, jr::kLimit64);
-    raw = std::string();
     if (!body) co_return std::move(body.error());
     if (text_member(*body, "model", "").empty()) co_return jr::bad_request("'model' is required");
+    // The text goes to the engine beside its parse: unchanged, it is sent on
+    // as it came instead of being written out again.
     auto route = media_route(
-        Modality::Chat, [](json& b) -> std::expected<EngineRequest, Response> { return EngineRequest{engine::request::Chat{std::move(b)}}; },
+        Modality::Chat,
+        [&raw](json& b) -> std::expected<EngineRequest, Response> {
+            return EngineRequest{engine::request::Chat{std::move(b), std::move(raw)}};
+        },
         respond_stream);
     auto running = jr::run_job(std::move(registry), std::move(*body), std::move(route));
     co_return co_await std::move(running);

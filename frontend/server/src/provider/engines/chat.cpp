@@ -208,8 +208,8 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
 }
 
 LlamaChatEngine::LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime,
-                                 std::uint16_t port, std::uint32_t slots, std::uint32_t ctx)
-    : RuntimeEngineBase(std::move(runtime)), spec_(std::move(spec)), port_(port), permits_(slots), slots_(slots), ctx_(ctx) {}
+                                 std::uint16_t port, std::uint32_t slots)
+    : RuntimeEngineBase(std::move(runtime)), spec_(std::move(spec)), port_(port), permits_(slots), slots_(slots) {}
 
 asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineRequest request,
                                                             engine::EnginePermit permit) {
@@ -217,7 +217,7 @@ asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineReques
     if (!chat) return engine::not_served();
     nlohmann::json body = std::move(chat->body);
     std::string text = std::move(chat->text);
-    if (chat::clamp_tokens(body, ctx_) || text.empty()) {
+    if (chat::clamp_tokens(body, chat::ctx_per_slot(spec_)) || text.empty()) {
         std::string().swap(text);  // one copy of a large body at a time
         text = body.dump();
     }
@@ -241,7 +241,7 @@ asio::awaitable<Result<engine::EngineHandle>> LlamaChatEngine::load(std::shared_
     runtime::spawn_supervisor(co_await asio::this_coro::executor, shared, in.key, in.registry, ctx->timings);
     spdlog::info("chat engine {} loaded (llama-server on 127.0.0.1:{}, backend {}, slots {}, threads {}, ctx {}/slot, ngl {})",
                  in.spec.model_id, port, backend, sizing.slots, sizing.threads, sizing.ctx, sizing.ngl);
-    engine::EngineHandle engine = std::make_shared<LlamaChatEngine>(in.spec, shared, port, sizing.slots, sizing.ctx);
+    engine::EngineHandle engine = std::make_shared<LlamaChatEngine>(in.spec, shared, port, sizing.slots);
     co_return engine;
 }
 

@@ -53,9 +53,8 @@ public:
     static boost::asio::awaitable<fennimar_utils::Result<engine::EngineHandle>> load(
         std::shared_ptr<EngineContext> ctx, engine::LoadInputs in);
 
-    // `ctx`: the context of each slot, as the runtime was started with it.
     LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime, std::uint16_t port,
-                    std::uint32_t slots, std::uint32_t ctx);
+                    std::uint32_t slots);
 
     const engine::EngineSpec& spec() const override { return spec_; }
     std::optional<engine::EnginePermit> try_acquire() override { return permits_.try_acquire(); }
@@ -69,7 +68,6 @@ private:
     std::uint16_t port_;
     engine::EngineSlots permits_;
     std::uint32_t slots_;
-    std::uint32_t ctx_;
 };
 
 // Opens a streamed POST to `target` on the runtime at 127.0.0.1:`port` (on a

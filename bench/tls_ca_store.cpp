@@ -62,12 +62,21 @@ const std::string& store_copy() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A handle for a peer on this machine: never through a proxy the environment
+// names, whatever it says.
+CURL* loopback_handle(const std::string& url) {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    return e;
+}
+
 // A fresh TLS POST of `body` on `multi`, trusting the store copy, with or
 // without the CA folder. Plain libcurl on purpose: our client no longer names
 // the folder, and the folder's cost is what is measured.
 CURL* add_fresh_write(CURLM* multi, const std::string& url, const std::string& body, bool ca_path) {
-    CURL* e = curl_easy_init();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    CURL* e = loopback_handle(url);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
@@ -191,9 +200,8 @@ double longest_gap_ms(bool ca_path) {
     Ticker ticker;
     CURLM* multi = curl_multi_init();
     Gap gap;
-    CURL* stream = curl_easy_init();
     const std::string stream_url = "http://127.0.0.1:" + std::to_string(ticker.port()) + "/stream";
-    curl_easy_setopt(stream, CURLOPT_URL, stream_url.c_str());
+    CURL* stream = loopback_handle(stream_url);
     curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, &on_piece);
     curl_easy_setopt(stream, CURLOPT_WRITEDATA, &gap);
     curl_multi_add_handle(multi, stream);

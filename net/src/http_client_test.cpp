@@ -560,7 +560,7 @@ TEST(HttpClientTest, ANewConnectionIsTimedAndCloseOnExec) {
     });
     const auto port = server.port();
     std::thread check([&] {
-        while (server.pieces_written() == 0) std::this_thread::sleep_for(1ms);
+        for (int wait = 0; server.pieces_written() == 0 && wait < 5000; ++wait) std::this_thread::sleep_for(1ms);
         int seen = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             const int fd = std::stoi(entry.path().filename().string());

@@ -385,6 +385,34 @@ public:
         co_return std::optional<std::string>(std::move(piece));
     }
 
+    std::optional<Result<std::optional<std::string>>> ready() override {
+        using Piece = Result<std::optional<std::string>>;
+        if (failure_) return Piece(fail(*failure_));
+        if (ended_) return Piece(std::nullopt);
+        if (buffer_.size() == 0) return std::nullopt;
+        if (left_) {
+            std::string piece = uninitialised(static_cast<std::size_t>(std::min<std::uint64_t>(*left_, buffer_.size())));
+            buffer_.consume(asio::buffer_copy(asio::buffer(piece), buffer_.data()));
+            *left_ -= piece.size();
+            if (*left_ == 0) finish();
+            return Piece(std::move(piece));
+        }
+        // What the parser makes of the buffered bytes is never more than they are.
+        std::string piece = uninitialised(std::min(buffer_.size(), kMaxPiece));
+        auto& body = parser_->get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        const auto ec = pump(*parser_, buffer_);
+        piece.resize(piece.size() - body.size);
+        body.data = nullptr;
+        body.size = 0;
+        if (ec) return Piece(fail(broken(fmt::format("bad reply: {}", ec.message()))));
+        if (parser_->is_done()) finish();
+        if (!piece.empty()) return Piece(std::move(piece));
+        if (ended_) return Piece(std::nullopt);
+        return std::nullopt;
+    }
+
     std::optional<std::string> take_rest() override {
         if (failure_) return std::nullopt;
         if (ended_) return std::string();

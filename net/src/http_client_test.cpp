@@ -608,6 +608,50 @@ TEST(HttpClientTest, PiecesArriveBeforeTheReplyEnds) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"first\n", "second\n"}));
 }
 
+TEST(HttpClientTest, ReadyGivesWhatCameWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::string first;   // sent with the head
+        std::string second;  // held back until the client asks with nothing at hand
+        std::string at_hand;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n", "7\r\nsecond\n\r\n0\r\n\r\n",
+         "first\n", "second\n"},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nfirst\n", "second\n", "first\n", "second\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> gate{false};
+        ScriptedServer server([&](const auto&) {
+            Answer a{{c.first, c.second}};
+            a.gate = &gate;
+            return a;
+        });
+        auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            ClientRequest request = to(server);
+            auto opened = co_await open_http(request);
+            if (!opened) co_return out;
+            auto& reply = **opened;
+            const auto shown = [](const auto& piece) -> std::string {
+                if (!piece) return "<waits>";
+                if (!*piece) return "<error>";
+                return **piece ? ***piece : "<end>";
+            };
+            out.push_back(shown(reply.ready()));
+            out.push_back(shown(reply.ready()));  // nothing more until the server goes on
+            gate = true;
+            auto piece = co_await reply.next();
+            out.push_back(piece && *piece ? **piece : "<none>");
+            out.push_back(shown(reply.ready()));
+            co_return out;
+        }());
+        EXPECT_EQ(seen, (std::vector<std::string>{c.at_hand, "<waits>", c.rest, "<end>"}));
+    }
+}
+
 TEST(HttpClientTest, WholeBufferedReplyIsTakenAtOnce) {
     // Longer than a string holds in place: the piece is allocated, not grown.
     const std::string body = "abcdefghijklmnopqrstuvwxyz";

@@ -294,12 +294,6 @@ public:
         state_->senders.wake_one();
         return item;
     }
-    // Everything left in a channel that is closed already; nothing while it is open.
-    std::optional<std::deque<T>> take_if_closed() {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->closed) return std::nullopt;
-        return std::exchange(state_->items, {});
-    }
     void close() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;

@@ -118,6 +118,9 @@ public:
     virtual const Headers& headers() const = 0;
     // Next piece of the body; std::nullopt at the end.
     virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+    // What next() would give when it is at hand without waiting (the body
+    // bytes that came already, or the end), none otherwise.
+    virtual std::optional<Result<std::optional<std::string>>> ready() { return std::nullopt; }
     // The rest of the body at once when the transfer has already ended cleanly
     // (taking it; next() then ends), std::nullopt otherwise. Never waits.
     virtual std::optional<std::string> take_rest() { return std::nullopt; }

@@ -266,7 +266,7 @@ void register_routes(RouteTable& table, const std::optional<std::string>& dir) {
     Route files = get_route("/{tail:.*}", [d](Call& call) -> boost::asio::awaitable<Response> {
         co_return static_file(d, call.request.method, call.param("tail"));
     });
-    files.method = "*";
+    files.method.assign(1, '*');  // g++ 12 at -O2 warns falsely on the const char* assignment
     table.push_back(std::move(files));
 }
 

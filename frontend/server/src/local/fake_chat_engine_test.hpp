@@ -74,17 +74,11 @@ public:
     bool reader_left() const { return *reader_left_; }
 
 private:
-    // Closes the stream when the reader drops it, so the feeding task stops.
-    struct ReaderGuard {
-        std::shared_ptr<StreamChannel> channel;
-        ~ReaderGuard() { channel->close(); }
-    };
-
     boost::asio::awaitable<engine::ServeResult> answer(engine::EnginePermit permit) {
         if (fail) co_return std::unexpected(engine::EngineError::failed("engine down"));
         auto channel = std::make_shared<StreamChannel>(4);
-        std::shared_ptr<ReaderGuard> guard(new ReaderGuard{channel});
-        std::shared_ptr<StreamChannel> reader(guard, channel.get());
+        // Dropped by the reader, the body closes the channel and the feeding task stops.
+        auto reader = std::make_shared<engine::ChannelBody>(channel);
         auto ex = co_await boost::asio::this_coro::executor;
         fennimar_utils::async::spawn(ex, feed(channel, chunks, gap, break_at_end, std::move(permit), reader_left_), "fake chat feed");
         co_return engine::EngineResponse{engine::EngineResponse::Stream{std::move(reader), content_type}};

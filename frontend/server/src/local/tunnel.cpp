@@ -74,30 +74,11 @@ std::size_t object_end(std::string_view text, std::size_t open) {
     return std::string_view::npos;
 }
 
-// The reply body: the relay's chunks in order until it closes the channel.
-// Dropping it (the client left) closes the channel, so the relay's next send
-// fails and it stops reading the engine.
-class RelayBody final : public net::BodySource {
-public:
-    explicit RelayBody(std::shared_ptr<StreamChannel> channel) : channel_(std::move(channel)) {}
-    ~RelayBody() override { channel_->close(); }
-
-    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
-        for (;;) {
-            auto receiving = channel_->receive();
-            auto item = co_await std::move(receiving);
-            if (!item) co_return std::optional<std::string>{};
-            if (!*item) co_return fennimar_utils::err(item->error());
-            if (!(*item)->empty()) co_return std::optional<std::string>(std::move(**item));
-        }
-    }
-
-private:
-    std::shared_ptr<StreamChannel> channel_;
-};
-
+// The relay's chunks reach the server through `out`; the reader dropping the
+// reply's body closes it, so the relay's next send fails and it stops reading
+// the engine.
 struct Relay {
-    std::shared_ptr<StreamChannel> engine_stream;
+    std::shared_ptr<engine::StreamBody> engine_stream;
     std::shared_ptr<StreamChannel> out;
     Plan plan;
     std::string billing;
@@ -109,15 +90,18 @@ asio::awaitable<void> relay(Relay r) {
     UsageTail tail;
     std::optional<std::uint64_t> ttft_ms;
     for (;;) {
-        auto receiving = r.engine_stream->receive();
-        auto item = co_await std::move(receiving);
-        if (!item) break;
+        auto reading = r.engine_stream->next();
+        auto piece = co_await std::move(reading);
+        if (piece && !*piece) break;
         if (!ttft_ms)
             ttft_ms = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(r.env.now() - r.started).count());
-        if (*item) tail.append(**item);
-        auto sending = r.out->send(std::move(*item));
-        if (!co_await std::move(sending)) break;
+        // A read error is passed on last: the reply is cut short after it.
+        const bool broken = !piece;
+        engine::StreamItem item = broken ? engine::StreamItem(std::unexpected(piece.error().to_string())) : std::move(**piece);
+        if (item) tail.append(*item);
+        auto sending = r.out->send(std::move(item));
+        if (!co_await std::move(sending) || broken) break;
     }
     const Usage usage = tail.finish();
     outbox::LocalServeRecord record{
@@ -234,7 +218,7 @@ asio::awaitable<std::optional<net::Response>> serve(const Env& env, Plan plan, j
     net::Response response;
     response.status = 200;
     response.headers.emplace_back("Content-Type", stream->content_type);
-    response.stream = std::make_shared<RelayBody>(out);
+    response.stream = std::make_shared<engine::ChannelBody>(out);
     auto ex = co_await asio::this_coro::executor;
     fennimar_utils::async::spawn(
         ex, relay(Relay{std::move(stream->body), std::move(out), std::move(plan), billing, started, env}),

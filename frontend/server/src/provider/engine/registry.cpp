@@ -53,6 +53,28 @@ std::optional<Modality> modality_from_key(std::string_view text) {
     return std::nullopt;
 }
 
+boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> ChannelBody::next() {
+    for (;;) {
+        auto receiving = channel_->receive();
+        auto item = co_await std::move(receiving);
+        if (!item) co_return std::optional<std::string>{};
+        // A read error after the answer began: the reader cuts it short.
+        if (!*item) co_return fennimar_utils::err(std::move(item->error()));
+        if (!(*item)->empty()) co_return std::optional<std::string>(std::move(**item));
+    }
+}
+
+std::optional<fennimar_utils::Result<std::optional<std::string>>> ChannelBody::ready() {
+    using Piece = fennimar_utils::Result<std::optional<std::string>>;
+    for (;;) {
+        auto item = channel_->poll();
+        if (!item) return std::nullopt;
+        if (!*item) return Piece(std::nullopt);
+        if (!**item) return Piece(fennimar_utils::err(std::move((*item)->error())));
+        if (!(**item)->empty()) return Piece(std::move(***item));
+    }
+}
+
 std::string mount_key(std::string_view model_id, std::optional<std::string_view> quantization) {
     if (!quantization) return std::string(model_id);
     return fmt::format("{}{}{}", model_id, kSeparator, *quantization);

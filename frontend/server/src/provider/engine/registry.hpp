@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fennimar_utils/async.hpp"
+#include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::provider::engine {
 
@@ -167,6 +168,34 @@ struct MusicTrack {
 // A piece of a streamed body, or the text of a read error.
 using StreamItem = std::expected<std::string, std::string>;
 
+// A streamed answer's body, read in order by one reader, who may hand it to
+// the HTTP server as it is. Letting it go ends the answer early: the engine
+// stops reading and its slot comes free.
+class StreamBody : public net::BodySource {
+public:
+    // The rest of the body at once when all of it is in already (taking it),
+    // none otherwise. Never waits.
+    virtual std::optional<std::string> take_whole() { return std::nullopt; }
+};
+
+// A body fed through a channel: its items in order until it closes; an error
+// item ends the body with that error. Dropping it closes the channel, so the
+// feeder's next send fails.
+class ChannelBody final : public StreamBody {
+public:
+    using Channel = fennimar_utils::async::Channel<StreamItem>;
+    explicit ChannelBody(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    ~ChannelBody() override { channel_->close(); }
+    ChannelBody(const ChannelBody&) = delete;
+    ChannelBody& operator=(const ChannelBody&) = delete;
+
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override;
+    std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override;
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
 namespace response {
 struct Speech {
     std::uint32_t sample_rate = 0;
@@ -183,7 +212,7 @@ struct Video {
     std::string mp4;
 };
 struct Stream {
-    std::shared_ptr<fennimar_utils::async::Channel<StreamItem>> body;
+    std::shared_ptr<StreamBody> body;
     std::string content_type;
 };
 struct Json {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "fennimar_utils/async.hpp"
 #include "fennimar_utils/cpu.hpp"
 #include "velantrine/net/http_client.hpp"
 
@@ -18,9 +17,7 @@ namespace asio = boost::asio;
 namespace net = velantrine::net;
 using engine::EngineError;
 using engine::EngineResponse;
-using engine::StreamItem;
 using fennimar_utils::Result;
-using StreamChannel = fennimar_utils::async::Channel<StreamItem>;
 
 namespace chat {
 
@@ -119,36 +116,56 @@ Result<runtime::RuntimeProcConfig> runtime_config(const engine::EngineSpec& spec
 
 namespace {
 
-// The receiving end: when its last holder lets it go the channel closes, so
-// the pump stops at its next send and frees the slot.
-struct ReceiverGuard {
-    explicit ReceiverGuard(std::shared_ptr<StreamChannel> c) : channel(std::move(c)) {}
-    ReceiverGuard(const ReceiverGuard&) = delete;
-    ReceiverGuard& operator=(const ReceiverGuard&) = delete;
-    ~ReceiverGuard() { channel->close(); }
-    std::shared_ptr<StreamChannel> channel;
-};
+// The runtime's reply as the answer's body: the reader's own reads take it
+// off the connection, with no task or queue between them. The slot is held
+// until the reply ends or the reader lets it go.
+class ReplyBody final : public engine::StreamBody {
+public:
+    ReplyBody(std::unique_ptr<fennimar_utils::http::HttpStream> reply, engine::EnginePermit permit)
+        : reply_(std::move(reply)), permit_(std::move(permit)) {}
 
-asio::awaitable<void> pump(std::unique_ptr<fennimar_utils::http::HttpStream> stream,
-                           std::shared_ptr<StreamChannel> channel, engine::EnginePermit permit) {
-    engine::EnginePermit held = std::move(permit);
-    for (;;) {
-        auto reading = stream->next();
-        auto piece = co_await std::move(reading);
-        if (!piece) {
-            auto sending = channel->send(std::unexpected(piece.error().to_string()));
-            co_await std::move(sending);
-            break;
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        while (reply_) {
+            auto reading = reply_->next();
+            auto piece = co_await std::move(reading);
+            if (!piece || !*piece) {
+                end();
+                co_return piece;
+            }
+            if (!(*piece)->empty()) co_return piece;
         }
-        if (!*piece) break;
-        if ((*piece)->empty()) continue;
-        auto sending = channel->send(std::move(**piece));
-        if (!co_await std::move(sending)) break;
+        co_return std::optional<std::string>{};
     }
-    // The end first: the server writes it before the connection's close runs.
-    channel->close();
-    stream.reset();
-}
+
+    std::optional<Result<std::optional<std::string>>> ready() override {
+        while (reply_) {
+            auto piece = reply_->ready();
+            if (!piece) return std::nullopt;
+            if (!*piece || !**piece) {
+                end();
+                return piece;
+            }
+            if (!(**piece)->empty()) return piece;
+        }
+        return Result<std::optional<std::string>>(std::nullopt);
+    }
+
+    std::optional<std::string> take_whole() override {
+        if (!reply_) return std::nullopt;
+        auto rest = reply_->take_rest();
+        if (rest) end();
+        return rest;
+    }
+
+private:
+    void end() {
+        reply_.reset();
+        permit_.reset();
+    }
+
+    std::unique_ptr<fennimar_utils::http::HttpStream> reply_;
+    std::optional<engine::EnginePermit> permit_;
+};
 
 bool visible_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
@@ -192,19 +209,8 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
     if (const auto ct = fennimar_utils::http::header_value(stream->headers(), "content-type"); ct && visible_ascii(*ct)) {
         content_type = std::string(*ct);
     }
-    auto channel = std::make_shared<StreamChannel>(16);
-    auto guard = std::make_shared<ReceiverGuard>(channel);
-    std::shared_ptr<StreamChannel> receiver(guard, channel.get());
-    if (auto whole = stream->take_rest()) {
-        // The answer is already in (a plain completion, usually): no pump, and
-        // the slot is free as soon as this returns.
-        if (!whole->empty()) channel->try_send(std::move(*whole));
-        channel->close();
-    } else {
-        auto ex = co_await asio::this_coro::executor;
-        fennimar_utils::async::spawn(ex, pump(std::move(stream), std::move(channel), std::move(held)), "chat stream pump");
-    }
-    co_return EngineResponse{EngineResponse::Stream{std::move(receiver), std::move(content_type)}};
+    auto answer = std::make_shared<ReplyBody>(std::move(stream), std::move(held));
+    co_return EngineResponse{EngineResponse::Stream{std::move(answer), std::move(content_type)}};
 }
 
 LlamaChatEngine::LlamaChatEngine(engine::EngineSpec spec, std::shared_ptr<runtime::SharedRuntime> runtime,

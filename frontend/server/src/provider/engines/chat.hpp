@@ -71,8 +71,9 @@ private:
 };
 
 // Opens a streamed POST to `target` on the runtime at 127.0.0.1:`port` (on a
-// connection of its own) and hands the body over as an EngineResponse::Stream
-// whose pump holds `permit` until the body ends or the receiver goes away.
+// connection of its own) and hands the reply's body over as an
+// EngineResponse::Stream, read from the runtime as its reader asks; the body
+// holds `permit` until it ends or its reader lets it go.
 // `runtime` names the server in failure texts.
 boost::asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint16_t port, std::string target,
                                                         std::string body, engine::EnginePermit permit);

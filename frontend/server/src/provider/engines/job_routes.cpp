@@ -24,32 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// Hands the engine's stream to the HTTP server piece by piece, unbuffered.
-class StreamBody final : public net::BodySource {
-public:
-    explicit StreamBody(std::shared_ptr<fennimar_utils::async::Channel<engine::StreamItem>> channel)
-        : channel_(std::move(channel)) {}
-    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
-        auto receiving = channel_->receive();
-        auto item = co_await std::move(receiving);
-        if (!item) co_return std::optional<std::string>{};
-        // A read error after the answer began: the connection is cut short.
-        if (!*item) co_return fennimar_utils::err(item->error());
-        co_return std::optional<std::string>(std::move(**item));
-    }
-    std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
-        auto item = channel_->poll();
-        if (!item) return std::nullopt;
-        using Piece = fennimar_utils::Result<std::optional<std::string>>;
-        if (!*item) return Piece(std::nullopt);
-        if (!**item) return Piece(fennimar_utils::err((*item)->error()));
-        return Piece(std::move(***item));
-    }
-
-private:
-    std::shared_ptr<fennimar_utils::async::Channel<engine::StreamItem>> channel_;
-};
-
 std::string text_member(const json& body, const char* name, std::string fallback) {
     if (!body.is_object()) return fallback;
     const auto it = body.find(name);
@@ -242,26 +216,15 @@ std::optional<Response> respond_stream(EngineResponse& response) {
     if (!stream) return std::nullopt;
     Response r;
     r.status = 200;
-    r.headers.emplace_back("Content-Type", stream->content_type);
+    r.headers.emplace_back("Content-Type", std::move(stream->content_type));
     // An answer that is complete already goes out with its length, in one
     // write with its head, instead of as chunks.
-    if (auto items = stream->body->take_if_closed()) {
-        if (std::all_of(items->begin(), items->end(), [](const auto& item) { return item.has_value(); })) {
-            // A plain answer is one piece: moved, not copied.
-            if (items->size() == 1) {
-                r.body = std::move(*items->front());
-            } else {
-                for (auto& item : *items) r.body += *item;
-            }
-            return r;
-        }
-        // A failure inside it: what came before goes out and the connection is cut, as in a stream.
-        auto rest = std::make_shared<fennimar_utils::async::Channel<engine::StreamItem>>(items->size());
-        for (auto& item : *items) rest->try_send(std::move(item));
-        rest->close();
-        stream->body = std::move(rest);
+    if (auto whole = stream->body->take_whole()) {
+        r.body = std::move(*whole);
+        return r;
     }
-    r.stream = std::make_shared<StreamBody>(std::move(stream->body));
+    // Else the server reads the engine's body itself, piece by piece, unbuffered.
+    r.stream = std::move(stream->body);
     return r;
 }
 

@@ -235,7 +235,10 @@ asio::awaitable<boost::system::error_code> connect_one(tcp::socket& socket, cons
     if (rc == 0) co_return ec;
     if (errno != EINPROGRESS) co_return failed();
     pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) {
+    const bool at_once = ::poll(&ready, 1, 0) == 1;
+    // Writable with no error or hang-up: connected, nothing more to ask.
+    if (at_once && !(ready.revents & (POLLERR | POLLHUP))) co_return ec;
+    if (!at_once) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(socket.get_executor(), deadline);
         auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, kTok) || timer.async_wait(kTok));

@@ -122,6 +122,24 @@ TEST(ChatRoute, ForwardsTheBodyAndStreamsTheAnswer) {
     EXPECT_EQ(rig.registry->get_key("org/chat")->in_flight(), 0u);
 }
 
+TEST(ChatRoute, AnAnswerLetGoFreesItsSlotAtOnce) {
+    EngineRig rig;
+    ::unsetenv("VTN_LLAMA_NGL");
+    rig.scenario({{"stream_chunks", 50}, {"chunk_delay_ms", 200}});
+    ASSERT_TRUE(rig.mount(spec_of("org/chat", Modality::Chat, {"c.gguf"}), rig.runtime("bin/llama-server"), 1));
+    const json request = {{"model", "org/chat"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    auto streamed = rig.run(chat_completions(rig.registry, request.dump()));
+    ASSERT_EQ(streamed.status, 200u) << streamed.body;
+    ASSERT_TRUE(streamed.stream);
+    const auto engine = rig.registry->get_key("org/chat");
+    auto first = rig.run(streamed.stream->next());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(engine->in_flight(), 1u);
+    // The client left: the runtime is not read on, and the slot is free before its next event.
+    streamed.stream.reset();
+    EXPECT_EQ(engine->in_flight(), 0u);
+}
+
 TEST(ChatRoute, RefusalsAndRuntimeFailures) {
     EngineRig rig;
     ::unsetenv("VTN_LLAMA_NGL");

@@ -467,6 +467,20 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
+    // Positions only word a failure: the text is read without them first,
+    // and again with them only when it fails (several times faster on the
+    // small bodies every request carries).
+    {
+        Tracker unused;
+        nlohmann::json out;
+        TreeBuilder builder(unused, out);
+        bool ok = false;
+        try {
+            ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
+        } catch (const nlohmann::json::exception&) {
+        }
+        if (ok) return out;
+    }
     Tracker tracker;
     nlohmann::json out;
     TreeBuilder builder(tracker, out);

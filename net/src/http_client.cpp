@@ -1,6 +1,8 @@
 #include "velantrine/net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -100,10 +102,43 @@ public:
         list.push_back(Idle{std::move(conn), now});
     }
 
+    // The connection opened ahead for the next write to `key`, while young.
+    std::optional<Conn> take_spare(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = spares_.find(key);
+        if (it == spares_.end() || !it->second.idle) return std::nullopt;
+        Idle spare = std::move(*it->second.idle);
+        it->second.idle.reset();
+        if (Clock::now() - spare.since >= kMaxIdleAge) return std::nullopt;
+        return std::move(spare.conn);
+    }
+
+    // Whether to open one for `key`: none young is there or on its way.
+    bool want_spare(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        const auto now = Clock::now();
+        const auto young = [&](const Spare& s) { return s.idle && now - s.idle->since < kMaxIdleAge; };
+        // Those of servers no longer written to (a runtime moved to another port) go.
+        std::erase_if(spares_, [&](const auto& entry) { return entry.first != key && !entry.second.opening && !young(entry.second); });
+        auto& spare = spares_[key];
+        if (spare.opening || young(spare)) return false;
+        spare.opening = true;
+        return true;
+    }
+
+    void put_spare(const std::string& key, std::optional<Conn> conn) {
+        std::lock_guard lock(mutex_);
+        auto& spare = spares_[key];
+        spare.opening = false;
+        if (conn && !closed_) spare.idle = Idle{std::move(*conn), Clock::now()};
+    }
+
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         idle_.clear();
+        spares_.clear();
     }
 
     // Closes a connection once the handlers queued now have run. On loopback
@@ -132,9 +167,14 @@ private:
         Conn conn;
         Clock::time_point since;
     };
+    struct Spare {
+        std::optional<Idle> idle;
+        bool opening = false;
+    };
     std::mutex mutex_;
     bool closed_ = false;
     std::unordered_map<std::string, std::vector<Idle>> idle_;
+    std::unordered_map<std::string, Spare> spares_;  // for writes: at most one per host:port
 };
 
 class PoolService final : public asio::execution_context::service {
@@ -495,6 +535,15 @@ private:
     std::optional<std::uint64_t> left_;  // body bytes still to come, when its length is known
 };
 
+// Opens the connection that the next write to `where` goes out on.
+asio::awaitable<void> open_spare(std::shared_ptr<Pool> pool, std::string key, ClientRequest where) {
+    auto executor = co_await asio::this_coro::executor;
+    auto fresh = co_await connect(executor, where);
+    std::optional<Conn> conn;
+    if (fresh) conn.emplace(Conn{std::move(*fresh), beast::flat_buffer{}});
+    pool->put_spare(key, std::move(conn));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_http(const ClientRequest& request) {
@@ -515,6 +564,7 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
     const bool read = head || request.method == "GET";
     // Only a request that changes nothing may go out twice.
     bool may_resend = request.resend_if_stale && read;
+    const bool ahead = request.connect_ahead && !read;
 
     for (;;) {
         std::optional<Conn> conn;
@@ -529,11 +579,24 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
             boost::system::error_code ignored;
             idle->socket.close(ignored);
         }
+        // A connection opened ahead that no request has gone out on is the
+        // write's own, as a new one would be.
+        if (ahead) {
+            if (auto spare = pool->take_spare(key); spare && quiet(spare->socket)) conn = std::move(spare);
+        }
         const bool reused = conn.has_value();
         if (!conn) {
             auto fresh = co_await connect(executor, request);
             if (!fresh) co_return fail(fresh.error());
             conn.emplace(Conn{std::move(*fresh), beast::flat_buffer{}});
+        }
+        // The next write's connection opens while this one is answered.
+        if (ahead && pool->want_spare(key)) {
+            ClientRequest where;
+            where.host = request.host;
+            where.port = request.port;
+            where.connect_timeout = request.connect_timeout;
+            asio::co_spawn(executor, open_spare(pool, key, std::move(where)), asio::detached);
         }
         tcp::socket& socket = conn->socket;
         beast::flat_buffer& buffer = conn->buffer;

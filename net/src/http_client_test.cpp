@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,11 +57,14 @@ struct Answer {
 };
 
 // A raw HTTP/1.1 server on 127.0.0.1 that answers as scripted and records
-// every request and each connection it accepted.
+// every request, the connection it came on (counted from 1 as accepted) and
+// each connection it accepted. With `idle_close`, a connection that waits
+// that long for a request is closed.
 class ScriptedServer {
 public:
     using Script = std::function<Answer(const bhttp::request<bhttp::string_body>&)>;
-    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    explicit ScriptedServer(Script script, std::chrono::milliseconds idle_close = {})
+        : script_(std::move(script)), idle_close_(idle_close) {
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         acceptor_.listen();
@@ -78,25 +82,36 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    std::vector<int> request_connections() const {
+        std::lock_guard lock(mutex_);
+        return request_connections_;
+    }
 
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(kTok);
             if (ec) co_return;
-            ++connections_;
-            asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+            const int number = ++connections_;
+            asio::co_spawn(ioc_, serve(std::move(socket), number), asio::detached);
         }
     }
-    asio::awaitable<void> serve(tcp::socket socket) {
+    asio::awaitable<void> serve(tcp::socket socket, int number) {
         beast::flat_buffer buffer;
         for (;;) {
+            if (idle_close_.count() > 0) {
+                using namespace asio::experimental::awaitable_operators;
+                asio::steady_timer idle(ioc_, idle_close_);
+                auto woke = co_await (socket.async_wait(tcp::socket::wait_read, kTok) || idle.async_wait(kTok));
+                if (woke.index() == 1) co_return;
+            }
             bhttp::request<bhttp::string_body> request;
             auto [ec, n] = co_await bhttp::async_read(socket, buffer, request, kTok);
             if (ec) co_return;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
+                request_connections_.push_back(number);
             }
             Answer answer = script_(request);
             for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
@@ -114,6 +129,7 @@ private:
     }
 
     Script script_;
+    std::chrono::milliseconds idle_close_;
     asio::io_context ioc_;
     tcp::acceptor acceptor_{ioc_};
     std::thread thread_;
@@ -121,6 +137,7 @@ private:
     std::atomic<int> pieces_written_{0};
     mutable std::mutex mutex_;
     std::vector<bhttp::request<bhttp::string_body>> requests_;
+    std::vector<int> request_connections_;
 };
 
 ClientRequest to(const ScriptedServer& server, std::string method = "GET", std::string target = "/x") {
@@ -458,6 +475,60 @@ TEST(HttpClientTest, WritesGoOnAConnectionOfTheirOwn) {
     EXPECT_EQ(got[kWaves * kAtOnce].body, "/read-1");
     EXPECT_EQ(got[kWaves * kAtOnce + 1].body, "/read-2");
     EXPECT_EQ(server.connections(), kWaves * kAtOnce + 1);  // one per job, one for both reads
+}
+
+// A write with connect_ahead goes out on the connection opened for it while
+// the last one was answered. That one has carried no request, so each write
+// still has a connection of its own; one the server closed meanwhile is left
+// for a new connection, and reads neither open nor take one.
+TEST(HttpClientTest, AWriteGoesOutOnAConnectionOpenedAheadForIt) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::chrono::milliseconds idle_close;
+        std::chrono::milliseconds pause;  // between the requests
+        std::vector<int> on;              // the connection each request came on
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        {"writes in turn", "POST", {}, 50ms, {1, 2, 3}, 4},
+        {"closed while waiting", "POST", 100ms, 300ms, {1, 3, 5}, 6},
+        {"reads", "GET", {}, 50ms, {1, 1, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            [](const auto& r) {
+                const std::string target(r.target());
+                return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target}};
+            },
+            c.idle_close);
+        auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
+            std::vector<Got> out;
+            for (int i = 0; i < 3; ++i) {
+                if (i > 0) {
+                    asio::steady_timer pause(co_await asio::this_coro::executor, c.pause);
+                    co_await pause.async_wait(kTok);
+                }
+                std::vector<ClientRequest> one;
+                one.push_back(to(server, c.method, "/job-" + std::to_string(i)));
+                one.back().connect_ahead = true;
+                auto answer = co_await exchange_all(std::move(one));
+                out.push_back(answer.front());
+            }
+            // The last write's spare is open before the count is taken.
+            asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);
+            co_await settle.async_wait(kTok);
+            co_return out;
+        }());
+        ASSERT_EQ(got.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(got[i].error, "");
+            EXPECT_EQ(got[i].body, "/job-" + std::to_string(i));
+        }
+        EXPECT_EQ(server.request_connections(), c.on);
+        EXPECT_EQ(server.connections(), c.connections);
+    }
 }
 
 // A server that refuses a request before reading its body and closes makes

@@ -29,6 +29,12 @@ struct ClientRequest {
     // GET and HEAD only (ignored for other methods): sent once more, on a new
     // connection, when a reused one ends before any byte of the reply.
     bool resend_if_stale = false;
+    // Writes only: once this one has its connection, the next write to
+    // host:port gets one opened ahead (one at a time, used while young and
+    // quiet, never one a request went out on). For a local server that
+    // serves connections side by side: a server that takes one connection at
+    // a time would wait on the idle one.
+    bool connect_ahead = false;
 };
 
 // Sends a GET or HEAD on an idle kept-alive connection to host:port or a new
@@ -40,7 +46,8 @@ struct ClientRequest {
 // connection of a read goes back to the pool when its body has been read to its end;
 // dropping the stream earlier closes it. Any status is a success, also one
 // the server sent before it stopped reading the request. `request` must stay
-// alive until the call completes.
+// alive until the call completes. A write with connect_ahead goes out on the
+// connection opened ahead when one is there.
 boost::asio::awaitable<fennimar_utils::Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_http(
     const ClientRequest& request);
 

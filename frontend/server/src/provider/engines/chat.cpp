@@ -184,6 +184,8 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     request.connect_timeout = std::chrono::seconds(15);
+    // The runtime serves connections side by side: the next job's opens now.
+    request.connect_ahead = true;
     auto opening = net::open_http(request);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(EngineError::failed(fmt::format("{} request failed: {}", runtime, error_text(opened.error()))));

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -422,59 +423,73 @@ TEST(HttpClientTest, BytesPastAReplyNeverAnswerTheNextRequest) {
 
 // An engine that repeats each job's answer late, once later jobs came in:
 // 20 jobs in waves of five at once, as several nodes relay them, each take a
-// connection of their own and get their own answer; reads still share
-// kept-alive connections.
+// connection of their own (one opened ahead or a new one) and get their own
+// answer; reads still share kept-alive connections.
 TEST(HttpClientTest, WritesGoOnAConnectionOfTheirOwn) {
     constexpr int kWaves = 4;
     constexpr int kAtOnce = 5;
-    const auto reply = [](std::string_view body) {
-        return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
-    };
-    std::atomic<bool> repeat_now{false};
-    std::atomic<int> seen{0};
-    ScriptedServer server([&](const bhttp::request<bhttp::string_body>& r) {
-        const std::string target(r.target());
-        if (++seen > kAtOnce) repeat_now = true;
-        if (r.method() != bhttp::verb::post) return Answer{{reply(target)}};
-        Answer a{{reply(target), reply(target + " again")}};
-        a.gate = &repeat_now;
-        return a;
-    });
-    auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
-        std::vector<Got> out;
-        for (int wave = 0; wave < kWaves; ++wave) {
-            std::vector<std::future<std::vector<Got>>> jobs;
-            for (int i = 0; i < kAtOnce; ++i) {
-                std::vector<ClientRequest> one;
-                one.push_back(to(server, "POST", fmt::format("/job-{}-{}", wave, i)));
-                jobs.push_back(asio::co_spawn(co_await asio::this_coro::executor, exchange_all(std::move(one)),
-                                              asio::use_future));
-            }
-            // Bounded: each job ends with its reply or its connection's end.
-            asio::steady_timer pause(co_await asio::this_coro::executor);
-            for (auto& j : jobs) {
-                for (int i = 0; i < 2000 && j.wait_for(0ms) != std::future_status::ready; ++i) {
-                    pause.expires_after(5ms);
-                    co_await pause.async_wait(kTok);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "opened ahead" : "new");
+        const auto reply = [](std::string_view body) {
+            return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+        };
+        std::atomic<bool> repeat_now{false};
+        std::atomic<int> seen{0};
+        ScriptedServer server([&](const bhttp::request<bhttp::string_body>& r) {
+            const std::string target(r.target());
+            if (++seen > kAtOnce) repeat_now = true;
+            if (r.method() != bhttp::verb::post) return Answer{{reply(target)}};
+            Answer a{{reply(target), reply(target + " again")}};
+            a.gate = &repeat_now;
+            return a;
+        });
+        auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
+            std::vector<Got> out;
+            for (int wave = 0; wave < kWaves; ++wave) {
+                std::vector<std::future<std::vector<Got>>> jobs;
+                for (int i = 0; i < kAtOnce; ++i) {
+                    std::vector<ClientRequest> one;
+                    one.push_back(to(server, "POST", fmt::format("/job-{}-{}", wave, i)));
+                    one.back().connect_ahead = ahead;
+                    jobs.push_back(asio::co_spawn(co_await asio::this_coro::executor, exchange_all(std::move(one)),
+                                                  asio::use_future));
                 }
-                auto one = j.get();
-                out.insert(out.end(), one.begin(), one.end());
+                // Bounded: each job ends with its reply or its connection's end.
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                for (auto& j : jobs) {
+                    for (int i = 0; i < 2000 && j.wait_for(0ms) != std::future_status::ready; ++i) {
+                        pause.expires_after(5ms);
+                        co_await pause.async_wait(kTok);
+                    }
+                    auto one = j.get();
+                    out.insert(out.end(), one.begin(), one.end());
+                }
             }
-        }
-        std::vector<ClientRequest> reads;
-        reads.push_back(to(server, "GET", "/read-1"));
-        reads.push_back(to(server, "GET", "/read-2"));
-        auto more = co_await exchange_all(std::move(reads));
-        out.insert(out.end(), more.begin(), more.end());
-        co_return out;
-    }());
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kWaves * kAtOnce + 2));
-    for (int wave = 0; wave < kWaves; ++wave)
-        for (int i = 0; i < kAtOnce; ++i)
-            EXPECT_EQ(got[wave * kAtOnce + i].body, fmt::format("/job-{}-{}", wave, i));
-    EXPECT_EQ(got[kWaves * kAtOnce].body, "/read-1");
-    EXPECT_EQ(got[kWaves * kAtOnce + 1].body, "/read-2");
-    EXPECT_EQ(server.connections(), kWaves * kAtOnce + 1);  // one per job, one for both reads
+            std::vector<ClientRequest> reads;
+            reads.push_back(to(server, "GET", "/read-1"));
+            reads.push_back(to(server, "GET", "/read-2"));
+            auto more = co_await exchange_all(std::move(reads));
+            out.insert(out.end(), more.begin(), more.end());
+            co_return out;
+        }());
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kWaves * kAtOnce + 2));
+        for (int wave = 0; wave < kWaves; ++wave)
+            for (int i = 0; i < kAtOnce; ++i)
+                EXPECT_EQ(got[wave * kAtOnce + i].body, fmt::format("/job-{}-{}", wave, i));
+        EXPECT_EQ(got[kWaves * kAtOnce].body, "/read-1");
+        EXPECT_EQ(got[kWaves * kAtOnce + 1].body, "/read-2");
+        // Never two jobs on one connection, a spare at most for each.
+        const auto requests = server.requests();
+        const auto on = server.request_connections();
+        std::vector<int> jobs_on, reads_on;
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            (requests[i].method() == bhttp::verb::post ? jobs_on : reads_on).push_back(on[i]);
+        std::sort(jobs_on.begin(), jobs_on.end());
+        EXPECT_EQ(std::adjacent_find(jobs_on.begin(), jobs_on.end()), jobs_on.end());
+        EXPECT_EQ(reads_on, (std::vector<int>(2, reads_on.at(0))));
+        if (ahead) EXPECT_LE(server.connections(), 2 * kWaves * kAtOnce + 1);
+        else EXPECT_EQ(server.connections(), kWaves * kAtOnce + 1);  // one per job, one for both reads
+    }
 }
 
 // A write with connect_ahead goes out on the connection opened for it while

@@ -1,15 +1,19 @@
-// A chat completion through our job route (HTTP server, route, engine, stream
-// pump) against the same request sent straight to the runtime. Both sides use
+// A chat completion through our job route (HTTP server, route, engine)
+// against the same request sent straight to the runtime. Both sides use
 // the fake llama-server (FAKE_RUNTIME names it) and one libcurl client. The
 // client writes a POST once, on a connection of its own; the fake runtime
 // closes every connection anyway, so the direct side pays one connect and the
-// route two (the client's to the route, the engine's to the runtime). The
+// route two (the client's to the route, the engine's to the runtime, which
+// the engine opens while the request before is answered). The
 // "Reused" rows keep the client's connection to the route (the request named
 // idempotent), which gives the route's own cost apart from that connect. The
 // "Floor" rows pass the same requests through a bare relay on blocking
 // sockets, the "Loop" rows through one on the server's event loop, both on a
 // kept connection: what a hop costs at the least, beside the route's own.
-// The server runs on an HTTP worker thread, as it does in the app.
+// The "InTurn" rows send the direct request, the route's (connection kept)
+// and the event-loop relay's one after another, so that each ratio is taken
+// in the same moments. The server runs on an HTTP worker thread, as it does
+// in the app.
 // `--serve <threads> <slots>` instead keeps both up for an outside load
 // generator: it prints the direct and the route URL and runs until stdin ends.
 #include <benchmark/benchmark.h>
@@ -23,7 +27,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -350,15 +356,21 @@ std::pair<double, double> process_cpu_us() {
 
 enum class Way { Direct, Route, Floor, Loop };
 
-void run_chat(benchmark::State& state, Way way, bool stream, bool reuse = false) {
-    auto& r = rig();
+std::string chat_body(bool stream) {
     nlohmann::json body = {{"model", "bench/chat"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}};
     if (stream) body["stream"] = true;
-    const std::string url = way == Way::Route   ? r.route_url
-                            : way == Way::Floor ? floor_relay().url
-                            : way == Way::Loop  ? loop_relay().url
-                                                : r.direct_url;
-    const std::string text = body.dump();
+    return body.dump();
+}
+
+const std::string& url_of(Way way) {
+    auto& r = rig();
+    return way == Way::Route ? r.route_url : way == Way::Floor ? floor_relay().url : way == Way::Loop ? loop_relay().url : r.direct_url;
+}
+
+void run_chat(benchmark::State& state, Way way, bool stream, bool reuse = false) {
+    auto& r = rig();
+    const std::string& url = url_of(way);
+    const std::string text = chat_body(stream);
     std::size_t bytes = 0;
     const auto [user_before, kernel_before] = process_cpu_us();
     for (auto _ : state) bytes += r.run(one(r.client, url, text, reuse));
@@ -388,6 +400,34 @@ BENCHMARK(BM_ChatRouteStream)->UseRealTime();
 BENCHMARK(BM_ChatRouteStreamReused)->UseRealTime();
 BENCHMARK(BM_ChatFloorStream)->UseRealTime();
 BENCHMARK(BM_ChatLoopStream)->UseRealTime();
+
+// The direct request, the route (client's connection kept) and the event-loop
+// relay in turn, request by request: on a shared machine whose speed drifts
+// from one second to the next, each pair is measured in the same moments.
+// Each way runs with the others' work in the caches between its requests.
+void run_in_turn(benchmark::State& state, bool stream) {
+    auto& r = rig();
+    const std::string text = chat_body(stream);
+    struct Leg {
+        const char* name;
+        Way way;
+        bool reuse;
+        double us = 0;
+    };
+    std::array<Leg, 3> legs{{{"direct_us", Way::Direct, false}, {"route_us", Way::Route, true}, {"loop_us", Way::Loop, true}}};
+    for (auto _ : state) {
+        for (auto& leg : legs) {
+            const auto start = std::chrono::steady_clock::now();
+            r.run(one(r.client, url_of(leg.way), text, leg.reuse));
+            leg.us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    for (const auto& leg : legs) state.counters[leg.name] = benchmark::Counter(leg.us, benchmark::Counter::kAvgIterations);
+}
+void BM_ChatInTurn(benchmark::State& s) { run_in_turn(s, false); }
+void BM_ChatInTurnStream(benchmark::State& s) { run_in_turn(s, true); }
+BENCHMARK(BM_ChatInTurn)->UseRealTime();
+BENCHMARK(BM_ChatInTurnStream)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 # prints each pair's time per request and the ratio (goal: at most 1.10), and
 # the route again with the client's connection to it reused: what the route
 # adds apart from the one connect per request that the client's write costs;
-# and two bare relays on a kept connection, the least a hop costs here.
+# and two bare relays on a kept connection, the least a hop costs here; and
+# the direct request, the route and one relay in turn, request by request.
 # Usage: bench/chat_route_overhead.sh <build dir>   (a Release build)
 set -euo pipefail
 build=${1:-build-release}
@@ -27,5 +28,11 @@ for kind in ("", "Stream"):
         if (f := runs.get(f"BM_Chat{name}{kind}")) is not None:
             line += f"  | {label} {f['real_time']:.1f} {unit}  ratio {f['real_time'] / d['real_time']:.3f}"
     print(line)
+    # The three in turn, request by request: the ratio least moved by a
+    # machine whose speed drifts between the rows above.
+    if (t := runs.get(f"BM_ChatInTurn{kind}")) is not None:
+        d, k, l = t["direct_us"], t["route_us"], t["loop_us"]
+        print(f"{'':9}  in turn: direct {d:.1f} us  route, client's connection kept {k:.1f} us  ratio {k / d:.3f}  "
+              f"added {k - d:.1f} us/request  | event-loop relay {l:.1f} us  ratio {l / d:.3f}")
 PY
 rm -f "$out"

@@ -590,14 +590,6 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
             if (!fresh) co_return fail(fresh.error());
             conn.emplace(Conn{std::move(*fresh), beast::flat_buffer{}});
         }
-        // The next write's connection opens while this one is answered.
-        if (ahead && pool->want_spare(key)) {
-            ClientRequest where;
-            where.host = request.host;
-            where.port = request.port;
-            where.connect_timeout = request.connect_timeout;
-            asio::co_spawn(executor, open_spare(pool, key, std::move(where)), asio::detached);
-        }
         tcp::socket& socket = conn->socket;
         beast::flat_buffer& buffer = conn->buffer;
         auto [wec, written] = co_await asio::async_write(socket, message, kTok);
@@ -618,6 +610,15 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
         }
         if (ec == asio::error::eof) co_return fail(error("connection closed before the reply"));
         if (ec) co_return fail(error(fmt::format("reading the reply failed: {}", ec.message())));
+        // The next write's connection opens once the caller has this reply
+        // in hand (it runs at the caller's next wait, not in front of it).
+        if (ahead && pool->want_spare(key)) {
+            ClientRequest where;
+            where.host = request.host;
+            where.port = request.port;
+            where.connect_timeout = request.connect_timeout;
+            asio::co_spawn(executor, open_spare(pool, key, std::move(where)), asio::detached);
+        }
         co_return std::make_unique<Reply>(std::move(pool), std::move(key), std::move(*conn), std::move(parser),
                                           !wec && read);
     }

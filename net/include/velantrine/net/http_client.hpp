@@ -29,9 +29,9 @@ struct ClientRequest {
     // GET and HEAD only (ignored for other methods): sent once more, on a new
     // connection, when a reused one ends before any byte of the reply.
     bool resend_if_stale = false;
-    // Writes only: once this one has its connection, the next write to
-    // host:port gets one opened ahead (one at a time, used while young and
-    // quiet, never one a request went out on). For a local server that
+    // Writes only: once this one's reply head is in, the next write to
+    // host:port gets a connection opened ahead (one at a time, used while
+    // young and quiet, never one a request went out on). For a local server that
     // serves connections side by side: a server that takes one connection at
     // a time would wait on the idle one.
     bool connect_ahead = false;

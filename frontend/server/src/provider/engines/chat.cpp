@@ -184,7 +184,7 @@ asio::awaitable<engine::ServeResult> stream_post(std::string runtime, std::uint1
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     request.connect_timeout = std::chrono::seconds(15);
-    // The runtime serves connections side by side: the next job's opens now.
+    // The runtime serves connections side by side: the next job's is opened ahead.
     request.connect_ahead = true;
     auto opening = net::open_http(request);
     auto opened = co_await std::move(opening);

@@ -283,6 +283,15 @@ bool origin_allowed(const Request& req) {
     return is_loopback_host(name) && is_port(port, req.local_port);
 }
 
+std::optional<Response> account_refusal(const Request& req, bool keyed) {
+    if (req.origin == net::ConnectionOrigin::OtherAccount)
+        return Response::error(403, "this server serves only its own user");
+    if (req.origin == net::ConnectionOrigin::Unverified && !keyed)
+        return Response::error(403, "forbidden: the account of this connection could not be established; "
+                                    "only routes that need the key are served to it");
+    return std::nullopt;
+}
+
 void apply_no_cache(std::string_view path, Response& res) {
     const bool keep_own = path.starts_with("/api/") || path.starts_with("/static/img/showcase/");
     if (keep_own && net::get_header(res.headers, "Cache-Control")) return;
@@ -335,7 +344,7 @@ std::optional<Response> Router::guard_refusal(const Route* route, const Request&
     }
     if (req.origin == net::ConnectionOrigin::VmGuest && !(route && route->guest_ok))
         return Response::error(403, "forbidden: not reachable from a virtual machine");
-    return std::nullopt;
+    return account_refusal(req, route && route->key != KeyRule::None && route->key != KeyRule::Issues);
 }
 
 std::optional<Response> Router::key_refusal(const Route* route, const Request& req) const {

@@ -161,6 +161,9 @@ private:
 // `extra_hosts`), and an Origin, when present, must be our own.
 bool host_allowed(const net::Request& req, const std::vector<std::string>& extra_hosts);
 bool origin_allowed(const net::Request& req);
+// Another account's connection is refused everywhere; one whose account could
+// not be established reaches only routes that need a key.
+std::optional<net::Response> account_refusal(const net::Request& req, bool keyed);
 
 // The no-cache rule applied to every REST response.
 void apply_no_cache(std::string_view path, net::Response& res);

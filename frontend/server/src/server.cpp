@@ -26,6 +26,7 @@
 #include "announce.hpp"
 #include "backend/client.hpp"
 #include "backend/connector.hpp"
+#include "boxes/vm/vm.hpp"
 #include "domains/tunnel.hpp"
 #include "fennimar_utils/cpu.hpp"
 #include "fennimar_utils/fs.hpp"
@@ -233,6 +234,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
             co_return std::unexpected(fennimar_utils::extend_err(ws_bound.error(), "failed to bind WebSocket server"));
         }
         ws = *ws_bound;
+        ws->set_classifier(&boxes::vm::classify_peer);
         tunnels->add_own_port(ws->port());
         ws->start();
         spdlog::info("WebSocket server listening on {}:{}", config.host, ws->port());

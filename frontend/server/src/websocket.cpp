@@ -201,6 +201,8 @@ asio::awaitable<Response> UiWsApp::handle(Request& request) const {
                                                     fennimar_utils::log::cut(request.path)));
         co_return Response::error(403, "forbidden: requests must come from this computer's own pages");
     }
+    // Every route here needs the token.
+    if (auto refused = account_refusal(request, true)) co_return std::move(*refused);
     if (request.method == "GET") {
         if (request.path == "/ws/ui") co_return co_await ui_handler(request, state_, sync_nudge_);
         if (request.path == "/ws/input") co_return co_await input_handler(request, state_, sync_nudge_);

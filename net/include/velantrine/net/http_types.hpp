@@ -29,8 +29,10 @@ void set_header(Headers& headers, std::string_view name, std::string value);  //
 void remove_header(Headers& headers, std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
 
-// Who is on the other end of a connection, decided before routing.
-enum class ConnectionOrigin : std::uint8_t { Local, VmGuest };
+// Who is on the other end of a connection, decided before routing: the
+// user, a local VM guest, another account of this computer, or a peer whose
+// account could not be established.
+enum class ConnectionOrigin : std::uint8_t { Local, VmGuest, OtherAccount, Unverified };
 
 // The two ends of an accepted TCP connection, addresses as text.
 struct ConnectionEnds {

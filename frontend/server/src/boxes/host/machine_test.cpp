@@ -479,7 +479,7 @@ TEST_F(MachineFixture, AnotherSocketOnTheGuestsPortDoesNotHideTheGuest) {
 }
 
 // The owner of a connection that the kernel does not know cannot be
-// established: local while no machine runs, a guest's while one does.
+// established: unverified while no machine runs, a guest's while one does.
 TEST_F(MachineFixture, AnUnknownOwnerIsAGuestWhileAMachineRuns) {
     const std::vector<net::ConnectionEnds> unknown{
         {"127.0.0.1", 1, "127.0.0.1", 2},
@@ -487,7 +487,8 @@ TEST_F(MachineFixture, AnUnknownOwnerIsAGuestWhileAMachineRuns) {
         {"not an address", 1, "127.0.0.1", 2},
         {"127.0.0.1", 1, "::1", 2},
     };
-    for (const auto& ends : unknown) EXPECT_EQ(vm::classify_peer(ends), net::ConnectionOrigin::Local) << ends.peer_address;
+    for (const auto& ends : unknown)
+        EXPECT_EQ(vm::classify_peer(ends), net::ConnectionOrigin::Unverified) << ends.peer_address;
     auto machine = box_agent::Child::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(machine);
     vm::register_process("b2", std::move(*machine));

@@ -354,25 +354,51 @@ std::optional<DiagAddress> diag_address(const std::string& text) {
     return out;
 }
 
-// The inode of the peer's end of a loopback connection (the socket whose own
-// address is the peer's and whose remote address is ours), found by an exact
-// lookup of the socket diagnostics. Matching the four parts keeps out other
-// sockets that share the peer's port, such as one in TIME-WAIT. None when the
-// kernel does not know it, or names no inode.
-std::optional<std::uint64_t> socket_inode(const net::ConnectionEnds& ends) {
+// The peer's end of a loopback connection, as the kernel's socket
+// diagnostics name it: the socket's inode and its owner's uid.
+struct PeerSocket {
+    std::uint64_t inode = 0;
+    std::uint32_t uid = 0;
+};
+
+// One diagnostics socket per thread, opened at its first use: a lookup is
+// then one request and its one answer. -1 where the kernel offers none.
+int diag_socket() {
+    struct Held {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        Held() {
+            timeval tv{.tv_sec = 1, .tv_usec = 0};
+            if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Held held;
+    if (held.fd < 0) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            spdlog::warn("the kernel gives no socket owners here (NETLINK_SOCK_DIAG): connections whose account "
+                         "cannot be checked reach only the routes that need the key");
+        });
+    }
+    return held.fd;
+}
+
+// The peer's end of a loopback connection (the socket whose own address is
+// the peer's and whose remote address is ours), found by an exact lookup of
+// the socket diagnostics. Matching the four parts keeps out other sockets
+// that share the peer's port, such as one in TIME-WAIT. None when the kernel
+// does not know it, or names no inode.
+std::optional<PeerSocket> peer_socket(const net::ConnectionEnds& ends) {
     const auto peer = diag_address(ends.peer_address);
     const auto local = diag_address(ends.local_address);
     if (!peer || !local || peer->family != local->family) return std::nullopt;
-
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = diag_socket();
     if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval tv{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
+    thread_local std::uint32_t last_seq = 0;
+    const std::uint32_t seq = ++last_seq;
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -380,6 +406,7 @@ std::optional<std::uint64_t> socket_inode(const net::ConnectionEnds& ends) {
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = seq;
     msg.req.sdiag_family = static_cast<std::uint8_t>(peer->family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
@@ -392,18 +419,40 @@ std::optional<std::uint64_t> socket_inode(const net::ConnectionEnds& ends) {
     sockaddr_nl kernel{.nl_family = AF_NETLINK};
     if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
 
-    std::array<char, 8192> buf{};
-    ssize_t n = -1;
-    do {
-        n = ::recv(fd, buf.data(), buf.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    auto len = static_cast<std::uint32_t>(n);
-    auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
-    if (!NLMSG_OK(h, len) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (d->idiag_inode == 0) return std::nullopt;
-    return d->idiag_inode;
+    // The answer to an earlier request that timed out may come first: skipped.
+    alignas(nlmsghdr) std::array<char, 8192> buf{};
+    for (int tries = 0; tries < 4; ++tries) {
+        ssize_t n = -1;
+        do {
+            n = ::recv(fd, buf.data(), buf.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return std::nullopt;
+        auto len = static_cast<std::uint32_t>(n);
+        auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+        if (!NLMSG_OK(h, len)) return std::nullopt;
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (d->idiag_inode == 0) return std::nullopt;
+        return PeerSocket{.inode = d->idiag_inode, .uid = d->idiag_uid};
+    }
+    return std::nullopt;
+}
+
+// The user's own account, or root's (which reads the data folder anyway). A
+// socket of a user namespace that does not map into ours carries the
+// overflow uid: another account, like any other.
+bool users_own(std::uint32_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Each other account is logged once, for a bounded number of them.
+void note_other_account(std::uint32_t uid) {
+    constexpr std::size_t kLogged = 64;
+    static std::mutex mutex;
+    static std::set<std::uint32_t> logged;
+    std::lock_guard lock(mutex);
+    if (logged.size() >= kLogged || !logged.insert(uid).second) return;
+    spdlog::warn("refusing connections of uid {}: this server serves only its own user{}", uid,
+                 logged.size() == kLogged ? " (further accounts are not logged)" : "");
 }
 
 // The boxes that have a pid file, valid ids only.
@@ -926,19 +975,23 @@ asio::awaitable<std::expected<void, std::string>> report_status(std::string id, 
 // --- guests ----------------------------------------------------------------------
 
 net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends) {
+    const auto peer = peer_socket(ends);
+    if (peer && !users_own(peer->uid)) {
+        note_other_account(peer->uid);
+        return net::ConnectionOrigin::OtherAccount;
+    }
     const auto pids = machine_pids();
-    if (pids.empty()) return net::ConnectionOrigin::Local;
+    if (pids.empty()) return peer ? net::ConnectionOrigin::Local : net::ConnectionOrigin::Unverified;
     // While a machine runs, a connection whose owner cannot be established may
     // be its guest's: it gets only what a guest may reach.
-    const auto inode = socket_inode(ends);
-    if (!inode) {
+    if (!peer) {
         spdlog::debug("vm: no owner found for the connection from {}:{}; treated as a guest's", ends.peer_address,
                       ends.peer_port);
         return net::ConnectionOrigin::VmGuest;
     }
     bool unknown = false;
     for (pid_t pid : pids) {
-        const Owns owns = owns_socket(pid, *inode);
+        const Owns owns = owns_socket(pid, peer->inode);
         if (owns == Owns::Yes) return net::ConnectionOrigin::VmGuest;
         unknown = unknown || owns == Owns::Unknown;
     }

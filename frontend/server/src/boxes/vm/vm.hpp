@@ -123,9 +123,11 @@ void register_process(const std::string& id, box_agent::Child child, bool kvm = 
 // Whether a stop of the box has been applied: "stopped" or "failed".
 std::optional<std::string> converged(const std::string& id);
 
-// A connection whose peer socket belongs to one of our QEMU processes (started
-// here or adopted) is a guest; so is one whose owner cannot be established
-// while any of them runs.
+// A connection whose peer socket belongs to another account than the server's
+// (root's counts as ours) is another account's. One whose socket belongs to
+// one of our QEMU processes (started here or adopted) is a guest; so is one
+// whose owner cannot be established while any of them runs; without a machine
+// such a connection is unverified.
 net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends);
 // Enters the QEMU processes of an earlier server instance, found through their
 // pid files, so that their guests are known before the first connection.

@@ -1,0 +1,171 @@
+// Which account a loopback peer belongs to, over real sockets: the user's own
+// (or root's) is served; another account of this computer, including root of
+// a user namespace another account made, is refused on every route and
+// upgrade; a peer whose account cannot be established reaches keyed routes only.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+#include <vector>
+
+#include "boxes/vm/vm.hpp"
+#include "fennimar_utils/process.hpp"
+#include "rest_app.hpp"
+#include "shutdown.hpp"
+#include "state/state.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_home.hpp"
+#include "velantrine/net/http_server.hpp"
+#include "websocket.hpp"
+
+namespace velantrine::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace proc = fennimar_utils::process;
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+// The status curl read and the body, run under `prefix` (another account, a
+// namespace); "" when curl could not run.
+std::pair<std::string, std::string> curl_as(const std::vector<std::string>& prefix, std::uint16_t port,
+                                            const std::string& path, bool upgrade = false) {
+    std::vector<std::string> argv = prefix;
+    for (std::string a : {"curl", "-q", "-s", "--noproxy", "*", "--max-time", "10", "-w", "\n%{http_code}"})
+        argv.push_back(a);
+    if (upgrade)
+        for (std::string h : {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})
+            argv.insert(argv.end(), {"-H", h});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    proc::SpawnOptions o;
+    o.program = argv.front();
+    o.argv = argv;
+    auto done = proc::run_to_end(std::move(o), std::chrono::seconds(30), 64 * 1024);
+    if (!done) return {};
+    const auto cut = done->out.rfind('\n');
+    if (cut == std::string::npos) return {};
+    return {done->out.substr(cut + 1), done->out.substr(0, cut)};
+}
+
+bool runs(const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back("true");
+    auto status = proc::run_and_wait(argv.front(), argv, std::chrono::seconds(10));
+    return status && *status == 0;
+}
+
+struct PeerAccount : ::testing::Test {
+    vtn::testing::TempHome home;
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::vector<std::thread> threads;
+    std::shared_ptr<Router> app;
+    std::shared_ptr<net::HttpServer> rest, ui;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+
+    void SetUp() override {
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+        ASSERT_TRUE(state::verify_runtime());
+        auto shared = std::make_shared<state::StateLock>();
+        app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+        auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
+        ASSERT_TRUE(bound);
+        rest = *bound;
+        rest->start();
+        // The UI socket server as the start-up binds it.
+        auto ui_app = websocket::build_ui_ws_app(shared, std::make_shared<fennimar_utils::async::Notify>());
+        auto ui_bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                              [ui_app](net::Request& r) { return ui_app->handle(r); });
+        ASSERT_TRUE(ui_bound);
+        ui = *ui_bound;
+        ui->set_classifier(&boxes::vm::classify_peer);
+        ui->start();
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        if (rest) rest->stop();
+        if (ui) ui->stop();
+        work.reset();
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        spdlog::set_default_logger(previous);
+    }
+    std::size_t logged(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& line : sink->last_formatted()) n += line.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(PeerAccount, OnlyTheUsersOwnAccountIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs root here (setpriv)";
+    if (!runs(kAsNobody)) GTEST_SKIP() << "setpriv cannot run a client as nobody here";
+    std::vector<std::string> ns_root = kAsNobody;
+    ns_root.insert(ns_root.end(), {"unshare", "--user", "--map-root-user", "--"});
+    const bool have_ns = runs(ns_root);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> prefix;
+        bool served;
+    };
+    std::vector<Case> cases = {
+        // A child of the server, as a machine's QEMU is, under the server's own account (root here).
+        {"the server's own account", {}, true},
+        {"nobody", kAsNobody, false},
+    };
+    if (have_ns) cases.push_back({"root of a user namespace of nobody", ns_root, false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [status, body] = curl_as(c.prefix, rest->port(), "/api/wallet/exists");
+        EXPECT_EQ(status, c.served ? "200" : "403") << body;
+        if (!c.served) {
+            EXPECT_EQ(body, R"({"error":"this server serves only its own user"})");
+            EXPECT_EQ(curl_as(c.prefix, rest->port(), "/api/ping", true).first, "403");
+            EXPECT_EQ(curl_as(c.prefix, rest->port(), "/api/v1/me").first, "403");
+            EXPECT_EQ(curl_as(c.prefix, ui->port(), "/ws/ui?token=x", true).first, "403");
+        } else {
+            EXPECT_EQ(curl_as(c.prefix, rest->port(), "/api/v1/me").first, "401");
+        }
+    }
+    // Each other account once in the log, however often it comes.
+    EXPECT_EQ(logged("refusing connections of uid 65534"), 1u);
+    if (!have_ns) GTEST_SKIP() << "no user namespace for nobody here (unshare --user)";
+}
+
+// A connection whose socket the kernel does not know (the peer gone): only
+// what needs the key, answered as it always was.
+TEST_F(PeerAccount, AnUnverifiedPeerReachesOnlyKeyedRoutes) {
+    EXPECT_EQ(boxes::vm::classify_peer({"127.0.0.1", 1, "127.0.0.1", 2}), net::ConnectionOrigin::Unverified);
+    struct Case {
+        const char* path;
+        unsigned status;
+    };
+    for (const auto& c : {Case{"/api/wallet/exists", 403u}, Case{"/api/ping", 403u}, Case{"/api/v1/me", 401u}}) {
+        SCOPED_TRACE(c.path);
+        net::Request r;
+        r.method = "GET";
+        r.path = r.target = c.path;
+        r.local_port = 5000;
+        r.headers.emplace_back("Host", "127.0.0.1:5000");
+        r.origin = net::ConnectionOrigin::Unverified;
+        const auto res = vtn::testing::run_async(app->handle(r));
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status == 403u) {
+            EXPECT_NE(res.body.find("could not be established"), std::string::npos) << res.body;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velantrine::server

@@ -203,6 +203,7 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     }
     if (in.web_dir && !in.web_dir->empty()) ctx.dist_dir = in.web_dir;
     ctx.domains = domains_app(in.state, in.tunnels);
+    ctx.unlock_pacer = in.unlock_pacer ? in.unlock_pacer : std::make_shared<wallet::UnlockPacer>();
 
     RouteTable routes;
     configure_routes(routes);

@@ -10,6 +10,7 @@
 #include "rest_context.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "router.hpp"
+#include "wallet/session.hpp"
 
 namespace velantrine::server {
 
@@ -24,6 +25,8 @@ struct RestAppInputs {
     std::shared_ptr<domains::TunnelMap> tunnels;
     // Request bodies the reverse proxy takes into memory (413 above).
     std::size_t proxy_body_limit = 64u * 1024 * 1024;
+    // None: a pacer of this application's own.
+    std::shared_ptr<wallet::UnlockPacer> unlock_pacer;
 };
 
 // The main route table, in matching order; the only routes in Tui mode.

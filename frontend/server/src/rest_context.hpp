@@ -19,6 +19,9 @@ struct Upstream;
 namespace domains {
 struct DomainsApp;
 }
+namespace wallet {
+class UnlockPacer;
+}
 
 struct RestContext {
     state::SharedState state;
@@ -35,6 +38,8 @@ struct RestContext {
     std::function<bool()> web_session_serves;
     // The domain routes' tunnel map and backend link.
     std::shared_ptr<const domains::DomainsApp> domains;
+    // The pace of wrong passphrases at the unlock route.
+    std::shared_ptr<wallet::UnlockPacer> unlock_pacer;
 };
 
 }  // namespace velantrine::server

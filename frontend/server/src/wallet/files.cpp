@@ -6,16 +6,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
@@ -87,47 +84,6 @@ std::string free_name(const std::string& path, std::string_view suffix) {
     return name;
 }
 
-// Backups kept per wallet file: enough to step back a few wallets, bounded
-// however often the server restarts into a creation or import.
-constexpr std::size_t kKeptBackups = 3;
-
-// (time, counter) of a name that free_name gave after `prefix`: "<t>" or "<t>.<n>".
-std::optional<std::pair<std::uint64_t, std::uint64_t>> backup_stamp(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return std::nullopt;
-    name.remove_prefix(prefix.size());
-    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        return value;
-    };
-    const auto dot = name.find('.');
-    const auto time = number(name.substr(0, dot));
-    const auto counter = dot == std::string_view::npos ? std::optional<std::uint64_t>(0) : number(name.substr(dot + 1));
-    if (!time || !counter) return std::nullopt;
-    return std::pair{*time, *counter};
-}
-
-// Keeps `fresh`, the backup just made (a failed write puts it back, whatever
-// the clock says of the others), and the newest of the older backups of `path`.
-void prune_backups(const std::string& path, const fs::path& fresh) {
-    const fs::path file(path);
-    const std::string prefix = file.filename().string() + ".bak-";
-    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, fs::path>> older;
-    std::error_code ec;
-    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path() == fresh) continue;
-        if (auto stamp = backup_stamp(it->path().filename().string(), prefix)) older.emplace_back(*stamp, it->path());
-    }
-    if (older.size() < kKeptBackups) return;
-    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = kKeptBackups - 1; i < older.size(); ++i) {
-        if (!fs::remove(older[i].second, ec) && ec)
-            spdlog::warn("could not remove old backup {}: {}", older[i].second.string(), ec.message());
-    }
-    sync_dir(file.parent_path());
-}
-
 }  // namespace
 
 Result<std::string> seed_path() { return data_file("seed.json"); }
@@ -176,8 +132,8 @@ Result<std::optional<std::string>> back_up_file(const std::string& path) {
                                        "could not back up `" + path + "`"));
     }
     ::chmod(backup.c_str(), 0600);
+    // Never rotated out: each one may be the only copy of a wallet's seed.
     sync_dir(fs::path(path).parent_path());
-    prune_backups(path, backup);
     return std::optional<std::string>(backup);
 }
 

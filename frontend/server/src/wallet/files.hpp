@@ -54,7 +54,7 @@ std::string wallet_id(std::uint32_t index);
 
 // Keeps a copy of an existing file as "<path>.bak-<unix time>" (0600) so a new
 // wallet never destroys the old one; the file itself stays until replaced.
-// Only the newest three backups of a file are kept. The backup's path, or
+// Every backup is kept, named by its time. The backup's path, or
 // nothing when there was no file.
 fennimar_utils::Result<std::optional<std::string>> back_up_file(const std::string& path);
 // Puts `backup` back in place of `path`; without a backup, removes `path`.

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "auth.hpp"
 #include "backend/client.hpp"
@@ -160,13 +163,65 @@ std::string take_secret(Call& call, const char* key) {
     return out;
 }
 
+namespace {
+constexpr unsigned kFreeFailures = 3;
+constexpr std::chrono::seconds kLongestPause{60};
+}  // namespace
+
+std::optional<std::chrono::seconds> UnlockPacer::admit() {
+    std::lock_guard lock(mutex_);
+    // Attempts under way count as failures until they end, so that parallel
+    // guesses do not slip past the pause.
+    if (failures_ + in_flight_ >= kFreeFailures) {
+        if (in_flight_ > 0) return std::chrono::seconds(1);
+        const auto now = now_();
+        if (now < next_) return std::chrono::ceil<std::chrono::seconds>(next_ - now);
+    }
+    ++in_flight_;
+    return std::nullopt;
+}
+
+void UnlockPacer::finish(bool unlocked) {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    if (unlocked) {
+        failures_ = 0;
+        next_ = {};
+        return;
+    }
+    ++failures_;
+    if (failures_ < kFreeFailures) return;
+    const unsigned doublings = std::min(failures_ - kFreeFailures, 6u);
+    next_ = now_() + std::min(kLongestPause, std::chrono::seconds(1u << doublings));
+}
+
 boost::asio::awaitable<net::Response> unlock(Call& call) {
     auto passphrase = take_secret(call, "passphrase");
+    // An attempt that ends without an answer (the connection gone) counts as a failure.
+    struct Attempt {
+        std::shared_ptr<UnlockPacer> pacer;
+        bool unlocked = false;
+        ~Attempt() {
+            if (pacer) pacer->finish(unlocked);
+        }
+    } attempt;
+    if (auto pacer = call.ctx.unlock_pacer) {
+        if (auto wait = pacer->admit()) {
+            crypto::secure_wipe(passphrase);
+            auto res = net::Response::error(
+                429, fmt::format("too many wrong passphrases: try again in {} s", wait->count()));
+            res.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+            co_return res;
+        }
+        attempt.pacer = std::move(pacer);
+    }
     auto state = call.ctx.state;
     auto wake = call.ctx.sync_nudge;
     auto web_sessions = call.ctx.web_sessions;
-    co_return co_await complete_unlock(std::move(passphrase), std::move(state), std::move(wake),
-                                       std::move(web_sessions));
+    auto res = co_await complete_unlock(std::move(passphrase), std::move(state), std::move(wake),
+                                        std::move(web_sessions));
+    attempt.unlocked = res.status == 200;
+    co_return res;
 }
 
 boost::asio::awaitable<net::Response> lock(Call& call) {

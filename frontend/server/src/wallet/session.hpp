@@ -5,7 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "fennimar_utils/async.hpp"
@@ -54,6 +58,26 @@ void lock_wallet_state(const state::SharedState& state);
 
 // Installs a new session under the write lock (used by unlock, creation and import).
 void install_session(state::AppState& s, SessionKeys keys, std::string passphrase);
+
+// Wrong passphrases at the unlock route, whoever sends them: the first three
+// are answered at once, then one attempt a second, the pause doubling with
+// each further failure up to a minute; a success ends the pacing.
+class UnlockPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit UnlockPacer(std::function<Clock::time_point()> now = &Clock::now) : now_(std::move(now)) {}
+    // Seconds to wait before the next attempt, or none when it may go on; an
+    // attempt let through must be ended with finish().
+    std::optional<std::chrono::seconds> admit();
+    void finish(bool unlocked);
+
+private:
+    std::function<Clock::time_point()> now_;
+    std::mutex mutex_;
+    unsigned failures_ = 0;
+    unsigned in_flight_ = 0;
+    Clock::time_point next_{};
+};
 
 // POST /api/wallet/unlock
 boost::asio::awaitable<net::Response> unlock(Call& call);

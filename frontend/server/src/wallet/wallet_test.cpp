@@ -125,38 +125,73 @@ TEST_F(WalletApp, NewWalletsKeepTheOldFilesAndAPhraseRetiresAnImportedKey) {
     EXPECT_TRUE(session->seed.has_value());
 }
 
-TEST_F(WalletApp, OnlyTheNewestThreeBackupsOfAFileAreKept) {
-    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "pw"}}).status, 200u);
-    ASSERT_EQ(post("/api/wallet/import-key", {{"private_key", kKeyC}, {"passphrase", "pw"}}).status, 200u);
-    // Left by earlier runs; "notes" is no backup of ours.
-    for (const char* file : {"seed.json", "key.json", "wallets.json"})
-        for (const char* stamp : {"100", "200", "300", "300.1", "notes"})
-            std::ofstream(dir() / (std::string(file) + ".bak-" + stamp)) << "old";
-    // Backs up seed.json and wallets.json and retires key.json.
-    ASSERT_EQ(post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "pw"}}).status, 200u);
-
-    struct Case {
-        std::string file;
-        std::vector<std::string> old_kept;  // besides the backups this test's calls made
-        std::size_t made;
-    };
-    for (const auto& c : std::vector<Case>{{"seed.json", {"300", "300.1"}, 1},
-                                           {"key.json", {"300", "300.1"}, 1},
-                                           {"wallets.json", {"300.1"}, 2}}) {
-        SCOPED_TRACE(c.file);
-        std::vector<std::string> old_kept;
-        std::size_t made = 0;
-        const std::string prefix = c.file + ".bak-";
-        for (const auto& name : names_in(dir())) {
-            if (!name.starts_with(prefix) || name == prefix + "notes") continue;
-            const std::string stamp = name.substr(prefix.size());
-            if (stamp.size() <= 5) old_kept.push_back(stamp);
-            else ++made;
-        }
-        EXPECT_EQ(old_kept, c.old_kept);
-        EXPECT_EQ(made, c.made);
-        EXPECT_TRUE(fs::exists(dir() / (prefix + "notes")));
+// Each forced re-creation keeps the seed it replaces: none is ever rotated out.
+TEST_F(WalletApp, ForcedRecreationsKeepEveryEarlierSeed) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "first"}}).status, 200u);
+    const auto original = fennimar_utils::fs::read_file_to_string(dir() / "seed.json");
+    ASSERT_TRUE(original);
+    std::vector<std::string> seeds{*original};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "pw" + std::to_string(i)}, {"force", true}}).status,
+                  200u);
+        seeds.push_back(*fennimar_utils::fs::read_file_to_string(dir() / "seed.json"));
     }
+    seeds.pop_back();  // the one in place
+    std::vector<std::string> backups;
+    for (const auto& name : names_in(dir())) {
+        if (!name.starts_with("seed.json.bak-")) continue;
+        backups.push_back(*fennimar_utils::fs::read_file_to_string(dir() / name));
+        EXPECT_EQ(fs::status(dir() / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ASSERT_EQ(backups.size(), seeds.size());
+    std::sort(backups.begin(), backups.end());
+    std::sort(seeds.begin(), seeds.end());
+    EXPECT_EQ(backups, seeds);
+    EXPECT_NE(std::find(backups.begin(), backups.end(), *original), backups.end());
+    // The original still opens with its passphrase.
+    for (const auto& name : names_in(dir()))
+        if (name.starts_with("seed.json.bak-") &&
+            *fennimar_utils::fs::read_file_to_string(dir() / name) == *original) {
+            fs::rename(dir() / name, dir() / "seed.json");
+            break;
+        }
+    EXPECT_TRUE(unlock_seed("first"));
+}
+
+TEST_F(WalletApp, WrongPassphrasesArePacedAndTheRightOneUnlocksAfterThePause) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "right"}}).status, 200u);
+    auto now = std::make_shared<UnlockPacer::Clock::time_point>(UnlockPacer::Clock::now());
+    app = build_rest_app({.state = shared,
+                          .shutdown = std::make_shared<ShutdownHandles>(),
+                          .unlock_pacer = std::make_shared<UnlockPacer>([now] { return *now; })});
+    const auto retry_after = [](const net::Response& res) {
+        const auto value = net::get_header(res.headers, "Retry-After");
+        return value ? std::stoi(std::string(*value)) : -1;
+    };
+    std::vector<int> waits;
+    int wrong = 0;
+    for (int attempt = 0; wrong < 10 && attempt < 40; ++attempt) {
+        const auto res = post("/api/wallet/unlock", {{"passphrase", "wrong"}});
+        if (res.status == 429u) {
+            waits.push_back(retry_after(res));
+            EXPECT_NE(res.body.find("too many wrong passphrases"), std::string::npos) << res.body;
+            *now += std::chrono::seconds(waits.back());
+        } else {
+            EXPECT_EQ(res.status, 400u) << res.body;
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60}));
+    // While paced even the right passphrase waits; after the pause it unlocks.
+    const auto early = post("/api/wallet/unlock", {{"passphrase", "right"}});
+    EXPECT_EQ(early.status, 429u);
+    EXPECT_EQ(retry_after(early), 60);
+    *now += std::chrono::seconds(60);
+    EXPECT_EQ(post("/api/wallet/unlock", {{"passphrase", "right"}}).status, 200u);
+    // The success ended the pacing.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/api/wallet/unlock", {{"passphrase", "wrong"}}).status, 400u);
+    EXPECT_EQ(post("/api/wallet/unlock", {{"passphrase", "wrong"}}).status, 429u);
 }
 
 TEST_F(WalletApp, AFailedImportLeavesTheOldWalletInPlace) {

@@ -6,6 +6,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -235,6 +236,60 @@ fu::Status read_secret_text(const json::Value& v, std::string& out) {
     return {};
 }
 
+namespace {
+
+bool contains_folded(std::string_view text, std::string_view lower) {
+    if (lower.size() > text.size()) return false;
+    for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < lower.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == lower[j]) ++j;
+        if (j == lower.size()) return true;
+    }
+    return false;
+}
+
+// "name.tld" somewhere: labels of letters, digits and "-" joined by dots, the
+// last of them two letters or more.
+bool names_a_domain(std::string_view text) {
+    const auto label_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!label_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t labels = 0;
+        bool last_alpha = false;
+        std::size_t last_size = 0;
+        for (;;) {
+            const std::size_t start = i;
+            bool alpha = true;
+            while (i < text.size() && label_char(text[i]))
+                alpha = alpha && std::isalpha(static_cast<unsigned char>(text[i])), ++i;
+            if (i == start) break;
+            ++labels, last_alpha = alpha, last_size = i - start;
+            if (i + 1 < text.size() && text[i] == '.' && label_char(text[i + 1])) ++i;
+            else break;
+        }
+        if (labels >= 2 && last_alpha && last_size >= 2) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_login_nonce(std::string_view text) {
+    constexpr std::size_t kLongest = 256;
+    if (text.empty() || text.size() > kLongest) return false;
+    for (char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    // What a sign-in message for a site carries (each on a line of its own in
+    // the usual form, but one line may hold them too).
+    for (std::string_view marker : {"://", "uri:", "chain id", "chain-id", "chainid", "wants you to sign in"})
+        if (contains_folded(text, marker)) return false;
+    return !names_a_domain(text);
+}
+
 std::optional<MainWallet> main_wallet(const state::AppState& s) {
     const std::string id = wallet::wallet_id(0);
     const auto addr = s.evm_addresses.find(id);
@@ -266,6 +321,7 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
         co_return fu::err(fmt::format("challenge request failed: {}", http::status_text(challenge_res->status)));
     auto challenge = json::parse_record<ChallengeResponse>(challenge_res->body);
     if (!challenge) co_return fu::fail(fu::NetError::from_text(challenge.error().message.value_or("")));
+    if (!is_login_nonce(challenge->nonce)) co_return fu::err("the backend's challenge is not a login nonce");
 
     auto signature = sign_personal_message(challenge->nonce, wallet.key);
     wallet.key.clear();

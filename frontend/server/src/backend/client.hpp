@@ -79,6 +79,11 @@ boost::asio::awaitable<std::optional<std::int64_t>> query_points_balance(state::
 fennimar_utils::Result<std::string> sign_personal_message(std::string_view message,
                                                           fennimar_utils::crypto::ByteView private_key);
 
+// Whether a backend challenge has the form of a login nonce: one line of
+// printable ASCII of at most 256 bytes that names no site (no URI, domain or
+// chain), so that the signature over it is good for our login and nothing else.
+bool is_login_nonce(std::string_view text);
+
 // A JSON string member that holds a secret (master key, token); a value of
 // another type fails with a text that does not show the value.
 fennimar_utils::Status read_secret_text(const fennimar_utils::json::Value& v, std::string& out);

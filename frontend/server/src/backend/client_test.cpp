@@ -98,6 +98,35 @@ TEST_F(BackendClient, LoginFailuresKeepThePreviousMasterKey) {
     }
 }
 
+// A signature over the challenge must be good for our login only: text that
+// reads as a sign-in to some site, or is not one short line, is never signed.
+TEST_F(BackendClient, AChallengeThatIsNotALoginNonceIsNeverSigned) {
+    const std::vector<std::string> refused = {
+        "shop.example wants you to sign in with your Ethereum account:\n0x52908400098527886E0F7030069857D2E4169EE7\n\n"
+        "URI: https://shop.example/login\nVersion: 1\nChain ID: 1\nNonce: 32891756\nIssued At: 2021-09-30T16:25:24Z",
+        "Sign in to shop.example with nonce 32891756",
+        "URI: https://shop.example Nonce: 1",
+        "nonce 1 chain id 1",
+        "line one\nline two",
+        "tab\there",
+        std::string(257, 'a'),
+        "caf\xc3\xa9",
+    };
+    unlock();
+    for (const auto& nonce : refused) {
+        SCOPED_TRACE(nonce);
+        backend.reply_json("GET", "/api/auth/challenge", 200, {{"nonce", nonce}, {"expires_at", 1}});
+        auto r = run_async(authenticate(state, backend.base_url()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "the backend's challenge is not a login nonce");
+    }
+    EXPECT_EQ(backend.count("POST", "/api/auth/verify"), 0u);
+    EXPECT_FALSE(master_key());
+    for (const std::string& nonce :
+         std::vector<std::string>{"n-1", "3f2b8c1e-9d4a-4e6b-8f1c-2a7d5e9b0c13", std::string(256, 'a'), "a b ~!"})
+        EXPECT_TRUE(is_login_nonce(nonce)) << nonce;
+}
+
 TEST_F(BackendClient, LoginNeedsAnUnlockedMainWallet) {
     auto r = run_async(authenticate(state, backend.base_url()));
     ASSERT_FALSE(r);

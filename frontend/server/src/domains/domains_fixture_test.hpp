@@ -115,8 +115,13 @@ struct DomainsFixture : server::testing::BackendFixture {
             return ids;
         });
     }
-    // Scripts the token answer for `id` and connects it through the route.
+    // Assigns `port` to `id` through the route.
+    void assign(const std::string& id, std::uint16_t port) {
+        ASSERT_EQ(call("POST", "/api/domains/" + id + "/assign", nlohmann::json{{"port", port}}.dump()).status, 200u);
+    }
+    // Assigns the port, scripts the token answer for `id` and connects it through the route.
     net::Response connect(const std::string& id, std::uint16_t port, const std::string& token = "tok-1") {
+        assign(id, port);
         backend.set_tunnel_token(id, {{"tunnel_token", token}, {"subdomain", "shop"}, {"local_port", port}});
         return call("POST", "/api/domains/" + id + "/connect");
     }

@@ -2,10 +2,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "domains/protocol.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "state/state.hpp"
 
 namespace velantrine::server::domains {
 
@@ -33,6 +40,56 @@ fennimar_utils::Status read_json(const json::Value& v, AssignPortRequest& out) {
 bool invalid_id(const std::string& id) { return id.empty() || id == "." || id == ".."; }
 
 Response invalid_id_answer() { return Response::error(400, "invalid domain id"); }
+
+// The local port the user assigned to each domain on this device, kept in the
+// data folder: a tunnel publishes that port and no other the backend names.
+std::mutex& ports_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::string> ports_path() {
+    auto dir = state::get_runtime_path();
+    if (!dir) return std::nullopt;
+    return *dir + "/domain_ports.json";
+}
+
+std::map<std::string, std::uint16_t> load_ports_locked(const std::string& path) {
+    std::map<std::string, std::uint16_t> ports;
+    auto text = fennimar_utils::fs::read_file_to_string(path);
+    if (!text) return ports;
+    auto doc = json::parse_json(*text);
+    if (!doc || !doc->is_object()) return ports;
+    for (const auto& [id, port] : doc->items())
+        if (port.is_number_unsigned() && port.get<std::uint64_t>() > 0 && port.get<std::uint64_t>() <= 65535)
+            ports.emplace(id, static_cast<std::uint16_t>(port.get<std::uint64_t>()));
+    return ports;
+}
+
+std::optional<std::uint16_t> assigned_port(const std::string& id) {
+    const auto path = ports_path();
+    if (!path) return std::nullopt;
+    std::lock_guard lock(ports_mutex());
+    const auto ports = load_ports_locked(*path);
+    const auto it = ports.find(id);
+    return it == ports.end() ? std::nullopt : std::optional<std::uint16_t>(it->second);
+}
+
+// Records `port` for `id`; none forgets the domain.
+void remember_port(const std::string& id, std::optional<std::uint16_t> port) {
+    const auto path = ports_path();
+    if (!path) return;
+    std::lock_guard lock(ports_mutex());
+    auto ports = load_ports_locked(*path);
+    if (port) ports.insert_or_assign(id, *port);
+    else if (ports.erase(id) == 0) return;
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [name, p] : ports) doc[name] = p;
+    if (auto saved = fennimar_utils::fs::write_string_to_file(*path, doc.dump(2)); !saved)
+        spdlog::warn("could not save the domains' assigned ports: {}", saved.error().to_string());
+}
+
+bool is_2xx(const Response& r) { return r.status >= 200 && r.status <= 299; }
 
 
 }  // namespace
@@ -64,6 +121,9 @@ asio::awaitable<Response> release_domain(const DomainsApp& app, const nlohmann::
             const auto domain_id = id->get<std::string>();
             if (stop_tunnel(*app.tunnels, domain_id))
                 spdlog::info("Disconnected tunnel for released domain '{}'", domain_id);
+            auto res = co_await app.backend.proxy_post_json(std::string("/api/domains/release"), body);
+            if (is_2xx(res)) remember_port(domain_id, std::nullopt);
+            co_return res;
         }
     }
     co_return co_await app.backend.proxy_post_json(std::string("/api/domains/release"), body);
@@ -98,13 +158,17 @@ asio::awaitable<Response> assign_port(const DomainsApp& app, std::string id, con
     if (!req) co_return Response::error(400, "Json deserialize error: " + req.error().message.value_or(""));
     nlohmann::json forward = nlohmann::json::object();
     forward["port"] = req->port;
-    co_return co_await app.backend.proxy_post_json(domain_path(id, "/assign"), std::move(forward));
+    auto res = co_await app.backend.proxy_post_json(domain_path(id, "/assign"), std::move(forward));
+    if (is_2xx(res) && req->port != 0) remember_port(id, req->port);
+    co_return res;
 }
 
 asio::awaitable<Response> unassign_port(const DomainsApp& app, std::string id) {
     if (invalid_id(id)) co_return invalid_id_answer();
     if (stop_tunnel(*app.tunnels, id)) spdlog::info("Disconnected tunnel for unassigned domain '{}'", id);
-    co_return co_await app.backend.proxy_post_json(domain_path(id, "/unassign"), nlohmann::json::object());
+    auto res = co_await app.backend.proxy_post_json(domain_path(id, "/unassign"), nlohmann::json::object());
+    if (is_2xx(res)) remember_port(id, std::nullopt);
+    co_return res;
 }
 
 asio::awaitable<Response> connect_tunnel(const DomainsApp& app, std::string id) {
@@ -141,6 +205,12 @@ asio::awaitable<Response> connect_tunnel(const DomainsApp& app, std::string id) 
     // The public internet must not reach this server's own keyless routes.
     if (map.is_own_port(start.local_port))
         co_return Response::error(400, "cannot tunnel to the local server's own port");
+    const auto assigned = assigned_port(id);
+    if (!assigned) co_return Response::error(400, "assign a local port to this domain on this device first");
+    if (*assigned != start.local_port)
+        co_return Response::error(400, fmt::format("the backend names local port {} for this domain, but port {} "
+                                                   "is assigned to it on this device",
+                                                   start.local_port, *assigned));
 
     if (auto setting = app.backend.domains_server_url()) start.ws_base = std::move(*setting);
     else start.ws_base = derive_domains_ws_url(app.backend.backend_url());

@@ -112,6 +112,7 @@ TEST_F(DomainRoutes, ConnectAnswersAndListsTheTunnel) {
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(body_of(r), (nlohmann::json{{"status", "connected"}, {"subdomain", "shop"}, {"local_port", 8080}}));
     EXPECT_EQ(nlohmann::json::parse(backend.requests().back().body), nlohmann::json::object());
+    assign("d2", 9);
     backend.set_tunnel_token("d2", {{"tunnel_token", "t"}, {"local_port", 9}});
     EXPECT_EQ(body_of(call("POST", "/api/domains/d2/connect"))["subdomain"], "unknown");
     auto status = call("GET", "/api/domains/tunnels/status");
@@ -130,6 +131,7 @@ TEST_F(DomainRoutes, SecondConnectIsRefusedWithoutABackendCall) {
 }
 
 TEST_F(DomainRoutes, ConcurrentConnectsStartOneTunnel) {
+    assign("d1", 8080);
     backend.set_tunnel_token("d1", {{"tunnel_token", "t"}, {"subdomain", "shop"}, {"local_port", 8080}});
     backend.set_delay(std::chrono::milliseconds(200));  // both pass the first check
     auto a = std::async(std::launch::async, [&] { return call("POST", "/api/domains/d1/connect").status; });
@@ -158,6 +160,35 @@ TEST_F(DomainRoutes, BadPortsAreRefusedAndRegisterNothing) {
         const char* text = std::string(name) == "the REST port" ? "cannot tunnel to the local server's own port"
                                                                : "no port assigned to this domain";
         EXPECT_EQ(body_of(r), (nlohmann::json{{"error", text}}));
+    }
+    EXPECT_TRUE(registered().empty());
+    EXPECT_EQ(tunnel_server.connections(), 0u);
+}
+
+// The backend names the port; only the one the user assigned here is dialled.
+TEST_F(DomainRoutes, ATunnelPublishesOnlyThePortAssignedOnThisDevice) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint16_t> assigned;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another port", 8080,
+         "the backend names local port 28208 for this domain, but port 8080 is assigned to it on this device"},
+        {"never assigned here", std::nullopt, "assign a local port to this domain on this device first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.assigned) {
+            assign("d1", *c.assigned);
+        }
+        backend.set_tunnel_token("d1", {{"tunnel_token", "t"}, {"subdomain", "shop"}, {"local_port", 28208}});
+        auto r = call("POST", "/api/domains/d1/connect");
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_EQ(body_of(r), (nlohmann::json{{"error", c.error}}));
+        if (c.assigned) {
+            ASSERT_EQ(call("POST", "/api/domains/d1/unassign").status, 200u);
+        }
     }
     EXPECT_TRUE(registered().empty());
     EXPECT_EQ(tunnel_server.connections(), 0u);
@@ -235,6 +266,7 @@ TEST_F(DomainRoutes, DisconnectWithoutATunnelIs404) {
 TEST_F(DomainRoutes, TokenAndMasterKeyStayOutOfTheLog) {
     use_tunnel_server("ws://127.0.0.1:" + std::to_string(closed_port()));
     tunnels->options.pause = [](std::chrono::seconds) -> boost::asio::awaitable<void> { co_return; };
+    assign("d1", 8080);
     backend.reply("POST", "/api/domains/d1/tunnel-token", 200,
                   R"({"tunnel_token":"secret-token-1","subdomain":"shop","local_port":8080})");
     ASSERT_EQ(call("POST", "/api/domains/d1/connect").status, 200u);

@@ -112,6 +112,13 @@ bool ensure_private_dir(const std::filesystem::path& dir) {
     return true;
 }
 
+void make_data_private(const std::filesystem::path& dir) {
+    ::umask(077);
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    ensure_private_dir(dir);
+}
+
 std::filesystem::path runtime_dir() {
     // The state module will own this lookup as get_runtime_path.
     if (auto home = fu::fs::get_home_path()) return fmt::format("{}/.velantrine", *home);

@@ -48,6 +48,11 @@ std::filesystem::path runtime_dir();
 // existing one). False, with a warning logged, when it is not ours or not a directory.
 bool ensure_private_dir(const std::filesystem::path& dir);
 
+// At start: every file and folder the server creates from here on is its
+// user's alone (umask 077), and the data folder `dir` is made 0700. A child
+// that installs a program keeps the archive's modes itself.
+void make_data_private(const std::filesystem::path& dir);
+
 // A loopback TCP port that was free a moment ago; it is not reserved.
 fennimar_utils::Result<std::uint16_t> free_port();
 

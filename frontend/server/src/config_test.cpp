@@ -21,6 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fennimar_utils/fs.hpp"
+#include "local/db.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 
 namespace velantrine::server {
@@ -121,6 +124,34 @@ TEST_F(ConfigTest, EnsurePrivateDir) {
     }
     // A refused symlink must not have changed its target either.
     EXPECT_EQ(mode_of(home_.path() / "private-2-target"), 0755u);
+}
+
+// A start under the usual umask 022: the data folder, the store with its
+// journal and the files written later are the user's alone.
+TEST_F(ConfigTest, AStartMakesTheDataFolderAndTheStorePrivate) {
+    struct RestoreUmask {
+        mode_t old = ::umask(022);
+        ~RestoreUmask() { ::umask(old); }
+    } restore;
+    fs::create_directories(data_dir() / "old");
+    ::chmod(data_dir().c_str(), 0755);
+    write_file(data_dir() / "old" / "local.db", "");  // an earlier version's store, 0644
+    make_data_private(data_dir());
+    EXPECT_EQ(mode_of(data_dir()), 0700u);
+
+    fs::create_directories(data_dir() / "local");
+    for (const fs::path& db : {data_dir() / "local" / "local.db", data_dir() / "old" / "local.db"}) {
+        SCOPED_TRACE(db.string());
+        auto store = vtn::testing::run_async(local::LocalStore::open(db));
+        ASSERT_TRUE(store) << store.error().to_string();
+        EXPECT_EQ(mode_of(db), 0600u);
+        if (fs::exists(db.string() + "-wal")) {
+            EXPECT_EQ(mode_of(db.string() + "-wal"), 0600u);
+        }
+    }
+    EXPECT_EQ(mode_of(data_dir() / "local"), 0700u);
+    ASSERT_TRUE(fennimar_utils::fs::write_string_to_file(data_dir() / "state.json", "{}"));
+    EXPECT_EQ(mode_of(data_dir() / "state.json"), 0600u);
 }
 
 TEST_F(ConfigTest, DeviceIdFromFile) {

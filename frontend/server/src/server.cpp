@@ -106,6 +106,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
 
     install_crypto_provider();
     FU_CO_TRY(auto data_dir, state::get_runtime_path());
+    make_data_private(data_dir);
     FU_CO_CHECK(fennimar_utils::log::init_to_file(data_dir + "/server.log"));
     spdlog::info("Starting velantrine-server v3.5.9 ({})", to_string(config.mode));
     spdlog::info("Log file: {}/server.log", data_dir);

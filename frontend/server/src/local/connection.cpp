@@ -1,6 +1,7 @@
 #include "local/connection.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,10 @@ void Connection::loop(std::string path) {
         for (auto& job : abandoned) job(nullptr);
         return;
     }
+    // A store an earlier version left readable to others is the user's alone
+    // now; new journal files take the database's mode.
+    if (!path.starts_with(":") && !path.starts_with("file:"))
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
     sqlite3_busy_timeout(db, 5000);
     for (;;) {
         Job job;

@@ -119,7 +119,7 @@ std::expected<fs::path, std::string> verify_and_stage(const UpdaterOptions& opti
     const fs::path stage = *made;
     // An app bundle of a few hundred MB unpacks in well under a minute.
     auto tar = fennimar_utils::process::run_and_wait(
-        "/bin/tar", {"-xzf", image.string(), "-C", stage.string(), "--no-same-owner", "--no-same-permissions"},
+        "/bin/tar", {"-xzf", image.string(), "-C", stage.string(), "--no-same-owner", "--same-permissions"},
         std::chrono::seconds(600));
     if (!tar || *tar != 0) {
         fs::remove_all(stage, ec);
@@ -208,6 +208,9 @@ wait_server() {{
 }}
 
 apply() {{
+  # The server's own umask keeps its files private; the app it installs stays
+  # readable and runnable by every account, with the archive's modes.
+  umask 022
   echo "[apply] $(date '+%Y-%m-%d %H:%M:%S') start"
   sleep {sleep}
   wait_server {polls}

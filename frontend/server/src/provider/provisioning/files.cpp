@@ -198,7 +198,7 @@ fs::path staging_dir(const fs::path& dest) {
 Status extract_tar(const fs::path& archive, const fs::path& dest, std::uint32_t strip) {
     FU_TRY(const fs::path staging,
            unpack_into_staging(archive, dest, "creating weights dir",
-                               {"tar", "-xf", "{archive}", "--strip-components", std::to_string(strip), "-C",
+                               {"tar", "-xf", "{archive}", "--same-permissions", "--strip-components", std::to_string(strip), "-C",
                                 "{staging}"},
                                "running tar", "weights archive extraction failed"));
     FU_CHECK(move_entries(staging, dest, "reading staging dir", "reading staging entry",
@@ -208,7 +208,7 @@ Status extract_tar(const fs::path& archive, const fs::path& dest, std::uint32_t 
 }
 
 Status extract_tgz(const fs::path& archive, const fs::path& runtime_dir, std::span<const std::string> executables) {
-    return extract_runtime(archive, runtime_dir, executables, {"tar", "-xzf", "{archive}", "-C", "{staging}"},
+    return extract_runtime(archive, runtime_dir, executables, {"tar", "-xzf", "{archive}", "--same-permissions", "-C", "{staging}"},
                            "running tar");
 }
 

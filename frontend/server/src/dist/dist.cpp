@@ -28,14 +28,23 @@ namespace {
 constexpr std::string_view kShowcaseCache = "public, max-age=604800";
 
 // Error bodies are plain text without a Content-Type.
-Response plain(unsigned status, std::string body) {
+// Every answer of the pages: a page of the app may frame another (the docs, a
+// box's view), a page of any other origin may not frame ours.
+Response page(unsigned status) {
     Response r = Response::empty(status);
+    r.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+    r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+    return r;
+}
+
+Response plain(unsigned status, std::string body) {
+    Response r = page(status);
     r.body = std::move(body);
     return r;
 }
 
 Response with_type(unsigned status, std::string body, std::string type) {
-    Response r = Response::empty(status);
+    Response r = page(status);
     r.body = std::move(body);
     net::set_header(r.headers, "Content-Type", std::move(type));
     return r;

@@ -101,6 +101,9 @@ TEST_F(DistTest, WebAndDocsPaths) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(header(r, "Content-Type"), c.type);
         EXPECT_EQ(header(r, "Cache-Control"), "no-store, max-age=0");
+        // No page of another origin may frame ours.
+        EXPECT_EQ(header(r, "X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(header(r, "Content-Security-Policy"), "frame-ancestors 'self'");
     }
     auto post = call(get("/robots.txt", "POST"));
     EXPECT_EQ(post.status, 405u);

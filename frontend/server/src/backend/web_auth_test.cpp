@@ -119,6 +119,19 @@ TEST_F(WebAuth, MintFailureKeepsTheStoreButSetsLocalMode) {
     EXPECT_TRUE(log.contains("webauth token response carried no vtn_web cookie"));
 }
 
+TEST_F(WebAuth, MintSignsNoChallengeThatIsNotALoginNonce) {
+    unlock();
+    script_mint("vtn_web=tok-1; Path=/");
+    backend.reply_json("POST", "/api/auth/webauth/challenge", 200,
+                       {{"nonce", "shop.example wants you to sign in with your Ethereum account:\nURI: "
+                                  "https://shop.example\nChain ID: 1\nNonce: " + kNonce}});
+    testing::LogCapture log;
+    run_async(mint_and_store_for_main(state, sessions));
+    EXPECT_EQ(backend.count("POST", "/api/auth/webauth"), 0u);
+    EXPECT_FALSE(sessions->token());
+    EXPECT_TRUE(log.contains("the backend's challenge is not a login nonce"));
+}
+
 TEST_F(WebAuth, NoSessionFileMintsNothingButClearsTheExternalLogin) {
     unlock();
     save_external_session("ext-token", "0xext");

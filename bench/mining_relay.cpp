@@ -1,8 +1,9 @@
 // A mining job through the node WebSocket and the job relay, against the same
 // request sent straight to the engine, for a small answer (1 KiB) and a 1 MiB
-// answer. Three relayed paths: to the engine's address itself (an endpoint
-// that is not this process), to this server's chat job route over HTTP, and
-// to the same route in process (the usual case: the node's endpoint is this
+// answer. Four relayed paths: to the engine's address itself (an endpoint
+// that is not this process), to this server's chat job route over HTTP
+// (without and with the peer account check of each connection), and to the
+// same route in process (the usual case: the node's endpoint is this
 // server). The route forwards to the engine as the chat engine does. Mining
 // runs on one thread of its own, as in the server; the engine, the backend and
 // the route's HTTP server run on one thread each; in process the route runs on
@@ -29,6 +30,7 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/json.hpp"
+#include "boxes/vm/vm.hpp"
 #include "median_reporter.hpp"
 #include "mining/node_loop.hpp"
 #include "provider/engines/chat.hpp"
@@ -132,7 +134,10 @@ private:
     engine::EngineSlots slots_{64};
 };
 
-enum class Path { Engine, RouteHttp, RouteInProcess };
+// RouteHttpChecked: the same route on a server that classifies each
+// connection's peer as the REST server does (one per job: a job's write goes
+// out on a connection of its own).
+enum class Path { Engine, RouteHttp, RouteHttpChecked, RouteInProcess };
 
 struct World {
     World() {
@@ -171,6 +176,13 @@ struct World {
         app_server->set_body_limit([a = app](const velantrine::net::Request& r) { return a->body_limit(r); });
         app_server->set_too_large([a = app](const velantrine::net::Request& r) { return a->too_large(r); });
         app_server->start();
+        auto checked = velantrine::net::HttpServer::bind(app_ioc.get_executor(), "127.0.0.1", 0,
+                                                         [a = app](velantrine::net::Request& r) { return a->handle(r); });
+        if (!checked) throw std::runtime_error("bind");
+        checked_server = *checked;
+        checked_server->set_body_limit([a = app](const velantrine::net::Request& r) { return a->body_limit(r); });
+        checked_server->set_classifier(&velantrine::server::boxes::vm::classify_peer);
+        checked_server->start();
 
         const std::string url = backend.base_url();
         client = MiningClient::create(ioc.get_executor(), MiningEnv{.backend_url = [url] { return url; }});
@@ -193,6 +205,7 @@ struct World {
             orders->close();
         }
         app_server->stop();
+        checked_server->stop();
         work.reset();
         app_work.reset();
         ioc.stop();
@@ -205,6 +218,7 @@ struct World {
         asio::co_spawn(ioc, pause_node(client, "n1"), asio::use_future).get();
         std::string endpoint = engine.base_url();
         if (path == Path::RouteHttp) endpoint = "http://127.0.0.1:" + std::to_string(app_server->port());
+        if (path == Path::RouteHttpChecked) endpoint = "http://127.0.0.1:" + std::to_string(checked_server->port());
         if (path == Path::RouteInProcess) endpoint = "http://127.0.0.1:" + std::to_string(in_process_port);
         client->known_nodes.write([&](auto& nodes) {
             nodes["n1"] = NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = endpoint};
@@ -247,7 +261,7 @@ struct World {
     std::vector<std::thread> threads;
     std::shared_ptr<engine::EngineRegistry> registry = std::make_shared<engine::EngineRegistry>();
     std::shared_ptr<velantrine::server::Router> app;
-    std::shared_ptr<velantrine::net::HttpServer> app_server;
+    std::shared_ptr<velantrine::net::HttpServer> app_server, checked_server;
     std::uint16_t in_process_port = 0;
     std::shared_ptr<MiningClient> client;
     std::shared_ptr<fennimar_utils::http::CurlClient> direct_http;
@@ -281,11 +295,13 @@ void relayed(benchmark::State& state, Path path) {
 }
 void BM_Relayed(benchmark::State& state) { relayed(state, Path::Engine); }
 void BM_RelayedRouteHttp(benchmark::State& state) { relayed(state, Path::RouteHttp); }
+void BM_RelayedRouteHttpChecked(benchmark::State& state) { relayed(state, Path::RouteHttpChecked); }
 void BM_RelayedRouteInProcess(benchmark::State& state) { relayed(state, Path::RouteInProcess); }
 
 BENCHMARK(BM_Direct)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relayed)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RelayedRouteHttp)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayedRouteHttpChecked)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RelayedRouteInProcess)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -301,7 +317,8 @@ int main(int argc, char** argv) {
         if (direct_us <= 0) continue;
         std::printf("%s B answer: direct %.0f us/job (%.0f jobs/s, %.0f MB/s)\n", size, direct_us, 1e6 / direct_us,
                     std::stod(size) / direct_us);
-        for (const char* path : {"BM_Relayed", "BM_RelayedRouteHttp", "BM_RelayedRouteInProcess"}) {
+        for (const char* path :
+             {"BM_Relayed", "BM_RelayedRouteHttp", "BM_RelayedRouteHttpChecked", "BM_RelayedRouteInProcess"}) {
             const double relayed_us = reporter.figures[std::string(path) + "/" + size + "/real_time"];
             if (relayed_us <= 0) continue;
             std::printf("  %-26s %.0f us/job (%.0f jobs/s, %.0f MB/s), relayed/direct %.2f, added %.0f us\n", path + 3,

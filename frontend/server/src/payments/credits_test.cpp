@@ -324,7 +324,7 @@ TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
     ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
     EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, last_hash());
     EXPECT_EQ(loaded->data.pending_purchases[0].amount, "20");
-    EXPECT_TRUE(loaded->data.pending_purchases[0].awaiting_chain);
+    EXPECT_TRUE(loaded->data.pending_purchases[0].journal.awaiting_chain);
     loaded->master_key = "master";
     auto restarted = std::make_shared<state::StateLock>(std::move(*loaded));
     backend::connector::ConnectorOptions options;

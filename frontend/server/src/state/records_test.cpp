@@ -61,12 +61,12 @@ TEST(RecordsTest, PendingPurchaseDefaults) {
     EXPECT_EQ(p->chain_id, 999u);
     EXPECT_FALSE(p->chain || p->solana_address || p->solana_signature || p->last_error);
     // Awaiting the chain: written only while it holds, so files stay as before otherwise.
-    EXPECT_FALSE(p->awaiting_chain);
+    EXPECT_FALSE(p->journal.awaiting_chain);
     EXPECT_EQ(nlohmann::ordered_json(*p).dump().find("awaiting_chain"), std::string::npos);
-    p->awaiting_chain = true;
+    p->journal.awaiting_chain = true;
     auto again = json::parse_record<PendingPurchase>(nlohmann::ordered_json(*p).dump());
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->awaiting_chain);
+    EXPECT_TRUE(again->journal.awaiting_chain);
 }
 
 TEST(RecordsTest, NewsDomainsAndAllowances) {

@@ -424,6 +424,21 @@ TEST_F(NodeFaults, EveryAnswerActedOnIsTheAnswerToItsOwnRequest) {
          Record::Confirmed},
         {"broadcast answered with another hash",
          [&](std::uint64_t) { on("eth_sendRawTransaction", {Reply::result(kEvmHash)}); }, 200, "", Record::Confirmed},
+        // An answer about another transaction says nothing of ours: it is
+        // looked up, and never confirmed while the node has none of it.
+        {"broadcast answered with another hash, never forwarded",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction", {Reply::result(kEvmHash)});
+             on("eth_getTransactionByHash", {null_result});
+         },
+         502, "the node did not know transaction", Record::Unseen},
+        {"broadcast rate-limited with a JSON-RPC error body after it was forwarded",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction",
+                {Reply::raw(429, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32005,"message":"rate limited"}})")});
+             on("eth_getTransactionByHash", {null_result, known});
+         },
+         200, "", Record::Confirmed},
         {"lookup after a gateway time-out answered with another id",
          [&](std::uint64_t) {
              on("eth_sendRawTransaction", {html(504)});

@@ -59,7 +59,7 @@ boost::asio::awaitable<void> settle_transfers(state::SharedState state);
 // are left to it. Never fails.
 boost::asio::awaitable<void> retry_pending_purchases(state::SharedState state);
 
-// Marks a purchase as handled by its route until the guard goes.
+// Marks a purchase, or a transfer record, as handled by its route until the guard goes.
 class RouteClaim {
 public:
     RouteClaim() = default;

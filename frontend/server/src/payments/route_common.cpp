@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "fennimar_utils/time.hpp"
+#include "payments/confirmation.hpp"
 
 namespace velantrine::server::payments {
 
@@ -28,9 +29,15 @@ namespace {
 
 // Hooks that put `record` (hash and journal filled in from the transfer's)
 // at the head of the history before the broadcast, and take it out again;
-// `journaled` holds its hash while it is there.
+// `journaled` holds its hash while it is there, and keeps the retry pass
+// off it while the route is busy with it.
+struct Journaled {
+    std::optional<std::string> hash;
+    credits::RouteClaim claim;
+};
+
 transaction::SendHooks journal_hooks(const state::SharedState& st, state::TransactionRecord record,
-                                     std::shared_ptr<std::optional<std::string>> journaled) {
+                                     std::shared_ptr<Journaled> journaled) {
     transaction::SendHooks hooks;
     hooks.journal = [st, record = std::move(record), journaled](const transaction::Journal& j) -> fu::Status {
         state::TransactionRecord rec = record;
@@ -45,13 +52,17 @@ transaction::SendHooks journal_hooks(const state::SharedState& st, state::Transa
             list.insert(list.begin(), rec);
             if (list.size() > state::kTransactionHistoryLimit) list.resize(state::kTransactionHistoryLimit);
             auto saved = s.save();
-            if (!saved) list.erase(list.begin());
-            else *journaled = j.hash;
+            if (!saved) {
+                list.erase(list.begin());
+                return saved;
+            }
+            journaled->hash = j.hash;
+            journaled->claim = credits::RouteClaim(j.hash);
             return saved;
         });
     };
     hooks.unjournal = [st, journaled](const std::string& hash) {
-        journaled->reset();
+        journaled->hash.reset();
         st->write([&](state::AppState& s) {
             std::erase_if(s.data.transactions,
                           [&](const state::TransactionRecord& r) { return r.transaction_hash == hash; });
@@ -95,14 +106,14 @@ boost::asio::awaitable<fu::Result<transaction::Sent>> run_plan(Plan& plan, const
     rec.from_label = std::move(labels.from);
     rec.to_label = std::move(labels.to);
     const state::SharedState& st = call.ctx.state;
-    auto journaled = std::make_shared<std::optional<std::string>>();
+    auto journaled = std::make_shared<Journaled>();
     transaction::SendHooks hooks = journal_hooks(st, std::move(rec), journaled);
     const net::Request& request = call.request;
     hooks.caller_gone = [&request] { return request.caller_gone(); };
     auto sent = co_await dispatch_transfer(plan.sender.key, plan.sender.address, plan.to, token, amount, plan.rpc_url,
                                            plan.chain_id, plan.family, plan.is_native, plan.erc20_gas_limit,
                                            plan.native_gas_limit, std::move(hooks));
-    if (*journaled) settle_record(st, **journaled, sent);
+    if (journaled->hash) settle_record(st, *journaled->hash, sent);
     co_return sent;
 }
 

@@ -343,17 +343,26 @@ TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
 
 // A server killed while the node sits on the answer to its broadcast: the
 // record of what may have gone out was saved before it, under the hash of
-// the signed bytes. After the restart the retry pass finds it mined: the
-// purchase is submitted once, the transfer is confirmed.
+// the signed bytes (Solana: its first signature). After the restart the
+// retry pass finds it mined: the purchase is submitted once, the transfer
+// is confirmed.
 TEST_F(Credits, KilledWhileTheNodeHoldsTheBroadcastIsSettledAfterRestart) {
     use_network("base");
-    for (const bool purchase : {true, false}) {
-        SCOPED_TRACE(purchase ? "purchase" : "transfer");
+    override_builtin_rpc_url(node.url());
+    enum class Kind { Purchase, Transfer, SolanaPurchase };
+    const json unseen = {{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}};
+    for (const Kind kind : {Kind::Purchase, Kind::Transfer, Kind::SolanaPurchase}) {
+        const bool purchase = kind != Kind::Transfer;
+        const bool solana = kind == Kind::SolanaPurchase;
+        SCOPED_TRACE(solana ? "solana purchase" : purchase ? "purchase" : "transfer");
         backend.server().clear_requests();
-        backend.use_credits(kReceivingEvm, "", {200});
+        backend.use_credits(kReceivingEvm, kReceivingSol, {200});
         script_evm(purchase ? 5 : 6);
         node.on("eth_sendRawTransaction", Reply::held(Reply::result(kEvmHash)));
-        const auto sent_before = node.calls("eth_sendRawTransaction").size();
+        script_solana(token_account_present());
+        node.on("sendTransaction", Reply::held(Reply::result(kSolHash)));
+        node.on("getSignatureStatuses", Reply::result(unseen));
+        const auto sent_before = node.calls(solana ? "sendTransaction" : "eth_sendRawTransaction").size();
         const auto held_before = node.held_now();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -367,8 +376,9 @@ TEST_F(Credits, KilledWhileTheNodeHoldsTheBroadcastIsSettledAfterRestart) {
             r.headers = {{"Host", "127.0.0.1:5000"},
                          {"Content-Type", "application/json"},
                          {"Authorization", std::string("Bearer ") + kToken}};
-            r.body = purchase ? R"({"token":"USDT","amount":"6"})"
-                              : json({{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}}).dump();
+            r.body = solana     ? R"({"token":"USDT","amount":"7","chain":"solana"})"
+                     : purchase ? R"({"token":"USDT","amount":"6"})"
+                                : json({{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}}).dump();
             try {
                 run_async(app->handle(r), 1, std::chrono::seconds(90));
             } catch (...) {
@@ -380,8 +390,8 @@ TEST_F(Credits, KilledWhileTheNodeHoldsTheBroadcastIsSettledAfterRestart) {
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        ASSERT_EQ(node.calls("eth_sendRawTransaction").size(), sent_before + 1);
-        const std::string own = last_hash();
+        ASSERT_EQ(node.calls(solana ? "sendTransaction" : "eth_sendRawTransaction").size(), sent_before + 1);
+        const std::string own = solana ? last_signature() : last_hash();
 
         auto loaded = state::AppState::load_or_default();
         ASSERT_TRUE(loaded);
@@ -404,6 +414,7 @@ TEST_F(Credits, KilledWhileTheNodeHoldsTheBroadcastIsSettledAfterRestart) {
         run_async(credits::retry_pending_purchases(restarted));
         EXPECT_EQ(submissions(), 0u);
         node.on("eth_getTransactionReceipt", own_receipt());
+        node.on("getSignatureStatuses", Reply::result(signature_status("confirmed")));
         run_async(credits::retry_pending_purchases(restarted));
         run_async(credits::retry_pending_purchases(restarted));
         const auto after = restarted->read([](const state::AppState& s) { return s.data; });

@@ -2,6 +2,9 @@
 // history, purchases on EVM networks and Solana, and the retry pass.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,6 +434,44 @@ TEST_F(Credits, KilledWhileTheNodeHoldsTheBroadcastIsSettledAfterRestart) {
         // The next case starts from an empty file.
         shared->write([](state::AppState& s) { ASSERT_TRUE(s.save()); });
     }
+    node.release_held();
+}
+
+// The same when the route's coroutine is destroyed while the node sits on
+// the broadcast's answer, as a stopping server does: the purchase it
+// queued before the broadcast stays, in memory and on disk.
+TEST_F(Credits, RouteDestroyedWhileTheNodeHoldsTheBroadcastLeavesItsPurchase) {
+    use_network("base");
+    backend.use_credits(kReceivingEvm, "", {200});
+    script_evm();
+    node.on("eth_sendRawTransaction", Reply::held(Reply::result(kEvmHash)));
+    {
+        asio::io_context io;
+        auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+        auto r = std::make_shared<net::Request>();
+        r->method = "POST";
+        r->path = r->target = "/api/credits/purchase";
+        r->local_port = 5000;
+        r->headers = {{"Host", "127.0.0.1:5000"},
+                      {"Content-Type", "application/json"},
+                      {"Authorization", std::string("Bearer ") + kToken}};
+        r->body = R"({"token":"USDT","amount":"7"})";
+        asio::co_spawn(io, [app, r]() -> asio::awaitable<void> { co_await app->handle(*r); }, asio::detached);
+        for (int i = 0; i < 3000 && node.held_now() == 0; ++i) io.run_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(node.held_now(), 1u);
+    }  // the io_context goes, and the route's coroutine with it
+    const std::string own = last_hash();
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0].transaction_hash, own);
+    auto loaded = state::AppState::load_or_default();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
+    EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, own);
+    EXPECT_TRUE(loaded->data.pending_purchases[0].journal.awaiting_chain);
+    // Its route is gone: the pass takes it, once the chain shows it mined.
+    run_async(credits::retry_pending_purchases(shared));
+    EXPECT_EQ(submissions(), 1u);
+    EXPECT_TRUE(pending().empty());
     node.release_held();
 }
 

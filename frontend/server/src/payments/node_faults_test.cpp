@@ -129,6 +129,12 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
         {"dropped broadcast", Reply::result(nullptr), false, false},
         // Its nonce may still be held: nothing is signed over it.
         {"lookup failed", Reply::error(-32000, "boom"), false, true},
+        {"one lookup refused, then answered",
+         Reply::decided([refused = std::make_shared<bool>(false)](const FakeRpcNode::Call&) {
+             if (std::exchange(*refused, true)) return Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}});
+             return Reply::error(-32000, "boom");
+         }),
+         true, false},
     };
     std::uint64_t count = 100;
     for (const auto& c : cases) {

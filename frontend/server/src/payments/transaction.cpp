@@ -73,31 +73,37 @@ bool caller_has_gone(const SendHooks& hooks) { return hooks.caller_gone && hooks
 
 constexpr std::string_view kCallerGone = "the caller went away before the transaction was sent";
 constexpr std::string_view kNotRecorded = "recording the transaction before sending it; not sent";
+constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
+// Lookups of the lane's last broadcast, paced, before a send gives up.
+constexpr int kLaneLookups = 3;
 
 // One past our last broadcast while the node still has that transaction
 // (a pool count that lags must not hand its nonce out again); else the node's
 // pending count, so that a broadcast the node dropped leaves no gap that
 // every later transaction waits behind. Asks the node only when the two
-// differ; a lookup that gets no answer signs nothing.
+// differ; when a few lookups in a row get no answer, nothing is signed.
 asio::awaitable<Result<std::uint64_t>> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane,
-                                                  std::uint64_t count) {
+                                                  std::uint64_t count, const fu::async::Pacer& pacing) {
     if (!lane.last_sent || lane.last_sent->nonce + 1 <= count) co_return count;
     const NonceLane::Sent last = *lane.last_sent;
-    const fu::rpc::Lookup known = co_await client.lookup_transaction(last.hash);
-    switch (known.kind) {
-        case fu::rpc::Lookup::Kind::Known: co_return last.nonce + 1;
-        case fu::rpc::Lookup::Kind::NotKnown:
-            spdlog::warn("Node no longer knows transaction {} (nonce {}); taking its pending count {}", last.hash,
-                         last.nonce, count);
-            lane.last_sent.reset();
-            co_return count;
-        case fu::rpc::Lookup::Kind::NoAnswer: break;
+    fu::rpc::Lookup known;
+    for (int attempt = 0; attempt < kLaneLookups; ++attempt) {
+        if (attempt > 0) co_await pacing.sleep(kEvmLookupInterval);
+        known = co_await client.lookup_transaction(last.hash);
+        switch (known.kind) {
+            case fu::rpc::Lookup::Kind::Known: co_return last.nonce + 1;
+            case fu::rpc::Lookup::Kind::NotKnown:
+                spdlog::warn("Node no longer knows transaction {} (nonce {}); taking its pending count {}", last.hash,
+                             last.nonce, count);
+                lane.last_sent.reset();
+                co_return count;
+            case fu::rpc::Lookup::Kind::NoAnswer: break;
+        }
     }
     co_return fu::err(fmt::format("could not look up the last transaction {} (nonce {}): {}; not signing over it",
                                   last.hash, last.nonce, known.error.to_string()));
 }
 
-constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
 // Lookups in a row refused with the broadcast's own refusal that end the
 // wait early: the gateway refuses us, not the transaction.
 constexpr int kSameRefusalsToGiveUp = 3;
@@ -154,7 +160,8 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
 
     auto count = co_await client.get_transaction_count(from);
     if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
-    auto nonce = co_await next_nonce(client, *lane, *count);
+    auto pacing = pacer();
+    auto nonce = co_await next_nonce(client, *lane, *count, *pacing);
     if (!nonce) co_return fu::fail(extend_err(std::move(nonce.error()), "querying nonce"));
     tx.nonce = *nonce;
 
@@ -189,7 +196,6 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
     if (answered) held.reset();
     spdlog::info("Transaction broadcast: {}", hash);
 
-    auto pacing = pacer();
     const auto start = pacing->now();
     const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
     if (!answered) {

@@ -180,8 +180,9 @@ SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnc
     // A reply to another call (or to none) says nothing about this one.
     const bool ours = member("jsonrpc") && answers_request(*parsed, id);
     if (ours) {
-        if (const json::Value* error = member("error"); error && error->is_object()) {
-            if (!ok) return {Kind::Refused, {}, returned(), sent.status};
+        // Only the node's own answer refuses: a gateway's 429 or 5xx may carry
+        // a JSON-RPC error body after the node took the call.
+        if (const json::Value* error = member("error"); error && error->is_object() && sent.status == 200) {
             const json::Value* code = error->find("code");
             const json::Value* message = error->find("message");
             std::int64_t number = 0;
@@ -218,11 +219,13 @@ asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std:
                                     sent.status};
             std::string named = sent.result.get<std::string>();
             if (own.empty()) co_return Broadcast{Outcome::Taken, std::move(named), {}, sent.status};
-            // The id is the transaction's own by its bytes; another one in the
-            // answer is the node's fault, and the send goes on under its own.
-            if (!same_hash(named, own))
-                spdlog::error("The node answered the broadcast of {} with another id: {}", own, log::cut(named));
-            co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
+            if (same_hash(named, own)) co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
+            // The id is the transaction's own by its bytes: an answer naming
+            // another is not about ours, which is looked up under its own.
+            std::string why = fmt::format("the node answered the broadcast of {} with another id: {}", own,
+                                          log::cut(named));
+            spdlog::error("{}", why);
+            co_return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::move(why)), sent.status};
         }
         case SentOnce::Kind::NotSent: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error), 0};
         case SentOnce::Kind::Unknown:
@@ -240,6 +243,10 @@ asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std:
                         extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
                                                               known.error.message.value_or("")),
                         known.status};
+}
+
+std::string transaction_hash(std::span<const std::uint8_t> raw) {
+    return evm::bytes_to_hexadecimal(crypto::keccak256(raw));
 }
 
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value) {
@@ -301,9 +308,10 @@ asio::awaitable<Result<std::string>> EvmRpcClient::eth_call(std::string to, std:
     co_return co_await call_for_string(std::move(method), std::move(params), kEthCallNotString);
 }
 
-asio::awaitable<Result<std::uint64_t>> EvmRpcClient::get_transaction_count(std::string address) {
+asio::awaitable<Result<std::uint64_t>> EvmRpcClient::get_transaction_count(std::string address, CountTag tag) {
     std::string method = "eth_getTransactionCount";
-    nlohmann::json params = nlohmann::json::array({std::move(address), "latest"});
+    nlohmann::json params =
+        nlohmann::json::array({std::move(address), tag == CountTag::Pending ? "pending" : "latest"});
     FU_CO_TRY(nlohmann::json result, co_await call(std::move(method), std::move(params)));
     co_return parse_hex_u64(result);
 }
@@ -335,8 +343,7 @@ asio::awaitable<Result<std::string>> EvmRpcClient::send_raw_transaction(std::str
 }
 
 asio::awaitable<Broadcast> EvmRpcClient::broadcast_raw_transaction(std::span<const std::uint8_t> raw) {
-    // The node names a transaction by this hash too; known before it answers.
-    std::string own = evm::bytes_to_hexadecimal(crypto::keccak256(raw));
+    std::string own = transaction_hash(raw);
     nlohmann::json params = nlohmann::json::array({evm::bytes_to_hexadecimal(raw)});
     auto sent = co_await call_once("eth_sendRawTransaction", std::move(params));
     // Named, not temporaries of the co_await: g++ 12 frees those twice.

@@ -76,7 +76,7 @@ TEST_F(EvmRpc, RequestsCarryCountingIdsAndTheStandardEnvelope) {
     const auto calls = node_.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].body, R"({"jsonrpc":"2.0","method":"eth_gasPrice","params":[],"id":1})");
-    EXPECT_EQ(calls[1].body, R"({"jsonrpc":"2.0","method":"eth_getTransactionCount","params":["0xabc","latest"],"id":2})");
+    EXPECT_EQ(calls[1].body, R"({"jsonrpc":"2.0","method":"eth_getTransactionCount","params":["0xabc","pending"],"id":2})");
 }
 
 TEST_F(EvmRpc, StringOperationsSendTheirParamsAndReturnTheTextUnchanged) {
@@ -298,14 +298,18 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
     };
     const std::vector<Case> cases = {
         {"answered with its own hash", Reply::result(own), unknown, Outcome::Taken, "own", ""},
-        // Another hash is the node's fault: the send goes on under its own.
-        {"answered with another hash", Reply::result("0xnode"), unknown, Outcome::Taken, "own", ""},
+        // An answer naming another hash is not about ours: it is looked up under its own.
+        {"answered with another hash", Reply::result("0xnode"), known, Outcome::Unknown, "own",
+         "the node answered the broadcast of " + own + " with another id: 0xnode"},
         {"refused, not taken", Reply::error(-32000, "insufficient funds for gas * price + value"), unknown,
          Outcome::Failed, "", "RPC error in eth_sendRawTransaction (-32000): insufficient funds"},
         {"refused, a copy of ours is in", Reply::error(-32000, "already known"), known, Outcome::Taken, "own", ""},
-        {"refused in a 500, known", Reply::raw(500, rpc_error), known, Outcome::Taken, "own", ""},
-        {"refused in a 500, not known", Reply::raw(500, rpc_error), unknown, Outcome::Failed, "",
+        // Only a 200 carries the node's refusal; a JSON-RPC error body under
+        // any other status may be a gateway's, after the node took the call.
+        {"refused in a 500", Reply::raw(500, rpc_error), unknown, Outcome::Unknown, "own",
          "POST  returned 500 Internal Server Error: " + rpc_error},
+        {"rate-limited with a JSON-RPC error body", Reply::raw(429, rpc_error), unknown, Outcome::Unknown, "own",
+         "POST  returned 429 Too Many Requests: " + rpc_error},
         {"refused, lookup failed", Reply::error(-32000, "nonce too low"), Reply::error(-32603, "boom"),
          Outcome::Unknown, "own", "looking the refused transaction up failed"},
         {"cut after the head", Reply::cut(), unknown, Outcome::Unknown, "own", "POST  failed"},

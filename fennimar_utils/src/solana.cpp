@@ -412,12 +412,16 @@ asio::awaitable<Result<bool>> SolanaRpcClient::knows_signature(std::string signa
     co_return found.kind == rpc::Lookup::Kind::Known;
 }
 
-asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wire) {
+std::string first_signature(const Bytes& wire) {
     // The wire starts with the signature count (one byte below 128), then the signatures.
     constexpr std::size_t kSignature = 64;
-    std::string own = wire.size() > kSignature && wire[0] >= 1 && wire[0] < 128
-                          ? crypto::base58_encode(ByteView(wire.data() + 1, kSignature))
-                          : std::string();
+    return wire.size() > kSignature && wire[0] >= 1 && wire[0] < 128
+               ? crypto::base58_encode(ByteView(wire.data() + 1, kSignature))
+               : std::string();
+}
+
+asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wire) {
+    std::string own = first_signature(wire);
     auto sent = co_await send_once(std::move(wire));
     // Named, not temporaries of the co_await: g++ 12 frees those twice.
     std::function<asio::awaitable<rpc::Lookup>()> lookup = [this, id = own] { return lookup_signature(id); };

@@ -296,7 +296,11 @@ TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
     };
     const std::vector<Case> cases = {
         {"answered with its own signature", Reply::result(own), unseen, Outcome::Taken, own},
-        {"answered with another signature", Reply::result("5node"), unseen, Outcome::Taken, own},
+        // Another signature is not about ours: the wait looks ours up.
+        {"answered with another signature", Reply::result("5node"), unseen, Outcome::Unknown, own},
+        {"rate-limited with a JSON-RPC error body",
+         Reply::raw(429, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"rate limited"}})"), unseen,
+         Outcome::Unknown, own},
         {"refused, already processed", Reply::error(-32002, "This transaction has already been processed"), seen,
          Outcome::Taken, own},
         {"refused by the preflight", Reply::error(-32002, "Transaction simulation failed"), unseen, Outcome::Failed, ""},

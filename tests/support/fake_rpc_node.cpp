@@ -21,6 +21,12 @@ FakeRpcNode::Reply FakeRpcNode::Reply::error(std::int64_t code, std::string mess
     return r;
 }
 
+FakeRpcNode::Reply FakeRpcNode::Reply::decided(std::function<Reply(const Call&)> of) {
+    Reply r;
+    r.decide = std::move(of);
+    return r;
+}
+
 FakeRpcNode::Reply FakeRpcNode::Reply::computed(std::function<nlohmann::json(const Call&)> of) {
     Reply r;
     r.result_of = std::move(of);
@@ -101,6 +107,10 @@ boost::asio::awaitable<Response> FakeRpcNode::answer(const Request& request) {
         if (reply && reply->after_release) ++held_;
     }
     if (!reply) reply = Reply::error(-32601, "Method not found");
+    if (reply->decide) {
+        Reply picked = reply->decide(call);
+        reply = std::move(picked);
+    }
     if (reply->after_release) {
         // Bounded: a held call answers after at most a minute.
         boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);

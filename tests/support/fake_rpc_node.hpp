@@ -37,6 +37,8 @@ public:
         // {"jsonrpc":"2.0","id":<the call's id>,"result":of(call)}: a node
         // that answers about what it was asked (a hash, a receipt).
         static Reply computed(std::function<nlohmann::json(const Call&)> of);
+        // The reply `of` picks for each call: a node with state of its own.
+        static Reply decided(std::function<Reply(const Call&)> of);
         // Sent as it is: HTTP errors and malformed replies.
         static Reply raw(unsigned status, std::string body);
         // No answer until release_held() (or the node's end); then `then`.
@@ -48,6 +50,7 @@ public:
         unsigned status = 200;
         std::optional<nlohmann::json> result_value;
         std::function<nlohmann::json(const Call&)> result_of;
+        std::function<Reply(const Call&)> decide;
         std::optional<nlohmann::json> error_value;
         std::optional<std::string> raw_body;
         std::shared_ptr<const Reply> after_release;  // set: held

@@ -93,7 +93,7 @@ boost::asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::a
 struct SentOnce {
     enum class Kind {
         Answered,  // `result` is the reply's
-        Refused,   // the node's JSON-RPC error for this call
+        Refused,   // the node's JSON-RPC error for this call, answered 200
         Unknown,   // it may have reached the node, and no JSON-RPC answer came
         NotSent,   // it cannot have reached the node
     };
@@ -127,12 +127,20 @@ struct Broadcast {
 };
 
 // What a sent-once broadcast whose own id is `own` came to. An answer that
-// names another id is the node's error, logged; the send goes on under its
-// own. `lookup` asks the node whether it has `own`; only the node's JSON-RPC
+// names another id says nothing of ours: its outcome is unknown, to be looked
+// up under its own. `lookup` asks the node whether it has `own`; only the node's JSON-RPC
 // refusal calls it. `no_id` is the error of an answer whose result is not
 // the id text.
 boost::asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
                                                    std::function<boost::asio::awaitable<Lookup>()> lookup);
+
+// The hash the network names a signed EVM transaction by: Keccak-256 of its
+// bytes, known before any node is asked.
+std::string transaction_hash(std::span<const std::uint8_t> raw);
+
+// Which count of an account's transactions: those in the node's pool too, or
+// only the mined ones.
+enum class CountTag { Pending, Latest };
 
 // A hex quantity text ("0x" prefixes stripped, lower case only) as u64.
 Result<std::uint64_t> parse_hex_u64(const nlohmann::json& value);
@@ -156,7 +164,9 @@ public:
     boost::asio::awaitable<Result<std::string>> get_balance(std::string address);
     // Return data as hex text.
     boost::asio::awaitable<Result<std::string>> eth_call(std::string to, std::string data);
-    boost::asio::awaitable<Result<std::uint64_t>> get_transaction_count(std::string address);
+    // The pool's count by default: a nonce taken from it is one the node holds nothing under.
+    boost::asio::awaitable<Result<std::uint64_t>> get_transaction_count(std::string address,
+                                                                        CountTag tag = CountTag::Pending);
     boost::asio::awaitable<Result<std::uint64_t>> gas_price();
     // The transaction hash the node returns. Sent once, never resent.
     boost::asio::awaitable<Result<std::string>> send_raw_transaction(std::string raw_hex);

@@ -59,6 +59,10 @@ void push_short_vec_length(Bytes& out, std::size_t length);
 // the seed), the message.
 Result<Bytes> sign_message(ByteView message, ByteView secret_key);
 
+// A signed wire transaction's id: its first signature in base58; empty when
+// the wire holds none.
+std::string first_signature(const Bytes& wire);
+
 Result<Bytes> build_native_transfer_wire(const Pubkey& from, const Pubkey& to, std::uint64_t lamports,
                                          const Pubkey& recent_blockhash, ByteView secret_key);
 

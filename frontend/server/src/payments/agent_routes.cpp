@@ -123,14 +123,14 @@ asio::awaitable<net::Response> fund_agent(Call& call) {
     Plan& plan = std::get<Plan>(prepared);
     if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, call, req->token, req->amount);
+    Labels labels{state::TransactionType::Fund, "Main Wallet",
+                  wallet_label(manifest, req->agent_wallet_id)};
+    auto hash = co_await run_plan(plan, call, req->token, req->amount, std::move(labels));
     if (!hash) {
         spdlog::error("Fund agent tx failed: {}", hash.error().to_string());
         co_return transfer_failed(hash.error());
     }
     spdlog::info("Funded agent {} with {} {} (tx: {})", req->agent_wallet_id, req->amount, req->token, hash->hash);
-    record_transfer(call.ctx.state, state::TransactionType::Fund, req->amount, req->token, "Main Wallet",
-                    wallet_label(manifest, req->agent_wallet_id), *hash);
     co_return transfer_sent(*hash);
 }
 

@@ -28,6 +28,8 @@ using state::PendingPurchase;
 
 namespace {
 
+using transaction::ChainVerdict;
+
 struct Claims {
     std::mutex mutex;
     std::multiset<std::string> hashes;
@@ -62,37 +64,102 @@ nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohman
 
 constexpr std::uint64_t kSolanaStatusTimeoutSecs = 15;
 
-// The endpoint of the chain a purchase paid on: the network in force when
+// The endpoint of the chain a transfer went over: the network in force when
 // it is that chain (the user's own address included), else the table's.
-std::optional<std::string> purchase_endpoint(const AppState& s, const PendingPurchase& p) {
+std::optional<std::string> chain_endpoint(const AppState& s, bool solana, std::uint64_t chain_id) {
     const auto& settings = s.data.settings;
-    if (p.chain == std::optional<std::string>("solana"))
-        return builtin_rpc_url(wallet::chain::solana_network());
-    if (settings.family() == wallet::chain::ChainFamily::Evm && settings.chain_id() == p.chain_id)
+    if (solana) return builtin_rpc_url(wallet::chain::solana_network());
+    if (settings.family() == wallet::chain::ChainFamily::Evm && settings.chain_id() == chain_id)
         return std::string(settings.effective_rpc_url());
     for (const auto& network : wallet::chain::networks())
-        if (network.family == wallet::chain::ChainFamily::Evm && network.chain_id == p.chain_id)
+        if (network.family == wallet::chain::ChainFamily::Evm && network.chain_id == chain_id)
             return builtin_rpc_url(network);
     return std::nullopt;
 }
 
-using transaction::ChainVerdict;
+// A purchase paid on Solana: asked for by name, or through the network in
+// force (chain id 0).
+bool paid_on_solana(const PendingPurchase& p) { return p.chain == std::optional<std::string>("solana") || p.chain_id == 0; }
 
-// What the chain says of the purchase's transfer, by its own receipt or status.
-asio::awaitable<ChainVerdict> look_on_chain(std::string endpoint, const PendingPurchase& p) {
+// What the chain says of a transaction that may be on its way.
+enum class Finding {
+    Mined,
+    Failed,      // failed on chain
+    Pending,     // nothing final: looked up again next time
+    NotSent,     // another transaction took its nonce
+    Unverified,  // the node has had none of it for longer than kUnseenAgeSecs
+};
+
+// `way.unseen_since` is set at the first answer that the node has none of
+// it, and cleared once it knows it.
+asio::awaitable<Finding> find_on_chain(std::string endpoint, bool solana, const std::string& hash,
+                                       state::OnItsWay& way) {
     auto executor = co_await asio::this_coro::executor;
-    const std::string& hash = p.transaction_hash;
-    if (p.chain == std::optional<std::string>("solana")) {
+    const auto unseen = [&way] {
+        const std::uint64_t now = fu::time::now_seconds();
+        if (!way.unseen_since) way.unseen_since = now;
+        return now - std::min(now, *way.unseen_since) >= kUnseenAgeSecs ? Finding::Unverified : Finding::Pending;
+    };
+    if (solana) {
         auto client = fu::solana::SolanaRpcClient::with_timeout(executor, endpoint, kSolanaStatusTimeoutSecs);
         auto status = co_await client.get_signature_status(hash);
-        if (!status) spdlog::warn("Pending purchase {}: status query failed: {}", hash, status.error().to_string());
-        co_return status && *status ? transaction::solana_verdict(**status) : ChainVerdict::NotYet;
+        if (!status) {
+            spdlog::warn("Transaction {}: status query failed: {}", hash, status.error().to_string());
+            co_return Finding::Pending;
+        }
+        if (!*status) co_return unseen();
+        way.unseen_since.reset();
+        switch (transaction::solana_verdict(**status)) {
+            case ChainVerdict::Mined: co_return Finding::Mined;
+            case ChainVerdict::Failed: co_return Finding::Failed;
+            case ChainVerdict::NotYet: co_return Finding::Pending;
+        }
+        co_return Finding::Pending;
     }
     auto client = fu::rpc::EvmRpcClient::with_timeout(executor, endpoint, evm_request_timeout());
+    // The mined count first: a receipt asked for after it shows whether the
+    // nonce it passed is ours.
+    std::optional<std::uint64_t> mined;
+    if (way.sender && way.nonce) {
+        auto count = co_await client.get_transaction_count(*way.sender, fu::rpc::CountTag::Latest);
+        if (count) mined = *count;
+    }
     auto receipt = co_await client.get_receipt(hash);
-    if (!receipt) spdlog::warn("Pending purchase {}: receipt query failed: {}", hash, receipt.error().to_string());
-    co_return receipt && *receipt ? transaction::evm_verdict(**receipt) : ChainVerdict::NotYet;
+    if (!receipt) {
+        spdlog::warn("Transaction {}: receipt query failed: {}", hash, receipt.error().to_string());
+        co_return Finding::Pending;
+    }
+    if (*receipt) {
+        way.unseen_since.reset();
+        co_return transaction::evm_verdict(**receipt) == ChainVerdict::Mined ? Finding::Mined : Finding::Failed;
+    }
+    if (mined && *mined > *way.nonce) co_return Finding::NotSent;
+    const fu::rpc::Lookup known = co_await client.lookup_transaction(hash);
+    switch (known.kind) {
+        case fu::rpc::Lookup::Kind::Known: way.unseen_since.reset(); co_return Finding::Pending;
+        case fu::rpc::Lookup::Kind::NotKnown: co_return unseen();
+        case fu::rpc::Lookup::Kind::NoAnswer: co_return Finding::Pending;
+    }
+    co_return Finding::Pending;
 }
+
+std::string not_sent_text(const state::OnItsWay& way) {
+    return fmt::format("not sent: its nonce {} was taken by another transaction", way.nonce.value_or(0));
+}
+
+// The first live purchase with `hash` changed by `change`, then saved.
+template <class F>
+void update_queued(const state::SharedState& st, const std::string& hash, F&& change) {
+    st->write([&](AppState& s) {
+        auto& live = s.data.pending_purchases;
+        const auto it = std::find_if(live.begin(), live.end(),
+                                     [&](const PendingPurchase& q) { return q.transaction_hash == hash; });
+        if (it != live.end()) change(*it);
+        if (auto saved = s.save(); !saved) spdlog::error("Failed to save retry state: {}", saved.error().to_string());
+    });
+}
+
+constexpr std::string_view kUnverified = "not sent (unverified): unknown to the node for longer than 3 h; still looked up";
 
 }  // namespace
 
@@ -194,8 +261,9 @@ void settle_on_chain(const state::SharedState& st, const std::string& hash) {
     st->write([&](AppState& s) {
         bool changed = false;
         for (auto& p : s.data.pending_purchases) {
-            if (p.transaction_hash != hash || !p.awaiting_chain) continue;
-            p.awaiting_chain = false;
+            if (p.transaction_hash != hash || !p.journal.awaiting_chain) continue;
+            p.journal.awaiting_chain = false;
+            p.journal.unseen_since.reset();
             changed = true;
         }
         if (!changed) return;
@@ -204,7 +272,58 @@ void settle_on_chain(const state::SharedState& st, const std::string& hash) {
     });
 }
 
+asio::awaitable<void> settle_transfers(state::SharedState st) {
+    const std::vector<state::TransactionRecord> waiting = st->read([](const AppState& s) {
+        std::vector<state::TransactionRecord> out;
+        for (const auto& r : s.data.transactions)
+            if (r.journal.awaiting_chain && r.journal.chain_id) out.push_back(r);
+        return out;
+    });
+    std::set<std::string> seen;
+    for (const auto& r : waiting) {
+        if (!seen.insert(r.transaction_hash).second || claimed(r.transaction_hash)) continue;
+        const bool solana = *r.journal.chain_id == 0;
+        const auto endpoint =
+            st->read([&](const AppState& s) { return chain_endpoint(s, solana, *r.journal.chain_id); });
+        if (!endpoint) continue;
+        state::OnItsWay way = r.journal;
+        const Finding found = co_await find_on_chain(*endpoint, solana, r.transaction_hash, way);
+        st->write([&](AppState& s) {
+            for (auto& live : s.data.transactions) {
+                if (live.transaction_hash != r.transaction_hash || !live.journal.awaiting_chain) continue;
+                live.journal.unseen_since = way.unseen_since;
+                switch (found) {
+                    case Finding::Pending: break;
+                    case Finding::Mined:
+                        live.status = state::TransactionStatus::Confirmed;
+                        live.error.reset();
+                        live.journal.awaiting_chain = false;
+                        break;
+                    case Finding::Failed:
+                        live.status = state::TransactionStatus::Failed;
+                        live.error = fmt::format("transaction {} failed on chain", r.transaction_hash);
+                        live.journal.awaiting_chain = false;
+                        break;
+                    case Finding::NotSent:
+                        live.status = state::TransactionStatus::Failed;
+                        live.error = not_sent_text(way);
+                        live.journal.awaiting_chain = false;
+                        break;
+                    case Finding::Unverified:
+                        live.status = state::TransactionStatus::Failed;
+                        live.error = std::string(kUnverified);
+                        break;
+                }
+            }
+            if (auto saved = s.save(); !saved)
+                spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
+        });
+        if (found != Finding::Pending) spdlog::info("Transaction {} settled on chain", r.transaction_hash);
+    }
+}
+
 asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
+    co_await settle_transfers(st);
     const std::vector<PendingPurchase> queue =
         st->read([](const AppState& s) { return s.data.pending_purchases; });
     if (queue.empty()) co_return;
@@ -223,20 +342,33 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
                                [&](const PendingPurchase& q) { return q.transaction_hash == p.transaction_hash; });
         });
         if (!queued) continue;
-        if (p.awaiting_chain) {
-            const auto endpoint = st->read([&](const AppState& s) { return purchase_endpoint(s, p); });
+        if (p.journal.awaiting_chain) {
+            const bool solana = paid_on_solana(p);
+            const auto endpoint = st->read([&](const AppState& s) { return chain_endpoint(s, solana, p.chain_id); });
             if (!endpoint) {
                 spdlog::warn("Pending purchase {}: no endpoint for chain {}", p.transaction_hash, p.chain_id);
                 continue;
             }
-            switch (co_await look_on_chain(*endpoint, p)) {
-                case ChainVerdict::NotYet: continue;
-                case ChainVerdict::Failed:
+            state::OnItsWay way = p.journal;
+            const Finding found = co_await find_on_chain(*endpoint, solana, p.transaction_hash, way);
+            switch (found) {
+                case Finding::Pending:
+                case Finding::Unverified:
+                    update_queued(st, p.transaction_hash, [&](PendingPurchase& q) {
+                        q.journal.unseen_since = way.unseen_since;
+                        if (found == Finding::Unverified) q.last_error = std::string(kUnverified);
+                    });
+                    continue;
+                case Finding::Failed:
                     spdlog::error("Pending purchase {}: the transfer failed on chain", p.transaction_hash);
                     fail_purchase(st, p.transaction_hash, p.token, p.amount, p.timestamp,
                                   "the payment failed on chain");
                     continue;
-                case ChainVerdict::Mined: settle_on_chain(st, p.transaction_hash); break;
+                case Finding::NotSent:
+                    spdlog::error("Pending purchase {}: {}", p.transaction_hash, not_sent_text(way));
+                    fail_purchase(st, p.transaction_hash, p.token, p.amount, p.timestamp, not_sent_text(way));
+                    continue;
+                case Finding::Mined: settle_on_chain(st, p.transaction_hash); break;
             }
         }
         if (p.retries > kMaxRetries - 1) {
@@ -259,17 +391,9 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
                 break;
             case PurchaseResult::Kind::Failed:
                 spdlog::warn("Retry {} for purchase {} failed: {}", p.retries + 1, p.transaction_hash, result.text);
-                st->write([&](AppState& s) {
-                    auto& live = s.data.pending_purchases;
-                    const auto it = std::find_if(live.begin(), live.end(), [&](const PendingPurchase& q) {
-                        return q.transaction_hash == p.transaction_hash;
-                    });
-                    if (it != live.end()) {
-                        ++it->retries;
-                        it->last_error = result.text;
-                    }
-                    if (auto saved = s.save(); !saved)
-                        spdlog::error("Failed to save retry state: {}", saved.error().to_string());
+                update_queued(st, p.transaction_hash, [&](PendingPurchase& q) {
+                    ++q.retries;
+                    q.last_error = result.text;
                 });
                 break;
         }

@@ -36,16 +36,30 @@ boost::asio::awaitable<void> confirm_purchase(state::SharedState state, std::str
 void fail_purchase(const state::SharedState& state, const std::string& hash, const std::string& token,
                    const std::string& amount, std::uint64_t timestamp, const std::string& message);
 
-// The queued purchase's transfer is known to have gone out: it may be submitted.
+// The queued purchase's transfer is known to be mined: it may be submitted.
 void settle_on_chain(const state::SharedState& state, const std::string& hash);
 
-// Submits every queued purchase once (one still awaiting its transfer only
-// once the chain shows it mined; one whose transfer failed there is given
-// up), giving up those that failed ten times;
-// purchases whose own route is still busy with them are left to it. Never fails.
+// How long a node may answer that it has none of a transaction before its
+// record reads "not sent (unverified)": longer than a node keeps a
+// transaction in its pool.
+inline constexpr std::uint64_t kUnseenAgeSecs = 3 * 3600;
+
+// Every history record that may be on its way, looked up by its own hash:
+// mined, confirmed; failed on chain, failed; its nonce taken by another
+// transaction, not sent; unknown to the node past kUnseenAgeSecs, "not sent
+// (unverified)" and still looked up. Records whose route is busy with them
+// are left to it. Never fails.
+boost::asio::awaitable<void> settle_transfers(state::SharedState state);
+
+// Settles the history's transfers, then submits every queued purchase once:
+// one still awaiting its transfer only once the chain shows it mined (its
+// failed submissions count from then on); one whose transfer failed there,
+// or whose nonce another transaction took, is given up; those that failed
+// ten times are given up. Purchases whose own route is still busy with them
+// are left to it. Never fails.
 boost::asio::awaitable<void> retry_pending_purchases(state::SharedState state);
 
-// Marks a purchase as handled by its route until the guard goes.
+// Marks a purchase, or a transfer record, as handled by its route until the guard goes.
 class RouteClaim {
 public:
     RouteClaim() = default;

@@ -140,10 +140,25 @@ asio::awaitable<std::variant<std::string, net::Response>> fetch_receiving_addres
     co_return address->get<std::string>();
 }
 
-void enqueue_pending_purchase(const state::SharedState& st, state::PendingPurchase purchase) {
-    st->write([&](AppState& s) {
+// Appended and saved before the payment goes out: when the file cannot be
+// written, nothing is queued and the payment is not made.
+fu::Status enqueue_pending_purchase(const state::SharedState& st, state::PendingPurchase purchase) {
+    return st->write([&](AppState& s) -> fu::Status {
         s.data.pending_purchases.push_back(std::move(purchase));
-        if (auto saved = s.save(); !saved) spdlog::error("Failed to save pending purchase: {}", saved.error().to_string());
+        auto saved = s.save();
+        if (!saved) {
+            spdlog::error("Failed to save pending purchase: {}", saved.error().to_string());
+            s.data.pending_purchases.pop_back();
+        }
+        return saved;
+    });
+}
+
+void drop_pending_purchase(const state::SharedState& st, const std::string& hash) {
+    st->write([&](AppState& s) {
+        state::remove_pending_by_hash(s.data.pending_purchases, hash);
+        if (auto saved = s.save(); !saved)
+            spdlog::error("Failed to save pending purchase state: {}", saved.error().to_string());
     });
 }
 
@@ -217,8 +232,8 @@ asio::awaitable<net::Response> purchase(Call& call) {
 
     spdlog::info("Purchasing ${} credits with {} on {} -> sending to {}", req->amount, wallet::chain::Token::kSymbol,
                  wallet::chain::to_string(ctx.family), to);
-    // The purchase is queued, and so survives a stop, as soon as the chain has
-    // it; the retry pass leaves it to this route until the route is done.
+    // The purchase is queued, and so survives a stop, before its payment is
+    // broadcast; the retry pass leaves it to this route until the route is done.
     state::PendingPurchase pending{.transaction_hash = {},
                                    .token = req->token,
                                    .amount = req->amount,
@@ -229,20 +244,27 @@ asio::awaitable<net::Response> purchase(Call& call) {
                                    .timestamp = 0,
                                    .retries = 0,
                                    .last_error = std::nullopt,
-                                   // Until the transfer is known to be mined.
-                                   .awaiting_chain = true};
+                                   .journal = {}};
     RouteClaim claim;
-    std::optional<std::string> broadcast;
+    std::optional<std::string> queued;
     const net::Request& request = call.request;
-    transaction::SendHooks hooks{.on_broadcast =
-                                     [&](const std::string& hash) {
-                                         claim = RouteClaim(hash);
-                                         broadcast = hash;
-                                         pending.transaction_hash = hash;
-                                         pending.timestamp = fu::time::now_seconds();
-                                         enqueue_pending_purchase(st, pending);
-                                     },
-                                 .caller_gone = [&request] { return request.caller_gone(); }};
+    transaction::SendHooks hooks;
+    hooks.journal = [&](const transaction::Journal& j) -> fu::Status {
+        claim = RouteClaim(j.hash);
+        pending.transaction_hash = j.hash;
+        pending.timestamp = fu::time::now_seconds();
+        // Until the transfer is known to be mined.
+        pending.journal = {.awaiting_chain = true, .chain_id = std::nullopt, .sender = j.sender, .nonce = j.nonce,
+                           .unseen_since = std::nullopt};
+        FU_CHECK(enqueue_pending_purchase(st, pending));
+        queued = j.hash;
+        return {};
+    };
+    hooks.unjournal = [&](const std::string& hash) {
+        queued.reset();
+        drop_pending_purchase(st, hash);
+    };
+    hooks.caller_gone = [&request] { return request.caller_gone(); };
     fu::Result<transaction::Sent> paid;
     if (solana)
         paid = co_await transaction::transfer_usdt_solana(ctx.key, ctx.address, to, req->amount, ctx.rpc_url,
@@ -252,28 +274,28 @@ asio::awaitable<net::Response> purchase(Call& call) {
                                                          req->amount, ctx.rpc_url, ctx.chain_id, ctx.gas_limit,
                                                          std::move(hooks));
     if (!paid) {
-        // The chain refused a payment it had taken: nothing to submit.
-        if (broadcast) {
-            st->write([&](AppState& s) {
-                state::remove_pending_by_hash(s.data.pending_purchases, *broadcast);
-                if (auto saved = s.save(); !saved)
-                    spdlog::error("Failed to save pending purchase state: {}", saved.error().to_string());
-            });
-        }
+        // The chain refused the payment: nothing to submit.
+        if (queued) drop_pending_purchase(st, *queued);
         spdlog::error("Credit purchase tx failed: {}", paid.error().to_string());
         co_return transfer_failed(paid.error());
     }
     const std::string hash = paid->hash;
-    if (paid->unknown) {
-        // It may be mined: the purchase stays queued, and the retry pass
-        // submits it once the chain shows it.
-        spdlog::warn("Credit purchase tx {}: outcome unknown; left pending", hash);
-        co_return transfer_sent(*paid);
+    using Standing = transaction::Sent::Standing;
+    if (paid->standing != Standing::Mined) {
+        // It may be mined later: the purchase stays queued, and the retry
+        // pass submits it once the chain shows it.
+        spdlog::warn("Credit purchase tx {}: {}; left pending", hash, transaction::standing_text(*paid));
+        if (paid->standing != Standing::NotYetMined) co_return transfer_sent(*paid);
+        co_return net::Response::json(
+            200, nlohmann::json{{"status", "pending_confirmation"},
+                                {"tx_hash", hash},
+                                {"note", "Transaction broadcast, not yet mined. Credits will be applied once it is "
+                                         "mined and the backend confirms."}});
     }
     spdlog::info("Credit purchase tx broadcast: {}", hash);
     settle_on_chain(st, hash);
     pending.transaction_hash = hash;
-    pending.awaiting_chain = false;
+    pending.journal.awaiting_chain = false;
     auto result = co_await submit_purchase_to_backend(st, hash, submission_body(pending));
     co_return co_await handle_purchase_confirmation(st, hash, req->token, req->amount, std::move(result));
 }

@@ -2,12 +2,16 @@
 // history, purchases on EVM networks and Solana, and the retry pass.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "backend/connector.hpp"
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/time.hpp"
 #include "payments/chain_decode_test.hpp"
 #include "payments/confirmation.hpp"
 #include "payments/rig_test.hpp"
@@ -324,7 +328,7 @@ TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
     ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
     EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, last_hash());
     EXPECT_EQ(loaded->data.pending_purchases[0].amount, "20");
-    EXPECT_TRUE(loaded->data.pending_purchases[0].awaiting_chain);
+    EXPECT_TRUE(loaded->data.pending_purchases[0].journal.awaiting_chain);
     loaded->master_key = "master";
     auto restarted = std::make_shared<state::StateLock>(std::move(*loaded));
     backend::connector::ConnectorOptions options;
@@ -338,6 +342,269 @@ TEST_F(Credits, KilledDuringTheConfirmationWaitIsSubmittedAfterRestart) {
     ASSERT_EQ(backend.bodies("POST", "/api/credits/purchase").size(), 1u);
     EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase")[0]["tx_hash"], last_hash());
     EXPECT_TRUE(restarted->read([](const state::AppState& s) { return s.data.pending_purchases.empty(); }));
+}
+
+// A server killed while the node sits on the answer to its broadcast: the
+// record of what may have gone out was saved before it, under the hash of
+// the signed bytes (Solana: its first signature). After the restart the
+// retry pass finds it mined: the purchase is submitted once, the transfer
+// is confirmed.
+TEST_F(Credits, KilledWhileTheNodeHoldsTheBroadcastIsSettledAfterRestart) {
+    use_network("base");
+    override_builtin_rpc_url(node.url());
+    enum class Kind { Purchase, Transfer, SolanaPurchase };
+    const json unseen = {{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}};
+    for (const Kind kind : {Kind::Purchase, Kind::Transfer, Kind::SolanaPurchase}) {
+        const bool purchase = kind != Kind::Transfer;
+        const bool solana = kind == Kind::SolanaPurchase;
+        SCOPED_TRACE(solana ? "solana purchase" : purchase ? "purchase" : "transfer");
+        backend.server().clear_requests();
+        backend.use_credits(kReceivingEvm, kReceivingSol, {200});
+        script_evm(purchase ? 5 : 6);
+        node.on("eth_sendRawTransaction", Reply::held(Reply::result(kEvmHash)));
+        script_solana(token_account_present());
+        node.on("sendTransaction", Reply::held(Reply::result(kSolHash)));
+        node.on("getSignatureStatuses", Reply::result(unseen));
+        const auto sent_before = node.calls(solana ? "sendTransaction" : "eth_sendRawTransaction").size();
+        const auto held_before = node.held_now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            set_pacer(std::nullopt);
+            auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+            net::Request r;
+            r.method = "POST";
+            r.path = r.target = purchase ? "/api/credits/purchase" : "/api/wallet/send";
+            r.local_port = 5000;
+            r.headers = {{"Host", "127.0.0.1:5000"},
+                         {"Content-Type", "application/json"},
+                         {"Authorization", std::string("Bearer ") + kToken}};
+            r.body = solana     ? R"({"token":"USDT","amount":"7","chain":"solana"})"
+                     : purchase ? R"({"token":"USDT","amount":"6"})"
+                                : json({{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}}).dump();
+            try {
+                run_async(app->handle(r), 1, std::chrono::seconds(90));
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        for (int i = 0; i < 300 && node.held_now() == held_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_EQ(node.calls(solana ? "sendTransaction" : "eth_sendRawTransaction").size(), sent_before + 1);
+        const std::string own = solana ? last_signature() : last_hash();
+
+        auto loaded = state::AppState::load_or_default();
+        ASSERT_TRUE(loaded);
+        if (purchase) {
+            ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
+            EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, own);
+            EXPECT_TRUE(loaded->data.pending_purchases[0].journal.awaiting_chain);
+        } else {
+            ASSERT_FALSE(loaded->data.transactions.empty());
+            const auto& rec = loaded->data.transactions[0];
+            EXPECT_EQ(rec.transaction_hash, own);
+            EXPECT_EQ(rec.status, state::TransactionStatus::Unconfirmed);
+            EXPECT_TRUE(rec.journal.awaiting_chain);
+            EXPECT_EQ(rec.journal.nonce, 6u);
+        }
+        loaded->master_key = "master";
+        auto restarted = std::make_shared<state::StateLock>(std::move(*loaded));
+        // Not mined yet: nothing is submitted or settled.
+        node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+        run_async(credits::retry_pending_purchases(restarted));
+        EXPECT_EQ(submissions(), 0u);
+        node.on("eth_getTransactionReceipt", own_receipt());
+        node.on("getSignatureStatuses", Reply::result(signature_status("confirmed")));
+        run_async(credits::retry_pending_purchases(restarted));
+        run_async(credits::retry_pending_purchases(restarted));
+        const auto after = restarted->read([](const state::AppState& s) { return s.data; });
+        if (purchase) {
+            ASSERT_EQ(submissions(), 1u);
+            EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase")[0]["tx_hash"], own);
+            EXPECT_TRUE(after.pending_purchases.empty());
+        } else {
+            EXPECT_EQ(submissions(), 0u);
+            EXPECT_EQ(after.transactions.at(0).transaction_hash, own);
+            EXPECT_EQ(after.transactions.at(0).status, state::TransactionStatus::Confirmed);
+            EXPECT_FALSE(after.transactions.at(0).journal.awaiting_chain);
+        }
+        // The next case starts from an empty file.
+        shared->write([](state::AppState& s) { ASSERT_TRUE(s.save()); });
+    }
+    node.release_held();
+}
+
+// The same when the route's coroutine is destroyed while the node sits on
+// the broadcast's answer, as a stopping server does: the purchase it
+// queued before the broadcast stays, in memory and on disk.
+TEST_F(Credits, RouteDestroyedWhileTheNodeHoldsTheBroadcastLeavesItsPurchase) {
+    use_network("base");
+    backend.use_credits(kReceivingEvm, "", {200});
+    script_evm();
+    node.on("eth_sendRawTransaction", Reply::held(Reply::result(kEvmHash)));
+    {
+        asio::io_context io;
+        auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
+        auto r = std::make_shared<net::Request>();
+        r->method = "POST";
+        r->path = r->target = "/api/credits/purchase";
+        r->local_port = 5000;
+        r->headers = {{"Host", "127.0.0.1:5000"},
+                      {"Content-Type", "application/json"},
+                      {"Authorization", std::string("Bearer ") + kToken}};
+        r->body = R"({"token":"USDT","amount":"7"})";
+        asio::co_spawn(io, [app, r]() -> asio::awaitable<void> { co_await app->handle(*r); }, asio::detached);
+        for (int i = 0; i < 3000 && node.held_now() == 0; ++i) io.run_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(node.held_now(), 1u);
+    }  // the io_context goes, and the route's coroutine with it
+    const std::string own = last_hash();
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0].transaction_hash, own);
+    auto loaded = state::AppState::load_or_default();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->data.pending_purchases.size(), 1u);
+    EXPECT_EQ(loaded->data.pending_purchases[0].transaction_hash, own);
+    EXPECT_TRUE(loaded->data.pending_purchases[0].journal.awaiting_chain);
+    // Its route is gone: the pass takes it, once the chain shows it mined.
+    run_async(credits::retry_pending_purchases(shared));
+    EXPECT_EQ(submissions(), 1u);
+    EXPECT_TRUE(pending().empty());
+    node.release_held();
+}
+
+// A state file that cannot be written: the record cannot go before the
+// broadcast, so the broadcast does not go out, and the route says why.
+TEST_F(Credits, UnsavableRecordKeepsTheBroadcastFromGoingOut) {
+    use_network("base");
+    script_evm();
+    backend.use_credits(kReceivingEvm, "", {200});
+    const auto state_file = home.data_dir() / "state.json";
+    std::filesystem::remove(state_file);
+    std::filesystem::create_directory(state_file);  // the save's rename cannot replace it
+    for (const char* path : {"/api/credits/purchase", "/api/wallet/send"}) {
+        SCOPED_TRACE(path);
+        const json body = std::string(path) == "/api/wallet/send"
+                              ? json{{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}}
+                              : json{{"token", "USDT"}, {"amount", "5"}};
+        const auto a = call("POST", path, body);
+        EXPECT_EQ(a.status, 500u);
+        EXPECT_NE(a.text.find("recording the transaction before sending it; not sent"), std::string::npos) << a.text;
+        EXPECT_TRUE(node.calls("eth_sendRawTransaction").empty());
+        EXPECT_TRUE(pending().empty());
+        EXPECT_TRUE(history().empty());
+    }
+    std::filesystem::remove(state_file);
+}
+
+// What a retry pass makes of a purchase, and of a transfer record, that
+// may be on its way: only the chain settles it, never a count of refusals.
+TEST_F(Credits, RetryPassSettlesWhatMayBeOnItsWayByTheChain) {
+    use_network("base");
+    const std::string sender = keys[0].evm_address;
+    const std::uint64_t now = fennimar_utils::time::now_seconds();
+    struct Case {
+        std::string name;
+        Reply receipt;
+        std::uint64_t mined_count;  // the sender's count at "latest"; its nonce is 5
+        Reply lookup;
+        std::optional<std::uint64_t> unseen_since;
+        // What became of it: still waiting (error text, empty for none), or
+        // settled with this status and text.
+        bool waiting;
+        std::optional<state::TransactionStatus> status;
+        std::string text;
+        std::size_t submissions;
+    };
+    const Reply known = Reply::computed([](const FakeRpcNode::Call& c) { return json{{"hash", c.params.at(0)}}; });
+    const Reply none = Reply::result(nullptr);
+    const std::vector<Case> cases = {
+        {"held by the node, not mined", none, 5, known, std::nullopt, true, std::nullopt, "", 0},
+        {"mined", own_receipt(), 6, known, std::nullopt, false, state::TransactionStatus::Confirmed, "", 1},
+        {"failed on chain", own_receipt("0x0"), 6, known, std::nullopt, false, state::TransactionStatus::Failed,
+         "failed on chain", 0},
+        {"its nonce taken by another transaction", none, 6, none, std::nullopt, false,
+         state::TransactionStatus::Failed, "not sent: its nonce 5 was taken by another transaction", 0},
+        {"unknown to the node, lately", none, 5, none, std::nullopt, true, std::nullopt, "", 0},
+        {"unknown to the node for four hours", none, 5, none, now - 4 * 3600, true,
+         state::TransactionStatus::Failed, "not sent (unverified)", 0},
+    };
+    const std::string hash = "0x" + std::string(64, 'a');
+    const state::OnItsWay way{.awaiting_chain = true, .chain_id = std::nullopt, .sender = sender, .nonce = 5,
+                              .unseen_since = std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.server().clear_requests();
+        // A backend that checks the chain refuses what it cannot find there.
+        backend.use_credits(kReceivingEvm, "", {c.submissions ? 200u : 400u});
+        script_evm(c.mined_count);
+        node.on("eth_getTransactionReceipt", c.receipt);
+        node.on("eth_getTransactionByHash", c.lookup);
+        state::PendingPurchase p = queued(hash, 0, std::nullopt);
+        p.chain_id = 8453;
+        p.journal = way;
+        p.journal.unseen_since = c.unseen_since;
+        state::TransactionRecord rec;
+        rec.transaction_hash = hash;
+        rec.status = state::TransactionStatus::Unconfirmed;
+        rec.journal = way;
+        rec.journal.chain_id = 8453;
+        rec.journal.unseen_since = c.unseen_since;
+        shared->write([&](state::AppState& s) {
+            s.data.pending_purchases = {p};
+            s.data.transactions = {rec};
+        });
+        // Twelve passes: more than the ten refusals that give a purchase up.
+        for (int pass = 0; pass < 12; ++pass) run_async(credits::retry_pending_purchases(shared));
+        EXPECT_EQ(submissions(), c.submissions);
+        const auto data = shared->read([](const state::AppState& s) { return s.data; });
+        // The transfer record: last, behind the purchase's once that is settled.
+        const auto& transfer = data.transactions.back();
+        EXPECT_EQ(transfer.transaction_type, state::TransactionType::Transfer);
+        EXPECT_EQ(transfer.journal.awaiting_chain, c.waiting);
+        EXPECT_EQ(transfer.status, c.status.value_or(state::TransactionStatus::Unconfirmed));
+        EXPECT_NE(transfer.error.value_or("").find(c.text), std::string::npos) << transfer.error.value_or("");
+        if (c.waiting) {
+            ASSERT_EQ(data.pending_purchases.size(), 1u);
+            EXPECT_EQ(data.pending_purchases[0].retries, 0u);  // refusals are not counted before the receipt
+            EXPECT_TRUE(data.pending_purchases[0].journal.awaiting_chain);
+            EXPECT_NE(data.pending_purchases[0].last_error.value_or("").find(c.text), std::string::npos);
+            EXPECT_EQ(data.pending_purchases[0].journal.unseen_since.has_value(), c.lookup.result_value == json());
+        } else {
+            EXPECT_TRUE(data.pending_purchases.empty());
+            ASSERT_EQ(data.transactions.size(), 2u);
+            EXPECT_EQ(data.transactions[0].transaction_type, state::TransactionType::Purchase);
+            EXPECT_EQ(data.transactions[0].status, *c.status);
+            EXPECT_NE(data.transactions[0].error.value_or("").find(c.text), std::string::npos);
+        }
+    }
+}
+
+// A purchase not mined within the route's wait stays queued, awaiting the
+// chain, however often the backend refuses it meanwhile; once its receipt
+// is in it is submitted once.
+TEST_F(Credits, PurchaseNotMinedWithinTheWaitIsSubmittedOnceItIs) {
+    use_network("base");
+    script_evm();
+    node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+    backend.use_credits(kReceivingEvm, "", {400});
+    const auto a = call("POST", "/api/credits/purchase", {{"token", "USDT"}, {"amount", "9"}});
+    ASSERT_EQ(a.status, 200u) << a.text;
+    EXPECT_EQ(a.body["status"], "pending_confirmation");
+    EXPECT_EQ(submissions(), 0u);
+    for (int pass = 0; pass < 12; ++pass) run_async(credits::retry_pending_purchases(shared));
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_TRUE(pending()[0].journal.awaiting_chain);
+    EXPECT_EQ(submissions(), 0u);
+    node.on("eth_getTransactionReceipt", own_receipt());
+    backend.use_credits(kReceivingEvm, "", {200});
+    run_async(credits::retry_pending_purchases(shared));
+    run_async(credits::retry_pending_purchases(shared));
+    EXPECT_EQ(submissions(), 1u);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
 }
 
 }  // namespace

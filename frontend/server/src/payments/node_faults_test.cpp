@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -75,7 +76,8 @@ TEST_F(NodeFaults, BroadcastWithoutAnswerIsWaitedForUnderItsOwnHash) {
     node.on("eth_sendRawTransaction", Reply::result(kEvmHash));
     const auto second = call("POST", "/api/wallet/send", kSendEth);
     ASSERT_EQ(second.status, 200u) << second.text;
-    EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], own);
+    const auto lookups = node.calls("eth_getTransactionByHash");
+    EXPECT_TRUE(std::any_of(lookups.begin(), lookups.end(), [&](const auto& l) { return l.params[0] == own; }));
     EXPECT_EQ(decode_evm(last_raw()).nonce, decode_evm(raw).nonce + 1);
     node.release_held();
 }
@@ -120,11 +122,19 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
         std::string name;
         Reply lookup;  // eth_getTransactionByHash of the first broadcast
         bool follows;  // the second send takes the nonce after the first's
+        bool refused;  // the second send signs nothing
     };
     const std::vector<Case> cases = {
-        {"lagging node", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}), true},
-        {"dropped broadcast", Reply::result(nullptr), false},
-        {"lookup failed", Reply::error(-32000, "boom"), false},
+        {"lagging node", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}), true, false},
+        {"dropped broadcast", Reply::result(nullptr), false, false},
+        // Its nonce may still be held: nothing is signed over it.
+        {"lookup failed", Reply::error(-32000, "boom"), false, true},
+        {"one lookup refused, then answered",
+         Reply::decided([refused = std::make_shared<bool>(false)](const FakeRpcNode::Call&) {
+             if (std::exchange(*refused, true)) return Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}});
+             return Reply::error(-32000, "boom");
+         }),
+         true, false},
     };
     std::uint64_t count = 100;
     for (const auto& c : cases) {
@@ -137,10 +147,24 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
         const auto first = call("POST", "/api/wallet/send", kSendEth);
         EXPECT_EQ(first.status, 200u) << first.text;  // unconfirmed within the wait: the Part's answer
         const std::uint64_t first_nonce = decode_evm(last_raw()).nonce;
+        // Not mined within the wait: unconfirmed, never confirmed.
+        EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
+        EXPECT_TRUE(history().at(0).journal.awaiting_chain);
 
         script_evm(count);
         node.on("eth_getTransactionByHash", c.lookup);
+        const auto sent_before = node.calls("eth_sendRawTransaction").size();
         const auto second = call("POST", "/api/wallet/send", kSendEth);
+        if (c.refused) {
+            EXPECT_EQ(second.status, 500u);
+            EXPECT_NE(second.text.find("could not look up the last transaction"), std::string::npos) << second.text;
+            EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), sent_before);
+            // Once the node answers again, the next send follows the held one.
+            node.on("eth_getTransactionByHash", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}));
+            EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
+            EXPECT_EQ(decode_evm(last_raw()).nonce, first_nonce + 1);
+            continue;
+        }
         EXPECT_EQ(second.status, 200u) << second.text;
         EXPECT_EQ(decode_evm(last_raw()).nonce, c.follows ? first_nonce + 1 : count);
         EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
@@ -233,7 +257,7 @@ TEST_F(NodeFaults, BroadcastAnsweredWithARedirectIsLookedUp) {
         bool known;
         unsigned status;
     };
-    const std::vector<Case> cases = {{"the node has it", true, 200}, {"the node does not", false, 500}};
+    const std::vector<Case> cases = {{"the node has it", true, 200}, {"the node does not", false, 502}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script_evm(600);
@@ -244,20 +268,21 @@ TEST_F(NodeFaults, BroadcastAnsweredWithARedirectIsLookedUp) {
         EXPECT_EQ(a.status, c.status) << a.text;
         const std::string own = tx_hash_of(last_raw());
         EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], own);
-        if (c.known) {
-            EXPECT_EQ(a.body["tx_hash"], own);
-            ASSERT_EQ(history().size(), records_before + 1);
-            EXPECT_EQ(history().at(0).transaction_hash, own);
-        } else {
-            EXPECT_NE(a.text.find("307"), std::string::npos) << a.text;
-            EXPECT_EQ(history().size(), records_before);
-        }
+        EXPECT_EQ(a.body["tx_hash"], own);
+        ASSERT_EQ(history().size(), records_before + 1);
+        EXPECT_EQ(history().at(0).transaction_hash, own);
+        // Unknown to the node so far: kept, unconfirmed, for the chain to settle.
+        EXPECT_EQ(history().at(0).status,
+                  c.known ? state::TransactionStatus::Confirmed : state::TransactionStatus::Unconfirmed);
+        EXPECT_EQ(history().at(0).journal.awaiting_chain, !c.known);
     }
 }
 
-// A broadcast that got no answer and that the node never comes to know was
-// not sent: no record, no purchase, and its nonce is the next send's.
-TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsWasNotSent) {
+// A broadcast that got no answer and that the node never comes to know
+// within the wait may still turn up: its record, or its purchase, stays for
+// the chain to settle; nothing is confirmed or submitted, and its nonce,
+// free at the node, is the next send's.
+TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsIsKeptUnconfirmed) {
     unlock();
     use_network("base");
     shared->write([](state::AppState& s) { s.master_key = "master"; });
@@ -269,10 +294,15 @@ TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsWasNotSent) {
         node.on("eth_getTransactionByHash", Reply::result(nullptr));
         const auto a = purchase ? call("POST", "/api/credits/purchase", kPurchase)
                                 : call("POST", "/api/wallet/send", kSendEth);
-        EXPECT_EQ(a.status, 500u);
-        EXPECT_NE(a.text.find("the node does not know the transaction: it was not sent"), std::string::npos) << a.text;
+        EXPECT_EQ(a.status, 502u);
+        EXPECT_NE(a.text.find("the node did not know transaction"), std::string::npos) << a.text;
         for (const auto& rec : history()) EXPECT_NE(rec.status, state::TransactionStatus::Confirmed);
-        EXPECT_TRUE(pending().empty());
+        EXPECT_EQ(pending().size(), purchase ? 1u : 0u);
+        if (purchase) {
+            EXPECT_TRUE(pending()[0].journal.awaiting_chain);
+        } else {
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
+        }
         EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 0u);
         EXPECT_EQ(decode_evm(last_raw()).nonce, 400u);
     }
@@ -323,7 +353,7 @@ TEST_F(NodeFaults, UnansweredSolanaSendIsSettledByItsFirstSignature) {
         unsigned status;
     };
     const std::vector<Case> cases = {{"the node has it", Reply::result(signature_status("confirmed")), 200},
-                                     {"the node never has it", Reply::result(unseen), 500}};
+                                     {"the node never has it", Reply::result(unseen), 502}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script_solana(token_account_present());
@@ -339,14 +369,11 @@ TEST_F(NodeFaults, UnansweredSolanaSendIsSettledByItsFirstSignature) {
         const std::string own =
             fennimar_utils::crypto::base58_encode(fennimar_utils::crypto::ByteView(
                 reinterpret_cast<const std::uint8_t*>(wire->data()) + 1, 64));
-        if (c.status == 200) {
-            EXPECT_EQ(a.body["tx_hash"], own);
-            EXPECT_EQ(history().at(0).transaction_hash, own);
-        } else {
-            EXPECT_NE(a.text.find("the node does not know the transaction: it was not sent"), std::string::npos)
-                << a.text;
-            EXPECT_EQ(history().size(), records_before);
-        }
+        EXPECT_EQ(a.body["tx_hash"], own);
+        ASSERT_EQ(history().size(), records_before + 1);
+        EXPECT_EQ(history().at(0).transaction_hash, own);
+        EXPECT_EQ(history().at(0).status,
+                  c.status == 200 ? state::TransactionStatus::Confirmed : state::TransactionStatus::Unconfirmed);
     }
 }
 
@@ -370,7 +397,8 @@ TEST_F(NodeFaults, EveryAnswerActedOnIsTheAnswerToItsOwnRequest) {
     const Reply known = Reply::computed([](const FakeRpcNode::Call& c) { return json{{"hash", c.params.at(0)}}; });
     const json foreign_failed = {{"transactionHash", "0x" + std::string(64, 'e')}, {"status", "0x0"},
                                  {"logs", json::array()}};
-    enum class Record { None, Confirmed, Unconfirmed };
+    // Unseen: unconfirmed, the node answered throughout that it has none.
+    enum class Record { None, Confirmed, Unconfirmed, Unseen };
     using Script = std::function<void(std::uint64_t count)>;  // over script_evm's, for the node's count
     struct Case {
         std::string name;
@@ -402,12 +430,27 @@ TEST_F(NodeFaults, EveryAnswerActedOnIsTheAnswerToItsOwnRequest) {
          Record::Confirmed},
         {"broadcast answered with another hash",
          [&](std::uint64_t) { on("eth_sendRawTransaction", {Reply::result(kEvmHash)}); }, 200, "", Record::Confirmed},
+        // An answer about another transaction says nothing of ours: it is
+        // looked up, and never confirmed while the node has none of it.
+        {"broadcast answered with another hash, never forwarded",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction", {Reply::result(kEvmHash)});
+             on("eth_getTransactionByHash", {null_result});
+         },
+         502, "the node did not know transaction", Record::Unseen},
+        {"broadcast rate-limited with a JSON-RPC error body after it was forwarded",
+         [&](std::uint64_t) {
+             on("eth_sendRawTransaction",
+                {Reply::raw(429, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32005,"message":"rate limited"}})")});
+             on("eth_getTransactionByHash", {null_result, known});
+         },
+         200, "", Record::Confirmed},
         {"lookup after a gateway time-out answered with another id",
          [&](std::uint64_t) {
              on("eth_sendRawTransaction", {html(504)});
              on("eth_getTransactionByHash", {foreign_reply({{"hash", kEvmHash}}), null_result});
          },
-         500, "it was not sent", Record::None},
+         502, "the node did not know transaction", Record::Unseen},
         {"broadcast forwarded, then answered 403 in HTML; lookups answered",
          [&](std::uint64_t) { on("eth_sendRawTransaction", {html(403)}); }, 200, "", Record::Confirmed},
         {"broadcast forwarded, then answered 307; one lookup lags",
@@ -463,29 +506,34 @@ TEST_F(NodeFaults, EveryAnswerActedOnIsTheAnswerToItsOwnRequest) {
         switch (c.record) {
             case Record::None: EXPECT_EQ(history().size(), records_before); break;
             case Record::Confirmed:
-            case Record::Unconfirmed: {
+            case Record::Unconfirmed:
+            case Record::Unseen: {
                 ASSERT_EQ(history().size(), records_before + 1);
                 const auto rec = history().at(0);
                 EXPECT_EQ(rec.transaction_hash, last_hash());
                 EXPECT_EQ(rec.status, c.record == Record::Confirmed ? state::TransactionStatus::Confirmed
                                                                     : state::TransactionStatus::Unconfirmed);
-                if (c.record == Record::Unconfirmed) {
+                EXPECT_EQ(rec.journal.awaiting_chain, c.record != Record::Confirmed);
+                if (c.record != Record::Confirmed) {
                     EXPECT_EQ(a.body["tx_hash"], last_hash());
                     EXPECT_NE(rec.error.value_or("").find(last_hash()), std::string::npos);
                 }
                 break;
             }
         }
-        if (c.record != Record::Unconfirmed) continue;
-        // The wallet's next send asks for the unsettled one first and takes
-        // the nonce the node's answers leave free: none skipped, none reused.
+        if (c.record != Record::Unconfirmed && c.record != Record::Unseen) continue;
+        // The wallet's next send asks for the unsettled one first (an unseen
+        // one gave its nonce back) and takes the nonce the node's answers
+        // leave free: none skipped, none reused.
         const std::uint64_t unsettled = decode_evm(last_raw()).nonce;
         const std::string unsettled_hash = last_hash();
         script_evm(count);
         node.on("eth_getTransactionByHash", null_result);
         const auto next = call("POST", "/api/wallet/send", kSendEth);
         ASSERT_EQ(next.status, 200u) << next.text;
-        EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], unsettled_hash);
+        if (c.record == Record::Unconfirmed) {
+            EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], unsettled_hash);
+        }
         EXPECT_EQ(decode_evm(last_raw()).nonce, unsettled);
         script_evm(count + 1);
         ASSERT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
@@ -527,12 +575,12 @@ TEST_F(NodeFaults, PurchaseIsSubmittedOnceItsOwnReceiptSaysSo) {
     EXPECT_EQ(unknown.status, 502u) << unknown.text;
     EXPECT_EQ(unknown.body["tx_hash"], last_hash());
     ASSERT_EQ(pending().size(), 1u);
-    EXPECT_TRUE(pending()[0].awaiting_chain);
+    EXPECT_TRUE(pending()[0].journal.awaiting_chain);
     EXPECT_EQ(submitted().size(), 1u);
     auto on_disk = state::AppState::load_or_default();
     ASSERT_TRUE(on_disk);
     ASSERT_EQ(on_disk->data.pending_purchases.size(), 1u);
-    EXPECT_TRUE(on_disk->data.pending_purchases[0].awaiting_chain);
+    EXPECT_TRUE(on_disk->data.pending_purchases[0].journal.awaiting_chain);
 
     // Retry passes: still refused, it waits; once its receipt reads, it is
     // submitted, and only once.
@@ -577,7 +625,7 @@ TEST_F(NodeFaults, SolanaStatusesAreTakenOnlyFromTheirOwnReply) {
     };
     const std::vector<Case> cases = {
         {"confirmed under another id; the node never has it", Reply::raw(504, ""),
-         {foreign_reply(signature_status("confirmed")), Reply::result(unseen)}, 500},
+         {foreign_reply(signature_status("confirmed")), Reply::result(unseen)}, 502},
         {"failed under another id, then its own confirmed", Reply::result(kSolHash),
          {foreign_reply(failed), Reply::result(signature_status("confirmed"))}, 200},
         {"two statuses for the one signature asked, then its own", Reply::result(kSolHash),
@@ -591,7 +639,7 @@ TEST_F(NodeFaults, SolanaStatusesAreTakenOnlyFromTheirOwnReply) {
         const auto records_before = history().size();
         const auto a = call("POST", "/api/wallet/send", send_sol);
         EXPECT_EQ(a.status, c.status) << a.text;
-        EXPECT_EQ(history().size(), records_before + (c.status == 200 ? 1 : 0));
+        EXPECT_EQ(history().size(), records_before + 1);  // written before the broadcast
         if (c.status == 200) {
             EXPECT_EQ(a.body["tx_hash"], last_signature());  // its own, whatever the node named
         }

@@ -1,6 +1,11 @@
 #include "payments/route_common.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
 #include "fennimar_utils/time.hpp"
+#include "payments/confirmation.hpp"
 
 namespace velantrine::server::payments {
 
@@ -20,29 +25,96 @@ std::optional<net::Response> refuse_zero_amount(const Plan& plan, const std::str
     return invalid_amount();
 }
 
-boost::asio::awaitable<fu::Result<transaction::Sent>> run_plan(Plan& plan, const Call& call, const std::string& token,
-                                                         const std::string& amount) {
-    const net::Request& request = call.request;
-    transaction::SendHooks hooks{.on_broadcast = {}, .caller_gone = [&request] { return request.caller_gone(); }};
-    co_return co_await dispatch_transfer(plan.sender.key, plan.sender.address, plan.to, token, amount, plan.rpc_url,
-                                         plan.chain_id, plan.family, plan.is_native, plan.erc20_gas_limit,
-                                         plan.native_gas_limit, std::move(hooks));
+namespace {
+
+// Hooks that put `record` (hash and journal filled in from the transfer's)
+// at the head of the history before the broadcast, and take it out again;
+// `journaled` holds its hash while it is there, and keeps the retry pass
+// off it while the route is busy with it.
+struct Journaled {
+    std::optional<std::string> hash;
+    credits::RouteClaim claim;
+};
+
+transaction::SendHooks journal_hooks(const state::SharedState& st, state::TransactionRecord record,
+                                     std::shared_ptr<Journaled> journaled) {
+    transaction::SendHooks hooks;
+    hooks.journal = [st, record = std::move(record), journaled](const transaction::Journal& j) -> fu::Status {
+        state::TransactionRecord rec = record;
+        rec.transaction_hash = j.hash;
+        rec.timestamp = fu::time::now_seconds();
+        rec.status = state::TransactionStatus::Unconfirmed;
+        rec.error = "on its way: being broadcast";
+        rec.journal = {.awaiting_chain = true, .chain_id = j.chain_id, .sender = j.sender, .nonce = j.nonce,
+                       .unseen_since = std::nullopt};
+        return st->write([&](state::AppState& s) -> fu::Status {
+            auto& list = s.data.transactions;
+            list.insert(list.begin(), rec);
+            if (list.size() > state::kTransactionHistoryLimit) list.resize(state::kTransactionHistoryLimit);
+            auto saved = s.save();
+            if (!saved) {
+                list.erase(list.begin());
+                return saved;
+            }
+            journaled->hash = j.hash;
+            journaled->claim = credits::RouteClaim(j.hash);
+            return saved;
+        });
+    };
+    hooks.unjournal = [st, journaled](const std::string& hash) {
+        journaled->hash.reset();
+        st->write([&](state::AppState& s) {
+            std::erase_if(s.data.transactions,
+                          [&](const state::TransactionRecord& r) { return r.transaction_hash == hash; });
+            if (auto saved = s.save(); !saved)
+                spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
+        });
+    };
+    return hooks;
 }
 
-void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
-                     const std::string& token, std::string from_label, std::string to_label,
-                     const transaction::Sent& sent) {
+}  // namespace
+
+void settle_record(const state::SharedState& st, const std::string& hash,
+                   const fu::Result<transaction::Sent>& sent) {
+    st->write([&](state::AppState& s) {
+        for (auto& r : s.data.transactions) {
+            if (r.transaction_hash != hash) continue;
+            if (!sent) {
+                r.status = state::TransactionStatus::Failed;
+                r.error = sent.error().to_string();
+                r.journal.awaiting_chain = false;
+            } else if (sent->standing == transaction::Sent::Standing::Mined) {
+                r.status = state::TransactionStatus::Confirmed;
+                r.error.reset();
+                r.journal.awaiting_chain = false;
+            } else {
+                r.status = state::TransactionStatus::Unconfirmed;
+                r.error = transaction::standing_text(*sent);
+            }
+        }
+        if (auto saved = s.save(); !saved) spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
+    });
+}
+
+boost::asio::awaitable<fu::Result<transaction::Sent>> run_plan(Plan& plan, const Call& call, const std::string& token,
+                                                         const std::string& amount, Labels labels) {
     state::TransactionRecord rec;
-    rec.transaction_type = type;
+    rec.transaction_type = labels.type;
     rec.amount = amount;
     rec.token = token;
-    rec.from_label = std::move(from_label);
-    rec.to_label = std::move(to_label);
-    rec.transaction_hash = sent.hash;
-    rec.timestamp = fu::time::now_seconds();
-    rec.status = sent.unknown ? state::TransactionStatus::Unconfirmed : state::TransactionStatus::Confirmed;
-    if (sent.unknown) rec.error = transaction::unknown_outcome_text(sent.hash);
-    st->write([&](state::AppState& s) { s.record_transaction(std::move(rec)); });
+    rec.from_label = std::move(labels.from);
+    rec.to_label = std::move(labels.to);
+    const state::SharedState& st = call.ctx.state;
+    auto journaled = std::make_shared<Journaled>();
+    transaction::SendHooks hooks = journal_hooks(st, std::move(rec), journaled);
+    const net::Request& request = call.request;
+    hooks.caller_gone = [&request] { return request.caller_gone(); };
+    auto sent = co_await dispatch_transfer(plan.sender.key, plan.sender.address, plan.to, token, amount, plan.rpc_url,
+                                           plan.chain_id, plan.family, plan.is_native, plan.erc20_gas_limit,
+                                           plan.native_gas_limit, std::move(hooks));
+    if (journaled->hash) settle_record(st, *journaled->hash, sent);
+    co_return sent;
 }
 
 net::Response invalid_amount() { return net::Response::error(400, "invalid or non-positive amount"); }
@@ -50,9 +122,10 @@ net::Response invalid_amount() { return net::Response::error(400, "invalid or no
 net::Response wallet_locked() { return net::Response::error(403, "wallet not unlocked"); }
 
 net::Response transfer_sent(const transaction::Sent& sent) {
-    if (sent.unknown)
-        return net::Response::json(
-            502, nlohmann::json{{"error", transaction::unknown_outcome_text(sent.hash)}, {"tx_hash", sent.hash}});
+    using Standing = transaction::Sent::Standing;
+    if (sent.standing == Standing::Unknown || sent.standing == Standing::Unseen)
+        return net::Response::json(502,
+                                   nlohmann::json{{"error", transaction::standing_text(sent)}, {"tx_hash", sent.hash}});
     return net::Response::json(200, nlohmann::json{{"status", "ok"}, {"tx_hash", sent.hash}});
 }
 

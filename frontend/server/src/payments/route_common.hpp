@@ -37,22 +37,32 @@ void take_network(const state::AppState& s, Plan& plan);
 // 400 "invalid or non-positive amount" for an amount that would move nothing.
 std::optional<net::Response> refuse_zero_amount(const Plan& plan, const std::string& amount);
 
-// The transfer for the route's caller: it is not sent once the caller has gone.
+// How the history will name a transfer.
+struct Labels {
+    state::TransactionType type = state::TransactionType::Transfer;
+    std::string from;
+    std::string to;
+};
+
+// The transfer for the route's caller: it is not sent once the caller has
+// gone. Its record is at the head of the history before the broadcast
+// (unconfirmed, awaiting the chain) and is settled here by what came of it:
+// gone when the node refused it, confirmed once mined, failed when the chain
+// says so, and unconfirmed otherwise, for the retry pass to look up.
 boost::asio::awaitable<fennimar_utils::Result<transaction::Sent>> run_plan(Plan& plan, const Call& call,
                                                                      const std::string& token,
-                                                                     const std::string& amount);
+                                                                     const std::string& amount, Labels labels);
 
-// A sent transfer at the head of the history, under the write lock:
-// confirmed, or unconfirmed with the reason when its outcome is unknown.
-void record_transfer(const state::SharedState& st, state::TransactionType type, const std::string& amount,
-                     const std::string& token, std::string from_label, std::string to_label,
-                     const transaction::Sent& sent);
+// Under the write lock: the record with `hash` settled by the outcome.
+// `sent` holds the transfer's standing, or the chain's verdict of failure.
+void settle_record(const state::SharedState& st, const std::string& hash,
+                   const fennimar_utils::Result<transaction::Sent>& sent);
 
 net::Response wallet_locked();
 // 400 "invalid or non-positive amount"
 net::Response invalid_amount();
-// 200 {"status": "ok", "tx_hash": hash}; for an unknown outcome 502
-// {"error": unknown_outcome_text(hash), "tx_hash": hash}
+// 200 {"status": "ok", "tx_hash": hash}; for a transfer the node could not
+// be asked about, or did not know, 502 {"error": why, "tx_hash": hash}
 net::Response transfer_sent(const transaction::Sent& sent);
 // 500 "transaction failed: {}"
 net::Response transfer_failed(const fennimar_utils::NetError& e);

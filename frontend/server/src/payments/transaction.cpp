@@ -72,32 +72,38 @@ std::atomic<std::size_t> turn_waiters{0};
 bool caller_has_gone(const SendHooks& hooks) { return hooks.caller_gone && hooks.caller_gone(); }
 
 constexpr std::string_view kCallerGone = "the caller went away before the transaction was sent";
+constexpr std::string_view kNotRecorded = "recording the transaction before sending it; not sent";
+constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
+// Lookups of the lane's last broadcast, paced, before a send gives up.
+constexpr int kLaneLookups = 3;
 
 // One past our last broadcast while the node still has that transaction
-// (a lagging count must not hand its nonce out again); else the node's
-// count, so that a broadcast the node dropped leaves no gap that every later
-// transaction waits behind. Asks the node only when the two differ.
-asio::awaitable<std::uint64_t> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane, std::uint64_t count) {
+// (a pool count that lags must not hand its nonce out again); else the node's
+// pending count, so that a broadcast the node dropped leaves no gap that
+// every later transaction waits behind. Asks the node only when the two
+// differ; when a few lookups in a row get no answer, nothing is signed.
+asio::awaitable<Result<std::uint64_t>> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane,
+                                                  std::uint64_t count, const fu::async::Pacer& pacing) {
     if (!lane.last_sent || lane.last_sent->nonce + 1 <= count) co_return count;
-    const NonceLane::Sent last = *std::exchange(lane.last_sent, std::nullopt);
-    auto known = co_await client.knows_transaction(last.hash);
-    if (known && *known) {
-        lane.last_sent = last;
-        co_return last.nonce + 1;
+    const NonceLane::Sent last = *lane.last_sent;
+    fu::rpc::Lookup known;
+    for (int attempt = 0; attempt < kLaneLookups; ++attempt) {
+        if (attempt > 0) co_await pacing.sleep(kEvmLookupInterval);
+        known = co_await client.lookup_transaction(last.hash);
+        switch (known.kind) {
+            case fu::rpc::Lookup::Kind::Known: co_return last.nonce + 1;
+            case fu::rpc::Lookup::Kind::NotKnown:
+                spdlog::warn("Node no longer knows transaction {} (nonce {}); taking its pending count {}", last.hash,
+                             last.nonce, count);
+                lane.last_sent.reset();
+                co_return count;
+            case fu::rpc::Lookup::Kind::NoAnswer: break;
+        }
     }
-    // A nonce the node still holds is refused by it with a clear error; one
-    // past a gap would wait unmined.
-    if (!known)
-        spdlog::warn("Could not look up the last transaction {}: {}; taking the node's nonce {}", last.hash,
-                     known.error().to_string(), count);
-    else
-        spdlog::warn("Node no longer knows transaction {} (nonce {}); taking its nonce {}", last.hash, last.nonce,
-                     count);
-    co_return count;
+    co_return fu::err(fmt::format("could not look up the last transaction {} (nonce {}): {}; not signing over it",
+                                  last.hash, last.nonce, known.error.to_string()));
 }
 
-constexpr std::string_view kNotSent = "the node does not know the transaction: it was not sent";
-constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
 // Lookups in a row refused with the broadcast's own refusal that end the
 // wait early: the gateway refuses us, not the transaction.
 constexpr int kSameRefusalsToGiveUp = 3;
@@ -154,7 +160,10 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
 
     auto count = co_await client.get_transaction_count(from);
     if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
-    tx.nonce = co_await next_nonce(client, *lane, *count);
+    auto pacing = pacer();
+    auto nonce = co_await next_nonce(client, *lane, *count, *pacing);
+    if (!nonce) co_return fu::fail(extend_err(std::move(nonce.error()), "querying nonce"));
+    tx.nonce = *nonce;
 
     auto gas_price = co_await client.gas_price();
     if (!gas_price) co_return fu::fail(extend_err(std::move(gas_price.error()), "querying gas price"));
@@ -164,23 +173,29 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
     auto raw = tx.sign(key);
     if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
     if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
+    const std::string hash = fu::rpc::transaction_hash(*raw);
+    if (hooks.journal) {
+        auto saved = hooks.journal(Journal{hash, from, tx.chain_id, tx.nonce});
+        if (!saved) co_return fu::fail(extend_err(std::move(saved.error()), kNotRecorded));
+    }
 
+    // Until the node's count passes it, the next send asks for this one
+    // first; a stop during the broadcast leaves it so.
+    const std::optional<NonceLane::Sent> before = std::exchange(lane->last_sent, NonceLane::Sent{tx.nonce, hash});
     spdlog::info("{}", broadcast_line);
     auto sent = co_await client.broadcast_raw_transaction(*raw);
     using Outcome = fu::rpc::Broadcast::Outcome;
-    if (sent.outcome == Outcome::Failed)
+    if (sent.outcome == Outcome::Failed) {
+        lane->last_sent = before;
+        if (hooks.unjournal) hooks.unjournal(hash);
         co_return fu::fail(extend_err(std::move(sent.error), "broadcasting transaction"));
-    const std::string hash = std::move(sent.id);
+    }
     const bool answered = sent.outcome == Outcome::Taken;
     if (!answered)
         spdlog::warn("No answer to the broadcast of {} ({}); looking it up", hash, sent.error.to_string());
-    // Until the node's count passes it, the next send asks for this one first.
-    lane->last_sent = NonceLane::Sent{tx.nonce, hash};
     if (answered) held.reset();
     spdlog::info("Transaction broadcast: {}", hash);
-    if (hooks.on_broadcast) hooks.on_broadcast(hash);
 
-    auto pacing = pacer();
     const auto start = pacing->now();
     const auto budget = std::chrono::seconds(kConfirmationBudgetSecs);
     if (!answered) {
@@ -188,16 +203,18 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
         // to be taken, or known to be free again.
         const Seen seen = co_await wait_until_known(client, hash, *pacing, budget, sent.status);
         if (seen == Seen::NotSent) {
-            lane->last_sent.reset();
+            // Its nonce goes back to the lane; the sends before it stay known.
+            lane->last_sent = before;
             held.reset();
-            spdlog::warn("Transaction {} is unknown to the node after {}s: not sent", hash, kConfirmationBudgetSecs);
-            co_return fu::fail(extend_err(std::move(sent.error), kNotSent));
+            spdlog::warn("Transaction {} is unknown to the node after {}s; kept until the chain settles it", hash,
+                         kConfirmationBudgetSecs);
+            co_return Sent{hash, Sent::Standing::Unseen};
         }
         held.reset();
         if (seen == Seen::Unknown) {
             spdlog::warn("Transaction {}: the node could not be asked whether it went out ({})", hash,
                          sent.error.to_string());
-            co_return Sent{hash, true};
+            co_return Sent{hash, Sent::Standing::Unknown};
         }
     }
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(pacing->now() - start);
@@ -205,12 +222,12 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
     auto receipt = co_await client.wait_for_receipt(hash, left, *pacing);
     if (!receipt) {
         spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
-        co_return Sent{hash, false};
+        co_return Sent{hash, Sent::Standing::NotYetMined};
     }
     if (evm_verdict(*receipt) != ChainVerdict::Mined)
         co_return fu::err(fmt::format("transaction {} failed with status {}", hash, receipt->status.value_or("0x0")));
     spdlog::info("Transaction confirmed: {}", hash);
-    co_return Sent{hash, false};
+    co_return Sent{hash, Sent::Standing::Mined};
 }
 
 // Whether the recipient needs its token account created: only when the node
@@ -238,18 +255,25 @@ asio::awaitable<bool> needs_token_account(solana::SolanaRpcClient& client, const
 asio::awaitable<Result<Sent>> wait_for_signature(solana::SolanaRpcClient& client, std::string signature,
                                                  bool unknown, fu::NetError why);
 
-asio::awaitable<Result<Sent>> broadcast_solana(solana::SolanaRpcClient& client, solana::Bytes wire,
-                                                      const SendHooks& hooks) {
+asio::awaitable<Result<Sent>> broadcast_solana(solana::SolanaRpcClient& client, const std::string& from,
+                                               solana::Bytes wire, const SendHooks& hooks) {
+    const std::string signature = solana::first_signature(wire);
+    if (hooks.journal) {
+        auto saved = hooks.journal(Journal{signature, from, 0, std::nullopt});
+        if (!saved) co_return fu::fail(extend_err(std::move(saved.error()), kNotRecorded));
+    }
     auto sent = co_await client.broadcast_transaction(std::move(wire));
     using Outcome = fu::rpc::Broadcast::Outcome;
-    if (sent.outcome == Outcome::Failed) co_return fu::fail(std::move(sent.error));
+    if (sent.outcome == Outcome::Failed) {
+        if (hooks.unjournal) hooks.unjournal(signature);
+        co_return fu::fail(std::move(sent.error));
+    }
     const bool unknown = sent.outcome == Outcome::Unknown;
     if (unknown)
-        spdlog::warn("No answer to the broadcast of {} ({}); waiting for it as broadcast", sent.id,
+        spdlog::warn("No answer to the broadcast of {} ({}); waiting for it as broadcast", signature,
                      sent.error.to_string());
-    spdlog::info("Solana transaction broadcast: {}", sent.id);
-    if (hooks.on_broadcast) hooks.on_broadcast(sent.id);
-    co_return co_await wait_for_signature(client, std::move(sent.id), unknown, std::move(sent.error));
+    spdlog::info("Solana transaction broadcast: {}", signature);
+    co_return co_await wait_for_signature(client, signature, unknown, std::move(sent.error));
 }
 
 }  // namespace
@@ -334,7 +358,7 @@ asio::awaitable<Result<Sent>> transfer_native_solana(ByteView key, std::string f
     FU_CO_TRY(solana::Pubkey blockhash, solana::pubkey_from_base58(blockhash_text));
     FU_CO_TRY(solana::Bytes wire, solana::build_native_transfer_wire(sender, recipient, lamports, blockhash, key));
     spdlog::info("Broadcasting Solana native transfer: {} -> {} ({} SOL)", from, to, amount);
-    co_return co_await broadcast_solana(client, std::move(wire), hooks);
+    co_return co_await broadcast_solana(client, from, std::move(wire), hooks);
 }
 
 asio::awaitable<Result<Sent>> transfer_usdt_solana(ByteView key, std::string from, std::string to,
@@ -356,7 +380,7 @@ asio::awaitable<Result<Sent>> transfer_usdt_solana(ByteView key, std::string fro
     FU_CO_TRY(solana::Bytes wire, solana::build_spl_transfer_wire(sender, source, destination, recipient, mint, units,
                                                                   decimals, blockhash, key, create));
     spdlog::info("Broadcasting Solana USDT transfer: {} -> {} ({} USDT, create_ata={})", from, to, amount, create);
-    co_return co_await broadcast_solana(client, std::move(wire), hooks);
+    co_return co_await broadcast_solana(client, from, std::move(wire), hooks);
 }
 
 asio::awaitable<Result<Sent>> wait_for_solana_signature(solana::SolanaRpcClient& client, std::string signature) {
@@ -378,6 +402,22 @@ std::string unknown_outcome_text(const std::string& hash) {
     return fmt::format("the node could not be asked whether transaction {} went out; check before sending again", hash);
 }
 
+std::string standing_text(const Sent& sent) {
+    switch (sent.standing) {
+        case Sent::Standing::Mined: return {};
+        case Sent::Standing::NotYetMined:
+            return fmt::format("transaction {} broadcast but not confirmed within 60s; looked up until the chain "
+                               "settles it",
+                               sent.hash);
+        case Sent::Standing::Unknown: return unknown_outcome_text(sent.hash);
+        case Sent::Standing::Unseen:
+            return fmt::format("the node did not know transaction {} within 60s; looked up until the chain settles "
+                               "it; check before sending again",
+                               sent.hash);
+    }
+    return {};
+}
+
 namespace {
 
 // `unknown`: the broadcast got no JSON-RPC answer (`why`); unless a status
@@ -396,18 +436,19 @@ asio::awaitable<Result<Sent>> wait_for_signature(solana::SolanaRpcClient& client
                 const auto found = co_await client.lookup_signature(signature);
                 using Kind = fu::rpc::Lookup::Kind;
                 if (found.kind == Kind::NotKnown && without_status >= 1) {
-                    spdlog::warn("Solana transaction {} is unknown to the node after {}s: not sent", signature,
-                                 kConfirmationBudgetSecs);
-                    co_return fu::fail(extend_err(std::move(why), kNotSent));
+                    spdlog::warn("Solana transaction {} is unknown to the node after {}s; kept until the chain "
+                                 "settles it",
+                                 signature, kConfirmationBudgetSecs);
+                    co_return Sent{signature, Sent::Standing::Unseen};
                 }
                 if (found.kind != Kind::Known) {
                     spdlog::warn("Solana transaction {}: the node could not be asked whether it went out ({})",
                                  signature, why.to_string());
-                    co_return Sent{signature, true};
+                    co_return Sent{signature, Sent::Standing::Unknown};
                 }
             }
             spdlog::warn("Solana transaction {} broadcast but not confirmed within 60s", signature);
-            co_return Sent{signature, false};
+            co_return Sent{signature, Sent::Standing::NotYetMined};
         }
         auto status = co_await client.get_signature_status(signature);
         if (!status) {
@@ -423,7 +464,7 @@ asio::awaitable<Result<Sent>> wait_for_signature(solana::SolanaRpcClient& client
                         fmt::format("solana transaction {} failed: {}", signature, fu::json::to_compact(found.at("err"))));
                 case ChainVerdict::Mined:
                     spdlog::info("Solana transaction confirmed: {}", signature);
-                    co_return Sent{signature, false};
+                    co_return Sent{signature, Sent::Standing::Mined};
                 case ChainVerdict::NotYet: break;
             }
         }

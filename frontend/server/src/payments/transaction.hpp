@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,14 @@ inline constexpr std::uint64_t kConfirmationBudgetSecs = 60;
 
 // What a transfer came to once it went out, or may have.
 struct Sent {
+    enum class Standing {
+        Mined,        // its receipt (or status) says it succeeded
+        NotYetMined,  // the node has it; no receipt within the wait
+        Unknown,      // no answer said whether the node has it
+        Unseen,       // the node kept answering that it has none; it may still turn up
+    };
     std::string hash;  // EVM hash or Solana signature: the transaction's own
-    // No answer said whether the node has it: not confirmed, and not to be
-    // sent again before someone looks.
-    bool unknown = false;
+    Standing standing = Standing::Mined;
 };
 
 // What the chain says of a transaction: mined and successful, failed, or
@@ -44,14 +49,25 @@ ChainVerdict solana_verdict(const nlohmann::json& status);
 
 // The answer's text for a transfer whose outcome is unknown.
 std::string unknown_outcome_text(const std::string& hash);
+// Why a transfer that is not mined (yet) is recorded unconfirmed.
+std::string standing_text(const Sent& sent);
 
-// Told the hash (EVM) or signature (Solana) as soon as the node took the
-// transaction, or may have, before the confirmation wait.
-using OnBroadcast = std::function<void(const std::string&)>;
+// What the record of a transfer is saved with before its broadcast.
+struct Journal {
+    std::string hash;  // of the signed bytes (EVM) or the first signature (Solana)
+    std::string sender;
+    std::uint64_t chain_id = 0;  // 0 on Solana
+    std::optional<std::uint64_t> nonce;  // EVM
+};
 
 // What a caller hands a transfer besides its arguments.
 struct SendHooks {
-    OnBroadcast on_broadcast;
+    // Saves the record of the transfer before it is broadcast; an error
+    // keeps the broadcast from going out.
+    std::function<fennimar_utils::Status(const Journal&)> journal;
+    // The node refused the transaction, or it cannot have reached the node:
+    // the journal's record goes.
+    std::function<void(const std::string& hash)> unjournal;
     // True once whoever asked for the transfer has gone. An EVM transfer that
     // sees it when its sender's turn comes sends nothing.
     std::function<bool()> caller_gone;
@@ -70,12 +86,13 @@ void reset_nonce_lanes_for_testing();
 
 // Amounts are decimal text in whole coins or tokens. EVM transfers from one
 // sender on one chain are serialised from the nonce query to the broadcast;
-// every EVM node request ends after evm_request_timeout(). A broadcast goes
-// out once; one that got no JSON-RPC answer may still be mined: it is looked
-// up under the hash of the signed bytes during the wait. Found, it is sent;
-// unknown to the node throughout, not sent (an error); with no lookup
-// answered, its outcome is unknown (`Sent::unknown`) and the sender's lane
-// keeps its nonce. Meanwhile the sender's next transfer waits.
+// every EVM node request ends after evm_request_timeout(). The journal hook
+// runs before the broadcast, which goes out once; one that got no JSON-RPC
+// answer may still be mined: it is looked up under the hash of the signed
+// bytes during the wait. Found, it is sent; unknown to the node throughout,
+// unseen; with no lookup answered, its outcome is unknown. Meanwhile the
+// sender's next transfer waits. Errors after the broadcast are the chain's
+// own verdict of failure.
 boost::asio::awaitable<Result<Sent>> transfer_native(ByteView key, std::string from, std::string to,
                                                             std::string amount, std::string rpc_url,
                                                             std::uint64_t chain_id, std::uint64_t gas_limit,

@@ -76,11 +76,11 @@ asio::awaitable<net::Response> send(Call& call) {
     Plan& plan = std::get<Plan>(prepared);
     if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, call, req->token, req->amount);
+    Labels labels{TransactionType::Transfer, wallet_label(wallet::load_manifest(), sender_id),
+                  wallet::shorten_address(req->to_address)};
+    auto hash = co_await run_plan(plan, call, req->token, req->amount, std::move(labels));
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Sent {} {} from {} to {} (tx: {})", req->amount, req->token, sender_id, req->to_address, hash->hash);
-    record_transfer(call.ctx.state, TransactionType::Transfer, req->amount, req->token,
-           wallet_label(wallet::load_manifest(), sender_id), wallet::shorten_address(req->to_address), *hash);
     co_await wallet::refresh_all_balances(call.ctx.state);
     co_return transfer_sent(*hash);
 }
@@ -107,12 +107,12 @@ asio::awaitable<net::Response> transfer(Call& call) {
     Plan& plan = std::get<Plan>(prepared);
     if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, call, req->token, req->amount);
+    Labels labels{TransactionType::Transfer, wallet_label(wallet::load_manifest(), req->from_wallet),
+                  wallet::shorten_address(req->to_address)};
+    auto hash = co_await run_plan(plan, call, req->token, req->amount, std::move(labels));
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Transfer {} {} from {} to {} (tx: {})", req->amount, req->token, req->from_wallet,
                  req->to_address, hash->hash);
-    record_transfer(call.ctx.state, TransactionType::Transfer, req->amount, req->token,
-           wallet_label(wallet::load_manifest(), req->from_wallet), wallet::shorten_address(req->to_address), *hash);
     co_return transfer_sent(*hash);
 }
 
@@ -141,11 +141,10 @@ asio::awaitable<net::Response> refund(Call& call) {
     Plan& plan = std::get<Plan>(prepared);
     if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, call, req->token, req->amount);
+    Labels labels{TransactionType::Refund, wallet_label(manifest, req->wallet_id), "Main Wallet"};
+    auto hash = co_await run_plan(plan, call, req->token, req->amount, std::move(labels));
     if (!hash) co_return transfer_failed(hash.error());
     spdlog::info("Refund {} {} from {} to main wallet (tx: {})", req->amount, req->token, req->wallet_id, hash->hash);
-    record_transfer(call.ctx.state, TransactionType::Refund, req->amount, req->token, wallet_label(manifest, req->wallet_id),
-           "Main Wallet", *hash);
     co_return transfer_sent(*hash);
 }
 
@@ -171,13 +170,13 @@ asio::awaitable<net::Response> withdraw(Call& call) {
     Plan& plan = std::get<Plan>(prepared);
     if (auto refusal = refuse_zero_amount(plan, req->amount)) co_return std::move(*refusal);
 
-    auto hash = co_await run_plan(plan, call, req->token, req->amount);
+    Labels labels{TransactionType::Withdraw, "Main Wallet", "Cold Wallet"};
+    auto hash = co_await run_plan(plan, call, req->token, req->amount, std::move(labels));
     if (!hash) {
         spdlog::error("Withdraw tx failed: {}", hash.error().to_string());
         co_return transfer_failed(hash.error());
     }
     spdlog::info("Withdrew {} {} to cold wallet (tx: {})", req->amount, req->token, hash->hash);
-    record_transfer(call.ctx.state, TransactionType::Withdraw, req->amount, req->token, "Main Wallet", "Cold Wallet", *hash);
     co_return transfer_sent(*hash);
 }
 

@@ -31,6 +31,27 @@ void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view
     std::erase_if(list, [hash](const PendingPurchase& p) { return p.transaction_hash == hash; });
 }
 
+namespace {
+
+void read_journal(json::RecordReader& r, OnItsWay& out) {
+    r.defaulted("awaiting_chain", out.awaiting_chain)
+        .optional("journal_chain_id", out.chain_id)
+        .optional("sender", out.sender)
+        .optional("nonce", out.nonce)
+        .optional("unseen_since", out.unseen_since);
+}
+
+// Written only while they hold: files stay as older builds wrote them.
+void write_journal(nlohmann::ordered_json& j, const OnItsWay& w) {
+    if (w.awaiting_chain) j.emplace("awaiting_chain", true);
+    if (w.chain_id) j.emplace("journal_chain_id", *w.chain_id);
+    if (w.sender) j.emplace("sender", *w.sender);
+    if (w.nonce) j.emplace("nonce", *w.nonce);
+    if (w.unseen_since) j.emplace("unseen_since", *w.unseen_since);
+}
+
+}  // namespace
+
 Status read_json(const json::Value& v, TransactionRecord& out) {
     json::RecordReader r(v, "struct TransactionRecord");
     r.custom("transaction_type", json::Presence::Required,
@@ -56,6 +77,7 @@ Status read_json(const json::Value& v, TransactionRecord& out) {
                                             {"Unconfirmed", TransactionStatus::Unconfirmed}});
                 })
         .optional("error", out.error);
+    read_journal(r, out.journal);
     return r.finish();
 }
 
@@ -70,8 +92,8 @@ Status read_json(const json::Value& v, PendingPurchase& out) {
         .optional("solana_signature", out.solana_signature)
         .required("timestamp", out.timestamp)
         .required("retries", out.retries)
-        .optional("last_error", out.last_error)
-        .defaulted("awaiting_chain", out.awaiting_chain);
+        .optional("last_error", out.last_error);
+    read_journal(r, out.journal);
     return r.finish();
 }
 
@@ -119,6 +141,7 @@ void to_json(nlohmann::ordered_json& j, const TransactionRecord& r) {
     j.emplace("timestamp", r.timestamp);
     j.emplace("status", to_string(r.status));
     j.emplace("error", r.error);
+    write_journal(j, r.journal);
 }
 
 void to_json(nlohmann::ordered_json& j, const PendingPurchase& p) {
@@ -133,8 +156,7 @@ void to_json(nlohmann::ordered_json& j, const PendingPurchase& p) {
     j.emplace("timestamp", p.timestamp);
     j.emplace("retries", p.retries);
     j.emplace("last_error", p.last_error);
-    // Written only while it holds: files stay as older builds wrote them.
-    if (p.awaiting_chain) j.emplace("awaiting_chain", true);
+    write_journal(j, p.journal);
 }
 
 void to_json(nlohmann::ordered_json& j, const CreditTransactionEntry& c) {

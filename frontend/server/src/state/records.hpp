@@ -15,6 +15,18 @@
 
 namespace velantrine::server::state {
 
+// What a record that may be on its way needs to be looked up on chain.
+struct OnItsWay {
+    bool awaiting_chain = false;  // no receipt or status has settled it yet
+    std::optional<std::uint64_t> chain_id;  // EVM; 0 on Solana
+    std::optional<std::string> sender;
+    std::optional<std::uint64_t> nonce;  // EVM
+    // UNIX seconds of the first lookup the node answered with nothing.
+    std::optional<std::uint64_t> unseen_since;
+
+    bool operator==(const OnItsWay&) const = default;
+};
+
 enum class TransactionType : std::uint8_t { Fund, Refund, Withdraw, Transfer, Purchase };
 // Unconfirmed: it may have gone out, and the node could not be asked.
 enum class TransactionStatus : std::uint8_t { Confirmed, Failed, Unconfirmed };
@@ -32,6 +44,9 @@ struct TransactionRecord {
     std::uint64_t timestamp = 0;
     TransactionStatus status = TransactionStatus::Confirmed;
     std::optional<std::string> error;
+    // Written before the broadcast; until the chain settles it (members absent
+    // in files of older builds, written only while they hold).
+    OnItsWay journal;
 
     bool operator==(const TransactionRecord&) const = default;
 };
@@ -49,9 +64,9 @@ struct PendingPurchase {
     std::uint64_t timestamp = 0;
     std::uint32_t retries = 0;
     std::optional<std::string> last_error;
-    // Paid but not yet known to be mined: submitted only once its receipt
-    // (or status) says so. Absent in files of older builds: false.
-    bool awaiting_chain = false;
+    // Paid, or about to be, and not yet known to be mined: submitted only once
+    // its receipt (or status) says so. Absent in files of older builds.
+    OnItsWay journal;
 
     bool operator==(const PendingPurchase&) const = default;
 };

@@ -61,12 +61,29 @@ TEST(RecordsTest, PendingPurchaseDefaults) {
     EXPECT_EQ(p->chain_id, 999u);
     EXPECT_FALSE(p->chain || p->solana_address || p->solana_signature || p->last_error);
     // Awaiting the chain: written only while it holds, so files stay as before otherwise.
-    EXPECT_FALSE(p->awaiting_chain);
+    EXPECT_FALSE(p->journal.awaiting_chain);
     EXPECT_EQ(nlohmann::ordered_json(*p).dump().find("awaiting_chain"), std::string::npos);
-    p->awaiting_chain = true;
+    p->journal = {.awaiting_chain = true, .chain_id = std::nullopt, .sender = "0xs", .nonce = 7, .unseen_since = 9};
     auto again = json::parse_record<PendingPurchase>(nlohmann::ordered_json(*p).dump());
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->awaiting_chain);
+    EXPECT_EQ(again->journal, p->journal);
+}
+
+// A record written before its broadcast keeps what its lookup needs; the
+// members are extra ones, which a reader that does not know them skips.
+TEST(RecordsTest, JournalOfATransferRecordRoundTrips) {
+    TransactionRecord r;
+    r.transaction_hash = "0xh";
+    r.status = TransactionStatus::Unconfirmed;
+    r.journal = {.awaiting_chain = true, .chain_id = 8453, .sender = "0xs", .nonce = 0, .unseen_since = std::nullopt};
+    const std::string text = nlohmann::ordered_json(r).dump();
+    EXPECT_NE(text.find(R"("status":"Unconfirmed","error":null,"awaiting_chain":true,"journal_chain_id":8453,)"
+                        R"("sender":"0xs","nonce":0})"),
+              std::string::npos)
+        << text;
+    auto again = json::parse_record<TransactionRecord>(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, r);
 }
 
 TEST(RecordsTest, NewsDomainsAndAllowances) {

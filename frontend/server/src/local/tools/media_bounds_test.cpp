@@ -78,12 +78,12 @@ TEST_F(MediaBounds, ADecodeBombGivesAnErrorOrABoundedResult) {
         std::optional<std::string> failure;  // none: an error or a bounded result
     };
     const Case cases[] = {
-        // Ten hours of MP3 or Vorbis at their highest rates pass the ceiling;
-        // 1 kHz mono WAV is 72 MB, bounded.
+        // Ten hours of MP3 at MPEG-2's highest rate pass the ceiling; Vorbis
+        // at 1 kHz and 1 kHz mono WAV (72 MB) are bounded.
         {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "mp3"}},
-         too_large("1440000000", "671088640")},
+         too_large("720000000", "671088640")},
         {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "ogg"}, {"start", "0"}},
-         too_large("1152000000", "671088640")},
+         std::nullopt},
         {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "wav"}}, std::nullopt},
         {"studio_extract_video", {{"video_path", "clips/bomb.flac"}, {"start", 0}}, std::nullopt},
         {"studio_video_stitch", {{"segments", {bomb, {{"path", "clips/bomb.flac"}, {"end", 36000}}}}}, std::nullopt},
@@ -238,7 +238,7 @@ TEST_F(MediaBounds, AProbedLengthNeverShortensAConversion) {
         std::optional<std::string> failure;
     };
     const double ceiling = media::OutputBounds{}.max_seconds;
-    const std::string too_long = "other: Error: output too long: it reached the 100 s an output may last";
+    const std::string too_long = "other: Error: the media lasts more than the 100 s an output may";
     const Case cases[] = {
         {"a VBR MP3 without a Xing header", "studio_convert_video_to_audio", {{"path", "clips/vbr.mp3"}}, 200, ceiling, {}},
         {"a joined MP3", "studio_convert_video_to_audio", {{"path", "clips/joined.mp3"}, {"format", "ogg"}}, 120, ceiling, {}},
@@ -328,7 +328,7 @@ TEST_F(MediaBounds, ARangeOfALongInputIsEstimatedByItsLength) {
         fs::remove_all(root() / "out", ec);
     }
     EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "clips/lecture.flac"}})),
-              "other: Error: output too large: 14400 s of media make about 576000000 bytes, more than the 100000000 "
+              "other: Error: output too large: 14400 s of media make about 288000000 bytes, more than the 100000000 "
               "bytes an output may hold");
     // A loud minute at the MP3 encoder's most is exactly the bound: it runs, and nothing cuts it.
     ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=44100:a=1:d=60 -ac 2 -c:a flac",

@@ -242,7 +242,8 @@ TEST_F(VideoTools, InfoReportsTheFirstStreamWhateverItsKind) {
 
 TEST_F(VideoTools, ExtractWritesThreeDecimalsAndReportsTheShortestForm) {
     put("clips/v.mp4", "x");
-    tools.probe("v.mp4", {{"format", {{"duration", "3.0"}}}});
+    tools.probe("v.mp4", {{"format", {{"duration", "3.0"}}}, {"streams", {{{"codec_type", "video"}}}}});
+    tools.outputs_last("3.0");
     struct Case {
         json args;
         std::string ss, to, range, length;
@@ -430,7 +431,10 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
 }
 
 TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
-    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) tools.probe(name, {{"format", {{"duration", "4.000000"}}}});
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+        tools.probe(name, {{"format", {{"duration", "4.000000"}}}, {"streams", {{{"codec_type", "video"}}}}});
+    // Three 4-second clips with two fades of half a second.
+    tools.outputs_last("11.0");
     const auto segments = json{{{"path", "clips/a.mp4"}}, {{"path", "clips/b.mp4"}}, {{"path", "clips/c.mp4"}}};
     ASSERT_TRUE(call("studio_video_stitch", {{"segments", segments}, {"transition", "fade"}}));
     auto args = tools.calls("ffmpeg").back();
@@ -443,9 +447,9 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
                                      "-map", "[v2]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast",
                                      "-crf", "18", "-threads", "4", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
-    // The last clip is never probed; the result is, for its own length.
+    // Every clip is probed, and the result, for its streams and its own length.
     const auto probes = tools.calls("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
+    ASSERT_EQ(probes.size(), 5u);
     EXPECT_TRUE(probes.back().back().ends_with("joined.mp4")) << probes.back().back();
 
     // A clip whose duration is unknown drops its cross-fade.

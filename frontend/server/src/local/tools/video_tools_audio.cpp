@@ -246,6 +246,8 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
         if (track->fade_out > 0) {
             auto ends = co_await media::stream_ends(track->path, co_await media::probe_facts(track->path));
             if (!ends) co_return std::unexpected(std::move(ends.error()));
+            if (!ends->audio)
+                co_return other(fmt::format("Error: track {} has no sound to fade out.", i));
             track->sound = ends->audio;
         }
         tracks.push_back(std::move(*track));

@@ -523,6 +523,9 @@ struct Soundtrack : VideoTools {
     Soundtrack() {
         put("clips/v.mp4", "x");
         for (const char* name : {"voice.mp3", "music.mp3", "fx.wav"}) put(std::string("audio/") + name, "x");
+        // A fade-out ends where the track's packets end: 30 s of music.
+        tools.probe("music.mp3", {{"format", {{"duration", "30.0"}}}, {"streams", {{{"codec_type", "audio"}}}}});
+        tools.outputs_last("12.345678");
         tools.probe("v.mp4", {{"format", {{"duration", "12.345678"}}},
                               {"streams", {{{"codec_type", "video"}}, {{"codec_type", "audio"}}}}});
     }
@@ -558,7 +561,7 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
     const std::string stereo = kStereo;
     EXPECT_EQ(chains(), (std::vector<std::string>{
                             "[1:a]adelay=1500:all=1,volume=1.2000,afade=t=in:st=0:d=0.500," + stereo + "[pre0]",
-                            "[2:a]volume=0.4000,areverse,afade=t=in:st=0:d=2.000,areverse,"
+                            "[2:a]volume=0.4000,afade=t=out:st=28.000:d=2.000,"
                             "equalizer=f=100:width_type=q:width=0.5:g=3,equalizer=f=1000:width_"
                             "type=q:width=0.5:g=0,"
                             "equalizer=f=10000:width_type=q:width=0.5:g=0," +
@@ -582,11 +585,13 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
     expected.insert(expected.end(), {"-filter_complex", graph, "-map", "0:v:0", "-c:v", "copy", "-map", "[out]",
                                      "-c:a", "aac", "-shortest", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, out});
     EXPECT_EQ(call, expected);
-    // One probe tells both the length and the sound; the result's own length is probed after.
+    // The faded track and the video are probed for their streams, the result
+    // for its streams and its own length.
     const auto probes = tools.calls("ffprobe");
-    ASSERT_EQ(probes.size(), 2u);
-    EXPECT_EQ(probes[0], probe_args(ws("clips/v.mp4")));
-    EXPECT_EQ(probes[1].back(), out);
+    ASSERT_EQ(probes.size(), 4u);
+    EXPECT_EQ(probes[0], probe_args(ws("audio/music.mp3")));
+    EXPECT_EQ(probes[1], probe_args(ws("clips/v.mp4")));
+    EXPECT_EQ(probes[2].back(), out);
     const std::string relative = fs::relative(out, root()).string();
     EXPECT_EQ(answer, "Processed 2 audio track(s) (kept original audio) on video. Saved to " + relative +
                           " (5 bytes). Use send_file to deliver it to the user.");
@@ -606,6 +611,13 @@ TEST_F(Soundtrack, TrackChains) {
         {{{"audio_path", "audio/fx.wav"}, {"volume", 3}}, "volume=2.0000," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"volume", -1}}, "volume=0.0000," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"volume", 1}, {"fade_in", -1}, {"fade_out", 0}}, stereo},
+        // The fade ends where the sound ends on the video's timeline: at the
+        // track's end, or at its `end` when that comes first.
+        {{{"audio_path", "audio/music.mp3"}, {"start", 2}, {"fade_out", 1}},
+         "adelay=2000:all=1,afade=t=out:st=31.000:d=1.000," + stereo},
+        {{{"audio_path", "audio/music.mp3"}, {"start", 2}, {"end", 10}, {"fade_out", 1}},
+         "atrim=duration=8.000,adelay=2000:all=1,afade=t=out:st=9.000:d=1.000," + stereo},
+        {{{"audio_path", "audio/music.mp3"}, {"fade_out", 40}}, "afade=t=out:st=0.000:d=40.000," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"pan", "left"}}, "pan=stereo|c0=c0+c1|c1=0," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"pan", 0.5}}, stereo},
         {{{"audio_path", "audio/fx.wav"}, {"eq", json::object()}}, stereo},

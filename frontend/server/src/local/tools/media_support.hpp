@@ -98,9 +98,11 @@ struct Limits {
     long long per_media_second = 4;
     std::chrono::seconds unknown_length{1800};
     // An encode's pace on the slowest machine the tools run on, in pixels a
-    // second (frames times their size), and the longest one may run.
+    // second (frames times their size; a loaded 15-core machine made 32
+    // million at 1080p and 42 million at 4K60), and the longest one may run:
+    // the fade stitch of two 1-hour 4K60 clips needs 50 hours at that pace.
     double encode_pixels_per_second = 20e6;
-    std::chrono::seconds encode_ceiling{48 * 3600};
+    std::chrono::seconds encode_ceiling{72 * 3600};
 };
 // The process's limits (tests shorten them).
 Limits& limits();

@@ -501,6 +501,86 @@ TEST_F(Stitch, Failures) {
     expect_no_temp_files();
 }
 
+// A result shorter than its clips is an error that says what came out, and
+// nothing is saved.
+TEST_F(Stitch, AShortResultIsAnError) {
+    for (const char* name : {"a.mp4", "b.mp4"})
+        tools.probe(name, {{"format", {{"duration", "600.0"}}},
+                           {"streams", {{{"codec_type", "video"}}, {{"codec_type", "audio"}}}}});
+    tools.outputs_last("700.05");
+    const json segments = {{{"path", "clips/a.mp4"}, {"start", 0}}, {{"path", "clips/b.mp4"}}};
+    EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", segments}})),
+              "other: Error: the result is 700.1 s of the 1,200 s asked");
+    EXPECT_EQ(names_in("out/videos"), std::vector<std::string>{});
+    expect_no_temp_files();
+    tools.outputs_last("1199.9");
+    EXPECT_TRUE(call("studio_video_stitch", {{"segments", segments}}));
+}
+
+// Stream copies are counted before any is made: the join of a list holds
+// them all, a fade stitch's cuts share the scratch bound.
+TEST_F(Stitch, CopiesThatCannotFitAreRefusedBeforeTheyAreMade) {
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        put(std::string("clips/") + name, std::string(600, 'x'));
+        tools.probe(name, {{"format", {{"duration", "4.0"}}}, {"streams", {{{"codec_type", "video"}}}}});
+    }
+    media::output_bounds().video = 1000;
+    media::output_bounds().scratch = 500;
+    const json whole = {{{"path", "clips/a.mp4"}}, {{"path", "clips/b.mp4"}}};
+    const json halves = {{{"path", "clips/a.mp4"}, {"end", 2}}, {{"path", "clips/b.mp4"}, {"end", 2}}};
+    const std::pair<json, std::string> cases[] = {
+        {{{"segments", whole}},
+         "other: Error: output too large: the clips hold about 1200 bytes, more than the 1000 bytes an output may hold"},
+        {{{"segments", halves}, {"transition", "fade"}},
+         "other: Error: output too large: the clips hold about 600 bytes, more than the 500 bytes a stitch may copy"},
+    };
+    for (const auto& [args, failure] : cases) {
+        SCOPED_TRACE(args.dump());
+        EXPECT_EQ(shown(call("studio_video_stitch", args)), failure);
+    }
+    // So are fades whose encode would pass its ceiling.
+    media::limits().encode_ceiling = std::chrono::seconds(60);
+    EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", whole}, {"transition", "fade"}})),
+              "other: Error: the fades would take more than the 60 s an encode may run; join fewer or shorter clips");
+    media::limits() = media::Limits{};
+    EXPECT_TRUE(tools.calls("ffmpeg").empty());
+    // Halves of the clips fit the list's bound.
+    tools.outputs_last("4.0");
+    EXPECT_TRUE(call("studio_video_stitch", {{"segments", halves}}));
+    media::output_bounds() = media::OutputBounds{};
+    expect_no_temp_files();
+}
+
+// An encode's limit comes from its frames and their size at the slowest
+// pace, above what the encode takes at the pace measured; work past the
+// ceiling is refused. The sound estimates follow the source's rate.
+TEST(MediaEstimates, LimitsFollowTheWork) {
+    struct Case {
+        const char* what;
+        double frames, pixels;
+        double measured_fps;  // with the tool's own encode command
+    };
+    const Case cases[] = {
+        {"two 2-hour 1080p25 clips", 2 * 7200 * 25, 1920 * 1080, 62.6},
+        {"two 1-hour 4K60 clips", 2 * 3600 * 60, 3840 * 2160, 210 / 41.7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto limit = media::encode_limit(c.frames * c.pixels);
+        ASSERT_TRUE(limit);
+        EXPECT_GT(static_cast<double>(limit->count()), c.frames / c.measured_fps);
+        EXPECT_GT(limit->count(), 1800);
+    }
+    EXPECT_FALSE(media::encode_limit(3 * 3600 * 60 * 7680.0 * 4320));
+
+    const auto bound = media::OutputBounds{}.compressed_audio;
+    const double lecture = 6 * 3600;
+    EXPECT_FALSE(media::too_large(lecture, media::mp3_max_rate(16'000), bound));
+    EXPECT_FALSE(media::too_large(lecture, media::vorbis_max_rate(16'000), bound));
+    EXPECT_TRUE(media::too_large(lecture, media::mp3_max_rate(44'100), bound));
+    EXPECT_EQ(media::mp3_max_rate(std::nullopt), media::kMp3MaxRate);
+}
+
 TEST(AudioPanExpression, KeywordsAndClampedPositions) {
     const std::pair<const char*, const char*> cases[] = {
         {"left", "stereo|c0=c0+c1|c1=0"},

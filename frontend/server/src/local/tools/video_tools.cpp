@@ -618,11 +618,15 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     const bool encoded = fade;
     auto limit = media::conversion_limit(std::nullopt);
     if (encoded) {
-        // The encode's time comes from its work: every frame of every clip.
+        // The encode's time comes from its work: every frame of every clip,
+        // at 240 frames a second and 8K where a clip does not tell.
         double pixels = 0;
-        for (const auto& piece : pieces)
-            pixels += piece.ends.video.value_or(0) / std::max(piece.ends.frame, 1e-3) *
-                      static_cast<double>(piece.facts.frame_pixels);
+        for (const auto& piece : pieces) {
+            const auto size = piece.facts.frame_pixels > 0 ? piece.facts.frame_pixels
+                                                           : fennimar_utils::media::kMaxFramePixels;
+            pixels += piece.ends.video.value_or(0) / std::max(piece.ends.frame, 1.0 / 240) *
+                      static_cast<double>(size);
+        }
         const auto needed = media::encode_limit(pixels);
         if (!needed)
             co_return other(fmt::format(

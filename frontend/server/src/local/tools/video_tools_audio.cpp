@@ -217,6 +217,19 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     std::error_code ec;
     fs::create_directories(output->parent_path(), ec);
 
+    const media::MediaFacts facts = co_await media::probe_facts(*video);
+    // The picture's own end, by its packets, is what the result must last.
+    auto ends = co_await media::stream_ends(*video, facts);
+    if (!ends) co_return std::unexpected(std::move(ends.error()));
+    const auto whole = [&](bool sound) -> asio::awaitable<media::Expected<void>> {
+        if (!ends->video) co_return media::Expected<void>{};
+        co_return co_await media::check_result(
+            *output, {.seconds = *ends->video,
+                      .video = true,
+                      .audio = sound,
+                      .slack = ends->frame + media::kSoundFrameSlack + media::kPrimingSlack});
+    };
+
     if (entries.empty() && !keep_original) {
         auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(*video, media::kTaken);
         command.args({"-c", "copy", "-an"});
@@ -231,6 +244,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             fs::remove(*output, ec);
             co_return other("ffmpeg failed");
         }
+        if (auto checked = co_await whole(false); !checked) co_return std::unexpected(std::move(checked.error()));
         auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4", bound, kNotProcessed);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         co_return ToolResult::text(
@@ -252,10 +266,6 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
         }
         tracks.push_back(std::move(*track));
     }
-    const media::MediaFacts facts = co_await media::probe_facts(*video);
-    // The picture's own end, by its packets, is what the result must last.
-    auto ends = co_await media::stream_ends(*video, facts);
-    if (!ends) co_return std::unexpected(std::move(ends.error()));
     const bool original = keep_original && facts.audio;
     const auto chains = mix_chains(tracks, original, master_volume);
 
@@ -271,14 +281,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             "Error: failed to process the video audio. The video or "
             "audio file may be in an unsupported format.");
     }
-    if (ends->video) {
-        const media::Asked asked{.seconds = *ends->video,
-                                 .video = true,
-                                 .audio = !chains.empty(),
-                                 .slack = ends->frame + media::kSoundFrameSlack + media::kPrimingSlack};
-        if (auto whole = co_await media::check_result(*output, asked); !whole)
-            co_return std::unexpected(std::move(whole.error()));
-    }
+    if (auto checked = co_await whole(!chains.empty()); !checked) co_return std::unexpected(std::move(checked.error()));
     auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
                                                media::output_bound(media::output_bounds().video), kNotProcessed);
     if (!stored) co_return std::unexpected(std::move(stored.error()));

@@ -665,12 +665,12 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
     expected.insert(expected.end(), {"-filter_complex", graph, "-map", "0:v:0", "-c:v", "copy", "-map", "[out]",
                                      "-c:a", "aac", "-shortest", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, out});
     EXPECT_EQ(call, expected);
-    // The faded track and the video are probed for their streams, the result
+    // The video and the faded track are probed for their streams, the result
     // for its streams and its own length.
     const auto probes = tools.calls("ffprobe");
     ASSERT_EQ(probes.size(), 4u);
-    EXPECT_EQ(probes[0], probe_args(ws("audio/music.mp3")));
-    EXPECT_EQ(probes[1], probe_args(ws("clips/v.mp4")));
+    EXPECT_EQ(probes[0], probe_args(ws("clips/v.mp4")));
+    EXPECT_EQ(probes[1], probe_args(ws("audio/music.mp3")));
     EXPECT_EQ(probes[2].back(), out);
     const std::string relative = fs::relative(out, root()).string();
     EXPECT_EQ(answer, "Processed 2 audio track(s) (kept original audio) on video. Saved to " + relative +

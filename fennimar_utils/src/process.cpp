@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +62,18 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
         return std::unexpected(std::error_code(EINVAL, std::generic_category()));
     if (media::start_refusal(options.program, options.argv, options.media))
         return std::unexpected(std::error_code(EPERM, std::generic_category()));
+    // ffmpeg and ffprobe start under a wrapper that sets their address-space
+    // limit on itself and then execs them, so the limit holds from their
+    // first instruction (nothing in posix_spawn sets one in the child).
+    const bool limited = media::is_guarded_program(options.program) || media::is_guarded_program(options.argv.front());
+    std::vector<std::string> wrapped;
+    if (limited) {
+        const auto space = std::to_string(media::kAddressSpaceBytes);
+        wrapped = {"prlimit", "--as=" + space + ":" + space, "--", options.program};
+        wrapped.insert(wrapped.end(), options.argv.begin() + 1, options.argv.end());
+    }
     std::vector<char*> argv;
-    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : limited ? wrapped : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     if (options.env) {
@@ -104,19 +113,13 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
 
     char** env = options.env ? envp.data() : environ;
     pid_t pid = -1;
-    const bool search = options.program.find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), env)
-                          : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), env);
+    const std::string& program = limited ? wrapped.front() : options.program;
+    const bool search = program.find('/') == std::string::npos;
+    const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                          : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-    // posix_spawn returns once the child has run exec, so the limit lands on
-    // the decoder itself within moments of its start, well before the
-    // decoding that needs the memory.
-    if (media::is_guarded_program(options.program) || media::is_guarded_program(options.argv.front())) {
-        const rlimit space{media::kAddressSpaceBytes, media::kAddressSpaceBytes};
-        ::prlimit(pid, RLIMIT_AS, &space, nullptr);
-    }
     return pid;
 }
 

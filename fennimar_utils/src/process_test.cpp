@@ -323,13 +323,10 @@ TEST(SpawnTest, FfmpegAndFfprobeStartOnlyFromTheirMediaCommand) {
 
 TEST(MediaCommandTest, FfmpegStartsWithinItsAddressSpace) {
     vtn::testing::TempDir dir;
-    // A stand-in that tells the limit it was given, in KiB. The limit is set
-    // on the child just after its exec, so the stand-in, which reads it at
-    // once, waits for it (a few seconds at most) rather than racing it.
+    // A stand-in that tells the limit it was given, in KiB, read as its
+    // first act: the limit must be there before it runs at all.
     const auto fake = dir.path() / "ffmpeg";
     std::ofstream(fake) << "#!/bin/sh\n"
-                           "i=0\n"
-                           "while [ \"$(ulimit -v)\" = unlimited ] && [ $i -lt 60 ]; do sleep 0.05; i=$((i+1)); done\n"
                            "ulimit -v\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     const auto command = fennimar_utils::media::Command::version();

@@ -36,8 +36,27 @@ std::string hang_line(const std::string& name) {
 FakeMediaTools::FakeMediaTools() {
     const auto& d = dir_.path();
     fs::create_directories(d / "probe");
-    write_file(d / "ffmpeg", script(d, "ffmpeg",
-                                    hang_line("ffmpeg") + "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
+    // A packet listing ("-f framecrc") is the length of its input as ffprobe
+    // would tell it, in two packets, the last 40 ms long; its calls are kept
+    // apart from the others.
+    const std::string listing =
+        "case \" $* \" in *' framecrc '*)\n"
+        "  { for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--end--'; } >> \"$dir/packets.calls\"\n"
+        "  for last in \"$@\"; do :; done; prev=; input=\n"
+        "  for a in \"$@\"; do [ \"$prev\" = -i ] && input=\"$a\"; prev=\"$a\"; done\n"
+        "  if [ -f \"$dir/probe/${input##*/}\" ]; then\n"
+        "    seconds=$(/bin/sed -n 's/.*\"duration\":\"\\([^\"]*\\)\".*/\\1/p' \"$dir/probe/${input##*/}\")\n"
+        "  elif [ -f \"$dir/written\" ] && /bin/grep -qxF -- \"$input\" \"$dir/written\"; then\n"
+        "    seconds=$(/bin/cat \"$dir/output.lasts\")\n"
+        "  else exit 1; fi\n"
+        "  /usr/bin/awk -v s=\"$seconds\" 'BEGIN { ms = int(s * 1000 + 0.5); if (ms <= 40) exit 1;\n"
+        "    printf \"#tb 0: 1/1000\\n0, 0, 0, %d, 1, 0x0\\n0, %d, %d, 40, 1, 0x0\\n\", ms - 40, ms - 40, ms - 40 }' "
+        "> \"$last\" || exit 1\n"
+        "  exit 0;;\n"
+        "esac\n";
+    auto ffmpeg = script(d, "ffmpeg", "");
+    write_file(d / "ffmpeg", ffmpeg.insert(ffmpeg.find('\n', ffmpeg.find("dir=")) + 1, listing) +
+                                 std::string(hang_line("ffmpeg")) + "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
                                     "\"$a\" >> \"$dir/concat.lists\";; esac; done\n"
                                     "if [ -f \"$dir/ffmpeg.status\" ]; then exit \"$(/bin/cat "
                                     "\"$dir/ffmpeg.status\")\"; fi\n"
@@ -45,13 +64,14 @@ FakeMediaTools::FakeMediaTools() {
                                     "printf '%s\\n' \"$last\" >> \"$dir/written\"\n"
                                     "if [ -f \"$dir/ffmpeg.output\" ]; then /bin/cat "
                                     "\"$dir/ffmpeg.output\" > \"$last\"; "
-                                    "else printf media > \"$last\"; fi\n"));
+                                    "else printf media > \"$last\"; fi\n");
     write_file(d / "ffprobe", script(d, "ffprobe",
                                      hang_line("ffprobe") + "name=\"${last##*/}\"\n"
                                      "if [ -f \"$dir/probe/$name\" ]; then "
                                      "/bin/cat \"$dir/probe/$name\"; exit 0; fi\n"
                                      "if [ -f \"$dir/written\" ] && /bin/grep -qxF -- \"$last\" \"$dir/written\"; then "
-                                     "printf '{\"format\":{\"duration\":\"%s\"}}' \"$(/bin/cat \"$dir/output.lasts\")\"; "
+                                     "printf '{\"format\":{\"duration\":\"%s\"},\"streams\":[{\"codec_type\":\"video\"},"
+                                     "{\"codec_type\":\"audio\"}]}' \"$(/bin/cat \"$dir/output.lasts\")\"; "
                                      "exit 0; fi\n"
                                      "exit 1\n"));
     write_file(d / "output.lasts", "1.000000");

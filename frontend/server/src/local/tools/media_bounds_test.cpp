@@ -78,12 +78,12 @@ TEST_F(MediaBounds, ADecodeBombGivesAnErrorOrABoundedResult) {
         std::optional<std::string> failure;  // none: an error or a bounded result
     };
     const Case cases[] = {
-        // Ten hours of MP3 or Vorbis at their highest rates pass the ceiling;
-        // 1 kHz mono WAV is 72 MB, bounded.
+        // Ten hours of MP3 at MPEG-2's highest rate pass the ceiling; Vorbis
+        // at 1 kHz and 1 kHz mono WAV (72 MB) are bounded.
         {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "mp3"}},
-         too_large("1440000000", "671088640")},
+         too_large("720000000", "671088640")},
         {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "ogg"}, {"start", "0"}},
-         too_large("1152000000", "671088640")},
+         std::nullopt},
         {"studio_convert_video_to_audio", {{"path", "clips/bomb.flac"}, {"format", "wav"}}, std::nullopt},
         {"studio_extract_video", {{"video_path", "clips/bomb.flac"}, {"start", 0}}, std::nullopt},
         {"studio_video_stitch", {{"segments", {bomb, {{"path", "clips/bomb.flac"}, {"end", 36000}}}}}, std::nullopt},
@@ -238,7 +238,7 @@ TEST_F(MediaBounds, AProbedLengthNeverShortensAConversion) {
         std::optional<std::string> failure;
     };
     const double ceiling = media::OutputBounds{}.max_seconds;
-    const std::string too_long = "other: Error: output too long: it reached the 100 s an output may last";
+    const std::string too_long = "other: Error: the media lasts more than the 100 s an output may";
     const Case cases[] = {
         {"a VBR MP3 without a Xing header", "studio_convert_video_to_audio", {{"path", "clips/vbr.mp3"}}, 200, ceiling, {}},
         {"a joined MP3", "studio_convert_video_to_audio", {{"path", "clips/joined.mp3"}, {"format", "ogg"}}, 120, ceiling, {}},
@@ -271,6 +271,119 @@ TEST_F(MediaBounds, AProbedLengthNeverShortensAConversion) {
         std::error_code ec;
         fs::remove_all(root() / "out", ec);
     }
+}
+
+// The mean level of `seconds` of a file's sound from `from`, in dB (-91 for
+// digital silence, as volumedetect gives it); none when it tells none.
+std::optional<double> mean_level(const fs::path& file, double from, double seconds) {
+    const std::string command = fmt::format(
+        "ffmpeg -hide_banner -nostats -nostdin -ss {} -t {} -i '{}' -map 0:a:0 -af volumedetect -f null - 2>&1", from,
+        seconds, file.string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    const auto at = out.find("mean_volume: ");
+    if (at == std::string::npos) return std::nullopt;
+    try {
+        return std::stod(out.substr(at + 13));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The "out/..." file an answer names.
+fs::path saved_file(const fs::path& root, const std::string& answer) {
+    const auto at = answer.find("out/");
+    if (at == std::string::npos) return {};
+    auto relative = answer.substr(at, answer.find_first_of(" )", at) - at);
+    if (relative.ends_with('.')) relative.pop_back();
+    return root / relative;
+}
+
+// A clip whose header says it lasts a sixth of its length, a clip of a frame
+// a second, and a track faded at its end: each result lasts what was asked.
+TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
+    const auto make = [&](const std::string& options, const std::string& relative) {
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(options, root() / relative)) << options;
+    };
+    // A key frame each second, where the ranges start.
+    make("-f lavfi -i testsrc=size=64x48:rate=10:d=6 -f lavfi -i sine=f=440:d=6 -c:v libx264 -g 10 -pix_fmt yuv420p "
+         "-c:a aac",
+         "clips/lies.mkv");
+    set_mkv_duration(root() / "clips/lies.mkv", 1);
+    ASSERT_LT(probed_seconds(root() / "clips/lies.mkv").value_or(6), 1.5);
+    make("-f lavfi -i testsrc=size=64x48:rate=1:d=6 -c:v libx264 -pix_fmt yuv420p", "clips/slow0.mp4");
+    make("-f lavfi -i testsrc2=size=64x48:rate=1:d=6 -c:v libx264 -pix_fmt yuv420p", "clips/slow1.mp4");
+    const json lies = {{"path", "clips/lies.mkv"}};
+    const json lies_from_0 = {{"path", "clips/lies.mkv"}, {"start", 0}};
+    const json lies_from_1 = {{"path", "clips/lies.mkv"}, {"start", 1}};
+    struct Case {
+        const char* what;
+        const char* tool;
+        json args;
+        double seconds;  // of the result
+    };
+    const Case cases[] = {
+        {"a range given only its start", "studio_extract_video", lies_from_1, 5},
+        {"a stitch of a range given only its start", "studio_video_stitch", {{"segments", {lies_from_0, lies}}}, 12},
+        {"a fade stitch of two such ranges", "studio_video_stitch",
+         {{"segments", {lies_from_0, lies_from_0}}, {"transition", "fade"}}, 11.5},
+        {"the sound of a range given only its start", "studio_convert_video_to_audio",
+         {{"path", "clips/lies.mkv"}, {"start", "1"}}, 5},
+        // The fade starts on the first clip's last frame.
+        {"a fade stitch at a frame a second", "studio_video_stitch",
+         {{"segments", {{{"path", "clips/slow0.mp4"}}, {{"path", "clips/slow1.mp4"}}}}, {"transition", "fade"}}, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = call(c.tool, c.args);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        const auto seconds = probed_seconds(saved_file(root(), outcome->joined_text()));
+        ASSERT_TRUE(seconds) << outcome->joined_text();
+        EXPECT_NEAR(*seconds, c.seconds, 0.6) << outcome->joined_text();
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+    EXPECT_TRUE(call("studio_extract_video", lies_from_1)->joined_text().starts_with("Extracted 1s-6.0"));
+
+    // A track faded out over its last two seconds: loud to the fade, fading
+    // to its end, never cut to silence.
+    make("-f lavfi -i testsrc=size=64x48:rate=10:d=12 -c:v libx264 -pix_fmt yuv420p", "clips/picture.mp4");
+    make("-f lavfi -i sine=f=440:d=12 -c:a libmp3lame", "clips/music.mp3");
+    const auto mixed = call("studio_video_audio", {{"video_path", "clips/picture.mp4"},
+                                                   {"tracks", {{{"audio_path", "clips/music.mp3"}, {"fade_out", 2}}}}});
+    ASSERT_TRUE(mixed) << mixed.error().message;
+    const auto file = saved_file(root(), mixed->joined_text());
+    const auto before = mean_level(file, 8, 1);
+    const auto at_fade = mean_level(file, 9.5, 0.4);
+    const auto fading = mean_level(file, 10.8, 0.4);
+    const auto last = mean_level(file, 11.5, 0.3);
+    ASSERT_TRUE(before && at_fade && fading && last);
+    EXPECT_GT(*before, -40);
+    EXPECT_NEAR(*at_fade, *before, 1.5);
+    EXPECT_LT(*fading, *before - 3);
+    EXPECT_LT(*last, *fading);
+    EXPECT_GT(*last, -80);
+}
+
+// The MP3 and Vorbis estimates follow the source's sample rate: a minute at
+// 16 kHz fits a bound that a minute at 44.1 kHz would pass.
+TEST_F(MediaBounds, TheSoundEstimateFollowsTheSourceRate) {
+    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=16000:a=1:d=60 -c:a flac", root() / "clips/talk.flac"));
+    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=44100:a=1:d=60 -c:a flac", root() / "clips/song.flac"));
+    media::output_bounds().compressed_audio = 60 * 20'000;
+    for (const char* format : {"mp3", "ogg"}) {
+        SCOPED_TRACE(format);
+        const auto outcome = call("studio_convert_video_to_audio", {{"path", "clips/talk.flac"}, {"format", format}});
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_NEAR(probed_seconds(saved_file(root(), outcome->joined_text())).value_or(0), 60, 1);
+    }
+    EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "clips/song.flac"}})),
+              "other: Error: output too large: 60 s of media make about 2400000 bytes, more than the 1200000 bytes an "
+              "output may hold");
 }
 
 // A decoder's threads are pinned and ffmpeg runs within its address space:
@@ -328,7 +441,7 @@ TEST_F(MediaBounds, ARangeOfALongInputIsEstimatedByItsLength) {
         fs::remove_all(root() / "out", ec);
     }
     EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "clips/lecture.flac"}})),
-              "other: Error: output too large: 14400 s of media make about 576000000 bytes, more than the 100000000 "
+              "other: Error: output too large: 14400 s of media make about 288000000 bytes, more than the 100000000 "
               "bytes an output may hold");
     // A loud minute at the MP3 encoder's most is exactly the bound: it runs, and nothing cuts it.
     ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=44100:a=1:d=60 -ac 2 -c:a flac",

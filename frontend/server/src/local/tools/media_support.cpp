@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
 #include <sys/wait.h>
 
 #include "fennimar_utils/async.hpp"
@@ -125,6 +128,14 @@ std::chrono::seconds conversion_limit(std::optional<double> seconds) {
     return l.conversion_start + std::chrono::seconds(static_cast<long long>(*seconds * l.per_media_second));
 }
 
+std::optional<std::chrono::seconds> encode_limit(double pixels) {
+    const Limits& l = limits();
+    if (!(pixels >= 0) || !(l.encode_pixels_per_second > 0)) return std::nullopt;
+    const double seconds = static_cast<double>(l.conversion_start.count()) + pixels / l.encode_pixels_per_second;
+    if (seconds > static_cast<double>(l.encode_ceiling.count())) return std::nullopt;
+    return std::chrono::seconds(static_cast<long long>(std::ceil(seconds)));
+}
+
 std::optional<double> format_duration(const json& probe) {
     if (!probe.is_object() || !probe.contains("format")) return std::nullopt;
     const auto text = string_member(probe["format"], "duration");
@@ -150,6 +161,16 @@ OutputBounds& output_bounds() {
 
 fennimar_utils::media::OutputBound output_bound(std::uint64_t bytes) {
     return {.bytes = bytes, .seconds = output_bounds().max_seconds};
+}
+
+double mp3_max_rate(std::optional<double> sample_rate) {
+    // ffmpeg hands the encoder the nearest rate it takes: 24 kHz and below stay MPEG-2.
+    return sample_rate && *sample_rate <= 24'000 ? 20'000 : kMp3MaxRate;
+}
+
+double vorbis_max_rate(std::optional<double> sample_rate) {
+    if (!sample_rate) return kVorbisMaxRate;
+    return std::clamp(kVorbisMaxRate * *sample_rate / 44'100, 8'000.0, kVorbisMaxRate);
 }
 
 std::optional<double> ffmpeg_seconds(std::string_view text) {
@@ -210,11 +231,15 @@ asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path) {
                    : 0;
     };
     for (const json& stream : probe["streams"]) {
-        if (string_member(stream, "codec_type") == "video")
+        if (string_member(stream, "codec_type") == "video") {
             facts.frame_pixels = std::max(facts.frame_pixels, count(stream, "width") * count(stream, "height"));
+            const bool cover = stream.contains("disposition") && count(stream["disposition"], "attached_pic") == 1;
+            facts.video = facts.video || !cover;
+        }
         if (string_member(stream, "codec_type") != "audio") continue;
         facts.audio = true;
         const auto rate = number_text(stream, "sample_rate");
+        if (rate) facts.sample_rate = std::max(facts.sample_rate.value_or(0), *rate);
         const auto channels = stream.is_object() && stream.contains("channels") && stream["channels"].is_number_unsigned()
                                   ? stream["channels"].get<std::uint64_t>()
                                   : 0;
@@ -227,6 +252,102 @@ std::optional<std::string> frame_refusal(const MediaFacts& facts) {
     if (facts.frame_pixels <= fennimar_utils::media::kMaxFramePixels) return std::nullopt;
     return fmt::format("Error: the video's frames are too large to decode ({} pixels, at most {})",
                        facts.frame_pixels, fennimar_utils::media::kMaxFramePixels);
+}
+
+namespace {
+
+// The end of the packets a framecrc listing names: the latest pts plus
+// duration, and that packet's duration, in seconds.
+std::optional<std::pair<double, double>> listing_end(const std::filesystem::path& listing) {
+    std::ifstream in(listing);
+    std::string line;
+    long long num = 0, den = 0;
+    std::optional<std::pair<double, double>> end;
+    while (std::getline(in, line)) {
+        if (line.starts_with("#tb 0: ")) {
+            const auto slash = line.find('/');
+            if (slash == std::string::npos) return std::nullopt;
+            std::from_chars(line.data() + 7, line.data() + slash, num);
+            std::from_chars(line.data() + slash + 1, line.data() + line.size(), den);
+            continue;
+        }
+        if (line.empty() || line.front() == '#' || num <= 0 || den <= 0) continue;
+        // "stream, dts, pts, duration, size, crc[, ...]"
+        long long field[4] = {};
+        const char* at = line.data();
+        const char* stop = line.data() + line.size();
+        bool read = true;
+        for (auto& value : field) {
+            while (at < stop && (*at == ' ' || *at == ',')) ++at;
+            const auto [next, ec] = std::from_chars(at, stop, value);
+            read = read && ec == std::errc();
+            at = next;
+        }
+        // A packet without a pts is written as the lowest 64-bit value.
+        if (!read || field[2] <= std::numeric_limits<long long>::min() / 2) continue;
+        const double tick = static_cast<double>(num) / static_cast<double>(den);
+        const double until = static_cast<double>(field[2] + std::max(field[3], 0LL)) * tick;
+        if (!end || until >= end->first) end = std::pair{until, static_cast<double>(field[3]) * tick};
+    }
+    return end;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, MediaFacts facts) {
+    StreamEnds ends;
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-packets");
+    if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
+    // A line of some 60 bytes a packet: 12 hours of 60 frames a second list
+    // in 160 MB.
+    const fennimar_utils::media::OutputBound bound{.bytes = 256ULL << 20, .seconds = output_bounds().max_seconds};
+    for (const bool video : {true, false}) {
+        if (!(video ? facts.video : facts.audio)) continue;
+        const auto listing = scratch->path() / (video ? "video" : "audio");
+        auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(file, kTaken);
+        command.args({"-map", video ? "0:v:0" : "0:a:0", "-c", "copy", "-f", "framecrc"});
+        command.output(path_text(listing), bound);
+        auto ran = co_await run_program(std::move(command), limits().unknown_length);
+        if (!ran) co_return not_run("ffmpeg", ran.error());
+        const auto end = ran->success() && !fennimar_utils::media::reached_bound(listing, bound)
+                             ? listing_end(listing)
+                             : std::nullopt;
+        if (!end) co_return other("Error: the media's length could not be read from its packets");
+        if (fennimar_utils::media::reached_length(end->first, bound))
+            co_return other(fmt::format("Error: the media lasts more than the {} s an output may",
+                                        static_cast<long long>(bound.seconds)));
+        (video ? ends.video : ends.audio) = end->first;
+        if (video) ends.frame = end->second;
+    }
+    co_return ends;
+}
+
+std::string seconds_text(double seconds) {
+    const auto tenths = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 10));
+    std::string whole = std::to_string(tenths / 10);
+    for (auto at = static_cast<std::ptrdiff_t>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<std::size_t>(at), ",");
+    return tenths % 10 == 0 ? whole : whole + "." + std::to_string(tenths % 10);
+}
+
+asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked asked) {
+    // An empty output is the store's to refuse, with the tool's own text.
+    std::error_code size_ec;
+    if (std::filesystem::file_size(file, size_ec) == 0 || size_ec) co_return Expected<void>{};
+    auto ends = co_await stream_ends(file, co_await probe_facts(file));
+    std::error_code ec;
+    const auto short_of = [&](std::optional<double> got) { return !got || *got < asked.seconds - asked.slack; };
+    std::optional<std::string> shortfall;
+    if (!ends)
+        shortfall = ends.error().message;
+    else if (asked.video && short_of(ends->video))
+        shortfall = fmt::format("Error: the result is {} s of the {} s asked", seconds_text(ends->video.value_or(0)),
+                                seconds_text(asked.seconds));
+    else if (asked.audio && short_of(ends->audio))
+        shortfall = fmt::format("Error: the result's sound is {} s of the {} s asked",
+                                seconds_text(ends->audio.value_or(0)), seconds_text(asked.seconds));
+    if (!shortfall) co_return Expected<void>{};
+    std::filesystem::remove(file, ec);
+    co_return other(std::move(*shortfall));
 }
 
 std::optional<agent::ToolFailure> too_large(double seconds, double byte_rate, std::uint64_t bound) {

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,11 +97,21 @@ struct Limits {
     std::chrono::seconds conversion_start{120};
     long long per_media_second = 4;
     std::chrono::seconds unknown_length{1800};
+    // An encode's pace on the slowest machine the tools run on, in pixels a
+    // second (frames times their size; a loaded 15-core machine made 32
+    // million at 1080p and 42 million at 4K60), and the longest one may run:
+    // the fade stitch of two 1-hour 4K60 clips needs 50 hours at that pace.
+    double encode_pixels_per_second = 20e6;
+    std::chrono::seconds encode_ceiling{72 * 3600};
 };
 // The process's limits (tests shorten them).
 Limits& limits();
 // A conversion of `seconds` of media (none: unknown).
 std::chrono::seconds conversion_limit(std::optional<double> seconds);
+
+// An encode of `pixels` (its frames times their size); none when it passes
+// the ceiling, so the work is refused before it starts.
+std::optional<std::chrono::seconds> encode_limit(double pixels);
 
 // What the tools read a workspace or box file with.
 inline constexpr auto kTaken = fennimar_utils::media::Demuxers::Containers;
@@ -121,6 +133,7 @@ struct OutputBounds {
     std::uint64_t video = 4ULL << 30;
     std::uint64_t frame = 64ULL << 20;
     std::uint64_t upload = 512ULL << 20;  // a clip sent to the vision model whole
+    std::uint64_t scratch = 8ULL << 30;   // a call's stream copies, together
     // The most an output may last: 12 hours.
     double max_seconds = 12 * 3600;
 };
@@ -135,6 +148,12 @@ inline constexpr double kMp3MaxRate = 40'000;
 inline constexpr double kVorbisMaxRate = 32'000;
 // 16-bit PCM of 48 kHz stereo, for a source whose rate is not known.
 inline constexpr double kDefaultPcmRate = 192'000;
+// The most an encoder's output holds a second for a source of `sample_rate`
+// (none: not known): MP3 below 32 kHz is MPEG-2, whose frames hold at most
+// 160 kbit/s; Vorbis took 38 kbit/s on stereo noise at 16 kHz, 113 kbit/s at
+// 44.1 kHz in six channels, so its ceiling scales with the rate from there.
+double mp3_max_rate(std::optional<double> sample_rate);
+double vorbis_max_rate(std::optional<double> sample_rate);
 
 // A time as ffmpeg reads one ("90", "1:30", "00:01:30.5", "1500ms"), in
 // seconds; none when it is none of those.
@@ -145,12 +164,43 @@ struct MediaFacts {
     std::optional<double> duration;
     std::optional<double> byte_rate;        // the container's bit rate, in bytes
     std::optional<double> pcm_rate;         // 16-bit samples of the widest audio stream
+    std::optional<double> sample_rate;      // the highest of the audio streams
     bool audio = false;
+    bool video = false;                     // a moving picture, not cover art
     std::uint64_t frame_pixels = 0;         // of the largest picture stream
 };
 boost::asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path);
 // The refusal of a decode whose frame is larger than a decoder may hold.
 std::optional<std::string> frame_refusal(const MediaFacts& facts);
+
+// Where a file's first picture and first sound stream end on ffmpeg's own
+// timeline, from their packets' timestamps (a demux, nothing decoded): a
+// header may claim any length. `frame` is the picture's last frame's length.
+struct StreamEnds {
+    std::optional<double> video;
+    std::optional<double> audio;
+    double frame = 0;
+    double end() const { return std::max(video.value_or(0), audio.value_or(0)); }
+};
+boost::asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, MediaFacts facts);
+
+// What a result must hold: `seconds` of picture and of sound where they are
+// asked, each short by `slack` at most.
+struct Asked {
+    double seconds = 0;
+    bool video = false;
+    bool audio = false;
+    double slack = 0;
+};
+// What a joined clip may lose at each seam: its last frame, and a sound
+// frame (2048 Vorbis samples at 8 kHz); and the encoder's priming, once.
+inline constexpr double kSoundFrameSlack = 0.26;
+inline constexpr double kPrimingSlack = 0.1;
+// Checks a result against what was asked; one that came out short is
+// removed, with an error that says what came out.
+boost::asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked asked);
+// Seconds as a message gives them: tenths, thousands grouped ("1,200").
+std::string seconds_text(double seconds);
 
 // The refusal before a run whose output would pass its bound: `seconds` at
 // `byte_rate`, or a length past the maximum. None when it fits.

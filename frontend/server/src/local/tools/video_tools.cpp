@@ -138,22 +138,25 @@ std::vector<fennimar_utils::multipart::FormPart> watch_form(std::string bytes, s
 }
 
 // The final run of a stitch. With `durations` (fades asked for) each known
-// duration of clips 0 .. n-2 adds a cross-fade half a second before the end
-// of what is joined so far; without any, the clips are joined from the list.
-// The list names only files of the call's own scratch folder.
+// duration of clips 0 .. n-2 adds a cross-fade before the end of what is
+// joined so far: half a second, or a frame when frames last longer, since
+// the fade must start on a frame of the clip (else the join ends with it).
+// Without any, the clips are joined from the list. The list names only
+// files of the call's own scratch folder.
 Command join_command(const std::vector<std::string>& clips, const std::vector<std::optional<double>>& durations,
-                     const fs::path& list, const fs::path& joined) {
+                     const std::vector<double>& frames, const fs::path& list, const fs::path& joined) {
     auto command = Command::ffmpeg().arg("-y");
     std::string graph;
     std::string label = "[0:v]";
     double sum = 0;
     for (std::size_t i = 0; i < durations.size(); ++i) {
         if (!durations[i]) continue;
+        const double overlap = std::max(0.5, i < frames.size() ? frames[i] : 0.0);
         const std::string next = fmt::format("[v{}]", i + 1);
         graph += fmt::format("{}{}[{}:v]xfade=transition=fade:duration=0.5:offset={}{}", graph.empty() ? "" : ";",
-                             label, i + 1, fixed(std::max(*durations[i] + sum - 0.5, 0.0), 3), next);
+                             label, i + 1, fixed(std::max(*durations[i] + sum - overlap, 0.0), 3), next);
         label = next;
-        sum += *durations[i] - 0.5;
+        sum += *durations[i] - overlap;
     }
     if (!graph.empty()) {
         for (const auto& clip : clips) command.input(clip, media::kTaken);
@@ -359,6 +362,15 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
                                            count("height"), string_member(*stream, "codec_name").value_or("?")));
 }
 
+// A stream copy of `seconds` of a source with these streams: it ends on the
+// source's own frames, so one frame of each kind may fall off its end.
+media::Asked copied_range(double seconds, const media::MediaFacts& facts, const media::StreamEnds& ends) {
+    return {.seconds = seconds,
+            .video = facts.video,
+            .audio = facts.audio,
+            .slack = ends.frame + media::kSoundFrameSlack + media::kPrimingSlack};
+}
+
 asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
     auto path = string_arg(args, "video_path");
     if (!path) path = string_arg(args, "path");
@@ -369,21 +381,21 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
     const auto given = media::number_member(args, "end");
     if (given && !(*given > start)) co_return invalid("`end` must be greater than `start`");
     const media::MediaFacts facts = co_await media::probe_facts(*source);
-    double end = 0;
-    if (given) {
-        end = *given;
-    } else {
-        if (!facts.duration) {
-            auto probed = co_await media::probe_duration(*source);
-            if (!probed) co_return std::unexpected(std::move(probed.error()));
-        }
-        end = facts.duration.value_or(0);
-    }
+    if (!given && !facts.video && !facts.audio)
+        if (auto probed = co_await media::probe_duration(*source); !probed)
+            co_return std::unexpected(std::move(probed.error()));
+    // The source's end from its packets: its header may say another.
+    auto ends = co_await media::stream_ends(*source, facts);
+    if (!ends) co_return std::unexpected(std::move(ends.error()));
+    const double end = given ? *given : ends->end();
     // A stream copy holds the source's own bytes a second.
     const auto bound = media::output_bounds().video;
-    const double length = std::min(end, facts.duration.value_or(end)) - start;
-    if (auto refused = media::too_large(length, facts.byte_rate.value_or(0), bound))
-        co_return std::unexpected(std::move(*refused));
+    const double length = std::max(std::min(end, ends->end()) - start, 0.0);
+    std::error_code size_ec;
+    const auto bytes = fs::file_size(*source, size_ec);
+    const double byte_rate = !size_ec && ends->end() > 0 ? static_cast<double>(bytes) / ends->end()
+                                                         : facts.byte_rate.value_or(0);
+    if (auto refused = media::too_large(length, byte_rate, bound)) co_return std::unexpected(std::move(*refused));
     const std::string relative = random_out_path("out/videos/", "mp4");
     auto output = prepared_output(workspace, relative);
     if (!output) co_return std::unexpected(std::move(output.error()));
@@ -392,6 +404,8 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
                                            media::conversion_limit(end - start));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
+    if (auto whole = co_await media::check_result(*output, copied_range(length, facts, *ends)); !whole)
+        co_return std::unexpected(std::move(whole.error()));
     auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
                                                media::output_bound(bound),
                                                "Error: failed to extract the video segment.");
@@ -432,15 +446,19 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
     // their most at this quality. A probe that is short only lets more run:
     // the fixed ceilings and the output's own check still hold.
     const media::MediaFacts facts = co_await media::probe_facts(*source);
+    // The sound's end from its packets, whatever the header says.
+    auto ends = co_await media::stream_ends(*source, facts);
+    if (!ends) co_return std::unexpected(std::move(ends.error()));
     const bool wav = format->name == "wav";
     const auto bytes_bound = wav ? media::output_bounds().wav : media::output_bounds().compressed_audio;
     const double rate = wav ? facts.pcm_rate.value_or(media::kDefaultPcmRate)
-                            : format->name == "ogg" ? media::kVorbisMaxRate : media::kMp3MaxRate;
+                            : format->name == "ogg" ? media::vorbis_max_rate(facts.sample_rate)
+                                                    : media::mp3_max_rate(facts.sample_rate);
     const auto from = start ? media::ffmpeg_seconds(*start) : std::optional<double>(0);
-    const auto until = end ? media::ffmpeg_seconds(*end) : facts.duration;
+    const auto until = end ? media::ffmpeg_seconds(*end) : ends->audio;
     std::optional<double> asked;
-    if (from && until) asked = std::max(*until - *from, 0.0);
-    else if (facts.duration) asked = facts.duration;
+    if (from && until) asked = std::max(std::min(*until, ends->audio.value_or(*until)) - *from, 0.0);
+    else if (ends->audio) asked = ends->audio;
     if (asked)
         if (auto refused = media::too_large(*asked, rate, bytes_bound)) co_return std::unexpected(std::move(*refused));
     const auto bound = media::output_bound(bytes_bound);
@@ -456,6 +474,11 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
                                            media::conversion_limit(asked));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kNoAudio);
+    if (asked && facts.audio)
+        if (auto whole = co_await media::check_result(
+                *output, {.seconds = *asked, .audio = true, .slack = media::kSoundFrameSlack + media::kPrimingSlack});
+            !whole)
+            co_return std::unexpected(std::move(whole.error()));
     auto stored =
         co_await media::store_whole_output(workspace, *output, relative, std::string(format->mime), bound, kNoAudio);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -491,17 +514,24 @@ std::string concat_line(const std::string& path) {
     return "file '" + quoted + "'\n";
 }
 
+// One clip of a stitch as it will be joined.
+struct StitchPiece {
+    fs::path source;
+    std::optional<double> start;
+    std::optional<double> end;
+    media::MediaFacts facts;
+    media::StreamEnds ends;  // of the clip that is joined (a cut's own, once made)
+    double seconds = 0;      // what is asked of it
+    double copy_bytes = 0;   // its stream copy in scratch
+    bool cut() const { return start || end; }
+};
+
 asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     const json segments =
         args.is_object() && args.contains("segments") && args["segments"].is_array() ? args["segments"] : json::array();
     if (segments.size() < 2) co_return invalid("Error: at least 2 segments are required to stitch.");
     const std::string transition = text_arg(args, "transition").value_or("none");
-    // Every temporary file of the call goes with the folder, whichever way it ends.
-    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch");
-    if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
-    const fs::path& temp = scratch->path();
-    std::vector<std::string> clips;
-    std::vector<std::size_t> cuts;  // the clips that are this call's own files
+    std::vector<StitchPiece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const json& segment = segments[i];
         const auto path = string_member(segment, "path");
@@ -510,55 +540,122 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         if (has_control_character(*path)) co_return invalid(fmt::format("Error: segment {} has an invalid 'path'.", i));
         auto resolved = workspace.resolve(*path);
         if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-        const auto start = media::number_member(segment, "start");
-        const auto end = media::number_member(segment, "end");
-        if (!start && !end) {
-            clips.push_back(media::path_text(*resolved));
-            continue;
-        }
-        double until = 0;
-        if (end) {
-            until = *end;
-        } else {
-            auto probed = co_await media::probe_duration(*resolved);
-            if (!probed) co_return std::unexpected(std::move(probed.error()));
-            until = *probed;
-        }
-        const fs::path cut = temp / fmt::format("cut-{}.mp4", i);
-        auto ran = co_await run_step(cut_command(start.value_or(0), until, *resolved, cut), cut,
-                                     until - start.value_or(0), kIncompatibleClips);
-        if (!ran) co_return std::unexpected(std::move(ran.error()));
-        clips.push_back(media::path_text(cut));
-        cuts.push_back(i);
+        pieces.push_back({.source = *resolved,
+                          .start = media::number_member(segment, "start"),
+                          .end = media::number_member(segment, "end")});
     }
+    // What each clip holds, by its packets: a header may say another length.
+    for (auto& piece : pieces) {
+        piece.facts = co_await media::probe_facts(piece.source);
+        if (piece.start && !piece.end && !piece.facts.video && !piece.facts.audio)
+            if (auto probed = co_await media::probe_duration(piece.source); !probed)
+                co_return std::unexpected(std::move(probed.error()));
+        auto ends = co_await media::stream_ends(piece.source, piece.facts);
+        if (!ends) co_return std::unexpected(std::move(ends.error()));
+        piece.ends = *ends;
+        const double whole = ends->end();
+        piece.seconds = std::max(std::min(piece.end.value_or(whole), whole) - piece.start.value_or(0), 0.0);
+    }
+    // Fades are encoded when a clip before the last has a picture; else the
+    // clips are joined from a list of stream copies.
+    const bool fade = transition == "fade" &&
+                      std::any_of(pieces.begin(), pieces.end() - 1, [](const auto& p) { return p.facts.video; });
+    double scratch_bytes = 0;
+    for (auto& piece : pieces) {
+        const double whole = piece.ends.end();
+        std::error_code ec;
+        const double bytes = static_cast<double>(fs::file_size(piece.source, ec));
+        if (piece.cut() || !fade) piece.copy_bytes = ec ? 0 : whole > 0 ? bytes * std::min(piece.seconds / whole, 1.0) : bytes;
+        scratch_bytes += piece.copy_bytes;
+    }
+    // The stream copies are counted before any is made; a plain join holds
+    // them all, so they must fit its output too.
+    const auto scratch_bound = fade ? media::output_bounds().scratch : media::output_bounds().video;
+    if (scratch_bytes > static_cast<double>(scratch_bound))
+        co_return other(fmt::format("Error: output too large: the clips hold about {} bytes, more than the {} bytes {}",
+                                    static_cast<long long>(scratch_bytes), scratch_bound,
+                                    fade ? "a stitch may copy" : "an output may hold"));
 
-    const fs::path joined = temp / "joined.mp4";
-    // The last clip's duration is never needed.
-    std::vector<std::optional<double>> durations;
-    if (transition == "fade")
-        for (std::size_t i = 0; i + 1 < clips.size(); ++i) {
-            auto duration = co_await media::probe_duration(clips[i]);
-            durations.push_back(duration ? std::optional<double>(*duration) : std::nullopt);
-        }
-    const fs::path list = temp / "concat.txt";
-    if (std::ranges::none_of(durations, [](const auto& d) { return d.has_value(); })) {
+    // Every temporary file of the call goes with the folder, whichever way it ends.
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch");
+    if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
+    const fs::path& temp = scratch->path();
+    // The ranges are cut first, then (for a list) the whole clips copied.
+    std::vector<std::string> clips;
+    for (const auto& piece : pieces) clips.push_back(media::path_text(piece.source));
+    for (const bool cuts : {true, false})
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        auto& piece = pieces[i];
+        if (piece.cut() != cuts || (!piece.cut() && fade)) continue;
         // The list names this call's stream copies of the workspace files,
         // never a file the model named itself.
-        for (std::size_t i = 0; i < clips.size(); ++i) {
-            if (std::ranges::find(cuts, i) != cuts.end()) continue;
-            const fs::path copy = temp / fmt::format("copy-{}.mp4", i);
-            auto ran = co_await run_step(copy_command(clips[i], copy), copy, std::nullopt, kStitchFailed);
-            if (!ran) co_return std::unexpected(std::move(ran.error()));
-            clips[i] = media::path_text(copy);
+        const fs::path copy = temp / fmt::format("{}-{}.mp4", piece.cut() ? "cut" : "copy", i);
+        auto command = piece.cut() ? cut_command(piece.start.value_or(0), piece.end.value_or(piece.ends.end()),
+                                                 piece.source, copy)
+                                   : copy_command(piece.source, copy);
+        auto ran = co_await run_step(std::move(command), copy, piece.seconds,
+                                     piece.cut() ? kIncompatibleClips : kStitchFailed);
+        if (!ran) co_return std::unexpected(std::move(ran.error()));
+        // A cut starts on the key frame before its start: the fades need its own length.
+        if (fade) {
+            auto own = co_await media::stream_ends(copy, piece.facts);
+            if (!own) co_return std::unexpected(std::move(own.error()));
+            piece.ends = *own;
         }
+        clips[i] = media::path_text(copy);
+    }
+
+    // The last clip's duration is never needed; a clip without a picture has no fade.
+    std::vector<std::optional<double>> durations;
+    std::vector<double> frames;
+    double faded = 0;
+    if (transition == "fade")
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            durations.push_back(pieces[i].ends.video);
+            frames.push_back(pieces[i].ends.frame);
+            if (pieces[i].ends.video) faded += std::max(0.5, pieces[i].ends.frame);
+        }
+    const bool encoded = fade;
+    auto limit = media::conversion_limit(std::nullopt);
+    if (encoded) {
+        // The encode's time comes from its work: every frame of every clip,
+        // at 240 frames a second and 8K where a clip does not tell.
+        double pixels = 0;
+        for (const auto& piece : pieces) {
+            const auto size = piece.facts.frame_pixels > 0 ? piece.facts.frame_pixels
+                                                           : fennimar_utils::media::kMaxFramePixels;
+            pixels += piece.ends.video.value_or(0) / std::max(piece.ends.frame, 1.0 / 240) *
+                      static_cast<double>(size);
+        }
+        const auto needed = media::encode_limit(pixels);
+        if (!needed)
+            co_return other(fmt::format(
+                "Error: the fades would take more than the {} s an encode may run; join fewer or shorter clips",
+                media::limits().encode_ceiling.count()));
+        limit = *needed;
+    }
+    const fs::path list = temp / "concat.txt";
+    if (!encoded) {
         std::string lines;
         for (const auto& clip : clips) lines += concat_line(clip);
         if (auto written = fennimar_utils::fs::write_new_file(list, lines); !written) co_return scratch_failure();
     }
-    auto ran = co_await media::run_program(join_command(clips, durations, list, joined),
-                                           media::conversion_limit(std::nullopt));
+    const fs::path joined = temp / "joined.mp4";
+    auto ran = co_await media::run_program(join_command(clips, durations, frames, list, joined), limit);
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kStitchFailed);
+    // What was asked: every clip's range, less the overlaps of the fades;
+    // a fade join keeps the picture only.
+    media::Asked asked{.seconds = -faded,
+                       .video = std::ranges::all_of(pieces, [](const auto& p) { return p.facts.video; }),
+                       .audio = !encoded && std::ranges::all_of(pieces, [](const auto& p) { return p.facts.audio; }),
+                       .slack = media::kPrimingSlack};
+    for (const auto& piece : pieces) {
+        asked.seconds += piece.seconds;
+        asked.slack += piece.ends.frame + media::kSoundFrameSlack;
+    }
+    if (auto whole = co_await media::check_result(joined, asked); !whole)
+        co_return std::unexpected(std::move(whole.error()));
     const std::string relative = random_out_path("out/videos/", "mp4");
     auto stored = co_await media::store_whole_output(workspace, joined, relative, "video/mp4",
                                                media::output_bound(media::output_bounds().video),

@@ -48,6 +48,7 @@ struct Track {
     std::optional<std::string> pan;
     std::optional<Duck> duck;
     std::optional<Eq> eq;
+    std::optional<double> sound;  // where its audio ends, by its packets
 };
 
 media::Expected<Track> read_track(const Workspace& workspace, const json& entry, std::size_t index) {
@@ -85,13 +86,25 @@ std::string track_filters(const Track& track) {
         const double d = track.start ? std::max(*track.end - *track.start, 0.0) : *track.end;
         if (d > 0) filters.push_back("atrim=duration=" + fixed(d, 3));
     }
+    std::uint64_t delay_ms = 0;
     if (track.start) {
         const double ms = std::round(*track.start * 1000);
-        filters.push_back(fmt::format("adelay={}:all=1", ms > 0 ? static_cast<std::uint64_t>(ms) : 0));
+        delay_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+        filters.push_back(fmt::format("adelay={}:all=1", delay_ms));
     }
     if (track.volume != 1.0) filters.push_back("volume=" + fixed(track.volume, 4));
     if (track.fade_in > 0) filters.push_back("afade=t=in:st=0:d=" + fixed(track.fade_in, 3));
-    if (track.fade_out > 0) filters.push_back("areverse,afade=t=in:st=0:d=" + fixed(track.fade_out, 3) + ",areverse");
+    // The fade ends where the sound ends (its packets tell where), and holds
+    // nothing: a reversed track would be held whole in memory.
+    if (track.fade_out > 0 && track.sound) {
+        double sound = *track.sound;
+        if (track.end) {
+            const double d = track.start ? std::max(*track.end - *track.start, 0.0) : *track.end;
+            if (d > 0) sound = std::min(sound, d);
+        }
+        const double from = std::max(static_cast<double>(delay_ms) / 1000 + sound - track.fade_out, 0.0);
+        filters.push_back("afade=t=out:st=" + fixed(from, 3) + ":d=" + fixed(track.fade_out, 3));
+    }
     if (track.pan) filters.push_back("pan=" + audio_pan_expression(*track.pan));
     if (track.eq && (track.eq->low_gain != 0 || track.eq->mid_gain != 0 || track.eq->high_gain != 0))
         filters.push_back(
@@ -187,25 +200,6 @@ fennimar_utils::media::Command mix_command(const fs::path& video, const std::vec
     return command;
 }
 
-struct VideoFacts {
-    std::optional<double> duration;
-    bool audio = false;
-};
-
-// One ffprobe run tells the length and whether there is sound; a failed run
-// knows neither.
-asio::awaitable<VideoFacts> probe_video(const fs::path& video) {
-    auto ran = co_await media::run_program(media::probe_command(video, true), media::limits().probe);
-    if (!ran || !ran->success()) co_return VideoFacts{};
-    const json probe = json_or_null(ran->out);
-    VideoFacts facts;
-    facts.duration = media::format_duration(probe);
-    if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array())
-        facts.audio = std::ranges::any_of(
-            probe["streams"], [](const json& stream) { return string_member(stream, "codec_type") == "audio"; });
-    co_return facts;
-}
-
 constexpr const char* kNotProcessed = "Error: failed to process the video audio.";
 
 asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
@@ -223,6 +217,19 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     std::error_code ec;
     fs::create_directories(output->parent_path(), ec);
 
+    const media::MediaFacts facts = co_await media::probe_facts(*video);
+    // The picture's own end, by its packets, is what the result must last.
+    auto ends = co_await media::stream_ends(*video, facts);
+    if (!ends) co_return std::unexpected(std::move(ends.error()));
+    const auto whole = [&](bool sound) -> asio::awaitable<media::Expected<void>> {
+        if (!ends->video) co_return media::Expected<void>{};
+        co_return co_await media::check_result(
+            *output, {.seconds = *ends->video,
+                      .video = true,
+                      .audio = sound,
+                      .slack = ends->frame + media::kSoundFrameSlack + media::kPrimingSlack});
+    };
+
     if (entries.empty() && !keep_original) {
         auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(*video, media::kTaken);
         command.args({"-c", "copy", "-an"});
@@ -237,6 +244,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             fs::remove(*output, ec);
             co_return other("ffmpeg failed");
         }
+        if (auto checked = co_await whole(false); !checked) co_return std::unexpected(std::move(checked.error()));
         auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4", bound, kNotProcessed);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         co_return ToolResult::text(
@@ -249,14 +257,20 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto track = read_track(workspace, entries[i], i);
         if (!track) co_return std::unexpected(std::move(track.error()));
+        if (track->fade_out > 0) {
+            auto ends = co_await media::stream_ends(track->path, co_await media::probe_facts(track->path));
+            if (!ends) co_return std::unexpected(std::move(ends.error()));
+            if (!ends->audio)
+                co_return other(fmt::format("Error: track {} has no sound to fade out.", i));
+            track->sound = ends->audio;
+        }
         tracks.push_back(std::move(*track));
     }
-    const VideoFacts facts = co_await probe_video(*video);
     const bool original = keep_original && facts.audio;
     const auto chains = mix_chains(tracks, original, master_volume);
 
     auto ran = co_await media::run_program(mix_command(*video, tracks, chains, *output),
-                                           media::conversion_limit(facts.duration));
+                                           media::conversion_limit(ends->video));
     if (!ran) {
         fs::remove(*output, ec);
         co_return media::not_run("ffmpeg", ran.error());
@@ -267,6 +281,7 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             "Error: failed to process the video audio. The video or "
             "audio file may be in an unsupported format.");
     }
+    if (auto checked = co_await whole(!chains.empty()); !checked) co_return std::unexpected(std::move(checked.error()));
     auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
                                                media::output_bound(media::output_bounds().video), kNotProcessed);
     if (!stored) co_return std::unexpected(std::move(stored.error()));

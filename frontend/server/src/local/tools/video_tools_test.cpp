@@ -242,7 +242,8 @@ TEST_F(VideoTools, InfoReportsTheFirstStreamWhateverItsKind) {
 
 TEST_F(VideoTools, ExtractWritesThreeDecimalsAndReportsTheShortestForm) {
     put("clips/v.mp4", "x");
-    tools.probe("v.mp4", {{"format", {{"duration", "3.0"}}}});
+    tools.probe("v.mp4", {{"format", {{"duration", "3.0"}}}, {"streams", {{{"codec_type", "video"}}}}});
+    tools.outputs_last("3.0");
     struct Case {
         json args;
         std::string ss, to, range, length;
@@ -430,7 +431,10 @@ TEST_F(Stitch, JoinsPlainlyThroughTheQuotedClipList) {
 }
 
 TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
-    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) tools.probe(name, {{"format", {{"duration", "4.000000"}}}});
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+        tools.probe(name, {{"format", {{"duration", "4.000000"}}}, {"streams", {{{"codec_type", "video"}}}}});
+    // Three 4-second clips with two fades of half a second.
+    tools.outputs_last("11.0");
     const auto segments = json{{{"path", "clips/a.mp4"}}, {{"path", "clips/b.mp4"}}, {{"path", "clips/c.mp4"}}};
     ASSERT_TRUE(call("studio_video_stitch", {{"segments", segments}, {"transition", "fade"}}));
     auto args = tools.calls("ffmpeg").back();
@@ -443,9 +447,9 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
                                      "-map", "[v2]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast",
                                      "-crf", "18", "-threads", "4", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
-    // The last clip is never probed; the result is, for its own length.
+    // Every clip is probed, and the result, for its streams and its own length.
     const auto probes = tools.calls("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
+    ASSERT_EQ(probes.size(), 5u);
     EXPECT_TRUE(probes.back().back().ends_with("joined.mp4")) << probes.back().back();
 
     // A clip whose duration is unknown drops its cross-fade.
@@ -497,6 +501,86 @@ TEST_F(Stitch, Failures) {
     expect_no_temp_files();
 }
 
+// A result shorter than its clips is an error that says what came out, and
+// nothing is saved.
+TEST_F(Stitch, AShortResultIsAnError) {
+    for (const char* name : {"a.mp4", "b.mp4"})
+        tools.probe(name, {{"format", {{"duration", "600.0"}}},
+                           {"streams", {{{"codec_type", "video"}}, {{"codec_type", "audio"}}}}});
+    tools.outputs_last("700.05");
+    const json segments = {{{"path", "clips/a.mp4"}, {"start", 0}}, {{"path", "clips/b.mp4"}}};
+    EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", segments}})),
+              "other: Error: the result is 700.1 s of the 1,200 s asked");
+    EXPECT_EQ(names_in("out/videos"), std::vector<std::string>{});
+    expect_no_temp_files();
+    tools.outputs_last("1199.9");
+    EXPECT_TRUE(call("studio_video_stitch", {{"segments", segments}}));
+}
+
+// Stream copies are counted before any is made: the join of a list holds
+// them all, a fade stitch's cuts share the scratch bound.
+TEST_F(Stitch, CopiesThatCannotFitAreRefusedBeforeTheyAreMade) {
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        put(std::string("clips/") + name, std::string(600, 'x'));
+        tools.probe(name, {{"format", {{"duration", "4.0"}}}, {"streams", {{{"codec_type", "video"}}}}});
+    }
+    media::output_bounds().video = 1000;
+    media::output_bounds().scratch = 500;
+    const json whole = {{{"path", "clips/a.mp4"}}, {{"path", "clips/b.mp4"}}};
+    const json halves = {{{"path", "clips/a.mp4"}, {"end", 2}}, {{"path", "clips/b.mp4"}, {"end", 2}}};
+    const std::pair<json, std::string> cases[] = {
+        {{{"segments", whole}},
+         "other: Error: output too large: the clips hold about 1200 bytes, more than the 1000 bytes an output may hold"},
+        {{{"segments", halves}, {"transition", "fade"}},
+         "other: Error: output too large: the clips hold about 600 bytes, more than the 500 bytes a stitch may copy"},
+    };
+    for (const auto& [args, failure] : cases) {
+        SCOPED_TRACE(args.dump());
+        EXPECT_EQ(shown(call("studio_video_stitch", args)), failure);
+    }
+    // So are fades whose encode would pass its ceiling.
+    media::limits().encode_ceiling = std::chrono::seconds(60);
+    EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", whole}, {"transition", "fade"}})),
+              "other: Error: the fades would take more than the 60 s an encode may run; join fewer or shorter clips");
+    media::limits() = media::Limits{};
+    EXPECT_TRUE(tools.calls("ffmpeg").empty());
+    // Halves of the clips fit the list's bound.
+    tools.outputs_last("4.0");
+    EXPECT_TRUE(call("studio_video_stitch", {{"segments", halves}}));
+    media::output_bounds() = media::OutputBounds{};
+    expect_no_temp_files();
+}
+
+// An encode's limit comes from its frames and their size at the slowest
+// pace, above what the encode takes at the pace measured; work past the
+// ceiling is refused. The sound estimates follow the source's rate.
+TEST(MediaEstimates, LimitsFollowTheWork) {
+    struct Case {
+        const char* what;
+        double frames, pixels;
+        double measured_fps;  // with the tool's own encode command
+    };
+    const Case cases[] = {
+        {"two 2-hour 1080p25 clips", 2 * 7200 * 25, 1920 * 1080, 62.6},
+        {"two 1-hour 4K60 clips", 2 * 3600 * 60, 3840 * 2160, 210 / 41.7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto limit = media::encode_limit(c.frames * c.pixels);
+        ASSERT_TRUE(limit);
+        EXPECT_GT(static_cast<double>(limit->count()), c.frames / c.measured_fps);
+        EXPECT_GT(limit->count(), 1800);
+    }
+    EXPECT_FALSE(media::encode_limit(3 * 3600 * 60 * 7680.0 * 4320));
+
+    const auto bound = media::OutputBounds{}.compressed_audio;
+    const double lecture = 6 * 3600;
+    EXPECT_FALSE(media::too_large(lecture, media::mp3_max_rate(16'000), bound));
+    EXPECT_FALSE(media::too_large(lecture, media::vorbis_max_rate(16'000), bound));
+    EXPECT_TRUE(media::too_large(lecture, media::mp3_max_rate(44'100), bound));
+    EXPECT_EQ(media::mp3_max_rate(std::nullopt), media::kMp3MaxRate);
+}
+
 TEST(AudioPanExpression, KeywordsAndClampedPositions) {
     const std::pair<const char*, const char*> cases[] = {
         {"left", "stereo|c0=c0+c1|c1=0"},
@@ -519,6 +603,9 @@ struct Soundtrack : VideoTools {
     Soundtrack() {
         put("clips/v.mp4", "x");
         for (const char* name : {"voice.mp3", "music.mp3", "fx.wav"}) put(std::string("audio/") + name, "x");
+        // A fade-out ends where the track's packets end: 30 s of music.
+        tools.probe("music.mp3", {{"format", {{"duration", "30.0"}}}, {"streams", {{{"codec_type", "audio"}}}}});
+        tools.outputs_last("12.345678");
         tools.probe("v.mp4", {{"format", {{"duration", "12.345678"}}},
                               {"streams", {{{"codec_type", "video"}}, {{"codec_type", "audio"}}}}});
     }
@@ -554,7 +641,7 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
     const std::string stereo = kStereo;
     EXPECT_EQ(chains(), (std::vector<std::string>{
                             "[1:a]adelay=1500:all=1,volume=1.2000,afade=t=in:st=0:d=0.500," + stereo + "[pre0]",
-                            "[2:a]volume=0.4000,areverse,afade=t=in:st=0:d=2.000,areverse,"
+                            "[2:a]volume=0.4000,afade=t=out:st=28.000:d=2.000,"
                             "equalizer=f=100:width_type=q:width=0.5:g=3,equalizer=f=1000:width_"
                             "type=q:width=0.5:g=0,"
                             "equalizer=f=10000:width_type=q:width=0.5:g=0," +
@@ -578,11 +665,13 @@ TEST_F(Soundtrack, TheWorkedExampleDucksThroughASplitPreparedTrack) {
     expected.insert(expected.end(), {"-filter_complex", graph, "-map", "0:v:0", "-c:v", "copy", "-map", "[out]",
                                      "-c:a", "aac", "-shortest", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, out});
     EXPECT_EQ(call, expected);
-    // One probe tells both the length and the sound; the result's own length is probed after.
+    // The video and the faded track are probed for their streams, the result
+    // for its streams and its own length.
     const auto probes = tools.calls("ffprobe");
-    ASSERT_EQ(probes.size(), 2u);
+    ASSERT_EQ(probes.size(), 4u);
     EXPECT_EQ(probes[0], probe_args(ws("clips/v.mp4")));
-    EXPECT_EQ(probes[1].back(), out);
+    EXPECT_EQ(probes[1], probe_args(ws("audio/music.mp3")));
+    EXPECT_EQ(probes[2].back(), out);
     const std::string relative = fs::relative(out, root()).string();
     EXPECT_EQ(answer, "Processed 2 audio track(s) (kept original audio) on video. Saved to " + relative +
                           " (5 bytes). Use send_file to deliver it to the user.");
@@ -602,6 +691,13 @@ TEST_F(Soundtrack, TrackChains) {
         {{{"audio_path", "audio/fx.wav"}, {"volume", 3}}, "volume=2.0000," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"volume", -1}}, "volume=0.0000," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"volume", 1}, {"fade_in", -1}, {"fade_out", 0}}, stereo},
+        // The fade ends where the sound ends on the video's timeline: at the
+        // track's end, or at its `end` when that comes first.
+        {{{"audio_path", "audio/music.mp3"}, {"start", 2}, {"fade_out", 1}},
+         "adelay=2000:all=1,afade=t=out:st=31.000:d=1.000," + stereo},
+        {{{"audio_path", "audio/music.mp3"}, {"start", 2}, {"end", 10}, {"fade_out", 1}},
+         "atrim=duration=8.000,adelay=2000:all=1,afade=t=out:st=9.000:d=1.000," + stereo},
+        {{{"audio_path", "audio/music.mp3"}, {"fade_out", 40}}, "afade=t=out:st=0.000:d=40.000," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"pan", "left"}}, "pan=stereo|c0=c0+c1|c1=0," + stereo},
         {{{"audio_path", "audio/fx.wav"}, {"pan", 0.5}}, stereo},
         {{{"audio_path", "audio/fx.wav"}, {"eq", json::object()}}, stereo},

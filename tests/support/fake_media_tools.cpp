@@ -55,8 +55,9 @@ FakeMediaTools::FakeMediaTools() {
         "  exit 0;;\n"
         "esac\n";
     auto ffmpeg = script(d, "ffmpeg", "");
-    write_file(d / "ffmpeg", ffmpeg.insert(ffmpeg.find('\n', ffmpeg.find("dir=")) + 1, listing) +
-                                 std::string(hang_line("ffmpeg")) + "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
+    ffmpeg.insert(ffmpeg.find('\n', ffmpeg.find("dir=")) + 1, listing);
+    write_file(d / "ffmpeg", ffmpeg + hang_line("ffmpeg") +
+                                    "for a in \"$@\"; do case \"$a\" in *concat.txt) /bin/cat "
                                     "\"$a\" >> \"$dir/concat.lists\";; esac; done\n"
                                     "if [ -f \"$dir/ffmpeg.status\" ]; then exit \"$(/bin/cat "
                                     "\"$dir/ffmpeg.status\")\"; fi\n"

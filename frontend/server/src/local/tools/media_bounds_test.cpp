@@ -372,8 +372,10 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
 // The MP3 and Vorbis estimates follow the source's sample rate: a minute at
 // 16 kHz fits a bound that a minute at 44.1 kHz would pass.
 TEST_F(MediaBounds, TheSoundEstimateFollowsTheSourceRate) {
-    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=16000:a=1:d=60 -c:a flac", root() / "clips/talk.flac"));
-    ASSERT_TRUE(vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=44100:a=1:d=60 -c:a flac", root() / "clips/song.flac"));
+    ASSERT_TRUE(
+        vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=16000:a=1:d=60 -c:a flac", root() / "clips/talk.flac"));
+    ASSERT_TRUE(
+        vtn::testing::run_ffmpeg("-f lavfi -i anoisesrc=r=44100:a=1:d=60 -c:a flac", root() / "clips/song.flac"));
     media::output_bounds().compressed_audio = 60 * 20'000;
     for (const char* format : {"mp3", "ogg"}) {
         SCOPED_TRACE(format);

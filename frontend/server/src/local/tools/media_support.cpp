@@ -325,14 +325,16 @@ asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, Me
 std::string seconds_text(double seconds) {
     const auto tenths = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 10));
     std::string whole = std::to_string(tenths / 10);
-    for (auto at = static_cast<std::ptrdiff_t>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<std::size_t>(at), ",");
+    for (auto at = static_cast<std::ptrdiff_t>(whole.size()) - 3; at > 0; at -= 3)
+        whole.insert(static_cast<std::size_t>(at), ",");
     return tenths % 10 == 0 ? whole : whole + "." + std::to_string(tenths % 10);
 }
 
-asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked asked) {
+asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked asked, std::uint64_t bytes) {
     // An empty output is the store's to refuse, with the tool's own text.
     std::error_code size_ec;
     if (std::filesystem::file_size(file, size_ec) == 0 || size_ec) co_return Expected<void>{};
+    if (fennimar_utils::media::reached_bound(file, output_bound(bytes))) co_return output_too_large(bytes);
     auto ends = co_await stream_ends(file, co_await probe_facts(file));
     std::error_code ec;
     const auto short_of = [&](std::optional<double> got) { return !got || *got < asked.seconds - asked.slack; };

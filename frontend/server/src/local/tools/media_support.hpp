@@ -197,8 +197,9 @@ struct Asked {
 inline constexpr double kSoundFrameSlack = 0.26;
 inline constexpr double kPrimingSlack = 0.1;
 // Checks a result against what was asked; one that came out short is
-// removed, with an error that says what came out.
-boost::asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked asked);
+// removed, with an error that says what came out. One that reached its
+// size bound (`bytes`) was cut there, and is removed with that error.
+boost::asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked asked, std::uint64_t bytes);
 // Seconds as a message gives them: tenths, thousands grouped ("1,200").
 std::string seconds_text(double seconds);
 

@@ -404,7 +404,7 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
                                            media::conversion_limit(end - start));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
-    if (auto whole = co_await media::check_result(*output, copied_range(length, facts, *ends)); !whole)
+    if (auto whole = co_await media::check_result(*output, copied_range(length, facts, *ends), bound); !whole)
         co_return std::unexpected(std::move(whole.error()));
     auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
                                                media::output_bound(bound),
@@ -476,7 +476,8 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
     if (!ran->success()) co_return other(kNoAudio);
     if (asked && facts.audio)
         if (auto whole = co_await media::check_result(
-                *output, {.seconds = *asked, .audio = true, .slack = media::kSoundFrameSlack + media::kPrimingSlack});
+                *output, {.seconds = *asked, .audio = true, .slack = media::kSoundFrameSlack + media::kPrimingSlack},
+                bytes_bound);
             !whole)
             co_return std::unexpected(std::move(whole.error()));
     auto stored =
@@ -565,7 +566,8 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         const double whole = piece.ends.end();
         std::error_code ec;
         const double bytes = static_cast<double>(fs::file_size(piece.source, ec));
-        if (piece.cut() || !fade) piece.copy_bytes = ec ? 0 : whole > 0 ? bytes * std::min(piece.seconds / whole, 1.0) : bytes;
+        if ((piece.cut() || !fade) && !ec)
+            piece.copy_bytes = whole > 0 ? bytes * std::min(piece.seconds / whole, 1.0) : bytes;
         scratch_bytes += piece.copy_bytes;
     }
     // The stream copies are counted before any is made; a plain join holds
@@ -583,26 +585,27 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     // The ranges are cut first, then (for a list) the whole clips copied.
     std::vector<std::string> clips;
     for (const auto& piece : pieces) clips.push_back(media::path_text(piece.source));
-    for (const bool cuts : {true, false})
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        auto& piece = pieces[i];
-        if (piece.cut() != cuts || (!piece.cut() && fade)) continue;
-        // The list names this call's stream copies of the workspace files,
-        // never a file the model named itself.
-        const fs::path copy = temp / fmt::format("{}-{}.mp4", piece.cut() ? "cut" : "copy", i);
-        auto command = piece.cut() ? cut_command(piece.start.value_or(0), piece.end.value_or(piece.ends.end()),
-                                                 piece.source, copy)
-                                   : copy_command(piece.source, copy);
-        auto ran = co_await run_step(std::move(command), copy, piece.seconds,
-                                     piece.cut() ? kIncompatibleClips : kStitchFailed);
-        if (!ran) co_return std::unexpected(std::move(ran.error()));
-        // A cut starts on the key frame before its start: the fades need its own length.
-        if (fade) {
-            auto own = co_await media::stream_ends(copy, piece.facts);
-            if (!own) co_return std::unexpected(std::move(own.error()));
-            piece.ends = *own;
+    for (const bool cuts : {true, false}) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            auto& piece = pieces[i];
+            if (piece.cut() != cuts || (!piece.cut() && fade)) continue;
+            // The list names this call's stream copies of the workspace files,
+            // never a file the model named itself.
+            const fs::path copy = temp / fmt::format("{}-{}.mp4", piece.cut() ? "cut" : "copy", i);
+            auto command = piece.cut() ? cut_command(piece.start.value_or(0), piece.end.value_or(piece.ends.end()),
+                                                     piece.source, copy)
+                                       : copy_command(piece.source, copy);
+            auto ran = co_await run_step(std::move(command), copy, piece.seconds,
+                                         piece.cut() ? kIncompatibleClips : kStitchFailed);
+            if (!ran) co_return std::unexpected(std::move(ran.error()));
+            // A cut starts on the key frame before its start: the fades need its own length.
+            if (fade) {
+                auto own = co_await media::stream_ends(copy, piece.facts);
+                if (!own) co_return std::unexpected(std::move(own.error()));
+                piece.ends = *own;
+            }
+            clips[i] = media::path_text(copy);
         }
-        clips[i] = media::path_text(copy);
     }
 
     // The last clip's duration is never needed; a clip without a picture has no fade.
@@ -654,7 +657,7 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         asked.seconds += piece.seconds;
         asked.slack += piece.ends.frame + media::kSoundFrameSlack;
     }
-    if (auto whole = co_await media::check_result(joined, asked); !whole)
+    if (auto whole = co_await media::check_result(joined, asked, media::output_bounds().video); !whole)
         co_return std::unexpected(std::move(whole.error()));
     const std::string relative = random_out_path("out/videos/", "mp4");
     auto stored = co_await media::store_whole_output(workspace, joined, relative, "video/mp4",

@@ -227,7 +227,8 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
             *output, {.seconds = *ends->video,
                       .video = true,
                       .audio = sound,
-                      .slack = ends->frame + media::kSoundFrameSlack + media::kPrimingSlack});
+                      .slack = ends->frame + media::kSoundFrameSlack + media::kPrimingSlack},
+            media::output_bounds().video);
     };
 
     if (entries.empty() && !keep_original) {

@@ -266,6 +266,56 @@ TEST_F(Proxy, TheSessionCookieOfAForeignHostIsTheStoresToo) {
     EXPECT_EQ(sessions->token(), "new");
 }
 
+TEST_F(Proxy, OnlyOurOwnPagesAndProgramsSetTheStoredSession) {
+    // A web login its author approved: the token step answers with their session.
+    const std::string token_step = "/api/auth/webauth/n1/token";
+    backend.reply_with_headers("GET", token_step, 200, "{}", {{"Set-Cookie", "vtn_web=author; Path=/"}});
+    serve();
+    const std::string ours = "http://localhost:" + std::to_string(port());
+    struct Case {
+        std::string name;
+        Headers headers;
+        unsigned status;  // through the server
+        bool observed;    // by the catch-all itself
+    };
+    const std::vector<Case> cases = {
+        {"program", {}, 200, true},
+        {"own page", {{"Sec-Fetch-Site", "same-origin"}}, 200, true},
+        {"own page with Origin", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", ours}}, 200, true},
+        {"typed address", {{"Sec-Fetch-Site", "none"}}, 200, true},
+        {"img of another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403, false},
+        {"navigation of another site",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403, false},
+        {"same-site", {{"Sec-Fetch-Site", "same-site"}}, 403, false},
+        {"same-site from our other name", {{"Sec-Fetch-Site", "same-site"}, {"Origin", ours}}, 200, false},
+        {"foreign Origin", {{"Origin", "http://evil.example"}}, 403, false},
+    };
+    RestContext ctx;
+    ctx.state = state;
+    ctx.web_sessions = sessions;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions->set_token("mine");
+        auto res = fetch("GET", token_step, c.headers);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(sessions->token(), c.status == 200 && c.observed ? "author" : "mine");
+
+        // Behind the guard the catch-all holds the same line.
+        sessions->set_token("mine");
+        Request r;
+        r.method = "GET";
+        r.path = r.target = token_step;
+        r.local_port = port();
+        r.headers = c.headers;
+        r.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port()));
+        run_async([&]() -> asio::awaitable<Response> {
+            std::optional<std::string> no_path, no_body;
+            co_return co_await http_proxy(r, ctx, std::move(no_path), {}, std::move(no_body));
+        }());
+        EXPECT_EQ(sessions->token(), c.observed ? "author" : "mine");
+    }
+}
+
 TEST_F(Proxy, CallerGivenPathHeadersAndBodyWin) {
     RestContext ctx;
     ctx.state = state;

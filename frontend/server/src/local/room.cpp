@@ -107,6 +107,16 @@ const json& array_of(const json& doc, std::string_view key) {
     return it != doc.end() && it->is_array() ? *it : kEmpty;
 }
 
+// Marks the sessions this relay made: a room turn never runs in one of the
+// user's, whatever its name.
+constexpr const char* kRoomMark = "room_relay";
+
+bool made_by_room(const json& session) {
+    if (!has_text(session, "name") || !session.contains(kRoomMark)) return false;
+    const json& mark = session[kRoomMark];
+    return mark.is_boolean() && mark.get<bool>();
+}
+
 std::string turn_path(const std::string& turn_id, std::string_view action) {
     return fmt::format("/api/web/tools/local-turns/{}/{}", fennimar_utils::url::percent_encode(turn_id), action);
 }
@@ -227,7 +237,7 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
                                                                                       std::string name) {
     FU_CO_TRY(auto sessions, co_await store.list_sessions(persona_id));
     for (const auto& session : sessions) {
-        if (!has_text(session, "name") || session["name"].get_ref<const std::string&>() != name) continue;
+        if (!made_by_room(session) || session["name"].get_ref<const std::string&>() != name) continue;
         if (!has_text(session, "id")) co_return std::nullopt;
         co_return session["id"].get<std::string>();
     }
@@ -270,9 +280,11 @@ asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRunt
             const auto slash = path.rfind('/');
             name = slash == std::string::npos ? path : path.substr(slash + 1);
         }
-        const std::string path = fmt::format("{}/{}", folder, name);
+        // What the room sends never replaces a file of the user's: a taken name gets a number.
+        auto written = co_await workspace.write_new_file(fmt::format("{}/{}", folder, name), fetched->file, mime);
+        if (!written) continue;
+        const std::string path = std::move(written->first);
         const std::uint64_t size = fetched->reply.size;
-        if (auto written = co_await workspace.write_file(path, fetched->file, mime); !written) continue;
         records.push_back(json{{"path", path},
                                {"workspace_path", path},
                                {"mime", mime},
@@ -289,7 +301,7 @@ asio::awaitable<fennimar_utils::Result<std::string>> ensure_named_session(std::s
                                                                          std::uint64_t now) {
     FU_CO_TRY(auto sessions, co_await store->list_sessions(persona_id));
     for (const auto& session : sessions) {
-        if (!has_text(session, "name") || session["name"].get_ref<const std::string&>() != name) continue;
+        if (!made_by_room(session) || session["name"].get_ref<const std::string&>() != name) continue;
         if (!has_text(session, "id")) continue;
         const std::string id = session["id"].get<std::string>();
         if (!conversation_name.empty() && text_of(session, "conversation_name") != conversation_name) {
@@ -306,6 +318,7 @@ asio::awaitable<fennimar_utils::Result<std::string>> ensure_named_session(std::s
                    {"persona_id", persona_id},
                    {"name", name},
                    {"conversation_name", conversation_name},
+                   {kRoomMark, true},
                    {"created_at", now},
                    {"updated_at", now},
                    {"message_count", 0},
@@ -483,6 +496,9 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     // Named: g++ 12 destroys a conditional's temporary twice inside co_await.
     json attachments = turn.is_object() ? turn.value("attachments", json()) : json();
     auto records = co_await resolve_attachments(runtime, persona_id, *persona, std::move(attachments));
+    // The room hears where each file went: a taken name was numbered.
+    json stored = json::array();
+    for (const json& record : records) stored.push_back({{"artifact_id", record["artifact_id"]}, {"path", record["path"]}});
     auto session = co_await ensure_named_session(store, persona_id, session_name, text_of(turn, "conversation_name"),
                                                  options.now_seconds());
     if (!session) {
@@ -558,6 +574,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     const Workspace workspace(store, persona_id, runtime->workspaces_root(), runtime->blobs_root());
     const std::vector<json> fresh = report["messages"];
     report["device_id"] = device_id;
+    report["attachments"] = std::move(stored);
     report["voice_file"] = co_await voice_file(workspace, fresh);
     (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report));
     forwarder->abort();

@@ -40,13 +40,38 @@ AddressClass v4_class(const ip::address_v4& address) {
     return AddressClass::Public;
 }
 
+// The IPv4 address an IPv6 form carries, whichever way it is written there:
+// mapped (::ffff:a.b.c.d), translated (::ffff:0:a.b.c.d), the NAT64 prefix
+// (64:ff9b::a.b.c.d) and the old compatible form (::a.b.c.d).
+std::optional<ip::address_v4> embedded_v4(const ip::address_v6& v6) {
+    const auto b = v6.to_bytes();
+    const auto zero = [&b](std::size_t from, std::size_t to) {
+        return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](std::uint8_t x) { return x == 0; });
+    };
+    const auto tail = [&b] { return ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}); };
+    if (v6.is_v4_mapped()) return tail();
+    if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return tail();
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return tail();
+    if (zero(0, 12) && !v6.is_loopback() && !v6.is_unspecified()) return tail();
+    return std::nullopt;
+}
+
+// The address a judgement looks at: an IPv4 one inside an IPv6 form.
+ip::address judged_form(const ip::address& address) {
+    if (address.is_v6())
+        if (auto inner = embedded_v4(address.to_v6())) return *inner;
+    return address;
+}
+
 bool is_own_port(std::uint16_t port) {
     std::lock_guard lock(redirect_mutex);
     return own_ports.contains(port);
 }
 
 // Loopback, unspecified, or an address of one of this machine's interfaces.
-bool is_this_machine(const ip::address& address) {
+bool is_this_machine(const ip::address& given) {
+    const ip::address address = judged_form(given);
     const auto kind = address_class(address);
     if (kind == AddressClass::Loopback) return true;
     ifaddrs* list = nullptr;
@@ -128,6 +153,15 @@ std::uint16_t port_of(const boost::urls::url_view& url) {
     return url.scheme_id() == boost::urls::scheme::https ? 443 : 80;
 }
 
+// A name as the resolver takes it, with nothing to decode: letters, digits,
+// '-', '_' and '.'.
+bool plain_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
 // (scheme, lower-case host, port).
 std::tuple<std::string, std::string, std::uint16_t> origin_of(const boost::urls::url_view& url) {
     return {lower(url.scheme()), lower(url.encoded_host()), port_of(url)};
@@ -143,7 +177,7 @@ bool is_credential(std::string_view name) {
 AddressClass address_class(const ip::address& address) {
     if (address.is_v4()) return v4_class(address.to_v4());
     const ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return v4_class(ip::make_address_v4(ip::v4_mapped, v6));
+    if (auto inner = embedded_v4(v6)) return v4_class(*inner);
     if (v6.is_loopback() || v6.is_unspecified()) return AddressClass::Loopback;
     const auto b = v6.to_bytes();
     if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;
@@ -177,6 +211,14 @@ std::optional<Result<HttpRequest>> redirect_hop(const HttpRequest& sent, int sta
     if (!base || !ref || !boost::urls::resolve(*base, *ref, next))
         return fail(NetError::from_text("redirect to an invalid location refused"));
     next.remove_fragment();
+    // A name written in percent-encoding goes on decoded, so that the name
+    // judged, pinned and looked up is one; one that does not decode to a
+    // plain name is no host to go to.
+    if (next.host_type() == boost::urls::host_type::name && !plain_name(next.encoded_host())) {
+        const std::string decoded = next.host();
+        if (!plain_name(decoded)) return fail(NetError::from_text("redirect to an invalid location refused"));
+        next.set_host(decoded);
+    }
 
     const std::string& first = sent.redirected_from.empty() ? sent.url : sent.redirected_from;
     auto origin = boost::urls::parse_uri(first);
@@ -218,6 +260,9 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
     const auto scheme = url->scheme_id();
     if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) || url->encoded_host().empty())
         co_return refused();
+    // The client decodes a name before it looks it up: a name judged and
+    // pinned as written but looked up decoded is looked up twice.
+    if (url->host_type() == boost::urls::host_type::name && !plain_name(url->encoded_host())) co_return refused();
 
     std::vector<AddressClass> origin_classes;
     std::optional<AddressClass> forced;
@@ -250,7 +295,7 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
             if (!list.empty()) list += ',';
             list += judged.address.is_v6() ? "[" + judged.address.to_string() + "]" : judged.address.to_string();
         }
-        const std::string host(url->encoded_host());
+        const std::string host = lower(url->encoded_host());
         pinned.push_back(fmt::format("{}:{}:{}", host, port, list));
         if (host.size() > 1 && host.ends_with('.'))
             pinned.push_back(fmt::format("{}:{}:{}", host.substr(0, host.size() - 1), port, list));

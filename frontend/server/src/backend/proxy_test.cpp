@@ -461,6 +461,12 @@ TEST_P(ProxyRedirects, NeverLeadWhereTheRequestCouldNotHaveGone) {
         {"GET", 302, fmt::format("http://cdn.public.test:{}/landing", elsewhere.port()), Public, "landed GET"},
         {"GET", 302, fmt::format("http://cdn.public.test:{}/landing", port()), Public,
          fmt::format("backend unreachable: redirect to http://cdn.public.test:{} refused", port())},
+        // A name in percent-encoding is judged, pinned and reached decoded.
+        {"GET", 302, fmt::format("http://cdn.%70ublic.test:{}/landing", elsewhere.port()), Public, "landed GET"},
+        {"GET", 302, fmt::format("http://%63dn.public.test:{}/landing", port()), Public,
+         fmt::format("backend unreachable: redirect to http://cdn.public.test:{} refused", port())},
+        {"GET", 302, "http://cdn%2Fpublic.test/landing", Public,
+         "backend unreachable: redirect to an invalid location refused"},
     };
     for (const auto& c : cases) {
         if (c.origin) {
@@ -509,6 +515,72 @@ TEST_P(ProxyRedirects, ThePersonaModelCallIsNotSteeredToOurOwnRoutes) {
     EXPECT_EQ(res.status, 502u);
     EXPECT_EQ(res.body, fmt::format("backend unreachable: redirect to http://127.0.0.1:{} refused", port()));
     EXPECT_EQ(fetch("GET", "/api/ping").status, 200);
+}
+
+// A hop's address as it will be connected: an IPv4 address written inside
+// IPv6 is judged as that IPv4 address, and a name only as it is looked up.
+TEST(RedirectJudge, AddressesAreJudgedAsTheyAreReached) {
+    constexpr std::uint16_t kOwn = 47001;
+    http::add_own_port(kOwn);
+    struct Case {
+        std::string url;
+        http::AddressClass origin;
+        bool allowed;
+    };
+    constexpr auto Public = http::AddressClass::Public;
+    constexpr auto Loopback = http::AddressClass::Loopback;
+    const std::vector<Case> cases = {
+        {"http://[::ffff:127.0.0.1]:47001/api/shutdown", Loopback, false},
+        {"http://[::ffff:7f00:1]:47001/api/shutdown", Loopback, false},
+        {"http://[::ffff:0:127.0.0.1]:47001/api/shutdown", Loopback, false},
+        {"http://[::127.0.0.1]:47001/api/shutdown", Loopback, false},
+        {"http://[::ffff:127.0.0.1]:8080/", Public, false},
+        {"http://[::ffff:0:127.0.0.1]:8080/", Public, false},
+        {"http://[::ffff:0:10.1.2.3]:8080/", Public, false},
+        {"http://[64:ff9b::169.254.169.254]/latest", Public, false},
+        {"http://[64:ff9b::10.0.0.1]/", Public, false},
+        {"http://[::ffff:0:8.8.8.8]/", Public, true},
+        {"http://[64:ff9b::8.8.8.8]/", Public, true},
+        {"http://[2001:db8::1]/", Public, true},
+        {"http://[::ffff:127.0.0.1]:8080/", Loopback, true},
+        // Written encoded, a name is looked up decoded: never judged as written.
+        {"http://%72ebind.test/", Public, false},
+        {"http://rebind.test/", Public, true},
+    };
+    for (const auto& c : cases) {
+        http::set_redirect_seam(http::RedirectSeam{.origin_class = c.origin,
+                                                   .names = {{"rebind.test", {{"93.184.216.34", Public}}}}});
+        http::HttpRequest hop;
+        hop.url = c.url;
+        hop.redirected_from = "http://backend.test/";
+        auto judged = run_async(http::judge_hop(hop));
+        EXPECT_EQ(judged.has_value(), c.allowed) << c.url;
+        if (judged && c.url.find("rebind") != std::string::npos) {
+            EXPECT_EQ(*judged, std::vector<std::string>{"rebind.test:80:93.184.216.34"});
+        }
+    }
+    http::set_redirect_seam(std::nullopt);
+    http::remove_own_port(kOwn);
+
+    // A hop named in percent-encoding goes on decoded; one that decodes to no
+    // plain name goes nowhere.
+    http::HttpRequest sent;
+    sent.url = "http://backend.test/start";
+    sent.follow_redirects = true;
+    const auto hop_to = [&](const std::string& location) {
+        return http::redirect_hop(sent, 302, {{"Location", location}});
+    };
+    auto decoded = hop_to("http://%72ebind.TEST:8080/x?%72=1");
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ((*decoded)->url, "http://rebind.TEST:8080/x?%72=1");
+    auto literal = hop_to("http://%31%32%37.0.0.1:8080/");
+    ASSERT_TRUE(literal && *literal);
+    EXPECT_EQ((*literal)->url, "http://127.0.0.1:8080/");
+    for (const std::string bad : {"http://a%2Fb.test/", "http://a%00b.test/", "http://a%3A1.test/"}) {
+        auto refused = hop_to(bad);
+        ASSERT_TRUE(refused) << bad;
+        EXPECT_FALSE(*refused) << bad;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ProxyRedirects, ::testing::Bool(),

@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -249,6 +251,77 @@ std::optional<Result<HttpRequest>> redirect_hop(const HttpRequest& sent, int sta
     return out;
 }
 
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// One NO_PROXY entry against a host (lower case, IPv6 without brackets).
+bool no_proxy_covers(std::string_view entry, const std::string& host) {
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry.empty()) return false;
+    if (entry == "*") return true;
+    std::string e = lower(entry);
+    if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+    boost::system::error_code ec;
+    const auto address = ip::make_address(host, ec);
+    if (!ec) {
+        if (const auto slash = e.find('/'); slash != std::string::npos) {
+            const auto net = ip::make_address(e.substr(0, slash), ec);
+            if (ec || net.is_v4() != address.is_v4()) return false;
+            int bits = 0;
+            const auto digits = std::string_view(e).substr(slash + 1);
+            const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+            if (err != std::errc{} || end != digits.data() + digits.size()) return false;
+            const auto a = address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes()
+                                           : address.to_v6().to_bytes();
+            const auto n = net.is_v4() ? ip::make_address_v6(ip::v4_mapped, net.to_v4()).to_bytes()
+                                       : net.to_v6().to_bytes();
+            if (address.is_v4()) bits += 96;
+            if (bits < 0 || bits > 128) return false;
+            for (int i = 0; i < bits; ++i) {
+                const int byte = i / 8, bit = 7 - i % 8;
+                if (((a[byte] >> bit) & 1) != ((n[byte] >> bit) & 1)) return false;
+            }
+            return true;
+        }
+        const auto other = ip::make_address(e, ec);
+        return !ec && other == address;
+    }
+    if (e.front() == '.') e.erase(0, 1);
+    if (!e.empty() && e.back() == '.') e.pop_back();
+    std::string h = host;
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    return h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.');
+}
+
+}  // namespace
+
+std::optional<std::string> environment_proxy(std::string_view text) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url) return std::nullopt;
+    std::optional<std::string> proxy;
+    if (url->scheme_id() == boost::urls::scheme::http) proxy = env_text("http_proxy");
+    else if (url->scheme_id() == boost::urls::scheme::https) proxy = env_text("https_proxy").or_else([] { return env_text("HTTPS_PROXY"); });
+    if (!proxy) proxy = env_text("all_proxy").or_else([] { return env_text("ALL_PROXY"); });
+    if (!proxy) return std::nullopt;
+    std::string host = lower(url->host());
+    if (url->host_type() == boost::urls::host_type::ipv6) host = ip::make_address_v6(url->host_ipv6_address().to_bytes()).to_string();
+    const auto list = env_text("no_proxy").or_else([] { return env_text("NO_PROXY"); }).value_or("");
+    std::string_view rest = list;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (no_proxy_covers(rest.substr(0, comma), host)) return std::nullopt;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return proxy;
+}
+
 asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& hop) {
     auto url = boost::urls::parse_uri(hop.url);
     if (!url) co_return fail(NetError::from_text("redirect to an invalid location refused"));
@@ -277,9 +350,22 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
             origin_classes.push_back(judged.kind);
     }
 
+    const bool own = is_own_port(port);
+    const auto proxy = environment_proxy(hop.url);
+    // The client never sends "localhost" to a proxy: it is judged as reached.
+    if (proxy && url->host_type() == boost::urls::host_type::name && lower(url->host()) != "localhost") {
+        // The proxy looks the name up in its own network, where our judgement
+        // of it means nothing; this machine's own ports stay out of reach.
+        const std::string name = lower(url->host());
+        if (own) {
+            if (name.ends_with(".localhost") || name == "localhost.") co_return refused();
+            for (const auto& judged : co_await host_addresses(*url, port))
+                if (is_this_machine(judged.address)) co_return refused();
+        }
+        co_return std::vector<std::string>{};
+    }
     const auto addresses = co_await host_addresses(*url, port);
     if (addresses.empty()) co_return refused();
-    const bool own = is_own_port(port);
     for (const auto& [address, kind] : addresses) {
         if (own && is_this_machine(address)) co_return refused();
         if (kind == AddressClass::Public) continue;

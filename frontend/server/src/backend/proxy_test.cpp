@@ -397,12 +397,17 @@ TEST_F(Proxy, RedirectsChangeTheMethodOnlyWhereTheStatusSaysSo) {
 class ProxyRedirects : public Proxy, public ::testing::WithParamInterface<bool> {
 protected:
     std::optional<vtn::testing::ScopedEnv> env;
+    std::optional<vtn::testing::ScopedEnv> not_for;
     vtn::testing::FakeHttpServer elsewhere;  // another loopback port: allowed
     vtn::testing::FakeHttpServer watch;      // stands in for the watch server
     std::shared_ptr<domains::TunnelMap> tunnels = domains::new_tunnel_map();
 
     ProxyRedirects() {
-        if (GetParam()) env.emplace("http_proxy", "http://127.0.0.1:9");
+        if (GetParam()) {
+            env.emplace("http_proxy", "http://127.0.0.1:9");
+            // The stand-in public name is reached directly, at the address judged.
+            not_for.emplace("no_proxy", "cdn.public.test");
+        }
         elsewhere.on("*", "/landing", [](const Request& r) { return Response::text(200, "landed " + r.method); });
         watch.on("*", "*", [](const Request&) { return Response::text(200, "watch reached"); });
         // The backend answers /api/to?status=N&url=U with a redirect there.
@@ -491,6 +496,58 @@ TEST_P(ProxyRedirects, NeverLeadWhereTheRequestCouldNotHaveGone) {
     // Nothing reached our own routes: the server still answers, its persona untouched.
     fennimar_utils::http::set_redirect_seam(std::nullopt);
     EXPECT_EQ(fetch("GET", "/api/ping").status, 200);
+}
+
+// Where only a proxy reaches out, a named hop goes through the proxy, which
+// looks the name up itself; this machine's own ports stay out of reach.
+TEST_P(ProxyRedirects, ThroughTheEnvironmentsProxyANamedHopGoesByIt) {
+    vtn::testing::FakeHttpServer proxy;
+    proxy.on("*", "*", [](const Request& r) { return Response::text(200, "proxied " + r.method + " " + r.target); });
+    serve_recorded();
+    http::set_redirect_seam(std::nullopt);
+    vtn::testing::ScopedEnv via("http_proxy", proxy.base_url().c_str());
+    vtn::testing::ScopedEnv nothing_excluded("no_proxy", nullptr);
+    vtn::testing::ScopedEnv nothing_excluded_upper("NO_PROXY", nullptr);
+    struct Case {
+        std::string method;
+        int status;
+        std::string location;
+        std::string answer;
+    };
+    const std::string refused = "backend unreachable: redirect to ";
+    const std::vector<Case> cases = {
+        // No resolver of ours knows the name: the proxy's does.
+        {"GET", 302, "http://only.behind.proxy.invalid/landing",
+         "proxied GET http://only.behind.proxy.invalid/landing"},
+        {"POST", 307, "http://only.behind.proxy.invalid/x", "proxied POST http://only.behind.proxy.invalid/x"},
+        {"GET", 302, fmt::format("http://localhost:{}/api/ping", port()),
+         fmt::format("{}http://localhost:{} refused", refused, port())},
+        {"GET", 302, fmt::format("http://%6Cocalhost:{}/api/ping", port()),
+         fmt::format("{}http://localhost:{} refused", refused, port())},
+        {"POST", 307, fmt::format("http://app.localhost:{}/api/shutdown", port()),
+         fmt::format("{}http://app.localhost:{} refused", refused, port())},
+        {"POST", 307, fmt::format("http://127.0.0.1:{}/api/shutdown", port()),
+         fmt::format("{}http://127.0.0.1:{} refused", refused, port())},
+        {"POST", 308, watch.base_url() + "/pair", fmt::format("{}{} refused", refused, watch.base_url())},
+    };
+    for (const auto& c : cases) {
+        proxy.clear_requests();
+        auto res = fetch(c.method, to(c.status, c.location), {}, "payload");
+        EXPECT_EQ(res.body, c.answer) << c.location;
+        if (c.answer.starts_with(refused)) {
+            EXPECT_TRUE(proxy.requests().empty()) << c.location;
+        }
+        EXPECT_TRUE(watch.requests().empty()) << c.location;
+    }
+    // Left out of the proxy by NO_PROXY, the name is judged and pinned as without one.
+    vtn::testing::ScopedEnv excluded("no_proxy", "example.invalid, .public.test");
+    http::set_redirect_seam(http::RedirectSeam{.origin_class = http::AddressClass::Public,
+                                               .names = {{"cdn.public.test", {{"127.0.0.1", http::AddressClass::Public}}}}});
+    proxy.clear_requests();
+    EXPECT_EQ(fetch("GET", to(302, fmt::format("http://cdn.public.test:{}/landing", elsewhere.port()))).body,
+              "landed GET");
+    EXPECT_TRUE(proxy.requests().empty());
+    http::set_redirect_seam(std::nullopt);
 }
 
 TEST_P(ProxyRedirects, ThePersonaModelCallIsNotSteeredToOurOwnRoutes) {

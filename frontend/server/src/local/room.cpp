@@ -244,6 +244,17 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
     co_return std::nullopt;
 }
 
+// What a turn sends the room goes out only while the persona's owner is
+// signed in: under another account's session it would hand that account the
+// first one's conversation. Not sent, the turn is left to the room.
+asio::awaitable<void> post_for_owner(std::shared_ptr<LocalStore> store, std::string persona_id, std::string path,
+                                     json body) {
+    const bool owner = co_await account::runs_now(*store, persona_id);
+    if (!owner) co_return;
+    auto sent = co_await cloud::post_json(std::move(path), std::move(body));
+    (void)sent;
+}
+
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
     json body{{"device_id", device_id}, {"status", "failed"}, {"error", error}};
     (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body));
@@ -352,7 +363,7 @@ public:
 };
 
 asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Receiver receiver, std::string turn_id,
-                              std::string device_id) {
+                              std::string device_id, std::shared_ptr<LocalStore> store, std::string persona_id) {
     std::vector<json> forwarded;
     std::set<std::string> ids;
     for (;;) {
@@ -377,7 +388,7 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Rec
         }
         if (!added) continue;
         json body{{"device_id", device_id}, {"messages", forwarded}};
-        (void)co_await cloud::post_json(turn_path(turn_id, "delta"), std::move(body));
+        co_await post_for_owner(store, persona_id, turn_path(turn_id, "delta"), std::move(body));
     }
 }
 
@@ -391,7 +402,9 @@ std::shared_ptr<DeltaForwarder> spawn_delta_forwarder(std::shared_ptr<LocalRunti
     auto forwarder = std::make_shared<Forwarder>(ex ? ex : asio::any_io_executor(asio::system_executor()));
     forwarder->self_ = forwarder;
     if (!ex) return forwarder;
-    asio::co_spawn(forwarder->strand_, forward(forwarder, std::move(receiver), std::move(turn_id), std::move(device_id)),
+    asio::co_spawn(forwarder->strand_,
+                   forward(forwarder, std::move(receiver), std::move(turn_id), std::move(device_id), runtime->store(),
+                           std::move(persona_id)),
                    asio::bind_cancellation_slot(forwarder->signal_.slot(), [](std::exception_ptr) {}));
     return forwarder;
 }
@@ -524,7 +537,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     bool seen_working = false;
     const auto post_status = [&](json body) -> asio::awaitable<void> {
         body["device_id"] = device_id;
-        (void)co_await cloud::post_json(turn_path(id, "status"), std::move(body));
+        co_await post_for_owner(store, persona_id, turn_path(id, "status"), std::move(body));
     };
     for (;;) {
         if (options.clock() >= deadline) {
@@ -576,7 +589,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     report["device_id"] = device_id;
     report["attachments"] = std::move(stored);
     report["voice_file"] = co_await voice_file(workspace, fresh);
-    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report));
+    co_await post_for_owner(store, persona_id, turn_path(id, "report"), std::move(report));
     forwarder->abort();
     if (const auto services = runtime->services(); services && services->spawn_push)
         services->spawn_push(store, persona_id);

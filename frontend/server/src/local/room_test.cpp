@@ -237,6 +237,27 @@ TEST_F(Room, ARoomTakesNeitherTheUsersSessionNorTheUsersFiles) {
     EXPECT_EQ(read(workspaces() / "p1" / "user/files/notes"), "NOTES");
 }
 
+// Another account signs in while the turn runs: nothing of the turn (its
+// messages, its report) goes to the room under that account's session.
+TEST_F(Room, WhatATurnSendsTheRoomWaitsForItsOwner) {
+    model.server().on("POST", "*", [](const net::Request&) {
+        backend::proxy::WebSessionStore(default_session_file()).set_session("tok-b", std::string("0xbbb"));
+        net::Response r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.body = "data: " + vtn::testing::FakeModelServer::text("for A only").dump() + "\n\ndata: " +
+                 vtn::testing::FakeModelServer::finish("stop").dump() + "\n\ndata: [DONE]\n\n";
+        return r;
+    });
+    const std::string id = turn_id("t");
+    ASSERT_TRUE(run_async(run_turn(runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}, {"payload", "hi"}}, fast())));
+    const auto session = room_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["messages"].back()["content"], "for A only") << "the turn ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a late delta would have been posted by now
+    EXPECT_TRUE(room.posted(id, "report").empty());
+    EXPECT_TRUE(room.posted(id, "delta").empty());
+}
+
 TEST_F(Room, ImagesOfAModelWithoutImageInputAreNotAttachedAsPixels) {
     backend.set_chat_models(json::array({json{{"id", "m-1"}, {"input_modalities", {"text"}}}}));
     room.set_artifact("img", "PNG", "image/png");

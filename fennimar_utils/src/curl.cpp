@@ -916,8 +916,16 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     // A proxy cannot reach this machine's loopback, and our own services are
     // no business of it.
     // Pinned addresses are where the host is reached: a proxy would look it up.
-    if (is_loopback_url(request.url) || !request.pinned_addresses.empty())
+    if (is_loopback_url(request.url) || !request.pinned_addresses.empty()) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    } else if (!request.redirected_from.empty()) {
+        // A hop the judgement left to the environment's proxy goes through
+        // that proxy alone, as the judgement read it.
+        if (const auto proxy = environment_proxy(request.url)) {
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
+    }
     if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
     // Debian's libcurl names the system's CA folder besides its bundle, and a
     // CA folder turns libcurl's CA cache off: each fresh TLS connection would

@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -40,13 +42,38 @@ AddressClass v4_class(const ip::address_v4& address) {
     return AddressClass::Public;
 }
 
+// The IPv4 address an IPv6 form carries, whichever way it is written there:
+// mapped (::ffff:a.b.c.d), translated (::ffff:0:a.b.c.d), the NAT64 prefix
+// (64:ff9b::a.b.c.d) and the old compatible form (::a.b.c.d).
+std::optional<ip::address_v4> embedded_v4(const ip::address_v6& v6) {
+    const auto b = v6.to_bytes();
+    const auto zero = [&b](std::size_t from, std::size_t to) {
+        return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](std::uint8_t x) { return x == 0; });
+    };
+    const auto tail = [&b] { return ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}); };
+    if (v6.is_v4_mapped()) return tail();
+    if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return tail();
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return tail();
+    if (zero(0, 12) && !v6.is_loopback() && !v6.is_unspecified()) return tail();
+    return std::nullopt;
+}
+
+// The address a judgement looks at: an IPv4 one inside an IPv6 form.
+ip::address judged_form(const ip::address& address) {
+    if (address.is_v6())
+        if (auto inner = embedded_v4(address.to_v6())) return *inner;
+    return address;
+}
+
 bool is_own_port(std::uint16_t port) {
     std::lock_guard lock(redirect_mutex);
     return own_ports.contains(port);
 }
 
 // Loopback, unspecified, or an address of one of this machine's interfaces.
-bool is_this_machine(const ip::address& address) {
+bool is_this_machine(const ip::address& given) {
+    const ip::address address = judged_form(given);
     const auto kind = address_class(address);
     if (kind == AddressClass::Loopback) return true;
     ifaddrs* list = nullptr;
@@ -128,6 +155,15 @@ std::uint16_t port_of(const boost::urls::url_view& url) {
     return url.scheme_id() == boost::urls::scheme::https ? 443 : 80;
 }
 
+// A name as the resolver takes it, with nothing to decode: letters, digits,
+// '-', '_' and '.'.
+bool plain_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
 // (scheme, lower-case host, port).
 std::tuple<std::string, std::string, std::uint16_t> origin_of(const boost::urls::url_view& url) {
     return {lower(url.scheme()), lower(url.encoded_host()), port_of(url)};
@@ -143,7 +179,7 @@ bool is_credential(std::string_view name) {
 AddressClass address_class(const ip::address& address) {
     if (address.is_v4()) return v4_class(address.to_v4());
     const ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return v4_class(ip::make_address_v4(ip::v4_mapped, v6));
+    if (auto inner = embedded_v4(v6)) return v4_class(*inner);
     if (v6.is_loopback() || v6.is_unspecified()) return AddressClass::Loopback;
     const auto b = v6.to_bytes();
     if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;
@@ -177,6 +213,14 @@ std::optional<Result<HttpRequest>> redirect_hop(const HttpRequest& sent, int sta
     if (!base || !ref || !boost::urls::resolve(*base, *ref, next))
         return fail(NetError::from_text("redirect to an invalid location refused"));
     next.remove_fragment();
+    // A name written in percent-encoding goes on decoded, so that the name
+    // judged, pinned and looked up is one; one that does not decode to a
+    // plain name is no host to go to.
+    if (next.host_type() == boost::urls::host_type::name && !plain_name(next.encoded_host())) {
+        const std::string decoded = next.host();
+        if (!plain_name(decoded)) return fail(NetError::from_text("redirect to an invalid location refused"));
+        next.set_host(decoded);
+    }
 
     const std::string& first = sent.redirected_from.empty() ? sent.url : sent.redirected_from;
     auto origin = boost::urls::parse_uri(first);
@@ -207,6 +251,77 @@ std::optional<Result<HttpRequest>> redirect_hop(const HttpRequest& sent, int sta
     return out;
 }
 
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// One NO_PROXY entry against a host (lower case, IPv6 without brackets).
+bool no_proxy_covers(std::string_view entry, const std::string& host) {
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry.empty()) return false;
+    if (entry == "*") return true;
+    std::string e = lower(entry);
+    if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+    boost::system::error_code ec;
+    const auto address = ip::make_address(host, ec);
+    if (!ec) {
+        if (const auto slash = e.find('/'); slash != std::string::npos) {
+            const auto net = ip::make_address(e.substr(0, slash), ec);
+            if (ec || net.is_v4() != address.is_v4()) return false;
+            int bits = 0;
+            const auto digits = std::string_view(e).substr(slash + 1);
+            const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+            if (err != std::errc{} || end != digits.data() + digits.size()) return false;
+            const auto a = address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes()
+                                           : address.to_v6().to_bytes();
+            const auto n = net.is_v4() ? ip::make_address_v6(ip::v4_mapped, net.to_v4()).to_bytes()
+                                       : net.to_v6().to_bytes();
+            if (address.is_v4()) bits += 96;
+            if (bits < 0 || bits > 128) return false;
+            for (int i = 0; i < bits; ++i) {
+                const int byte = i / 8, bit = 7 - i % 8;
+                if (((a[byte] >> bit) & 1) != ((n[byte] >> bit) & 1)) return false;
+            }
+            return true;
+        }
+        const auto other = ip::make_address(e, ec);
+        return !ec && other == address;
+    }
+    if (e.front() == '.') e.erase(0, 1);
+    if (!e.empty() && e.back() == '.') e.pop_back();
+    std::string h = host;
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    return h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.');
+}
+
+}  // namespace
+
+std::optional<std::string> environment_proxy(std::string_view text) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url) return std::nullopt;
+    std::optional<std::string> proxy;
+    if (url->scheme_id() == boost::urls::scheme::http) proxy = env_text("http_proxy");
+    else if (url->scheme_id() == boost::urls::scheme::https) proxy = env_text("https_proxy").or_else([] { return env_text("HTTPS_PROXY"); });
+    if (!proxy) proxy = env_text("all_proxy").or_else([] { return env_text("ALL_PROXY"); });
+    if (!proxy) return std::nullopt;
+    std::string host = lower(url->host());
+    if (url->host_type() == boost::urls::host_type::ipv6) host = ip::make_address_v6(url->host_ipv6_address().to_bytes()).to_string();
+    const auto list = env_text("no_proxy").or_else([] { return env_text("NO_PROXY"); }).value_or("");
+    std::string_view rest = list;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (no_proxy_covers(rest.substr(0, comma), host)) return std::nullopt;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return proxy;
+}
+
 asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& hop) {
     auto url = boost::urls::parse_uri(hop.url);
     if (!url) co_return fail(NetError::from_text("redirect to an invalid location refused"));
@@ -218,6 +333,9 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
     const auto scheme = url->scheme_id();
     if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) || url->encoded_host().empty())
         co_return refused();
+    // The client decodes a name before it looks it up: a name judged and
+    // pinned as written but looked up decoded is looked up twice.
+    if (url->host_type() == boost::urls::host_type::name && !plain_name(url->encoded_host())) co_return refused();
 
     std::vector<AddressClass> origin_classes;
     std::optional<AddressClass> forced;
@@ -232,9 +350,22 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
             origin_classes.push_back(judged.kind);
     }
 
+    const bool own = is_own_port(port);
+    const auto proxy = environment_proxy(hop.url);
+    // The client never sends "localhost" to a proxy: it is judged as reached.
+    if (proxy && url->host_type() == boost::urls::host_type::name && lower(url->host()) != "localhost") {
+        // The proxy looks the name up in its own network, where our judgement
+        // of it means nothing; this machine's own ports stay out of reach.
+        const std::string name = lower(url->host());
+        if (own) {
+            if (name.ends_with(".localhost") || name == "localhost.") co_return refused();
+            for (const auto& judged : co_await host_addresses(*url, port))
+                if (is_this_machine(judged.address)) co_return refused();
+        }
+        co_return std::vector<std::string>{};
+    }
     const auto addresses = co_await host_addresses(*url, port);
     if (addresses.empty()) co_return refused();
-    const bool own = is_own_port(port);
     for (const auto& [address, kind] : addresses) {
         if (own && is_this_machine(address)) co_return refused();
         if (kind == AddressClass::Public) continue;
@@ -250,7 +381,7 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
             if (!list.empty()) list += ',';
             list += judged.address.is_v6() ? "[" + judged.address.to_string() + "]" : judged.address.to_string();
         }
-        const std::string host(url->encoded_host());
+        const std::string host = lower(url->encoded_host());
         pinned.push_back(fmt::format("{}:{}:{}", host, port, list));
         if (host.size() > 1 && host.ends_with('.'))
             pinned.push_back(fmt::format("{}:{}:{}", host.substr(0, host.size() - 1), port, list));

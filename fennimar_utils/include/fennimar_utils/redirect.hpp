@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,15 @@ std::optional<Result<HttpRequest>> redirect_hop(const HttpRequest& sent, int sta
 
 // Judges a hop (a request with `redirected_from`): the CURLOPT_RESOLVE
 // entries that pin a named host to the addresses judged, or the refusal
-// "redirect to {scheme}://{host}:{port} refused".
+// "redirect to {scheme}://{host}:{port} refused". A named hop that goes
+// through the environment's proxy (environment_proxy) is the proxy's to look
+// up: nothing is pinned, and only this machine's own ports stay refused.
 boost::asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& hop);
+
+// The proxy the environment names for `url` as curl reads it (http_proxy for
+// http, https_proxy or HTTPS_PROXY for https, else all_proxy or ALL_PROXY),
+// unless NO_PROXY or no_proxy covers the host.
+std::optional<std::string> environment_proxy(std::string_view url);
 
 // Tests only: the origin's class, and names resolved with the class each
 // address is judged by; other names go to the system's resolver.

@@ -274,13 +274,39 @@ bool host_allowed(const Request& req, const std::vector<std::string>& extra_host
     return false;
 }
 
-bool origin_allowed(const Request& req) {
+bool fetched_from_elsewhere(const Request& req) {
+    auto site = req.header("Sec-Fetch-Site");
+    return site && !net::iequals(*site, "same-origin") && !net::iequals(*site, "none");
+}
+
+bool origin_ours(const Request& req) {
     auto origin = req.header("Origin");
     if (!origin) return true;
     constexpr std::string_view scheme = "http://";
     if (origin->substr(0, scheme.size()) != scheme) return false;
     auto [name, port] = split_host_port(origin->substr(scheme.size()));
     return is_loopback_host(name) && is_port(port, req.local_port);
+}
+
+namespace {
+// A link from anywhere may open the app's pages, never an API.
+bool page_navigation(const Request& req) {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    const auto mode = req.header("Sec-Fetch-Mode");
+    const auto dest = req.header("Sec-Fetch-Dest");
+    if (!mode || !net::iequals(*mode, "navigate") || !dest || !net::iequals(*dest, "document")) return false;
+    const std::string_view path = req.path;
+    return path.starts_with("/web/") || path == "/web" || path.starts_with("/docs/") || path == "/docs" ||
+           path.starts_with("/static/");
+}
+}  // namespace
+
+bool origin_allowed(const Request& req) {
+    if (!origin_ours(req)) return false;
+    // A browser sends no Origin on a cross-site GET (an <img>, a no-cors fetch)
+    // but always says where the request comes from.
+    if (!fetched_from_elsewhere(req) || req.header("Origin")) return true;
+    return page_navigation(req);
 }
 
 std::optional<Response> account_refusal(const Request& req, bool keyed) {

@@ -158,12 +158,18 @@ private:
 };
 
 // Loopback guard: Host must name a loopback address with our port (or one of
-// `extra_hosts`), and an Origin, when present, must be our own.
+// `extra_hosts`), an Origin, when present, must be our own, and a request the
+// browser says comes from another site must carry our Origin (a top-level
+// navigation to the pages excepted).
 bool host_allowed(const net::Request& req, const std::vector<std::string>& extra_hosts);
 bool origin_allowed(const net::Request& req);
 // Another account's connection is refused everywhere; one whose account could
 // not be established reaches only routes that need a key.
 std::optional<net::Response> account_refusal(const net::Request& req, bool keyed);
+// The browser's fetch metadata (Sec-Fetch-Site) names a site other than ours.
+bool fetched_from_elsewhere(const net::Request& req);
+// No Origin, or one of our pages.
+bool origin_ours(const net::Request& req);
 
 // The no-cache rule applied to every REST response.
 void apply_no_cache(std::string_view path, net::Response& res);

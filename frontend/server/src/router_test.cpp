@@ -140,6 +140,57 @@ TEST_F(RouterTest, LoopbackGuardRefusesForeignHostsAndOrigins) {
     }
 }
 
+TEST_F(RouterTest, GuardBelievesWhereTheBrowserSaysARequestComesFrom) {
+    Router router({echo("GET", "/api/web/dashboard", "api"), echo("POST", "/api/web/dashboard", "api"),
+                   echo("*", "/{tail:.*}", "pages")},
+                  ctx);
+    const std::string ours = "http://localhost:4711", ours_ip = "http://127.0.0.1:4711";
+    struct Case {
+        std::string method, path, site, origin, mode, dest;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        // A program, or a web view without fetch metadata: as before.
+        {"GET", "/api/web/dashboard", "", "", "", "", 200},
+        {"POST", "/api/web/dashboard", "", ours, "", "", 200},
+        {"GET", "/api/web/dashboard", "", "http://evil.example", "", "", 403},
+        // Our own pages, and an address typed or bookmarked.
+        {"GET", "/api/web/dashboard", "same-origin", "", "cors", "empty", 200},
+        {"POST", "/api/web/dashboard", "same-origin", ours, "cors", "empty", 200},
+        {"GET", "/web/", "none", "", "navigate", "document", 200},
+        // Another site: an <img>, a no-cors fetch, a form.
+        {"GET", "/api/web/dashboard", "cross-site", "", "no-cors", "image", 403},
+        {"GET", "/api/web/dashboard", "same-site", "", "no-cors", "image", 403},
+        {"GET", "/api/web/dashboard", "Cross-Site", "", "no-cors", "image", 403},
+        {"GET", "/api/web/dashboard", "somewhere", "", "no-cors", "image", 403},
+        {"POST", "/api/web/dashboard", "cross-site", "http://evil.example", "cors", "empty", 403},
+        {"POST", "/api/web/dashboard", "cross-site", "null", "navigate", "document", 403},
+        // The web view loads localhost and may call 127.0.0.1 with that Origin.
+        {"POST", "/api/web/dashboard", "cross-site", ours, "cors", "empty", 200},
+        {"GET", "/api/web/dashboard", "same-site", ours_ip, "cors", "empty", 200},
+        // A link from anywhere opens the pages, never an API.
+        {"GET", "/web/", "cross-site", "", "navigate", "document", 200},
+        {"HEAD", "/web/wallet", "cross-site", "", "navigate", "document", 200},
+        {"GET", "/docs/index.html", "cross-site", "", "navigate", "document", 200},
+        {"GET", "/static/app.js", "same-site", "", "navigate", "document", 200},
+        {"GET", "/api/web/dashboard", "cross-site", "", "navigate", "document", 403},
+        {"GET", "/web/", "cross-site", "", "navigate", "iframe", 403},
+        {"GET", "/web/", "cross-site", "", "no-cors", "document", 403},
+        {"POST", "/web/", "cross-site", "", "navigate", "document", 403},
+        {"GET", "/webhooks", "cross-site", "", "navigate", "document", 403},
+    };
+    for (const auto& c : cases) {
+        auto req = make(c.method, c.path);
+        const std::pair<const char*, const std::string*> headers[] = {
+            {"Sec-Fetch-Site", &c.site}, {"Origin", &c.origin}, {"Sec-Fetch-Mode", &c.mode}, {"Sec-Fetch-Dest", &c.dest}};
+        for (const auto& [name, value] : headers)
+            if (!value->empty()) req.headers.emplace_back(name, *value);
+        EXPECT_EQ(call(router, req).status, c.status)
+            << c.method << " " << c.path << " site=" << c.site << " origin=" << c.origin << " mode=" << c.mode
+            << " dest=" << c.dest;
+    }
+}
+
 TEST_F(RouterTest, GuestConnectionsReachOnlyGuestRoutes) {
     Route agent = echo("GET", "/agent", "agent");
     agent.guest_ok = true;

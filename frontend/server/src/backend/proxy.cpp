@@ -517,7 +517,10 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
             // The session is kept by the store alone and added to every
             // request: a browser holding its own would go on acting as that
             // account after the app signed in as another.
-            if (ctx.web_sessions) ctx.web_sessions->observe_set_cookie(value);
+            // Only what our own pages or programs asked for may set it: a
+            // page of another site would sign the app in as its author.
+            if (ctx.web_sessions && !fetched_from_elsewhere(request) && origin_ours(request))
+                ctx.web_sessions->observe_set_cookie(value);
             continue;
         }
         res.headers.emplace_back(std::move(lname), value);

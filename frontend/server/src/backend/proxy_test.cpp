@@ -266,6 +266,56 @@ TEST_F(Proxy, TheSessionCookieOfAForeignHostIsTheStoresToo) {
     EXPECT_EQ(sessions->token(), "new");
 }
 
+TEST_F(Proxy, OnlyOurOwnPagesAndProgramsSetTheStoredSession) {
+    // A web login its author approved: the token step answers with their session.
+    const std::string token_step = "/api/auth/webauth/n1/token";
+    backend.reply_with_headers("GET", token_step, 200, "{}", {{"Set-Cookie", "vtn_web=author; Path=/"}});
+    serve();
+    const std::string ours = "http://localhost:" + std::to_string(port());
+    struct Case {
+        std::string name;
+        Headers headers;
+        unsigned status;  // through the server
+        bool observed;    // by the catch-all itself
+    };
+    const std::vector<Case> cases = {
+        {"program", {}, 200, true},
+        {"own page", {{"Sec-Fetch-Site", "same-origin"}}, 200, true},
+        {"own page with Origin", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", ours}}, 200, true},
+        {"typed address", {{"Sec-Fetch-Site", "none"}}, 200, true},
+        {"img of another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403, false},
+        {"navigation of another site",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403, false},
+        {"same-site", {{"Sec-Fetch-Site", "same-site"}}, 403, false},
+        {"same-site from our other name", {{"Sec-Fetch-Site", "same-site"}, {"Origin", ours}}, 200, false},
+        {"foreign Origin", {{"Origin", "http://evil.example"}}, 403, false},
+    };
+    RestContext ctx;
+    ctx.state = state;
+    ctx.web_sessions = sessions;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions->set_token("mine");
+        auto res = fetch("GET", token_step, c.headers);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(sessions->token(), c.status == 200 && c.observed ? "author" : "mine");
+
+        // Behind the guard the catch-all holds the same line.
+        sessions->set_token("mine");
+        Request r;
+        r.method = "GET";
+        r.path = r.target = token_step;
+        r.local_port = port();
+        r.headers = c.headers;
+        r.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port()));
+        run_async([&]() -> asio::awaitable<Response> {
+            std::optional<std::string> no_path, no_body;
+            co_return co_await http_proxy(r, ctx, std::move(no_path), {}, std::move(no_body));
+        }());
+        EXPECT_EQ(sessions->token(), c.observed ? "author" : "mine");
+    }
+}
+
 TEST_F(Proxy, CallerGivenPathHeadersAndBodyWin) {
     RestContext ctx;
     ctx.state = state;
@@ -347,12 +397,17 @@ TEST_F(Proxy, RedirectsChangeTheMethodOnlyWhereTheStatusSaysSo) {
 class ProxyRedirects : public Proxy, public ::testing::WithParamInterface<bool> {
 protected:
     std::optional<vtn::testing::ScopedEnv> env;
+    std::optional<vtn::testing::ScopedEnv> not_for;
     vtn::testing::FakeHttpServer elsewhere;  // another loopback port: allowed
     vtn::testing::FakeHttpServer watch;      // stands in for the watch server
     std::shared_ptr<domains::TunnelMap> tunnels = domains::new_tunnel_map();
 
     ProxyRedirects() {
-        if (GetParam()) env.emplace("http_proxy", "http://127.0.0.1:9");
+        if (GetParam()) {
+            env.emplace("http_proxy", "http://127.0.0.1:9");
+            // The stand-in public name is reached directly, at the address judged.
+            not_for.emplace("no_proxy", "cdn.public.test");
+        }
         elsewhere.on("*", "/landing", [](const Request& r) { return Response::text(200, "landed " + r.method); });
         watch.on("*", "*", [](const Request&) { return Response::text(200, "watch reached"); });
         // The backend answers /api/to?status=N&url=U with a redirect there.
@@ -411,6 +466,12 @@ TEST_P(ProxyRedirects, NeverLeadWhereTheRequestCouldNotHaveGone) {
         {"GET", 302, fmt::format("http://cdn.public.test:{}/landing", elsewhere.port()), Public, "landed GET"},
         {"GET", 302, fmt::format("http://cdn.public.test:{}/landing", port()), Public,
          fmt::format("backend unreachable: redirect to http://cdn.public.test:{} refused", port())},
+        // A name in percent-encoding is judged, pinned and reached decoded.
+        {"GET", 302, fmt::format("http://cdn.%70ublic.test:{}/landing", elsewhere.port()), Public, "landed GET"},
+        {"GET", 302, fmt::format("http://%63dn.public.test:{}/landing", port()), Public,
+         fmt::format("backend unreachable: redirect to http://cdn.public.test:{} refused", port())},
+        {"GET", 302, "http://cdn%2Fpublic.test/landing", Public,
+         "backend unreachable: redirect to an invalid location refused"},
     };
     for (const auto& c : cases) {
         if (c.origin) {
@@ -437,6 +498,58 @@ TEST_P(ProxyRedirects, NeverLeadWhereTheRequestCouldNotHaveGone) {
     EXPECT_EQ(fetch("GET", "/api/ping").status, 200);
 }
 
+// Where only a proxy reaches out, a named hop goes through the proxy, which
+// looks the name up itself; this machine's own ports stay out of reach.
+TEST_P(ProxyRedirects, ThroughTheEnvironmentsProxyANamedHopGoesByIt) {
+    vtn::testing::FakeHttpServer proxy;
+    proxy.on("*", "*", [](const Request& r) { return Response::text(200, "proxied " + r.method + " " + r.target); });
+    serve_recorded();
+    http::set_redirect_seam(std::nullopt);
+    vtn::testing::ScopedEnv via("http_proxy", proxy.base_url().c_str());
+    vtn::testing::ScopedEnv nothing_excluded("no_proxy", nullptr);
+    vtn::testing::ScopedEnv nothing_excluded_upper("NO_PROXY", nullptr);
+    struct Case {
+        std::string method;
+        int status;
+        std::string location;
+        std::string answer;
+    };
+    const std::string refused = "backend unreachable: redirect to ";
+    const std::vector<Case> cases = {
+        // No resolver of ours knows the name: the proxy's does.
+        {"GET", 302, "http://only.behind.proxy.invalid/landing",
+         "proxied GET http://only.behind.proxy.invalid/landing"},
+        {"POST", 307, "http://only.behind.proxy.invalid/x", "proxied POST http://only.behind.proxy.invalid/x"},
+        {"GET", 302, fmt::format("http://localhost:{}/api/ping", port()),
+         fmt::format("{}http://localhost:{} refused", refused, port())},
+        {"GET", 302, fmt::format("http://%6Cocalhost:{}/api/ping", port()),
+         fmt::format("{}http://localhost:{} refused", refused, port())},
+        {"POST", 307, fmt::format("http://app.localhost:{}/api/shutdown", port()),
+         fmt::format("{}http://app.localhost:{} refused", refused, port())},
+        {"POST", 307, fmt::format("http://127.0.0.1:{}/api/shutdown", port()),
+         fmt::format("{}http://127.0.0.1:{} refused", refused, port())},
+        {"POST", 308, watch.base_url() + "/pair", fmt::format("{}{} refused", refused, watch.base_url())},
+    };
+    for (const auto& c : cases) {
+        proxy.clear_requests();
+        auto res = fetch(c.method, to(c.status, c.location), {}, "payload");
+        EXPECT_EQ(res.body, c.answer) << c.location;
+        if (c.answer.starts_with(refused)) {
+            EXPECT_TRUE(proxy.requests().empty()) << c.location;
+        }
+        EXPECT_TRUE(watch.requests().empty()) << c.location;
+    }
+    // Left out of the proxy by NO_PROXY, the name is judged and pinned as without one.
+    vtn::testing::ScopedEnv excluded("no_proxy", "example.invalid, .public.test");
+    http::set_redirect_seam(http::RedirectSeam{.origin_class = http::AddressClass::Public,
+                                               .names = {{"cdn.public.test", {{"127.0.0.1", http::AddressClass::Public}}}}});
+    proxy.clear_requests();
+    EXPECT_EQ(fetch("GET", to(302, fmt::format("http://cdn.public.test:{}/landing", elsewhere.port()))).body,
+              "landed GET");
+    EXPECT_TRUE(proxy.requests().empty());
+    http::set_redirect_seam(std::nullopt);
+}
+
 TEST_P(ProxyRedirects, ThePersonaModelCallIsNotSteeredToOurOwnRoutes) {
     serve_recorded();
     backend.server().on("POST", "/api/v1/chat/completions", [this](const Request&) {
@@ -459,6 +572,72 @@ TEST_P(ProxyRedirects, ThePersonaModelCallIsNotSteeredToOurOwnRoutes) {
     EXPECT_EQ(res.status, 502u);
     EXPECT_EQ(res.body, fmt::format("backend unreachable: redirect to http://127.0.0.1:{} refused", port()));
     EXPECT_EQ(fetch("GET", "/api/ping").status, 200);
+}
+
+// A hop's address as it will be connected: an IPv4 address written inside
+// IPv6 is judged as that IPv4 address, and a name only as it is looked up.
+TEST(RedirectJudge, AddressesAreJudgedAsTheyAreReached) {
+    constexpr std::uint16_t kOwn = 47001;
+    http::add_own_port(kOwn);
+    struct Case {
+        std::string url;
+        http::AddressClass origin;
+        bool allowed;
+    };
+    constexpr auto Public = http::AddressClass::Public;
+    constexpr auto Loopback = http::AddressClass::Loopback;
+    const std::vector<Case> cases = {
+        {"http://[::ffff:127.0.0.1]:47001/api/shutdown", Loopback, false},
+        {"http://[::ffff:7f00:1]:47001/api/shutdown", Loopback, false},
+        {"http://[::ffff:0:127.0.0.1]:47001/api/shutdown", Loopback, false},
+        {"http://[::127.0.0.1]:47001/api/shutdown", Loopback, false},
+        {"http://[::ffff:127.0.0.1]:8080/", Public, false},
+        {"http://[::ffff:0:127.0.0.1]:8080/", Public, false},
+        {"http://[::ffff:0:10.1.2.3]:8080/", Public, false},
+        {"http://[64:ff9b::169.254.169.254]/latest", Public, false},
+        {"http://[64:ff9b::10.0.0.1]/", Public, false},
+        {"http://[::ffff:0:8.8.8.8]/", Public, true},
+        {"http://[64:ff9b::8.8.8.8]/", Public, true},
+        {"http://[2001:db8::1]/", Public, true},
+        {"http://[::ffff:127.0.0.1]:8080/", Loopback, true},
+        // Written encoded, a name is looked up decoded: never judged as written.
+        {"http://%72ebind.test/", Public, false},
+        {"http://rebind.test/", Public, true},
+    };
+    for (const auto& c : cases) {
+        http::set_redirect_seam(http::RedirectSeam{.origin_class = c.origin,
+                                                   .names = {{"rebind.test", {{"93.184.216.34", Public}}}}});
+        http::HttpRequest hop;
+        hop.url = c.url;
+        hop.redirected_from = "http://backend.test/";
+        auto judged = run_async(http::judge_hop(hop));
+        EXPECT_EQ(judged.has_value(), c.allowed) << c.url;
+        if (judged && c.url.find("rebind") != std::string::npos) {
+            EXPECT_EQ(*judged, std::vector<std::string>{"rebind.test:80:93.184.216.34"});
+        }
+    }
+    http::set_redirect_seam(std::nullopt);
+    http::remove_own_port(kOwn);
+
+    // A hop named in percent-encoding goes on decoded; one that decodes to no
+    // plain name goes nowhere.
+    http::HttpRequest sent;
+    sent.url = "http://backend.test/start";
+    sent.follow_redirects = true;
+    const auto hop_to = [&](const std::string& location) {
+        return http::redirect_hop(sent, 302, {{"Location", location}});
+    };
+    auto decoded = hop_to("http://%72ebind.TEST:8080/x?%72=1");
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ((*decoded)->url, "http://rebind.TEST:8080/x?%72=1");
+    auto literal = hop_to("http://%31%32%37.0.0.1:8080/");
+    ASSERT_TRUE(literal && *literal);
+    EXPECT_EQ((*literal)->url, "http://127.0.0.1:8080/");
+    for (const std::string bad : {"http://a%2Fb.test/", "http://a%00b.test/", "http://a%3A1.test/"}) {
+        auto refused = hop_to(bad);
+        ASSERT_TRUE(refused) << bad;
+        EXPECT_FALSE(*refused) << bad;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ProxyRedirects, ::testing::Bool(),

@@ -240,9 +240,20 @@ asio::awaitable<Response> set_session_address(Call& call) {
     auto req = json::read_record<SessionAddressRequest>(call.body);
     if (!req) co_return Response::error(400, req.error().message.value_or("invalid body"));
     if (auto& store = call.ctx.web_sessions) {
+        // Any local process may call this: it names the account of a session
+        // whose address is not known yet (one taken from the backend's cookie),
+        // never moves a named session to another account.
+        if (!req->address.empty()) {
+            const auto held = store->address();
+            if (!store->token()) co_return Response::error(409, "no web session to name an address for");
+            if (held && fennimar_utils::utf8::to_lower(*held) != fennimar_utils::utf8::to_lower(req->address))
+                co_return Response::error(409, "the web session already names another address");
+        }
         store->set_address(req->address);
         if (req->mode) store->set_auth_mode(*req->mode);
-        if (req->address.empty()) store->set_auth_mode(std::nullopt);
+        // Unnamed, a session is no one's: it goes, rather than wait to be
+        // named for another account.
+        if (req->address.empty()) store->set_token(std::nullopt);
     }
     co_return Response::json(200, nlohmann::json{{"status", "ok"}});
 }

@@ -178,7 +178,20 @@ TEST_F(WebAuth, StatusAndSessionAddressRoutes) {
     EXPECT_EQ(external["address"], "0xweb");
     EXPECT_EQ(external["session_active"], true);
 
+    // A named session keeps its account whoever posts another.
+    EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"0xWEB"})", false).status, 200u);
+    EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"0xother"})", false).status, 409u);
+    EXPECT_EQ(sessions->address(), "0xWEB");
+    // A new session's address is unknown until named.
+    sessions->observe_set_cookie("vtn_web=t2");
+    EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"0xother"})", false).status, 200u);
+    EXPECT_EQ(sessions->address(), "0xother");
+
     EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"","mode":"external"})", false).status, 200u);
+    EXPECT_EQ(sessions->address(), std::nullopt);
+    EXPECT_EQ(sessions->token(), std::nullopt);
+    // Without a session there is nothing to name.
+    EXPECT_EQ(call("POST", "/api/native/session", R"({"address":"0xweb"})", false).status, 409u);
     EXPECT_EQ(sessions->address(), std::nullopt);
     EXPECT_EQ(sessions->auth_mode(), std::nullopt);
     EXPECT_EQ(call("POST", "/api/native/session", R"({"mode":"x"})", false).status, 400u);

@@ -1,6 +1,9 @@
 #include "backend/ws_relay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
@@ -30,14 +33,19 @@ struct ControlFrame {
     WsMessage message;
 };
 
+// How often a relayed socket asks whether its session is still the store's.
+constexpr auto kSessionCheck = std::chrono::seconds(1);
+
 struct Relay {
-    Relay(std::shared_ptr<WebSocket> b, std::shared_ptr<WebSocket> u)
-        : browser(std::move(b)), upstream(std::move(u)) {}
+    Relay(std::shared_ptr<WebSocket> b, std::shared_ptr<WebSocket> u, const asio::any_io_executor& ex)
+        : browser(std::move(b)), upstream(std::move(u)), timer(ex) {}
     std::shared_ptr<WebSocket> browser;
     std::shared_ptr<WebSocket> upstream;
     // Control frames are small and advisory: when many pile up, later ones are dropped.
     Channel<ControlFrame> controls{64};
-    Channel<bool> ended{3};
+    Channel<bool> ended{4};
+    asio::steady_timer timer;
+    bool ending = false;
 };
 
 // Close codes and reasons never cross the relay.
@@ -86,6 +94,20 @@ asio::awaitable<void> pass_controls(std::shared_ptr<Relay> r) {
     }
 }
 
+// A socket opened under one account's session ends once the store holds
+// another's (or none): the page opens a new one under the session of now.
+asio::awaitable<void> watch_session(std::shared_ptr<Relay> r, std::function<bool()> session_held) {
+    for (;;) {
+        r->timer.expires_after(kSessionCheck);
+        auto [ec] = co_await r->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || r->ending) co_return;
+        if (!session_held()) {
+            spdlog::info("websocket relay closed: the web session it was opened with has ended");
+            co_return;
+        }
+    }
+}
+
 void spawn_branch(const asio::any_io_executor& ex, asio::awaitable<void> branch, const std::shared_ptr<Relay>& r) {
     asio::co_spawn(ex, std::move(branch), [r](std::exception_ptr e) {
         if (e) {
@@ -99,7 +121,8 @@ void spawn_branch(const asio::any_io_executor& ex, asio::awaitable<void> branch,
     });
 }
 
-asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net::WsConnectOptions options) {
+asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net::WsConnectOptions options,
+                                        std::function<bool()> session_held) {
     auto upstream = co_await net::ws_connect(std::move(options));
     if (!upstream) {
         // A backend that is down fails every socket the pages open.
@@ -111,7 +134,7 @@ asio::awaitable<void> connect_and_relay(std::unique_ptr<WebSocket> browser, net:
     }
     std::shared_ptr<WebSocket> b(std::move(browser));
     std::shared_ptr<WebSocket> u(std::move(*upstream));
-    co_await relay_ws(b, u);
+    co_await relay_ws(b, u, std::move(session_held));
 }
 
 }  // namespace
@@ -159,6 +182,10 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     // the client would stay on it after signing in: refused, it tries again.
     if (!sent_cookie || !carries_web_session(*sent_cookie)) return Response::text(401, "not signed in");
     options.headers.emplace_back("cookie", std::move(*sent_cookie));
+    std::function<bool()> session_held = [weak = std::weak_ptr<WebSessionStore>(store), token = store->token()] {
+        const auto held = weak.lock();
+        return held && held->token() == token;
+    };
     if (auto protocol = request.header("Sec-WebSocket-Protocol");
         protocol && is_printable_header(*protocol) && !tokens.held_in(*protocol))
         options.headers.emplace_back("sec-websocket-protocol", std::string(*protocol));
@@ -166,15 +193,16 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     // The browser's handshake is answered before the backend is reached; what
     // it sends meanwhile waits in its socket.
     Response res = Response::empty(101);
-    res.upgrade = [options](std::unique_ptr<WebSocket> browser) {
-        return connect_and_relay(std::move(browser), options);
+    res.upgrade = [options, session_held](std::unique_ptr<WebSocket> browser) {
+        return connect_and_relay(std::move(browser), options, session_held);
     };
     return res;
 }
 
-asio::awaitable<void> relay_ws(std::shared_ptr<WebSocket> browser, std::shared_ptr<WebSocket> upstream) {
+asio::awaitable<void> relay_ws(std::shared_ptr<WebSocket> browser, std::shared_ptr<WebSocket> upstream,
+                               std::function<bool()> session_held) {
     auto ex = co_await asio::this_coro::executor;
-    auto r = std::make_shared<Relay>(browser, upstream);
+    auto r = std::make_shared<Relay>(browser, upstream, ex);
     std::weak_ptr<Relay> weak = r;
     // A browser's ping and pong go on as they are; a backend's ping reaches the
     // browser as a pong; a backend's pong goes nowhere.
@@ -190,15 +218,22 @@ asio::awaitable<void> relay_ws(std::shared_ptr<WebSocket> browser, std::shared_p
     spawn_branch(ex, browser_to_backend(r), r);
     spawn_branch(ex, backend_to_browser(r), r);
     spawn_branch(ex, pass_controls(r), r);
+    int branches = 3;
+    if (session_held) {
+        spawn_branch(ex, watch_session(r, std::move(session_held)), r);
+        ++branches;
+    }
 
     (void)co_await r->ended.receive();
     // One side is done: end the other so every branch finishes.
+    r->ending = true;
+    r->timer.cancel();
     r->controls.close();
     upstream->abort();
     WsMessage close = bare_close();
     (void)co_await browser->write(std::move(close));
     browser->abort();
-    for (int left = 2; left > 0; --left) (void)co_await r->ended.receive();
+    for (int left = branches - 1; left > 0; --left) (void)co_await r->ended.receive();
     browser->on_control(nullptr);
     upstream->on_control(nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,11 @@ class LocalTokens;
 net::Response ws_proxy(const net::Request& request, std::shared_ptr<WebSessionStore> store,
                        const LocalTokens& tokens);
 
-// Relays until either direction ends, then closes the browser's side (no
-// close code) and drops the backend's.
+// Relays until either direction ends, or `session_held` (when given) turns
+// false, then closes the browser's side (no close code) and drops the backend's.
 boost::asio::awaitable<void> relay_ws(std::shared_ptr<net::WebSocket> browser,
-                                      std::shared_ptr<net::WebSocket> upstream);
+                                      std::shared_ptr<net::WebSocket> upstream,
+                                      std::function<bool()> session_held = {});
 
 // "ws" or "wss" after the backend address, then `target` (path and query).
 std::string upstream_ws_url(std::string_view target);

@@ -419,6 +419,27 @@ TEST_F(Relay, TheBrowsersSessionIsTheStores) {
     EXPECT_FALSE(sessions->token());
 }
 
+// A socket opened as A is not A's once the app signs in as B: it ends, and
+// the page opens a new one under B's session.
+TEST_F(Relay, ASocketEndsWithTheSessionItWasOpenedWith) {
+    serve();
+    Browser browser;
+    ASSERT_FALSE(browser.open(port(), "/api/ws/a", {}));
+    ASSERT_FALSE(browser.send("hello"));
+    ASSERT_TRUE(peer->saw("text:hello"));
+    sessions->set_session("tok-b", std::string("0xb"));
+    auto got = browser.read(10s);
+    EXPECT_TRUE(got.ec);
+    EXPECT_NE(got.ec, asio::error::timed_out);
+    EXPECT_TRUE(peer->saw("error")) << "the backend's side is dropped too";
+
+    // The same session held: the socket stays.
+    Browser again;
+    ASSERT_FALSE(again.open(port(), "/api/ws/a", {}));
+    sessions->set_address(std::string("0xb2"));
+    EXPECT_EQ(again.read(1500ms).ec, asio::error::timed_out);
+}
+
 TEST(RelayAddress, SchemeFollowsTheBackendAddress) {
     net::Request r;
     r.path = "/api/ws";

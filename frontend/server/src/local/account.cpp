@@ -32,9 +32,11 @@ asio::awaitable<Owner> owner_of(const LocalStore& store, const std::string& pers
 }
 
 asio::awaitable<bool> runs_now(const LocalStore& store, const std::string& persona_id) {
+    auto owner = co_await store.persona_owner(persona_id);
+    // Read after the store's answer: nothing is awaited between this and the
+    // caller's next step, so another account signing in meanwhile is seen.
     const auto account = signed_in();
-    if (!account) co_return false;
-    co_return co_await owner_of(store, persona_id, account) == Owner::Signed;
+    co_return owner && *owner && account && !account->empty() && **owner == *account;
 }
 
 namespace {

@@ -27,7 +27,8 @@ enum class Owner { Missing, Signed, Other };
 boost::asio::awaitable<Owner> owner_of(const LocalStore& store, const std::string& persona_id,
                                        const std::optional<std::string>& account);
 
-// The persona is stored and belongs to the signed-in account.
+// The persona is stored and belongs to the signed-in account, as the session
+// stands when the answer comes: asked right before work leaves.
 boost::asio::awaitable<bool> runs_now(const LocalStore& store, const std::string& persona_id);
 
 // Asked before self-started work stores or sends anything, and after a call

@@ -85,6 +85,9 @@ fennimar_utils::async::RwLock<std::set<std::string>>& IN_REVIEW() {
 
 NetError failure(std::string text) { return NetError::from_text(std::move(text)); }
 
+constexpr std::string_view kOwnerGone = "the persona's owner is no longer signed in";
+bool owner_gone(const NetError& error) { return error.message == kOwnerGone; }
+
 std::string text_member(const json& doc, std::string_view key) {
     if (!doc.is_object()) return {};
     const auto it = doc.find(key);
@@ -184,6 +187,9 @@ asio::awaitable<Status> review_digest(std::shared_ptr<LocalRuntime> runtime, jso
     request.body = body.dump();
     request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.request_timeout);
     request.no_proxy = true;
+    // Whoever signed in since the review was chosen, the call goes out under
+    // the persona's owner or not at all.
+    if (!co_await account::runs_now(*runtime->store(), persona_id)) co_return std::unexpected(failure(std::string(kOwnerGone)));
     auto reply = co_await client.send(std::move(request), kCompletionReplyLimit);
     if (!reply) co_return std::unexpected(failure(fmt::format("review request: {}", error_text(reply.error()))));
     if (reply->status < 200 || reply->status > 299)
@@ -209,6 +215,29 @@ asio::awaitable<Status> review_digest(std::shared_ptr<LocalRuntime> runtime, jso
         services->spawn_push(runtime->store(), persona_id);
     co_return Status{};
 }
+
+namespace {
+
+// A review that did not go out counts for nothing: its markers go back to
+// what they were, so it runs once its owner is signed in again.
+asio::awaitable<void> unmark(const LocalStore& store, std::string persona_id, std::string session_id,
+                             json persona_marker, json session_marker) {
+    LocalStore::Merge back = [session_marker](json& doc) {
+        if (session_marker.is_null()) doc.erase("memory_review_turn");
+        else doc["memory_review_turn"] = session_marker;
+    };
+    (void)co_await store.update_session(persona_id, session_id, std::move(back));
+    json marker{{"last_memory_review_at", persona_marker.is_null() ? json(0) : persona_marker}};
+    (void)co_await store.update_persona(persona_id, std::move(marker));
+}
+
+json member_or_null(const json& doc, std::string_view key) {
+    if (!doc.is_object()) return nullptr;
+    const auto it = doc.find(key);
+    return it == doc.end() ? json() : *it;
+}
+
+}  // namespace
 
 asio::awaitable<Status> sweep_once(std::shared_ptr<LocalRuntime> runtime, std::uint64_t now, Options options) {
     // The review's model call goes out under the cloud session: only the
@@ -256,6 +285,8 @@ asio::awaitable<Status> sweep_once(std::shared_ptr<LocalRuntime> runtime, std::u
         // and ten more turns, and a turn stored meanwhile keeps its messages.
         const std::string session_id = (*chosen)["id"].get<std::string>();
         const std::uint64_t turn_count = count_member(*chosen, "turn_count");
+        json persona_before = member_or_null(persona, "last_memory_review_at");
+        json session_before = member_or_null(*chosen, "memory_review_turn");
         LocalStore::Merge mark = [turn_count](json& doc) { doc["memory_review_turn"] = turn_count; };
         (void)co_await store->update_session(persona_id, session_id, std::move(mark));
         // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
@@ -264,9 +295,13 @@ asio::awaitable<Status> sweep_once(std::shared_ptr<LocalRuntime> runtime, std::u
 
         const std::vector<json> list(messages->begin(), messages->end());
         std::string digest = memory::build_review_digest(list);
-        if (auto reviewed = co_await review_digest(runtime, persona, session_id, std::move(digest), std::nullopt, options);
-            !reviewed)
-            spdlog::warn("local memory review {}: {}", persona_id, reviewed.error().to_string());
+        auto reviewed = co_await review_digest(runtime, persona, session_id, std::move(digest), std::nullopt, options);
+        if (!reviewed && owner_gone(reviewed.error())) {
+            co_await unmark(*store, persona_id, session_id, std::move(persona_before), std::move(session_before));
+            // The rest of the list is the first account's too.
+            co_return Status{};
+        }
+        if (!reviewed) spdlog::warn("local memory review {}: {}", persona_id, reviewed.error().to_string());
     }
     co_return Status{};
 }
@@ -280,6 +315,10 @@ asio::awaitable<void> compaction_review(std::shared_ptr<LocalRuntime> runtime, s
     if (!co_await account::runs_now(*store, persona_id) || !co_await account::session_still_valid()) co_return;
     auto persona = co_await store->get_persona(persona_id);
     if (!persona || !*persona || (*persona)->value("is_simple_chat", json()) == true) co_return;
+    json persona_before = member_or_null(**persona, "last_memory_review_at");
+    json session_before;
+    if (auto session = co_await store->get_session(persona_id, session_id); session && *session)
+        session_before = member_or_null(**session, "memory_review_turn");
     json marker{{"last_memory_review_at", now_of(*runtime)}};
     (void)co_await store->update_persona(persona_id, std::move(marker));
     LocalStore::Merge mark = [turn_count](json& doc) { doc["memory_review_turn"] = turn_count; };
@@ -289,9 +328,11 @@ asio::awaitable<void> compaction_review(std::shared_ptr<LocalRuntime> runtime, s
     if (!fennimar_utils::utf8::trim_white_space(digest).empty())
         text += fmt::format("\n[Most recent messages from that span]\n{}", digest);
     std::optional<std::string> preamble(kCompactionPreamble);
-    if (auto reviewed = co_await review_digest(runtime, std::move(**persona), session_id, std::move(text),
-                                               std::move(preamble), std::move(options));
-        !reviewed)
+    auto reviewed = co_await review_digest(runtime, std::move(**persona), session_id, std::move(text),
+                                           std::move(preamble), std::move(options));
+    if (!reviewed && owner_gone(reviewed.error()))
+        co_await unmark(*store, persona_id, session_id, std::move(persona_before), std::move(session_before));
+    else if (!reviewed)
         spdlog::warn("local compaction memory review {}: {}", persona_id, reviewed.error().to_string());
 }
 

@@ -341,5 +341,43 @@ TEST_F(MemoryReview, ADueReviewWaitsForASession) {
     EXPECT_EQ(stored_session("p1", "s1")["memory_review_turn"], 12);
 }
 
+// The sweep lists one account's personas and reviews them one after another:
+// another account signing in meanwhile gets none of the first's reviews.
+TEST_F(MemoryReview, AnAccountSigningInMidSweepGetsNoneOfTheFirstsReviews) {
+    for (const std::string id : {"p1", "p2"}) {
+        ASSERT_NO_FATAL_FAILURE(add_persona(id));
+        ASSERT_NO_FATAL_FAILURE(add_session(id, {{"id", "s-" + id}, {"memory_review_turn", 0}}));
+    }
+    // Each call as the backend would bill it; the first one's answer comes
+    // after another account signed in.
+    auto accounts = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    model.server().on("POST", "*", [accounts, mutex](const net::Request&) {
+        std::lock_guard lock(*mutex);
+        backend::proxy::WebSessionStore session(default_session_file());
+        accounts->push_back(session.address().value_or(""));
+        session.set_session("tok-b", std::string("0xbbb"));
+        return net::Response::text(500, "down");
+    });
+    ASSERT_TRUE(run_async(sweep_once(runtime, kSweep, quiet())));
+    {
+        std::lock_guard lock(*mutex);
+        EXPECT_EQ(*accounts, std::vector<std::string>{"0xabc"});
+    }
+    // The review not sent counts for nothing: its markers are as they were.
+    const bool first_is_p1 = persona("p1")["last_memory_review_at"] == kSweep;
+    const std::string waiting = first_is_p1 ? "p2" : "p1";
+    EXPECT_EQ(persona(first_is_p1 ? "p1" : "p2")["last_memory_review_at"], kSweep);
+    EXPECT_EQ(persona(waiting)["last_memory_review_at"], 0);
+    EXPECT_EQ(stored_session(waiting, "s-" + waiting)["memory_review_turn"], 0);
+
+    // Its owner back, it goes out under the owner's session.
+    sign_in();
+    ASSERT_TRUE(run_async(sweep_once(runtime, kSweep, quiet())));
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"0xabc", "0xabc"}));
+    EXPECT_EQ(persona(waiting)["last_memory_review_at"], kSweep);
+}
+
 }  // namespace
 }  // namespace velantrine::server::local::memory_review

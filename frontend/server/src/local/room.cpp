@@ -107,6 +107,16 @@ const json& array_of(const json& doc, std::string_view key) {
     return it != doc.end() && it->is_array() ? *it : kEmpty;
 }
 
+// Marks the sessions this relay made: a room turn never runs in one of the
+// user's, whatever its name.
+constexpr const char* kRoomMark = "room_relay";
+
+bool made_by_room(const json& session) {
+    if (!has_text(session, "name") || !session.contains(kRoomMark)) return false;
+    const json& mark = session[kRoomMark];
+    return mark.is_boolean() && mark.get<bool>();
+}
+
 std::string turn_path(const std::string& turn_id, std::string_view action) {
     return fmt::format("/api/web/tools/local-turns/{}/{}", fennimar_utils::url::percent_encode(turn_id), action);
 }
@@ -227,11 +237,22 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
                                                                                       std::string name) {
     FU_CO_TRY(auto sessions, co_await store.list_sessions(persona_id));
     for (const auto& session : sessions) {
-        if (!has_text(session, "name") || session["name"].get_ref<const std::string&>() != name) continue;
+        if (!made_by_room(session) || session["name"].get_ref<const std::string&>() != name) continue;
         if (!has_text(session, "id")) co_return std::nullopt;
         co_return session["id"].get<std::string>();
     }
     co_return std::nullopt;
+}
+
+// What a turn sends the room goes out only while the persona's owner is
+// signed in: under another account's session it would hand that account the
+// first one's conversation. Not sent, the turn is left to the room.
+asio::awaitable<void> post_for_owner(std::shared_ptr<LocalStore> store, std::string persona_id, std::string path,
+                                     json body) {
+    const bool owner = co_await account::runs_now(*store, persona_id);
+    if (!owner) co_return;
+    auto sent = co_await cloud::post_json(std::move(path), std::move(body));
+    (void)sent;
 }
 
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
@@ -270,9 +291,11 @@ asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRunt
             const auto slash = path.rfind('/');
             name = slash == std::string::npos ? path : path.substr(slash + 1);
         }
-        const std::string path = fmt::format("{}/{}", folder, name);
+        // What the room sends never replaces a file of the user's: a taken name gets a number.
+        auto written = co_await workspace.write_new_file(fmt::format("{}/{}", folder, name), fetched->file, mime);
+        if (!written) continue;
+        const std::string path = std::move(written->first);
         const std::uint64_t size = fetched->reply.size;
-        if (auto written = co_await workspace.write_file(path, fetched->file, mime); !written) continue;
         records.push_back(json{{"path", path},
                                {"workspace_path", path},
                                {"mime", mime},
@@ -289,7 +312,7 @@ asio::awaitable<fennimar_utils::Result<std::string>> ensure_named_session(std::s
                                                                          std::uint64_t now) {
     FU_CO_TRY(auto sessions, co_await store->list_sessions(persona_id));
     for (const auto& session : sessions) {
-        if (!has_text(session, "name") || session["name"].get_ref<const std::string&>() != name) continue;
+        if (!made_by_room(session) || session["name"].get_ref<const std::string&>() != name) continue;
         if (!has_text(session, "id")) continue;
         const std::string id = session["id"].get<std::string>();
         if (!conversation_name.empty() && text_of(session, "conversation_name") != conversation_name) {
@@ -306,6 +329,7 @@ asio::awaitable<fennimar_utils::Result<std::string>> ensure_named_session(std::s
                    {"persona_id", persona_id},
                    {"name", name},
                    {"conversation_name", conversation_name},
+                   {kRoomMark, true},
                    {"created_at", now},
                    {"updated_at", now},
                    {"message_count", 0},
@@ -339,7 +363,7 @@ public:
 };
 
 asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Receiver receiver, std::string turn_id,
-                              std::string device_id) {
+                              std::string device_id, std::shared_ptr<LocalStore> store, std::string persona_id) {
     std::vector<json> forwarded;
     std::set<std::string> ids;
     for (;;) {
@@ -364,7 +388,7 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Rec
         }
         if (!added) continue;
         json body{{"device_id", device_id}, {"messages", forwarded}};
-        (void)co_await cloud::post_json(turn_path(turn_id, "delta"), std::move(body));
+        co_await post_for_owner(store, persona_id, turn_path(turn_id, "delta"), std::move(body));
     }
 }
 
@@ -378,7 +402,9 @@ std::shared_ptr<DeltaForwarder> spawn_delta_forwarder(std::shared_ptr<LocalRunti
     auto forwarder = std::make_shared<Forwarder>(ex ? ex : asio::any_io_executor(asio::system_executor()));
     forwarder->self_ = forwarder;
     if (!ex) return forwarder;
-    asio::co_spawn(forwarder->strand_, forward(forwarder, std::move(receiver), std::move(turn_id), std::move(device_id)),
+    asio::co_spawn(forwarder->strand_,
+                   forward(forwarder, std::move(receiver), std::move(turn_id), std::move(device_id), runtime->store(),
+                           std::move(persona_id)),
                    asio::bind_cancellation_slot(forwarder->signal_.slot(), [](std::exception_ptr) {}));
     return forwarder;
 }
@@ -483,6 +509,9 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     // Named: g++ 12 destroys a conditional's temporary twice inside co_await.
     json attachments = turn.is_object() ? turn.value("attachments", json()) : json();
     auto records = co_await resolve_attachments(runtime, persona_id, *persona, std::move(attachments));
+    // The room hears where each file went: a taken name was numbered.
+    json stored = json::array();
+    for (const json& record : records) stored.push_back({{"artifact_id", record["artifact_id"]}, {"path", record["path"]}});
     auto session = co_await ensure_named_session(store, persona_id, session_name, text_of(turn, "conversation_name"),
                                                  options.now_seconds());
     if (!session) {
@@ -508,7 +537,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     bool seen_working = false;
     const auto post_status = [&](json body) -> asio::awaitable<void> {
         body["device_id"] = device_id;
-        (void)co_await cloud::post_json(turn_path(id, "status"), std::move(body));
+        co_await post_for_owner(store, persona_id, turn_path(id, "status"), std::move(body));
     };
     for (;;) {
         if (options.clock() >= deadline) {
@@ -558,8 +587,9 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     const Workspace workspace(store, persona_id, runtime->workspaces_root(), runtime->blobs_root());
     const std::vector<json> fresh = report["messages"];
     report["device_id"] = device_id;
+    report["attachments"] = std::move(stored);
     report["voice_file"] = co_await voice_file(workspace, fresh);
-    (void)co_await cloud::post_json(turn_path(id, "report"), std::move(report));
+    co_await post_for_owner(store, persona_id, turn_path(id, "report"), std::move(report));
     forwarder->abort();
     if (const auto services = runtime->services(); services && services->spawn_push)
         services->spawn_push(store, persona_id);

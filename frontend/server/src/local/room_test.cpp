@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 
 #include "backend/credential_store.hpp"
@@ -179,6 +180,82 @@ TEST_F(Room, ATurnRunsEndToEndWithItsAttachments) {
     }
     EXPECT_EQ(run_async(store->list_sessions("p1"))->size(), 1u);
     EXPECT_EQ(room_session()->value("conversation_name", json()), "Renamed");
+}
+
+TEST_F(Room, ARoomTakesNeitherTheUsersSessionNorTheUsersFiles) {
+    // The user's own session of the turn's name, and an upload of the attachment's name.
+    const json secret{{"id", "m0"}, {"role", "user"}, {"content", "my private note"}};
+    ASSERT_TRUE(run_async(store->upsert_session(
+        "p1", json{{"id", "own"}, {"persona_id", "p1"}, {"name", "s"}, {"messages", {secret}}})));
+    const Workspace workspace(store, "p1", workspaces(), runtime->blobs_root());
+    ASSERT_TRUE(run_async(workspace.write("user/images/cat.png", "MINE", "image/png")));
+    room.set_artifact("img", "THEIRS", "image/png");
+    room.set_artifact("doc", "NOTES", "text/plain");
+    model.push_stream(reply("seen"));
+    const std::string id = turn_id("t");
+    const json attachments{{{"artifact_id", "img"}, {"workspace_path", "shared/cat.png"}},
+                           {{"artifact_id", "doc"}, {"workspace_path", "notes"}}};
+    ASSERT_TRUE(run_async(run_turn(
+        runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}, {"session_name", "s"}, {"attachments", attachments}},
+        fast())));
+
+    const auto own = run_async(store->get_session("p1", "own"));
+    ASSERT_TRUE(own && *own);
+    EXPECT_EQ((**own)["messages"], json::array({secret})) << "the turn ran in a session of its own";
+    const auto sessions = *run_async(store->list_sessions("p1"));
+    ASSERT_EQ(sessions.size(), 2u);
+    const auto room_made = std::ranges::find_if(sessions, [](const json& s) { return s.value("id", "") != "own"; });
+    EXPECT_EQ(room_made->value("name", ""), "s");
+    EXPECT_EQ((*room_made)["messages"][0]["id"], "room-" + id);
+    // The model saw the turn, not the user's history.
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().dump().find("my private note"), std::string::npos);
+
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto mirror = std::filesystem::path(runtime->blobs_root()) / "p1";
+    EXPECT_EQ(read(workspaces() / "p1" / "user/images/cat.png"), "MINE");
+    EXPECT_EQ(read(mirror / "user/images/cat.png"), "MINE");
+    EXPECT_EQ(read(workspaces() / "p1" / "user/images/cat (2).png"), "THEIRS");
+    EXPECT_EQ(read(mirror / "user/images/cat (2).png"), "THEIRS");
+    const auto reports = room.posted(id, "report");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["attachments"], (json{{{"artifact_id", "img"}, {"path", "user/images/cat (2).png"}},
+                                               {{"artifact_id", "doc"}, {"path", "user/files/notes"}}}));
+
+    // The next turn finds both names taken, a file only in the mirror as well.
+    std::filesystem::create_directories(mirror / "user/files");
+    std::ofstream(mirror / "user/files/notes (2)") << "mirror only";
+    const auto again = run_async(resolve_attachments(runtime, "p1", json{{"model", "m-1"}}, attachments));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0]["path"], "user/images/cat (3).png");
+    EXPECT_EQ(again[1]["path"], "user/files/notes (3)");
+    EXPECT_EQ(read(mirror / "user/files/notes (2)"), "mirror only");
+    EXPECT_EQ(read(workspaces() / "p1" / "user/files/notes"), "NOTES");
+}
+
+// Another account signs in while the turn runs: nothing of the turn (its
+// messages, its report) goes to the room under that account's session.
+TEST_F(Room, WhatATurnSendsTheRoomWaitsForItsOwner) {
+    model.server().on("POST", "*", [](const net::Request&) {
+        backend::proxy::WebSessionStore(default_session_file()).set_session("tok-b", std::string("0xbbb"));
+        net::Response r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.body = "data: " + vtn::testing::FakeModelServer::text("for A only").dump() + "\n\ndata: " +
+                 vtn::testing::FakeModelServer::finish("stop").dump() + "\n\ndata: [DONE]\n\n";
+        return r;
+    });
+    const std::string id = turn_id("t");
+    ASSERT_TRUE(run_async(run_turn(runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}, {"payload", "hi"}}, fast())));
+    const auto session = room_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["messages"].back()["content"], "for A only") << "the turn ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a late delta would have been posted by now
+    EXPECT_TRUE(room.posted(id, "report").empty());
+    EXPECT_TRUE(room.posted(id, "delta").empty());
 }
 
 TEST_F(Room, ImagesOfAModelWithoutImageInputAreNotAttachedAsPixels) {

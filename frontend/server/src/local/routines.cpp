@@ -208,6 +208,9 @@ asio::awaitable<fennimar_utils::Status> tick(std::shared_ptr<LocalStore> store, 
         // A revoked session would spend the run on a refusal: it stays due.
         if (!checked && !co_await account::session_still_valid()) co_return fennimar_utils::Status{};
         checked = true;
+        // The pass decided for the account it read at its start; another may
+        // have signed in since: the rest waits for the next pass.
+        if (!co_await account::runs_now(*store, pid)) co_return fennimar_utils::Status{};
 
         (void)enqueue(runtime, std::move(*persona), sid, text, std::nullopt, {}, std::nullopt, true);
         LocalStore::Merge advance = [now, zone](json& doc) {

@@ -263,5 +263,50 @@ TEST_F(RoutineTick, ARoutineWaitsForASessionAndThenRunsOnce) {
     }
 }
 
+// The pass reads the account once; another signing in while it waits on the
+// backend gets none of the first account's runs.
+TEST_F(RoutineTick, AnAccountSigningInMidPassGetsNoneOfTheFirstsRuns) {
+    backend.use_as_backend();
+    // A token of its own: the backend's last yes is kept per token.
+    backend::proxy::WebSessionStore(default_session_file()).set_session("tok-mid-pass", std::string("0xabc"));
+    backend.server().on("GET", "/api/web/dashboard", [](const net::Request&) {
+        backend::proxy::WebSessionStore(default_session_file()).set_session("tok-b", std::string("0xbbb"));
+        return net::Response::json(200, json::object());
+    });
+    // Each model call as the backend would bill it: under the session of the moment.
+    auto accounts = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    model.server().on("POST", "*", [accounts, mutex](const net::Request&) {
+        std::lock_guard lock(*mutex);
+        accounts->push_back(backend::proxy::WebSessionStore(default_session_file()).address().value_or(""));
+        return net::Response::text(500, "down");
+    });
+    ASSERT_TRUE(vtn::testing::run_async(store->upsert_session("p1", json{{"id", "s2"}, {"messages", json::array()}})));
+    ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine("p1", routine(json::object()))));
+    ASSERT_TRUE(vtn::testing::run_async(store->upsert_routine("p1", routine({{"id", "r2"}, {"session_id", "s2"}}))));
+
+    ASSERT_TRUE(tick_now());
+    const auto all = vtn::testing::run_async(store->list_routines("p1"));
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    for (const auto& r : *all)
+        EXPECT_FALSE(r.contains("last_run_at")) << r["id"] << " stays due";
+    EXPECT_EQ((*session())["messages"].size(), 0u);
+    EXPECT_FALSE(runtime->is_working("p1", "s1"));
+    EXPECT_FALSE(runtime->is_working("p1", "s2"));
+
+    // Its owner back, the runs go out under the owner's session.
+    backend.server().on("GET", "/api/web/dashboard",
+                        [](const net::Request&) { return net::Response::json(200, json::object()); });
+    sign_in();
+    ASSERT_TRUE(tick_now());
+    ASSERT_TRUE(vtn::testing::eventually([&] {
+        std::lock_guard lock(*mutex);
+        return accounts->size() >= 2;
+    }, std::chrono::seconds(20)));
+    std::lock_guard lock(*mutex);
+    for (const auto& a : *accounts) EXPECT_EQ(a, "0xabc");
+}
+
 }  // namespace
 }  // namespace velantrine::server::local::routines

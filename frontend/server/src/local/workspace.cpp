@@ -11,6 +11,9 @@
 
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
@@ -254,6 +257,57 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
     auto id = co_await record(path, size, std::move(mime));
     if (!id) co_return failure(id.error().to_string());
     co_return std::move(*id);
+}
+
+namespace {
+
+// "user/files/image.png" numbered 2: "user/files/image (2).png".
+std::string numbered(std::string_view path, int n) {
+    const auto slash = path.rfind('/');
+    const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+    auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot <= name_at) dot = path.size();
+    return fmt::format("{} ({}){}", path.substr(0, dot), n, path.substr(dot));
+}
+
+// Names tried before giving up on a file.
+constexpr int kNumberedNames = 1000;
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, ToolFailure>> Workspace::write_new_file(
+    std::string path, stdfs::path file, std::string mime) const {
+    if (group_active()) co_return failure("write: a new file is local only");
+    // The name is held by an empty file of ours from the moment it is chosen,
+    // so two writers never choose the same one.
+    auto claim = [self = *this, path]() -> std::expected<std::pair<std::string, stdfs::path>, ToolFailure> {
+        for (int n = 1; n <= kNumberedNames; ++n) {
+            std::string candidate = n == 1 ? path : numbered(path, n);
+            auto target = self.local_target(candidate, "write");
+            if (!target) return std::unexpected(std::move(target.error()));
+            std::error_code ec;
+            if (auto mirror = self.resolve_blob(candidate); mirror && stdfs::exists(stdfs::symlink_status(*mirror, ec)))
+                continue;
+            stdfs::create_directories(target->parent_path(), ec);
+            if (ec) return failure("mkdir: " + ec.message());
+            const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                return std::pair{std::move(candidate), std::move(*target)};
+            }
+            if (errno != EEXIST) return failure("write: " + std::generic_category().message(errno));
+        }
+        return failure("write: every numbered name of " + path + " is taken");
+    };
+    FU_CO_TRY(auto claimed, co_await fennimar_utils::async::run_blocking(std::move(claim)));
+    auto id = co_await write_file(claimed.first, std::move(file), std::move(mime));
+    if (!id) {
+        std::error_code ignored;
+        if (stdfs::is_regular_file(claimed.second, ignored) && stdfs::file_size(claimed.second, ignored) == 0)
+            stdfs::remove(claimed.second, ignored);
+        co_return std::unexpected(std::move(id.error()));
+    }
+    co_return std::pair{std::move(claimed.first), std::move(*id)};
 }
 
 IncomingFile::IncomingFile(IncomingFile&& other) noexcept

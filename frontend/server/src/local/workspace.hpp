@@ -115,6 +115,12 @@ public:
     boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> write_file(
         std::string path, std::filesystem::path file, std::string mime) const;
 
+    // write_file for a file that must replace nothing: a name the workspace
+    // or its mirror already holds gets a number ("image (2).png"). Local
+    // only. Returns the path written and the artifact id.
+    boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, agent::ToolFailure>> write_new_file(
+        std::string path, std::filesystem::path file, std::string mime) const;
+
     // POSTs the bytes of the file at `path` to the backend route `request`:
     // a local file is read as it goes out (read's rules, a missing file a
     // read failure); a room's file is fetched first. A request that fails is

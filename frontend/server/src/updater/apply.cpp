@@ -107,6 +107,7 @@ std::expected<fs::path, std::string> verify_and_stage(const UpdaterOptions& opti
     if (manifest->version != release_version)
         return std::unexpected(fmt::format("the manifest is for version {}, the release is {}", manifest->version,
                                            release_version));
+    if (auto why = not_newer(manifest->version, options.current_version)) return std::unexpected(std::move(*why));
     std::error_code ec;
     const auto size = fs::file_size(image, ec);
     if (ec || size != manifest->size) return std::unexpected("its size differs from the manifest's");

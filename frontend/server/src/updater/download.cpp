@@ -202,6 +202,13 @@ boost::asio::awaitable<void> download(UpdaterShared& record, const UpdaterOption
         });
         co_return;
     }
+    if (auto why = not_newer(c.version, options.current_version)) {
+        record.with([&](UpdaterFields& f) {
+            f.error = *why;
+            f.phase = Phase::Error;
+        });
+        co_return;
+    }
     const fs::path image = options.runtime / "updates" / c.version / file_name_of(*c.url);
     std::error_code ec;
     if (fs::is_regular_file(image, ec)) {

@@ -74,6 +74,11 @@ bool is_newer(std::string_view candidate, std::string_view current) {
     return a && b && *a > *b;
 }
 
+std::optional<std::string> not_newer(std::string_view release, std::string_view running) {
+    if (is_newer(release, running)) return std::nullopt;
+    return fmt::format("release {} is not newer than the running {}", release, running);
+}
+
 std::string pick_artifact(const std::vector<std::string>& downloads, std::string_view version) {
     const std::string os_arch = fmt::format("/{}/{}/", os_name(), arch_name());
     const std::string os = fmt::format("/{}/", os_name());

@@ -85,6 +85,9 @@ UpdaterShared& shared_record();
 std::optional<std::array<std::uint32_t, 3>> parse_semver(std::string_view text);
 // Both parse (white space around them trimmed first) and the candidate is greater.
 bool is_newer(std::string_view candidate, std::string_view current);
+// Why `release` may not be installed over `running`: an older signed release
+// would bring back a hole the running one fixed.
+std::optional<std::string> not_newer(std::string_view release, std::string_view running);
 // The first URL for this platform and processor, else for this platform, else
 // the release origin's fallback.
 std::string pick_artifact(const std::vector<std::string>& downloads, std::string_view version);

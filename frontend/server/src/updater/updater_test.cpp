@@ -253,6 +253,23 @@ TEST_F(DownloadTest, FailuresLeaveNoImage) {
     }
 }
 
+TEST_F(DownloadTest, AReleaseNotNewerThanTheRunningOneIsNeverFetched) {
+    for (const std::string version : {"3.0.0", "3.5.9"}) {
+        SCOPED_TRACE(version);
+        record.with([&](UpdaterFields& f) {
+            f = UpdaterFields{};
+            f.release = ReleaseInfo{version, "", {files.base_url() + "/old.tar.gz"}};
+            f.artifact_url = files.base_url() + "/old.tar.gz";
+        });
+        serve("/old.tar.gz", {"abc"}, 0ms, true, manifest_json(key, version, "abc"));
+        auto s = download_and_wait();
+        EXPECT_EQ(s["phase"], "error");
+        EXPECT_EQ(s["error"], "release " + version + " is not newer than the running 3.5.9");
+        EXPECT_TRUE(files.requests().empty());
+        EXPECT_FALSE(fs::exists(home.data_dir() / "updates" / version));
+    }
+}
+
 TEST_F(DownloadTest, NothingToDownload) {
     run_async(download(record, options));
     auto s = status();
@@ -417,6 +434,19 @@ TEST_F(ApplyTest, RefusedImagesLeaveNoScriptAndNoMarker) {
          "unexpected entry evil at the top of the image"},
         {"not executable", [&] { pack([](const fs::path& s) { good_tree(s); fs::permissions(s / "velantrine/bin/velantrine", fs::perms::owner_read); }); },
          "velantrine/bin/velantrine is missing or not executable"},
+        // Signed, and older than or the same as what runs: a rollback.
+        {"older release",
+         [&] {
+             pack(good_tree, "3.0.0");
+             record.with([](UpdaterFields& f) { f.release = ReleaseInfo{"3.0.0", "", {}}; });
+         },
+         "release 3.0.0 is not newer than the running 3.5.9"},
+        {"same release",
+         [&] {
+             pack(good_tree, "3.5.9");
+             record.with([](UpdaterFields& f) { f.release = ReleaseInfo{"3.5.9", "", {}}; });
+         },
+         "release 3.5.9 is not newer than the running 3.5.9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

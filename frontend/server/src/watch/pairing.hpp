@@ -42,12 +42,16 @@ std::optional<net::Response> require_paired(const net::Request& req);
 // Binds every pairing without an account to the signed-in one, when known.
 void bind_unowned_pairings();
 
-// The throttle of failed pairing attempts.
+// The throttle of failed pairing attempts. Per address, 5 wrong codes lock
+// it out. In total, 100 wrong codes close pairing for a pause that doubles
+// from a minute to a day: a few wrong codes leave pairing open for everyone,
+// while many addresses guessing together get at most 100 of the 10^6 codes a
+// day once paused for a day (one chance in 10,000 a day).
 inline constexpr unsigned kPeerAttempts = 5;
 inline constexpr auto kPeerLockout = std::chrono::minutes(15);
-inline constexpr unsigned kTotalAttempts = 10;
+inline constexpr unsigned kTotalAttempts = 100;
 inline constexpr auto kFirstPause = std::chrono::minutes(1);
-inline constexpr auto kLongestPause = std::chrono::hours(1);
+inline constexpr auto kLongestPause = std::chrono::hours(24);
 // Addresses the throttle remembers; beyond, the oldest record is dropped
 // (the limit in total still bounds the guesses of many addresses).
 inline constexpr std::size_t kPairingPeers = 4096;

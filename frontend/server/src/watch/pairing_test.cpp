@@ -222,7 +222,7 @@ TEST_F(PairingTest, WrongCodesLockThePeerThenEveryone) {
     clock_->advance(kPeerLockout + std::chrono::seconds(1));
     EXPECT_EQ(attempt(code()).status, 200);
 
-    // Ten failures in total close pairing for a pause that doubles.
+    // The limit in total closes pairing for a pause that doubles.
     for (unsigned i = 0; i < kTotalAttempts; ++i) {
         state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });  // as if from many addresses
         EXPECT_EQ(attempt("nope").status, 403);
@@ -266,6 +266,16 @@ net::Response pair_from(const std::string& address, const std::string& code) {
     RestContext ctx;
     Call call{req, ctx, {}, {}};
     return vtn::testing::run_async(pair(call));
+}
+
+// A few wrong codes lock out the addresses that sent them, not everyone.
+TEST_F(PairingTest, TenWrongCodesFromTwoAddressesLeaveAThirdAbleToPair) {
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    for (const char* address : {"10.0.0.1", "10.0.0.2"})
+        for (unsigned i = 0; i < kPeerAttempts; ++i) EXPECT_EQ(pair_from(address, "nope").status, 403) << address;
+    EXPECT_EQ(pair_from("10.0.0.1", code()).status, 429);
+    EXPECT_EQ(pair_from("10.0.0.3", code()).status, 200);
 }
 
 // Many addresses cannot grow the throttle's table without end, and dropping

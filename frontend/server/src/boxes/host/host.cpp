@@ -62,7 +62,8 @@ bool origin_ok(const net::Request& request) {
     auto host = usable(request.header("Host"));
     if (!host || !loopback_host(*host)) return false;
     auto origin = usable(request.header("Origin"));
-    if (!origin) return true;
+    // No Origin: a program, or a browser's cross-site GET, which says so.
+    if (!origin) return !fetched_from_elsewhere(request);
     std::string_view o = *origin;
     while (!o.empty() && o.back() == '/') o.remove_suffix(1);
     return o == "http://" + std::string(*host) || o == "https://" + std::string(*host);
@@ -71,7 +72,7 @@ bool origin_ok(const net::Request& request) {
 bool agent_origin_ok(const net::Request& request) {
     if (request.header("Origin")) return origin_ok(request);
     auto host = usable(request.header("Host"));
-    return host && (loopback_host(*host) || names_host(*host, "10.0.2.2"));
+    return host && (loopback_host(*host) || names_host(*host, "10.0.2.2")) && !fetched_from_elsewhere(request);
 }
 
 std::string presented_box_token(const net::Request& request) {

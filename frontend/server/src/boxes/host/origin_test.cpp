@@ -60,6 +60,29 @@ TEST(BoxOrigin, HostAndOriginTable) {
         EXPECT_EQ(host::origin_ok(r), c.origin_ok);
         EXPECT_EQ(host::agent_origin_ok(r), c.agent_ok);
     }
+
+    // A browser's cross-site GET carries no Origin but says where it comes from.
+    struct SiteCase {
+        std::string host, site;
+        std::optional<std::string> origin;
+        bool origin_ok, agent_ok;
+    };
+    const SiteCase sites[] = {
+        {"127.0.0.1:5000", "cross-site", std::nullopt, false, false},
+        {"127.0.0.1:5000", "same-site", std::nullopt, false, false},
+        {"10.0.2.2:8080", "cross-site", std::nullopt, false, false},
+        {"127.0.0.1:5000", "same-origin", std::nullopt, true, true},
+        {"127.0.0.1:5000", "none", std::nullopt, true, true},
+        {"localhost:5173", "cross-site", "http://localhost:5173", true, true},
+        {"localhost:5173", "cross-site", "http://evil.example", false, false},
+    };
+    for (const auto& c : sites) {
+        auto r = with(c.host, c.origin);
+        r.headers.emplace_back("Sec-Fetch-Site", c.site);
+        SCOPED_TRACE(c.host + " / " + c.site + " / " + c.origin.value_or("<none>"));
+        EXPECT_EQ(host::origin_ok(r), c.origin_ok);
+        EXPECT_EQ(host::agent_origin_ok(r), c.agent_ok);
+    }
 }
 
 TEST(BoxOrigin, PresentedTokenTable) {

@@ -10,6 +10,7 @@
 
 #include "backend/proxy.hpp"
 #include "fennimar_utils/json.hpp"
+#include "local/account.hpp"
 #include "local/db.hpp"
 #include "local/routes/completions.hpp"
 #include "local/runtime/runtime.hpp"
@@ -50,6 +51,16 @@ asio::awaitable<Response> persona_chat_completions(Call& call, const Api& api) {
     auto reading = (*rt)->store()->get_persona(*persona_id);
     const auto persona = co_await std::move(reading);
     if (!persona || !*persona) co_return co_await backend::proxy::api(call);
+    auto owner_reading = (*rt)->store()->persona_owner(*persona_id);
+    const auto owner = co_await std::move(owner_reading);
+    // Background work decided for one account may reach here after another
+    // signed in: a call goes out under the session only while it is the
+    // owner's. Asked where it leaves, with nothing awaited in between.
+    const auto for_another = [&owner] {
+        const auto account = account::signed_in();
+        return owner && *owner && !(*owner)->empty() && account && **owner != *account;
+    };
+    const auto refused = [] { return openai_error(409, "the persona belongs to another account than the one signed in"); };
     const bool simple_chat = flag_of(**persona, "is_simple_chat");
     const std::string query = call.request.target.find('?') != std::string::npos ? "?" + call.request.query : "";
 
@@ -67,6 +78,7 @@ asio::awaitable<Response> persona_chat_completions(Call& call, const Api& api) {
         auto planning = tunnel::plan(env, model->get<std::string>());
         if (auto plan = co_await std::move(planning)) {
             plan->persona_id = simple_chat ? std::string() : *persona_id;
+            if (for_another()) co_return refused();
             auto serving = tunnel::serve(env, std::move(*plan), std::move(*parsed), simple_chat);
             auto served = co_await std::move(serving);
             if (served) co_return std::move(*served);
@@ -77,6 +89,7 @@ asio::awaitable<Response> persona_chat_completions(Call& call, const Api& api) {
     net::Headers extra;
     std::string path = simple_chat ? "/api/web/chat/completions/chat" : "/api/web/chat/completions";
     if (!simple_chat) extra.emplace_back("X-Persona-Id", *persona_id);
+    if (for_another()) co_return refused();
     auto forwarding = backend::proxy::http_proxy(call.request, call.ctx, path + query, std::move(extra), std::nullopt);
     co_return co_await std::move(forwarding);
 }

@@ -109,6 +109,26 @@ TEST_F(Completions, EachCallGoesWhereTheDecisionRoadSends) {
     }
 }
 
+// Work decided for one account may call after another signed in: the call
+// never goes out under the other's session, served here or forwarded.
+TEST_F(Completions, ACallOfAnotherAccountsPersonaNeverLeaves) {
+    sign_in("0xbbb");
+    for (const char* body : {kServedBody, R"({"model":"org/other"})"}) {
+        backend.server().clear_requests();
+        const auto before = queued().size();
+        auto response = call("POST", "/api/web/personas/p/chat/completions", body);
+        EXPECT_EQ(response.status, 409) << body;
+        EXPECT_TRUE(backend.requests().empty()) << body;
+        EXPECT_EQ(queued().size(), before) << body;
+    }
+    // Its owner signed in again, it goes; a persona of no account goes under any.
+    sign_in("0xabc");
+    EXPECT_EQ(call("POST", "/api/web/personas/p/chat/completions", R"({"model":"org/other"})").status, 200);
+    ASSERT_TRUE(run_async(store->insert_persona(Json{{"id", "nobodys"}, {"name", "n"}, {"model", "m"}})));
+    sign_in("0xbbb");
+    EXPECT_EQ(call("POST", "/api/web/personas/nobodys/chat/completions", R"({"model":"org/other"})").status, 200);
+}
+
 TEST_F(Completions, PlannedButNoFreeSlotAnswers502AndNeverForwards) {
     auto held = engine->try_acquire();
     ASSERT_TRUE(held);

@@ -308,6 +308,23 @@ TEST_F(TurnTest, MembersOthersStoreMidTurnSurviveAndADeletedSessionStaysDeleted)
     EXPECT_FALSE(session());
 }
 
+TEST_F(TurnTest, ASessionIdOfAnotherPersonaIsRefusedAndItsHistoryKept) {
+    const json theirs = json::parse(R"({"id": "s1", "persona_id": "p2", "messages": [{"id": "m", "content": "mine"}]})");
+    ASSERT_TRUE(run_async(store->upsert_session("p2", theirs)));
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    std::vector<json> events;
+    ASSERT_TRUE(vtn::testing::eventually([&] {
+        while (auto got = receiver.try_receive())
+            if (const auto* event = std::get_if<json>(&*got)) events.push_back(*event);
+        return !events.empty();
+    }));
+    EXPECT_EQ(events[0]["code"], "storage");
+    EXPECT_EQ(model.requests().size(), 0u);
+    EXPECT_FALSE(session());
+    EXPECT_EQ(*run_async(store->get_session("p2", "s1")).value(), theirs);
+}
+
 TEST(ToolDisplay, ShapesTheStoredToolMessage) {
     struct Case {
         std::string tool;

@@ -246,13 +246,18 @@ TEST(FsTest, WriteThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
     EXPECT_TRUE(stdfs::is_symlink(data / "a"));
 }
 
-TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
-    TempDir d;
+// The pid of a process that has ended.
+long gone_pid() {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
-    const long dead = child;
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
+    TempDir d;
+    const long dead = gone_pid();
+    ASSERT_GT(dead, 0);
     const long own = ::getpid();
     const long live = 1;  // init never exits
 
@@ -296,11 +301,8 @@ TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
 
 TEST(FsTest, ScratchFoldersOfAKilledMakerAreRemoved) {
     TempDir d;
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
-    const long dead = child;
+    const long dead = gone_pid();
+    ASSERT_GT(dead, 0);
     const auto mine = make_scratch_dir("vtn-upload", d.path());
     ASSERT_TRUE(mine);
     const struct {

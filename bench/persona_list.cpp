@@ -59,7 +59,8 @@ struct Setup {
                 Doc messages = Doc::array();
                 for (int m = 0; m < kMessages; ++m)
                     messages.push_back({{"role", m % 2 ? "assistant" : "user"}, {"content", text}, {"created_at", 1000 + m}});
-                Doc session{{"id", "s" + std::to_string(s)}, {"name", "Session"}, {"read_upto", 400},
+                // Session ids are keys of the whole store: one persona's never names another's.
+                Doc session{{"id", pid + "-s" + std::to_string(s)}, {"name", "Session"}, {"read_upto", 400},
                             {"created_at", s}, {"messages", std::move(messages)}};
                 run_async(store->upsert_session(pid, session)).value();
             }

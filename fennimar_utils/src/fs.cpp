@@ -244,7 +244,7 @@ std::expected<stdfs::path, std::error_code> make_scratch_dir(std::string_view pr
     std::error_code ec;
     const stdfs::path base = parent.empty() ? stdfs::temp_directory_path(ec) : parent;
     if (ec) return std::unexpected(ec);
-    std::string name = (base / prefix).string() + "-XXXXXX";
+    std::string name = fmt::format("{}-{}-XXXXXX", (base / prefix).string(), static_cast<long>(::getpid()));
     if (!::mkdtemp(name.data())) return std::unexpected(std::error_code(errno, std::generic_category()));
     return stdfs::path(name);
 }
@@ -315,6 +315,85 @@ std::size_t remove_stale_temp_files(const stdfs::path& dir) {
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+std::size_t remove_stale_scratch_dirs(const stdfs::path& parent, std::string_view prefix) {
+    const std::string head = std::string(prefix) + "-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(head)) continue;
+        // "{pid}-XXXXXX" after the prefix.
+        const std::string_view rest = std::string_view(name).substr(head.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || rest.size() - dash - 1 != 6) continue;
+        pid_t pid = 0;
+        const auto [end_ptr, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (error != std::errc() || end_ptr != rest.data() + dash || pid <= 0) continue;
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        std::error_code gone;
+        if (stdfs::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+    }
+    return removed;
+}
+
+std::size_t remove_stale_temp_files_below(const stdfs::path& root) {
+    std::size_t removed = remove_stale_temp_files(root);
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == stdfs::file_type::directory) removed += remove_stale_temp_files(it->path());
+    }
+    return removed;
+}
+
+std::expected<void, std::error_code> copy_file_over(const stdfs::path& source, const stdfs::path& target) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return std::unexpected(errno_code());
+    std::lock_guard guard(path_lock(target));
+    std::error_code ec;
+    stdfs::path temp;
+    Fd out = create_temp(target, 0666, temp, ec);
+    if (out.get() < 0) return std::unexpected(ec);
+    struct Cleanup {
+        const stdfs::path* temp;
+        ~Cleanup() {
+            if (temp) ::unlink(temp->c_str());
+        }
+    } cleanup{&temp};
+    // The replaced file's permission bits, as an in-place rewrite keeps them.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(out.get(), st.st_mode & 07777) != 0)
+        return std::unexpected(errno_code());
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_code());
+        if (n == 0) break;
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec))
+            return std::unexpected(ec);
+    }
+    if (::fsync(out.get()) != 0) return std::unexpected(errno_code());
+    if (out.close() != 0) return std::unexpected(errno_code());
+    if (const auto hook = before_rename_hook().load()) hook(target);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_code());
+    cleanup.temp = nullptr;
+    const stdfs::path parent = target.parent_path();
+    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_code());
+    return {};
+}
+
+std::expected<void, std::error_code> move_file_over(const stdfs::path& source, const stdfs::path& target) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return {};
+    if (errno != EXDEV) return std::unexpected(errno_code());
+    if (auto copied = copy_file_over(source, target); !copied) return copied;
+    ::unlink(source.c_str());
+    return {};
 }
 
 Result<std::vector<std::string>> list_dir(const stdfs::path& path) {

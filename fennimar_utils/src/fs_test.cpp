@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <climits>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -243,13 +246,18 @@ TEST(FsTest, WriteThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
     EXPECT_TRUE(stdfs::is_symlink(data / "a"));
 }
 
-TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
-    TempDir d;
+// The pid of a process that has ended.
+long gone_pid() {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
-    const long dead = child;
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
+    TempDir d;
+    const long dead = gone_pid();
+    ASSERT_GT(dead, 0);
     const long own = ::getpid();
     const long live = 1;  // init never exits
 
@@ -285,6 +293,131 @@ TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
     EXPECT_TRUE(stdfs::is_symlink(d.path() / link_named));
     EXPECT_TRUE(stdfs::exists(below));
     EXPECT_EQ(remove_stale_temp_files(d.path() / "missing"), 0u);
+    // The sweep of a whole tree reaches below, and only what is stale.
+    EXPECT_EQ(remove_stale_temp_files_below(d.path()), 1u);
+    EXPECT_FALSE(stdfs::exists(below));
+    EXPECT_TRUE(stdfs::exists(d.path() / fmt::format(".state.json.{}.1.tmp", own)));
+}
+
+TEST(FsTest, ScratchFoldersOfAKilledMakerAreRemoved) {
+    TempDir d;
+    const long dead = gone_pid();
+    ASSERT_GT(dead, 0);
+    const auto mine = make_scratch_dir("vtn-upload", d.path());
+    ASSERT_TRUE(mine);
+    const struct {
+        std::string name;
+        bool removed;
+    } dirs[] = {
+        {fmt::format("vtn-upload-{}-aB3xYz", dead), true},
+        {fmt::format("vtn-upload-{}-aB3xY", dead), false},
+        {fmt::format("vtn-upload-{}-aB3xYz", 1), false},          // alive
+        {fmt::format("vtn-upload-x{}-aB3xYz", dead), false},
+        {fmt::format("vtn-upload-more-{}-aB3xYz", dead), false},  // another prefix's
+        {fmt::format("vtn-stitch-{}-aB3xYz", dead), false},
+    };
+    for (const auto& dir : dirs) {
+        stdfs::create_directory(d.path() / dir.name);
+        put(d.path() / dir.name / "part", "x");
+    }
+    TempDir elsewhere;
+    put(elsewhere.path() / "keep", "x");
+    stdfs::create_directory_symlink(elsewhere.path(), d.path() / fmt::format("vtn-upload-{}-link00", dead));
+    put(d.path() / fmt::format("vtn-upload-{}-file00", dead), "x");
+
+    EXPECT_EQ(remove_stale_scratch_dirs(d.path(), "vtn-upload"), 1u);
+    for (const auto& dir : dirs) EXPECT_EQ(stdfs::exists(d.path() / dir.name), !dir.removed) << dir.name;
+    EXPECT_TRUE(stdfs::exists(*mine)) << "this process's own";
+    EXPECT_TRUE(stdfs::exists(elsewhere.path() / "keep"));
+    EXPECT_TRUE(stdfs::is_symlink(d.path() / fmt::format("vtn-upload-{}-link00", dead)));
+    EXPECT_EQ(remove_stale_scratch_dirs(d.path() / "missing", "vtn-upload"), 0u);
+}
+
+// A private folder on another file system than `than` (/dev/shm is a tmpfs),
+// or nothing when this machine has none.
+std::optional<stdfs::path> folder_elsewhere(const stdfs::path& than) {
+    struct stat a {}, b {};
+    if (::stat(than.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+    auto made = make_scratch_dir("vtn-move-test", "/dev/shm");
+    if (!made) return std::nullopt;
+    return *made;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs `fn` in a child process and gives its exit code.
+template <class F>
+int in_child(F fn) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(fn());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FsTest, AMoveAcrossFileSystemsReplacesTheTargetWholeOrNotAtAll) {
+    TempDir d;
+    const auto elsewhere = folder_elsewhere(d.path());
+    if (!elsewhere) GTEST_SKIP() << "no second file system here: /dev/shm is missing or on the test folder's device";
+    const auto source = *elsewhere / "upload";
+    const auto target = d.path() / "doc.bin";
+    const std::string old_content(1'000'000, 'o'), new_content(4'000'000, 'n');
+    put(target, old_content);
+    put(source, new_content);
+
+    // A file size limit makes the copy fail part way, as a full disk does.
+    const int failed = in_child([&] {
+        const rlimit limit{1 << 20, 1 << 20};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto moved = move_file_over(source, target);
+        return moved ? 0 : moved.error() == std::errc::file_too_large ? 2 : 3;
+    });
+    EXPECT_EQ(failed, 2);
+    EXPECT_EQ(slurp(target), old_content);
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.bin"});
+    EXPECT_EQ(slurp(source), new_content) << "the source stays for its owner";
+
+    ASSERT_TRUE(move_file_over(source, target));
+    EXPECT_EQ(slurp(target), new_content);
+    EXPECT_FALSE(stdfs::exists(source));
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.bin"});
+    EXPECT_EQ(move_file_over(source, target).error(), std::errc::no_such_file_or_directory);
+    stdfs::remove_all(*elsewhere);
+}
+
+TEST(FsTest, AKilledMoveAcrossFileSystemsLeavesTheOldOrTheNewFile) {
+    TempDir d;
+    const auto elsewhere = folder_elsewhere(d.path());
+    if (!elsewhere) GTEST_SKIP() << "no second file system here: /dev/shm is missing or on the test folder's device";
+    const auto source = *elsewhere / "upload";
+    const auto target = d.path() / "doc.bin";
+    const std::string old_content(1'000'000, 'o'), new_content(8'000'000, 'n');
+    int torn = 0;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        put(target, old_content);
+        put(source, new_content);
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(move_file_over(source, target) ? 0 : 1);
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string got = slurp(target);
+        EXPECT_TRUE(got == old_content || got == new_content) << got.size() << " bytes";
+        // A kill in the middle leaves its temp file; the start-up sweep takes it.
+        torn += names_in(d.path()).size() > 1;
+        remove_stale_temp_files(d.path());
+        EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.bin"});
+    }
+    RecordProperty("killed_mid_copy", torn);
+    stdfs::remove_all(*elsewhere);
 }
 
 TEST(FsTest, ReadFileFailures) {

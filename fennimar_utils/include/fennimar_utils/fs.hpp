@@ -81,8 +81,9 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
 // text, before the rename; null (the product's) calls nothing.
 void set_before_rename_for_testing(void (*hook)(const std::filesystem::path& target));
 
-// A new private folder "{parent}/{prefix}-XXXXXX" made by mkdtemp: 0700, a
-// name no one can predict, and never a folder or link that was there before.
+// A new private folder "{parent}/{prefix}-{pid}-XXXXXX" made by mkdtemp:
+// 0700, a name no one can predict, and never a folder or link that was there
+// before. The pid lets remove_stale_scratch_dirs tell a killed maker's.
 // `parent` defaults to the system's temporary directory. The error is the
 // system's.
 std::expected<std::filesystem::path, std::error_code> make_scratch_dir(std::string_view prefix,
@@ -92,6 +93,26 @@ std::expected<std::filesystem::path, std::error_code> make_scratch_dir(std::stri
 // a kill interrupted them: regular files named as ours whose writing process
 // is gone. Other files stay. Returns how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
+// Removes the scratch folders that make_scratch_dir made in `parent` under
+// `prefix` for a process that is gone (a kill skips their own clean-up):
+// folders only, never a link, and only this user's. Returns how many went.
+std::size_t remove_stale_scratch_dirs(const std::filesystem::path& parent, std::string_view prefix);
+
+// As remove_stale_temp_files, in `root` and every folder below it (links
+// are not followed).
+std::size_t remove_stale_temp_files_below(const std::filesystem::path& root);
+
+// Puts the file `source` in place of `target` whole or not at all, then
+// removes `source`: a rename on one file system; across file systems a copy
+// into a temp file beside the target, fsync'ed and renamed over it. A failure
+// or a kill leaves the target as it was; a failure leaves no temp file (a
+// kill's is one remove_stale_temp_files finds). `source` stays on failure.
+std::expected<void, std::error_code> move_file_over(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target);
+// The copy of move_file_over across file systems; `source` stays.
+std::expected<void, std::error_code> copy_file_over(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target);
 
 // Entry names (not paths) sorted by bytes; names that are not valid UTF-8 are
 // skipped. "could not read directory `{}`" / "could not read directory entry in `{}`".

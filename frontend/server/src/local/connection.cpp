@@ -31,6 +31,11 @@ std::optional<std::string> Connection::open_error() const {
     return open_error_;
 }
 
+void Connection::set_after_each_for_testing(std::function<void(sqlite3*)> hook) {
+    std::lock_guard lock(mutex_);
+    after_each_ = std::move(hook);
+}
+
 void Connection::submit(Job job) {
     {
         std::lock_guard lock(mutex_);
@@ -68,6 +73,7 @@ void Connection::loop(std::string path) {
     sqlite3_busy_timeout(db, 5000);
     for (;;) {
         Job job;
+        std::function<void(sqlite3*)> after;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
@@ -77,8 +83,10 @@ void Connection::loop(std::string path) {
             }
             job = std::move(queue_.front());
             queue_.pop_front();
+            after = after_each_;
         }
         job(db);
+        if (after) after(db);
     }
     sqlite3_close(db);
 }

@@ -50,6 +50,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Test seam: runs on the thread after every request; empty: nothing.
+    void set_after_each_for_testing(std::function<void(sqlite3*)> hook);
+
     // SQLite's message when opening failed; read after a request came back.
     std::optional<std::string> open_error() const;
 
@@ -90,6 +93,7 @@ private:
     bool closing_ = false;
     bool ended_ = false;
     std::optional<std::string> open_error_;
+    std::function<void(sqlite3*)> after_each_;
     std::thread thread_;
 };
 

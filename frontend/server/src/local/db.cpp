@@ -47,7 +47,9 @@ constexpr const char* kListPersonas = "SELECT doc FROM personas WHERE user_addre
 constexpr const char* kAllPersonas = "SELECT doc FROM personas";
 constexpr const char* kGetPersona = "SELECT doc FROM personas WHERE id = ?1";
 constexpr const char* kPersonaOwner = "SELECT user_address FROM personas WHERE id = ?1";
-constexpr const char* kInsertPersona = "INSERT OR REPLACE INTO personas (id, user_address, doc) VALUES (?1, ?2, ?3)";
+// A creation never replaces a stored persona: a taken id fails the insert.
+constexpr const char* kInsertPersona = "INSERT INTO personas (id, user_address, doc) VALUES (?1, ?2, ?3)";
+constexpr const char* kUpdatePersona = "UPDATE personas SET user_address = ?2, doc = ?3 WHERE id = ?1";
 constexpr const char* kDeletePersona[] = {
     "DELETE FROM sessions WHERE persona_id = ?1",
     "DELETE FROM canvases WHERE persona_id = ?1",
@@ -56,7 +58,11 @@ constexpr const char* kDeletePersona[] = {
 };
 constexpr const char* kListSessions = "SELECT doc FROM sessions WHERE persona_id = ?1";
 constexpr const char* kGetSession = "SELECT doc FROM sessions WHERE persona_id = ?1 AND id = ?2";
-constexpr const char* kUpsertSession = "INSERT OR REPLACE INTO sessions (id, persona_id, doc) VALUES (?1, ?2, ?3)";
+// Sessions and routines are keyed by id alone: a row of another persona
+// under the same id stays as it was (no row changes, see write_owned).
+constexpr const char* kUpsertSession =
+    "INSERT INTO sessions (id, persona_id, doc) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET doc = excluded.doc WHERE sessions.persona_id = excluded.persona_id";
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE persona_id = ?1 AND id = ?2";
 
 // Canvases, artifacts and tool details.
@@ -84,7 +90,9 @@ constexpr const char* kSettingsWithPrefix =
     "SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key";
 constexpr const char* kListRoutines = "SELECT doc FROM routines WHERE persona_id = ?1";
 constexpr const char* kAllRoutines = "SELECT doc FROM routines";
-constexpr const char* kUpsertRoutine = "INSERT OR REPLACE INTO routines (id, persona_id, doc) VALUES (?1, ?2, ?3)";
+constexpr const char* kUpsertRoutine =
+    "INSERT INTO routines (id, persona_id, doc) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET doc = excluded.doc WHERE routines.persona_id = excluded.persona_id";
 constexpr const char* kDeleteRoutine = "DELETE FROM routines WHERE id = ?1";
 constexpr const char* kGetRoutine = "SELECT doc FROM routines WHERE persona_id = ?1 AND id = ?2";
 constexpr const char* kEnqueueLocalServe =
@@ -160,6 +168,20 @@ asio::awaitable<Status> write(ConnPtr c, const char* context, const char* statem
     co_return Status{};
 }
 
+// An upsert of a row keyed by id alone that changed nothing met another
+// persona's row of that id.
+asio::awaitable<Status> write_owned(ConnPtr c, const char* context, const char* statement,
+                                    std::vector<Param> params) {
+    Request<Raw<std::monostate>> request = [statement, params = std::move(params)](sqlite3* db) -> Raw<std::monostate> {
+        auto done = sql::exec(db, statement, params);
+        if (done && sqlite3_changes(db) == 0) return std::unexpected(ConnError("the id belongs to another persona"));
+        return done;
+    };
+    auto raw = flatten(co_await c->call(std::move(request)));
+    if (!raw) co_return std::unexpected(store_error(context, raw.error()));
+    co_return Status{};
+}
+
 asio::awaitable<Result<std::optional<std::string>>> read_text(ConnPtr c, const char* context, const char* statement,
                                                                std::vector<Param> params) {
     Request<Raw<std::optional<std::string>>> request = [statement, params = std::move(params)](sqlite3* db) {
@@ -211,7 +233,10 @@ Result<std::optional<Doc>> merge_persona(sqlite3* db, const std::string& persona
         for (const auto& [key, value] : members.items()) (*doc)[key] = value;
     auto row = persona_row(*doc);
     if (!row) return std::unexpected(store_error("serialize local persona: ", row.error()));
-    auto written = sql::exec(db, kInsertPersona, {row->id, row->owner, row->text});
+    // Under the id it was read with; a merge naming another id makes a new
+    // row, never one over a stored persona.
+    auto written = row->id == persona_id ? sql::exec(db, kUpdatePersona, {row->id, row->owner, row->text})
+                                         : sql::exec(db, kInsertPersona, {row->id, row->owner, row->text});
     if (!written) return std::unexpected(store_error("insert local persona: ", written.error()));
     return doc;
 }
@@ -373,7 +398,7 @@ asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_session(const std::s
 asio::awaitable<Status> LocalStore::upsert_session(const std::string& persona_id, const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local session: ", text.error()))));
-    return write(connection_, "upsert local session: ", kUpsertSession,
+    return write_owned(connection_, "upsert local session: ", kUpsertSession,
                  {text_member(doc, "id"), persona_id, std::move(*text)});
 }
 
@@ -381,6 +406,20 @@ asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_session(const std
                                                                        const std::string& session_id,
                                                                        Merge merge) const {
     return merge_request(connection_, &kSessionMerge, persona_id, session_id, std::move(merge));
+}
+
+asio::awaitable<Result<std::optional<Doc>>> LocalStore::set_session_members(const std::string& persona_id,
+                                                                            const std::string& session_id,
+                                                                            Doc members) const {
+    Merge merge = [members = std::move(members)](Doc& stored) {
+        if (!stored.is_object() || !members.is_object()) return;
+        for (const auto& [key, value] : members.items()) stored[key] = value;
+    };
+    return update_session(persona_id, session_id, std::move(merge));
+}
+
+void LocalStore::set_after_each_request_for_testing(std::function<void(sqlite3*)> hook) const {
+    connection_->set_after_each_for_testing(std::move(hook));
 }
 
 asio::awaitable<Status> LocalStore::delete_session(const std::string& persona_id,
@@ -501,7 +540,7 @@ asio::awaitable<Result<std::vector<Doc>>> LocalStore::all_routines() const {
 asio::awaitable<Status> LocalStore::upsert_routine(const std::string& persona_id, const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize routine: ", text.error()))));
-    return write(connection_, "upsert local routine: ", kUpsertRoutine,
+    return write_owned(connection_, "upsert local routine: ", kUpsertRoutine,
                  {text_member(doc, "id"), persona_id, std::move(*text)});
 }
 

@@ -18,6 +18,8 @@
 
 #include "fennimar_utils/error.hpp"
 
+struct sqlite3;
+
 namespace velantrine::server::local {
 
 namespace asio = boost::asio;
@@ -54,6 +56,7 @@ public:
     asio::awaitable<bool> is_local(const std::string& persona_id) const;
     // The owner column (lower-cased); absent when no such persona is stored.
     asio::awaitable<Result<std::optional<std::string>>> persona_owner(const std::string& persona_id) const;
+    // A new persona only: an id already stored fails and leaves that row as it was.
     asio::awaitable<Status> insert_persona(const Doc& doc) const;
     // Sets the given top-level members on the stored persona and writes it
     // back, all in one request, so concurrent updates never lose a member.
@@ -63,6 +66,9 @@ public:
     asio::awaitable<Result<std::vector<Doc>>> list_sessions(const std::string& persona_id) const;
     asio::awaitable<Result<std::optional<Doc>>> get_session(const std::string& persona_id,
                                                             const std::string& session_id) const;
+    // Writes the whole document: for a new session, or one whose every member
+    // the caller owns. A session id stored under another persona fails and
+    // leaves that row as it was (as does upsert_routine).
     asio::awaitable<Status> upsert_session(const std::string& persona_id, const Doc& doc) const;
     asio::awaitable<Status> delete_session(const std::string& persona_id, const std::string& session_id) const;
     // Reads the stored document, lets `merge` change it and writes it back,
@@ -72,6 +78,10 @@ public:
     using Merge = std::move_only_function<void(Doc&)>;
     asio::awaitable<Result<std::optional<Doc>>> update_session(const std::string& persona_id,
                                                                const std::string& session_id, Merge merge) const;
+    // update_session setting the given top-level members: how a route writes
+    // the members it owns (name, read marker, grants, modes).
+    asio::awaitable<Result<std::optional<Doc>>> set_session_members(const std::string& persona_id,
+                                                                    const std::string& session_id, Doc members) const;
 
     // Canvases, artifacts and tool details.
     asio::awaitable<Result<std::optional<Doc>>> get_canvas(const std::string& persona_id,
@@ -112,6 +122,10 @@ public:
     asio::awaitable<Result<std::vector<LocalServe>>> pending_local_serves(std::int64_t limit) const;
     asio::awaitable<Status> bump_local_serve(const std::string& request_id) const;
     asio::awaitable<Status> delete_local_serve(const std::string& request_id) const;
+
+    // Test seam: runs on the store's thread after every request, before the
+    // next one starts; empty: nothing.
+    void set_after_each_request_for_testing(std::function<void(sqlite3*)> hook) const;
 
 private:
     std::shared_ptr<Connection> connection_;

@@ -181,9 +181,9 @@ TEST_F(LocalStoreTest, PersonasAndSessions) {
         {"missing or numeric id is the empty key",
          [](LocalStore& s, RawDb&) -> asio::awaitable<void> {
              must(co_await s.insert_persona(J(R"({"name": "first"})")));
-             must(co_await s.insert_persona(J(R"({"id": 7, "name": "second"})")));
+             EXPECT_FALSE(co_await s.insert_persona(J(R"({"id": 7, "name": "second"})")));
              EXPECT_EQ(must(co_await s.all_personas()).size(), 1u);
-             EXPECT_EQ((*must(co_await s.get_persona("")))["name"], "second");
+             EXPECT_EQ((*must(co_await s.get_persona("")))["name"], "first");
              must(co_await s.upsert_session("p", J(R"({"id": 3})")));
              EXPECT_TRUE(must(co_await s.get_session("p", "")));
          }},
@@ -269,15 +269,26 @@ TEST_F(LocalStoreTest, PersonasAndSessions) {
              EXPECT_FALSE(ran);
              EXPECT_FALSE(must(co_await s.get_session("p", "s")));
          }},
-        {"session ids are global; deletes need the right persona",
+        {"session ids are global: another persona's id is refused; deletes need the right persona",
          [](LocalStore& s, RawDb&) -> asio::awaitable<void> {
-             must(co_await s.upsert_session("p1", J(R"({"id": "s", "v": 1})")));
-             must(co_await s.upsert_session("p2", J(R"({"id": "s", "v": 2})")));
-             EXPECT_TRUE(must(co_await s.list_sessions("p1")).empty());
-             must(co_await s.delete_session("p1", "s"));
-             EXPECT_EQ((*must(co_await s.get_session("p2", "s")))["v"], 2);
+             must(co_await s.upsert_session("p1", J(R"({"id": "s", "v": 1, "messages": ["kept"]})")));
+             must(co_await s.upsert_session("p1", J(R"({"id": "s", "v": 2, "messages": ["kept"]})")));
+             auto taken = co_await s.upsert_session("p2", J(R"({"id": "s", "messages": []})"));
+             CO_ASSERT(!taken);
+             EXPECT_EQ(*taken.error().message, "upsert local session: the id belongs to another persona");
+             EXPECT_EQ(*must(co_await s.get_session("p1", "s")), J(R"({"id": "s", "v": 2, "messages": ["kept"]})"));
+             EXPECT_TRUE(must(co_await s.list_sessions("p2")).empty());
              must(co_await s.delete_session("p2", "s"));
-             EXPECT_FALSE(must(co_await s.get_session("p2", "s")));
+             EXPECT_TRUE(must(co_await s.get_session("p1", "s")));
+             must(co_await s.delete_session("p1", "s"));
+             EXPECT_FALSE(must(co_await s.get_session("p1", "s")));
+         }},
+        {"a taken persona id is refused and the stored persona kept",
+         [](LocalStore& s, RawDb&) -> asio::awaitable<void> {
+             must(co_await s.insert_persona(J(R"({"id": "p", "user_address": "0xa", "name": "Ada"})")));
+             EXPECT_FALSE(co_await s.insert_persona(J(R"({"id": "p", "user_address": "0xb", "name": "New"})")));
+             EXPECT_EQ(*must(co_await s.get_persona("p")), J(R"({"id": "p", "user_address": "0xa", "name": "Ada"})"));
+             EXPECT_TRUE(must(co_await s.list_personas("0xb")).empty());
          }},
     });
 }
@@ -384,21 +395,20 @@ TEST_F(LocalStoreTest, SettingsRoutinesAndTheQueue) {
              EXPECT_FALSE(must(co_await s.get_setting("in:a")));
              EXPECT_EQ(must(co_await s.settings_with_prefix("in:")), left);
          }},
-        {"routine keys: missing id is empty, another persona's id moves the row",
+        {"routine keys: missing id is empty, another persona's id is refused",
          [](LocalStore& s, RawDb& raw) -> asio::awaitable<void> {
              must(co_await s.upsert_routine("p", J(R"({"name": "a"})")));
              must(co_await s.upsert_routine("p", J(R"({"id": 9, "name": "b"})")));
              EXPECT_EQ(must(co_await s.list_routines("p")).size(), 1u);
              must(co_await s.upsert_routine("p", J(R"({"id": "r"})")));
-             must(co_await s.upsert_routine("q", J(R"({"id": "r"})")));
-             EXPECT_EQ(must(co_await s.list_routines("p")).size(), 1u);
-             auto routines = ids(must(co_await s.list_routines("q")));
-             EXPECT_EQ(routines, S("r"));
+             EXPECT_FALSE(co_await s.upsert_routine("q", J(R"({"id": "r"})")));
+             EXPECT_EQ(must(co_await s.list_routines("p")).size(), 2u);
+             EXPECT_TRUE(must(co_await s.list_routines("q")).empty());
              raw.exec("INSERT INTO routines VALUES ('bad', 'q', '[')");
              EXPECT_EQ(must(co_await s.all_routines()).size(), 2u);
              must(co_await s.delete_routine("r"));
              must(co_await s.delete_routine("none"));
-             EXPECT_TRUE(must(co_await s.list_routines("q")).empty());
+             EXPECT_EQ(must(co_await s.list_routines("p")).size(), 1u);
          }},
         {"queue keeps the first payload and its order after a bump",
          [](LocalStore& s, RawDb& raw) -> asio::awaitable<void> {

@@ -114,6 +114,10 @@ TEST_F(MemoryReview, TheSweepPicksOneSessionAndMarksItBeforeAsking) {
     };
     int n = 0;
     for (const auto& c : cases) {
+        // Session ids are the store's keys: the last case's sessions go first.
+        if (n > 0) {
+            ASSERT_TRUE(run_async(store->delete_persona("p" + std::to_string(n) + "x")));
+        }
         const std::string id = "p" + std::to_string(++n) + "x";
         add_persona(id, c.persona);
         for (const auto& s : c.sessions) add_session(id, s);

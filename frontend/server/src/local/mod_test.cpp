@@ -372,6 +372,7 @@ TEST_F(SkillsTest, AnUnreadableOfferListMakesEverySkillNew) {
     for (const char* stored : {"not json", "[1]", R"({"a": 1})"}) {
         SCOPED_TRACE(stored);
         run_async(store_->set_setting("skills_topup_ids", stored)).value();
+        run_async(store_->delete_persona("p")).value();
         run_async(store_->insert_persona(parse_doc(R"({"id": "p", "installed_platform_skills": ["beta"]})"))).value();
         skills_.installed.clear();
         ASSERT_TRUE(top_up());

@@ -235,20 +235,16 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
         if (file != target) {
             stdfs::create_directories(target.parent_path(), e);
             if (e) return failure("mkdir: " + e.message());
-            stdfs::rename(file, target, e);
-            if (e) {
-                e.clear();
-                stdfs::copy_file(file, target, stdfs::copy_options::overwrite_existing, e);
-                std::error_code ignored;
-                stdfs::remove(file, ignored);
-                if (e) return failure("write: " + e.message());
-            }
+            // Whole or not at all, across file systems too: a failed or
+            // killed move leaves the file it replaces as it was.
+            if (auto moved = fennimar_utils::fs::move_file_over(file, target); !moved)
+                return failure("write: " + moved.error().message());
         }
         // The mirror is a convenience for the cloud copy: its failure is not the write's.
         if (mirror) {
             std::error_code ignored;
             stdfs::create_directories(mirror->parent_path(), ignored);
-            stdfs::copy_file(target, *mirror, stdfs::copy_options::overwrite_existing, ignored);
+            (void)fennimar_utils::fs::copy_file_over(target, *mirror);
         }
         return {};
     };

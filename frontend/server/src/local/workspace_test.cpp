@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fennimar_utils/fs.hpp"
 #include "local/db.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
@@ -166,6 +169,45 @@ TEST_F(WorkspaceFiles, WriteLeavesFileMirrorAndOneRowPerPathAsGiven) {
     ASSERT_TRUE(run_async(ws.write("./a.md", "y", "text/markdown")));
     EXPECT_NE(row("a.md")["id"], row("./a.md")["id"]);
     EXPECT_EQ(file(home.path() / "ws/p1/a.md"), "y");
+}
+
+TEST_F(WorkspaceFiles, AFileFromAnotherFileSystemReplacesTheOldOneWholeOrNotAtAll) {
+    struct stat here {}, shm {};
+    if (::stat(home.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system here: /dev/shm is missing or on the test folder's device";
+    auto scratch = fennimar_utils::fs::make_scratch_dir("vtn-upload-test", "/dev/shm");
+    ASSERT_TRUE(scratch);
+    const auto ws = workspace();
+    const auto upload = *scratch / "file";
+    const std::string old_content(1'000'000, 'o'), new_content(4'000'000, 'n');
+    std::ofstream(upload, std::ios::binary) << old_content;
+    ASSERT_TRUE(run_async(ws.write_file("doc.bin", upload, "application/octet-stream")));
+    EXPECT_FALSE(stdfs::exists(upload));
+
+    // A full disk part way through the copy (a file size limit here).
+    std::ofstream(upload, std::ios::binary) << new_content;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{2'000'000, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto failed = run_async(ws.write_file("doc.bin", upload, "application/octet-stream"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "write: File too large");
+    EXPECT_EQ(file(home.path() / "ws/p1/doc.bin"), old_content);
+    EXPECT_EQ(file(home.path() / "blobs/p1/doc.bin"), old_content);
+    EXPECT_EQ(row("doc.bin")["size_bytes"], old_content.size());
+    std::vector<std::string> beside;
+    for (const auto& e : stdfs::directory_iterator(home.path() / "ws/p1")) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"doc.bin"});
+
+    ASSERT_TRUE(run_async(ws.write_file("doc.bin", upload, "application/octet-stream")));
+    EXPECT_EQ(file(home.path() / "ws/p1/doc.bin"), new_content);
+    EXPECT_EQ(file(home.path() / "blobs/p1/doc.bin"), new_content);
+    EXPECT_EQ(row("doc.bin")["size_bytes"], new_content.size());
+    stdfs::remove_all(*scratch);
 }
 
 TEST_F(WorkspaceFiles, AnUnusableStoredIdOrCreationTimeIsReplaced) {

@@ -60,7 +60,14 @@ boost::asio::awaitable<Response> set_settings(Call& call) {
     auto settings = json::parse_record<Settings>(call.request.body);
     if (!settings) co_return Response::error(400, "Json deserialize error: " + settings.error().message.value_or(""));
     co_return call.ctx.state->write([&](AppState& s) {
-        // The whole record is replaced: members the body left out take their defaults.
+        // The whole record is replaced: members the body left out take their
+        // defaults, except the device's identities. A new box device id would
+        // orphan this computer's boxes and their disks.
+        const auto keep = [](std::optional<std::string>& given, const std::optional<std::string>& stored) {
+            if (!given || given->empty()) given = stored;
+        };
+        keep(settings->boxes_device_id, s.data.settings.boxes_device_id);
+        keep(settings->mining_device_id, s.data.settings.mining_device_id);
         s.data.settings = std::move(*settings);
         if (auto st = s.save(); !st) {
             spdlog::error("Failed to save state: {}", st.error().to_string());

@@ -63,6 +63,7 @@ TEST_F(SettingsRoutesTest, SettingsReplaceTheWholeRecord) {
 
     shared->write([](state::AppState& s) {
         s.data.settings.mining_device_id = "dev";
+        s.data.settings.boxes_device_id = "boxes-dev";
         s.data.settings.provider_desired = {"model"};
     });
     auto set = call("POST", "/api/settings", R"({"network": "unknown-net"})");
@@ -70,10 +71,20 @@ TEST_F(SettingsRoutesTest, SettingsReplaceTheWholeRecord) {
     EXPECT_EQ(set.body, R"({"status":"ok"})");
     auto s = stored();
     EXPECT_EQ(s.network, "unknown-net") << "stored without a check";
-    EXPECT_FALSE(s.mining_device_id);
     EXPECT_TRUE(s.provider_desired.empty());
+    // The device's identities stay unless the body names others.
+    EXPECT_EQ(s.mining_device_id, "dev");
+    EXPECT_EQ(s.boxes_device_id, "boxes-dev");
     std::ifstream file(home.data_dir() / "state.json");
     EXPECT_EQ(nlohmann::json::parse(file)["settings"]["network"], "unknown-net");
+    for (const char* left_out : {R"({"boxes_device_id": null, "mining_device_id": ""})", "{}"}) {
+        ASSERT_EQ(call("POST", "/api/settings", left_out).status, 200u) << left_out;
+        EXPECT_EQ(stored().boxes_device_id, "boxes-dev") << left_out;
+        EXPECT_EQ(stored().mining_device_id, "dev") << left_out;
+    }
+    ASSERT_EQ(call("POST", "/api/settings", R"({"boxes_device_id": "b2", "mining_device_id": "m2"})").status, 200u);
+    EXPECT_EQ(stored().boxes_device_id, "b2");
+    EXPECT_EQ(stored().mining_device_id, "m2");
 }
 
 TEST_F(SettingsRoutesTest, BodyIsCheckedBeforeTheKey) {

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/coordinator.hpp"
@@ -8,6 +11,8 @@
 
 namespace velantrine::server::boxes::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct CoordinatorFixture : BoxFixture {
     domains::testing::LogLines log;
@@ -77,11 +82,11 @@ TEST_F(CoordinatorFixture, AFailedListTouchesNothing) {
         EXPECT_TRUE(vm::qemu_alive("v2"));
     }
     EXPECT_EQ(logged("box coordinator: box-list fetch failed; skipping reconcile this tick"), cases.size());
-    // A real empty list does drop the machine.
+    // A real empty list stops the machine.
     list(json::array());
     tick();
     EXPECT_FALSE(vm::qemu_alive("v2"));
-    EXPECT_EQ(logged("vm: destroyed v2"), 1u);
+    EXPECT_EQ(logged("vm: stopped v2"), 1u);
 }
 
 TEST_F(CoordinatorFixture, ThisComputersAgentStartsOnceAndClosesOnce) {
@@ -140,17 +145,45 @@ TEST_F(CoordinatorFixture, AVmWithoutTokenWarnsEveryTickAndBootsNothing) {
     EXPECT_EQ(backend.count("POST", "/api/web/boxes/v1/vm/status"), 0u);
 }
 
-TEST_F(CoordinatorFixture, ABoxDroppedFromTheListLosesItsMachine) {
+TEST_F(CoordinatorFixture, AListWithoutTheBoxStopsItsMachineAndKeepsItsDisk) {
     backend.reply_json("GET", "/api/web/boxes/v1/agent-token", 500, json::object());
-    run_machine("v1");
-    run_machine("v2");
-    // v2 now belongs to another device: no longer kept here.
-    list(json::array({json{{"id", "v1"}, {"kind", "vm"}, {"device_id", "d1"}, {"status", "unknown"}},
-                      json{{"id", "v2"}, {"kind", "vm"}, {"device_id", "other"}, {"status", "ready"}}}));
-    tick();
-    EXPECT_TRUE(vm::qemu_alive("v1"));
-    EXPECT_FALSE(vm::qemu_alive("v2"));
-    EXPECT_EQ(logged("vm: destroyed v2"), 1u);
+    const json mine{{"id", "v1"}, {"kind", "vm"}, {"device_id", "d1"}, {"status", "unknown"}};
+    struct Case {
+        const char* what;
+        json listed;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases{
+        {"an empty list", json::array(), [] {}},
+        {"the box moved to another device", json::array({json{{"id", "v1"}, {"kind", "vm"}, {"device_id", "other"}}}), [] {}},
+        {"another account's list", json::array({json{{"id", "v9"}, {"kind", "vm"}, {"device_id", "d1"}}}), [] {}},
+        {"this device's id changed", json::array({mine}),
+         [this] { state->write([](state::AppState& s) { s.data.settings.boxes_device_id = "d2"; }); }},
+    };
+    const std::string disk = "disk blocks \x01\x02";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->write([](state::AppState& s) { s.data.settings.boxes_device_id = "d1"; });
+        fs::create_directories(vm::overlay_path("v1").parent_path());
+        std::ofstream(vm::overlay_path("v1"), std::ios::binary) << disk;
+        // A stand-in QEMU: its command line names the overlay.
+        auto child = box_agent::Child::spawn({.argv = {"sh", "-c", "sleep 30", vm::overlay_path("v1").string()}});
+        ASSERT_TRUE(child);
+        vm::register_process("v1", std::move(*child));
+        list(json::array({mine}));
+        tick();
+        ASSERT_TRUE(vm::qemu_alive("v1"));
+        c.arrange();
+        list(c.listed);
+        tick();
+        EXPECT_FALSE(vm::qemu_alive("v1"));
+        std::ifstream in(vm::overlay_path("v1"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), disk);
+    }
+    EXPECT_EQ(logged("vm: destroyed"), 0u);
+    // The box's own delete takes the disk.
+    on_ioc(vm::destroy("v1"));
+    EXPECT_FALSE(fs::exists(vm::overlay_path("v1")));
 }
 
 }  // namespace

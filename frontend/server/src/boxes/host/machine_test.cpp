@@ -293,10 +293,14 @@ TEST_F(MachineFixture, AdoptsAQemuOfAnEarlierServerButNotAnotherProcess) {
     EXPECT_FALSE(fs::exists(vm::seed_dir("b1")));
     EXPECT_TRUE(vm::qemu_alive("b1"));
 
-    // A box gone from the list takes the adopted machine with it.
+    // A box gone from the list stops the adopted machine and keeps its disk;
+    // only the box's explicit delete removes the disk.
     write_text(vm::overlay_path("b1"), "disk");
     on_ioc(vm::reconcile({}));
     EXPECT_TRUE(eventually([&] { return earlier->try_wait().has_value(); }));
+    EXPECT_TRUE(logged("vm: stopped b1 (its box is not listed; the disk is kept)"));
+    EXPECT_EQ(read_text(vm::overlay_path("b1")), "disk");
+    on_ioc(vm::destroy("b1"));
     EXPECT_FALSE(fs::exists(vm::overlay_path("b1")));
 
     // A pid file naming some other process is stale: the boot goes on and leaves that process alone.

@@ -948,7 +948,16 @@ asio::awaitable<void> reconcile(std::vector<std::string> keep) {
         if (kept(id) || std::find(gone.begin(), gone.end(), id) != gone.end()) continue;
         if (pid_file_alive(id)) gone.push_back(std::move(id));
     }
-    for (auto& id : gone) co_await destroy(id);
+    for (auto& id : gone) {
+        if (!valid_vm_id(id)) continue;
+        co_await stop_machine(id);
+        {
+            auto& r = registry();
+            std::lock_guard lock(r.mutex);
+            r.converged.erase(id);
+        }
+        spdlog::info("vm: stopped {} (its box is not listed; the disk is kept)", id);
+    }
 }
 
 asio::awaitable<std::expected<void, std::string>> report_status(std::string id, std::string status,

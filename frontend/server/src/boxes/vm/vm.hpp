@@ -111,8 +111,10 @@ boost::asio::awaitable<std::expected<void, std::string>> boot(std::string id, st
 // Brings the box's machine to what the backend's status asks.
 boost::asio::awaitable<void> converge(std::string id, std::string status, std::string web_token,
                                       std::string agent_token, VmSpec spec);
-// Destroys the machines (ours, or found by a pid file) of every box not in `keep`.
+// Stops the machines (ours, or found by a pid file) of every box not in
+// `keep`; their disks stay: a list that leaves a box out is no delete.
 boost::asio::awaitable<void> reconcile(std::vector<std::string> keep);
+// The box's explicit delete: the machine stopped and its disk overlay removed.
 boost::asio::awaitable<void> destroy(std::string id);
 boost::asio::awaitable<std::expected<void, std::string>> report_status(std::string id, std::string status,
                                                                        std::optional<std::string> reason,

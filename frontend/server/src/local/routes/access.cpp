@@ -46,19 +46,21 @@ asio::awaitable<Response> grant_or_revoke(Local& local) {
     const std::string session_id = text_of(body, "session_id");
     const std::string tool = text_of(body, "tool");
     const std::string action = text_of(body, "action");
-    auto session = co_await session_by_id(local, session_id);
-    if (!session) co_return json_error(404, "session not found");
-    auto grants = texts_of(*session, "granted_tool_permissions");
-    if (action == "grant") {
-        if (!holds(grants, tool)) grants.push_back(tool);
-    } else if (action == "revoke") {
-        std::erase(grants, tool);
-    } else {
+    if (action != "grant" && action != "revoke") {
+        if (!co_await session_by_id(local, session_id)) co_return json_error(404, "session not found");
         co_return json_error(400, "action must be 'grant' or 'revoke'");
     }
-    (*session)["granted_tool_permissions"] = grants;
-    if (auto written = co_await local.store().upsert_session(local.persona_id, *session); !written)
-        co_return json_error(500, written.error().to_string());
+    // The list as stored now: the approval gate may grant a tool meanwhile.
+    LocalStore::Merge merge = [grant = action == "grant", tool](Json& stored) {
+        if (!stored.is_object()) return;
+        auto grants = texts_of(stored, "granted_tool_permissions");
+        if (grant && !holds(grants, tool)) grants.push_back(tool);
+        if (!grant) std::erase(grants, tool);
+        stored["granted_tool_permissions"] = grants;
+    };
+    auto written = co_await local.store().update_session(local.persona_id, session_id, std::move(merge));
+    if (!written) co_return json_error(500, written.error().to_string());
+    if (!*written) co_return json_error(404, "session not found");
     co_return Response::json(200, Json{{"ok", true}});
 }
 
@@ -68,17 +70,15 @@ asio::awaitable<Response> permission_mode(Local& local) {
     const std::string mode = text_of(body, "mode");
     if (mode != "strict" && mode != "neutral" && mode != "yolo")
         co_return json_error(400, "mode must be 'strict', 'neutral', or 'yolo'");
-    auto session = co_await session_by_id(local, session_id);
-    if (!session) co_return json_error(404, "session not found");
     const Json persona = (co_await persona_or_none(local.store(), local.persona_id)).value_or(Json::object());
     std::vector<std::string> granted;
     if (mode == "yolo")
         granted = policy::permissionable_tool_names(texts_of(persona, "installed_platform_skills"),
                                                     flag_of(persona, "is_simple_chat"));
-    (*session)["permission_mode"] = mode;
-    (*session)["granted_tool_permissions"] = granted;
-    if (auto written = co_await local.store().upsert_session(local.persona_id, *session); !written)
-        co_return json_error(500, written.error().to_string());
+    Json members{{"permission_mode", mode}, {"granted_tool_permissions", granted}};
+    auto written = co_await local.store().set_session_members(local.persona_id, session_id, std::move(members));
+    if (!written) co_return json_error(500, written.error().to_string());
+    if (!*written) co_return json_error(404, "session not found");
     co_return Response::json(200, Json{{"session_id", session_id}, {"permission_mode", mode}, {"granted_tools", granted}});
 }
 
@@ -108,13 +108,10 @@ asio::awaitable<Response> posture(Local& local) {
     if (value != "plan" && value != "build") co_return json_error(400, "posture must be 'plan' or 'build'");
     const Json persona = (co_await persona_or_none(local.store(), local.persona_id)).value_or(Json::object());
     if (!is_coding(persona)) co_return json_error(409, "coding mode is off for this persona");
-    auto got = co_await local.store().get_session(local.persona_id, local.sid());
-    if (!got) co_return json_error(500, got.error().to_string());
-    if (!*got) co_return json_error(404, "session not found");
-    Json session = std::move(**got);
-    session["coding_posture"] = value;
-    if (auto written = co_await local.store().upsert_session(local.persona_id, session); !written)
-        co_return json_error(500, written.error().to_string());
+    Json members{{"coding_posture", value}};
+    auto written = co_await local.store().set_session_members(local.persona_id, local.sid(), std::move(members));
+    if (!written) co_return json_error(500, written.error().to_string());
+    if (!*written) co_return json_error(404, "session not found");
     local.push_if_synced(persona);
     co_return Response::json(200, Json{{"session_id", local.sid()}, {"coding_posture", value}});
 }

@@ -301,12 +301,18 @@ asio::awaitable<Response> create(Call& call, const Api& api, std::shared_ptr<Loc
     namespace catalogue = fennimar_utils::persona::skills;
     const auto skill_ids =
         simple ? catalogue::default_chat_installed_platform_skills() : catalogue::default_installed_platform_skills();
+    // An id the cloud echoed may be one stored here: that persona stays whole.
+    auto taken = co_await rt->store()->get_persona(id);
+    if (!taken) co_return json_error(500, taken.error().to_string());
+    if (*taken) co_return json_error(409, "a persona with this id already exists");
     Json doc = persona_document(id, *owner, name, model, now, simple, skill_ids, body, cloud_identity, cloud_sync, device);
     if (auto stored = co_await rt->store()->insert_persona(doc); !stored)
         co_return json_error(500, stored.error().to_string());
 
     const Workspace workspace = workspace_of(*rt, id);
-    if (!simple) (void)co_await workspace.write("memory.md", std::string(skills::kMemoryTemplate), "text/markdown");
+    // A memory left in the folder is the user's: the template never replaces it.
+    if (!simple && !co_await workspace.read("memory.md", 1))
+        (void)co_await workspace.write("memory.md", std::string(skills::kMemoryTemplate), "text/markdown");
     for (const auto& skill_id : skill_ids) {
         const auto* skill = catalogue::platform_skill_by_id(skill_id);
         if (!skill) continue;

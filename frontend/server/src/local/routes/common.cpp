@@ -251,11 +251,19 @@ Json session_parent_name(std::string_view name) {
 asio::awaitable<void> reset_coding_postures(std::shared_ptr<LocalStore> store, std::string persona_id) {
     auto sessions = co_await store->list_sessions(persona_id);
     if (!sessions) co_return;
-    for (auto& session : *sessions) {
+    const auto building = [](const Json& session) {
         const Json* posture = member(session, "coding_posture");
-        if (!posture || !posture->is_string() || posture->get_ref<const std::string&>() == "plan") continue;
-        session["coding_posture"] = "plan";
-        if (auto written = co_await store->upsert_session(persona_id, session); !written)
+        return posture && posture->is_string() && posture->get_ref<const std::string&>() != "plan";
+    };
+    for (const auto& session : *sessions) {
+        const Json* id = member(session, "id");
+        if (!building(session) || !id || !id->is_string()) continue;
+        // The posture alone, decided on the row as stored now.
+        LocalStore::Merge merge = [building](Json& stored) {
+            if (building(stored)) stored["coding_posture"] = "plan";
+        };
+        if (auto written = co_await store->update_session(persona_id, id->get<std::string>(), std::move(merge));
+            !written)
             spdlog::warn("reset coding posture {}: {}", persona_id, written.error().to_string());
     }
 }

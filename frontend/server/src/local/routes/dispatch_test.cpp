@@ -204,6 +204,21 @@ TEST_F(PersonaRoutes, CloudIdentityAtCreation) {
     EXPECT_EQ(run_async(store->list_personas("0xabc"))->size(), 1u) << "only the adopted id was stored";
 }
 
+TEST_F(PersonaRoutes, ACloudIdEchoingAStoredPersonaIsRefusedAndTheStoredOneKept) {
+    sign_in();
+    const Json ada = add_persona("ada", {{"bio", "the first"}});
+    const std::string memory = "Name: Ada. Allergic to peanuts.\n";
+    std::filesystem::create_directories(workspace("ada"));
+    std::ofstream(workspace("ada") / "memory.md", std::ios::binary) << memory;
+    backend.reply_json("POST", "/api/web/personas/new", 200, {{"id", "ada"}});
+    auto res = call("POST", "/api/web/personas/new", R"({"kind":"local","name":"n","model":"m","cloud_identity":true})");
+    EXPECT_EQ(res.status, 409u);
+    EXPECT_EQ(parsed(res)["error"], "a persona with this id already exists");
+    EXPECT_EQ(persona("ada"), ada);
+    EXPECT_EQ(slurp(workspace("ada") / "memory.md"), memory);
+    EXPECT_TRUE(recorded.take().empty());
+}
+
 TEST_F(PersonaRoutes, MergedListDecoratesLocalPersonas) {
     sign_in();
     backend.reply_json("GET", "/api/web/personas", 200,

@@ -87,10 +87,8 @@ asio::awaitable<Response> delete_session(Local& local) {
 
 asio::awaitable<Response> rename_session(Local& local) {
     const std::string name = text_of(local.body(), "name");
-    if (auto session = co_await session_or_none(local)) {
-        (*session)["name"] = name;
-        (void)co_await local.store().upsert_session(local.persona_id, *session);
-    }
+    Json renamed{{"name", name}};
+    (void)co_await local.store().set_session_members(local.persona_id, local.sid(), std::move(renamed));
     co_return Response::json(200, Json{{"ok", true}});
 }
 

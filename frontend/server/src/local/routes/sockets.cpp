@@ -137,10 +137,9 @@ asio::awaitable<void> handle_frame(ChatSocket& s, const Json& frame) {
         const Json* upto = member(frame, "read_upto");
         const auto value = upto ? count_of(*upto) : std::nullopt;
         if (!value) co_return;
-        auto session = co_await s.session();
-        if (!session) co_return;
-        (*session)["read_upto"] = *value;
-        (void)co_await s.rt->store()->upsert_session(s.persona_id, *session);
+        // The marker alone: the running turn may be storing messages meanwhile.
+        Json marker{{"read_upto", *value}};
+        (void)co_await s.rt->store()->set_session_members(s.persona_id, s.session_id, std::move(marker));
     } else if (type == "fetch") {
         co_await fetch_page(s, frame);
     } else if (type == "details_visible") {

@@ -3,8 +3,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <thread>
 
+#include "local/connection.hpp"
 #include "local/routes/handlers.hpp"
 #include "local/routes/routes_fixture_test.hpp"
 #include "rest_app.hpp"
@@ -283,6 +285,78 @@ TEST_F(Sockets, UpgradesRefusedBeforeTheyStart) {
         EXPECT_EQ(call("GET", target).status, 400u) << target;
     }
     EXPECT_TRUE(run_async(store->list_sessions("p"))->empty());
+}
+
+// After every request of the store, a turn's save of p/s: one more message
+// on the row as it is stored then, the way the turn merges its members.
+class TurnSaves {
+public:
+    explicit TurnSaves(const LocalStore& store) : store_(store) {
+        store_.set_after_each_request_for_testing([this](sqlite3* db) { save(db); });
+    }
+    // The session once no save runs any more (a save under way ends before
+    // the store answers this read), and how many saves found it.
+    std::pair<Json, int> finish() {
+        store_.set_after_each_request_for_testing({});
+        auto got = vtn::testing::run_async(store_.get_session("p", "s"));
+        return {got && *got ? **got : Json(nullptr), added_.load()};
+    }
+
+private:
+    void save(sqlite3* db) {
+        const std::vector<Param> key{std::string("p"), std::string("s")};
+        auto text = sql::first_text(db, "SELECT doc FROM sessions WHERE persona_id = ?1 AND id = ?2", key);
+        if (!text || !*text) return;
+        Json doc = Json::parse(**text);
+        doc["messages"].push_back({{"id", "turn" + std::to_string(++added_)}, {"role", "assistant"}});
+        doc["message_count"] = doc["messages"].size();
+        (void)sql::exec(db, "UPDATE sessions SET doc = ?3 WHERE persona_id = ?1 AND id = ?2",
+                        {key[0], key[1], doc.dump()});
+    }
+    const LocalStore& store_;
+    std::atomic<int> added_{0};
+};
+
+TEST_F(Sockets, MemberWritersKeepTheTurnsMessages) {
+    const auto post = [&](std::string tail, std::string body) {
+        return [this, tail, body] { EXPECT_EQ(call("POST", std::string("/api/web/personas/p") + tail, body).status, 200u); };
+    };
+    struct Writer {
+        const char* name;
+        Json posture;  // the session's coding posture before the write
+        std::function<void()> write;
+        const char* member;
+        Json value;
+    };
+    const std::vector<Writer> writers{
+        {"chat read frame", "plan", [&] {
+             auto ws = open(kChat);
+             ASSERT_TRUE(ws);
+             next(*ws);
+             ASSERT_TRUE(ws->send_text(R"({"type":"read","read_upto":3})"));
+             EXPECT_TRUE(eventually([&] { return session("p", "s").value("read_upto", 0) == 3; }));
+         }, "read_upto", 3},
+        {"rename", "plan", post("/sessions/s/rename", R"({"name":"Renamed"})"), "name", "Renamed"},
+        {"grant", "plan", post("/permissions", R"({"session_id":"s","tool":"web_fetch","action":"grant"})"),
+         "granted_tool_permissions", Json::array({"web_fetch"})},
+        {"permission mode", "plan", post("/permissions/mode", R"({"session_id":"s","mode":"strict"})"),
+         "permission_mode", "strict"},
+        {"posture", "plan", post("/sessions/s/posture", R"({"posture":"build"})"), "coding_posture", "build"},
+        {"posture reset", "build", post("/mode", R"({"mode":"normal"})"), "coding_posture", "plan"},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        ASSERT_TRUE(run_async(store->update_persona("p", Json{{"mode", "coding"}, {"installed_platform_skills", {"coding"}}})));
+        add_session("p", {{"id", "s"}, {"name", "S"}, {"messages", Json::array()}, {"message_count", 0},
+                          {"coding_posture", w.posture}, {"permission_mode", "neutral"}});
+        TurnSaves saves(*store);
+        w.write();
+        const auto [stored, added] = saves.finish();
+        EXPECT_EQ(stored[w.member], w.value);
+        ASSERT_GT(added, 0);
+        EXPECT_EQ(stored["messages"].size(), static_cast<std::size_t>(added));
+        EXPECT_EQ(stored["message_count"], added);
+    }
 }
 
 }  // namespace

@@ -308,6 +308,58 @@ TEST_F(TurnTest, MembersOthersStoreMidTurnSurviveAndADeletedSessionStaysDeleted)
     EXPECT_FALSE(session());
 }
 
+TEST_F(TurnTest, AReadMarkerWrittenOnEveryEventLosesNoAnswer) {
+    auto receiver = runtime->subscribe("p1", "s1");
+    std::uint64_t marks = 0;
+    constexpr int kTurns = 40;
+    for (int i = 0; i < kTurns; ++i) {
+        SCOPED_TRACE(i);
+        model.push_stream({FakeModelServer::text("answer " + std::to_string(i))});
+        ASSERT_TRUE(send("question " + std::to_string(i)));
+        bool idle = false;
+        ASSERT_TRUE(vtn::testing::eventually(
+            [&] {
+                while (auto got = receiver.try_receive())
+                    if (const auto* event = std::get_if<json>(&*got)) {
+                        // The page marks what it shows as read, as the chat socket's read frame does.
+                        json marker{{"read_upto", ++marks}};
+                        (void)run_async(store->set_session_members("p1", "s1", std::move(marker)));
+                        idle = idle || ((*event)["type"] == "state" && (*event)["state"] == "idle");
+                    }
+                return idle;
+            },
+            std::chrono::seconds(20)));
+    }
+    const auto stored = session();
+    ASSERT_TRUE(stored);
+    int answers = 0, questions = 0;
+    for (const auto& m : (*stored)["messages"]) {
+        answers += m["role"] == "assistant" && m["content"].get<std::string>().starts_with("answer ");
+        questions += m["role"] == "user";
+    }
+    EXPECT_EQ(answers, kTurns);
+    EXPECT_EQ(questions, kTurns);
+    EXPECT_EQ((*stored)["turn_count"], kTurns);
+    EXPECT_EQ((*stored)["read_upto"], marks);
+}
+
+TEST_F(TurnTest, ASessionIdOfAnotherPersonaIsRefusedAndItsHistoryKept) {
+    const json theirs = json::parse(R"({"id": "s1", "persona_id": "p2", "messages": [{"id": "m", "content": "mine"}]})");
+    ASSERT_TRUE(run_async(store->upsert_session("p2", theirs)));
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    std::vector<json> events;
+    ASSERT_TRUE(vtn::testing::eventually([&] {
+        while (auto got = receiver.try_receive())
+            if (const auto* event = std::get_if<json>(&*got)) events.push_back(*event);
+        return !events.empty();
+    }));
+    EXPECT_EQ(events[0]["code"], "storage");
+    EXPECT_EQ(model.requests().size(), 0u);
+    EXPECT_FALSE(session());
+    EXPECT_EQ(*run_async(store->get_session("p2", "s1")).value(), theirs);
+}
+
 TEST(ToolDisplay, ShapesTheStoredToolMessage) {
     struct Case {
         std::string tool;

@@ -183,18 +183,21 @@ asio::awaitable<ToolOutcome> routine_list(Context c, json) {
 asio::awaitable<ToolOutcome> routine_update(Context c, json args) {
     auto read = read_args<RoutineUpdateArgs>(args);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    auto found = co_await find_routine(c, read->routine_id);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    json doc = std::move(*found);
-    if (read->name && !trimmed(*read->name).empty()) doc["name"] = trimmed(*read->name);
-    if (read->instruction && !trimmed(*read->instruction).empty()) doc["prompt"] = trimmed(*read->instruction);
-    if (read->schedule) doc["schedule"] = std::move(*read->schedule);
-    if (read->enabled) doc["enabled"] = *read->enabled;
-    // A paused routine keeps its time; resuming counts from now.
-    if (doc.value("enabled", json()) != false) doc["next_run_at"] = routines::next_run(doc, c.clock.now());
-    if (auto stored = co_await c.store->upsert_routine(c.persona_id, doc); !stored)
-        co_return std::unexpected(tool_error(stored.error()));
-    co_return json_result(doc);
+    const std::string id = read->routine_id;
+    // On the row as stored now: the scheduler advances or pauses it meanwhile.
+    LocalStore::Merge change = [asked = std::move(*read), now = c.clock.now()](json& doc) mutable {
+        if (!doc.is_object()) return;
+        if (asked.name && !trimmed(*asked.name).empty()) doc["name"] = trimmed(*asked.name);
+        if (asked.instruction && !trimmed(*asked.instruction).empty()) doc["prompt"] = trimmed(*asked.instruction);
+        if (asked.schedule) doc["schedule"] = std::move(*asked.schedule);
+        if (asked.enabled) doc["enabled"] = *asked.enabled;
+        // A paused routine keeps its time; resuming counts from now.
+        if (doc.value("enabled", json()) != false) doc["next_run_at"] = routines::next_run(doc, now);
+    };
+    auto updated = co_await c.store->update_routine(c.persona_id, id, std::move(change));
+    if (!updated) co_return std::unexpected(tool_error(updated.error()));
+    if (!*updated) co_return std::unexpected(failure(FailureKind::NotFound, "routine not found"));
+    co_return json_result(**updated);
 }
 
 asio::awaitable<ToolOutcome> routine_delete(Context c, json args) {
@@ -232,10 +235,12 @@ asio::awaitable<ToolOutcome> routine_run(Context c, json args) {
     auto queued = enqueue(c.runtime, std::move(*persona), text_member(doc, "session_id"), text_member(doc, "prompt"),
                           std::nullopt, {}, std::nullopt, true);
     if (!queued) co_return std::unexpected(tool_error(queued.error()));
-    const std::uint64_t now = c.clock.now();
-    doc["last_run_at"] = now;
-    doc["next_run_at"] = routines::next_run(doc, now);
-    if (auto stored = co_await c.store->upsert_routine(c.persona_id, doc); !stored)
+    LocalStore::Merge ran = [now = c.clock.now()](json& stored) {
+        if (!stored.is_object()) return;
+        stored["last_run_at"] = now;
+        stored["next_run_at"] = routines::next_run(stored, now);
+    };
+    if (auto stored = co_await c.store->update_routine(c.persona_id, read->routine_id, std::move(ran)); !stored)
         co_return std::unexpected(tool_error(stored.error()));
     co_return ToolResult::text("Routine started.");
 }

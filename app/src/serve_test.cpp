@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,9 +21,9 @@
 #include "announce.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/proc_sockets.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
-#include "support/tcp_peers.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
 
@@ -391,7 +392,9 @@ TEST(PlainServeTest, ServesTheUiSocketsAndStopsOnSigterm) {
     EXPECT_EQ(auth.status, 200);
     EXPECT_EQ(nlohmann::json::parse(auth.body)["address"], wallet.at("address"));
 
-    EXPECT_FALSE(vtn::testing::TcpPeer::connect(9310));
+    // Its listeners are its two ports: no watch server, whatever else
+    // listens on this machine meanwhile.
+    EXPECT_EQ(vtn::testing::listening_ports(server.pid), (std::set<std::uint16_t>{*port, *ws_port}));
     EXPECT_EQ(read_log(home).find("watch server listening"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "native-server.json"));
 

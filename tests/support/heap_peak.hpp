@@ -24,9 +24,18 @@ std::size_t heap_growth_during(F&& run) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    run();
-    done = true;
-    sampler.join();
+    {
+        // A run that throws (a test's time limit) must not leave the sampler joinable.
+        struct Joined {
+            std::atomic<bool>& done;
+            std::thread& sampler;
+            ~Joined() {
+                done = true;
+                sampler.join();
+            }
+        } joined{done, sampler};
+        run();
+    }
     return peak > before ? peak - before : 0;
 }
 

@@ -274,6 +274,14 @@ asio::awaitable<void> screenshot(const Request& r) {
     send_end(r.out, r.id);
 }
 
+// A stop that came before the recorder wrote its first frame: ffmpeg left no
+// file (interrupted while it started) or an empty one.
+bool nothing_recorded(const std::string& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec == std::errc::no_such_file_or_directory || (!ec && size == 0);
+}
+
 // Interrupts a recorder and waits up to `limit`; one still running then is killed.
 asio::awaitable<void> stop_recorder(Child& recorder, std::chrono::seconds limit) {
     if (recorder.pid() > 0) {
@@ -445,6 +453,8 @@ asio::awaitable<void> record_stop_handler(const Request& r) {
             if (bound == 0 || fennimar_utils::media::reached_bound(file, {.bytes = bound, .seconds = 1}))
                 outcome = std::unexpected(fmt::format(
                     "record_stop: the recording was cut: it reached the {} bytes it may hold", bound));
+            else if (nothing_recorded(file))
+                outcome = std::unexpected("record_stop: nothing was recorded");
             else
                 outcome = co_await read_recording(file);
         }

@@ -262,13 +262,37 @@ TEST_P(DesktopOps, ScreenshotAndRecordingUnderXvfb) {
     }
     ASSERT_EQ(fresh.size(), 1u) << "the recording's folder is one of its own";
     EXPECT_EQ(std::filesystem::status(fresh[0]).permissions(), std::filesystem::perms::owner_all);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // On a busy machine ffmpeg takes seconds to start: its file's header is
+    // there once its first frame is.
+    const auto written = [file = fresh[0] / "recording.mp4"] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return !ec && size > 0;
+    };
+    for (int i = 0; i < 600 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(written()) << "ffmpeg wrote no frame in 30 s";
     auto stop = call(json{{"op", "record_stop"}});
     ASSERT_TRUE(stop.meta) << stop.error;
     EXPECT_EQ((*stop.meta)["mime"], "video/mp4") << *stop.meta;
     EXPECT_EQ(stop.body.substr(4, 4), "ftyp");
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ours");
+
+    // A stop that may come before the recorder's first frame: the file, or
+    // word that there is none.
+    for (const int after_ms : {0, 100}) {
+        SCOPED_TRACE(after_ms);
+        auto again = call(json{{"op", "record_start"}, {"duration", 2}});
+        ASSERT_TRUE(again.meta) << again.error;
+        ASSERT_EQ(*again.meta, (json{{"ok", true}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        auto early = call(json{{"op", "record_stop"}});
+        ASSERT_TRUE(early.meta) << early.error;
+        if (early.meta->value("ok", false))
+            EXPECT_TRUE(early.body.size() > 8 && early.body.compare(4, 4, "ftyp") == 0) << *early.meta;
+        else
+            EXPECT_EQ(*early.meta, err("record_stop: nothing was recorded"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DesktopOps, ::testing::Values(Road::Local, Road::Link), testing::road_name);

@@ -128,11 +128,12 @@ struct BoxFixture : server::testing::BackendFixture {
         return server->port();
     }
 
-    // Runs `task` on the fixture's threads, whose objects outlive the call.
+    // Runs `task` on the fixture's threads, whose objects outlive the call;
+    // `limit` stays above the task's own time limits, which a busy machine may use up.
     template <class T>
-    T on_ioc(boost::asio::awaitable<T> task) {
+    T on_ioc(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
         auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-        if (fut.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
         return fut.get();
     }
     // A request to the live server, as a browser on this computer sends it.

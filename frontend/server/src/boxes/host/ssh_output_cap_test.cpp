@@ -98,8 +98,10 @@ TEST_F(SshCaps, ALargeFileReadHoldsAboutTwiceTheFile) {
     std::filesystem::resize_file(file, kFile);
     const SshTarget target{.host = "127.0.0.1", .port = sshd.port(), .user = sshd.user()};
     fennimar_utils::Result<json> answer;
+    // The read's own limit is 120 s; on a busy machine its 133 MiB of Base64
+    // and their checks took 40 to 60 s, past the fixture's usual 30.
     const auto growth = vtn::testing::heap_growth_during([&] {
-        answer = on_ioc(ssh_local::execute("s1", target, "fs_read", json{{"path", file.string()}}, sessions));
+        answer = on_ioc(ssh_local::execute("s1", target, "fs_read", json{{"path", file.string()}}, sessions), 180s);
     });
     ASSERT_TRUE(answer) << answer.error().to_string();
     const json& result = answer->contains("result") ? (*answer)["result"] : *answer;

@@ -139,11 +139,13 @@ TEST_F(TunnelFixture, ShutdownClosesEveryTunnel) {
     const auto port = free_port_run();
     ASSERT_NE(port, 0);
     vtn::testing::serve_box_ssh_info(backend, "s1", {{"port", port}, {"private_key", "k"}});
-    EXPECT_EQ(start()["port"], port);
-    ASSERT_TRUE(vtn::testing::TcpPeer::connect(port));
+    // Free a moment ago, the port may be taken meanwhile: the tunnel then takes a next one.
+    const int bound = start().value("port", 0);
+    ASSERT_TRUE(bound >= port && bound <= port + 2) << bound;
+    ASSERT_TRUE(vtn::testing::TcpPeer::connect(bound));
     box_ssh::stop_all();
     EXPECT_FALSE(box_ssh::tunnel_port("s1"));
-    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(port); }));
+    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(bound); }));
     EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["status"], "stopped");
 }
 

@@ -191,6 +191,37 @@ TEST(LocalRpc, ErrorsOfTheCollector) {
     EXPECT_EQ(*ok.meta, (json{{"ok", true}}));
 }
 
+// A reply is taken up to the call's bound, held or written to its file.
+TEST(LocalRpc, ReplyUpToItsBound) {
+    vtn::testing::TempDir dir;
+    const auto source = dir.path() / "source.bin";
+    const std::string content(3 << 20, 'r');
+    std::ofstream(source, std::ios::binary) << content;
+    const json meta{{"op", "read_file"}, {"path", source.string()}};
+    const auto call = [&](fennimar_utils::boxes::ReplyBound bound) {
+        return vtn::testing::run_async(local_rpc(meta, {}, std::chrono::seconds(60), std::move(bound)));
+    };
+    auto held = call(fennimar_utils::boxes::ReplyBound(4 << 20));
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->body, content);
+
+    auto over = call(fennimar_utils::boxes::ReplyBound(1 << 20));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "box agent reply exceeds 1048576 bytes");
+
+    const auto file = dir.path() / "reply.bin";
+    auto filed = call(fennimar_utils::boxes::ReplyBound(4 << 20, file));
+    ASSERT_TRUE(filed) << filed.error();
+    EXPECT_TRUE(filed->body.empty());
+    EXPECT_EQ(filed->file_bytes, content.size());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+    const auto cut = dir.path() / "cut.bin";
+    EXPECT_FALSE(call(fennimar_utils::boxes::ReplyBound(1 << 20, cut)));
+    EXPECT_FALSE(std::filesystem::exists(cut)) << "a failed call leaves no partial file";
+}
+
 // The link's reconnect timing, address and header against the fake backend.
 TEST(Link, AddressHeaderBackoffAndAbort) {
     vtn::testing::FakeBackend backend;

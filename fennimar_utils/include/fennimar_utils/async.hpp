@@ -354,16 +354,23 @@ struct BroadcastClosed {
 };
 
 // Every value sent reaches every receiver subscribed before the send. The
-// channel keeps the last `capacity` values; a receiver further behind is told
-// how many it lost. A send while nobody is subscribed is dropped. Destroying
-// the Broadcast (the sending side) ends receivers once they have read the rest.
+// channel keeps the last `capacity` values, and with a `weigh` of its values
+// no more than `max_bytes` of them besides the latest; a receiver further
+// behind is told how many it lost. A send while nobody is subscribed is
+// dropped. Destroying the Broadcast (the sending side) ends receivers once
+// they have read the rest.
 template <class T>
 class Broadcast {
     struct State {
-        explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+        State(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w)
+            : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
         std::mutex mutex;
         std::size_t capacity;
+        std::size_t max_bytes;
+        std::function<std::size_t(const T&)> weigh;
         std::deque<T> items;
+        std::deque<std::size_t> weights;  // of items, when weighed
+        std::size_t held = 0;             // their sum
         std::uint64_t first = 0;  // sequence number of items.front()
         std::uint64_t next = 0;   // sequence number of the next send
         std::size_t receivers = 0;
@@ -384,6 +391,8 @@ public:
             // Nobody left to read what is kept.
             if (--state_->receivers == 0) {
                 state_->items.clear();
+                state_->weights.clear();
+                state_->held = 0;
                 state_->first = state_->next;
             }
         }
@@ -428,7 +437,9 @@ public:
         std::uint64_t pos_;
     };
 
-    explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+    explicit Broadcast(std::size_t capacity, std::size_t max_bytes = SIZE_MAX,
+                       std::function<std::size_t(const T&)> weigh = {})
+        : state_(std::make_shared<State>(capacity, max_bytes, std::move(weigh))) {}
     ~Broadcast() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
@@ -441,10 +452,19 @@ public:
     std::size_t send(T value) {
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return 0;
+        if (state_->weigh) {
+            state_->weights.push_back(state_->weigh(value));
+            state_->held += state_->weights.back();
+        }
         state_->items.push_back(std::move(value));
         ++state_->next;
-        if (state_->items.size() > state_->capacity) {
+        while (state_->items.size() > state_->capacity ||
+               (state_->items.size() > 1 && state_->held - (state_->weigh ? state_->weights.back() : 0) > state_->max_bytes)) {
             state_->items.pop_front();
+            if (state_->weigh) {
+                state_->held -= state_->weights.front();
+                state_->weights.pop_front();
+            }
             ++state_->first;
         }
         state_->waiters.wake_all();

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "local/mod.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
+#include "local/runtime/stream_pacer.hpp"
 #include "local/runtime/turn_queue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -306,6 +307,55 @@ TEST_F(TurnTest, MembersOthersStoreMidTurnSurviveAndADeletedSessionStaysDeleted)
     ASSERT_TRUE(send("delete me"));
     events_until_idle(receiver);
     EXPECT_FALSE(session());
+}
+
+// Streamed text goes out as the answer grows, not once per model delta.
+TEST(StreamPacer, ALongAnswerCostsAFewTimesItsLengthAndAShortOneStaysSmooth) {
+    using Clock = StreamPacer::Clock;
+    struct Case {
+        const char* name;
+        std::size_t deltas;
+        std::size_t delta_len;
+        std::chrono::milliseconds step;  // between deltas
+    };
+    const Case cases[] = {
+        {"3,000 deltas of 16 KiB", 3000, 16 * 1024, std::chrono::milliseconds(1)},
+        {"10,000 small deltas", 10000, 5, std::chrono::milliseconds(10)},
+        {"small deltas in a burst", 10000, 5, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        StreamPacer pacer;
+        auto now = Clock::time_point{} + std::chrono::hours(1);
+        std::size_t length = 0, sent_bytes = 0, events = 0;
+        Clock::duration longest_gap{};
+        auto last = now;
+        for (std::size_t i = 0; i < c.deltas; ++i) {
+            now += c.step;
+            length += c.delta_len;
+            if (!pacer.due(length, now)) continue;
+            ++events;
+            sent_bytes += length;
+            longest_gap = std::max<Clock::duration>(longest_gap, now - last);
+            last = now;
+        }
+        EXPECT_GE(events, 1u) << c.name;
+        if (length >= StreamPacer::kShortText) {
+            // The final message carries the whole answer besides.
+            EXPECT_LE(sent_bytes, 10 * length) << c.name;
+        } else if (c.step.count() > 0) {
+            EXPECT_LE(longest_gap, StreamPacer::kInterval + c.step) << c.name;
+        } else {
+            EXPECT_LT(events, 100u) << c.name << ": growth alone paces a burst";
+        }
+    }
+    // The first piece of each message goes out at once.
+    StreamPacer pacer;
+    const auto t = Clock::now();
+    EXPECT_TRUE(pacer.due(3, t));
+    EXPECT_TRUE(pacer.due(5, t)) << "grown by more than an eighth";
+    EXPECT_FALSE(pacer.due(5, t + std::chrono::seconds(1))) << "nothing new";
+    pacer.reset();
+    EXPECT_TRUE(pacer.due(1, t));
 }
 
 TEST(ToolDisplay, ShapesTheStoredToolMessage) {

@@ -140,6 +140,28 @@ TEST_F(NodeLoopTest, RelaysAJobAndStreamsTheAnswerBackInBoundedFrames) {
     EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
+// A node takes the jobs it announced at once; an Open past them is refused
+// before anything is gathered for it.
+TEST_F(NodeLoopTest, OpensPastTheAnnouncedConcurrencyAreRefused) {
+    client->announced_jobs.write([](auto& jobs) { jobs["n1"] = 2; });
+    constexpr std::uint64_t kOpens = 30;
+    for (std::uint64_t stream = 1; stream <= kOpens; ++stream)
+        for (auto& m : job(stream, descriptor("r" + std::to_string(stream), "/v1/chat/completions", base64_encode("slow"))))
+            side->greeting.push_back(std::move(m));
+    resume();
+    ASSERT_TRUE(side->wait_for([&] {
+        for (std::uint64_t stream = 1; stream <= kOpens; ++stream)
+            if (!finished_stream(side->packets_locked(), stream)) return false;
+        return true;
+    }));
+    const auto packets = side->packets();
+    EXPECT_EQ(of<packet::End>(packets), (std::vector<packet::End>{{1}, {2}}));
+    EXPECT_EQ(of<packet::Refuse>(packets).size(), kOpens - 2);
+    EXPECT_EQ(engine.requests().size(), 2u);
+    EXPECT_EQ(client->job_cap("n1"), 2u);
+    EXPECT_EQ(client->job_cap("other"), kUnannouncedJobs);
+}
+
 TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
     struct Case {
         std::uint64_t stream;

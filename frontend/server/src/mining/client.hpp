@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,29 @@ struct MiningTimings {
 // for the descriptor's other members; a longer descriptor is refused.
 inline constexpr std::size_t kDescriptorCap = (128u * 1024 * 1024 + 2) / 3 * 4 + 1024 * 1024;
 
+// The descriptors being gathered, of every job of every node, share this
+// many bytes: room for two at the cap.
+inline constexpr std::size_t kDescriptorBudget = 2 * kDescriptorCap;
+
+// Bytes taken and given back by many jobs at once.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t n) {
+        auto used = used_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
 // The jobs at once of a node this run did not register (one from an earlier
 // run, until it is registered again): the most a node announces by default.
 inline constexpr std::uint32_t kUnannouncedJobs = 16;
@@ -76,6 +100,7 @@ struct MiningEnv {
     MiningTimings timings;
     std::size_t descriptor_cap = kDescriptorCap;
     std::uint32_t unannounced_jobs = kUnannouncedJobs;
+    std::size_t descriptor_budget = kDescriptorBudget;
     std::string extra_ca_file;  // tests: a further trust anchor for wss://
 };
 
@@ -109,6 +134,8 @@ public:
     // The concurrency each node announced when this run registered it.
     fennimar_utils::async::RwLock<std::map<std::string, std::uint32_t>> announced_jobs;
     const std::shared_ptr<LocalAppSlot> local_app = std::make_shared<LocalAppSlot>();
+    // What the descriptors being gathered hold together (env().descriptor_budget).
+    const std::shared_ptr<ByteBudget> descriptors;
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const MiningEnv& env() const { return env_; }

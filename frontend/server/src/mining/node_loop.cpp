@@ -91,7 +91,7 @@ asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::s
     start_socket_events(client->executor(), ws, events,
                         tick_for(std::min({timings.ping, timings.inflight, timings.idle})));
     auto relay = std::make_shared<RelayContext>(
-        RelayContext{client->local_http(), timings, client->env().descriptor_cap, client->local_app});
+        RelayContext{client->local_http(), timings, client->env().descriptor_cap, client->local_app, client->descriptors});
 
     const auto start = Clock::now();
     auto ping_due = start;

@@ -162,6 +162,32 @@ TEST_F(NodeLoopTest, OpensPastTheAnnouncedConcurrencyAreRefused) {
     EXPECT_EQ(client->job_cap("other"), kUnannouncedJobs);
 }
 
+// Descriptors being gathered share one budget: the job whose piece does not
+// fit is refused, the other waits for the rest of its own.
+TEST(NodeLoopBudget, DescriptorsBeingGatheredShareOneBudget) {
+    FakeBackend backend;
+    auto side = std::make_shared<BackendSide>();
+    backend.on_node_ws(side->handler());
+    Runtime runtime;
+    const std::string url = backend.base_url();
+    auto client = MiningClient::create(
+        runtime.executor(),
+        MiningEnv{.backend_url = [url] { return url; }, .timings = testing::fast_timings(), .descriptor_budget = 1000});
+    client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
+    client->known_nodes.write([](auto& nodes) {
+        nodes.emplace("n1", NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = "http://127.0.0.1:9", .device_id = "d"});
+    });
+    // Neither descriptor ends: each holds its 900 bytes while it waits.
+    for (std::uint64_t stream : {1, 2}) {
+        side->greeting.push_back(encode(packet::Open{stream}));
+        side->greeting.push_back(encode(packet::Data{stream, std::string(900, '{')}));
+    }
+    runtime.run(resume_node(client, "n1"));
+    ASSERT_TRUE(side->wait_for([&] { return !of<packet::Refuse>(side->packets_locked()).empty(); }));
+    EXPECT_EQ(of<packet::Refuse>(side->packets()).size(), 1u);
+    runtime.run(abort_all_nodes(client));
+}
+
 TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
     struct Case {
         std::uint64_t stream;

@@ -155,7 +155,10 @@ TEST_F(NodeLoopTest, OpensPastTheAnnouncedConcurrencyAreRefused) {
         return true;
     }));
     const auto packets = side->packets();
-    EXPECT_EQ(of<packet::End>(packets), (std::vector<packet::End>{{1}, {2}}));
+    std::vector<std::uint64_t> ended;
+    for (const auto& e : of<packet::End>(packets)) ended.push_back(e.stream);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::uint64_t>{1, 2})) << "the two jobs end in either order";
     EXPECT_EQ(of<packet::Refuse>(packets).size(), kOpens - 2);
     EXPECT_EQ(engine.requests().size(), 2u);
     EXPECT_EQ(client->job_cap("n1"), 2u);

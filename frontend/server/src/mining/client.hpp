@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/byte_budget.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
 #include "mining/task.hpp"
@@ -72,24 +72,7 @@ inline constexpr std::size_t kDescriptorCap = (128u * 1024 * 1024 + 2) / 3 * 4 +
 // many bytes: room for two at the cap.
 inline constexpr std::size_t kDescriptorBudget = 2 * kDescriptorCap;
 
-// Bytes taken and given back by many jobs at once.
-class ByteBudget {
-public:
-    explicit ByteBudget(std::size_t limit) : limit_(limit) {}
-    bool take(std::size_t n) {
-        auto used = used_.load(std::memory_order_relaxed);
-        do {
-            if (n > limit_ - used) return false;
-        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-        return true;
-    }
-    void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-    std::size_t limit() const { return limit_; }
-
-private:
-    const std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
-};
+using fennimar_utils::ByteBudget;
 
 // The jobs at once of a node this run did not register (one from an earlier
 // run, until it is registered again): the most a node announces by default.

@@ -10,6 +10,7 @@
 #include "local/runtime/stream_pacer.hpp"
 #include "local/runtime/turn_queue.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -132,6 +133,44 @@ TEST_F(TurnTest, StreamsTextToolCallAndFinalMessageAndStoresThem) {
     EXPECT_TRUE(vtn::testing::eventually([&] { return records().size() == 2u; }));
     EXPECT_EQ(records()[1], "push:p1");
     EXPECT_THAT(records()[0], ::testing::HasSubstr(R"("body":"Fine")"));
+}
+
+// Each streaming event carries the text so far: a long answer of many deltas
+// reaches the page in a few times its length, and its end whole.
+TEST_F(TurnTest, ALongAnswerStreamsInAFewTimesItsLength) {
+    constexpr std::size_t kDeltas = 300, kDelta = 16 * 1024;  // scaled from 3,000
+    std::vector<json> chunks;
+    for (std::size_t i = 0; i < kDeltas; ++i) chunks.push_back(FakeModelServer::text(std::string(kDelta, 'a' + i % 26)));
+    model.push_stream(std::move(chunks));
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    // Counted as they come, as a page would: none of them is kept here.
+    std::size_t streamed = 0;
+    std::string last;
+    bool idle = false;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        vtn::testing::eventually(
+            [&] {
+                while (auto got = receiver.try_receive()) {
+                    const auto* e = std::get_if<json>(&*got);
+                    if (!e) continue;
+                    if ((*e)["type"] == "state" && (*e)["state"] == "idle") idle = true;
+                    if ((*e)["type"] != "delta") continue;
+                    const json& m = (*e)["messages"][0];
+                    if (m.is_null() || m["role"] != "assistant") continue;
+                    last = m["content"].get<std::string>();
+                    streamed += last.size();
+                }
+                return idle;
+            },
+            std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(idle);
+    const std::size_t answer = kDeltas * kDelta;
+    ASSERT_EQ(last.size(), answer);
+    EXPECT_EQ(last.substr(answer - kDelta), std::string(kDelta, 'a' + (kDeltas - 1) % 26));
+    EXPECT_LE(streamed, 10 * answer) << "the final message besides";
+    EXPECT_LT(growth, std::size_t{64} << 20);
 }
 
 TEST_F(TurnTest, TwoQuickTurnsRunOneAfterTheOther) {

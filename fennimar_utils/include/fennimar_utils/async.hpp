@@ -355,19 +355,27 @@ struct BroadcastClosed {
 
 // Every value sent reaches every receiver subscribed before the send. The
 // channel keeps the last `capacity` values, and with a `weigh` of its values
-// no more than `max_bytes` of them besides the latest; a receiver further
+// no more than `max_bytes` of them besides the latest `keep`; a receiver further
 // behind is told how many it lost. A send while nobody is subscribed is
 // dropped. Destroying the Broadcast (the sending side) ends receivers once
 // they have read the rest.
 template <class T>
 class Broadcast {
     struct State {
-        State(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w)
-            : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
+        State(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w, std::size_t k)
+            : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)), keep(k == 0 ? 1 : k) {}
         std::mutex mutex;
         std::size_t capacity;
         std::size_t max_bytes;
         std::function<std::size_t(const T&)> weigh;
+        std::size_t keep;
+        // Whether the values before the latest `keep` weigh more than max_bytes.
+        bool over_bytes() const {
+            if (!weigh || items.size() <= keep) return false;
+            std::size_t newest = 0;
+            for (std::size_t i = weights.size() - keep; i < weights.size(); ++i) newest += weights[i];
+            return held - newest > max_bytes;
+        }
         std::deque<T> items;
         std::deque<std::size_t> weights;  // of items, when weighed
         std::size_t held = 0;             // their sum
@@ -438,8 +446,8 @@ public:
     };
 
     explicit Broadcast(std::size_t capacity, std::size_t max_bytes = SIZE_MAX,
-                       std::function<std::size_t(const T&)> weigh = {})
-        : state_(std::make_shared<State>(capacity, max_bytes, std::move(weigh))) {}
+                       std::function<std::size_t(const T&)> weigh = {}, std::size_t keep = 1)
+        : state_(std::make_shared<State>(capacity, max_bytes, std::move(weigh), keep)) {}
     ~Broadcast() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
@@ -458,8 +466,7 @@ public:
         }
         state_->items.push_back(std::move(value));
         ++state_->next;
-        while (state_->items.size() > state_->capacity ||
-               (state_->items.size() > 1 && state_->held - (state_->weigh ? state_->weights.back() : 0) > state_->max_bytes)) {
+        while (state_->items.size() > state_->capacity || state_->over_bytes()) {
             state_->items.pop_front();
             if (state_->weigh) {
                 state_->held -= state_->weights.front();

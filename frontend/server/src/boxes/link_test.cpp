@@ -16,6 +16,7 @@
 #include "boxes/rig_test.hpp"
 #include "fennimar_utils/process.hpp"
 #include "support/deep_json.hpp"
+#include "support/heap_peak.hpp"
 #include "support/proc_status.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -220,6 +221,18 @@ TEST(LocalRpc, ReplyUpToItsBound) {
     const auto cut = dir.path() / "cut.bin";
     EXPECT_FALSE(call(fennimar_utils::boxes::ReplyBound(1 << 20, cut)));
     EXPECT_FALSE(std::filesystem::exists(cut)) << "a failed call leaves no partial file";
+
+    // A long recording's worth (400 MiB) goes from the file to the file in pieces.
+    constexpr std::uint64_t kLong = std::uint64_t{400} << 20;
+    std::filesystem::resize_file(source, kLong);
+    const auto copy = dir.path() / "long.bin";
+    std::expected<LocalReply, std::string> moved = std::unexpected("not run");
+    const auto growth = vtn::testing::heap_growth_during(
+        [&] { moved = call(fennimar_utils::boxes::ReplyBound(kLong + (1 << 20), copy)); });
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->file_bytes, kLong);
+    EXPECT_EQ(std::filesystem::file_size(copy), kLong);
+    EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
 // The link's reconnect timing, address and header against the fake backend.

@@ -191,6 +191,30 @@ TEST(NodeLoopBudget, DescriptorsBeingGatheredShareOneBudget) {
     runtime.run(abort_all_nodes(client));
 }
 
+// A job ends with its connection: what its descriptor held is free for the
+// next connection's job at once, not at the descriptor's time limit.
+TEST(NodeLoopBudget, AJobEndsWithItsConnection) {
+    FakeBackend backend;
+    auto side = std::make_shared<BackendSide>();
+    side->drop_after_packets = 1;
+    side->greeting = {encode(packet::Open{1}), encode(packet::Data{1, std::string(900, '{')})};
+    backend.on_node_ws(side->handler());
+    Runtime runtime;
+    const std::string url = backend.base_url();
+    auto timings = testing::fast_timings();
+    timings.descriptor = std::chrono::seconds(60);
+    auto client = MiningClient::create(
+        runtime.executor(), MiningEnv{.backend_url = [url] { return url; }, .timings = timings, .descriptor_budget = 1000});
+    client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
+    client->known_nodes.write([](auto& nodes) {
+        nodes.emplace("n1", NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = "http://127.0.0.1:9", .device_id = "d"});
+    });
+    runtime.run(resume_node(client, "n1"));
+    ASSERT_TRUE(side->wait_for([&] { return side->connects_locked() >= 4; }));
+    EXPECT_TRUE(of<packet::Refuse>(side->packets()).empty());
+    runtime.run(abort_all_nodes(client));
+}
+
 TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
     struct Case {
         std::uint64_t stream;

@@ -333,6 +333,41 @@ TEST(Broadcast, ASlowReceiverLearnsOfTheLagThenGetsTheNewest) {
     }());
 }
 
+// Held to a byte budget besides the latest value, however large that one is.
+TEST(Broadcast, ABudgetInBytesKeepsTheNewestThatFitAndAlwaysTheLatest) {
+    run_async([]() -> asio::awaitable<void> {
+        Broadcast<std::string> events(64, 10, [](const std::string& s) { return s.size(); });
+        auto rx = events.subscribe();
+        for (const char* s : {"aaaa", "bbbb", "cccc", "dddd"}) events.send(s);
+        // "bbbb" and "cccc" fit the ten bytes beside the latest.
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received(Lagged{1}));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received("bbbb"));
+        events.send(std::string(100, 'z'));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received("cccc"));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received("dddd"));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received(std::string(100, 'z')));
+        events.send(std::string(100, 'y'));
+        events.send("e");
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received(Lagged{1}));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received("e"));
+    }());
+}
+
+// Kept besides the budget: the latest two (a large final value and a small
+// one after it reach a slow receiver both).
+TEST(Broadcast, TheLatestFewAreKeptBesidesTheBudget) {
+    run_async([]() -> asio::awaitable<void> {
+        Broadcast<std::string> events(64, 10, [](const std::string& s) { return s.size(); }, 2);
+        auto rx = events.subscribe();
+        events.send(std::string(100, 's'));
+        events.send(std::string(100, 'f'));
+        events.send("idle");
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received(Lagged{1}));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received(std::string(100, 'f')));
+        EXPECT_EQ(co_await rx.receive(), Broadcast<std::string>::Received("idle"));
+    }());
+}
+
 TEST(Broadcast, EveryReceiverSeesWhatCameAfterItsSubscription) {
     run_async([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

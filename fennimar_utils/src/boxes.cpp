@@ -1,9 +1,16 @@
 #include "fennimar_utils/boxes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/json.hpp"
@@ -27,32 +34,14 @@ StreamId id_from_counter(std::uint64_t n) {
     return id;
 }
 
-struct Reply {
-    std::optional<nlohmann::json> document;
-    Bytes bytes;
-    bool refused = false;
-};
-
-// Until End, Refuse or the channel closing. Data before the document that is
-// not JSON is skipped; Data after it is the binary part.
-asio::awaitable<Reply> collect_reply(std::shared_ptr<FrameChannel> channel) {
-    Reply reply;
+// Waits for the call's End or Refuse; the reply itself is gathered as it
+// arrives (AgentHost::route), so nothing else travels through the channel.
+asio::awaitable<bool> await_end(std::shared_ptr<FrameChannel> channel) {
     for (;;) {
         std::optional<Frame> frame = co_await channel->receive();
-        if (!frame) co_return reply;
-        if (auto* data = std::get_if<Data>(&*frame)) {
-            if (reply.document) {
-                reply.bytes.insert(reply.bytes.end(), data->payload.begin(), data->payload.end());
-            } else {
-                auto doc = json::parse_json(data->payload);
-                if (doc) reply.document = std::move(*doc);
-            }
-        } else if (std::holds_alternative<End>(*frame)) {
-            co_return reply;
-        } else if (std::holds_alternative<Refuse>(*frame)) {
-            reply.refused = true;
-            co_return reply;
-        }
+        if (!frame) co_return true;
+        if (std::holds_alternative<End>(*frame)) co_return true;
+        if (std::holds_alternative<Refuse>(*frame)) co_return false;
     }
 }
 
@@ -118,10 +107,55 @@ std::optional<std::string> Rpc::error() const {
 
 // --- the host ------------------------------------------------------------------
 
+// One waiting call and what its reply gathered so far.
 struct AgentHost::Pending {
     std::string box_id;
     std::shared_ptr<FrameChannel> sender;
     StreamId id;
+    std::uint64_t limit = ReplyBound::kDefault;
+    int fd = -1;
+
+    std::mutex mutex;
+    std::uint64_t taken = 0;
+    std::optional<nlohmann::json> document;
+    Bytes bytes;
+    std::uint64_t file_bytes = 0;
+    std::optional<std::string> failure;
+
+    ~Pending() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Takes one Data payload; false once the call has failed.
+    bool take(const Bytes& payload) {
+        std::lock_guard lock(mutex);
+        if (failure) return false;
+        if (payload.size() > limit - taken) {
+            failure = fmt::format("box agent reply exceeds {} bytes", limit);
+            return false;
+        }
+        taken += payload.size();
+        // Data before the document that is not JSON is skipped; Data after it is the binary part.
+        if (!document) {
+            if (auto doc = json::parse_json(payload)) document = std::move(*doc);
+            return true;
+        }
+        if (fd < 0) {
+            bytes.insert(bytes.end(), payload.begin(), payload.end());
+            return true;
+        }
+        for (std::size_t at = 0; at < payload.size();) {
+            const ssize_t n = ::write(fd, payload.data() + at, payload.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = fmt::format("write the box agent's reply: {}", std::strerror(n < 0 ? errno : ENOSPC));
+                return false;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        file_bytes += payload.size();
+        return true;
+    }
 };
 
 AgentHost::Attached AgentHost::attach(const std::string& box_id, std::size_t buffer) {
@@ -176,24 +210,44 @@ asio::awaitable<AgentHost::Outcome<void>> AgentHost::send_frame(std::string box_
 
 asio::awaitable<AgentHost::Outcome<Rpc>> AgentHost::rpc_timeout(std::string box_id, nlohmann::json request,
                                                                Bytes payload,
-                                                               std::chrono::steady_clock::duration timeout) {
+                                                               std::chrono::steady_clock::duration timeout,
+                                                               ReplyBound bound) {
     auto sender = agent_sender(box_id);
     if (!sender) co_return std::unexpected(std::move(sender.error()));
 
     const StreamId id = id_from_counter(next_id_.fetch_add(1));
     const std::string key = stream_key(id);
     auto channel = std::make_shared<FrameChannel>(kUnbounded);
+    auto pending = std::make_shared<Pending>();
+    pending->box_id = box_id;
+    pending->sender = channel;
+    pending->id = id;
+    pending->limit = bound.max_bytes;
+    if (bound.file) {
+        pending->fd = ::open(bound.file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (pending->fd < 0)
+            co_return std::unexpected(fmt::format("create {}: {}", bound.file->string(), std::strerror(errno)));
+    }
     {
         std::lock_guard lock(pending_mutex_);
-        pending_[key] = std::make_shared<Pending>(Pending{box_id, channel, id});
+        pending_[key] = pending;
     }
     // Whatever ends this call (reply, time-out, a closed queue, or the caller
-    // dropping the task) also ends its registration.
+    // dropping the task) also ends its registration, and a failed call leaves
+    // no partial file behind.
     struct Registration {
         AgentHost* host;
         const std::string& key;
-        ~Registration() { host->forget_call(key); }
-    } registration{this, key};
+        const std::optional<std::filesystem::path>& file;
+        bool delivered = false;
+        ~Registration() {
+            host->forget_call(key);
+            if (file && !delivered) {
+                std::error_code ignored;
+                std::filesystem::remove(*file, ignored);
+            }
+        }
+    } registration{this, key, bound.file};
 
     const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Open, the request, the payload in pieces, End; each frame is built only
@@ -216,13 +270,17 @@ asio::awaitable<AgentHost::Outcome<Rpc>> AgentHost::rpc_timeout(std::string box_
     }
 
     // The deadline covers the reply only, not the queuing above.
-    auto collect = collect_reply(channel);
-    std::optional<Reply> reply = co_await async::with_timeout(std::move(collect), timeout);
-    if (!reply) co_return std::unexpected<std::string>("box agent timed out");
-    if (reply->refused) co_return std::unexpected<std::string>("agent refused the operation");
-    if (!reply->document) co_return std::unexpected<std::string>("agent returned no response");
-    Rpc rpc{std::move(reply->bytes), std::move(*reply->document)};
+    auto collect = await_end(channel);
+    std::optional<bool> ended = co_await async::with_timeout(std::move(collect), timeout);
+    forget_call(key);
+    std::lock_guard lock(pending->mutex);
+    if (pending->failure) co_return std::unexpected(*pending->failure);
+    if (!ended) co_return std::unexpected<std::string>("box agent timed out");
+    if (!*ended) co_return std::unexpected<std::string>("agent refused the operation");
+    if (!pending->document) co_return std::unexpected<std::string>("agent returned no response");
+    Rpc rpc{std::move(pending->bytes), std::move(*pending->document), pending->file_bytes};
     if (auto error = rpc.error()) co_return std::unexpected("agent error: " + *error);
+    registration.delivered = true;
     co_return rpc;
 }
 
@@ -235,14 +293,15 @@ bool AgentHost::route(std::string_view box_id, Frame frame) {
     if (std::holds_alternative<Ping>(frame)) return true;
     if (auto* data = std::get_if<Data>(&frame)) {
         const std::string key = stream_key(data->id);
-        std::shared_ptr<FrameChannel> channel;
+        std::shared_ptr<Pending> entry;
         {
             std::lock_guard lock(pending_mutex_);
             auto it = pending_.find(key);
             // Ids are a guessable counter: an agent may only feed calls of its own box.
-            if (it != pending_.end() && it->second->box_id == box_id) channel = it->second->sender;
+            if (it != pending_.end() && it->second->box_id == box_id) entry = it->second;
         }
-        if (channel) channel->try_send(std::move(frame));
+        // A reply past its bound (or one its file cannot take) ends the call now.
+        if (entry && !entry->take(data->payload)) finish_stream(box_id, data->id, true);
     } else if (auto* end = std::get_if<End>(&frame)) {
         finish_stream(box_id, end->id, false);
     } else if (auto* refuse = std::get_if<Refuse>(&frame)) {

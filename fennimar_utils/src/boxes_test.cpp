@@ -8,11 +8,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "support/heap_peak.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_home.hpp"
 
 namespace fennimar_utils::boxes {
 namespace {
@@ -159,6 +163,115 @@ TEST(AgentHostTest, ReplyAssembly) {
             EXPECT_EQ(result.outcome.error(), c.want.error()) << c.name;
         }
     }
+}
+
+std::uint8_t piece_byte(std::size_t n) { return static_cast<std::uint8_t>(n % 251 + 1); }
+
+// An agent that reads one call, then answers with a document and `pieces`
+// Data frames of `piece` bytes each (piece n all piece_byte(n)), with or
+// without its End.
+asio::awaitable<void> stream_reply(AgentHost& host, std::string box, AgentReceiver& rx, std::string document,
+                                   std::size_t piece, std::size_t pieces, bool end) {
+    StreamId id{};
+    for (int i = 0; i < 100; ++i) {
+        auto wire = co_await rx.receive();
+        if (!wire) co_return;
+        auto frame = decode_frame(std::span<const std::uint8_t>(*wire));
+        if (!frame) co_return;
+        id = id_of(*frame);
+        if (std::holds_alternative<End>(*frame)) break;
+    }
+    host.route(box, Data{id, text_bytes(document)});
+    for (std::size_t n = 0; n < pieces; ++n) {
+        host.route(box, Data{id, Bytes(piece, piece_byte(n))});
+        // The caller runs between pieces, as with a socket.
+        if (n % 16 == 0) co_await async::sleep_for(0ms);
+    }
+    if (end) host.route(box, End{id});
+}
+
+std::string error_of(const Outcome& o) { return o ? std::string("delivered") : o.error(); }
+
+// Whether the file holds exactly `pieces` pieces as stream_reply sent them.
+bool holds_pieces(const std::filesystem::path& file, std::size_t piece, std::size_t pieces) {
+    std::ifstream in(file, std::ios::binary);
+    std::string got(piece, '\0');
+    for (std::size_t n = 0; n < pieces; ++n) {
+        if (!in.read(got.data(), static_cast<std::streamsize>(piece))) return false;
+        if (got != std::string(piece, static_cast<char>(piece_byte(n)))) return false;
+    }
+    return in.peek() == std::char_traits<char>::eof();
+}
+
+// The agent runs where the model and what it installs run: a reply is taken
+// up to what the call expects, held or written to the call's file.
+TEST(AgentHostTest, ReplyIsTakenUpToItsBound) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    vtn::testing::TempDir scratch;
+    const auto dir = scratch.path();
+    struct Case {
+        const char* name;
+        std::uint64_t bound;
+        bool to_file;
+        std::size_t pieces;  // of 1 MiB, after a 2-byte document
+        bool end;
+        const char* error;   // empty: the reply is delivered
+        std::size_t max_growth;
+    };
+    const Case cases[] = {
+        // Scaled from a gigabyte flood: the call ends at its bound, the rest is dropped unread.
+        {"a flood without End", 8 * kMiB, false, 128, false, "box agent reply exceeds 8388608 bytes", 24 * kMiB},
+        {"a flood into a file", 8 * kMiB, true, 128, false, "box agent reply exceeds 8388608 bytes", 4 * kMiB},
+        {"a reply at its bound is held", 6 * kMiB + 2, false, 6, true, "", 24 * kMiB},
+        {"one byte past it", 6 * kMiB + 1, false, 6, true, "box agent reply exceeds 6291457 bytes", 24 * kMiB},
+        // A long recording goes to its file in pieces (a fifth of a 400 MiB one).
+        {"80 MiB into a file", 80 * kMiB + 2, true, 80, true, "", 16 * kMiB},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        AgentHost host;
+        const auto file = dir / ("reply-" + std::to_string(++n));
+        const ReplyBound bound(c.bound, c.to_file ? std::optional(file) : std::nullopt);
+        Outcome outcome = std::unexpected<std::string>("not run");
+        const auto growth = vtn::testing::heap_growth_during([&] {
+            outcome = run_async([&]() -> asio::awaitable<Outcome> {
+                auto attached = host.attach("box", 128);
+                auto call = host.rpc_timeout("box", json::object(), {}, 30s, bound);
+                auto agent = stream_reply(host, "box", attached.receiver, "{}", kMiB, c.pieces, c.end);
+                co_return co_await (std::move(call) && std::move(agent));
+            }());
+        });
+        EXPECT_LT(growth, c.max_growth) << c.name;
+        if (*c.error) {
+            EXPECT_EQ(error_of(outcome), c.error) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+        EXPECT_EQ(outcome->value, json::object()) << c.name;
+        const std::uint64_t body = c.pieces * kMiB;
+        if (c.to_file) {
+            EXPECT_TRUE(outcome->bytes.empty()) << c.name;
+            EXPECT_EQ(outcome->file_bytes, body) << c.name;
+            EXPECT_TRUE(holds_pieces(file, kMiB, c.pieces)) << c.name;
+        } else {
+            ASSERT_EQ(outcome->bytes.size(), body) << c.name;
+            EXPECT_EQ(outcome->bytes[body - 1], piece_byte(c.pieces - 1)) << c.name;
+        }
+    }
+
+    // The call's file is its own: one that already exists is never written through.
+    AgentHost host;
+    const auto taken = dir / "taken";
+    std::ofstream(taken) << "mine";
+    const ReplyBound bound(kMiB, taken);
+    auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
+        auto attached = host.attach("box", 128);
+        co_return co_await host.rpc_timeout("box", json::object(), {}, 5s, bound);
+    }());
+    EXPECT_TRUE(error_of(outcome).starts_with("create ")) << error_of(outcome);
+    std::ifstream in(taken);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
 TEST(AgentHostTest, RpcOkAndError) {

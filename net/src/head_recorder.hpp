@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fennimar_utils/byte_budget.hpp"
 #include "request_head.hpp"
 
 namespace velantrine::net::detail {
@@ -220,22 +221,7 @@ private:
 // senders. Streamed bodies hold a piece at a time and take none of it.
 inline constexpr std::size_t kBodyBudget = 256u * 1024 * 1024;
 
-class BodyBudget {
-public:
-    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-    bool take(std::size_t n) {
-        auto used = used_.load(std::memory_order_relaxed);
-        do {
-            if (n > limit_ - used) return false;
-        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-        return true;
-    }
-    void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-
-private:
-    const std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
-};
+using BodyBudget = fennimar_utils::ByteBudget;
 
 // The process's budget for a limit of 0; a budget of its own (a test's) else.
 inline std::shared_ptr<BodyBudget> body_budget_for(std::size_t own_limit) {

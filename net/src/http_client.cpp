@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "head_recorder.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -373,7 +375,10 @@ public:
           reusable_(reusable),
           socket_(std::move(conn.socket)),
           buffer_(std::move(conn.buffer)),
-          parser_(std::move(parser)) {
+          parser_(std::move(parser)),
+          bounds_(buffer_) {
+        // Chunk lines and trailers are held to the server side's bounds.
+        parser_->on_chunk_header(bounds_);
         const auto& msg = parser_->get();
         status_ = static_cast<int>(msg.result_int());
         for (const auto& field : msg)
@@ -409,7 +414,11 @@ public:
             // What has come stays no longer than it takes to read what is
             // already waiting: a fast reply comes in pieces of up to kMaxPiece.
             if (parser_->is_done() || (body.size < piece.size() && (body.size == 0 || waiting() == 0))) break;
-            auto space = buffer_.prepare(std::max(kReadSize, body.size));
+            // What waits now is framing the parser could not finish.
+            const bool framing = buffer_.size() > detail::kChunkLineLimit;
+            if (framing && detail::BodyBuffer(buffer_).over_bounds())
+                co_return fail(broken("bad reply: a chunk line or its trailers are over their bounds"));
+            auto space = buffer_.prepare(framing ? kReadSize : std::max(kReadSize, body.size));
             auto [ec, n] = co_await socket_.async_read_some(space, kTok);
             if (ec == asio::error::eof) {
                 beast::error_code eof;
@@ -528,6 +537,7 @@ private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::unique_ptr<Parser> parser_;
+    detail::ChunkBounds bounds_;
     int status_ = 0;
     fennimar_utils::http::Headers headers_;
     bool ended_ = false;

@@ -34,6 +34,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/framing_cases.hpp"
+#include "support/heap_peak.hpp"
 #include "support/run_async.hpp"
 #include "support/tcp_peers.hpp"
 
@@ -258,6 +260,54 @@ TEST(HttpClientTest, ReplyFramingsAndWhenTheConnectionIsKept) {
         }
         EXPECT_EQ(got[1].body, "next") << c.name;
         EXPECT_EQ(server.connections(), c.kept ? 1 : 2) << c.name;
+    }
+}
+
+// A chunk line, its extensions and the trailers are held to the server side's
+// bounds: a peer that never ends one is cut, not buffered.
+TEST(HttpClientTest, ChunkFramingIsBounded) {
+    struct Case {
+        const char* name;
+        std::string reply;      // after the head
+        char flood;             // then this byte until the client stops reading (0: none)
+        bool refused;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"extensions and trailers within bounds", "3;name=value\r\nabc\r\n0\r\nX-T: ok\r\n\r\n", 0, false},
+        {"an extension over 4 KiB in one piece", "3;x=" + std::string(5000, 'y') + "\r\nabc\r\n0\r\n\r\n", 0, true},
+        {"an extension without end", "3;x=", 'y', true},
+        {"size digits without end", "3\r\nabc\r\n", '0', true},
+        {"trailers over the head limit", "3\r\nabc\r\n0\r\n" + vtn::testing::trailers(200), 0, true},
+        {"a trailer line without end", "3\r\nabc\r\n0\r\nX-T: ", 't', true},
+    };
+    for (const auto& c : cases) {
+        vtn::testing::TcpListener listener;
+        // Scaled down from a gigabyte: the client must stop long before.
+        const std::string piece(std::size_t{1} << 20, c.flood);
+        const std::string first = head + c.reply;
+        std::thread peer([&] {
+            auto conn = listener.accept();
+            if (!conn || !conn->read_some()) return;
+            if (!conn->write_all(first) || !c.flood) return;
+            for (int i = 0; i < 64 && conn->write_all(piece, 2s); ++i) {
+            }
+        });
+        ClientRequest request;
+        request.host = "127.0.0.1";
+        request.port = listener.port();
+        request.target = "/x";
+        std::vector<Got> got;
+        const auto growth = vtn::testing::heap_growth_during([&] { got = run_async(exchange_all({request})); });
+        peer.join();
+        ASSERT_EQ(got.size(), 1u);
+        if (c.refused) {
+            EXPECT_TRUE(got[0].error.starts_with("bad reply")) << c.name << ": " << got[0].error;
+        } else {
+            EXPECT_EQ(got[0].error, "") << c.name;
+            EXPECT_EQ(got[0].body, "abc") << c.name;
+        }
+        EXPECT_LT(growth, std::size_t{1} << 20) << c.name;
     }
 }
 

@@ -354,16 +354,31 @@ struct BroadcastClosed {
 };
 
 // Every value sent reaches every receiver subscribed before the send. The
-// channel keeps the last `capacity` values; a receiver further behind is told
-// how many it lost. A send while nobody is subscribed is dropped. Destroying
-// the Broadcast (the sending side) ends receivers once they have read the rest.
+// channel keeps the last `capacity` values, and with a `weigh` of its values
+// no more than `max_bytes` of them besides the latest `keep`; a receiver further
+// behind is told how many it lost. A send while nobody is subscribed is
+// dropped. Destroying the Broadcast (the sending side) ends receivers once
+// they have read the rest.
 template <class T>
 class Broadcast {
     struct State {
-        explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+        State(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w, std::size_t k)
+            : capacity(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)), keep(k == 0 ? 1 : k) {}
         std::mutex mutex;
         std::size_t capacity;
+        std::size_t max_bytes;
+        std::function<std::size_t(const T&)> weigh;
+        std::size_t keep;
+        // Whether the values before the latest `keep` weigh more than max_bytes.
+        bool over_bytes() const {
+            if (!weigh || items.size() <= keep) return false;
+            std::size_t newest = 0;
+            for (std::size_t i = weights.size() - keep; i < weights.size(); ++i) newest += weights[i];
+            return held - newest > max_bytes;
+        }
         std::deque<T> items;
+        std::deque<std::size_t> weights;  // of items, when weighed
+        std::size_t held = 0;             // their sum
         std::uint64_t first = 0;  // sequence number of items.front()
         std::uint64_t next = 0;   // sequence number of the next send
         std::size_t receivers = 0;
@@ -384,6 +399,8 @@ public:
             // Nobody left to read what is kept.
             if (--state_->receivers == 0) {
                 state_->items.clear();
+                state_->weights.clear();
+                state_->held = 0;
                 state_->first = state_->next;
             }
         }
@@ -428,7 +445,9 @@ public:
         std::uint64_t pos_;
     };
 
-    explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+    explicit Broadcast(std::size_t capacity, std::size_t max_bytes = SIZE_MAX,
+                       std::function<std::size_t(const T&)> weigh = {}, std::size_t keep = 1)
+        : state_(std::make_shared<State>(capacity, max_bytes, std::move(weigh), keep)) {}
     ~Broadcast() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
@@ -441,10 +460,18 @@ public:
     std::size_t send(T value) {
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return 0;
+        if (state_->weigh) {
+            state_->weights.push_back(state_->weigh(value));
+            state_->held += state_->weights.back();
+        }
         state_->items.push_back(std::move(value));
         ++state_->next;
-        if (state_->items.size() > state_->capacity) {
+        while (state_->items.size() > state_->capacity || state_->over_bytes()) {
             state_->items.pop_front();
+            if (state_->weigh) {
+                state_->held -= state_->weights.front();
+                state_->weights.pop_front();
+            }
             ++state_->first;
         }
         state_->waiters.wake_all();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,15 +54,30 @@ private:
     std::shared_ptr<Queue> queue_;
 };
 
-// The reply of a finished call: the reply document and the bytes after it.
+// The reply of a finished call: the reply document and the bytes after it
+// (held, or written to the call's file: then `file_bytes` counts them).
 struct Rpc {
     Bytes bytes;
     nlohmann::json value;
+    std::uint64_t file_bytes = 0;
 
     // False only when `value` is an object whose "ok" is the boolean false.
     bool ok() const;
     // The member "error" when it is a string.
     std::optional<std::string> error() const;
+};
+
+// The most a call takes back from the agent, the reply document included; a
+// reply past it fails the call. With `file`, the bytes after the document go
+// there in pieces (created anew, removed when the call fails) instead of memory.
+// Not an aggregate: g++ 12 destroys an aggregate prvalue argument of a coroutine twice.
+struct ReplyBound {
+    static constexpr std::uint64_t kDefault = std::uint64_t{16} << 20;
+    ReplyBound() = default;
+    explicit ReplyBound(std::uint64_t max, std::optional<std::filesystem::path> to = std::nullopt)
+        : max_bytes(max), file(std::move(to)) {}
+    std::uint64_t max_bytes = kDefault;
+    std::optional<std::filesystem::path> file;
 };
 
 class AgentHost {
@@ -93,7 +109,8 @@ public:
     // request is queued.
     boost::asio::awaitable<Outcome<Rpc>> rpc_timeout(std::string box_id, nlohmann::json request,
                                                     Bytes payload,
-                                                    std::chrono::steady_clock::duration timeout);
+                                                    std::chrono::steady_clock::duration timeout,
+                                                    ReplyBound bound = {});
 
     // Delivers a frame that arrived on the connection of `box_id`; frames for
     // calls of another box are dropped. True for a Ping, which the caller

@@ -172,8 +172,8 @@ const char* phase_text(AssetDownload::Phase phase) {
 
 }  // namespace
 
-std::shared_ptr<AssetDownload> AssetDownload::create(std::string kind) {
-    return std::shared_ptr<AssetDownload>(new AssetDownload(std::move(kind)));
+std::shared_ptr<AssetDownload> AssetDownload::create(std::string kind, std::uint64_t ceiling) {
+    return std::shared_ptr<AssetDownload>(new AssetDownload(std::move(kind), ceiling));
 }
 
 template <class F>
@@ -185,7 +185,7 @@ bool AssetDownload::if_current(std::uint64_t generation, F&& update) {
 }
 
 void AssetDownload::start(asio::any_io_executor executor, std::string url, fs::path dest,
-                          std::optional<std::string> sha256) {
+                          std::optional<std::string> sha256, std::optional<std::uint64_t> size) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -212,7 +212,7 @@ void AssetDownload::start(asio::any_io_executor executor, std::string url, fs::p
     }
     fennimar_utils::async::spawn(std::move(executor),
                                  worker(shared_from_this(), generation, std::move(url), std::move(dest),
-                                        std::move(sha256)),
+                                        std::move(sha256), size),
                                  "asset download");
 }
 
@@ -254,9 +254,10 @@ bool AssetDownload::is_ready() const {
 }
 
 asio::awaitable<void> AssetDownload::worker(std::shared_ptr<AssetDownload> self, std::uint64_t generation,
-                                            std::string url, fs::path dest, std::optional<std::string> sha256) {
+                                            std::string url, fs::path dest, std::optional<std::string> sha256,
+                                            std::optional<std::uint64_t> size) {
     const fs::path part = partial_path(dest);
-    auto received = co_await self->transfer(generation, std::move(url), dest);
+    auto received = co_await self->transfer(generation, std::move(url), dest, size);
     std::expected<void, std::string> done;
     if (!received) {
         done = std::unexpected(std::move(received.error()));
@@ -279,8 +280,11 @@ asio::awaitable<void> AssetDownload::worker(std::shared_ptr<AssetDownload> self,
 }
 
 asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownload::transfer(
-    std::uint64_t generation, std::string url, fs::path dest) {
+    std::uint64_t generation, std::string url, fs::path dest, std::optional<std::uint64_t> size) {
     using Failed = std::unexpected<std::string>;
+    // The offer's size is the most written; without one, the kind's ceiling.
+    const std::uint64_t limit = size.value_or(ceiling_);
+    const std::string bound = size ? fmt::format("its declared {} bytes", *size) : fmt::format("the {} bytes a download may hold", limit);
     std::error_code ec;
     if (dest.has_parent_path()) {
         fs::create_directories(dest.parent_path(), ec);
@@ -293,7 +297,11 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
     bool restarted = false;
     for (;;) {
         std::uint64_t offset = 0;
-        if (auto size = fs::file_size(part, ec); !ec) offset = size;
+        if (auto held = fs::file_size(part, ec); !ec) offset = held;
+        if (offset > limit) {
+            fs::remove(part, ec);
+            offset = 0;
+        }
 
         http::HttpRequest request{.method = "GET", .url = url, .connect_timeout = 20s, .idle_timeout = 120s};
         if (offset > 0) request.range_start = offset;
@@ -320,9 +328,9 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
             offset = 0;
             fs::remove(part, ec);
         }
-        std::uint64_t expected_total = 0;
+        std::uint64_t expected_total = size.value_or(0);
         if (auto length = http::header_value(stream->headers(), "content-length")) {
-            if (auto n = parse_u64(*length)) expected_total = *n + offset;
+            if (auto n = parse_u64(*length); n && !size) expected_total = *n + offset;
         }
 
         UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC), 0666));
@@ -344,9 +352,17 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
                 remove_if_still_ours(part, file.get());
                 co_return Finished{.superseded = true};
             }
+            if (chunk.size() > limit - count) {
+                remove_if_still_ours(part, file.get());
+                co_return Failed(fmt::format("download failed: the body runs past {}", bound));
+            }
             auto write = [fd = file.get(), &chunk] { return write_all(fd, chunk); };
-            if (const int err = co_await fennimar_utils::async::run_blocking(std::move(write)); err != 0)
-                co_return Failed("write download file: " + errno_text(err));
+            if (const int err = co_await fennimar_utils::async::run_blocking(std::move(write)); err != 0) {
+                // A full disk takes everything else down with it: the partial file goes.
+                if (err != ENOSPC) co_return Failed("write download file: " + errno_text(err));
+                remove_if_still_ours(part, file.get());
+                co_return Failed("write download file: " + errno_text(err) + "; the partial file was removed");
+            }
             count += chunk.size();
             if_current(generation, [&](Inner& in) {
                 in.downloaded = count;
@@ -354,6 +370,9 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
             });
         }
         if (const int err = file.close(); err != 0) co_return Failed("flush download file: " + errno_text(err));
+        // Kept for the resume.
+        if (size && count != *size)
+            co_return Failed(fmt::format("download failed: the body ended at {} of {}", count, bound));
         co_return Finished{.count = count};
     }
 }

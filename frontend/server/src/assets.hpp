@@ -21,13 +21,19 @@ class AssetDownload : public std::enable_shared_from_this<AssetDownload> {
 public:
     enum class Phase { Idle, Downloading, Ready, Error };
 
-    // Shared by reference counting; `kind` names what is downloaded.
-    static std::shared_ptr<AssetDownload> create(std::string kind);
+    // The most a download without a declared size may write.
+    static constexpr std::uint64_t kDefaultCeiling = std::uint64_t{64} << 30;
+
+    // Shared by reference counting; `kind` names what is downloaded, and
+    // `ceiling` is the most any one of that kind may be.
+    static std::shared_ptr<AssetDownload> create(std::string kind, std::uint64_t ceiling = kDefaultCeiling);
 
     // Returns at once. Reports an existing `dest` as ready without a request,
     // otherwise starts a transfer on `executor`; a running transfer is kept.
+    // With `size` (the offer's declared size) the file is exactly that long:
+    // a longer body fails at it, a shorter end is an error.
     void start(boost::asio::any_io_executor executor, std::string url, std::filesystem::path dest,
-               std::optional<std::string> sha256);
+               std::optional<std::string> sha256, std::optional<std::uint64_t> size = std::nullopt);
     // Stops the current transfer, resets the progress, deletes the partial file.
     void cancel();
     // {"kind","phase","url","dest","downloaded","total","progress":{...},"error"}
@@ -52,19 +58,21 @@ private:
         bool superseded = false;
     };
 
-    explicit AssetDownload(std::string kind) : kind_(std::move(kind)) {}
+    AssetDownload(std::string kind, std::uint64_t ceiling) : kind_(std::move(kind)), ceiling_(ceiling) {}
 
     static boost::asio::awaitable<void> worker(std::shared_ptr<AssetDownload> self, std::uint64_t generation,
                                                std::string url, std::filesystem::path dest,
-                                               std::optional<std::string> sha256);
+                                               std::optional<std::string> sha256, std::optional<std::uint64_t> size);
     boost::asio::awaitable<std::expected<Finished, std::string>> transfer(std::uint64_t generation,
                                                                          std::string url,
-                                                                         std::filesystem::path dest);
+                                                                         std::filesystem::path dest,
+                                                                         std::optional<std::uint64_t> size);
     // Runs `update` under the lock only while `generation` is current.
     template <class F>
     bool if_current(std::uint64_t generation, F&& update);
 
     const std::string kind_;
+    const std::uint64_t ceiling_;
     mutable std::mutex mutex_;
     Inner inner_;
 };

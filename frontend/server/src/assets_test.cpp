@@ -383,6 +383,49 @@ TEST_F(AssetDownloadTest, FailuresAreReported) {
     }
 }
 
+// The offer's declared size is what is written: an endless body stops at it
+// with no partial file left, a short one is an error, an exact one completes.
+// Without a size the kind's ceiling holds. Scaled from gigabytes.
+TEST_F(AssetDownloadTest, TheOffersSizeBoundsTheFile) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    server_.on("GET", "/endless", [](const Request&) { return vtn::testing::filler_response(64 * kMiB, false); });
+    server_.on("GET", "/image", [](const Request&) { return vtn::testing::filler_response(96 * kMiB, true); });
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<std::uint64_t> size;
+        std::uint64_t ceiling;
+        std::string error;  // empty: ready
+        bool part_left;
+    };
+    const std::vector<Case> cases = {
+        {"an endless body past its declared size", "/endless", kMiB, AssetDownload::kDefaultCeiling,
+         "download failed: the body runs past its declared 1048576 bytes", false},
+        {"a body past the ceiling", "/endless", std::nullopt, 8 * kMiB,
+         "download failed: the body runs past the 8388608 bytes a download may hold", false},
+        {"a body shorter than declared", "/image", 100 * kMiB, AssetDownload::kDefaultCeiling,
+         "download failed: the body ended at 100663296 of its declared 104857600 bytes", true},
+        {"an image of its declared size", "/image", 96 * kMiB, AssetDownload::kDefaultCeiling, "", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dest = dir_.path() / std::to_string(++n) / "image.qcow2";
+        auto d = AssetDownload::create("box_image", c.ceiling);
+        d->start(ioc_.get_executor(), server_.base_url() + c.path, dest, std::nullopt, c.size);
+        const json s = settle(*d);
+        EXPECT_EQ(s["error"], c.error) << c.name;
+        EXPECT_EQ(fs::exists(dest.parent_path() / "image.part"), c.part_left) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(s["phase"], "ready") << c.name;
+            EXPECT_EQ(fs::file_size(dest), *c.size) << c.name;
+            EXPECT_EQ(s["progress"], (json{{"downloaded", *c.size}, {"total", *c.size}})) << c.name;
+        } else {
+            EXPECT_EQ(s["phase"], "error") << c.name;
+            EXPECT_FALSE(fs::exists(dest)) << c.name;
+        }
+    }
+}
+
 TEST_F(AssetDownloadTest, RetryResumesAfterABrokenTransfer) {
     const std::string full = content(1500);
     server_.on("GET", "/f", [full](const Request&) {

@@ -1,7 +1,9 @@
 // Desktop operations: input and windows through the desktop-control driver,
 // screenshots and recordings (the driver in a Wayland session, otherwise
 // ffmpeg grabbing the X11 display).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -412,12 +414,14 @@ asio::awaitable<void> record_start_handler(const Request& r) {
 asio::awaitable<void> record_stop_handler(const Request& r) {
     if (!r.driver) co_return r.fail("no active recording");
     Driver& driver = *r.driver;
-    std::expected<std::string, std::string> outcome = std::unexpected("no active recording");
-    auto read_recording = [](const std::string& path) -> asio::awaitable<std::expected<std::string, std::string>> {
-        co_return co_await run_blocking([&path]() -> std::expected<std::string, std::string> {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return std::unexpected(fmt::format("read recording: {}", sys_text({errno, std::generic_category()})));
-            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The recording is opened, not read: it goes out from the file in pieces,
+    // and stays readable once its folder is gone.
+    std::expected<int, std::string> outcome = std::unexpected("no active recording");
+    auto read_recording = [](const std::string& path) -> asio::awaitable<std::expected<int, std::string>> {
+        co_return co_await run_blocking([&path]() -> std::expected<int, std::string> {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(fmt::format("read recording: {}", sys_text({errno, std::generic_category()})));
+            return fd;
         });
     };
     if (is_wayland_session()) {
@@ -467,8 +471,14 @@ asio::awaitable<void> record_stop_handler(const Request& r) {
         }
     }
     if (!outcome) co_return r.fail(outcome.error());
-    send_meta(r.out, r.id, json{{"ok", true}, {"mime", "video/mp4"}, {"size", outcome->size()}});
-    co_await send_body(r.out, r.id, *outcome);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*outcome};
+    struct stat st{};
+    const std::uint64_t size = ::fstat(closer.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    send_meta(r.out, r.id, json{{"ok", true}, {"mime", "video/mp4"}, {"size", size}});
+    co_await send_file_body(r.out, r.id, closer.fd);
     send_end(r.out, r.id);
 }
 

@@ -4,6 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -234,7 +241,8 @@ std::shared_ptr<Driver> local_driver(asio::any_io_executor) {
 }
 
 asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std::string body,
-                                                                 std::chrono::steady_clock::duration timeout) {
+                                                                 std::chrono::steady_clock::duration timeout,
+                                                                 boxes::ReplyBound bound) {
     auto ex = co_await asio::this_coro::executor;
     auto rx = std::make_shared<OutReceiver>();
     auto incoming = std::make_shared<Incoming>(std::numeric_limits<std::size_t>::max());
@@ -245,29 +253,52 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
     }
     incoming->try_send(boxes::End{wire_id(0)});
     incoming->close();
+    std::optional<std::ofstream> file;
+    if (bound.file) {
+        const int fd = ::open(bound.file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) co_return std::unexpected(fmt::format("create {}: {}", bound.file->string(), std::strerror(errno)));
+        ::close(fd);
+        file.emplace(*bound.file, std::ios::binary | std::ios::trunc);
+    }
     Request request{std::move(meta), 0, local_driver(ex), rx->sender(), incoming};
     fennimar_utils::async::spawn(ex, op_dispatch(std::move(request)), "box-agent local request");
     struct Collected {
         std::optional<json> meta;
         std::string body;
+        std::uint64_t file_bytes = 0;
         bool refused = false;
+        std::optional<std::string> failure;
     };
-    auto collect = [](std::shared_ptr<OutReceiver> rx) -> asio::awaitable<Collected> {
+    auto collect = [](std::shared_ptr<OutReceiver> rx, std::uint64_t limit,
+                      std::ofstream* file) -> asio::awaitable<Collected> {
         constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 30;
         Collected c;
+        std::uint64_t taken = 0;
         while (auto wire = co_await rx->receive()) {
             auto frame = boxes::decode_frame(std::span<const std::uint8_t>(*wire));
             if (!frame) continue;
             if (auto* data = std::get_if<boxes::Data>(&*frame)) {
+                if (data->payload.size() > limit - taken) {
+                    c.failure = fmt::format("box agent reply exceeds {} bytes", limit);
+                    break;
+                }
+                taken += data->payload.size();
                 const std::string_view bytes(reinterpret_cast<const char*>(data->payload.data()), data->payload.size());
-                if (c.meta) {
+                if (c.meta && file) {
+                    if (!file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+                        c.failure = fmt::format("write the box agent's reply: {}", std::strerror(errno));
+                        break;
+                    }
+                    c.file_bytes += bytes.size();
+                } else if (c.meta) {
                     c.body.append(bytes);
                 } else {
                     json m = fennimar_utils::json::parse_json(bytes).value_or(json(json::value_t::discarded));
                     if (m.is_discarded()) continue;
                     // A reply that names its size is collected without regrowing.
-                    if (auto size = m.find("size"); m.is_object() && size != m.end() && size->is_number_unsigned())
-                        c.body.reserve(std::min<std::uint64_t>(size->get<std::uint64_t>(), kReserveLimit));
+                    if (auto size = m.find("size"); !file && m.is_object() && size != m.end() &&
+                                                    size->is_number_unsigned())
+                        c.body.reserve(std::min({size->get<std::uint64_t>(), kReserveLimit, limit}));
                     c.meta = std::move(m);
                 }
             } else if (std::holds_alternative<boxes::End>(*frame)) {
@@ -277,14 +308,25 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
                 break;
             }
         }
+        if (file && !file->flush()) c.failure = fmt::format("write the box agent's reply: {}", std::strerror(errno));
         co_return c;
     };
-    auto collected = co_await fennimar_utils::async::with_timeout(collect(rx), timeout);
+    auto collected = co_await fennimar_utils::async::with_timeout(collect(rx, bound.max_bytes, file ? &*file : nullptr),
+                                                                  timeout);
     rx->close();
-    if (!collected) co_return std::unexpected("box operation timed out");
-    if (collected->refused) co_return std::unexpected("operation refused");
-    if (!collected->meta) co_return std::unexpected("operation returned no response");
-    co_return LocalReply{std::move(*collected->meta), std::move(collected->body)};
+    file.reset();
+    auto failed = [&](std::string text) -> std::expected<LocalReply, std::string> {
+        if (bound.file) {
+            std::error_code ignored;
+            std::filesystem::remove(*bound.file, ignored);
+        }
+        return std::unexpected(std::move(text));
+    };
+    if (!collected) co_return failed("box operation timed out");
+    if (collected->failure) co_return failed(*collected->failure);
+    if (collected->refused) co_return failed("operation refused");
+    if (!collected->meta) co_return failed("operation returned no response");
+    co_return LocalReply{std::move(*collected->meta), std::move(collected->body), collected->file_bytes};
 }
 
 }  // namespace velantrine::server::box_agent

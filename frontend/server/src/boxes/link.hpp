@@ -78,11 +78,14 @@ boost::asio::awaitable<void> serve(std::shared_ptr<net::WebSocket> ws, std::shar
 struct LocalReply {
     nlohmann::json meta;
     std::string body;
+    std::uint64_t file_bytes = 0;  // the body's, when it went to the bound's file
 };
-// Runs one operation in-process. Errors: "box operation timed out",
-// "operation refused", "operation returned no response".
+// Runs one operation in-process, its reply taken as far as `bound` allows.
+// Errors: "box operation timed out", "operation refused", "operation returned
+// no response", "box agent reply exceeds {} bytes".
 boost::asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(nlohmann::json meta, std::string body,
-                                                                         std::chrono::steady_clock::duration timeout);
+                                                                         std::chrono::steady_clock::duration timeout,
+                                                                         fennimar_utils::boxes::ReplyBound bound = {});
 // The process-wide driver of local requests: started once, never retried.
 std::shared_ptr<Driver> local_driver(boost::asio::any_io_executor executor);
 

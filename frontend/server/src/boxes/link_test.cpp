@@ -16,6 +16,7 @@
 #include "boxes/rig_test.hpp"
 #include "fennimar_utils/process.hpp"
 #include "support/deep_json.hpp"
+#include "support/heap_peak.hpp"
 #include "support/proc_status.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -189,6 +190,49 @@ TEST(LocalRpc, ErrorsOfTheCollector) {
     auto ok = testing::via_local(json{{"op", "ping"}});
     ASSERT_TRUE(ok.meta);
     EXPECT_EQ(*ok.meta, (json{{"ok", true}}));
+}
+
+// A reply is taken up to the call's bound, held or written to its file.
+TEST(LocalRpc, ReplyUpToItsBound) {
+    vtn::testing::TempDir dir;
+    const auto source = dir.path() / "source.bin";
+    const std::string content(3 << 20, 'r');
+    std::ofstream(source, std::ios::binary) << content;
+    const json meta{{"op", "read_file"}, {"path", source.string()}};
+    const auto call = [&](fennimar_utils::boxes::ReplyBound bound) {
+        return vtn::testing::run_async(local_rpc(meta, {}, std::chrono::seconds(60), std::move(bound)));
+    };
+    auto held = call(fennimar_utils::boxes::ReplyBound(4 << 20));
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->body, content);
+
+    auto over = call(fennimar_utils::boxes::ReplyBound(1 << 20));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "box agent reply exceeds 1048576 bytes");
+
+    const auto file = dir.path() / "reply.bin";
+    auto filed = call(fennimar_utils::boxes::ReplyBound(4 << 20, file));
+    ASSERT_TRUE(filed) << filed.error();
+    EXPECT_TRUE(filed->body.empty());
+    EXPECT_EQ(filed->file_bytes, content.size());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+    const auto cut = dir.path() / "cut.bin";
+    EXPECT_FALSE(call(fennimar_utils::boxes::ReplyBound(1 << 20, cut)));
+    EXPECT_FALSE(std::filesystem::exists(cut)) << "a failed call leaves no partial file";
+
+    // A long recording's worth (400 MiB) goes from the file to the file in pieces.
+    constexpr std::uint64_t kLong = std::uint64_t{400} << 20;
+    std::filesystem::resize_file(source, kLong);
+    const auto copy = dir.path() / "long.bin";
+    std::expected<LocalReply, std::string> moved = std::unexpected("not run");
+    const auto growth = vtn::testing::heap_growth_during(
+        [&] { moved = call(fennimar_utils::boxes::ReplyBound(kLong + (1 << 20), copy)); });
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->file_bytes, kLong);
+    EXPECT_EQ(std::filesystem::file_size(copy), kLong);
+    EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
 // The link's reconnect timing, address and header against the fake backend.

@@ -1,5 +1,8 @@
 #include "boxes/outgoing.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
 #include <mutex>
 
@@ -144,6 +147,20 @@ asio::awaitable<void> send_body(const Out& out, std::uint64_t id, std::string_vi
         const auto n = std::min(bytes.size(), kMaxPayload);
         co_await out.send_waiting(data_frame(id, bytes.substr(0, n)));
         bytes.remove_prefix(n);
+    }
+}
+
+asio::awaitable<void> send_file_body(const Out& out, std::uint64_t id, int fd) {
+    std::string buffer(kMaxPayload, '\0');
+    for (;;) {
+        const ssize_t n = co_await fennimar_utils::async::run_blocking([&] {
+            ssize_t got;
+            while ((got = ::read(fd, buffer.data(), buffer.size())) < 0 && errno == EINTR) {
+            }
+            return got;
+        });
+        if (n <= 0) co_return;
+        co_await send_body(out, id, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
 }
 

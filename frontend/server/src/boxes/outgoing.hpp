@@ -69,6 +69,9 @@ private:
 // Reply functions of every operation.
 void send_meta(const Out& out, std::uint64_t id, const nlohmann::json& meta);
 boost::asio::awaitable<void> send_body(const Out& out, std::uint64_t id, std::string_view bytes);
+// The rest of an open file, read in pieces off the calling thread; the
+// descriptor stays the caller's.
+boost::asio::awaitable<void> send_file_body(const Out& out, std::uint64_t id, int fd);
 void send_end(const Out& out, std::uint64_t id);
 void send_refuse(const Out& out, std::uint64_t id);
 // {"ok": false, "error": message}

@@ -127,17 +127,7 @@ asio::awaitable<void> read_file_handler(const Request& r) {
     });
     if (opened.fd < 0) co_return r.fail(opened.error);
     send_meta(r.out, r.id, json{{"ok", true}, {"size", opened.size}});
-    std::string buffer(kMaxPayload, '\0');
-    for (;;) {
-        const ssize_t n = co_await run_blocking([&] {
-            ssize_t got;
-            while ((got = ::read(opened.fd, buffer.data(), buffer.size())) < 0 && errno == EINTR) {
-            }
-            return got;
-        });
-        if (n <= 0) break;
-        co_await send_body(r.out, r.id, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    co_await send_file_body(r.out, r.id, opened.fd);
     ::close(opened.fd);
     send_end(r.out, r.id);
 }

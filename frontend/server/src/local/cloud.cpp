@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kLong{120};
 constexpr std::size_t kJsonLimit = backend::kReplyLimit;
 // What a cut read may have in flight past its share when it stops.
 constexpr std::size_t kCutSlack = 4u << 20;
+// An error reply is read for its message: this much is kept, the rest dropped.
+constexpr std::size_t kErrorKeep = 64 * 1024;
 
 std::optional<std::string> session_token() {
     backend::proxy::WebSessionStore store(default_session_file());
@@ -98,7 +100,7 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
     out.reply.status = stream->status();
     out.reply.headers = stream->headers();
     const bool success = out.reply.status >= 200 && out.reply.status <= 299;
-    if (const auto length = http::header_value(out.reply.headers, "Content-Length"); length && !keep.cut) {
+    if (const auto length = http::header_value(out.reply.headers, "Content-Length"); length && !keep.cut && success) {
         std::uint64_t declared = 0;
         const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
         if (ec == std::errc() && end == length->data() + length->size() && declared > keep.limit)
@@ -107,8 +109,10 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
     for (;;) {
         auto piece = co_await stream->next();
         if (!piece) {
-            if (piece.error().message == http::reply_cap_text(keep.limit))
+            if (piece.error().message == http::reply_cap_text(keep.limit)) {
+                if (!success) break;
                 co_return fennimar_utils::fail(over_limit(path, keep.limit));
+            }
             out.body_error = piece.error().message.value_or("");
             break;
         }
@@ -119,6 +123,9 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
         if (keep.file && success) {
             if (auto written = keep.file->write(bytes); !written)
                 co_return fennimar_utils::fail(extend_err(std::move(written.error()), fmt::format("backend body {}", path)));
+        } else if (!success) {
+            const std::size_t room = kErrorKeep - std::min(kErrorKeep, out.reply.body.size());
+            out.reply.body.append(bytes.substr(0, std::min(room, bytes.size())));
         } else if (!http::append_within(out.reply.body, bytes, keep.limit)) {
             co_return fennimar_utils::fail(over_limit(path, keep.limit));
         }

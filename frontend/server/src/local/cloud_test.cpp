@@ -225,6 +225,42 @@ TEST_F(CloudTest, RepliesAtTheirLimitsArriveWhole) {
     EXPECT_LT(growth, std::size_t{32} << 20);
 }
 
+// An error reply is read for its message: its first 64 KiB are kept and the
+// rest is dropped, whatever the call would take of a success.
+TEST_F(CloudTest, ErrorRepliesKeepTheirMessageOnly) {
+    sign_in("t");
+    constexpr std::uint64_t kError = std::uint64_t{64} << 20;  // scaled from a gigabyte
+    // The fake backend in this process holds a 1 MiB piece or two as it sends.
+    constexpr std::size_t kMostGrowth = std::size_t{8} << 20;
+    for (const bool declared : {true, false}) {
+        backend.server().on("GET", "/gone", [declared](const vtn::testing::Request&) {
+            auto r = vtn::testing::filler_response(kError, declared, "text/plain");
+            r.status = 404;
+            return r;
+        });
+        const auto file = home.path() / "fetched.bin";
+        cloud::FileReply fetched;
+        auto growth = vtn::testing::heap_growth_during([&] {
+            auto r = run_async(cloud::get_file("/gone", file, std::uint64_t{16} << 30));
+            ASSERT_TRUE(r) << r.error().to_string();
+            fetched = *r;
+        });
+        EXPECT_EQ(fetched.status, 404);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_LT(growth, kMostGrowth) << "declared " << declared;
+
+        cloud::BytesReply bytes;
+        growth = vtn::testing::heap_growth_during([&] {
+            auto r = run_async(cloud::get_bytes("/gone", std::size_t{512} << 20));
+            ASSERT_TRUE(r) << r.error().to_string();
+            bytes = std::move(*r);
+        });
+        EXPECT_EQ(bytes.status, 404);
+        EXPECT_EQ(bytes.body, std::string(64 * 1024, 'x')) << "declared " << declared;
+        EXPECT_LT(growth, kMostGrowth) << "declared " << declared;
+    }
+}
+
 TEST(EncodePath, KeepsSlashesAndEncodesTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

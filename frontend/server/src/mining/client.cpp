@@ -23,7 +23,8 @@ fennimar_utils::Status read_json(const json::Value& v, NodeRecord& out) {
 }
 
 MiningClient::MiningClient(boost::asio::any_io_executor executor, MiningEnv env)
-    : executor_(std::move(executor)),
+    : descriptors(std::make_shared<ByteBudget>(env.descriptor_budget)),
+      executor_(std::move(executor)),
       env_(std::move(env)),
       local_http_(std::make_shared<fennimar_utils::http::CurlClient>(executor_)) {}
 

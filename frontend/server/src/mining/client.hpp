@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/byte_budget.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
 #include "mining/task.hpp"
@@ -66,10 +68,22 @@ struct MiningTimings {
 // for the descriptor's other members; a longer descriptor is refused.
 inline constexpr std::size_t kDescriptorCap = (128u * 1024 * 1024 + 2) / 3 * 4 + 1024 * 1024;
 
+// The descriptors being gathered, of every job of every node, share this
+// many bytes: room for two at the cap.
+inline constexpr std::size_t kDescriptorBudget = 2 * kDescriptorCap;
+
+using fennimar_utils::ByteBudget;
+
+// The jobs at once of a node this run did not register (one from an earlier
+// run, until it is registered again): the most a node announces by default.
+inline constexpr std::uint32_t kUnannouncedJobs = 16;
+
 struct MiningEnv {
     std::function<std::string()> backend_url;  // read for each connection attempt
     MiningTimings timings;
     std::size_t descriptor_cap = kDescriptorCap;
+    std::uint32_t unannounced_jobs = kUnannouncedJobs;
+    std::size_t descriptor_budget = kDescriptorBudget;
     std::string extra_ca_file;  // tests: a further trust anchor for wss://
 };
 
@@ -100,10 +114,22 @@ public:
     fennimar_utils::async::RwLock<std::set<std::string>> paused;
     fennimar_utils::async::RwLock<std::vector<ResidencyAuthority>> authorities;
     fennimar_utils::async::RwLock<std::optional<std::string>> current_device_id;
+    // The concurrency each node announced when this run registered it.
+    fennimar_utils::async::RwLock<std::map<std::string, std::uint32_t>> announced_jobs;
     const std::shared_ptr<LocalAppSlot> local_app = std::make_shared<LocalAppSlot>();
+    // What the descriptors being gathered hold together (env().descriptor_budget).
+    const std::shared_ptr<ByteBudget> descriptors;
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const MiningEnv& env() const { return env_; }
+    // The jobs a node runs at once: what it announced, else unannounced_jobs; at least 1.
+    std::uint32_t job_cap(const std::string& node_id) const {
+        const std::uint32_t cap = announced_jobs.read([&](const auto& jobs) {
+            auto it = jobs.find(node_id);
+            return it == jobs.end() ? env_.unannounced_jobs : it->second;
+        });
+        return std::max<std::uint32_t>(cap, 1);
+    }
     // The one client of every relayed job (LOCAL_MINER_CLIENT): kept-alive connections.
     const std::shared_ptr<fennimar_utils::http::CurlClient>& local_http() const { return local_http_; }
 

@@ -17,13 +17,20 @@ asio::awaitable<fennimar_utils::Result<std::vector<OurNode>>> ClientMiningLink::
 }
 
 asio::awaitable<std::optional<std::string>> ClientMiningLink::register_node(NodeRegistration node) {
+    const std::uint32_t jobs = node.max_concurrent;
     auto registering = mining::register_node(access_, std::move(node));
-    co_return co_await std::move(registering);
+    auto id = co_await std::move(registering);
+    if (id) client_->announced_jobs.write([&](auto& announced) { announced[*id] = jobs; });
+    co_return id;
 }
 
 asio::awaitable<HealOutcome> ClientMiningLink::heal_node_registration(NodeRegistration node) {
+    const std::uint32_t jobs = node.max_concurrent;
     auto healing = mining::heal_node_registration(access_, std::move(node));
-    co_return co_await std::move(healing);
+    auto outcome = co_await std::move(healing);
+    if (outcome.kind == HealOutcome::Kind::Kept)
+        client_->announced_jobs.write([&](auto& announced) { announced[outcome.node_id] = jobs; });
+    co_return outcome;
 }
 
 asio::awaitable<void> ClientMiningLink::pause_node(std::string node_id) {

@@ -71,7 +71,8 @@ std::string node_url(std::string_view backend_url, const NodeRecord& record) {
 }
 
 asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::string url, TokenSource tokens,
-                                    std::string endpoint, std::optional<std::string> endpoint_key) {
+                                    std::string endpoint, std::optional<std::string> endpoint_key,
+                                    std::size_t max_jobs) {
     const MiningTimings& timings = client->env().timings;
     std::optional<std::string> token = tokens ? tokens() : std::nullopt;
     std::optional<net::WsConnectOptions> options = build_ws_request(url, token);
@@ -90,7 +91,7 @@ asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::s
     start_socket_events(client->executor(), ws, events,
                         tick_for(std::min({timings.ping, timings.inflight, timings.idle})));
     auto relay = std::make_shared<RelayContext>(
-        RelayContext{client->local_http(), timings, client->env().descriptor_cap, client->local_app});
+        RelayContext{client->local_http(), timings, client->env().descriptor_cap, client->local_app, client->descriptors});
 
     const auto start = Clock::now();
     auto ping_due = start;
@@ -135,6 +136,15 @@ asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::s
         }
         if (auto* open = std::get_if<packet::Open>(&*decoded)) {
             const std::string key = hex_stream_id(open->stream);
+            const bool full = slots->read([&](const std::map<std::string, JobSlot>& map) {
+                return map.size() >= max_jobs && !map.contains(key);
+            });
+            if (full) {
+                // The node runs what it announced; the backend places the rest elsewhere.
+                auto refusing = writer->send(encode(packet::Refuse{open->stream}));
+                (void)co_await std::move(refusing);
+                continue;
+            }
             auto channel = std::make_shared<JobEvents>(std::numeric_limits<std::size_t>::max());
             JobSlot slot{.events = std::make_shared<JobEventSender>(channel)};
             slot.task = spawn_task(client->executor(),
@@ -197,7 +207,7 @@ asio::awaitable<void> run_node_loop(std::shared_ptr<MiningClient> client, NodeRe
     for (;;) {
         if (!client->enabled.read([](bool on) { return on; })) co_return;
         if (!client->running.read([&](const auto& running) { return running.contains(record.node_id); })) co_return;
-        auto once = run_node_once(client, url, tokens, endpoint, endpoint_key);
+        auto once = run_node_once(client, url, tokens, endpoint, endpoint_key, client->job_cap(record.node_id));
         const bool traffic = co_await std::move(once);
         failures = traffic ? 0 : std::min(failures + 1, 10u);
         auto sleeping = fennimar_utils::async::sleep_for(backoff(client->env().timings, failures));

@@ -18,9 +18,11 @@ namespace velantrine::server::mining {
 boost::asio::awaitable<void> run_node_loop(std::shared_ptr<MiningClient> client, NodeRecord record,
                                            TokenSource tokens);
 
-// One connection; its traffic flag (false when none was made).
+// One connection; its traffic flag (false when none was made). An Open while
+// `max_jobs` jobs run is answered with Refuse.
 boost::asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::string url, TokenSource tokens,
-                                           std::string endpoint, std::optional<std::string> endpoint_key);
+                                           std::string endpoint, std::optional<std::string> endpoint_key,
+                                           std::size_t max_jobs);
 
 // The node's WebSocket address on the backend.
 std::string node_url(std::string_view backend_url, const NodeRecord& record);

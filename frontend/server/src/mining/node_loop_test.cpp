@@ -140,6 +140,81 @@ TEST_F(NodeLoopTest, RelaysAJobAndStreamsTheAnswerBackInBoundedFrames) {
     EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
+// A node takes the jobs it announced at once; an Open past them is refused
+// before anything is gathered for it.
+TEST_F(NodeLoopTest, OpensPastTheAnnouncedConcurrencyAreRefused) {
+    client->announced_jobs.write([](auto& jobs) { jobs["n1"] = 2; });
+    constexpr std::uint64_t kOpens = 30;
+    for (std::uint64_t stream = 1; stream <= kOpens; ++stream)
+        for (auto& m : job(stream, descriptor("r" + std::to_string(stream), "/v1/chat/completions", base64_encode("slow"))))
+            side->greeting.push_back(std::move(m));
+    resume();
+    ASSERT_TRUE(side->wait_for([&] {
+        for (std::uint64_t stream = 1; stream <= kOpens; ++stream)
+            if (!finished_stream(side->packets_locked(), stream)) return false;
+        return true;
+    }));
+    const auto packets = side->packets();
+    std::vector<std::uint64_t> ended;
+    for (const auto& e : of<packet::End>(packets)) ended.push_back(e.stream);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::uint64_t>{1, 2})) << "the two jobs end in either order";
+    EXPECT_EQ(of<packet::Refuse>(packets).size(), kOpens - 2);
+    EXPECT_EQ(engine.requests().size(), 2u);
+    EXPECT_EQ(client->job_cap("n1"), 2u);
+    EXPECT_EQ(client->job_cap("other"), kUnannouncedJobs);
+}
+
+// Descriptors being gathered share one budget: the job whose piece does not
+// fit is refused, the other waits for the rest of its own.
+TEST(NodeLoopBudget, DescriptorsBeingGatheredShareOneBudget) {
+    FakeBackend backend;
+    auto side = std::make_shared<BackendSide>();
+    backend.on_node_ws(side->handler());
+    Runtime runtime;
+    const std::string url = backend.base_url();
+    auto client = MiningClient::create(
+        runtime.executor(),
+        MiningEnv{.backend_url = [url] { return url; }, .timings = testing::fast_timings(), .descriptor_budget = 1000});
+    client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
+    client->known_nodes.write([](auto& nodes) {
+        nodes.emplace("n1", NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = "http://127.0.0.1:9", .device_id = "d"});
+    });
+    // Neither descriptor ends: each holds its 900 bytes while it waits.
+    for (std::uint64_t stream : {1, 2}) {
+        side->greeting.push_back(encode(packet::Open{stream}));
+        side->greeting.push_back(encode(packet::Data{stream, std::string(900, '{')}));
+    }
+    runtime.run(resume_node(client, "n1"));
+    ASSERT_TRUE(side->wait_for([&] { return !of<packet::Refuse>(side->packets_locked()).empty(); }));
+    EXPECT_EQ(of<packet::Refuse>(side->packets()).size(), 1u);
+    runtime.run(abort_all_nodes(client));
+}
+
+// A job ends with its connection: what its descriptor held is free for the
+// next connection's job at once, not at the descriptor's time limit.
+TEST(NodeLoopBudget, AJobEndsWithItsConnection) {
+    FakeBackend backend;
+    auto side = std::make_shared<BackendSide>();
+    side->drop_after_packets = 1;
+    side->greeting = {encode(packet::Open{1}), encode(packet::Data{1, std::string(900, '{')})};
+    backend.on_node_ws(side->handler());
+    Runtime runtime;
+    const std::string url = backend.base_url();
+    auto timings = testing::fast_timings();
+    timings.descriptor = std::chrono::seconds(60);
+    auto client = MiningClient::create(
+        runtime.executor(), MiningEnv{.backend_url = [url] { return url; }, .timings = timings, .descriptor_budget = 1000});
+    client->web_session.write([](auto& s) { s = TokenSource([] { return std::optional<std::string>("tok"); }); });
+    client->known_nodes.write([](auto& nodes) {
+        nodes.emplace("n1", NodeRecord{.node_id = "n1", .model_id = "m", .endpoint = "http://127.0.0.1:9", .device_id = "d"});
+    });
+    runtime.run(resume_node(client, "n1"));
+    ASSERT_TRUE(side->wait_for([&] { return side->connects_locked() >= 4; }));
+    EXPECT_TRUE(of<packet::Refuse>(side->packets()).empty());
+    runtime.run(abort_all_nodes(client));
+}
+
 TEST_F(NodeLoopTest, FailingAndForbiddenJobsAreRefused) {
     struct Case {
         std::uint64_t stream;

@@ -554,6 +554,15 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     // 1-2. Collect the descriptor up to End (or the closed channel).
     const auto descriptor_deadline = Clock::now() + timings.descriptor;
     std::string buffer;
+    // What this descriptor holds of the shared budget, until it is read.
+    struct Held {
+        ByteBudget* budget;
+        std::size_t bytes = 0;
+        void release() {
+            if (budget) budget->give(std::exchange(bytes, 0));
+        }
+        ~Held() { release(); }
+    } held{context->descriptors.get()};
     for (;;) {
         // Frames that came in with the Open are taken without arming a timer.
         std::optional<std::optional<JobEvent>> event;
@@ -576,12 +585,22 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             co_await std::move(refusing);
             co_return;
         }
+        if (held.budget && !held.budget->take((*event)->data.size())) {
+            static fennimar_utils::log::RepeatedWarning crowded;
+            crowded.warn("descriptor budget", fmt::format("mining job descriptors being gathered exceed {} bytes; refused",
+                                                          held.budget->limit()));
+            auto refusing = send_refused(writer, slots, key, stream);
+            co_await std::move(refusing);
+            co_return;
+        }
+        held.bytes += (*event)->data.size();
         buffer.append((*event)->data);
     }
 
     // 3. The descriptor.
     auto descriptor = json::parse_record<JobDescriptor>(buffer);
     std::string().swap(buffer);
+    held.release();
     if (!descriptor) {
         // A sender repeats a refused job at will: one line a run, not one a job.
         static fennimar_utils::log::RepeatedWarning unreadable;

@@ -104,6 +104,8 @@ struct RelayContext {
     MiningTimings timings;
     std::size_t descriptor_cap = kDescriptorCap;
     std::shared_ptr<const LocalAppSlot> local_app;
+    // Shared by every job's descriptor while it is gathered; none: unbounded.
+    std::shared_ptr<ByteBudget> descriptors;
 };
 
 // The engines' job routes, the only paths a job may reach.

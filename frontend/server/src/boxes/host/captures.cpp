@@ -39,18 +39,48 @@ std::optional<Capture> read(std::string_view box_id, std::string_view capture_id
     return std::nullopt;
 }
 
-fu::Result<std::string> persist(std::string_view box_id, std::string_view bytes, std::string_view extension) {
+namespace {
+
+fu::Result<std::filesystem::path> capture_dir(std::string_view box_id) {
     auto dir = local_state::ensure_box_dir(box_id);
     if (!dir) return std::unexpected(fu::NetError::from_text("create capture dir: " + dir.error().message.value_or("")));
     const auto captures = *dir / "captures";
     std::error_code ec;
     std::filesystem::create_directories(captures, ec);
     if (ec) return std::unexpected(fu::NetError::from_text("create capture dir: " + ec.message()));
-    std::string id = new_window_id();
+    return captures;
+}
+
+std::string file_name(const std::string& id, std::string_view extension) {
     while (extension.starts_with('.')) extension.remove_prefix(1);
-    const std::string file = extension.empty() ? id : id + "." + std::string(extension);
-    if (auto st = fu::fs::write_string_to_file(captures / file, bytes); !st)
+    return extension.empty() ? id : id + "." + std::string(extension);
+}
+
+}  // namespace
+
+fu::Result<std::string> persist(std::string_view box_id, std::string_view bytes, std::string_view extension) {
+    auto captures = capture_dir(box_id);
+    if (!captures) return std::unexpected(captures.error());
+    std::string id = new_window_id();
+    if (auto st = fu::fs::write_string_to_file(*captures / file_name(id, extension), bytes); !st)
         return std::unexpected(fu::NetError::from_text("write capture: " + st.error().message.value_or("")));
+    return id;
+}
+
+fu::Result<std::filesystem::path> incoming(std::string_view box_id) {
+    auto captures = capture_dir(box_id);
+    if (!captures) return std::unexpected(captures.error());
+    // A leading dot: no capture id names it.
+    return *captures / ("." + new_window_id() + ".incoming");
+}
+
+fu::Result<std::string> adopt(std::string_view box_id, const std::filesystem::path& file, std::string_view extension) {
+    auto captures = capture_dir(box_id);
+    if (!captures) return std::unexpected(captures.error());
+    std::string id = new_window_id();
+    std::error_code ec;
+    std::filesystem::rename(file, *captures / file_name(id, extension), ec);
+    if (ec) return std::unexpected(fu::NetError::from_text("keep capture: " + ec.message()));
     return id;
 }
 

@@ -1,7 +1,10 @@
 #include "boxes/host/local_ops.hpp"
 
+#include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
+#include "boxes/command.hpp"
 #include "boxes/host/captures.hpp"
 #include "boxes/host/host.hpp"
 #include "boxes/host/views.hpp"
@@ -25,19 +28,57 @@ constexpr std::array<std::string_view, 9> kPassthrough = {"fs_edit", "fs_list", 
 
 fu::NetError text_error(std::string text) { return fu::NetError::from_text(std::move(text)); }
 
+// The reply document beside a call's bytes: its JSON and the agent's framing.
+constexpr std::uint64_t kDocumentSlack = 1 << 20;
+// The desktop driver answers in lines of up to 64 MiB; an mcp reply carries one.
+constexpr std::uint64_t kMcpReply = (std::uint64_t{64} << 20) + kDocumentSlack;
+
+// Four bytes a pixel: more than any PNG of the screen (one unknown counts as 8K).
+std::uint64_t screenshot_bound(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+    const auto [w, h] = size && size->first && size->second ? *size : std::pair<std::uint32_t, std::uint32_t>{7680, 4320};
+    return std::uint64_t{w} * h * 4 + kDocumentSlack;
+}
+
 std::mutex g_mutex;
 LocalRpc g_local;
 
 asio::awaitable<std::expected<Reply, std::string>> real_local(json request, std::string payload,
-                                                             std::chrono::steady_clock::duration timeout) {
-    auto r = co_await box_agent::local_rpc(std::move(request), std::move(payload), timeout);
+                                                             std::chrono::steady_clock::duration timeout,
+                                                             fu::boxes::ReplyBound bound) {
+    auto r = co_await box_agent::local_rpc(std::move(request), std::move(payload), timeout, std::move(bound));
     if (!r) co_return std::unexpected(r.error());
-    co_return Reply{std::move(r->meta), std::move(r->body)};
+    co_return Reply{std::move(r->meta), std::move(r->body), r->file_bytes};
 }
 
 LocalRpc local_rpc() {
     std::lock_guard lock(g_mutex);
     return g_local ? g_local : LocalRpc(real_local);
+}
+
+// The bound of each box's running recording, as the recorder computes it
+// from what record_start asked.
+std::unordered_map<std::string, std::uint64_t> g_recordings;
+
+void remember_recording(const std::string& box_id, std::uint64_t bound) {
+    std::lock_guard lock(g_mutex);
+    g_recordings[box_id] = bound;
+}
+
+// What a stopped recording may bring: its recorder's bound (an hour of 8K
+// when this server did not start it), at most half of the free space here.
+std::uint64_t recording_reply_bound(const std::string& box_id, const std::filesystem::path& file) {
+    std::uint64_t bound = box_agent::recording_bound(7680, 4320, 3600, std::numeric_limits<std::uint64_t>::max());
+    {
+        std::lock_guard lock(g_mutex);
+        if (auto it = g_recordings.find(box_id); it != g_recordings.end()) {
+            bound = it->second;
+            g_recordings.erase(it);
+        }
+    }
+    std::error_code ec;
+    const auto space = std::filesystem::space(file.parent_path(), ec);
+    if (!ec) bound = std::min(bound, space.available / 2);
+    return bound + kDocumentSlack;
 }
 
 json ok_result(json result) { return json{{"ok", true}, {"result", std::move(result)}}; }
@@ -83,10 +124,10 @@ std::string trim(std::string_view s) {
 }
 
 asio::awaitable<Answer> shot_answer(const Chan& chan, bool with_windows) {
-    auto png = co_await screenshot(chan);
-    if (!png) co_return std::unexpected(png.error());
     auto size = co_await screen_size(chan);
     const auto [w, h] = size ? *size : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    auto png = co_await screenshot(chan, size ? std::optional(*size) : std::nullopt);
+    if (!png) co_return std::unexpected(png.error());
     auto id = captures::persist(chan.box_id, *png, "png");
     if (!id) co_return std::unexpected(text_error("persist capture: " + id.error().message.value_or(std::string(""))));
     json r{{"screenshot_id", *id},
@@ -120,14 +161,14 @@ void set_local_rpc(LocalRpc rpc) {
     g_local = std::move(rpc);
 }
 
-asio::awaitable<fu::Result<Reply>> Chan::rpc(json request, std::string payload) const {
-    co_return co_await rpc_timeout(std::move(request), std::move(payload), kDefaultTimeout);
+asio::awaitable<fu::Result<Reply>> Chan::rpc(json request, std::string payload, Bound bound) const {
+    co_return co_await rpc_timeout(std::move(request), std::move(payload), kDefaultTimeout, std::move(bound));
 }
 
 asio::awaitable<fu::Result<Reply>> Chan::rpc_timeout(json request, std::string payload,
-                                                    std::chrono::steady_clock::duration timeout) const {
+                                                    std::chrono::steady_clock::duration timeout, Bound bound) const {
     if (kind == Kind::Local) {
-        auto r = co_await local_rpc()(std::move(request), std::move(payload), timeout);
+        auto r = co_await local_rpc()(std::move(request), std::move(payload), timeout, std::move(bound));
         if (!r) co_return std::unexpected(text_error(r.error()));
         // As over an agent's link: a reply that says what failed is a failure,
         // not a success with nothing done (a box without its desktop driver).
@@ -135,14 +176,19 @@ asio::awaitable<fu::Result<Reply>> Chan::rpc_timeout(json request, std::string p
         co_return std::move(*r);
     }
     fennimar_utils::boxes::Bytes bytes(payload.begin(), payload.end());
-    auto r = co_await host::HOST().rpc_timeout(box_id, std::move(request), std::move(bytes), timeout);
+    auto r = co_await host::HOST().rpc_timeout(box_id, std::move(request), std::move(bytes), timeout, std::move(bound));
     if (!r) co_return std::unexpected(text_error(r.error()));
-    co_return Reply{std::move(r->value), std::string(r->bytes.begin(), r->bytes.end())};
+    co_return Reply{std::move(r->value), std::string(r->bytes.begin(), r->bytes.end()), r->file_bytes};
 }
 
-asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan) {
+asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan,
+                                                   std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+    if (!size) {
+        auto asked = co_await screen_size(chan);
+        if (asked) size = *asked;
+    }
     json request{{"op", "screenshot"}};
-    auto r = co_await chan.rpc(std::move(request));
+    auto r = co_await chan.rpc(std::move(request), {}, Chan::Bound(screenshot_bound(size)));
     if (!r) co_return std::unexpected(r.error());
     if (!r->ok() || r->bytes.empty()) {
         std::string message = r->error().value_or(std::string("screen capture failed on the box"));
@@ -166,10 +212,10 @@ asio::awaitable<fu::Result<std::string>> window_list(const Chan& chan) {
     co_return text_member(r->value, "windows").value_or(std::string(""));
 }
 
-asio::awaitable<fu::Result<Reply>> fs_op(const Chan& chan, std::string op, json args) {
+asio::awaitable<fu::Result<Reply>> fs_op(const Chan& chan, std::string op, json args, Chan::Bound bound) {
     json request = args.is_object() ? std::move(args) : json::object();
     request["op"] = std::move(op);
-    auto r = co_await chan.rpc(std::move(request));
+    auto r = co_await chan.rpc(std::move(request), {}, std::move(bound));
     if (!r) co_return std::unexpected(r.error());
     if (!r->ok()) co_return std::unexpected(text_error(r->error().value_or(std::string("box filesystem operation failed"))));
     co_return std::move(*r);
@@ -266,7 +312,7 @@ asio::awaitable<Answer> execute_agent(Chan chan, std::string action, json args) 
         if (!tool) co_return std::unexpected(text_error("mcp requires 'tool'"));
         json arguments = args.is_object() && args.contains("arguments") ? args["arguments"] : json::object();
         json request{{"op", "mcp"}, {"tool", *tool}, {"arguments", std::move(arguments)}};
-        auto r = co_await chan.rpc(std::move(request));
+        auto r = co_await chan.rpc(std::move(request), {}, Chan::Bound(kMcpReply));
         if (!r) co_return std::unexpected(r.error());
         // The agent puts the tool's result in the reply body; the meta only says ok.
         json result = json::object();
@@ -289,26 +335,35 @@ asio::awaitable<Answer> execute_agent(Chan chan, std::string action, json args) 
         json request{{"op", "record_start"}, {"duration", duration}, {"width", w}, {"height", h}};
         auto r = co_await chan.rpc(std::move(request));
         if (!r) co_return std::unexpected(r.error());
+        remember_recording(chan.box_id, box_agent::recording_bound(w, h, static_cast<std::uint64_t>(duration),
+                                                                   std::numeric_limits<std::uint64_t>::max()));
         co_return json{{"ok", true}};
     }
     if (action == "record_stop") {
+        // The recording goes from the agent to its capture file in pieces.
+        auto scratch = captures::incoming(chan.box_id);
+        if (!scratch) co_return std::unexpected(text_error("persist recording: " + scratch.error().message.value_or(std::string(""))));
         json request{{"op", "record_stop"}};
-        auto r = co_await chan.rpc(std::move(request));
+        auto r = co_await chan.rpc(std::move(request), {}, Chan::Bound(recording_reply_bound(chan.box_id, *scratch), *scratch));
         if (!r) co_return std::unexpected(r.error());
-        if (r->bytes.size() <= 7) co_return std::unexpected(text_error("the recording came back invalid"));
-        auto id = captures::persist(chan.box_id, r->bytes, "mp4");
+        if (r->file_bytes <= 7) {
+            std::error_code ignored;
+            std::filesystem::remove(*scratch, ignored);
+            co_return std::unexpected(text_error("the recording came back invalid"));
+        }
+        auto id = captures::adopt(chan.box_id, *scratch, "mp4");
         if (!id) co_return std::unexpected(text_error("persist recording: " + id.error().message.value_or(std::string(""))));
         co_return ok_result(json{{"video_id", *id},
                                  {"mime", "video/mp4"},
                                  {"filename", "box-recording.mp4"},
-                                 {"size_bytes", r->bytes.size()},
+                                 {"size_bytes", r->file_bytes},
                                  {"workspace_path", ""}});
     }
     if (action == "fs_read") {
         auto path = text_member(args, "path");
         if (!path) co_return std::unexpected(text_error("fs_read requires 'path'"));
         json request{{"path", *path}};
-        auto r = co_await fs_op(chan, "fs_read", std::move(request));
+        auto r = co_await fs_op(chan, "fs_read", std::move(request), Chan::Bound(box_agent::kFsReadLimit + kDocumentSlack));
         if (!r) co_return std::unexpected(r.error());
         co_return ok_result(json{{"size", r->bytes.size()},
                                  {"mime", mime_for_path(*path)},

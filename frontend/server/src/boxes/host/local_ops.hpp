@@ -14,26 +14,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/boxes.hpp"
 #include "fennimar_utils/error.hpp"
 
 namespace velantrine::server::boxes::local_ops {
 
-// One reply of the agent: the reply document and the bytes after it.
+// One reply of the agent: the reply document and the bytes after it (held,
+// or in the call's file: then `file_bytes` counts them).
 struct Reply {
     nlohmann::json value;
     std::string bytes;
+    std::uint64_t file_bytes = 0;
     bool ok() const;
     std::optional<std::string> error() const;
 };
 
-// The channel to a box's agent: this process's own, or the box's attached agent.
+// The channel to a box's agent: this process's own, or the box's attached
+// agent. Each call names the most it takes back.
 struct Chan {
+    using Bound = fennimar_utils::boxes::ReplyBound;
     enum class Kind { Local, Agent } kind;
     std::string box_id;
 
-    boost::asio::awaitable<fennimar_utils::Result<Reply>> rpc(nlohmann::json request, std::string payload = {}) const;
+    boost::asio::awaitable<fennimar_utils::Result<Reply>> rpc(nlohmann::json request, std::string payload = {},
+                                                             Bound bound = {}) const;
     boost::asio::awaitable<fennimar_utils::Result<Reply>> rpc_timeout(nlohmann::json request, std::string payload,
-                                                                     std::chrono::steady_clock::duration timeout) const;
+                                                                     std::chrono::steady_clock::duration timeout,
+                                                                     Bound bound = {}) const;
 };
 
 boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute(bool this_computer, std::string box_id,
@@ -41,14 +48,18 @@ boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute(bool this
 boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute_agent(Chan chan, std::string action,
                                                                               nlohmann::json args);
 
-boost::asio::awaitable<fennimar_utils::Result<std::string>> screenshot(const Chan& chan);
+// The screen's PNG, taken up to what a screen of that size can need (a
+// screen of unknown size counts as 8K).
+boost::asio::awaitable<fennimar_utils::Result<std::string>> screenshot(
+    const Chan& chan, std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt);
 boost::asio::awaitable<fennimar_utils::Result<std::pair<std::uint32_t, std::uint32_t>>> screen_size(const Chan& chan);
 boost::asio::awaitable<fennimar_utils::Result<std::string>> window_list(const Chan& chan);
-boost::asio::awaitable<fennimar_utils::Result<Reply>> fs_op(const Chan& chan, std::string op, nlohmann::json args);
+boost::asio::awaitable<fennimar_utils::Result<Reply>> fs_op(const Chan& chan, std::string op, nlohmann::json args,
+                                                            Chan::Bound bound = {});
 
 // The in-process path for this computer's box; tests replace it.
 using LocalRpc = std::function<boost::asio::awaitable<std::expected<Reply, std::string>>(
-    nlohmann::json, std::string, std::chrono::steady_clock::duration)>;
+    nlohmann::json, std::string, std::chrono::steady_clock::duration, fennimar_utils::boxes::ReplyBound)>;
 void set_local_rpc(LocalRpc rpc);
 
 }  // namespace velantrine::server::boxes::local_ops

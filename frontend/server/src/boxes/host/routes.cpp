@@ -227,8 +227,11 @@ asio::awaitable<net::Response> image_download(Call&) {
     const std::string arch(arch_name());
     std::optional<std::string> sha;
     if (!offer->image.sha256.empty()) sha = offer->image.sha256;
+    // The offer's size is what the download may write.
+    std::optional<std::uint64_t> size;
+    if (offer->image.size_bytes > 0) size = offer->image.size_bytes;
     downloader()->start(co_await asio::this_coro::executor, offer->image.url,
-                        *box_image::image_path(offer->image.version, arch), sha);
+                        *box_image::image_path(offer->image.version, arch), sha, size);
     co_return net::Response::json(200, image_status_json(*offer));
 }
 

@@ -3,14 +3,33 @@
 namespace velantrine::server::local {
 
 namespace {
+
 constexpr std::size_t kEventSlots = 64;
+// What a session keeps for slow receivers besides its latest two events (a
+// final message and the state after it): a streaming event carries the
+// whole text so far.
+constexpr std::size_t kEventBytes = 1 << 20;
+constexpr std::size_t kEventsKept = 2;
+
+// About what an event holds: its texts, and a little for every value.
+std::size_t event_weight(const nlohmann::json& event) {
+    std::size_t weight = 16;
+    if (event.is_string()) weight += event.get_ref<const std::string&>().size();
+    else if (event.is_structured())
+        for (auto it = event.begin(); it != event.end(); ++it) {
+            if (event.is_object()) weight += it.key().size();
+            weight += event_weight(*it);
+        }
+    return weight;
+}
+
 }  // namespace
 
 SessionRuntime::SessionRuntime()
     : turn_lock(std::make_shared<fennimar_utils::async::Semaphore>(1)),
       working(std::make_shared<std::atomic<bool>>(false)),
       interrupted(std::make_shared<std::atomic<bool>>(false)),
-      events(std::make_shared<EventChannel>(kEventSlots)) {}
+      events(std::make_shared<EventChannel>(kEventSlots, kEventBytes, event_weight, kEventsKept)) {}
 
 LocalRuntime::LocalRuntime(std::shared_ptr<LocalStore> store, std::string server_url, std::string workspaces_root,
                            std::string blobs_root)

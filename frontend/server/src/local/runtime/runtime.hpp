@@ -36,7 +36,8 @@ struct SessionRuntime {
     std::shared_ptr<fennimar_utils::async::Semaphore> turn_lock;
     std::shared_ptr<std::atomic<bool>> working;
     std::shared_ptr<std::atomic<bool>> interrupted;
-    // The last 64 events; a slow receiver is told how many it lost.
+    // The last 64 events, no more than 1 MiB of them besides the latest two;
+    // a slow receiver is told how many it lost.
     std::shared_ptr<EventChannel> events;
 };
 

@@ -21,6 +21,7 @@
 #include "local/tools/tool_list.hpp"
 #include "local/db.hpp"
 #include "local/runtime/runtime.hpp"
+#include "local/runtime/stream_pacer.hpp"
 #include "local/workspace.hpp"
 
 namespace velantrine::server::local {
@@ -283,6 +284,7 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
     std::optional<std::string> error;
     SessionRuntime& events = *input.session_runtime;
 
+    StreamPacer pacer;
     const auto streaming = [&] {
         return json{{"id", message_id},
                     {"role", "assistant"},
@@ -294,10 +296,10 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
         if (events.interrupted->load()) co_return false;
         if (auto* piece = std::get_if<agent::TextDelta>(&item)) {
             text += piece->text;
-            send_event(events, delta(streaming()));
+            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now())) send_event(events, delta(streaming()));
         } else if (auto* thought = std::get_if<agent::ReasoningDelta>(&item)) {
             reasoning += thought->text;
-            send_event(events, delta(streaming()));
+            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now())) send_event(events, delta(streaming()));
         } else if (auto* call_item = std::get_if<agent::ToolCallItem>(&item)) {
             json message{{"id", new_message_id()},
                          {"role", "assistant"},
@@ -310,6 +312,7 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                          {"created_at", services->now_seconds()}};
             text.clear();
             reasoning.clear();
+            pacer.reset();
             append_message(session, message);
             send_event(events, delta(std::move(message)));
         } else if (auto* result = std::get_if<agent::ToolResultItem>(&item)) {

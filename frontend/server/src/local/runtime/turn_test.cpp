@@ -7,8 +7,10 @@
 #include "config.hpp"
 #include "local/mod.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
+#include "local/runtime/stream_pacer.hpp"
 #include "local/runtime/turn_queue.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -131,6 +133,44 @@ TEST_F(TurnTest, StreamsTextToolCallAndFinalMessageAndStoresThem) {
     EXPECT_TRUE(vtn::testing::eventually([&] { return records().size() == 2u; }));
     EXPECT_EQ(records()[1], "push:p1");
     EXPECT_THAT(records()[0], ::testing::HasSubstr(R"("body":"Fine")"));
+}
+
+// Each streaming event carries the text so far: a long answer of many deltas
+// reaches the page in a few times its length, and its end whole.
+TEST_F(TurnTest, ALongAnswerStreamsInAFewTimesItsLength) {
+    constexpr std::size_t kDeltas = 300, kDelta = 16 * 1024;  // scaled from 3,000
+    std::vector<json> chunks;
+    for (std::size_t i = 0; i < kDeltas; ++i) chunks.push_back(FakeModelServer::text(std::string(kDelta, 'a' + i % 26)));
+    model.push_stream(std::move(chunks));
+    auto receiver = runtime->subscribe("p1", "s1");
+    ASSERT_TRUE(send("hi"));
+    // Counted as they come, as a page would: none of them is kept here.
+    std::size_t streamed = 0;
+    std::string last;
+    bool idle = false;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        vtn::testing::eventually(
+            [&] {
+                while (auto got = receiver.try_receive()) {
+                    const auto* e = std::get_if<json>(&*got);
+                    if (!e) continue;
+                    if ((*e)["type"] == "state" && (*e)["state"] == "idle") idle = true;
+                    if ((*e)["type"] != "delta") continue;
+                    const json& m = (*e)["messages"][0];
+                    if (m.is_null() || m["role"] != "assistant") continue;
+                    last = m["content"].get<std::string>();
+                    streamed += last.size();
+                }
+                return idle;
+            },
+            std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(idle);
+    const std::size_t answer = kDeltas * kDelta;
+    ASSERT_EQ(last.size(), answer);
+    EXPECT_EQ(last.substr(answer - kDelta), std::string(kDelta, 'a' + (kDeltas - 1) % 26));
+    EXPECT_LE(streamed, 10 * answer) << "the final message besides";
+    EXPECT_LT(growth, std::size_t{64} << 20);
 }
 
 TEST_F(TurnTest, TwoQuickTurnsRunOneAfterTheOther) {
@@ -358,6 +398,55 @@ TEST_F(TurnTest, ASessionIdOfAnotherPersonaIsRefusedAndItsHistoryKept) {
     EXPECT_EQ(model.requests().size(), 0u);
     EXPECT_FALSE(session());
     EXPECT_EQ(*run_async(store->get_session("p2", "s1")).value(), theirs);
+}
+
+// Streamed text goes out as the answer grows, not once per model delta.
+TEST(StreamPacer, ALongAnswerCostsAFewTimesItsLengthAndAShortOneStaysSmooth) {
+    using Clock = StreamPacer::Clock;
+    struct Case {
+        const char* name;
+        std::size_t deltas;
+        std::size_t delta_len;
+        std::chrono::milliseconds step;  // between deltas
+    };
+    const Case cases[] = {
+        {"3,000 deltas of 16 KiB", 3000, 16 * 1024, std::chrono::milliseconds(1)},
+        {"10,000 small deltas", 10000, 5, std::chrono::milliseconds(10)},
+        {"small deltas in a burst", 10000, 5, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        StreamPacer pacer;
+        auto now = Clock::time_point{} + std::chrono::hours(1);
+        std::size_t length = 0, sent_bytes = 0, events = 0;
+        Clock::duration longest_gap{};
+        auto last = now;
+        for (std::size_t i = 0; i < c.deltas; ++i) {
+            now += c.step;
+            length += c.delta_len;
+            if (!pacer.due(length, now)) continue;
+            ++events;
+            sent_bytes += length;
+            longest_gap = std::max<Clock::duration>(longest_gap, now - last);
+            last = now;
+        }
+        EXPECT_GE(events, 1u) << c.name;
+        if (length >= StreamPacer::kShortText) {
+            // The final message carries the whole answer besides.
+            EXPECT_LE(sent_bytes, 10 * length) << c.name;
+        } else if (c.step.count() > 0) {
+            EXPECT_LE(longest_gap, StreamPacer::kInterval + c.step) << c.name;
+        } else {
+            EXPECT_LT(events, 100u) << c.name << ": growth alone paces a burst";
+        }
+    }
+    // The first piece of each message goes out at once.
+    StreamPacer pacer;
+    const auto t = Clock::now();
+    EXPECT_TRUE(pacer.due(3, t));
+    EXPECT_TRUE(pacer.due(5, t)) << "grown by more than an eighth";
+    EXPECT_FALSE(pacer.due(5, t + std::chrono::seconds(1))) << "nothing new";
+    pacer.reset();
+    EXPECT_TRUE(pacer.due(1, t));
 }
 
 TEST(ToolDisplay, ShapesTheStoredToolMessage) {

@@ -223,6 +223,13 @@ asio::awaitable<Result<fs::path>> download_artifact(FetchSettings settings, std:
             received += chunk.size();
             const std::uint64_t file_bytes = saturating_add(offset, received);
             // Past the size the model's record declares the download stops.
+            if (!artifact.size_bytes && file_bytes > settings.undeclared_ceiling) {
+                stream.reset();
+                file.close();
+                remove_quietly(temp);
+                co_return err(fmt::format("download of {} passed the {} bytes an artifact of no declared size may have",
+                                          url, settings.undeclared_ceiling));
+            }
             if (artifact.size_bytes && file_bytes > *artifact.size_bytes) {
                 stream.reset();
                 file.close();

@@ -35,6 +35,9 @@ struct FetchSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // head, then between pieces
     std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};   // one "second" of the back-off table
+    // The most an artifact without a declared size may be: above the largest
+    // weights the catalogue lists (tens of GB).
+    std::uint64_t undeclared_ceiling = std::uint64_t{512} << 30;
 };
 
 // Progress lines of downloads and installs go to standard output, not the log.

@@ -39,6 +39,7 @@ protected:
         if (!control) control = std::make_shared<DownloadControl>();
         if (!progress) progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
         FetchSettings settings{.client = loop_.client, .backoff_unit = 1ms};
+        if (ceiling_) settings.undeclared_ceiling = *ceiling_;
         return loop_.run(download_artifact(settings, "org/model-x", dir_.path(), std::move(artifact), control, progress));
     }
     engine::DownloadSpec spec(std::optional<std::uint64_t> size, std::optional<std::string> sha = std::nullopt,
@@ -55,6 +56,7 @@ protected:
         return ranges_;
     }
 
+    std::optional<std::uint64_t> ceiling_;  // the settings' own when none
     std::string content_;
     vtn::testing::TempDir dir_;
     testing::Loop loop_;
@@ -174,6 +176,22 @@ TEST_F(FetchTest, FailuresAndWhatTheyLeave) {
         EXPECT_NE(fetched.error().message->find(c.error), std::string::npos) << *fetched.error().message;
         EXPECT_EQ(fs::exists(temp()), c.temp_kept);
     }
+}
+
+// Without a declared size a body still ends at the ceiling (scaled down),
+// and its temp file goes; one within it arrives whole.
+TEST_F(FetchTest, AnUndeclaredSizeStopsAtTheCeiling) {
+    serve([this](int, const Request& r) { return file_response(content_, r); });
+    ceiling_ = kSize - 1;
+    auto fetched = fetch(spec(std::nullopt));
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().message->find(fmt::format("passed the {} bytes", kSize - 1)), std::string::npos)
+        << *fetched.error().message;
+    EXPECT_FALSE(fs::exists(temp()));
+    ceiling_ = kSize;
+    auto whole = fetch(spec(std::nullopt));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(fs::file_size(*whole), kSize);
 }
 
 TEST_F(FetchTest, CancelBeforeTheFirstRequestDeletesTheLeftover) {

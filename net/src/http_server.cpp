@@ -192,7 +192,7 @@ public:
         : ex_(std::move(ex)),
           handler_(std::move(handler)),
           opts_(opts),
-          budget_(detail::body_budget_for(opts_.body_budget)),
+          budget_(detail::budget_or_process(opts_.budget)),
           cap_(connection_cap(opts_)),
           upgraded_cap_(std::max<std::size_t>(1, cap_ / 2)),
           tick_(Clock::now().time_since_epoch().count()),
@@ -517,6 +517,7 @@ private:
             conn_info.local_port = ends.local_port;
         }
         if (self->classifier_) conn_info.origin = self->classifier_(ends);
+        const Share share = conn_info.origin == ConnectionOrigin::VmGuest ? Share::Outside : Share::Local;
         {
             // A streamed answer goes out in several writes: without this, Nagle
             // holds each later piece for the client's delayed ACK (~40 ms).
@@ -558,7 +559,7 @@ private:
         bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
-            detail::BodyHold hold(*self->budget_);
+            Hold hold(*self->budget_, share);
             head.header_limit(detail::kRequestHeadLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -603,8 +604,10 @@ private:
                 break;
             }
             const bool streams = !head.is_done() && self->stream_body_ && self->stream_body_(req);
-            // A body read whole stays in memory until its handler is done: it must fit the budget.
-            if (auto len = head.content_length(); !streams && len && !hold.grow_to(*len)) {
+            // A body read whole stays in memory until its handler is done:
+            // one declared past what its share has room for now is refused
+            // before it comes. What it holds is charged as it arrives.
+            if (auto len = head.content_length(); !streams && len && !self->budget_->fits(share, *len)) {
                 auto res = detail::budget_refusal();
                 co_await refuse(res);
                 break;
@@ -631,7 +634,8 @@ private:
                 req.body_stream = streamed;
                 breq = detail::BeastRequest(streamed->parser.get().base());
             } else {
-                http::request_parser<http::string_body> parser{std::move(head)};
+                http::request_parser<detail::HeldStringBody> parser{std::move(head)};
+                parser.get().body().hold = &hold;
                 parser.body_limit(limit);
                 detail::ChunkBounds bounds(buf);
                 parser.on_chunk_header(bounds);
@@ -640,8 +644,6 @@ private:
                     detail::BodyBuffer body_buf(buf, conn->stamp());
                     detail::BodyPace pace;
                     boost::system::error_code bec;
-                    const bool chunked = parser.chunked();
-                    bool over_budget = false;
                     // What came with the head is parsed here and now: a read
                     // would only pass it through the event loop.
                     while (buf.size() > 0 && !parser.is_done() && !bec) {
@@ -650,19 +652,14 @@ private:
                         if (bec == http::error::need_more) bec = {};
                         if (used == 0) break;
                     }
-                    if (!bec && chunked && !hold.grow_to(parser.get().body().capacity())) over_budget = true;
-                    while (!over_budget && !parser.is_done() && !bec) {
+                    while (!parser.is_done() && !bec) {
                         conn->expires_at(pace.read_deadline(Clock::now()));
                         std::size_t bn = 0;
                         std::tie(bec, bn) = co_await http::async_read_some(stream, body_buf, parser, kTok);
                         if (!bec && !pace.arrived(Clock::now(), bn)) bec = asio::error::timed_out;
-                        if (!bec && chunked && !hold.grow_to(parser.get().body().capacity())) {
-                            over_budget = true;
-                            break;
-                        }
                     }
                     conn->enter(Phase::Busy);
-                    if (over_budget) {
+                    if (bec == detail::over_budget()) {
                         auto res = detail::budget_refusal();
                         co_await write_plain(stream, res, false, req.method == "HEAD");
                         drain = true;
@@ -680,8 +677,8 @@ private:
                     }
                     if (bec) break;
                 }
-                breq = parser.release();
-                req.body = std::move(breq.body());
+                req.body = std::move(parser.get().body().text);
+                breq = detail::BeastRequest(parser.release().base());
             }
             bool keep_alive = breq.keep_alive();
             conn->expires_never();
@@ -892,7 +889,7 @@ private:
     Classifier classifier_;
     StreamBody stream_body_;
     HeadCheck head_check_;
-    std::shared_ptr<detail::BodyBudget> budget_;
+    std::shared_ptr<Budget> budget_;
     std::size_t cap_;  // connections held at once
     std::size_t upgraded_cap_;  // of them, upgraded sockets
     std::atomic<std::size_t> upgraded_{0};

@@ -923,7 +923,8 @@ TEST(HttpServerTest, ARefusalMidBodyReachesAClientStillSending) {
 // it grows past it; once the held one is done, its room serves the next.
 TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
     constexpr std::size_t kMiB = 1u << 20;
-    EchoingServer server(HttpServerOptions{.body_budget = 4 * kMiB});
+    auto budget = std::make_shared<Budget>(BudgetLimits::uniform(4 * kMiB));
+    EchoingServer server(HttpServerOptions{.budget = budget});
     server.srv->set_body_limit([](const Request&) { return std::size_t{3} << 20; });
     server.start();
     const std::uint16_t port = server.srv->port();
@@ -933,6 +934,9 @@ TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
     auto held = vtn::testing::TcpPeer::connect(port);
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->write_all(post_head(3 * kMiB) + std::string(3 * kMiB - 1024, 'h')));
+    // Charged as it arrives: wait until the server has read it.
+    for (int i = 0; i < 500 && budget->used(Share::Local) < 3 * kMiB; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(budget->used(Share::Local), 3 * kMiB);
 
     auto refused = vtn::testing::TcpPeer::connect(port);
     ASSERT_TRUE(refused);
@@ -958,6 +962,58 @@ TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->write_all(post_head(3 * kMiB) + std::string(3 * kMiB, 'n')));
     EXPECT_TRUE(next->read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200")) << "the room came back";
+}
+
+// A body is charged as it arrives, not by the length its head declares:
+// heads that declare the whole share and send a byte hold next to nothing;
+// bodies whose bytes fill the share leave a small request the reserve; a
+// large one waits its turn and gets the whole share alone.
+TEST(HttpServerTest, DeclaredLengthsHoldNothingUntilTheirBytesCome) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<Budget>(BudgetLimits::uniform(4 * kMiB));
+    EchoingServer server(HttpServerOptions{.request_timeout = 30s, .budget = budget});
+    server.srv->set_body_limit([](const Request&) { return 4 * kMiB; });
+    server.start();
+    const std::uint16_t port = server.srv->port();
+    const auto post = [&](std::size_t length) {
+        return fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n",
+                           length);
+    };
+    const auto answered = [&](std::size_t declared, std::size_t sent, std::string_view status) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        return peer && peer->write_all(post(declared) + std::string(sent, 'j')) &&
+               peer->read_some(65536, 5s).value_or("").starts_with(fmt::format("HTTP/1.1 {}", status));
+    };
+    const auto settle = [&](auto done) {
+        for (int i = 0; i < 500 && !done(budget->used(Share::Local)); ++i) std::this_thread::sleep_for(10ms);
+    };
+    std::vector<vtn::testing::TcpPeer> slow;
+    const auto open_slow = [&](std::size_t declared, std::size_t sent) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(post(declared) + std::string(sent, 's')));
+        slow.push_back(std::move(*peer));
+    };
+
+    for (int i = 0; i < 4; ++i) open_slow(4 * kMiB, 1);
+    EXPECT_TRUE(answered(1024, 1024, "200")) << "four declared shares hold nothing";
+    EXPECT_LT(budget->used(Share::Local), 64 * 1024u);
+    slow.clear();
+    settle([](std::size_t used) { return used == 0; });
+
+    // All but a byte of each of four 1 MiB bodies: the share, all of it.
+    for (std::size_t i = 1; i <= 4; ++i) {
+        open_slow(kMiB, kMiB - 1);
+        settle([&](std::size_t used) { return used >= i * (kMiB - 1); });
+    }
+    EXPECT_GE(budget->used(Share::Local), 4 * (kMiB - 1));
+    EXPECT_TRUE(answered(1024, 1024, "200")) << "the reserve serves a small request";
+    EXPECT_TRUE(answered(2 * kMiB, 0, "503")) << "a large one waits";
+
+    slow.clear();
+    settle([](std::size_t used) { return used == 0; });
+    EXPECT_TRUE(answered(4 * kMiB, 4 * kMiB, "200")) << "the share, whole";
 }
 
 // At its cap a new connection closes an idle kept-alive one first, then one

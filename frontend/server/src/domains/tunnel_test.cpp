@@ -183,7 +183,7 @@ TEST_F(TunnelEndToEnd, ASlowLocalReaderHitsTheCapAlone) {
 // relay's pings are answered throughout.
 TEST_F(TunnelEndToEnd, StreamsAndTheirQueuesAreBoundedInTotal) {
     tunnels->options.max_streams = 2;
-    tunnels->options.queue_budget = 4u << 20;
+    tunnels->options.budget = std::make_shared<net::Budget>(net::BudgetLimits::uniform(4u << 20));
     TcpListener local;
     connect_up("d1", local.port());
     ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 1)));

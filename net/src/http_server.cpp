@@ -730,7 +730,7 @@ private:
                 WsHandler upgrade = std::move(res.upgrade);
                 beast::tcp_stream upgraded(std::move(stream));
                 co_await detail::run_websocket(std::move(upgraded), std::move(breq), std::move(upgrade),
-                                               std::move(set_closer));
+                                               std::move(set_closer), self->budget_, share);
                 co_return;
             }
             const bool head_only = req.method == "HEAD";

@@ -35,6 +35,7 @@
 #include "head_recorder.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/framing_cases.hpp"
+#include "support/eventually.hpp"
 #include "support/heap_peak.hpp"
 #include "support/python_client.hpp"
 #include "support/tcp_peers.hpp"
@@ -1014,6 +1015,67 @@ TEST(HttpServerTest, DeclaredLengthsHoldNothingUntilTheirBytesCome) {
     slow.clear();
     settle([](std::size_t used) { return used == 0; });
     EXPECT_TRUE(answered(4 * kMiB, 4 * kMiB, "200")) << "the share, whole";
+}
+
+// A WebSocket message is charged to the budget as its frames arrive: sockets
+// that each hold all but a byte of a large message fill their share and the
+// next to grow is ended; alone, a message of the whole share is echoed whole.
+TEST(HttpServerTest, WebSocketMessagesBeingJoinedAreInTheBudget) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<Budget>(BudgetLimits{.shares = {4 * kMiB, 0, 0}});
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [](Request&) -> asio::awaitable<Response> {
+            Response r = Response::empty(101);
+            r.upgrade = [](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+                for (;;) {
+                    auto msg = co_await ws->read();
+                    if (!msg || msg->kind == WsMessage::Kind::Close) co_return;
+                    msg->data = std::to_string(msg->data.size());
+                    if (!co_await ws->write(std::move(*msg))) co_return;
+                }
+            };
+            co_return r;
+        },
+        HttpServerOptions{.budget = budget});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const auto upgraded = [&] {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        EXPECT_TRUE(peer && peer->write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        EXPECT_TRUE(peer->read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 101"));
+        return std::move(*peer);
+    };
+    // A masked binary frame's head for `length` bytes (the key of zeros leaves the bytes as they are).
+    const auto frame_head = [](std::size_t length) {
+        std::string head("\x82\xff", 2);
+        for (int i = 7; i >= 0; --i) head += static_cast<char>((static_cast<std::uint64_t>(length) >> (8 * i)) & 0xff);
+        return head + std::string(4, '\0');
+    };
+    std::vector<vtn::testing::TcpPeer> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(upgraded());
+        ASSERT_TRUE(held.back().write_all(frame_head(kMiB) + std::string(kMiB - 1, 'w')));
+    }
+    int ended = 0;
+    for (auto& peer : held) ended += peer.sees_eof(500ms);
+    EXPECT_GE(ended, 1) << "past the share a socket that grows is ended";
+    EXPECT_LE(budget->used(Share::Local), 4 * kMiB);
+    held.clear();
+    ASSERT_TRUE(vtn::testing::eventually([&] { return budget->used(Share::Local) == 0; }));
+
+    auto alone = upgraded();
+    ASSERT_TRUE(alone.write_all(frame_head(3 * kMiB) + std::string(3 * kMiB, 'a')));
+    const std::string echo = alone.read_some(65536, 5s).value_or("");
+    EXPECT_NE(echo.find(std::to_string(3 * kMiB)), std::string::npos) << "joined whole";
+    srv->stop();
+    ioc.stop();
+    thread.join();
 }
 
 // At its cap a new connection closes an idle kept-alive one first, then one

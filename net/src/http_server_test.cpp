@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1073,6 +1074,54 @@ TEST(HttpServerTest, WebSocketMessagesBeingJoinedAreInTheBudget) {
     ASSERT_TRUE(alone.write_all(frame_head(3 * kMiB) + std::string(3 * kMiB, 'a')));
     const std::string echo = alone.read_some(65536, 5s).value_or("");
     EXPECT_NE(echo.find(std::to_string(3 * kMiB)), std::string::npos) << "joined whole";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// An answer's reader keeps a pace like a body's sender: one that takes less
+// than the floor in a window while bytes wait for it is cut; one above the
+// floor is not, whatever the length; a Range answer's reader may pause (a
+// <video> whose buffer is full) and then go on.
+TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
+    asio::io_context ioc;
+    const std::string big(32u << 20, 'b');
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request&) -> asio::awaitable<Response> { co_return Response::text(200, big); },
+        HttpServerOptions{.answer_window = 1s, .answer_floor = 32 * 1024});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const auto get = [&](std::string_view extra) {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        // What the kernel takes ahead of the reader stays small: the reader meets the cut soon after it.
+        const int small = 16 * 1024;
+        if (peer) ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(peer && peer->write_all(fmt::format("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", extra)));
+        return std::move(*peer);
+    };
+    // Reads `rate` bytes a second in tenths for up to `seconds`: whether the answer went on throughout.
+    const auto read_at = [](vtn::testing::TcpPeer& peer, std::size_t rate, int seconds) {
+        for (int tenth = 0; tenth < seconds * 10; ++tenth) {
+            std::this_thread::sleep_for(100ms);
+            for (std::size_t got = 0; got < rate / 10;) {
+                auto piece = peer.read_some(rate / 10 - got, 5s);
+                if (!piece || piece->empty()) return false;
+                got += piece->size();
+            }
+        }
+        return true;
+    };
+    auto fast = get("");
+    auto slow = get("");
+    auto video = get("Range: bytes=0-\r\n");
+    std::thread fast_reader([&] { EXPECT_TRUE(read_at(fast, 400 * 1024, 6)) << "above the floor: never cut"; });
+    EXPECT_FALSE(read_at(slow, 5 * 1024, 30)) << "under the floor: cut";
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(read_at(video, 400 * 1024, 1)) << "a Range answer paused, then taken";
+    fast_reader.join();
     srv->stop();
     ioc.stop();
     thread.join();

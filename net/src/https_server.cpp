@@ -362,8 +362,11 @@ private:
                 }
                 res.stream.reset();
             }
-            if (!co_await write(*stream, std::move(res), keep_alive, head_only) || !keep_alive) break;
+            // The answer is the reader's to take: its place may go to a
+            // newcomer at the cap, and it must keep the pace floor.
             at_work->store(false, std::memory_order_relaxed);
+            const auto paced = self->opts_.answer_window * (1 + res.body.size() / std::max<std::size_t>(1, self->opts_.answer_floor));
+            if (!co_await write(*stream, std::move(res), keep_alive, head_only, paced) || !keep_alive) break;
         }
         if (drain) {
             co_await drain_input(lowest);
@@ -397,7 +400,8 @@ private:
 
     // A HEAD answer is its head alone: the length of the body it stands for
     // (a streamed one's declared length, if any), and no body.
-    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive, bool head_only = false) {
+    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive, bool head_only = false,
+                                       std::chrono::steady_clock::duration limit = kWriteTimeout) {
         http::response<http::string_body> out;
         out.version(11);
         out.result(res.status <= 999 ? res.status : 502);
@@ -412,7 +416,7 @@ private:
         }
         const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
         out.keep_alive(keep_alive);
-        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        beast::get_lowest_layer(stream).expires_after(limit);
         if (head_only) {
             const auto length = res.stream ? declared : std::optional(std::to_string(res.body.size()));
             if (!bodiless && length) out.set(http::field::content_length, *length);

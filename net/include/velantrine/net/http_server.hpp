@@ -39,6 +39,12 @@ struct HttpServerOptions {
     // closed once nothing of it has been taken for this long (HttpServer only).
     std::chrono::seconds answer_stall{600};
     std::chrono::seconds upgraded_stall{60};
+    // A reader's pace: an answer whose reader, with bytes waiting for it a
+    // whole window, takes less than the floor in it is closed (a Range
+    // answer only by the stall limit). The TLS server holds each answer to
+    // the floor over its whole length.
+    std::chrono::milliseconds answer_window{std::chrono::seconds(10)};
+    std::size_t answer_floor = 64 * 1024;
     // Single-threaded executors that take the accepted connections in turn;
     // none: each connection runs on a strand of the bind executor.
     std::vector<boost::asio::any_io_executor> workers;

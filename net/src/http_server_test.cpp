@@ -1059,19 +1059,20 @@ TEST(HttpServerTest, WebSocketMessagesBeingJoinedAreInTheBudget) {
         return head + std::string(4, '\0');
     };
     std::vector<vtn::testing::TcpPeer> held;
+    int ended = 0;
     for (int i = 0; i < 6; ++i) {
         held.push_back(upgraded());
-        ASSERT_TRUE(held.back().write_all(frame_head(kMiB) + std::string(kMiB - 1, 'w')));
+        // A socket ended mid-message may refuse the rest.
+        ended += !held.back().write_all(frame_head(kMiB) + std::string(kMiB - 1, 'w'));
     }
-    int ended = 0;
     for (auto& peer : held) ended += peer.sees_eof(500ms);
     EXPECT_GE(ended, 1) << "past the share a socket that grows is ended";
     EXPECT_LE(budget->used(Share::Local), 4 * kMiB);
     held.clear();
-    ASSERT_TRUE(vtn::testing::eventually([&] { return budget->used(Share::Local) == 0; }));
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget->used(Share::Local) == 0; }));
 
     auto alone = upgraded();
-    ASSERT_TRUE(alone.write_all(frame_head(3 * kMiB) + std::string(3 * kMiB, 'a')));
+    EXPECT_TRUE(alone.write_all(frame_head(3 * kMiB) + std::string(3 * kMiB, 'a')));
     const std::string echo = alone.read_some(65536, 5s).value_or("");
     EXPECT_NE(echo.find(std::to_string(3 * kMiB)), std::string::npos) << "joined whole";
     srv->stop();

@@ -1128,6 +1128,45 @@ TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
     thread.join();
 }
 
+// At the cap, answers whose readers keep a slow but steady pace are the last
+// that make room: a fresh request always finds a place.
+TEST(HttpServerTest, AtTheCapSteadySlowReadersMakeRoom) {
+    asio::io_context ioc;
+    const std::string big(16u << 20, 'b');
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, r.path == "/big" ? big : "ok"); },
+        HttpServerOptions{.max_connections = 3, .answer_floor = 1024});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    std::vector<vtn::testing::TcpPeer> readers;
+    for (int i = 0; i < 3; ++i) {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(peer && peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        readers.push_back(std::move(*peer));
+    }
+    std::atomic<bool> done{false};
+    std::thread pace([&] {
+        while (!done) {
+            for (auto& r : readers) (void)r.read_some(4096, 10ms);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::this_thread::sleep_for(2500ms);  // the sweeper has seen their bytes wait
+    auto fresh = vtn::testing::TcpPeer::connect(srv->port());
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write_all("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string answer = fresh->read_some(65536, 2s).value_or("");
+    done = true;
+    pace.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
 // At its cap a new connection closes an idle kept-alive one first, then one
 // still reading a head, then the body that has gone longest without a byte
 // (not the one that began first: that one still moves); the new one is served.

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "domains/protocol.hpp"
 #include "fennimar_utils/json.hpp"
@@ -168,14 +169,21 @@ struct Stream : std::enable_shared_from_this<Stream> {
 };
 
 std::shared_ptr<Stream> QueueBoard::largest(const net::Budget& budget) {
-    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Stream>> alive;
+    {
+        std::lock_guard lock(mu_);
+        alive.reserve(streams_.size());
+        for (const auto& weak : streams_)
+            if (auto s = weak.lock()) alive.push_back(std::move(s));
+    }
+    // Outside the lock: the last reference to a stream may go with `alive`,
+    // and its destructor takes the lock.
     std::shared_ptr<Stream> best;
     std::size_t most = 0;
-    for (const auto& weak : streams_) {
-        auto s = weak.lock();
-        if (!s || s->budget != &budget || s->cutting.load(std::memory_order_relaxed)) continue;
+    for (const auto& s : alive) {
+        if (s->budget != &budget || s->cutting.load(std::memory_order_relaxed)) continue;
         const auto held = s->held.load(std::memory_order_relaxed);
-        if (held > most) best = std::move(s), most = held;
+        if (held > most) best = s, most = held;
     }
     return best;
 }

@@ -1018,6 +1018,29 @@ TEST(HttpServerTest, DeclaredLengthsHoldNothingUntilTheirBytesCome) {
     EXPECT_TRUE(answered(4 * kMiB, 4 * kMiB, "200")) << "the share, whole";
 }
 
+// A local VM guest reaches us over loopback but spends the outsiders' share,
+// never the one of this computer's own programs.
+TEST(HttpServerTest, AVmGuestSpendsTheOutsidersShare) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<Budget>(BudgetLimits{.shares = {4 * kMiB, 0, 64 * 1024}});
+    EchoingServer server(HttpServerOptions{.budget = budget});
+    std::atomic<bool> guest{false};
+    server.srv->set_classifier([&](const ConnectionEnds&) {
+        return guest ? ConnectionOrigin::VmGuest : ConnectionOrigin::Local;
+    });
+    server.start();
+    const auto post = [&](std::size_t length) {
+        auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
+        EXPECT_TRUE(peer && peer->write_all(fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
+                                                        length, std::string(length, 'g'))));
+        return peer ? peer->read_some(65536, 5s).value_or("").substr(0, 12) : std::string();
+    };
+    EXPECT_EQ(post(kMiB), "HTTP/1.1 200") << "the computer's own program";
+    guest = true;
+    EXPECT_EQ(post(32 * 1024), "HTTP/1.1 200") << "within the outsiders' share";
+    EXPECT_EQ(post(kMiB), "HTTP/1.1 503") << "past it, whatever the local share has free";
+}
+
 // A WebSocket message is charged to the budget as its frames arrive: sockets
 // that each hold all but a byte of a large message fill their share and the
 // next to grow is ended; alone, a message of the whole share is echoed whole.

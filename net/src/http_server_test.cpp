@@ -719,6 +719,38 @@ TEST(HttpServerTest, AFileIsServedInPiecesUnderItsLength) {
     EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
+// The piece a file answer holds for its reader is in the budget while the
+// answer lasts: readers that take nothing show in it, and it comes back.
+TEST(HttpServerTest, AFileAnswersPieceIsInTheBudget) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-file-piece");
+    ASSERT_TRUE(dir);
+    const auto big = dir->path() / "big.bin";
+    { std::ofstream create(big); }
+    std::filesystem::resize_file(big, std::size_t{16} << 20);
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request&) -> asio::awaitable<Response> { co_return std::move(*Response::file(200, big, "video/mp4")); });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const auto& budget = *Budget::process();
+    const std::size_t before = budget.used(Share::Local);
+    std::vector<vtn::testing::TcpPeer> readers;
+    for (int i = 0; i < 4; ++i) {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(peer && peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        readers.push_back(std::move(*peer));
+    }
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget.used(Share::Local) >= before + 4 * (256u << 10); }));
+    readers.clear();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget.used(Share::Local) <= before; })) << "given back";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
 // A HEAD answer is the head alone, with the body's length when it is known,
 // whatever the handler's body: on a kept-alive connection the next answer
 // follows it at once, never the bytes of a file the server did not send.

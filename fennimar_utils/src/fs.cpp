@@ -564,8 +564,8 @@ Status write_new_file(const stdfs::path& path, std::string_view bytes) {
     return file.close();
 }
 
-Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
-    auto made = make_scratch_dir(prefix);
+Result<ScratchDir> ScratchDir::create(std::string_view prefix, const stdfs::path& parent) {
+    auto made = make_scratch_dir(prefix, parent);
     if (!made) return fail(io_error(made.error(), "could not create scratch folder", stdfs::path(prefix)));
     return ScratchDir(std::move(*made));
 }

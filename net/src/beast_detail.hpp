@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "velantrine/net/budget.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::net::detail {
@@ -24,8 +25,10 @@ Request make_request(const boost::beast::http::request_parser<boost::beast::http
 // Lets the server close a connection from any thread (posted to its strand).
 using SetCloser = std::function<void(std::function<void()>)>;
 
-// Completes the WebSocket handshake on `stream` and runs the handler.
+// Completes the WebSocket handshake on `stream` and runs the handler; the
+// messages it joins are charged to `budget` in `share`.
 boost::asio::awaitable<void> run_websocket(boost::beast::tcp_stream stream, BeastRequest request,
-                                           WsHandler handler, SetCloser set_closer);
+                                           WsHandler handler, SetCloser set_closer, std::shared_ptr<Budget> budget,
+                                           Share share);
 
 }  // namespace velantrine::net::detail

@@ -3,18 +3,21 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "fennimar_utils/byte_budget.hpp"
 #include "request_head.hpp"
+#include "velantrine/net/budget.hpp"
 
 namespace velantrine::net::detail {
 
@@ -215,44 +218,68 @@ private:
     int window_ = 0;
 };
 
-// Request bodies read whole before their handler runs, held at once by every
-// connection of every server in the process: what one connection may hold
-// (a route's limit) the process holds in total, whatever the number of
-// senders. Streamed bodies hold a piece at a time and take none of it.
-inline constexpr std::size_t kBodyBudget = 256u * 1024 * 1024;
-
-using BodyBudget = fennimar_utils::ByteBudget;
-
-// The process's budget for a limit of 0; a budget of its own (a test's) else.
-inline std::shared_ptr<BodyBudget> body_budget_for(std::size_t own_limit) {
-    static const auto process = std::make_shared<BodyBudget>(kBodyBudget);
-    return own_limit ? std::make_shared<BodyBudget>(own_limit) : process;
+// Request bodies read whole before their handler runs are charged to their
+// server's budget as they arrive, by what their buffer holds: a declared
+// length only checks the route's limit, and a head that declares what the
+// share has no room for now is refused at once.
+inline std::shared_ptr<Budget> budget_or_process(const std::shared_ptr<Budget>& own) {
+    return own ? own : Budget::process();
 }
 
-// What one request holds of the budget; given back when it goes. A body of
-// declared length takes it from the head (the parser reserves it there); a
-// chunked one as its buffer grows, checked once per read.
-class BodyHold {
-public:
-    explicit BodyHold(BodyBudget& budget) : budget_(&budget) {}
-    ~BodyHold() { release(); }
-    BodyHold(const BodyHold&) = delete;
-    BodyHold& operator=(const BodyHold&) = delete;
-    // False when the budget has no room for `bytes` in all.
-    bool grow_to(std::size_t bytes) {
-        if (bytes <= held_) return true;
-        if (!budget_->take(bytes - held_)) return false;
-        held_ = bytes;
-        return true;
-    }
-    void release() {
-        budget_->give(held_);
-        held_ = 0;
-    }
+// What a body's read ends with when its budget has no room for the next piece.
+inline boost::system::error_code over_budget() {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
 
-private:
-    BodyBudget* budget_;
-    std::size_t held_ = 0;
+// A string body that grows as bytes come (doubling, never past a declared
+// length) and charges its hold before each growth, where Beast's string body
+// would reserve the whole declared length from the head.
+struct HeldStringBody {
+    struct value_type {
+        std::string text;
+        Hold* hold = nullptr;
+    };
+    static std::uint64_t size(const value_type& body) { return body.text.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            declared_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, SIZE_MAX)) : 0;
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            auto& text = body_.text;
+            const std::size_t n = boost::asio::buffer_size(buffers);
+            if (n > text.max_size() - text.size()) {
+                ec = beast::http::error::buffer_overflow;
+                return 0;
+            }
+            const std::size_t need = text.size() + n;
+            if (need > text.capacity()) {
+                constexpr std::size_t kFirst = 4 * 1024;
+                std::size_t grown = std::max({need, text.capacity() * 2, kFirst});
+                if (declared_) grown = std::min(grown, std::max(need, declared_));
+                if (body_.hold && !body_.hold->grow_to(grown)) {
+                    ec = over_budget();
+                    return 0;
+                }
+                text.reserve(grown);
+            }
+            const std::size_t at = text.size();
+            text.resize(need);
+            boost::asio::buffer_copy(boost::asio::buffer(text.data() + at, n), buffers);
+            ec = {};
+            return n;
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+        std::size_t declared_ = 0;
+    };
 };
 
 // The answer to a body the budget has no room for: not the sender's fault,

@@ -85,15 +85,23 @@ struct Conn {
     std::atomic<int> fd{-1};          // the socket, for what the kernel says of its sending
     // Since when an answer's reader has taken nothing of what waits (0: it takes it).
     std::atomic<Clock::rep> stalled_since{0};
+    // Since when an answer has had bytes waiting for its reader at every look (0: not so).
+    std::atomic<Clock::rep> waiting_since{0};
+    // Whether the answer's reader must keep the pace floor: not a Range
+    // answer, whose reader (a <video> with its buffer full) may pause.
+    std::atomic<bool> paced{true};
     // The sweeper's own notes of the sending side; touched on its strand only.
     Clock::rep seen_phase = 0;
     std::uint64_t seen_taken = 0;
     Clock::rep seen_at = 0;
+    Clock::rep pace_since = 0;  // the current window of the pace floor (0: none)
+    std::uint64_t pace_taken = 0;
 
     void enter(Phase p) {
         const auto now = clock->load(std::memory_order_relaxed);
         phase_since.store(now, std::memory_order_relaxed);
         last_byte.store(now, std::memory_order_relaxed);
+        waiting_since.store(0, std::memory_order_relaxed);
         phase.store(p, std::memory_order_relaxed);
     }
     detail::ByteStamp stamp() { return {clock, &last_byte}; }
@@ -192,7 +200,7 @@ public:
         : ex_(std::move(ex)),
           handler_(std::move(handler)),
           opts_(opts),
-          budget_(detail::body_budget_for(opts_.body_budget)),
+          budget_(detail::budget_or_process(opts_.budget)),
           cap_(connection_cap(opts_)),
           upgraded_cap_(std::max<std::size_t>(1, cap_ / 2)),
           tick_(Clock::now().time_since_epoch().count()),
@@ -325,7 +333,7 @@ private:
             const auto now = Clock::now();
             self->tick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             const bool scan = round % kStallScanRounds == 0;
-            std::vector<std::shared_ptr<Conn>> expired, sending, stalled;
+            std::vector<std::shared_ptr<Conn>> expired, sending, stalled, behind;
             {
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
@@ -338,8 +346,19 @@ private:
                 }
             }
             // Asked of the kernel outside the lock: accepts go on meanwhile.
-            for (auto& c : sending)
-                if (self->write_stalled(*c, now)) stalled.push_back(c);
+            for (auto& c : sending) {
+                if (self->reader_behind(*c, now)) behind.push_back(c);
+                else if (self->write_stalled(*c, now)) stalled.push_back(c);
+            }
+            // Abortive: what waits in the kernel for a slow reader goes with it.
+            for (auto& c : behind)
+                asio::post(c->executor, [c] {
+                    if (c->phase.load(std::memory_order_relaxed) != Phase::Sending || !c->closer) return;
+                    const linger abort_close{.l_onoff = 1, .l_linger = 0};
+                    ::setsockopt(c->fd.load(std::memory_order_relaxed), SOL_SOCKET, SO_LINGER, &abort_close,
+                                 sizeof abort_close);
+                    c->closer();
+                });
             for (auto& c : expired)
                 asio::post(c->executor, [c] {
                     if (c->expired() && c->closer) c->closer();
@@ -373,6 +392,30 @@ private:
         return Clock::duration(at - c.seen_at) >= limit;
     }
 
+    // Whether an answer's reader has taken less than the floor in a window
+    // throughout which bytes were waiting for it. An answer with nothing
+    // waiting (an event stream at rest, a long poll) is never behind, and
+    // a Range answer is left to the stall limit and the cap.
+    bool reader_behind(Conn& c, Clock::time_point now) {
+        const Phase p = c.phase.load(std::memory_order_relaxed);
+        const auto since = c.phase_since.load(std::memory_order_relaxed);
+        const auto progress = p == Phase::Sending ? detail::tcp_progress(c.fd.load(std::memory_order_relaxed))
+                                                  : std::nullopt;
+        const Clock::rep at = now.time_since_epoch().count();
+        if (!progress || !progress->waiting || since != c.seen_phase || c.pace_since == 0) {
+            const bool start = progress && progress->waiting && since == c.seen_phase;
+            c.pace_since = start ? at : 0;
+            c.pace_taken = start ? progress->taken : 0;
+            c.waiting_since.store(c.pace_since, std::memory_order_relaxed);
+            return false;
+        }
+        if (Clock::duration(at - c.pace_since) < opts_.answer_window) return false;
+        if (c.paced.load(std::memory_order_relaxed) && progress->taken - c.pace_taken < opts_.answer_floor) return true;
+        c.pace_since = at;
+        c.pace_taken = progress->taken;
+        return false;
+    }
+
     struct Room {
         bool admit = false;
         std::shared_ptr<Conn> victim;  // to close for the new one
@@ -382,10 +425,11 @@ private:
     // and draining connections (idle longest first), answers whose reader has
     // stopped taking them (stopped longest first), connections reading a
     // head, then those reading a body, that have gone longest without a
-    // byte. A handler at work, an answer that is being taken and an upgraded
-    // socket are never cut. No room when every connection is at work.
+    // byte, then answers whose reader has had bytes waiting longest. A
+    // handler at work, an answer whose reader keeps up and an upgraded socket
+    // are never cut. No room when every connection is at work.
     Room make_room_locked() {
-        enum Rank { Idle, Stalled, Head, Body, Ranks };
+        enum Rank { Idle, Stalled, Head, Body, Behind, Ranks };
         std::array<std::shared_ptr<Conn>, Ranks> pick;
         std::array<Clock::rep, Ranks> oldest{};
         std::size_t closing = 0;
@@ -400,6 +444,7 @@ private:
             } else if (p == Phase::Sending) {
                 since = c->stalled_since.load(std::memory_order_relaxed);
                 if (since != 0) rank = Stalled;
+                else if ((since = c->waiting_since.load(std::memory_order_relaxed)) != 0) rank = Behind;
             } else if (p == Phase::Head || p == Phase::Body) {
                 rank = p == Phase::Head ? Head : Body, since = c->last_byte.load(std::memory_order_relaxed);
             }
@@ -517,6 +562,7 @@ private:
             conn_info.local_port = ends.local_port;
         }
         if (self->classifier_) conn_info.origin = self->classifier_(ends);
+        const Share share = conn_info.origin == ConnectionOrigin::VmGuest ? Share::Outside : Share::Local;
         {
             // A streamed answer goes out in several writes: without this, Nagle
             // holds each later piece for the client's delayed ACK (~40 ms).
@@ -558,7 +604,7 @@ private:
         bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
-            detail::BodyHold hold(*self->budget_);
+            Hold hold(*self->budget_, share);
             head.header_limit(detail::kRequestHeadLimit);
             // The route decides the limit once the head is known.
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -603,8 +649,10 @@ private:
                 break;
             }
             const bool streams = !head.is_done() && self->stream_body_ && self->stream_body_(req);
-            // A body read whole stays in memory until its handler is done: it must fit the budget.
-            if (auto len = head.content_length(); !streams && len && !hold.grow_to(*len)) {
+            // A body read whole stays in memory until its handler is done:
+            // one declared past what its share has room for now is refused
+            // before it comes. What it holds is charged as it arrives.
+            if (auto len = head.content_length(); !streams && len && !self->budget_->fits(share, *len)) {
                 auto res = detail::budget_refusal();
                 co_await refuse(res);
                 break;
@@ -631,7 +679,8 @@ private:
                 req.body_stream = streamed;
                 breq = detail::BeastRequest(streamed->parser.get().base());
             } else {
-                http::request_parser<http::string_body> parser{std::move(head)};
+                http::request_parser<detail::HeldStringBody> parser{std::move(head)};
+                parser.get().body().hold = &hold;
                 parser.body_limit(limit);
                 detail::ChunkBounds bounds(buf);
                 parser.on_chunk_header(bounds);
@@ -640,8 +689,6 @@ private:
                     detail::BodyBuffer body_buf(buf, conn->stamp());
                     detail::BodyPace pace;
                     boost::system::error_code bec;
-                    const bool chunked = parser.chunked();
-                    bool over_budget = false;
                     // What came with the head is parsed here and now: a read
                     // would only pass it through the event loop.
                     while (buf.size() > 0 && !parser.is_done() && !bec) {
@@ -650,19 +697,14 @@ private:
                         if (bec == http::error::need_more) bec = {};
                         if (used == 0) break;
                     }
-                    if (!bec && chunked && !hold.grow_to(parser.get().body().capacity())) over_budget = true;
-                    while (!over_budget && !parser.is_done() && !bec) {
+                    while (!parser.is_done() && !bec) {
                         conn->expires_at(pace.read_deadline(Clock::now()));
                         std::size_t bn = 0;
                         std::tie(bec, bn) = co_await http::async_read_some(stream, body_buf, parser, kTok);
                         if (!bec && !pace.arrived(Clock::now(), bn)) bec = asio::error::timed_out;
-                        if (!bec && chunked && !hold.grow_to(parser.get().body().capacity())) {
-                            over_budget = true;
-                            break;
-                        }
                     }
                     conn->enter(Phase::Busy);
-                    if (over_budget) {
+                    if (bec == detail::over_budget()) {
                         auto res = detail::budget_refusal();
                         co_await write_plain(stream, res, false, req.method == "HEAD");
                         drain = true;
@@ -680,8 +722,8 @@ private:
                     }
                     if (bec) break;
                 }
-                breq = parser.release();
-                req.body = std::move(breq.body());
+                req.body = std::move(parser.get().body().text);
+                breq = detail::BeastRequest(parser.release().base());
             }
             bool keep_alive = breq.keep_alive();
             conn->expires_never();
@@ -733,10 +775,11 @@ private:
                 WsHandler upgrade = std::move(res.upgrade);
                 beast::tcp_stream upgraded(std::move(stream));
                 co_await detail::run_websocket(std::move(upgraded), std::move(breq), std::move(upgrade),
-                                               std::move(set_closer));
+                                               std::move(set_closer), self->budget_, share);
                 co_return;
             }
             const bool head_only = req.method == "HEAD";
+            conn->paced.store(!req.header("Range"), std::memory_order_relaxed);
             conn->enter(Phase::Sending);
             bool ok = res.stream && !head_only ? co_await write_streamed(stream, res, keep_alive)
                                                : co_await write_plain(stream, res, keep_alive, head_only);
@@ -892,7 +935,7 @@ private:
     Classifier classifier_;
     StreamBody stream_body_;
     HeadCheck head_check_;
-    std::shared_ptr<detail::BodyBudget> budget_;
+    std::shared_ptr<Budget> budget_;
     std::size_t cap_;  // connections held at once
     std::size_t upgraded_cap_;  // of them, upgraded sockets
     std::atomic<std::size_t> upgraded_{0};

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "head_recorder.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/framing_cases.hpp"
+#include "support/eventually.hpp"
 #include "support/heap_peak.hpp"
 #include "support/python_client.hpp"
 #include "support/tcp_peers.hpp"
@@ -717,6 +719,38 @@ TEST(HttpServerTest, AFileIsServedInPiecesUnderItsLength) {
     EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
+// The piece a file answer holds for its reader is in the budget while the
+// answer lasts: readers that take nothing show in it, and it comes back.
+TEST(HttpServerTest, AFileAnswersPieceIsInTheBudget) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-file-piece");
+    ASSERT_TRUE(dir);
+    const auto big = dir->path() / "big.bin";
+    { std::ofstream create(big); }
+    std::filesystem::resize_file(big, std::size_t{16} << 20);
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request&) -> asio::awaitable<Response> { co_return std::move(*Response::file(200, big, "video/mp4")); });
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const auto& budget = *Budget::process();
+    const std::size_t before = budget.used(Share::Local);
+    std::vector<vtn::testing::TcpPeer> readers;
+    for (int i = 0; i < 4; ++i) {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(peer && peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        readers.push_back(std::move(*peer));
+    }
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget.used(Share::Local) >= before + 4 * (256u << 10); }));
+    readers.clear();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget.used(Share::Local) <= before; })) << "given back";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
 // A HEAD answer is the head alone, with the body's length when it is known,
 // whatever the handler's body: on a kept-alive connection the next answer
 // follows it at once, never the bytes of a file the server did not send.
@@ -923,7 +957,8 @@ TEST(HttpServerTest, ARefusalMidBodyReachesAClientStillSending) {
 // it grows past it; once the held one is done, its room serves the next.
 TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
     constexpr std::size_t kMiB = 1u << 20;
-    EchoingServer server(HttpServerOptions{.body_budget = 4 * kMiB});
+    auto budget = std::make_shared<Budget>(BudgetLimits::uniform(4 * kMiB));
+    EchoingServer server(HttpServerOptions{.budget = budget});
     server.srv->set_body_limit([](const Request&) { return std::size_t{3} << 20; });
     server.start();
     const std::uint16_t port = server.srv->port();
@@ -933,6 +968,9 @@ TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
     auto held = vtn::testing::TcpPeer::connect(port);
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->write_all(post_head(3 * kMiB) + std::string(3 * kMiB - 1024, 'h')));
+    // Charged as it arrives: wait until the server has read it.
+    for (int i = 0; i < 500 && budget->used(Share::Local) < 3 * kMiB; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(budget->used(Share::Local), 3 * kMiB);
 
     auto refused = vtn::testing::TcpPeer::connect(port);
     ASSERT_TRUE(refused);
@@ -958,6 +996,230 @@ TEST(HttpServerTest, BodiesReadWholeShareOneBudget) {
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->write_all(post_head(3 * kMiB) + std::string(3 * kMiB, 'n')));
     EXPECT_TRUE(next->read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200")) << "the room came back";
+}
+
+// A body is charged as it arrives, not by the length its head declares:
+// heads that declare the whole share and send a byte hold next to nothing;
+// bodies whose bytes fill the share leave a small request the reserve; a
+// large one waits its turn and gets the whole share alone.
+TEST(HttpServerTest, DeclaredLengthsHoldNothingUntilTheirBytesCome) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<Budget>(BudgetLimits::uniform(4 * kMiB));
+    EchoingServer server(HttpServerOptions{.request_timeout = 30s, .budget = budget});
+    server.srv->set_body_limit([](const Request&) { return 4 * kMiB; });
+    server.start();
+    const std::uint16_t port = server.srv->port();
+    const auto post = [&](std::size_t length) {
+        return fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n",
+                           length);
+    };
+    const auto answered = [&](std::size_t declared, std::size_t sent, std::string_view status) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        return peer && peer->write_all(post(declared) + std::string(sent, 'j')) &&
+               peer->read_some(65536, 5s).value_or("").starts_with(fmt::format("HTTP/1.1 {}", status));
+    };
+    const auto settle = [&](auto done) {
+        for (int i = 0; i < 500 && !done(budget->used(Share::Local)); ++i) std::this_thread::sleep_for(10ms);
+    };
+    std::vector<vtn::testing::TcpPeer> slow;
+    const auto open_slow = [&](std::size_t declared, std::size_t sent) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(post(declared) + std::string(sent, 's')));
+        slow.push_back(std::move(*peer));
+    };
+
+    for (int i = 0; i < 4; ++i) open_slow(4 * kMiB, 1);
+    EXPECT_TRUE(answered(1024, 1024, "200")) << "four declared shares hold nothing";
+    EXPECT_LT(budget->used(Share::Local), 64 * 1024u);
+    slow.clear();
+    settle([](std::size_t used) { return used == 0; });
+
+    // All but a byte of each of four 1 MiB bodies: the share, all of it.
+    for (std::size_t i = 1; i <= 4; ++i) {
+        open_slow(kMiB, kMiB - 1);
+        settle([&](std::size_t used) { return used >= i * (kMiB - 1); });
+    }
+    EXPECT_GE(budget->used(Share::Local), 4 * (kMiB - 1));
+    EXPECT_TRUE(answered(1024, 1024, "200")) << "the reserve serves a small request";
+    EXPECT_TRUE(answered(2 * kMiB, 0, "503")) << "a large one waits";
+
+    slow.clear();
+    settle([](std::size_t used) { return used == 0; });
+    EXPECT_TRUE(answered(4 * kMiB, 4 * kMiB, "200")) << "the share, whole";
+}
+
+// A local VM guest reaches us over loopback but spends the outsiders' share,
+// never the one of this computer's own programs.
+TEST(HttpServerTest, AVmGuestSpendsTheOutsidersShare) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<Budget>(BudgetLimits{.shares = {4 * kMiB, 0, 64 * 1024}});
+    EchoingServer server(HttpServerOptions{.budget = budget});
+    std::atomic<bool> guest{false};
+    server.srv->set_classifier([&](const ConnectionEnds&) {
+        return guest ? ConnectionOrigin::VmGuest : ConnectionOrigin::Local;
+    });
+    server.start();
+    const auto post = [&](std::size_t length) {
+        auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
+        EXPECT_TRUE(peer && peer->write_all(fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
+                                                        length, std::string(length, 'g'))));
+        return peer ? peer->read_some(65536, 5s).value_or("").substr(0, 12) : std::string();
+    };
+    EXPECT_EQ(post(kMiB), "HTTP/1.1 200") << "the computer's own program";
+    guest = true;
+    EXPECT_EQ(post(32 * 1024), "HTTP/1.1 200") << "within the outsiders' share";
+    EXPECT_EQ(post(kMiB), "HTTP/1.1 503") << "past it, whatever the local share has free";
+}
+
+// A WebSocket message is charged to the budget as its frames arrive: sockets
+// that each hold all but a byte of a large message fill their share and the
+// next to grow is ended; alone, a message of the whole share is echoed whole.
+TEST(HttpServerTest, WebSocketMessagesBeingJoinedAreInTheBudget) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<Budget>(BudgetLimits{.shares = {4 * kMiB, 0, 0}});
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [](Request&) -> asio::awaitable<Response> {
+            Response r = Response::empty(101);
+            r.upgrade = [](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+                for (;;) {
+                    auto msg = co_await ws->read();
+                    if (!msg || msg->kind == WsMessage::Kind::Close) co_return;
+                    msg->data = std::to_string(msg->data.size());
+                    if (!co_await ws->write(std::move(*msg))) co_return;
+                }
+            };
+            co_return r;
+        },
+        HttpServerOptions{.budget = budget});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const auto upgraded = [&] {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        EXPECT_TRUE(peer && peer->write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        EXPECT_TRUE(peer->read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 101"));
+        return std::move(*peer);
+    };
+    // A masked binary frame's head for `length` bytes (the key of zeros leaves the bytes as they are).
+    const auto frame_head = [](std::size_t length) {
+        std::string head("\x82\xff", 2);
+        for (int i = 7; i >= 0; --i) head += static_cast<char>((static_cast<std::uint64_t>(length) >> (8 * i)) & 0xff);
+        return head + std::string(4, '\0');
+    };
+    std::vector<vtn::testing::TcpPeer> held;
+    int ended = 0;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(upgraded());
+        // A socket ended mid-message may refuse the rest.
+        ended += !held.back().write_all(frame_head(kMiB) + std::string(kMiB - 1, 'w'));
+    }
+    for (auto& peer : held) ended += peer.sees_eof(500ms);
+    EXPECT_GE(ended, 1) << "past the share a socket that grows is ended";
+    EXPECT_LE(budget->used(Share::Local), 4 * kMiB);
+    held.clear();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget->used(Share::Local) == 0; }));
+
+    auto alone = upgraded();
+    EXPECT_TRUE(alone.write_all(frame_head(3 * kMiB) + std::string(3 * kMiB, 'a')));
+    const std::string echo = alone.read_some(65536, 5s).value_or("");
+    EXPECT_NE(echo.find(std::to_string(3 * kMiB)), std::string::npos) << "joined whole";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// An answer's reader keeps a pace like a body's sender: one that takes less
+// than the floor in a window while bytes wait for it is cut; one above the
+// floor is not, whatever the length; a Range answer's reader may pause (a
+// <video> whose buffer is full) and then go on.
+TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
+    asio::io_context ioc;
+    const std::string big(32u << 20, 'b');
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request&) -> asio::awaitable<Response> { co_return Response::text(200, big); },
+        HttpServerOptions{.answer_window = 1s, .answer_floor = 32 * 1024});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const auto get = [&](std::string_view extra) {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        // What the kernel takes ahead of the reader stays small: the reader meets the cut soon after it.
+        const int small = 16 * 1024;
+        if (peer) ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(peer && peer->write_all(fmt::format("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", extra)));
+        return std::move(*peer);
+    };
+    // Reads `rate` bytes a second in tenths for up to `seconds`: whether the answer went on throughout.
+    const auto read_at = [](vtn::testing::TcpPeer& peer, std::size_t rate, int seconds) {
+        for (int tenth = 0; tenth < seconds * 10; ++tenth) {
+            std::this_thread::sleep_for(100ms);
+            for (std::size_t got = 0; got < rate / 10;) {
+                auto piece = peer.read_some(rate / 10 - got, 5s);
+                if (!piece || piece->empty()) return false;
+                got += piece->size();
+            }
+        }
+        return true;
+    };
+    auto fast = get("");
+    auto slow = get("");
+    auto video = get("Range: bytes=0-\r\n");
+    std::thread fast_reader([&] { EXPECT_TRUE(read_at(fast, 400 * 1024, 6)) << "above the floor: never cut"; });
+    EXPECT_FALSE(read_at(slow, 5 * 1024, 30)) << "under the floor: cut";
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(read_at(video, 400 * 1024, 1)) << "a Range answer paused, then taken";
+    fast_reader.join();
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// At the cap, answers whose readers keep a slow but steady pace are the last
+// that make room: a fresh request always finds a place.
+TEST(HttpServerTest, AtTheCapSteadySlowReadersMakeRoom) {
+    asio::io_context ioc;
+    const std::string big(16u << 20, 'b');
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, r.path == "/big" ? big : "ok"); },
+        HttpServerOptions{.max_connections = 3, .answer_floor = 1024});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    std::vector<vtn::testing::TcpPeer> readers;
+    for (int i = 0; i < 3; ++i) {
+        auto peer = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(peer && peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        readers.push_back(std::move(*peer));
+    }
+    std::atomic<bool> done{false};
+    std::thread pace([&] {
+        while (!done) {
+            for (auto& r : readers) (void)r.read_some(4096, 10ms);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::this_thread::sleep_for(2500ms);  // the sweeper has seen their bytes wait
+    auto fresh = vtn::testing::TcpPeer::connect(srv->port());
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write_all("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string answer = fresh->read_some(65536, 2s).value_or("");
+    done = true;
+    pace.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    srv->stop();
+    ioc.stop();
+    thread.join();
 }
 
 // At its cap a new connection closes an idle kept-alive one first, then one

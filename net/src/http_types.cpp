@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velantrine/net/budget.hpp"
+
 namespace velantrine::net {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -71,16 +73,28 @@ private:
 
 // A file handed out a piece at a time. No ready(): the server would take
 // every piece that is ready at once into one write, and so the whole file.
+// The server asks for the next piece once the last is written, so one piece
+// lives at a time: charged to the budget while the answer lasts. Where the
+// budget has no room the pieces are small, still charged: the download goes
+// on, slower, and the cost of many readers shows in the budget.
 class FileBody final : public BodySource {
 public:
-    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size) {}
+    // File answers go to the REST server's own pages and programs.
+    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size), hold_(*Budget::process(), Share::Local) {}
     ~FileBody() override { ::close(fd_); }
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
 
     boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
         if (left_ == 0) co_return std::nullopt;
-        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece)), '\0');
+        if (hold_.held() == 0) {
+            piece_ = std::min<std::uint64_t>(left_, kPiece);
+            if (!hold_.grow_to(piece_)) {
+                piece_ = std::min<std::uint64_t>(left_, kSmallPiece);
+                hold_.force_to(piece_);
+            }
+        }
+        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece_)), '\0');
         ssize_t n = 0;
         do {
             n = ::read(fd_, piece.data(), piece.size());
@@ -95,8 +109,11 @@ public:
 
 private:
     static constexpr std::uint64_t kPiece = 256 * 1024;
+    static constexpr std::uint64_t kSmallPiece = 16 * 1024;
     int fd_;
     std::uint64_t left_;
+    std::uint64_t piece_ = 0;
+    Hold hold_;
 };
 
 constexpr std::string_view kNoDescriptor = "no descriptor left to open the file";

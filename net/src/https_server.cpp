@@ -74,7 +74,7 @@ public:
           handler_(std::move(handler)),
           tls_(std::move(tls)),
           opts_(std::move(opts)),
-          budget_(detail::body_budget_for(opts_.body_budget)),
+          budget_(detail::budget_or_process(opts_.budget)),
           caps_(caps),
           done_(ex_, 1) {}
 
@@ -255,7 +255,7 @@ private:
         bool drain = false;  // closing on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
-            detail::BodyHold hold(*self->budget_);
+            Hold hold(*self->budget_, Share::Lan);
             head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
@@ -292,8 +292,11 @@ private:
             if (auto len = head.content_length(); !refusal && len && *len > limit) refusal = self->too_large(req);
             // Checked before the body is read: a stranger's upload costs no memory.
             if (!refusal && self->head_check_) refusal = self->head_check_(req);
-            // The body stays in memory until its handler is done: it must fit the budget.
-            if (auto len = head.content_length(); !refusal && len && !hold.grow_to(*len)) refusal = detail::budget_refusal();
+            // The body stays in memory until its handler is done: one declared
+            // past what the share has room for now is refused before it
+            // comes; what it holds is charged as it arrives.
+            if (auto len = head.content_length(); !refusal && len && !self->budget_->fits(Share::Lan, *len))
+                refusal = detail::budget_refusal();
             if (refusal) {
                 co_await write(*stream, std::move(*refusal), false);
                 const auto len = head.content_length();
@@ -306,23 +309,21 @@ private:
                 auto [wec, wn] = co_await http::async_write(*stream, cont, kTok);
                 if (wec) break;
             }
-            http::request_parser<http::string_body> parser{std::move(head)};
+            http::request_parser<detail::HeldStringBody> parser{std::move(head)};
+            parser.get().body().hold = &hold;
             parser.body_limit(limit);
             detail::ChunkBounds bounds(buf);
             parser.on_chunk_header(bounds);
             detail::BodyBuffer body_buf(buf);
             detail::BodyPace pace;
             boost::system::error_code bec;
-            const bool chunked = parser.chunked();
-            bool over_budget = false;
-            while (!parser.is_done() && !bec && !over_budget) {
+            while (!parser.is_done() && !bec) {
                 lowest.expires_at(pace.read_deadline(std::chrono::steady_clock::now()));
                 std::size_t bn = 0;
                 std::tie(bec, bn) = co_await http::async_read_some(*stream, body_buf, parser, kTok);
                 if (!bec && !pace.arrived(std::chrono::steady_clock::now(), bn)) bec = asio::error::timed_out;
-                if (!bec && chunked) over_budget = !hold.grow_to(parser.get().body().capacity());
             }
-            if (over_budget) {
+            if (bec == detail::over_budget()) {
                 co_await write(*stream, detail::budget_refusal(), false);
                 drain = true;
                 break;
@@ -337,7 +338,7 @@ private:
                 drain = true;
             }
             if (bec) break;
-            req.body = std::move(parser.get().body());
+            req.body = std::move(parser.get().body().text);
             lowest.expires_never();
 
             Response res;
@@ -361,8 +362,11 @@ private:
                 }
                 res.stream.reset();
             }
-            if (!co_await write(*stream, std::move(res), keep_alive, head_only) || !keep_alive) break;
+            // The answer is the reader's to take: its place may go to a
+            // newcomer at the cap, and it must keep the pace floor.
             at_work->store(false, std::memory_order_relaxed);
+            const auto paced = self->opts_.answer_window * (1 + res.body.size() / std::max<std::size_t>(1, self->opts_.answer_floor));
+            if (!co_await write(*stream, std::move(res), keep_alive, head_only, paced) || !keep_alive) break;
         }
         if (drain) {
             co_await drain_input(lowest);
@@ -396,7 +400,8 @@ private:
 
     // A HEAD answer is its head alone: the length of the body it stands for
     // (a streamed one's declared length, if any), and no body.
-    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive, bool head_only = false) {
+    static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive, bool head_only = false,
+                                       std::chrono::steady_clock::duration limit = kWriteTimeout) {
         http::response<http::string_body> out;
         out.version(11);
         out.result(res.status <= 999 ? res.status : 502);
@@ -411,7 +416,7 @@ private:
         }
         const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
         out.keep_alive(keep_alive);
-        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        beast::get_lowest_layer(stream).expires_after(limit);
         if (head_only) {
             const auto length = res.stream ? declared : std::optional(std::to_string(res.body.size()));
             if (!bodiless && length) out.set(http::field::content_length, *length);
@@ -434,7 +439,7 @@ private:
     BodyLimit body_limit_;
     TooLarge too_large_;
     HeadCheck head_check_;
-    std::shared_ptr<detail::BodyBudget> budget_;
+    std::shared_ptr<Budget> budget_;
     fennimar_utils::log::RepeatedWarning accept_warning_;
     ConnectionCaps caps_;
     std::size_t held_ = 0;                                        // under mu_

@@ -11,9 +11,10 @@ namespace websocket = beast::websocket;
 using Ws = websocket::stream<beast::tcp_stream>;
 
 asio::awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest request,
-                                    WsHandler handler, SetCloser set_closer) {
+                                    WsHandler handler, SetCloser set_closer, std::shared_ptr<Budget> budget,
+                                    Share share) {
     stream.expires_never();
-    auto inner = std::make_shared<WsInner<Ws>>(Ws(std::move(stream)));
+    auto inner = std::make_shared<WsInner<Ws>>(Ws(std::move(stream)), std::move(budget), share);
     std::weak_ptr<WsInner<Ws>> weak = inner;
     set_closer([weak] {
         if (auto in = weak.lock()) close_lowest(in->ws);

@@ -14,6 +14,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -23,9 +24,12 @@
 #include <list>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "velantrine/net/budget.hpp"
 #include "velantrine/net/http_types.hpp"
 #include "velantrine/net/ws_client.hpp"
 
@@ -171,10 +175,55 @@ struct ClientFrameHead {
     }
 };
 
+// A message's string as Beast joins it, growing as frames come (doubling)
+// and charging its hold before each growth: past the budget Beast's read
+// ends in buffer_overflow, the socket's end.
+class HeldStringBuffer {
+public:
+    using const_buffers_type = boost::asio::const_buffer;
+    using mutable_buffers_type = boost::asio::mutable_buffer;
+
+    HeldStringBuffer(std::string& text, Hold& hold) : text_(&text), hold_(&hold) {}
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return text_->max_size(); }
+    std::size_t capacity() const { return text_->capacity(); }
+    const_buffers_type data() const { return {text_->data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size() - size_) throw std::length_error("message too large");
+        const std::size_t need = size_ + n;
+        if (need > text_->capacity()) {
+            constexpr std::size_t kFirst = 4 * 1024;
+            const std::size_t grown = std::max({need, text_->capacity() * 2, kFirst});
+            if (!hold_->grow_to(grown)) throw std::length_error("no room in the budget");
+            text_->reserve(grown);
+        }
+        text_->resize(need);
+        return {text_->data() + size_, n};
+    }
+    void commit(std::size_t n) {
+        size_ += std::min(n, text_->size() - size_);
+        text_->resize(size_);
+    }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        text_->erase(0, n);
+        size_ -= n;
+    }
+
+private:
+    std::string* text_;
+    Hold* hold_;
+    std::size_t size_ = 0;
+};
+
 template <class Ws>
 struct WsInner {
-    explicit WsInner(Ws s) : ws(std::move(s)) {}
+    // Messages being joined are charged to `budget` in `share`.
+    explicit WsInner(Ws s, std::shared_ptr<Budget> b = Budget::process(), Share sh = Share::Outside)
+        : ws(std::move(s)), budget(std::move(b)), share(sh) {}
     Ws ws;
+    std::shared_ptr<Budget> budget;
+    Share share;
     bool writing = false;
     std::list<boost::asio::steady_timer*> write_waiters;
 };
@@ -254,10 +303,13 @@ private:
 
     static boost::asio::awaitable<fennimar_utils::Result<WsMessage>> do_read(std::shared_ptr<Inner> inner) {
         namespace websocket = boost::beast::websocket;
-        // Read into the message's own string: no copy afterwards.
+        // Read into the message's own string: no copy afterwards. It is
+        // charged while it is joined; the handler that takes it holds it then.
         std::string data;
-        auto buf = boost::asio::dynamic_buffer(data);
+        Hold hold(*inner->budget, inner->share);
+        HeldStringBuffer buf(data, hold);
         auto [ec, n] = co_await inner->ws.async_read(buf, kTok);
+        hold.release();
         if (ec == websocket::error::closed) {
             WsMessage m;
             m.kind = WsMessage::Kind::Close;

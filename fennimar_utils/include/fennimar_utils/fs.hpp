@@ -163,12 +163,12 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
 // O_APPEND, so its next write lands at the new end). A link is never followed.
 void bound_appended_log(const std::filesystem::path& path, std::uintmax_t cap, std::size_t keep);
 
-// A make_scratch_dir folder under the system's temp folder, removed with
-// everything in it when the value goes.
+// A make_scratch_dir folder under `parent` (the system's temp folder by
+// default), removed with everything in it when the value goes.
 class ScratchDir {
 public:
     // `prefix` starts the folder's name; fails with "could not create scratch folder".
-    static Result<ScratchDir> create(std::string_view prefix);
+    static Result<ScratchDir> create(std::string_view prefix, const std::filesystem::path& parent = {});
     ScratchDir(ScratchDir&& other) noexcept;
     ScratchDir& operator=(ScratchDir&&) = delete;
     ScratchDir(const ScratchDir&) = delete;

@@ -18,7 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "domains/protocol.hpp"
 #include "fennimar_utils/json.hpp"
@@ -66,53 +70,123 @@ private:
     std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
-// What the queues of every stream of every tunnel hold together.
-std::atomic<std::size_t> all_queued{0};
+struct Connection;
+struct Stream;
 
-// One public connection carried to a local one. Its queue is what the frame
-// loop handed over and the local program has not taken yet.
-struct Stream {
-    Stream(const Strand& ex, StreamId stream_id)
-        : id(stream_id), socket(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+// Every stream's queue across the tunnels, for the choice of whom to cut
+// when the budget is full: a stream of one tunnel may end for another's.
+class QueueBoard {
+public:
+    using Place = std::list<std::weak_ptr<Stream>>::iterator;
+    Place add(std::weak_ptr<Stream> s) {
+        std::lock_guard lock(mu_);
+        return streams_.insert(streams_.end(), std::move(s));
+    }
+    void remove(Place place) {
+        std::lock_guard lock(mu_);
+        streams_.erase(place);
+    }
+    // The stream of `budget` that holds the most and is not being cut; none
+    // when every stream holds nothing.
+    std::shared_ptr<Stream> largest(const net::Budget& budget);
+
+private:
+    std::mutex mu_;
+    std::list<std::weak_ptr<Stream>> streams_;
+};
+QueueBoard board;
+
+using Clock = std::chrono::steady_clock;
+
+// One public connection carried to a local one. Its queue is a copy of what
+// the frame loop handed over and the local program has not taken yet, charged
+// to the budget by what its buffers hold.
+struct Stream : std::enable_shared_from_this<Stream> {
+    Stream(const Strand& ex, StreamId stream_id, net::Budget& b)
+        : id(stream_id), socket(ex), wake(ex, asio::steady_timer::time_point::max()), strand(ex), budget(&b),
+          hold(b, net::Share::Outside) {}
 
     StreamId id;
     tcp::socket socket;
     asio::steady_timer wake;  // cancelled to wake the pump toward the local side
-    std::deque<std::string> queue;
-    std::size_t queued = 0;
+    Strand strand;
+    net::Budget* budget;
+    std::weak_ptr<Connection> owner;
+    std::string queue;    // copied in, not yet written
+    std::string writing;  // being written to the local side
+    net::Hold hold;
+    std::atomic<std::size_t> held{0};  // hold.held(), for the board on other strands
+    std::atomic<bool> cutting{false};  // chosen to make room; ends in a moment
+    Clock::time_point last_byte = Clock::now();  // either way
     bool end = false;         // End came from the server
     bool receiving = true;    // the pump toward the local side still takes data
     bool aborted = false;     // the connection is over, or the buffer cap was passed
     bool overflowed = false;
+    std::optional<QueueBoard::Place> place;
 
+    void enter_board() { place = board.add(weak_from_this()); }
+    std::size_t queued() const { return queue.size() + writing.size(); }
     void notify() { wake.cancel(); }
-    void push(std::string chunk, std::size_t n) {
-        queued += n;
-        all_queued.fetch_add(n, std::memory_order_relaxed);
-        queue.push_back(std::move(chunk));
+    // Copies `payload` in; false when the budget has no room for what the
+    // queue's buffer would grow to. `force`: past the limit all the same.
+    bool push(std::string_view payload, bool force = false) {
+        if (queue.size() + payload.size() > queue.capacity()) {
+            constexpr std::size_t kFirst = 16 * 1024;
+            const std::size_t grown = std::max({queue.size() + payload.size(), queue.capacity() * 2, kFirst});
+            const std::size_t total = grown + writing.capacity();
+            if (force) hold.force_to(total);
+            else if (!hold.grow_to(total)) return false;
+            held.store(hold.held(), std::memory_order_relaxed);
+            queue.reserve(grown);
+        }
+        queue.append(payload);
+        last_byte = Clock::now();
+        return true;
     }
-    std::string pop() {
-        std::string chunk = std::move(queue.front());
-        queue.pop_front();
-        queued -= chunk.size();
-        all_queued.fetch_sub(chunk.size(), std::memory_order_relaxed);
-        return chunk;
+    // What is charged follows what the buffers hold once one goes.
+    void recount() {
+        hold.shrink_to(queue.capacity() + writing.capacity());
+        held.store(hold.held(), std::memory_order_relaxed);
     }
+    // The piece being written stays until its write ends.
     void drop_queue() {
-        all_queued.fetch_sub(queued, std::memory_order_relaxed);
-        queue.clear();
-        queued = 0;
+        std::string().swap(queue);
+        recount();
     }
+    // Abortive: nothing is left behind in the kernel's queues.
     void abort() {
         aborted = true;
         receiving = false;
         drop_queue();
         boost::system::error_code ec;
+        if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);
         notify();
     }
-    ~Stream() { drop_queue(); }
+    ~Stream() {
+        if (place) board.remove(*place);
+    }
 };
+
+std::shared_ptr<Stream> QueueBoard::largest(const net::Budget& budget) {
+    std::vector<std::shared_ptr<Stream>> alive;
+    {
+        std::lock_guard lock(mu_);
+        alive.reserve(streams_.size());
+        for (const auto& weak : streams_)
+            if (auto s = weak.lock()) alive.push_back(std::move(s));
+    }
+    // Outside the lock: the last reference to a stream may go with `alive`,
+    // and its destructor takes the lock.
+    std::shared_ptr<Stream> best;
+    std::size_t most = 0;
+    for (const auto& s : alive) {
+        if (s->budget != &budget || s->cutting.load(std::memory_order_relaxed)) continue;
+        const auto held = s->held.load(std::memory_order_relaxed);
+        if (held > most) best = s, most = held;
+    }
+    return best;
+}
 
 // One established WebSocket with its streams.
 struct Connection {
@@ -124,7 +198,9 @@ struct Connection {
           subdomain(std::move(sub)),
           limit(options.stream_buffer_limit),
           max_streams(options.max_streams),
-          budget(options.queue_budget) {}
+          stream_idle(options.stream_idle),
+          send_buffer(options.local_send_buffer),
+          budget(options.budget ? options.budget : net::Budget::process()) {}
 
     Strand strand;
     std::unique_ptr<net::WebSocket> ws;
@@ -132,7 +208,9 @@ struct Connection {
     std::string subdomain;
     std::size_t limit;        // bytes one stream may queue
     std::size_t max_streams;  // streams open at once
-    std::size_t budget;       // bytes all streams of the process may queue
+    std::chrono::milliseconds stream_idle;
+    int send_buffer;
+    std::shared_ptr<net::Budget> budget;
     // Streams are opened by anyone on the internet, packets sent by the tunnel server.
     fennimar_utils::log::RepeatedWarning overflow_warning;
     fennimar_utils::log::RepeatedWarning packet_warning;
@@ -162,11 +240,70 @@ struct Connection {
     // Ends a stream whose queue passed a bound: its local connection closes
     // and the tunnel server is told the stream is over.
     void cut(std::unordered_map<StreamId, std::shared_ptr<Stream>>::iterator it, const std::string& line) {
-        overflow_warning.warn("overflow", line);
+        if (!line.empty()) overflow_warning.warn("overflow", line);
         auto s = it->second;
         streams.erase(it);
         s->overflowed = true;
         s->abort();
+    }
+
+    // Queues `payload` on `s`. Past the budget the largest queue of all
+    // tunnels ends (this one's when it is the largest, never an empty one):
+    // at once on this strand, else on its own while this payload is taken
+    // all the same. False when `s` itself ended.
+    bool make_room(const std::shared_ptr<Stream>& s, std::string_view payload) {
+        const auto line = [&](const Stream& victim, std::string_view sub) {
+            return fmt::format("Tunnel streams passed their {} byte budget; ending stream {} for '{}' ({} bytes queued)",
+                               budget->limit(net::Share::Outside), victim.id, sub,
+                               victim.held.load(std::memory_order_relaxed));
+        };
+        for (;;) {
+            if (s->push(payload)) return true;
+            auto victim = board.largest(*budget);
+            if (!victim || victim == s) {
+                if (auto it = streams.find(s->id); it != streams.end()) cut(it, line(*s, subdomain));
+                return false;
+            }
+            victim->cutting.store(true, std::memory_order_relaxed);
+            auto owner = victim->owner.lock();
+            if (owner.get() == this) {
+                if (auto it = streams.find(victim->id); it != streams.end() && it->second == victim)
+                    cut(it, line(*victim, subdomain));
+                else victim->abort();
+                continue;
+            }
+            const std::string text = line(*victim, owner ? owner->subdomain : std::string());
+            asio::post(victim->strand, [victim, owner, text] {
+                if (owner)
+                    if (auto it = owner->streams.find(victim->id); it != owner->streams.end() && it->second == victim) {
+                        owner->cut(it, text);
+                        return;
+                    }
+                victim->abort();
+            });
+            s->push(payload, true);
+            return true;
+        }
+    }
+
+    // At the stream cap: ends the stream that has carried nothing either way
+    // for the longest, if that is past the idle floor.
+    void end_idlest(StreamId newcomer) {
+        const auto now = Clock::now();
+        auto idlest = streams.end();
+        for (auto it = streams.begin(); it != streams.end(); ++it)
+            if (now - it->second->last_byte >= stream_idle &&
+                (idlest == streams.end() || it->second->last_byte < idlest->second->last_byte))
+                idlest = it;
+        if (idlest == streams.end()) {
+            cap_warning.warn("stream cap", fmt::format("Tunnel '{}' holds its {} streams, none idle; refusing stream {}",
+                                                       subdomain, max_streams, newcomer));
+            return;
+        }
+        cap_warning.warn("stream cap", fmt::format("Tunnel '{}' holds its {} streams; ending stream {}, idle longest, "
+                                                   "for stream {}",
+                                                   subdomain, max_streams, idlest->first, newcomer));
+        cut(idlest, {});
     }
 
     // Every stream's local connection closes with the tunnel connection.
@@ -182,9 +319,12 @@ struct Connection {
 asio::awaitable<void> pump_to_local(std::shared_ptr<Stream> s) {
     while (!s->aborted) {
         if (!s->queue.empty()) {
-            std::string chunk = s->pop();
-            auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(chunk), kTok);
+            s->writing.swap(s->queue);
+            auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(s->writing), kTok);
+            std::string().swap(s->writing);
+            s->recount();
             if (ec || n == 0) break;
+            s->last_byte = Clock::now();
             continue;
         }
         if (s->end) {
@@ -205,12 +345,20 @@ asio::awaitable<void> pump_from_local(std::shared_ptr<Connection> c, std::shared
     for (;;) {
         auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buffer.get(), kStreamReadBuffer), kTok);
         if (ec || n == 0) break;
+        s->last_byte = Clock::now();
         if (!co_await c->send(encode_packet(PacketKind::Data, s->id, std::string_view(buffer.get(), n)))) break;
     }
     co_await c->send(encode_packet(PacketKind::End, s->id));
 }
 
 asio::awaitable<void> handle_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+    {
+        // Opened here so that the send buffer is fixed before the connect:
+        // the kernel's autotuning would let it grow to megabytes.
+        boost::system::error_code ignored;
+        s->socket.open(tcp::v4(), ignored);
+        if (c->send_buffer > 0) s->socket.set_option(asio::socket_base::send_buffer_size(c->send_buffer), ignored);
+    }
     auto [ec] = co_await s->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), c->port), kTok);
     if (ec) {
         c->forget(s);
@@ -253,18 +401,18 @@ void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
     switch (packet->kind) {
         case PacketKind::Open: {
             // A second Open for a live stream is refused; the live one goes
-            // on. So is one past the cap: the public side tries again later.
-            const bool full = c->streams.size() >= c->max_streams;
-            if (full)
-                c->cap_warning.warn("stream cap", fmt::format("Tunnel '{}' holds its {} streams; refusing stream {}",
-                                                              c->subdomain, c->max_streams, id));
-            if (full || c->streams.contains(id)) {
+            // on. At the cap the stream idle longest ends for the newcomer;
+            // with none idle, the newcomer is refused and tries again later.
+            if (!c->streams.contains(id) && c->streams.size() >= c->max_streams) c->end_idlest(id);
+            if (c->streams.size() >= c->max_streams || c->streams.contains(id)) {
                 spawn_on(c->strand, [](std::shared_ptr<Connection> conn, StreamId sid) -> asio::awaitable<void> {
                     co_await conn->send(encode_packet(PacketKind::Refuse, sid));
                 }(c, id));
                 return;
             }
-            auto s = std::make_shared<Stream>(c->strand, id);
+            auto s = std::make_shared<Stream>(c->strand, id, *c->budget);
+            s->owner = c;
+            s->enter_board();
             c->streams.emplace(id, s);
             spawn_on(c->strand, handle_stream(c, std::move(s)));
             return;
@@ -272,37 +420,15 @@ void on_packet(const std::shared_ptr<Connection>& c, std::string message) {
         case PacketKind::Data: {
             auto it = c->streams.find(id);
             if (it == c->streams.end() || !it->second->receiving || packet->payload.empty()) return;
-            auto& s = it->second;
+            auto s = it->second;
             const std::size_t n = packet->payload.size();
-            if (s->queued + n > c->limit) {
+            if (s->queued() + n > c->limit) {
                 c->cut(it, fmt::format("Tunnel stream {} for '{}' passed its {} byte buffer; ending it", id,
                                        c->subdomain, c->limit));
                 return;
             }
-            // Past the budget of all queues, the largest queue of this tunnel
-            // goes (this one's, if it is the largest), then this one if that
-            // left no room: the socket is read on, the other streams go on.
-            if (all_queued.load(std::memory_order_relaxed) + n > c->budget) {
-                auto largest = std::max_element(c->streams.begin(), c->streams.end(), [](const auto& a, const auto& b) {
-                    return a.second->queued < b.second->queued;
-                });
-                const bool own = largest->first == id;
-                c->cut(largest, fmt::format("Tunnel streams passed their {} byte budget; ending stream {} for '{}' "
-                                            "({} bytes queued)",
-                                            c->budget, largest->first, c->subdomain, largest->second->queued));
-                if (own) return;
-                it = c->streams.find(id);
-                if (all_queued.load(std::memory_order_relaxed) + n > c->budget) {
-                    c->cut(it, fmt::format("Tunnel streams passed their {} byte budget; ending stream {} for '{}' "
-                                           "({} bytes queued)",
-                                           c->budget, id, c->subdomain, it->second->queued));
-                    return;
-                }
-            }
-            message.erase(0, kPacketHeader);
-            auto& stream = it->second;
-            stream->push(std::move(message), n);
-            stream->notify();
+            if (!c->make_room(s, packet->payload)) return;
+            s->notify();
             return;
         }
         case PacketKind::End:

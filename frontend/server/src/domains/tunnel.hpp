@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fennimar_utils/async.hpp"
+#include "velantrine/net/budget.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::domains {
@@ -49,11 +50,18 @@ struct TunnelOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     // Bytes queued toward one local connection; past it that stream ends.
     std::size_t stream_buffer_limit = 64u * 1024 * 1024;
-    // Streams one tunnel carries at once; an Open past it is refused.
+    // Streams one tunnel carries at once.
     std::size_t max_streams = 128;
-    // Bytes the queues of all streams of all tunnels hold together; past it
-    // the largest queue's stream ends.
-    std::size_t queue_budget = 128u * 1024 * 1024;
+    // What the queues are charged to, by what they hold, in the outsiders'
+    // share; none: the process's budget. Past it the largest queue of all
+    // tunnels ends, never an empty one.
+    std::shared_ptr<net::Budget> budget;
+    // At the stream cap the stream that has carried no byte either way for
+    // this long, longest, ends for the newcomer; none such: it is refused.
+    std::chrono::milliseconds stream_idle{std::chrono::seconds(30)};
+    // The kernel's send buffer of each local connection: fixed, so that what
+    // the kernel holds toward a slow program stays small.
+    int local_send_buffer = 256 * 1024;
     // A further trust anchor for wss (tests); the system store always counts.
     std::string extra_ca_file;
 };

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include "domains/domains_fixture_test.hpp"
 #include "domains/protocol.hpp"
+#include "support/heap_peak.hpp"
 
 namespace velantrine::server::domains::testing {
 namespace {
@@ -29,8 +32,24 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+// A local program's kernel takes little of what it does not read.
+void shrink_receive_buffer(TcpPeer& program) {
+    const int size = 4096;
+    ::setsockopt(program.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 struct TunnelEndToEnd : DomainsFixture {
     EchoServer echo;
+    // Opens stream `id` and takes its local connection; `slow`: a program
+    // that will not read, whose kernel takes little ahead of it.
+    TcpPeer open_stream(TcpListener& local, std::uint64_t id, bool slow = false) {
+        EXPECT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, id)));
+        auto program = local.accept();
+        EXPECT_TRUE(program) << "stream " << id;
+        if (!program) return TcpPeer();
+        if (slow) shrink_receive_buffer(*program);
+        return std::move(*program);
+    }
 };
 
 TEST_F(TunnelEndToEnd, PublicClientsGetTheirBytesBack) {
@@ -183,15 +202,11 @@ TEST_F(TunnelEndToEnd, ASlowLocalReaderHitsTheCapAlone) {
 // relay's pings are answered throughout.
 TEST_F(TunnelEndToEnd, StreamsAndTheirQueuesAreBoundedInTotal) {
     tunnels->options.max_streams = 2;
-    tunnels->options.queue_budget = 4u << 20;
+    tunnels->options.budget = std::make_shared<net::Budget>(net::BudgetLimits::uniform(4u << 20));
     TcpListener local;
     connect_up("d1", local.port());
-    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 1)));
-    auto stalled = local.accept();
-    ASSERT_TRUE(stalled);
-    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 2)));
-    auto reader = local.accept();
-    ASSERT_TRUE(reader);
+    auto stalled = open_stream(local, 1);
+    auto reader = open_stream(local, 2);
     ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 3)));
     EXPECT_EQ(tunnel_server.next_packet(), FakeTunnelServer::packet(4, 3)) << "past the cap";
     EXPECT_FALSE(local.accept(200ms).has_value());
@@ -209,10 +224,91 @@ TEST_F(TunnelEndToEnd, StreamsAndTheirQueuesAreBoundedInTotal) {
         for (std::size_t at = 0; at < carried.size(); at += piece.size())
             tunnel_server.send_binary(FakeTunnelServer::packet(2, 2, std::string_view(carried).substr(at, piece.size())));
     });
-    const auto got = reader->read_exact(carried.size(), 20s);
+    const auto got = reader.read_exact(carried.size(), 20s);
     sender.join();
     EXPECT_TRUE(got && *got == carried) << "the reading stream is carried whole";
-    EXPECT_TRUE(stalled->sees_eof(10s));
+    EXPECT_TRUE(stalled.sees_eof(10s));
+}
+
+// A slow trickle arrives as many small packets: each is copied into its
+// stream's one buffer, so the queue holds what it counts. One-byte packets to
+// a program that never reads end its stream at the budget, and the process
+// grows by about that much, not by a message buffer per byte.
+TEST_F(TunnelEndToEnd, TinyPacketsHoldWhatTheyCarry) {
+    constexpr std::size_t kBudget = 16 * 1024;
+    tunnels->options.budget = std::make_shared<net::Budget>(net::BudgetLimits{.shares = {0, 0, kBudget}});
+    tunnels->options.local_send_buffer = 4096;
+    TcpListener local;
+    connect_up("d1", local.port());
+    auto program = open_stream(local, 1, true);
+    const std::string one = FakeTunnelServer::packet(2, 1, "x");
+    const std::size_t growth = vtn::testing::heap_growth_during([&] {
+        for (int i = 1; i <= 40'000 && !(i % 1000 == 0 && log.count("passed their") > 0); ++i)
+            if (!tunnel_server.send_binary(one)) break;
+        EXPECT_TRUE(log.wait_for("passed their 16384 byte budget"));
+    });
+    EXPECT_LT(growth, std::size_t{8} << 20) << "a message buffer per byte would be 16 MiB and more";
+    EXPECT_TRUE(eventually([&] { return tunnels->options.budget->used(net::Share::Outside) == 0; }))
+        << "the cut stream gave its room back";
+    EXPECT_TRUE(program.sees_eof(10s));
+}
+
+// One tunnel's slow program filling the budget ends its own stream, not the
+// streams of another tunnel whose program takes what comes.
+TEST_F(TunnelEndToEnd, AFullBudgetEndsTheLargestQueueOfAnyTunnel) {
+    constexpr std::size_t kMiB = 1u << 20;
+    tunnels->options.budget = std::make_shared<net::Budget>(net::BudgetLimits{.shares = {0, 0, 5 * kMiB}});
+    tunnels->options.local_send_buffer = 4096;
+    const auto& budget = *tunnels->options.budget;
+    TcpListener local_a;
+    connect_up("d1", local_a.port());
+    auto slow = open_stream(local_a, 1, true);
+    const std::string piece(64 * 1024, 'a');
+    for (int i = 0; i < 56; ++i) ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(2, 1, piece)));
+    ASSERT_TRUE(eventually([&] { return budget.used(net::Share::Outside) >= 4 * kMiB; }));
+    EXPECT_EQ(log.count("passed their"), 0u) << "tunnel A's queue sits under the budget";
+
+    TcpListener local_b;
+    connect_up("d2", local_b.port());  // the tunnel server's newest connection from here on
+    auto reader = open_stream(local_b, 7);
+    const std::string carried = random_bytes(kMiB, 3);
+    for (std::size_t at = 0; at < carried.size(); at += piece.size())
+        ASSERT_TRUE(tunnel_server.send_binary(
+            FakeTunnelServer::packet(2, 7, std::string_view(carried).substr(at, piece.size()))));
+    EXPECT_TRUE(log.wait_for("ending stream 1 for"));
+    EXPECT_TRUE(slow.sees_eof(10s)) << "A's stream ended";
+    const auto got = reader.read_exact(carried.size(), 20s);
+    EXPECT_TRUE(got && *got == carried) << "B's stream is carried whole";
+    EXPECT_EQ(log.count("ending stream 7"), 0u);
+}
+
+// At the stream cap the stream that has carried nothing for longest makes
+// room for a newcomer; a stream that moves is kept, and with none idle the
+// newcomer is refused.
+TEST_F(TunnelEndToEnd, AtTheStreamCapTheIdlestStreamMakesRoom) {
+    tunnels->options.max_streams = 2;
+    tunnels->options.stream_idle = 300ms;
+    TcpListener local;
+    connect_up("d1", local.port());
+    auto idle = open_stream(local, 1);
+    auto busy = open_stream(local, 2);
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 3)));
+    EXPECT_EQ(tunnel_server.next_packet(), FakeTunnelServer::packet(4, 3)) << "none idle yet";
+
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(2, 2, "m")));
+        ASSERT_EQ(busy.read_exact(1), "m");
+    }
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(1, 4)));
+    EXPECT_EQ(tunnel_server.next_packet(), FakeTunnelServer::packet(3, 1)) << "the idle stream ends";
+    EXPECT_TRUE(idle.sees_eof(5s));
+    auto newcomer = local.accept();
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(2, 4, "n")));
+    EXPECT_EQ(newcomer->read_exact(1), "n");
+    ASSERT_TRUE(tunnel_server.send_binary(FakeTunnelServer::packet(2, 2, "b")));
+    EXPECT_EQ(busy.read_exact(1), "b") << "the moving stream goes on";
 }
 
 // ---- Reconnection, on an injected pause ----

@@ -297,6 +297,30 @@ TEST_F(StartTest, BodiesAreSizedToTheirSenderFromTheHead) {
     EXPECT_EQ(body(reply)["reply"], "pong");
 }
 
+// A body is charged as it arrives: paired uploads that declare the whole
+// share and send a byte hold next to nothing, and the watch's own small
+// requests are answered meanwhile.
+TEST_F(StartTest, DeclaredUploadsHoldNothingUntilTheirBytesCome) {
+    constexpr std::size_t kMiB = 1 << 20;
+    start({.budget = std::make_shared<net::Budget>(net::BudgetLimits::uniform(4 * kMiB))});
+    const std::string token = pair_watch();
+    std::vector<vtn::testing::TlsPeer> slow;
+    for (int i = 0; i < 4; ++i) {
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", 140 + i), server->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write_all(fmt::format("POST /watch/upload?persona_id=p HTTP/1.1\r\nHost: velantrine-watch\r\n"
+                                                "Authorization: Bearer {}\r\nContent-Type: audio/wav\r\n"
+                                                "Content-Length: {}\r\n\r\nR",
+                                                token, 4 * kMiB)));
+        slow.push_back(std::move(*peer));
+    }
+    for (auto& peer : slow) EXPECT_FALSE(peer.read_some(std::chrono::milliseconds(300))) << "admitted, still reading";
+    // About a KiB, as a watch's stats with a note beside them.
+    const nlohmann::json stats{{"battery_pct", 80}, {"ping_ms", 12},  {"steps", 1000},
+                               {"heart_rate", 70},  {"ts", 5},        {"note", std::string(900, 'n')}};
+    EXPECT_EQ(call("POST", "/watch/ping", stats, token).status, 200);
+}
+
 // The watch server answers framing it cannot use as the REST server does,
 // then closes; a well-formed request on the same kind of connection is served.
 TEST_F(StartTest, UnusableFramingIsAnsweredThenClosed) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fennimar_utils/error.hpp"
+#include "velantrine/net/budget.hpp"
 #include "velantrine/net/http_types.hpp"
 
 namespace velantrine::net {
@@ -22,10 +23,10 @@ struct HttpServerOptions {
     std::chrono::seconds keep_alive{5};       // idle time between requests
     std::chrono::seconds request_timeout{5};  // to read a request's head and body
     std::size_t default_body_limit = 2u * 1024 * 1024;
-    // Bytes of request bodies read whole that all connections hold at once;
-    // a body past it is refused (503, Retry-After). 0: the process's one
-    // budget of 256 MiB, shared by every server that leaves it 0.
-    std::size_t body_budget = 0;
+    // What bodies read whole, WebSocket messages being joined and file answers'
+    // pieces are charged to as they fill; none: the process's one budget. A
+    // body past its share is refused (503, Retry-After).
+    std::shared_ptr<Budget> budget;
     // Connections held at once; 0: 25,600 per worker, and no more than three
     // eighths of the open-file limit (a connection may hold two descriptors:
     // its socket and a file or upstream connection). At the cap a new
@@ -38,6 +39,12 @@ struct HttpServerOptions {
     // closed once nothing of it has been taken for this long (HttpServer only).
     std::chrono::seconds answer_stall{600};
     std::chrono::seconds upgraded_stall{60};
+    // A reader's pace: an answer whose reader, with bytes waiting for it a
+    // whole window, takes less than the floor in it is closed (a Range
+    // answer only by the stall limit). The TLS server holds each answer to
+    // the floor over its whole length.
+    std::chrono::milliseconds answer_window{std::chrono::seconds(10)};
+    std::size_t answer_floor = 64 * 1024;
     // Single-threaded executors that take the accepted connections in turn;
     // none: each connection runs on a strand of the bind executor.
     std::vector<boost::asio::any_io_executor> workers;

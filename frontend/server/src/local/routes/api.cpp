@@ -1,5 +1,7 @@
 #include "local/routes/api.hpp"
 
+#include <algorithm>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <spdlog/spdlog.h>
@@ -16,6 +18,7 @@
 #include "local/runtime/runtime.hpp"
 #include "local/skills.hpp"
 #include "local/workspace.hpp"
+#include "velantrine/net/budget.hpp"
 
 namespace velantrine::server::local::routes {
 
@@ -114,14 +117,25 @@ Json session_document(const std::string& persona_id, std::string name, std::uint
 }
 
 asio::awaitable<Response> forward(Call& call, std::size_t limit) {
-    // A body left on the connection for a local route goes to the backend whole.
+    // A body left on the connection for a local route goes to the backend
+    // whole: gathered in the budget, as it arrives, and held until it is sent.
+    net::Hold hold(*net::Budget::process(), net::Share::Local);
     if (call.request.body_stream) {
-        auto body = co_await net::read_body(call.request, limit);
-        if (!body) {
-            const bool large = body.error().message == std::string(net::kBodyTooLarge);
-            co_return json_error(large ? 413 : 400, large ? "request body too large" : "request body read failed");
+        std::string body;
+        for (;;) {
+            auto piece = co_await call.request.body_stream->next();
+            if (!piece) co_return json_error(400, "request body read failed");
+            if (!*piece) break;
+            if ((*piece)->size() > limit - body.size()) co_return json_error(413, "request body too large");
+            if (body.size() + (*piece)->size() > body.capacity()) {
+                const std::size_t grown = std::max(body.size() + (*piece)->size(), body.capacity() * 2);
+                if (!hold.grow_to(grown))
+                    co_return net::Response::unavailable("the server holds too many request bodies; try again shortly");
+                body.reserve(grown);
+            }
+            body += **piece;
         }
-        call.request.body = std::move(*body);
+        call.request.body = std::move(body);
         call.request.body_stream.reset();
     }
     co_return co_await backend::proxy::api(call);

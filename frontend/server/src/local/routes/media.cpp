@@ -113,6 +113,7 @@ asio::awaitable<Response> canvas_media(Local& local) {
     if (!key.starts_with(".canvas/") || !canvas_type(mime)) co_return json_error(404, "canvas content not available");
     // Opened once, inside the folder; read as the connection takes it.
     const auto file = open_inside(stdfs::path(local.rt->blobs_root()) / local.persona_id, key);
+    if (!file && file.error() == OpenFailure::NoDescriptor) co_return Response::unavailable(kNoDescriptorLeft);
     if (!file) co_return json_error(404, "canvas content not available");
     auto served = Response::file(200, *file, mime);
     if (!served && net::out_of_descriptors(served.error())) co_return Response::unavailable(kNoDescriptorLeft);
@@ -155,6 +156,7 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     // Opened once, inside the folder, and served from that descriptor: an
     // artifact (a long video) is never held whole.
     const auto opened = open_inside(blobs, key);
+    if (!opened && opened.error() == OpenFailure::NoDescriptor) co_return Response::unavailable(kNoDescriptorLeft);
     if (!opened) co_return json_error(404, "artifact content missing");
     auto served = Response::file(200, *opened, "application/octet-stream");
     if (!served && net::out_of_descriptors(served.error())) co_return Response::unavailable(kNoDescriptorLeft);

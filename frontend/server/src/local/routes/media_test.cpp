@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -154,6 +157,32 @@ TEST_F(MediaRoutes, LocalArtifactsAreServedFromTheBlobFolder) {
         EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << c.path;
     }
     EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+// A full descriptor table is a moment to retry, not a missing file: the
+// artifact and canvas routes answer 503 with Retry-After, never 404.
+TEST_F(MediaRoutes, AFullDescriptorTableIsUnavailableNotMissing) {
+    put_blob("h1", "%PDF");
+    put_artifact({{"id", "vtn-la-pdf"}, {"persona_id", "p"}, {"blob_hash", "h1"}, {"mime", "application/pdf"},
+                  {"path", "a.pdf"}});
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> spent;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) spent.push_back(fd);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(spent.back() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    // One place left: the folder opens, the file does not.
+    const auto r = [&] {
+        ::close(spent.back());
+        spent.pop_back();
+        return call("GET", "/api/web/artifacts/vtn-la-pdf");
+    }();
+    for (int fd : spent) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(header(r, "Retry-After"), "2");
+    EXPECT_EQ(call("GET", "/api/web/artifacts/vtn-la-pdf").status, 200) << "served once there is room";
 }
 
 TEST_F(MediaRoutes, VideoThumbnailsComeFromFfmpegOrFallBackToTheVideo) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string_view>
 
 #include "fennimar_utils/fs.hpp"
@@ -70,8 +71,13 @@ asio::awaitable<Response> upload(Local& local) {
     auto reader = net::MultipartReader::open(local.call.request);
     if (!reader) co_return reader_error(reader.error());
     // Each part goes to a private file as it arrives and is then moved into
-    // the workspace: an upload costs a piece of memory, not its size.
-    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-upload");
+    // the workspace: an upload costs a piece of memory, not its size. Beside
+    // the workspaces, on their file system: never the system's temporary
+    // folder, which may be held in memory, and a move, not a copy.
+    const std::filesystem::path parent = workspace.root().parent_path();
+    std::error_code made;
+    std::filesystem::create_directories(parent, made);
+    auto scratch = fennimar_utils::fs::ScratchDir::create(".upload", parent);
     if (!scratch) co_return write_failed(scratch.error());
     std::vector<Stored> stored;
     for (;;) {

@@ -8,6 +8,7 @@
 #include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/heap_peak.hpp"
+#include "support/scoped_env.hpp"
 #include "velantrine/net/multipart.hpp"
 
 namespace velantrine::server::local::routes::testing {
@@ -262,6 +263,20 @@ TEST_F(Uploads, AFileOfAHundredMebibytesIsTheLargestStored) {
     EXPECT_EQ(stored("user/files/first.txt"), "kept");
     EXPECT_FALSE(stdfs::exists(workspace("p") / "user/files/huge.bin"));
     EXPECT_EQ(sent.size(), 1u);  // the first request's only
+}
+
+// The parts wait beside the workspaces, on their file system, and are moved
+// into place: the system's temporary folder (a RAM disk on many systems)
+// is never used, and nothing is left once the upload is stored.
+TEST_F(Uploads, PartsWaitBesideTheWorkspacesNotInTheTemporaryFolder) {
+    const stdfs::path nowhere = home.path() / "no-such-tmp";
+    vtn::testing::ScopedEnv tmp("TMPDIR", nowhere.c_str());
+    const auto r = post({file("notes.txt", "text/plain", "kept")});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(stored("user/files/notes.txt"), "kept");
+    EXPECT_FALSE(stdfs::exists(nowhere));
+    for (const auto& entry : stdfs::directory_iterator(workspace("p").parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".upload")) << entry.path();
 }
 
 TEST_F(Uploads, TheUploadBodyIsReadAsItArrives) {

@@ -30,11 +30,14 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
 
 namespace {
 
-// Closes on every way out unless released.
+// Closes on every way out unless released, leaving errno as the failure that led out.
 struct Fd {
     int fd = -1;
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) return;
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
     }
     int release() { return std::exchange(fd, -1); }
 };
@@ -69,18 +72,21 @@ int open_no_links(int dir, const fs::path& relative) {
 
 }  // namespace
 
-std::optional<int> open_inside(const fs::path& root, std::string_view relative) {
+std::expected<int, OpenFailure> open_inside(const fs::path& root, std::string_view relative) {
+    const auto failed = [] {
+        return std::unexpected(errno == EMFILE || errno == ENFILE ? OpenFailure::NoDescriptor : OpenFailure::Missing);
+    };
     const auto inside = fennimar_utils::fs::contained_path(root, relative);
-    if (!inside) return std::nullopt;
+    if (!inside) return std::unexpected(OpenFailure::Missing);
     const fs::path below = inside->lexically_relative(root);
-    if (below.empty() || below == ".") return std::nullopt;
+    if (below.empty() || below == ".") return std::unexpected(OpenFailure::Missing);
     Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return std::nullopt;
+    if (dir.fd < 0) return failed();
     Fd file{openat2_refused ? -1 : open_beneath(dir.fd, below.c_str())};
     if (openat2_refused || (file.fd < 0 && (errno == ENOSYS || errno == EPERM))) file.fd = open_no_links(dir.fd, below);
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0) return failed();
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(OpenFailure::Missing);
     return file.release();
 }
 

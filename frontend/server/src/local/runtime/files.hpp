@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,11 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
 // RESOLVE_BENEATH, which refuses an absolute link even to a place inside;
 // where the kernel refuses openat2, each part is opened with O_NOFOLLOW, so
 // no link is followed at all). Checked and opened in one step: a link
-// swapped in after a check cannot lead the open elsewhere.
-std::optional<int> open_inside(const std::filesystem::path& root, std::string_view relative);
+// swapped in after a check cannot lead the open elsewhere. A full
+// descriptor table is told apart from a file that is not there: the one is
+// an answer to retry, the other a missing file.
+enum class OpenFailure { Missing, NoDescriptor };
+std::expected<int, OpenFailure> open_inside(const std::filesystem::path& root, std::string_view relative);
 // Test seam: open_inside as where the kernel refuses openat2.
 void set_openat2_refused_for_testing(bool refused);
 

@@ -117,7 +117,17 @@ std::optional<std::string> caps_build(std::uint16_t port) { return caps_text(por
 void send_shutdown_no_wait(std::uint16_t port) {
     Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connect_loopback(sock, port)) return;
-    (void)write_all(sock.fd(), request_text("POST /api/shutdown HTTP/1.1", port));
+    if (!write_all(sock.fd(), request_text("POST /api/shutdown HTTP/1.1", port))) return;
+    // The server tells whose request this is from the open socket: closing at
+    // once leaves it an orphan of no account, and the stop is refused. So the
+    // socket stays until the answer starts, for a short while at most.
+    timeval timeout{.tv_sec = 0, .tv_usec = 800'000};
+    (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(sock.fd(), &byte, 1, 0);
+    } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace velantrine::app

@@ -22,8 +22,8 @@ bool caps_healthy(std::uint16_t port);
 std::optional<std::string> caps_version(std::uint16_t port);
 std::optional<std::string> caps_build(std::uint16_t port);
 
-// Writes POST /api/shutdown to the port and closes without reading the answer.
-// Failures are ignored.
+// Writes POST /api/shutdown to the port and closes once the answer starts
+// (at most 0.8 s later), without reading it. Failures are ignored.
 void send_shutdown_no_wait(std::uint16_t port);
 
 }  // namespace velantrine::app

@@ -82,11 +82,15 @@ TEST(RawRequestTest, Failures) {
     EXPECT_LT(waited, std::chrono::seconds(6));
 }
 
-TEST(RawRequestTest, ShutdownIsWrittenWithoutWaitingForTheAnswer) {
+// The socket stays open until the answer starts (the server checks whose it
+// is), but a server that never answers holds the caller for under a second.
+TEST(RawRequestTest, ShutdownWaitsOnlyBrieflyForTheAnswer) {
     RawReplyServer server("", /*hang=*/true);
     const auto start = std::chrono::steady_clock::now();
     velantrine::app::send_shutdown_no_wait(server.port());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(700));
+    EXPECT_LT(waited, std::chrono::seconds(3));
     ASSERT_TRUE(server.wait_requests(1, std::chrono::seconds(5)));
     EXPECT_EQ(server.requests()[0], "POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" +
                                         std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");

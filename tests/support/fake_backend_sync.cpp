@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,7 @@ namespace asio = boost::asio;
 struct FakePersonaCloud::State {
     std::mutex mutex;
     std::map<std::string, unsigned> refused_files;
+    std::function<void()> on_upload;
     std::map<std::string, std::pair<unsigned, nlohmann::json>> inboxes;
     std::map<std::string, unsigned> sync_status;  // "" for every persona
     std::vector<unsigned> ack_statuses{200};       // in turn; the last repeats
@@ -37,6 +39,8 @@ struct Asked {
 Response answer(FakePersonaCloud::State& state, const Asked& request) {
     const std::string& path = request.path;
     std::lock_guard lock(state.mutex);
+    if (request.method == "POST" && state.on_upload && (path.ends_with("/sync/file") || path.ends_with("/canvas/sync")))
+        state.on_upload();
     if (request.method == "POST" && path.ends_with("/sync/file")) {
         if (auto it = state.refused_files.find(query_value(request.query, "path")); it != state.refused_files.end())
             return Response::json(it->second, {{"error", "refused"}});
@@ -108,6 +112,11 @@ FakePersonaCloud::FakePersonaCloud(FakeBackend& backend) : state_(std::make_shar
 void FakePersonaCloud::refuse_file(const std::string& path, unsigned status) {
     std::lock_guard lock(state_->mutex);
     state_->refused_files[path] = status;
+}
+
+void FakePersonaCloud::on_upload(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_upload = std::move(hook);
 }
 
 void FakePersonaCloud::accept_files() {

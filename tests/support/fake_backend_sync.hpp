@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ public:
     // `path` answers `status` with no id.
     void refuse_file(const std::string& path, unsigned status);
     void accept_files();
+    // Runs as each file or canvas upload is answered.
+    void on_upload(std::function<void()> hook);
     // POST .../sync answers `status` (for one persona, or for every one
     // without a status of its own); not 2xx carries {"error": "refused"}.
     void set_sync_status(unsigned status, const std::string& persona_id = "");

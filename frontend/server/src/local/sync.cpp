@@ -99,6 +99,10 @@ Workspace blob_files(const std::shared_ptr<LocalStore>& store, const std::string
     return Workspace(store, persona_id, blobs_root, blobs_root);
 }
 
+// Checked as each cloud write leaves, not once per push: another account may
+// sign in while the push uploads.
+bool owner_signed_in(const PushContext& context) { return !context.owner || account::signed_in() == context.owner; }
+
 asio::awaitable<fennimar_utils::Result<std::map<std::string, std::string>>> sync_artifacts(
     std::shared_ptr<LocalStore> store, std::string persona_id, std::set<std::string> referenced,
     PushContext context) {
@@ -117,6 +121,7 @@ asio::awaitable<fennimar_utils::Result<std::map<std::string, std::string>>> sync
             continue;
         }
         const std::string request = fmt::format("/api/web/personas/{}/sync/file?path={}", persona_id, encode_path(*path));
+        if (!owner_signed_in(context)) co_return fennimar_utils::err("another account signed in during the push");
         auto upload = files.upload(*path, request, text_or(artifact, "mime", kOctetStream));
         auto reply = co_await std::move(upload);
         if (!reply || !ok_status(reply->status)) continue;
@@ -162,6 +167,7 @@ asio::awaitable<CanvasSync> sync_canvas(std::shared_ptr<LocalStore> store, std::
             const std::string request = fmt::format(
                 "/api/web/personas/{}/canvas/sync?device_id={}&session_id={}&path={}&updated_at={}", persona_id,
                 context.device_id, encode_path(session_id), encode_path(path ? *path : std::string()), updated_at);
+            if (!owner_signed_in(context)) continue;
             auto upload = files.upload(*key, request, mime);
             auto reply = co_await std::move(upload);
             if (!reply || !ok_status(reply->status)) continue;
@@ -224,6 +230,7 @@ asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string pers
     const auto signed_in = account::signed_in();
     if (!signed_in) co_return fennimar_utils::err("not signed in");
     if (co_await account::owner_of(*store, persona_id, signed_in) == account::Owner::Other) co_return Status{};
+    context.owner = *signed_in;
     FU_CO_TRY(auto persona, co_await store->get_persona(persona_id));
     if (!persona || !is_linked(*persona)) co_return Status{};
     json profile = json::object();
@@ -251,6 +258,8 @@ asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string pers
     }
 
     json document{{"device_id", context.device_id}, {"profile", std::move(profile)}, {"sessions", std::move(list)}};
+    // The owner's next sign-in pushes it again.
+    if (!owner_signed_in(context)) co_return Status{};
     auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
     auto sent = co_await std::move(send);
     if (sent && ok_status(sent->status)) co_return Status{};
@@ -440,6 +449,8 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
     for (const auto& persona : personas) {
         const std::string* id = text_of(persona, "id");
         if (!id || !is_true(persona, "cloud_sync")) continue;
+        // The rest waits for its owner's next cycle.
+        if (account::signed_in() != signed_in) co_return Status{};
         auto fetch = cloud::get_json(fmt::format("/api/web/personas/{}/inbox?device_id={}", *id, device));
         auto inbox = co_await std::move(fetch);
         if (!inbox || !ok_status(inbox->status)) continue;
@@ -451,6 +462,7 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
             const std::string* content = text_of(item, "content");
             if (!item_id || !session_id || !content || fennimar_utils::utf8::trim_white_space(*content).empty())
                 continue;
+            if (account::signed_in() != signed_in) co_return Status{};
             if (const auto why = refusal(*session_id, *content)) {
                 log_refused(*id, *item_id, *why);
                 co_await acknowledge(*id, *item_id, device);

@@ -37,6 +37,8 @@ struct PushContext {
     // The persona blob root; without one no file or canvas image is uploaded.
     std::optional<std::filesystem::path> blobs_root;
     std::string device_id;
+    // The account the push was decided for: nothing leaves once another is signed in.
+    std::optional<std::string> owner;
 };
 
 // The running server's blob root and this device's id.

@@ -220,6 +220,25 @@ TEST_F(SyncTest, ARefusedUploadKeepsTheLocalIdAndIsTriedAgain) {
     EXPECT_EQ(last_sync()["sessions"][0]["doc"]["messages"][0]["image_attachments"][0]["artifact_id"], "cloud-1");
 }
 
+// Another account signing in while the push uploads: nothing more leaves
+// under its session, neither the next upload nor the sync document.
+TEST_F(SyncTest, AnAccountSignedInMidPushSendsNothingMoreUnderIt) {
+    add_persona(linked("p1"));
+    const std::string a = add_file("a.png");
+    const std::string b = add_file("b.png");
+    add_session("p1", json{{"id", "s1"}, {"messages", {image_message(a), image_message(b)}}});
+    add_canvas("s1", "x");
+    cloud.on_upload([&] {
+        backend::proxy::WebSessionStore session(default_session_file());
+        session.set_session(std::string("tok-b"), std::string("0xB"));
+    });
+    EXPECT_FALSE(push());
+    EXPECT_EQ(sent("/sync/file").size(), 1u);
+    EXPECT_TRUE(sent("/canvas/sync").empty());
+    EXPECT_TRUE(syncs().empty());
+    for (const auto& r : backend.requests()) EXPECT_EQ(r.header("Cookie").value_or("").find("tok-b"), std::string::npos) << r.path;
+}
+
 TEST_F(SyncTest, ARefusedSyncForgetsOnlyTheCanvasUploads) {
     add_persona(linked("p1"));
     const std::string id = add_file("a.png");

@@ -235,6 +235,43 @@ TEST(LocalRpc, ReplyUpToItsBound) {
     EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
+// A file read at its limit goes from the file to the host's file in pieces;
+// one byte more is refused before any of it is read.
+TEST(LocalRpc, AFileReadAtItsLimitGoesOutInPieces) {
+    vtn::testing::TempDir dir;
+    const auto source = dir.path() / "source.bin";
+    std::ofstream(source, std::ios::binary) << "head";
+    const auto copy = dir.path() / "copy.bin";
+    const json meta{{"op", "fs_read"}, {"path", source.string()}};
+    struct Case {
+        std::uint64_t size;
+        bool taken;
+    };
+    for (const Case c : {Case{kFsReadLimit, true}, Case{kFsReadLimit + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        std::filesystem::resize_file(source, c.size);
+        std::filesystem::remove(copy);
+        std::expected<LocalReply, std::string> read = std::unexpected("not run");
+        const auto growth = vtn::testing::heap_growth_during([&] {
+            read = vtn::testing::run_async(local_rpc(meta, {}, std::chrono::seconds(60),
+                                                     fennimar_utils::boxes::ReplyBound(kFsReadLimit + (1 << 20), copy)));
+        });
+        EXPECT_LT(growth, std::size_t{16} << 20);
+        ASSERT_TRUE(read) << read.error();
+        if (!c.taken) {
+            EXPECT_EQ(read->meta, (json{{"ok", false}, {"error", fmt::format("file too large ({} bytes)", c.size)}}));
+            continue;
+        }
+        EXPECT_EQ(read->meta, (json{{"ok", true}, {"size", c.size}}));
+        EXPECT_EQ(read->file_bytes, c.size);
+        EXPECT_EQ(std::filesystem::file_size(copy), c.size);
+        std::ifstream in(copy, std::ios::binary);
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        EXPECT_EQ(head, "head");
+    }
+}
+
 // The link's reconnect timing, address and header against the fake backend.
 TEST(Link, AddressHeaderBackoffAndAbort) {
     vtn::testing::FakeBackend backend;

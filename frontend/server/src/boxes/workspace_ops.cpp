@@ -1,6 +1,8 @@
 // The "fs_" operations: "~" expanded, the root guarded, reads and results
 // bounded, and the app's data folder out of reach.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -258,18 +260,29 @@ asio::awaitable<void> reply_list(const Request& r, const json& list) {
 asio::awaitable<void> fs_read(const Request& r) {
     auto path = guarded_arg(r.meta, "path");
     if (!path) co_return r.fail(path.error());
-    auto bytes = co_await run_blocking([&]() -> Text<std::string> {
+    // Opened, not read: the file goes out in pieces and is never held here.
+    auto opened = co_await run_blocking([&]() -> Text<std::pair<int, std::uint64_t>> {
         std::error_code ec;
         const auto st = fs::status(*path, ec);
         if (ec) return std::unexpected(fmt::format("stat {}: {}", *path, sys_text(ec)));
         if (fs::is_directory(st)) return std::unexpected(fmt::format("not a file: {}", *path));
-        const auto size = fs::file_size(*path, ec);
-        if (!ec && size > kReadLimit) return std::unexpected(fmt::format("file too large ({} bytes)", size));
-        return read_whole(*path);
+        const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("read {}: {}", *path, sys_text({errno, std::generic_category()})));
+        struct stat info{};
+        if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) > kReadLimit) {
+            const auto size = static_cast<std::uint64_t>(info.st_size);
+            ::close(fd);
+            return std::unexpected(fmt::format("file too large ({} bytes)", size));
+        }
+        return std::pair{fd, static_cast<std::uint64_t>(info.st_size)};
     });
-    if (!bytes) co_return r.fail(bytes.error());
-    send_meta(r.out, r.id, json{{"ok", true}, {"size", bytes->size()}});
-    co_await send_body(r.out, r.id, *bytes);
+    if (!opened) co_return r.fail(opened.error());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{opened->first};
+    send_meta(r.out, r.id, json{{"ok", true}, {"size", opened->second}});
+    co_await send_file_body(r.out, r.id, closer.fd);
     send_end(r.out, r.id);
 }
 

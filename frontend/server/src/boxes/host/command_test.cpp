@@ -3,6 +3,7 @@
 // run over ssh against a real sshd.
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/captures.hpp"
+#include "boxes/ops.hpp"
 #include "boxes/host/ssh_local.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
 #include "fennimar_utils/base64.hpp"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <limits>
 
 namespace velantrine::server::boxes::testing {
 namespace {
@@ -131,6 +133,40 @@ TEST_F(BoxFixture, VmBoxActionTable) {
     EXPECT_EQ(served.status, 200u);
     EXPECT_EQ(served.body, "\x89PNG-bytes");
     EXPECT_EQ(net::get_header(served.headers, "Content-Type"), "image/png");
+}
+
+// A recording up to the recorder's own bound for the screen and length asked
+// is taken and served whole; one past what the host allows fails naming it.
+TEST_F(BoxFixture, ARecordingAtItsRecordersBoundIsTaken) {
+    store_box("vm1", "vm");
+    std::size_t recording = 0;
+    StandInAgent agent(ioc.get_executor(), "vm1", [&recording](const json& req, const std::string&) {
+        const std::string op = req.value("op", "");
+        if (op == "screen_size") return std::pair{json{{"width", 64}, {"height", 48}}, std::string()};
+        if (op == "record_stop") return std::pair{json{{"ok", true}}, std::string(recording, 'r')};
+        return std::pair{json{{"ok", true}}, std::string()};
+    });
+    const std::uint64_t bound = box_agent::recording_bound(64, 48, 1, std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t allowed = bound + (1u << 20);  // the reply's document rides along
+    for (const std::uint64_t size : {bound, allowed + 1}) {
+        SCOPED_TRACE(size);
+        recording = static_cast<std::size_t>(size);
+        ASSERT_EQ(command_json({{"box_id", "vm1"}, {"action", "record_start"}, {"args", {{"duration_seconds", 1}}}}),
+                  (json{{"ok", true}}));
+        auto r = command_json({{"box_id", "vm1"}, {"action", "record_stop"}});
+        if (size > allowed) {
+            EXPECT_NE(r.value("error", "").find(fmt::format("box agent reply exceeds {} bytes", allowed)),
+                      std::string::npos)
+                << r;
+            continue;
+        }
+        ASSERT_EQ(r["ok"], true) << r;
+        EXPECT_EQ(r["result"]["size_bytes"], size);
+        auto served = ask("GET", "/api/web/tools/boxes/captures/vm1/" + r["result"]["video_id"].get<std::string>(),
+                          {{"Host", "127.0.0.1:5000"}});
+        EXPECT_EQ(served.status, 200u);
+        EXPECT_EQ(served.body, std::string(recording, 'r'));
+    }
 }
 
 TEST_F(BoxFixture, LocalBoxRunsInThisProcess) {

@@ -64,20 +64,34 @@ void remember_recording(const std::string& box_id, std::uint64_t bound) {
     g_recordings[box_id] = bound;
 }
 
-// What a stopped recording may bring: its recorder's bound (an hour of 8K
-// when this server did not start it), at most half of the free space here.
+// The free space in `folder` (none known: no limit).
+std::uint64_t free_at(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    return ec ? std::numeric_limits<std::uint64_t>::max() : space.available;
+}
+
+// The free space where the box's captures go.
+std::uint64_t capture_space(const std::string& box_id) {
+    auto file = captures::incoming(box_id);
+    return file ? free_at(file->parent_path()) : std::numeric_limits<std::uint64_t>::max();
+}
+
+// What a stopped recording may bring: its bound as the recorder computes it,
+// with half of the free space here at the start, and no more than fits now
+// (an hour of 8K within half of the free space when this server did not
+// start it). Not half again: a recorder on this disk took half at the start,
+// and what it wrote since is no longer free.
 std::uint64_t recording_reply_bound(const std::string& box_id, const std::filesystem::path& file) {
-    std::uint64_t bound = box_agent::recording_bound(7680, 4320, 3600, std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t free_now = free_at(file.parent_path());
+    std::uint64_t bound = box_agent::recording_bound(7680, 4320, 3600, free_now);
     {
         std::lock_guard lock(g_mutex);
         if (auto it = g_recordings.find(box_id); it != g_recordings.end()) {
-            bound = it->second;
+            bound = std::min(it->second, free_now);
             g_recordings.erase(it);
         }
     }
-    std::error_code ec;
-    const auto space = std::filesystem::space(file.parent_path(), ec);
-    if (!ec) bound = std::min(bound, space.available / 2);
     return bound + kDocumentSlack;
 }
 
@@ -336,7 +350,7 @@ asio::awaitable<Answer> execute_agent(Chan chan, std::string action, json args) 
         auto r = co_await chan.rpc(std::move(request));
         if (!r) co_return std::unexpected(r.error());
         remember_recording(chan.box_id, box_agent::recording_bound(w, h, static_cast<std::uint64_t>(duration),
-                                                                   std::numeric_limits<std::uint64_t>::max()));
+                                                                   capture_space(chan.box_id)));
         co_return json{{"ok", true}};
     }
     if (action == "record_stop") {

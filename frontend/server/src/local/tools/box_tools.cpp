@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 
+#include "boxes/ops.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
@@ -98,6 +101,59 @@ asio::awaitable<std::expected<Fetched, ToolFailure>> fetch_capture(std::string u
     Fetched out{reply->status, std::move(reply->body), std::nullopt};
     if (auto type = http::header_value(reply->headers, "Content-Type")) out.content_type = std::string(*type);
     co_return out;
+}
+
+// A capture fetched in pieces into a file beside the workspaces, at most
+// `max_bytes`: a recording is handed on by a move, never held. No file but
+// for a 2xx read to its end.
+asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_capture_file(const Workspace& workspace,
+                                                                             std::string url,
+                                                                             std::chrono::seconds timeout,
+                                                                             std::uint64_t max_bytes) {
+    const std::filesystem::path parent = workspace.root().parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    auto folder = fennimar_utils::fs::make_scratch_dir(".incoming", parent);
+    if (!folder) co_return tool_failure(FailureKind::Other, "capture: " + folder.error().message());
+    IncomingFile out;
+    out.folder = std::move(*folder);
+    http::CurlClient client(co_await asio::this_coro::executor);
+    http::HttpRequest request;
+    request.url = std::move(url);
+    request.total_timeout = timeout;
+    request.no_proxy = true;
+    auto stream = co_await client.open(std::move(request), http::ReplyCap::passed_on());
+    if (!stream) co_return tool_failure(FailureKind::Network, "capture: " + client_error_text(stream.error()));
+    out.reply.status = static_cast<std::uint16_t>((*stream)->status());
+    if (out.reply.status < 200 || out.reply.status > 299) co_return out;
+    auto created = fennimar_utils::fs::NewFile::create(out.folder / "file");
+    if (!created) co_return tool_failure(FailureKind::Other, "capture: " + created.error().to_string());
+    for (;;) {
+        auto piece = co_await (*stream)->next();
+        if (!piece) {
+            out.reply.status = 0;  // a body cut short is no video
+            co_return out;
+        }
+        if (!*piece) break;
+        out.reply.size += (*piece)->size();
+        if (out.reply.size > max_bytes)
+            co_return tool_failure(FailureKind::Network, "capture: " + http::reply_cap_text(max_bytes));
+        if (auto written = created->write(**piece); !written)
+            co_return tool_failure(FailureKind::Other, "capture: " + written.error().to_string());
+    }
+    if (auto closed = created->close(); !closed)
+        co_return tool_failure(FailureKind::Other, "capture: " + closed.error().to_string());
+    out.file = out.folder / "file";
+    co_return out;
+}
+
+// What a stopped recording may bring: the size the box declares (its host
+// took it within the recorder's bound), else the most a recorder makes of an
+// hour of 8K.
+std::uint64_t recording_limit(const json& result) {
+    if (const json* size = member(result, "size_bytes"); size && size->is_number_unsigned())
+        return size->get<std::uint64_t>();
+    return box_agent::recording_bound(7680, 4320, 3600, std::numeric_limits<std::uint64_t>::max());
 }
 
 bool visible_ascii(std::string_view text) {
@@ -298,21 +354,26 @@ agent::Tool box_record_stop_tool(const ToolContext& context) {
         std::optional<std::string> video;
         if (auto encoded = string_member(result, "video_base64"))
             if (auto decoded = fennimar_utils::base64_decode(*encoded)) video = std::move(*decoded);
+        std::optional<IncomingFile> fetched;
         if (!video)
             if (auto id = string_member(result, "video_id"); id && !id->empty()) {
-                auto fetched = co_await fetch_capture(capture_url(box_base(caller.runtime), reply->box_id, *id),
-                                                      std::chrono::seconds(120));
-                if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-                if (fetched->status >= 200 && fetched->status <= 299) video = std::move(fetched->body);
+                auto got = co_await fetch_capture_file(workspace,
+                                                       capture_url(box_base(caller.runtime), reply->box_id, *id),
+                                                       std::chrono::seconds(120), recording_limit(result));
+                if (!got) co_return std::unexpected(std::move(got.error()));
+                if (!got->file.empty()) fetched.emplace(std::move(*got));
             }
-        if (!video) co_return ToolResult::text(string_member(result, "text").value_or("Recording finalized."));
+        if (!video && !fetched) co_return ToolResult::text(string_member(result, "text").value_or("Recording finalized."));
 
         // The box names the place only where the file tools may write.
         std::string path = string_member(result, "workspace_path").value_or("");
         if (path.empty() || workspace_target_refusal(path))
             path = random_out_path("out/captures/", extension);
-        const auto size = video->size();
-        auto id = co_await workspace.write(path, std::move(*video), mime);
+        const std::uint64_t size = video ? video->size() : fetched->reply.size;
+        // One await a statement: g++ 12 frees twice a result chosen between two.
+        std::expected<std::string, ToolFailure> id;
+        if (video) id = co_await workspace.write(path, std::move(*video), mime);
+        else id = co_await workspace.write_file(path, fetched->file, mime);
         if (!id) co_return std::unexpected(std::move(id.error()));
         std::string text = fmt::format("Recording complete ({} bytes) and saved to the workspace: {}.", size, path);
         if (!args->download) co_return ToolResult::text(std::move(text));

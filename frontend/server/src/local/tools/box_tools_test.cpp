@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "boxes/host/routes.hpp"
+#include "boxes/ops.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/tools/box_command.hpp"
@@ -493,6 +497,63 @@ TEST_F(BoxTools, CapturesAreFetchedUnderTheResolvedBox) {
     EXPECT_EQ(text("box_record_stop", {{"box", "b2"}}), "still going");
     reply("record_stop", ok(json::object()));
     EXPECT_EQ(text("box_record_stop", {{"box", "b2"}}), "Recording finalized.");
+}
+
+// A recording as large as its recorder's bound allows (here over 512 MiB)
+// goes to the workspace as a file, never whole in memory; a capture past the
+// size the box declared is refused, nothing kept.
+TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
+    const std::uint64_t bound = box_agent::recording_bound(1280, 800, 64, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_GT(bound, std::uint64_t{512} << 20);
+    struct Case {
+        std::uint64_t size;  // as the box declares it
+        std::uint64_t served;
+        bool declared_length;
+    };
+    const std::vector<Case> cases{
+        {bound, bound, true},
+        {std::uint64_t{1} << 20, (std::uint64_t{1} << 20) + 1, false},
+    };
+    const auto leftovers = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : stdfs::directory_iterator(home.path() / "ws"))
+            if (entry.path().filename().string().starts_with(".incoming")) ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.served);
+        server.on("GET", "/api/web/tools/boxes/captures/*", [c](const Request&) {
+            return vtn::testing::filler_response(c.served, c.declared_length, "video/mp4");
+        });
+        reply("record_stop", ok({{"video_id", "r1"}, {"size_bytes", c.size}, {"workspace_path", "clips/big.mp4"}}));
+        std::optional<agent::ToolOutcome> out;
+        const auto growth = vtn::testing::heap_growth_during([&] { out = call("box_record_stop", {{"box", "b2"}}); });
+        EXPECT_LT(growth, std::size_t{16} << 20);
+        EXPECT_EQ(leftovers(), 0u);
+        if (c.served > c.size) {
+            ASSERT_FALSE(*out);
+            EXPECT_EQ(out->error().message, fmt::format("capture: response body exceeds {} bytes", c.size));
+            EXPECT_FALSE(exists("clips/big.mp4"));
+            continue;
+        }
+        ASSERT_TRUE(*out) << out->error().message;
+        EXPECT_EQ((*out)->joined_text(),
+                  fmt::format("Recording complete ({} bytes) and saved to the workspace: clips/big.mp4.", c.size));
+        std::ifstream in(home.path() / "ws/p1/clips/big.mp4", std::ios::binary);
+        const std::string expected(std::size_t{1} << 20, 'x');
+        std::string piece(expected.size(), '\0');
+        std::uint64_t read = 0;
+        bool same = true;
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+            const auto n = static_cast<std::size_t>(in.gcount());
+            same = same && piece.compare(0, n, expected, 0, n) == 0;
+            read += n;
+        }
+        EXPECT_EQ(read, c.size);
+        EXPECT_TRUE(same);
+        stdfs::remove_all(home.path() / "ws/p1/clips");
+        stdfs::remove_all(home.path() / "blobs");
+    }
 }
 
 TEST_F(BoxTools, ScpNamesItsTargets) {

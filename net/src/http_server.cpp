@@ -460,11 +460,11 @@ private:
     }
 
     // A place for an upgraded socket, within its share of the cap.
-    bool take_upgrade() {
+    bool take_upgrade(std::size_t places = 1) {
         auto held = upgraded_.load(std::memory_order_relaxed);
         do {
-            if (held >= upgraded_cap_) return false;
-        } while (!upgraded_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+            if (held + places > upgraded_cap_) return false;
+        } while (!upgraded_.compare_exchange_weak(held, held + places, std::memory_order_relaxed));
         return true;
     }
 
@@ -584,10 +584,10 @@ private:
         // An upgrade's place in the share of upgraded sockets, held until the socket closes.
         struct UpgradeSlot {
             ServerImpl& server;
-            bool held = false;
+            std::size_t held = 0;
             void release() {
-                if (held) server.upgraded_.fetch_sub(1, std::memory_order_relaxed);
-                held = false;
+                if (held) server.upgraded_.fetch_sub(held, std::memory_order_relaxed);
+                held = 0;
             }
             ~UpgradeSlot() { release(); }
         } upgrade_slot{*self};
@@ -660,7 +660,7 @@ private:
             // Past their share, upgrades wait their turn: the rest of the cap
             // stays for requests (the pages' own calls among them).
             if (req.websocket_upgrade) {
-                upgrade_slot.held = self->take_upgrade();
+                upgrade_slot.held = self->take_upgrade() ? 1 : 0;
                 if (!upgrade_slot.held) {
                     auto res = Response::unavailable("too many WebSockets open; try again shortly");
                     co_await refuse(res);
@@ -747,6 +747,11 @@ private:
                 res = Response::error(500, "internal server error");
             }
             req.gone = {};
+            if (req.websocket_upgrade && res.upgrade && res.upgrade_descriptors > upgrade_slot.held) {
+                const std::size_t more = res.upgrade_descriptors - upgrade_slot.held;
+                if (self->take_upgrade(more)) upgrade_slot.held += more;
+                else res = Response::unavailable("too many WebSockets open; try again shortly");
+            }
             std::string().swap(req.body);
             hold.release();
             if (streamed) {

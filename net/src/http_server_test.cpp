@@ -1278,6 +1278,17 @@ TEST(HttpServerTest, AtTheCapTheIdleThenHeadsThenTheLongestSilentBodyMakeRoom) {
     EXPECT_FALSE(third.sees_eof(200ms));
 }
 
+// A WebSocket handshake on a new connection: the peer and what it was answered.
+std::pair<vtn::testing::TcpPeer, std::string> ws_upgrade(std::uint16_t port, const char* path) {
+    auto peer = vtn::testing::TcpPeer::connect(port);
+    EXPECT_TRUE(peer);
+    EXPECT_TRUE(peer->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Sec-WebSocket-Version: 13\r\n\r\n",
+                                            path)));
+    return std::pair(std::move(*peer), peer->read_some(4096, 2s).value_or(""));
+}
+
 // Sockets at work hold their own share: upgrades past half the cap are
 // answered 503; an upgraded socket whose reader takes nothing is closed after
 // its stall time, and so is an answer; at the cap an answer whose reader has
@@ -1322,15 +1333,7 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
     srv->start();
     std::thread thread([&] { ioc.run(); });
     const std::uint16_t port = srv->port();
-    const auto upgrade = [&](const char* path) {
-        auto peer = vtn::testing::TcpPeer::connect(port);
-        EXPECT_TRUE(peer);
-        EXPECT_TRUE(peer->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                "Sec-WebSocket-Version: 13\r\n\r\n",
-                                                path)));
-        return std::pair(std::move(*peer), peer->read_some(4096, 2s).value_or(""));
-    };
+    const auto upgrade = [&](const char* path) { return ws_upgrade(port, path); };
     const auto get = [&](const char* path) {
         auto peer = vtn::testing::TcpPeer::connect(port);
         EXPECT_TRUE(peer);
@@ -1381,6 +1384,49 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
         taken += piece->size();
     }
     EXPECT_LT(taken, kSize) << "cut before the end";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// A relayed socket holds two descriptors, its own and its other side's, so
+// two places of the upgraded sockets' share: with one place left a relay is
+// refused while a plain socket still fits, and a relay's places come back
+// when it closes.
+TEST(HttpServerTest, ARelayedSocketTakesAPlaceForEachDescriptor) {
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [](Request& r) -> asio::awaitable<Response> {
+            Response res = Response::empty(101);
+            if (r.path == "/relay") res.upgrade_descriptors = 2;
+            res.upgrade = [](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> { (void)co_await ws->read(); };
+            co_return res;
+        },
+        HttpServerOptions{.max_connections = 8});  // four places for upgraded sockets
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    const std::uint16_t port = srv->port();
+
+    auto [relay, relayed] = ws_upgrade(port, "/relay");
+    EXPECT_TRUE(relayed.starts_with("HTTP/1.1 101")) << relayed;
+    auto [plain, opened] = ws_upgrade(port, "/ws");
+    EXPECT_TRUE(opened.starts_with("HTTP/1.1 101")) << opened;
+    auto [late, refused] = ws_upgrade(port, "/relay");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
+    auto [last, fits] = ws_upgrade(port, "/ws");
+    EXPECT_TRUE(fits.starts_with("HTTP/1.1 101")) << fits;
+
+    relay.close();
+    std::string again;
+    for (int i = 0; i < 50 && !again.starts_with("HTTP/1.1 101"); ++i) {
+        std::this_thread::sleep_for(100ms);
+        again = ws_upgrade(port, "/relay").second;
+    }
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 101")) << again;
     srv->stop();
     ioc.stop();
     thread.join();

@@ -421,7 +421,7 @@ namespace {
 asio::awaitable<Response> answered(Response res) { co_return res; }
 }  // namespace
 
-// Neither is a coroutine of its own: the request's one frame is http_proxy's.
+// None is a coroutine of its own: the request's one frame is http_proxy's.
 asio::awaitable<Response> api(Call& call) { return api_with(call, {}, std::nullopt); }
 
 asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::optional<std::string> body) {
@@ -430,13 +430,20 @@ asio::awaitable<Response> api_with(Call& call, net::Headers extra_headers, std::
     return http_proxy(call.request, call.ctx, std::nullopt, std::move(extra_headers), std::move(body));
 }
 
+asio::awaitable<Response> api_from_file(Call& call, std::filesystem::path body_file) {
+    return http_proxy(call.request, call.ctx, std::nullopt, {}, std::nullopt, std::move(body_file));
+}
+
 asio::awaitable<Response> http_proxy(const Request& request, const RestContext& ctx, std::optional<std::string> path,
-                                     net::Headers extra_headers, std::optional<std::string> body) {
+                                     net::Headers extra_headers, std::optional<std::string> body,
+                                     std::filesystem::path body_file) {
     std::optional<Upstream> read_now;
     const Upstream& upstream = ctx.upstream ? *ctx.upstream : read_now.emplace(read_upstream());
     const LocalTokens tokens(ctx.state);
     const std::string target = tokens.strip_from_target(path ? *path : upstream_path(request));
-    std::optional<PlainTarget> plain = plain_http_target(upstream, target);
+    // Our own client sends bodies from memory; one from a file goes through curl.
+    std::optional<PlainTarget> plain;
+    if (body_file.empty()) plain = plain_http_target(upstream, target);
 
     std::optional<std::string_view> cookie = request.header("Cookie");
     if (cookie && (!is_printable_header(*cookie) || tokens.held_in(*cookie))) cookie.reset();
@@ -487,6 +494,7 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         up.method = request.method;
         up.headers = std::move(headers);
         up.body = std::move(up_body);
+        up.body_file = std::move(body_file);
         up.connect_timeout = kConnectTimeout;
         up.follow_redirects = true;
         up.max_redirects = kMaxRedirects;

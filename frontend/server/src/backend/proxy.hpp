@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,13 +71,19 @@ boost::asio::awaitable<net::Response> api(Call& call);
 boost::asio::awaitable<net::Response> api_with(Call& call, net::Headers extra_headers,
                                                std::optional<std::string> body);
 
-// Forwards `request` (its own body unless `body` is given and not empty) to
-// the backend at `path` (default: the request's own path and query), and
-// answers with the backend's status, headers and streamed body. The backend
-// is the context's upstream, or read from the environment when it has none.
+// As api, the body read from `body_file` in pieces as it goes out, never
+// held whole (a streamed upload waiting on disk).
+boost::asio::awaitable<net::Response> api_from_file(Call& call, std::filesystem::path body_file);
+
+// Forwards `request` (its own body unless `body` is given and not empty, or
+// `body_file` is named) to the backend at `path` (default: the request's own
+// path and query), and answers with the backend's status, headers and
+// streamed body. The backend is the context's upstream, or read from the
+// environment when it has none.
 boost::asio::awaitable<net::Response> http_proxy(const net::Request& request, const RestContext& ctx,
                                                  std::optional<std::string> path, net::Headers extra_headers,
-                                                 std::optional<std::string> body);
+                                                 std::optional<std::string> body,
+                                                 std::filesystem::path body_file = {});
 
 // True when the Connection header lists "upgrade".
 bool is_ws_upgrade(const net::Request& request);

@@ -196,6 +196,8 @@ Response ws_proxy(const Request& request, std::shared_ptr<WebSessionStore> store
     res.upgrade = [options, session_held](std::unique_ptr<WebSocket> browser) {
         return connect_and_relay(std::move(browser), options, session_held);
     };
+    // The browser's socket and the backend's.
+    res.upgrade_descriptors = 2;
     return res;
 }
 

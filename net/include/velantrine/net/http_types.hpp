@@ -143,6 +143,10 @@ struct Response {
     // When set and the request asked for a WebSocket upgrade, the server
     // completes the handshake and hands the socket over.
     WsHandler upgrade;
+    // The descriptors the upgraded socket holds while it lasts: a relay's
+    // connection to its other side is a second. Each is a place in the
+    // share of upgraded sockets; with too few free, the answer is 503.
+    std::size_t upgrade_descriptors = 1;
 
     static Response empty(unsigned status);
     static Response text(unsigned status, std::string body,

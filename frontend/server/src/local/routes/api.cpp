@@ -15,6 +15,7 @@
 #include "fennimar_utils/utf8.hpp"
 #include "local/db.hpp"
 #include "local/routes/completions.hpp"
+#include "local/routes/handlers.hpp"
 #include "local/runtime/runtime.hpp"
 #include "local/skills.hpp"
 #include "local/workspace.hpp"
@@ -116,9 +117,40 @@ Json session_document(const std::string& persona_id, std::string name, std::uint
                 {"permission_mode", "neutral"}};
 }
 
-asio::awaitable<Response> forward(Call& call, std::size_t limit) {
-    // A body left on the connection for a local route goes to the backend
-    // whole: gathered in the budget, as it arrives, and held until it is sent.
+// A streamed body for the backend waits on disk beside the workspaces, as a
+// local upload's parts do, and goes out from there in pieces.
+asio::awaitable<Response> forward_from_disk(Call& call, std::size_t limit, const std::filesystem::path& parent) {
+    const auto failed = [](const fennimar_utils::NetError& e) {
+        return json_error(500, e.message.value_or("upload write failed"));
+    };
+    const auto slot = upload_slots().take();
+    if (!slot) co_return uploads_busy();
+    std::error_code made;
+    std::filesystem::create_directories(parent, made);
+    auto scratch = fennimar_utils::fs::ScratchDir::create(".upload", parent);
+    if (!scratch) co_return failed(scratch.error());
+    const auto file = scratch->path() / "body";
+    auto out = fennimar_utils::fs::NewFile::create(file);
+    if (!out) co_return failed(out.error());
+    std::size_t size = 0;
+    for (;;) {
+        auto piece = co_await call.request.body_stream->next();
+        if (!piece) co_return json_error(400, "request body read failed");
+        if (!*piece) break;
+        if ((*piece)->size() > limit - size) co_return json_error(413, "request body too large");
+        size += (*piece)->size();
+        if (auto w = out->write(**piece); !w) co_return failed(w.error());
+    }
+    if (auto c = out->close(); !c) co_return failed(c.error());
+    call.request.body_stream.reset();
+    // The transfer holds the file open: the scratch may go once it has begun.
+    co_return co_await backend::proxy::api_from_file(call, file);
+}
+
+asio::awaitable<Response> forward(Call& call, std::size_t limit, const LocalRuntime* rt) {
+    if (call.request.body_stream && rt) co_return co_await forward_from_disk(call, limit, rt->workspaces_root());
+    // Without the runtime there are no workspaces: the body is gathered in
+    // the budget, as it arrives, and held until it is sent.
     net::Hold hold(*net::Budget::process(), net::Share::Local);
     if (call.request.body_stream) {
         std::string body;
@@ -193,12 +225,12 @@ std::vector<std::string> persona_segments(std::string_view raw_path) {
 
 asio::awaitable<Response> dispatch(Call& call, const Api& api, std::size_t forward_limit) {
     auto rt = require_runtime(api);
-    if (!rt) co_return co_await forward(call, forward_limit);
+    if (!rt) co_return co_await forward(call, forward_limit, nullptr);
     auto segments = persona_segments(call.request.path);
     if (segments.empty()) co_return co_await list_merged(call, api);
     const std::string selector = segments.front();
     if (selector == "chat" || selector == "new") co_return co_await create(call, api, *rt);
-    if (!co_await (*rt)->store()->is_local(selector)) co_return co_await forward(call, forward_limit);
+    if (!co_await (*rt)->store()->is_local(selector)) co_return co_await forward(call, forward_limit, rt->get());
     segments.erase(segments.begin());
     co_return co_await handle_local(call, api, selector, std::move(segments), *rt);
 }

@@ -3,11 +3,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "local/routes/common.hpp"
@@ -42,6 +45,38 @@ asio::awaitable<Response> unknown_route(Local&);
 
 // Uploads, media and the session's live socket.
 inline constexpr std::size_t kUploadFileLimit = 104'857'600;
+
+// Streamed uploads in flight, in total: each may leave its limit on disk
+// while it lasts, so past the bound a newcomer is asked to come back.
+class UploadSlots {
+public:
+    explicit UploadSlots(std::size_t limit) : limit_(limit) {}
+    // Held while an upload lasts; its place is free again when it goes.
+    class Slot {
+    public:
+        Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (owner_) owner_->taken_.fetch_sub(1);
+        }
+
+    private:
+        friend class UploadSlots;
+        explicit Slot(UploadSlots* owner) : owner_(owner) {}
+        UploadSlots* owner_;
+    };
+    // None when all are taken.
+    std::optional<Slot> take();
+
+private:
+    std::atomic<std::size_t> taken_{0};
+    std::size_t limit_;
+};
+inline constexpr std::size_t kUploadsInFlight = 16;
+// The process's: uploads to local personas and those passed on to the backend.
+UploadSlots& upload_slots();
+// 503 with Retry-After: every place is taken.
+Response uploads_busy();
 // Letters, digits, space, "-", "." and "_" stay, anything else becomes "_";
 // trimmed, leading dots dropped, "file" when nothing is left.
 std::string sanitize_filename(std::string_view name);

@@ -38,6 +38,20 @@ Response write_failed(const fennimar_utils::NetError& e) {
 
 }  // namespace
 
+std::optional<UploadSlots::Slot> UploadSlots::take() {
+    std::size_t n = taken_.load();
+    while (n < limit_)
+        if (taken_.compare_exchange_weak(n, n + 1)) return Slot(this);
+    return std::nullopt;
+}
+
+UploadSlots& upload_slots() {
+    static UploadSlots slots(kUploadsInFlight);
+    return slots;
+}
+
+Response uploads_busy() { return net::Response::unavailable("too many uploads in progress; try again shortly"); }
+
 std::string_view folder_for_mime(std::string_view mime) {
     const std::string_view head = mime.substr(0, 6);
     if (head == "image/") return "user/images";
@@ -70,6 +84,8 @@ asio::awaitable<Response> upload(Local& local) {
 
     auto reader = net::MultipartReader::open(local.call.request);
     if (!reader) co_return reader_error(reader.error());
+    const auto slot = upload_slots().take();
+    if (!slot) co_return uploads_busy();
     // Each part goes to a private file as it arrives and is then moved into
     // the workspace: an upload costs a piece of memory, not its size. Beside
     // the workspaces, on their file system: never the system's temporary

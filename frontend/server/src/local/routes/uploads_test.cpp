@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "local/tools/transcribe.hpp"
 #include "local/routes/handlers.hpp"
@@ -9,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/heap_peak.hpp"
 #include "support/scoped_env.hpp"
+#include "velantrine/net/http_server.hpp"
 #include "velantrine/net/multipart.hpp"
 
 namespace velantrine::server::local::routes::testing {
@@ -60,6 +66,73 @@ private:
     bool opened_ = false, done_ = false;
 };
 
+// FNV-1a over every byte seen, to tell two long bodies equal without keeping either.
+struct BodyHash {
+    std::uint64_t value = 14695981039346656037ull;
+    std::uint64_t size = 0;
+    void add(std::string_view bytes) {
+        for (const char c : bytes) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        size += bytes.size();
+    }
+};
+
+// Hashes what its source yields as it passes.
+class HashedSource final : public net::BodySource {
+public:
+    HashedSource(std::shared_ptr<net::BodySource> inner, BodyHash& hash) : inner_(std::move(inner)), hash_(hash) {}
+    asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        auto piece = co_await inner_->next();
+        if (piece && *piece) hash_.add(**piece);
+        co_return piece;
+    }
+
+private:
+    std::shared_ptr<net::BodySource> inner_;
+    BodyHash& hash_;
+};
+
+// A backend that reads a body as it arrives and keeps only its hash, set as
+// the process's backend while it lives.
+struct StreamingBackend {
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::shared_ptr<net::HttpServer> server;
+    std::thread thread;
+    BodyHash received;
+    std::atomic<int> requests{0};
+    std::optional<vtn::testing::ScopedEnv> url, native;
+
+    StreamingBackend() {
+        auto bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                           [this](net::Request& r) -> asio::awaitable<net::Response> {
+                                               ++requests;
+                                               const auto body = net::body_pieces(r);
+                                               for (;;) {
+                                                   auto piece = co_await body->next();
+                                                   if (!piece) co_return net::Response::text(400, "read failed");
+                                                   if (!*piece) break;
+                                                   received.add(**piece);
+                                               }
+                                               co_return net::Response::json(200, Json{{"stored", true}});
+                                           });
+        if (!bound) throw std::runtime_error(bound.error().to_string());
+        server = *bound;
+        server->set_body_limit([](const net::Request&) { return std::size_t{1} << 30; });
+        server->set_stream_body([](const net::Request&) { return true; });
+        server->start();
+        thread = std::thread([this] { ioc.run(); });
+        const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+        url.emplace("VELANTRINE_BACKEND_URL", base.c_str());
+        native.emplace("VELANTRINE_NATIVE_BACKEND", base.c_str());
+    }
+    ~StreamingBackend() {
+        server->stop();
+        work.reset();
+        ioc.stop();
+        thread.join();
+    }
+};
+
 struct SentMessage {
     std::string session, text;
     std::vector<Json> attachments;
@@ -87,10 +160,11 @@ struct Uploads : PersonaRoutes {
         };
         use_services(std::move(s));
     }
-    net::Response post(std::vector<FormSource::Part> parts) {
-        net::Request r = request("POST", kUpload, "");
+    net::Response post(std::vector<FormSource::Part> parts, const char* target = kUpload, BodyHash* hash = nullptr) {
+        net::Request r = request("POST", target, "");
         r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=B");
         r.body_stream = std::make_shared<FormSource>(std::move(parts));
+        if (hash) r.body_stream = std::make_shared<HashedSource>(r.body_stream, *hash);
         return run_async(app->handle(r));
     }
     static FormSource::Part file(std::string name, std::string type, std::string data) {
@@ -277,6 +351,47 @@ TEST_F(Uploads, PartsWaitBesideTheWorkspacesNotInTheTemporaryFolder) {
     EXPECT_FALSE(stdfs::exists(nowhere));
     for (const auto& entry : stdfs::directory_iterator(workspace("p").parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".upload")) << entry.path();
+}
+
+// An upload for a persona of the cloud waits on disk and goes to the backend
+// in pieces: memory holds a piece, not the body, and the backend gets it whole.
+TEST_F(Uploads, AnUploadForTheBackendStreamsThroughWhole) {
+    constexpr const char* kCloudUpload = "/api/web/personas/cloud-p/sessions/s/upload";
+    constexpr std::size_t kBody = std::size_t{48} << 20;
+    StreamingBackend up;
+    BodyHash sent_hash;
+    net::Response r;
+    const std::size_t growth = vtn::testing::heap_growth_during(
+        [&] { r = post({{"name=\"f\"; filename=\"big.bin\"", "", kBody, ""}}, kCloudUpload, &sent_hash); });
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(parsed(r), Json({{"stored", true}}));
+    EXPECT_LT(growth, std::size_t{16} << 20);
+    EXPECT_GT(sent_hash.size, kBody);
+    EXPECT_EQ(up.received.size, sent_hash.size);
+    EXPECT_EQ(up.received.value, sent_hash.value);
+    for (const auto& entry : stdfs::directory_iterator(workspace("p").parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".upload")) << entry.path();
+}
+
+// Every place taken (uploads that trickle in, each leaving its limit on
+// disk): a newcomer, local or for the backend, is asked to come back; the
+// last free place still takes an upload.
+TEST_F(Uploads, UploadsInFlightAreBoundedInTotal) {
+    StreamingBackend up;
+    std::vector<UploadSlots::Slot> held;
+    while (held.size() + 1 < kUploadsInFlight) held.push_back(*upload_slots().take());
+    EXPECT_EQ(post({file("last.txt", "text/plain", "fits")}).status, 200u);
+    EXPECT_EQ(stored("user/files/last.txt"), "fits");
+    held.push_back(*upload_slots().take());
+    for (const char* target : {kUpload, "/api/web/personas/cloud-p/sessions/s/upload"}) {
+        const auto busy = post({file("late.txt", "text/plain", "waits")}, target);
+        EXPECT_EQ(busy.status, 503u) << target;
+        EXPECT_TRUE(net::get_header(busy.headers, "Retry-After")) << target;
+    }
+    EXPECT_FALSE(stdfs::exists(workspace("p") / "user/files/late.txt"));
+    EXPECT_EQ(up.requests.load(), 0);
+    held.clear();
+    EXPECT_EQ(post({file("late.txt", "text/plain", "waits")}).status, 200u);
 }
 
 TEST_F(Uploads, TheUploadBodyIsReadAsItArrives) {

@@ -101,6 +101,8 @@ asio::awaitable<net::Response> handle(Call& call) {
     res.upgrade = [box_id, sock, socket_path = path->string()](std::unique_ptr<net::WebSocket> socket) {
         return bridge(box_id, socket_path, std::move(socket), sock);
     };
+    // The browser's socket and the box's screen socket.
+    res.upgrade_descriptors = 2;
     co_return res;
 }
 

@@ -107,54 +107,57 @@ std::optional<std::string> Rpc::error() const {
 
 // --- the host ------------------------------------------------------------------
 
+ReplySink::~ReplySink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> ReplySink::open_file(const std::filesystem::path& file) {
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fmt::format("create {}: {}", file.string(), std::strerror(errno));
+    return std::nullopt;
+}
+
+bool ReplySink::take(std::span<const std::uint8_t> payload) {
+    if (failure) return false;
+    if (payload.size() > limit_ - taken_) {
+        failure = fmt::format("box agent reply exceeds {} bytes", limit_);
+        return false;
+    }
+    taken_ += payload.size();
+    if (!document) {
+        if (auto doc = json::parse_json(payload)) document = std::move(*doc);
+        return true;
+    }
+    if (fd_ < 0) {
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return true;
+    }
+    for (std::size_t at = 0; at < payload.size();) {
+        const ssize_t n = ::write(fd_, payload.data() + at, payload.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = fmt::format("write the box agent's reply: {}", std::strerror(n < 0 ? errno : ENOSPC));
+            return false;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    file_bytes += payload.size();
+    return true;
+}
+
 // One waiting call and what its reply gathered so far.
 struct AgentHost::Pending {
+    explicit Pending(std::uint64_t limit) : reply(limit) {}
     std::string box_id;
     std::shared_ptr<FrameChannel> sender;
     StreamId id;
-    std::uint64_t limit = ReplyBound::kDefault;
-    int fd = -1;
 
     std::mutex mutex;
-    std::uint64_t taken = 0;
-    std::optional<nlohmann::json> document;
-    Bytes bytes;
-    std::uint64_t file_bytes = 0;
-    std::optional<std::string> failure;
+    ReplySink reply;
 
-    ~Pending() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    // Takes one Data payload; false once the call has failed.
     bool take(const Bytes& payload) {
         std::lock_guard lock(mutex);
-        if (failure) return false;
-        if (payload.size() > limit - taken) {
-            failure = fmt::format("box agent reply exceeds {} bytes", limit);
-            return false;
-        }
-        taken += payload.size();
-        // Data before the document that is not JSON is skipped; Data after it is the binary part.
-        if (!document) {
-            if (auto doc = json::parse_json(payload)) document = std::move(*doc);
-            return true;
-        }
-        if (fd < 0) {
-            bytes.insert(bytes.end(), payload.begin(), payload.end());
-            return true;
-        }
-        for (std::size_t at = 0; at < payload.size();) {
-            const ssize_t n = ::write(fd, payload.data() + at, payload.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failure = fmt::format("write the box agent's reply: {}", std::strerror(n < 0 ? errno : ENOSPC));
-                return false;
-            }
-            at += static_cast<std::size_t>(n);
-        }
-        file_bytes += payload.size();
-        return true;
+        return reply.take(payload);
     }
 };
 
@@ -218,16 +221,12 @@ asio::awaitable<AgentHost::Outcome<Rpc>> AgentHost::rpc_timeout(std::string box_
     const StreamId id = id_from_counter(next_id_.fetch_add(1));
     const std::string key = stream_key(id);
     auto channel = std::make_shared<FrameChannel>(kUnbounded);
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<Pending>(bound.max_bytes);
     pending->box_id = box_id;
     pending->sender = channel;
     pending->id = id;
-    pending->limit = bound.max_bytes;
-    if (bound.file) {
-        pending->fd = ::open(bound.file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (pending->fd < 0)
-            co_return std::unexpected(fmt::format("create {}: {}", bound.file->string(), std::strerror(errno)));
-    }
+    if (bound.file)
+        if (auto failed = pending->reply.open_file(*bound.file)) co_return std::unexpected(std::move(*failed));
     {
         std::lock_guard lock(pending_mutex_);
         pending_[key] = pending;
@@ -274,11 +273,12 @@ asio::awaitable<AgentHost::Outcome<Rpc>> AgentHost::rpc_timeout(std::string box_
     std::optional<bool> ended = co_await async::with_timeout(std::move(collect), timeout);
     forget_call(key);
     std::lock_guard lock(pending->mutex);
-    if (pending->failure) co_return std::unexpected(*pending->failure);
+    auto& reply = pending->reply;
+    if (reply.failure) co_return std::unexpected(*reply.failure);
     if (!ended) co_return std::unexpected<std::string>("box agent timed out");
     if (!*ended) co_return std::unexpected<std::string>("agent refused the operation");
-    if (!pending->document) co_return std::unexpected<std::string>("agent returned no response");
-    Rpc rpc{std::move(pending->bytes), std::move(*pending->document), pending->file_bytes};
+    if (!reply.document) co_return std::unexpected<std::string>("agent returned no response");
+    Rpc rpc{std::move(reply.bytes), std::move(*reply.document), reply.file_bytes};
     if (auto error = rpc.error()) co_return std::unexpected("agent error: " + *error);
     registration.delivered = true;
     co_return rpc;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,32 @@ struct ReplyBound {
         : max_bytes(max), file(std::move(to)) {}
     std::uint64_t max_bytes = kDefault;
     std::optional<std::filesystem::path> file;
+};
+
+// What one call's reply gathers within its bound: the document first (Data
+// before it that is not JSON is skipped), then the binary part, in memory or,
+// once `open_file` has created one, in that file.
+class ReplySink {
+public:
+    explicit ReplySink(std::uint64_t limit) : limit_(limit) {}
+    ~ReplySink();
+    ReplySink(const ReplySink&) = delete;
+    ReplySink& operator=(const ReplySink&) = delete;
+
+    // Creates `file` anew (0600); the error text when it cannot.
+    std::optional<std::string> open_file(const std::filesystem::path& file);
+    // Takes one Data payload; false once the reply has failed.
+    bool take(std::span<const std::uint8_t> payload);
+
+    std::optional<nlohmann::json> document;
+    Bytes bytes;
+    std::uint64_t file_bytes = 0;
+    std::optional<std::string> failure;
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t taken_ = 0;
+    int fd_ = -1;
 };
 
 class AgentHost {

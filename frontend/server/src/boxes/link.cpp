@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -253,68 +252,28 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
     }
     incoming->try_send(boxes::End{wire_id(0)});
     incoming->close();
-    std::optional<std::ofstream> file;
-    if (bound.file) {
-        const int fd = ::open(bound.file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) co_return std::unexpected(fmt::format("create {}: {}", bound.file->string(), std::strerror(errno)));
-        ::close(fd);
-        file.emplace(*bound.file, std::ios::binary | std::ios::trunc);
-    }
+    auto reply = std::make_shared<boxes::ReplySink>(bound.max_bytes);
+    if (bound.file)
+        if (auto failed = reply->open_file(*bound.file)) co_return std::unexpected(std::move(*failed));
     Request request{std::move(meta), 0, local_driver(ex), rx->sender(), incoming};
     fennimar_utils::async::spawn(ex, op_dispatch(std::move(request)), "box-agent local request");
-    struct Collected {
-        std::optional<json> meta;
-        std::string body;
-        std::uint64_t file_bytes = 0;
-        bool refused = false;
-        std::optional<std::string> failure;
-    };
-    auto collect = [](std::shared_ptr<OutReceiver> rx, std::uint64_t limit,
-                      std::ofstream* file) -> asio::awaitable<Collected> {
-        constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 30;
-        Collected c;
-        std::uint64_t taken = 0;
+    // True at End, false at Refuse; the reply is gathered within its bound as it comes.
+    auto collect = [](std::shared_ptr<OutReceiver> rx, std::shared_ptr<boxes::ReplySink> reply) -> asio::awaitable<bool> {
         while (auto wire = co_await rx->receive()) {
             auto frame = boxes::decode_frame(std::span<const std::uint8_t>(*wire));
             if (!frame) continue;
             if (auto* data = std::get_if<boxes::Data>(&*frame)) {
-                if (data->payload.size() > limit - taken) {
-                    c.failure = fmt::format("box agent reply exceeds {} bytes", limit);
-                    break;
-                }
-                taken += data->payload.size();
-                const std::string_view bytes(reinterpret_cast<const char*>(data->payload.data()), data->payload.size());
-                if (c.meta && file) {
-                    if (!file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-                        c.failure = fmt::format("write the box agent's reply: {}", std::strerror(errno));
-                        break;
-                    }
-                    c.file_bytes += bytes.size();
-                } else if (c.meta) {
-                    c.body.append(bytes);
-                } else {
-                    json m = fennimar_utils::json::parse_json(bytes).value_or(json(json::value_t::discarded));
-                    if (m.is_discarded()) continue;
-                    // A reply that names its size is collected without regrowing.
-                    if (auto size = m.find("size"); !file && m.is_object() && size != m.end() &&
-                                                    size->is_number_unsigned())
-                        c.body.reserve(std::min({size->get<std::uint64_t>(), kReserveLimit, limit}));
-                    c.meta = std::move(m);
-                }
+                if (!reply->take(data->payload)) co_return false;
             } else if (std::holds_alternative<boxes::End>(*frame)) {
-                break;
+                co_return true;
             } else if (std::holds_alternative<boxes::Refuse>(*frame)) {
-                c.refused = true;
-                break;
+                co_return false;
             }
         }
-        if (file && !file->flush()) c.failure = fmt::format("write the box agent's reply: {}", std::strerror(errno));
-        co_return c;
+        co_return true;
     };
-    auto collected = co_await fennimar_utils::async::with_timeout(collect(rx, bound.max_bytes, file ? &*file : nullptr),
-                                                                  timeout);
+    auto ended = co_await fennimar_utils::async::with_timeout(collect(rx, reply), timeout);
     rx->close();
-    file.reset();
     auto failed = [&](std::string text) -> std::expected<LocalReply, std::string> {
         if (bound.file) {
             std::error_code ignored;
@@ -322,11 +281,12 @@ asio::awaitable<std::expected<LocalReply, std::string>> local_rpc(json meta, std
         }
         return std::unexpected(std::move(text));
     };
-    if (!collected) co_return failed("box operation timed out");
-    if (collected->failure) co_return failed(*collected->failure);
-    if (collected->refused) co_return failed("operation refused");
-    if (!collected->meta) co_return failed("operation returned no response");
-    co_return LocalReply{std::move(*collected->meta), std::move(collected->body), collected->file_bytes};
+    if (reply->failure) co_return failed(*reply->failure);
+    if (!ended) co_return failed("box operation timed out");
+    if (!*ended) co_return failed("operation refused");
+    if (!reply->document) co_return failed("operation returned no response");
+    co_return LocalReply{std::move(*reply->document),
+                         std::string(reply->bytes.begin(), reply->bytes.end()), reply->file_bytes};
 }
 
 }  // namespace velantrine::server::box_agent

@@ -54,10 +54,17 @@ std::optional<std::string> ports_path() {
     return *dir + "/domain_ports.json";
 }
 
+// Far more than any device's domains need; a larger file is not read.
+constexpr std::size_t kPortsFileLimit = std::size_t{1} << 20;
+
 std::map<std::string, std::uint16_t> load_ports_locked(const std::string& path) {
     std::map<std::string, std::uint16_t> ports;
-    auto text = fennimar_utils::fs::read_file_to_string(path);
+    auto text = fennimar_utils::fs::read_file_bytes(path, kPortsFileLimit + 1);
     if (!text) return ports;
+    if (text->size() > kPortsFileLimit) {
+        spdlog::warn("the domains' assigned ports file is over {} bytes: not read", kPortsFileLimit);
+        return ports;
+    }
     auto doc = json::parse_json(*text);
     if (!doc || !doc->is_object()) return ports;
     for (const auto& [id, port] : doc->items())

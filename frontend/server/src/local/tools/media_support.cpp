@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <sys/wait.h>
 
@@ -260,10 +262,21 @@ namespace {
 // duration, and that packet's duration, in seconds.
 std::optional<std::pair<double, double>> listing_end(const std::filesystem::path& listing) {
     std::ifstream in(listing);
-    std::string line;
+    // A packet's line is a few fields; a longer one (side data) is skipped, never gathered.
+    std::array<char, 4096> buffer{};
     long long num = 0, den = 0;
     std::optional<std::pair<double, double>> end;
-    while (std::getline(in, line)) {
+    const auto room = static_cast<std::streamsize>(buffer.size());
+    for (;;) {
+        in.getline(buffer.data(), room);
+        const auto got = in.gcount();
+        if (in.fail() && !in.eof() && got == room - 1) {
+            in.clear();
+            in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            continue;
+        }
+        if (got == 0 && !in) break;
+        const std::string_view line(buffer.data(), std::strlen(buffer.data()));
         if (line.starts_with("#tb 0: ")) {
             const auto slash = line.find('/');
             if (slash == std::string::npos) return std::nullopt;

@@ -169,7 +169,10 @@ protected:
     fennimar_utils::Status download(const std::string& link, std::shared_ptr<DownloadControl> control,
                                     ProgressFn progress, std::optional<std::string> dht_entry_point = std::nullopt) {
         TorrentSettings settings{.client = loop_.client, .poll_interval = 100ms, .dht_entry_point = dht_entry_point};
-        return loop_.run(download_torrent(settings, link, dest_.path() / "w", control, progress), 40s);
+        // A DHT lookup waits on aria2's own schedule, which a loaded machine
+        // stretches: its test cancels at 120 s, so the loop waits past that.
+        const auto limit = dht_entry_point ? 150s : 40s;
+        return loop_.run(download_torrent(settings, link, dest_.path() / "w", control, progress), limit);
     }
 
     // What the client leaves in the temporary folder once its session is over.

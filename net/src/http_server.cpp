@@ -568,6 +568,8 @@ private:
             // holds each later piece for the client's delayed ACK (~40 ms).
             boost::system::error_code ec;
             sock.set_option(tcp::no_delay(true), ec);
+            if (self->opts_.send_buffer)
+                sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(self->opts_.send_buffer)), ec);
         }
 
         // The plain socket: deadlines are the sweeper's, so Beast's timed

@@ -243,6 +243,9 @@ private:
             auto local = lowest.socket().local_endpoint(ec);
             if (!ec) conn_info.local_port = local.port();
             lowest.socket().set_option(tcp::no_delay(true), ec);
+            if (self->opts_.send_buffer)
+                lowest.socket().set_option(
+                    asio::socket_base::send_buffer_size(static_cast<int>(self->opts_.send_buffer)), ec);
         }
         lowest.expires_after(kHandshakeTimeout);
         auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kTok);

@@ -67,9 +67,10 @@ TcpPeer& TcpPeer::operator=(TcpPeer&& other) noexcept {
 
 std::optional<TcpPeer> TcpPeer::connect(std::uint16_t port) { return connect_from("127.0.0.1", port); }
 
-std::optional<TcpPeer> TcpPeer::connect_from(const std::string& from, std::uint16_t port) {
+std::optional<TcpPeer> TcpPeer::connect_from(const std::string& from, std::uint16_t port, int receive_buffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in source = loopback(0);
     if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {

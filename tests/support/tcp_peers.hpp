@@ -30,8 +30,9 @@ public:
     // Connects to 127.0.0.1:port; nullopt when nothing listens.
     static std::optional<TcpPeer> connect(std::uint16_t port);
     // The same from another loopback address ("127.0.0.7"): a peer of its own
-    // to a server that counts its clients by address.
-    static std::optional<TcpPeer> connect_from(const std::string& from, std::uint16_t port);
+    // to a server that counts its clients by address. `receive_buffer` (0:
+    // the kernel's own) is set before the connect, so the window agrees.
+    static std::optional<TcpPeer> connect_from(const std::string& from, std::uint16_t port, int receive_buffer = 0);
 
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -58,8 +58,8 @@ TlsPeer::TlsPeer(TlsPeer&&) noexcept = default;
 TlsPeer& TlsPeer::operator=(TlsPeer&&) noexcept = default;
 
 std::optional<TlsPeer> TlsPeer::connect_from(const std::string& from, std::uint16_t port,
-                                             std::chrono::milliseconds timeout) {
-    auto tcp = TcpPeer::connect_from(from, port);
+                                             std::chrono::milliseconds timeout, int receive_buffer) {
+    auto tcp = TcpPeer::connect_from(from, port, receive_buffer);
     if (!tcp) return std::nullopt;
     // A write to a peer that closed must fail, not end the test program.
     std::signal(SIGPIPE, SIG_IGN);

@@ -16,9 +16,9 @@ namespace vtn::testing {
 class TlsPeer {
 public:
     // Connects from `from` (a loopback address) and completes the handshake;
-    // nullopt when either fails within the time-out.
+    // nullopt when either fails within the time-out. `receive_buffer`: as TcpPeer's.
     static std::optional<TlsPeer> connect_from(const std::string& from, std::uint16_t port,
-                                               std::chrono::milliseconds timeout = 5s);
+                                               std::chrono::milliseconds timeout = 5s, int receive_buffer = 0);
     ~TlsPeer();
     TlsPeer(TlsPeer&&) noexcept;
     TlsPeer& operator=(TlsPeer&&) noexcept;

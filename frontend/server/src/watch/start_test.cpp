@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +53,25 @@ std::string read_file_bytes(const fs::path& p) {
 }
 
 using StartTest = WatchFixture;
+
+// The bytes waiting to be taken on each of this machine's connections to
+// `port` from peers other than 127.0.0.1, as the kernel counts them.
+std::vector<std::size_t> unsent_to_peers(std::uint16_t port) {
+    std::vector<std::size_t> out;
+    std::ifstream in("/proc/net/tcp");
+    std::string row;
+    std::getline(in, row);  // the header
+    while (std::getline(in, row)) {
+        std::istringstream cols(row);
+        std::string slot, local, remote, state, queues;
+        cols >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.rfind(':');
+        if (!cols || state != "01" || colon == std::string::npos || remote.starts_with("0100007F")) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        out.push_back(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    return out;
+}
 
 TEST_F(StartTest, GatingByModeAndEnvironment) {
     struct Case {
@@ -568,6 +588,106 @@ TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
     EXPECT_TRUE(vtn::testing::eventually([&] { return desktop_active() == 200; }, std::chrono::seconds(5)))
         << "closed connections free their places";
     (*rest)->stop();
+}
+
+// Neighbours that pipeline discover and never read hold every place while
+// their answers wait to be written: those places are a newcomer's to take,
+// so a paired watch is answered at the cap.
+TEST_F(StartTest, NeighboursPipeliningUnreadAnswersMakeRoomAtTheCap) {
+    // Small send and receive buffers: a few hundred unread answers fill what
+    // the kernel takes for a reader. A long window: here only the cap frees a place.
+    start({.answer_window = std::chrono::seconds(120), .send_buffer = 16 * 1024});
+    const std::string token = pair_watch();
+    constexpr int kPipelined = 1000;
+    std::string pipeline;
+    for (int i = 0; i < kPipelined; ++i) pipeline += "GET /watch/discover HTTP/1.1\r\nHost: velantrine-watch\r\n\r\n";
+    const std::size_t cap = connection_cap();
+    std::vector<vtn::testing::TlsPeer> held;
+    int address = 150;
+    std::size_t from_address = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held.size() < cap && std::chrono::steady_clock::now() < give_up) {
+        auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", address), server->port(),
+                                                        std::chrono::seconds(5), 4096);
+        if (!peer) {
+            // The pairing's connection may still be closing: its place comes free in a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ASSERT_TRUE(peer->write_all(pipeline));
+        held.push_back(std::move(*peer));
+        if (++from_address == kConnectionsPerAddress) {
+            ++address;
+            from_address = 0;
+        }
+    }
+    ASSERT_EQ(held.size(), cap);
+    // Every one is writing an answer its reader does not take.
+    EXPECT_TRUE(vtn::testing::eventually(
+        [&] {
+            const auto unsent = unsent_to_peers(server->port());
+            return std::count_if(unsent.begin(), unsent.end(), [](std::size_t n) { return n >= 16 * 1024; }) ==
+                   static_cast<std::ptrdiff_t>(cap);
+        },
+        std::chrono::seconds(20)));
+
+    vtn::testing::PinnedRequest req;
+    req.target = "/watch/desktop-active?persona_id=p";
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.timeout = std::chrono::seconds(2);
+    auto reply = vtn::testing::pinned_https(server->port(), fingerprint, req);
+    EXPECT_TRUE(reply && reply->status == 200) << "the paired watch is answered at the cap";
+    // The oldest of the fullest address made room: what the kernel held for
+    // it, then its end, not the rest of its answers.
+    std::string taken;
+    while (taken.size() < pipeline.size() * 20)
+        if (auto piece = held.front().read_some(std::chrono::seconds(3))) taken += *piece;
+        else break;
+    std::size_t answers = 0;
+    for (auto at = taken.find("HTTP/1.1 200"); at != std::string::npos; at = taken.find("HTTP/1.1 200", at + 1))
+        ++answers;
+    EXPECT_LT(answers, std::size_t{kPipelined}) << "evicted while its answers waited";
+}
+
+// Each answer is held to the pace floor over its whole length: a reader
+// slower than the floor is cut before the end, one above it gets it all.
+TEST_F(StartTest, AnAnswersReaderKeepsThePaceFloor) {
+    // Scaled: a 256 KiB floor per 200 ms window (1.25 MiB/s); a 4 MiB answer
+    // has 3.4 s. Small send buffers keep what the kernel takes ahead small.
+    constexpr std::size_t kSize = 4u << 20;
+    constexpr std::size_t kFloorRate = 256 * 1024 * 5;  // bytes a second
+    start({.answer_window = std::chrono::milliseconds(200), .answer_floor = 256 * 1024, .send_buffer = 16 * 1024});
+    const std::string token = pair_watch();
+    web.reply("GET", "/api/web/artifacts/big/content", 200, std::string(kSize, 'a'), "application/octet-stream");
+    // Takes at most `rate` bytes a second (catching up after a late wake):
+    // the bytes that came before the end.
+    const auto read_at = [&](const std::string& from, std::size_t rate) -> std::size_t {
+        auto peer = vtn::testing::TlsPeer::connect_from(from, server->port());
+        EXPECT_TRUE(peer);
+        if (!peer) return 0;
+        EXPECT_TRUE(peer->write_all(fmt::format("GET /watch/artifact?artifact_id=big HTTP/1.1\r\nHost: velantrine-watch\r\n"
+                                                "Authorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                                                token)));
+        const auto begun = std::chrono::steady_clock::now();
+        std::size_t got = 0;
+        while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(30)) {
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begun;
+            if (static_cast<double>(got) > static_cast<double>(rate) * elapsed.count()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            auto piece = peer->read_some(std::chrono::seconds(5));
+            if (!piece) break;
+            got += piece->size();
+        }
+        return got;
+    };
+    std::size_t fast = 0;
+    std::thread above([&] { fast = read_at("127.0.0.170", 2 * kFloorRate); });
+    const std::size_t slow = read_at("127.0.0.171", kFloorRate / 4);
+    above.join();
+    EXPECT_GT(fast, kSize) << "twice the floor: the whole answer and its head";
+    EXPECT_LT(slow, kSize) << "a quarter of the floor: cut before the end";
 }
 
 }  // namespace

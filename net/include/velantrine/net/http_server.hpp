@@ -45,6 +45,9 @@ struct HttpServerOptions {
     // the floor over its whole length.
     std::chrono::milliseconds answer_window{std::chrono::seconds(10)};
     std::size_t answer_floor = 64 * 1024;
+    // Each accepted socket's send buffer; 0: the kernel's own, which grows
+    // to megabytes on loopback (tests scale what a slow reader holds).
+    std::size_t send_buffer = 0;
     // Single-threaded executors that take the accepted connections in turn;
     // none: each connection runs on a strand of the bind executor.
     std::vector<boost::asio::any_io_executor> workers;

@@ -9,7 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+
+#include <fmt/format.h>
+
+#include "support/tcp_peers.hpp"
+#include "support/temp_home.hpp"
 
 namespace velantrine::server::boxes::testing {
 namespace {
@@ -287,6 +293,147 @@ TEST_F(RelayFixture, ANewerAgentTakesOverAndTheOldOnesDetachChangesNothing) {
     auto reply = call.get();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->value, (json{{"ok", true}}));
+}
+
+// The box host with a budget of its own. Local VM guests reach the agent
+// endpoint from connections the classifier marks as a guest's (here: those
+// opened while `guests` is set); everyone else is a process of this computer.
+struct AgentsBesideAFlood : BoxFixture {
+    static constexpr std::size_t kMiB = 1 << 20;
+    static constexpr int kBoxes = 4;
+    std::shared_ptr<net::Budget> budget = std::make_shared<net::Budget>(
+        net::BudgetLimits{.shares = {32 * kMiB, 0, 80 * kMiB}, .reserve = kMiB});
+    std::atomic<bool> guests{false};
+    std::uint16_t port = 0;
+
+    AgentsBesideAFlood() {
+        sessions->set_session("tok-1", std::string("0xA"));
+        // The relayed socket's far end holds on and reads what comes.
+        backend.server().on_ws("/api/web/ws", [](std::unique_ptr<net::WebSocket> ws) -> boost::asio::awaitable<void> {
+            while (auto m = co_await ws->read())
+                if (m->kind == net::WsMessage::Kind::Close) break;
+        });
+        auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, native_app, {.budget = budget});
+        EXPECT_TRUE(bound);
+        server = *bound;
+        server->set_classifier([this](const net::ConnectionEnds&) {
+            return guests ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
+        });
+        server->start();
+        port = server->port();
+    }
+    std::shared_ptr<Peer> agent(const std::string& box) {
+        EXPECT_TRUE(local_state::store_token(box, "tok-" + box));
+        store_box(box, "vm");
+        net::WsConnectOptions o;
+        o.url = "ws://127.0.0.1:" + std::to_string(port) + "/api/native/boxes/" + box + "/agent";
+        o.headers = {{"Host", "10.0.2.2:" + std::to_string(port)}, {"Authorization", "Bearer rpt-hek-tok-" + box}};
+        guests = true;
+        auto ws = on_ioc(net::ws_connect(o));
+        guests = false;
+        EXPECT_TRUE(ws) << (ws ? "" : ws.error().to_string());
+        if (!ws) return nullptr;
+        auto p = std::make_shared<Peer>();
+        p->ws = std::move(*ws);
+        p->ex = ioc.get_executor();
+        p->start(ioc.get_executor());
+        return p;
+    }
+    // A keyless relayed socket that sends all but the last byte of a `size`
+    // message; how many bytes of it the server took.
+    std::size_t hold_a_message(std::size_t size) {
+        auto peer = vtn::testing::TcpPeer::connect(port);
+        if (!peer) return 0;
+        flood.push_back(std::move(*peer));
+        auto& p = flood.back();
+        if (!p.write_all(fmt::format("GET /api/web/ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n",
+                                     port)) ||
+            !p.read_some(4096, 5s).value_or("").starts_with("HTTP/1.1 101"))
+            return 0;
+        std::string head = {'\x82', '\xFF'};  // one binary frame, masked, a 64-bit length
+        for (int i = 7; i >= 0; --i) head += static_cast<char>((std::uint64_t{size} >> (8 * i)) & 0xFF);
+        head += "mask";
+        if (!p.write_all(head)) return 0;
+        const std::string piece(kMiB, 'f');
+        std::size_t sent = 0;
+        while (sent + 1 < size) {
+            const std::size_t n = std::min(piece.size(), size - 1 - sent);
+            if (!p.write_all(std::string_view(piece).substr(0, n), 3s)) break;
+            sent += n;
+        }
+        return sent;
+    }
+    std::vector<vtn::testing::TcpPeer> flood;
+};
+
+// An agent's reply: its document, `frames` Data frames of `payload` bytes, its end.
+boost::asio::awaitable<void> answer_in_frames(std::shared_ptr<net::WebSocket> ws, fb::StreamId id, std::size_t payload,
+                                              int frames) {
+    for (int n = -1; n <= frames; ++n) {
+        net::WsMessage m{.kind = net::WsMessage::Kind::Binary};
+        if (n < 0) m.data = wire(fb::Data{id, bytes_of("{}")});
+        else if (n < frames) m.data = wire(fb::Data{id, fb::Bytes(payload, static_cast<std::uint8_t>('0' + n))});
+        else m.data = wire(fb::End{id});
+        if (!co_await ws->write(std::move(m))) co_return;
+    }
+}
+
+// An agent's largest frames, continuously, from four guests while keyless
+// sockets of this computer hold every byte of their share joining messages
+// that never end: the flood is cut at its share, the agents never are, and
+// every frame they send reaches its call whole.
+TEST_F(AgentsBesideAFlood, AgentsCarryTheirLargestFramesWholeWhileAFloodHoldsItsShare) {
+    std::vector<std::shared_ptr<Peer>> agents;
+    for (int i = 0; i < kBoxes; ++i) agents.push_back(agent("vm" + std::to_string(i + 1)));
+    ASSERT_TRUE(eventually([] {
+        for (int i = 0; i < kBoxes; ++i)
+            if (!host::HOST().is_up("vm" + std::to_string(i + 1))) return false;
+        return true;
+    }));
+    // Each of six would hold 16 MiB: the share takes two of them.
+    std::size_t taken = 0;
+    for (int i = 0; i < 6; ++i) taken += hold_a_message(15 * kMiB);
+    EXPECT_GE(budget->used(net::Share::Local), 24 * kMiB) << taken << " bytes of the flood taken";
+    EXPECT_LE(budget->used(net::Share::Local), budget->limit(net::Share::Local));
+
+    // Each agent answers a call with frames of the largest message its socket takes.
+    constexpr int kFrames = 3;
+    const std::size_t frame_head = fb::encode_frame(fb::Data{}).size();
+    const std::size_t payload = 16 * kMiB - frame_head;
+    vtn::testing::TempDir scratch;
+    std::vector<std::future<fb::AgentHost::Outcome<fb::Rpc>>> calls;
+    for (int i = 0; i < kBoxes; ++i)
+        calls.push_back(std::async(std::launch::async, [i, &scratch, payload] {
+            const fb::ReplyBound bound(kFrames * payload + 2, scratch.path() / ("reply-" + std::to_string(i)));
+            return vtn::testing::run_async(host::HOST().rpc_timeout("vm" + std::to_string(i + 1), json{{"op", "read"}},
+                                                                     {}, 120s, bound));
+        }));
+    std::vector<std::future<void>> answers;
+    for (auto& a : agents) {
+        std::optional<fb::StreamId> id;
+        while (auto f = a->next(10s)) {
+            if (auto* end = std::get_if<fb::End>(&*f)) {
+                id = end->id;
+                break;
+            }
+        }
+        ASSERT_TRUE(id) << "the call reached its agent";
+        answers.push_back(boost::asio::co_spawn(ioc, answer_in_frames(a->ws, *id, payload, kFrames), boost::asio::use_future));
+    }
+    for (auto& a : answers) ASSERT_EQ(a.wait_for(120s), std::future_status::ready);
+    for (int i = 0; i < kBoxes; ++i) {
+        SCOPED_TRACE(i);
+        auto reply = calls[i].get();
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->file_bytes, kFrames * payload);
+        EXPECT_EQ(std::filesystem::file_size(scratch.path() / ("reply-" + std::to_string(i))), kFrames * payload);
+        EXPECT_TRUE(host::HOST().is_up("vm" + std::to_string(i + 1))) << "the agent's socket stays";
+    }
+    EXPECT_LE(budget->used(net::Share::Outside), budget->limit(net::Share::Outside));
+    flood.clear();
+    EXPECT_TRUE(eventually([&] { return budget->used(net::Share::Local) == 0; })) << "the flood's share given back";
 }
 
 }  // namespace

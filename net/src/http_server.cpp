@@ -788,6 +788,7 @@ private:
             const bool head_only = req.method == "HEAD";
             conn->paced.store(!req.header("Range"), std::memory_order_relaxed);
             conn->enter(Phase::Sending);
+            if (res.stream) res.stream->charge_to(self->budget_, share);
             bool ok = res.stream && !head_only ? co_await write_streamed(stream, res, keep_alive)
                                                : co_await write_plain(stream, res, keep_alive, head_only);
             conn->busy = false;

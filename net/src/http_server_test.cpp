@@ -1222,6 +1222,71 @@ TEST(HttpServerTest, AtTheCapSteadySlowReadersMakeRoom) {
     thread.join();
 }
 
+// Slow but steady readers of a large file, from neighbours' addresses, hold
+// every byte of their share of the server's budget: the app's own page (its
+// index, its assets, its health) still loads at once, every answer whole.
+TEST(HttpServerTest, TheAppsOwnPageLoadsWhileSlowReadersHoldTheShare) {
+    auto dir = fennimar_utils::fs::ScratchDir::create("vtn-own-page");
+    ASSERT_TRUE(dir);
+    const std::map<std::string, std::size_t> page = {
+        {"/web/", 2 * 1024}, {"/web/assets/app.js", 300 * 1024}, {"/web/assets/app.css", 40 * 1024}};
+    const auto file_of = [&](const std::string& path) { return dir->path() / std::to_string(std::hash<std::string>{}(path)); };
+    for (const auto& [path, size] : page) std::ofstream(file_of(path)) << std::string(size, 'p');
+    { std::ofstream create(file_of("/big")); }
+    std::filesystem::resize_file(file_of("/big"), std::size_t{64} << 20);
+    constexpr std::size_t kShare = 8u << 20;
+    constexpr int kReaders = 200;
+    auto budget = std::make_shared<Budget>(BudgetLimits::uniform(kShare));
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request& r) -> asio::awaitable<Response> {
+            if (r.path == "/api/health") co_return Response::text(200, "ok");
+            co_return std::move(*Response::file(200, file_of(r.path), "application/octet-stream"));
+        },
+        // Small send buffers: what the kernel takes ahead of two hundred readers stays small.
+        HttpServerOptions{.budget = budget, .max_connections = 256, .send_buffer = 16 * 1024});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    std::vector<vtn::testing::TcpPeer> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        auto peer = vtn::testing::TcpPeer::connect_from(fmt::format("127.0.{}.{}", 1 + i / 200, 2 + i % 200),
+                                                        srv->port(), 4096);
+        ASSERT_TRUE(peer && peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        readers.push_back(std::move(*peer));
+    }
+    std::atomic<bool> done{false};
+    std::thread pace([&] {
+        while (!done) {
+            for (auto& r : readers) (void)r.read_some(4096, 1ms);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget->used(Share::Local) >= kShare; }, 10s))
+        << "the readers hold " << budget->used(Share::Local) << " bytes";
+    for (const auto& [path, size] : page) {
+        SCOPED_TRACE(path);
+        auto own = vtn::testing::TcpPeer::connect(srv->port());
+        ASSERT_TRUE(own);
+        ASSERT_TRUE(own->write_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        const std::string answer = own->read_to_eof(2s).value_or("");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string(size, 'p'))) << answer.size() << " bytes";
+    }
+    auto health = vtn::testing::TcpPeer::connect(srv->port());
+    ASSERT_TRUE(health && health->write_all("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(health->read_to_eof(2s).value_or("").starts_with("HTTP/1.1 200"));
+    done = true;
+    pace.join();
+    readers.clear();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return budget->used(Share::Local) == 0; })) << "given back";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
 // At its cap a new connection closes an idle kept-alive one first, then one
 // still reading a head, then the body that has gone longest without a byte
 // (not the one that began first: that one still moves); the new one is served.

@@ -80,18 +80,25 @@ private:
 class FileBody final : public BodySource {
 public:
     // File answers go to the REST server's own pages and programs.
-    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size), hold_(*Budget::process(), Share::Local) {}
+    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size) { hold_.emplace(*budget_, Share::Local); }
     ~FileBody() override { ::close(fd_); }
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
 
+    void charge_to(std::shared_ptr<Budget> budget, Share share) override {
+        if (hold_->held() != 0) return;
+        hold_.reset();
+        budget_ = std::move(budget);
+        hold_.emplace(*budget_, share);
+    }
+
     boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
         if (left_ == 0) co_return std::nullopt;
-        if (hold_.held() == 0) {
+        if (hold_->held() == 0) {
             piece_ = std::min<std::uint64_t>(left_, kPiece);
-            if (!hold_.grow_to(piece_)) {
+            if (!hold_->grow_to(piece_)) {
                 piece_ = std::min<std::uint64_t>(left_, kSmallPiece);
-                hold_.force_to(piece_);
+                hold_->force_to(piece_);
             }
         }
         std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece_)), '\0');
@@ -113,7 +120,8 @@ private:
     int fd_;
     std::uint64_t left_;
     std::uint64_t piece_ = 0;
-    Hold hold_;
+    std::shared_ptr<Budget> budget_ = Budget::process();
+    std::optional<Hold> hold_;
 };
 
 constexpr std::string_view kNoDescriptor = "no descriptor left to open the file";

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "fennimar_utils/error.hpp"
+#include "velantrine/net/budget.hpp"
 
 namespace velantrine::net {
 
@@ -52,6 +53,8 @@ public:
     // What next() would give when it is known without waiting; none
     // otherwise. The server puts what is ready into one write.
     virtual std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() { return std::nullopt; }
+    // The budget and share of the connection it goes to, told before its first piece.
+    virtual void charge_to(std::shared_ptr<Budget>, Share) {}
 };
 
 struct Request {

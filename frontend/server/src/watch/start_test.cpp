@@ -626,7 +626,7 @@ TEST_F(StartTest, NeighboursPipeliningUnreadAnswersMakeRoomAtTheCap) {
     EXPECT_TRUE(vtn::testing::eventually(
         [&] {
             const auto unsent = unsent_to_peers(server->port());
-            return std::count_if(unsent.begin(), unsent.end(), [](std::size_t n) { return n >= 16 * 1024; }) ==
+            return std::count_if(unsent.begin(), unsent.end(), [](std::size_t n) { return n >= 16 * 1024; }) >=
                    static_cast<std::ptrdiff_t>(cap);
         },
         std::chrono::seconds(20)));

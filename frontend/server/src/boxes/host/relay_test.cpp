@@ -9,13 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "support/tcp_peers.hpp"
-#include "support/temp_home.hpp"
 
 namespace velantrine::server::boxes::testing {
 namespace {
@@ -81,6 +79,21 @@ struct Peer : std::enable_shared_from_this<Peer> {
     }
 };
 
+// A box's agent connecting to the host at `port` as a VM guest does.
+std::shared_ptr<Peer> guest_agent(BoxFixture& f, std::uint16_t port, const std::string& box, const std::string& token) {
+    net::WsConnectOptions o;
+    o.url = "ws://127.0.0.1:" + std::to_string(port) + "/api/native/boxes/" + box + "/agent";
+    o.headers = {{"Host", "10.0.2.2:" + std::to_string(port)}, {"Authorization", "Bearer rpt-hek-" + token}};
+    auto ws = f.on_ioc(net::ws_connect(o));
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().to_string());
+    if (!ws) return nullptr;
+    auto p = std::make_shared<Peer>();
+    p->ws = std::move(*ws);
+    p->ex = f.ioc.get_executor();
+    p->start(f.ioc.get_executor());
+    return p;
+}
+
 struct RelayFixture : BoxFixture {
     std::uint16_t port = 0;
     std::mutex mutex;
@@ -108,19 +121,7 @@ struct RelayFixture : BoxFixture {
         std::lock_guard lock(mutex);
         return backend_peer;
     }
-    // A guest agent connecting as a VM guest does.
-    std::shared_ptr<Peer> guest(const std::string& token = "tok") {
-        net::WsConnectOptions o;
-        o.url = "ws://127.0.0.1:" + std::to_string(port) + "/api/native/boxes/vm1/agent";
-        o.headers = {{"Host", "10.0.2.2:" + std::to_string(port)}, {"Authorization", "Bearer rpt-hek-" + token}};
-        auto ws = on_ioc(net::ws_connect(o));
-        EXPECT_TRUE(ws) << (ws ? "" : ws.error().to_string());
-        auto p = std::make_shared<Peer>();
-        p->ws = std::move(*ws);
-        p->ex = ioc.get_executor();
-        p->start(ioc.get_executor());
-        return p;
-    }
+    std::shared_ptr<Peer> guest(const std::string& token = "tok") { return guest_agent(*this, port, "vm1", token); }
 };
 
 TEST(RelayIds, GuestIdsSetTheTopBitAndCount) {
@@ -325,18 +326,9 @@ struct AgentsBesideAFlood : BoxFixture {
     std::shared_ptr<Peer> agent(const std::string& box) {
         EXPECT_TRUE(local_state::store_token(box, "tok-" + box));
         store_box(box, "vm");
-        net::WsConnectOptions o;
-        o.url = "ws://127.0.0.1:" + std::to_string(port) + "/api/native/boxes/" + box + "/agent";
-        o.headers = {{"Host", "10.0.2.2:" + std::to_string(port)}, {"Authorization", "Bearer rpt-hek-tok-" + box}};
         guests = true;
-        auto ws = on_ioc(net::ws_connect(o));
+        auto p = guest_agent(*this, port, box, "tok-" + box);
         guests = false;
-        EXPECT_TRUE(ws) << (ws ? "" : ws.error().to_string());
-        if (!ws) return nullptr;
-        auto p = std::make_shared<Peer>();
-        p->ws = std::move(*ws);
-        p->ex = ioc.get_executor();
-        p->start(ioc.get_executor());
         return p;
     }
     // A keyless relayed socket that sends all but the last byte of a `size`
@@ -402,11 +394,10 @@ TEST_F(AgentsBesideAFlood, AgentsCarryTheirLargestFramesWholeWhileAFloodHoldsIts
     constexpr int kFrames = 3;
     const std::size_t frame_head = fb::encode_frame(fb::Data{}).size();
     const std::size_t payload = 16 * kMiB - frame_head;
-    vtn::testing::TempDir scratch;
     std::vector<std::future<fb::AgentHost::Outcome<fb::Rpc>>> calls;
     for (int i = 0; i < kBoxes; ++i)
-        calls.push_back(std::async(std::launch::async, [i, &scratch, payload] {
-            const fb::ReplyBound bound(kFrames * payload + 2, scratch.path() / ("reply-" + std::to_string(i)));
+        calls.push_back(std::async(std::launch::async, [i, payload] {
+            const fb::ReplyBound bound(kFrames * payload + 2);
             return vtn::testing::run_async(host::HOST().rpc_timeout("vm" + std::to_string(i + 1), json{{"op", "read"}},
                                                                      {}, 120s, bound));
         }));
@@ -427,8 +418,11 @@ TEST_F(AgentsBesideAFlood, AgentsCarryTheirLargestFramesWholeWhileAFloodHoldsIts
         SCOPED_TRACE(i);
         auto reply = calls[i].get();
         ASSERT_TRUE(reply) << reply.error();
-        EXPECT_EQ(reply->file_bytes, kFrames * payload);
-        EXPECT_EQ(std::filesystem::file_size(scratch.path() / ("reply-" + std::to_string(i))), kFrames * payload);
+        ASSERT_EQ(reply->bytes.size(), kFrames * payload);
+        for (int n = 0; n < kFrames; ++n) {
+            EXPECT_EQ(reply->bytes[n * payload], '0' + n) << "frame " << n << " in its place";
+            EXPECT_EQ(reply->bytes[(n + 1) * payload - 1], '0' + n) << "frame " << n << " whole";
+        }
         EXPECT_TRUE(host::HOST().is_up("vm" + std::to_string(i + 1))) << "the agent's socket stays";
     }
     EXPECT_LE(budget->used(net::Share::Outside), budget->limit(net::Share::Outside));

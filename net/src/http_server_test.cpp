@@ -1252,8 +1252,7 @@ TEST(HttpServerTest, TheAppsOwnPageLoadsWhileSlowReadersHoldTheShare) {
     std::thread thread([&] { ioc.run(); });
     std::vector<vtn::testing::TcpPeer> readers;
     for (int i = 0; i < kReaders; ++i) {
-        auto peer = vtn::testing::TcpPeer::connect_from(fmt::format("127.0.{}.{}", 1 + i / 200, 2 + i % 200),
-                                                        srv->port(), 4096);
+        auto peer = vtn::testing::TcpPeer::connect_from(fmt::format("127.0.1.{}", 2 + i), srv->port(), 4096);
         ASSERT_TRUE(peer && peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         readers.push_back(std::move(*peer));
     }

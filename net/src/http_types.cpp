@@ -79,7 +79,7 @@ private:
 // on, slower, and the cost of many readers shows in the budget.
 class FileBody final : public BodySource {
 public:
-    // File answers go to the REST server's own pages and programs.
+    // This computer's share of the process's budget until the server names the connection's.
     FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size) { hold_.emplace(*budget_, Share::Local); }
     ~FileBody() override { ::close(fd_); }
     FileBody(const FileBody&) = delete;

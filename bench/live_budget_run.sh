@@ -15,7 +15,8 @@
 # and latencies, and how many attackers the server ended.
 # Usage: bench/live_budget_run.sh [attack seconds, default 40]
 # Env: VELANTRINE_BIN (default build/bench/app/velantrine), NOFILE (400), SLOW_READERS (160),
-#      DECLARED (4), WS_HELD (20), WATCH_PIPELINERS (64), READ_BYTES (4096: what a slow reader takes per 0.5 s).
+#      DECLARED (4), WS_HELD (20), WATCH_PIPELINERS (64), READ_BYTES (4096: what a slow reader takes per 0.5 s),
+#      PIPELINED_ONLY (set: every slow reader pipelines, none downloads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${VELANTRINE_BIN:-build/bench/app/velantrine}
@@ -151,6 +152,7 @@ stop = threading.Event()
 ended = collections.Counter()  # attacker kind -> connections the server ended
 ended_at = collections.defaultdict(list)  # attacker kind -> seconds into the attack when ended
 held = collections.Counter()   # attacker kind -> connections made
+taken = collections.defaultdict(list)  # attacker kind -> bytes each reader took
 lock = threading.Lock()
 
 
@@ -171,6 +173,7 @@ def attacker(kind, body):
                     return
         finally:
             if s is not None:
+                with lock: taken[kind].append(getattr(s, "got", -1))
                 s.close()
     return threading.Thread(target=run, daemon=True)
 
@@ -180,11 +183,14 @@ class SlowReader:
         self.s = server.connect(10)
         self.s.settimeout(5)
         self.s.sendall(request)
+        self.got = 0
 
     def step(self):
         try:
-            if not self.s.recv(read_bytes):
+            piece = self.s.recv(read_bytes)
+            if not piece:
                 return False
+            self.got += len(piece)
         except socket.timeout:
             pass
         except OSError:
@@ -287,9 +293,19 @@ class WatchPipeliner:
             pass
 
 
+def tcp_kernel():
+    """The machine's TCP orphans and TCP memory (MB): what the kernel still holds for closed sockets."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                v = line.split()
+                return int(v[v.index("orphan") + 1]), int(v[v.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") >> 20
+    return -1, -1
+
+
 def rss_sampler(samples):
     while not stop.is_set():
-        samples.append((server.rss(), fds()))
+        samples.append((server.rss(), fds(), *tcp_kernel()))
         time.sleep(0.5)
 
 
@@ -297,7 +313,7 @@ print(f"{binary}, prlimit --nofile={nofile}; attackers: {n_slow} slow readers ({
       f"{n_ws} held 15 MiB WebSocket messages, {n_watch} watch pipeliners; {seconds:.0f} s")
 print(f"start: {uptime()}")
 probe_for(3)
-rss_before, fds_before = server.rss(), fds()
+rss_before, fds_before, tcp_before = server.rss(), fds(), tcp_kernel()
 
 host = f"Host: 127.0.0.1:{port}\r\n"
 # Answers enough to outlast the run at the readers' pace (~160 bytes each).
@@ -305,7 +321,8 @@ health_pipe = f"GET /api/health HTTP/1.1\r\n{host}\r\n".encode() * 4000
 artifact_get = f"GET /api/web/artifacts/{artifact} HTTP/1.1\r\n{host}\r\n".encode()
 threads = []
 for i in range(n_slow):
-    kind, req = ("slow reader, artifact", artifact_get) if i % 2 == 0 else ("slow reader, pipelined health", health_pipe)
+    downloads = i % 2 == 0 and not os.environ.get("PIPELINED_ONLY")
+    kind, req = ("slow reader, artifact", artifact_get) if downloads else ("slow reader, pipelined health", health_pipe)
     threads.append(attacker(kind, lambda req=req: SlowReader(req)))
 threads += [attacker("declared body", DeclaredBody) for _ in range(n_declared)]
 threads += [attacker("held WebSocket message", HeldMessage) for _ in range(n_ws)]
@@ -326,17 +343,23 @@ for t in threads:
 phase = "after"
 time.sleep(5)
 probe_for(4)
-rss_after, fds_after = server.rss(), fds()
+rss_after, fds_after, tcp_after = server.rss(), fds(), tcp_kernel()
 
 print(f"during: {load_during}")
-peak_rss = max(r for r, _ in samples)
-peak_fds = max(f for _, f in samples)
+peak_rss = max(r[0] for r in samples)
+peak_fds = max(r[1] for r in samples)
+peak_orphans = max(r[2] for r in samples)
+peak_tcp = max(r[3] for r in samples)
 print(f"server VmRSS: before {rss_before} MB, peak during {peak_rss} MB, after {rss_after} MB")
 print(f"server descriptors: before {fds_before}, peak during {peak_fds}, after {fds_after} (limit {nofile})")
+print(f"machine TCP (all processes): orphans before {tcp_before[0]}, peak {peak_orphans}, after {tcp_after[0]}; "
+      f"memory before {tcp_before[1]} MB, peak {peak_tcp} MB, after {tcp_after[1]} MB")
 for kind in sorted(set(held) | set(ended)):
     when = sorted(ended_at[kind])
     at = f" (at {when[0]:.0f}-{when[-1]:.0f} s, median {statistics.median(when):.0f} s)" if when else ""
-    print(f"attackers {kind}: {held[kind]} connected, {ended[kind]} ended by the server while attacking{at}")
+    got = [g for g in taken[kind] if g >= 0]
+    read = f"; {sum(1 for g in got if g > 0)} were answered, {sum(got) >> 10} KiB in all" if got else ""
+    print(f"attackers {kind}: {held[kind]} connected, {ended[kind]} ended by the server while attacking{at}{read}")
 for name, rows in probes.items():
     for ph in ("before", "during", "after"):
         got = [(st, took) for p, st, took in rows if p == ph]

@@ -56,7 +56,7 @@ for t in threads: t.start()
 while any(t.is_alive() for t in threads):
     now = (meminfo("Shmem"), ram_used(), server.rss())
     peak = [max(a, b) for a, b in zip(peak, now)]
-    time.sleep(0.1)
+    time.sleep(0.02)
 for t in threads: t.join()
 took = time.time() - t0
 time.sleep(1)

@@ -178,7 +178,24 @@ def attacker(kind, body):
     return threading.Thread(target=run, daemon=True)
 
 
-class SlowReader:
+class Held:
+    """An attacker's connection: whether the server has ended it, and its close."""
+    def alive(self):
+        try:
+            self.s.setblocking(False)
+            return self.s.recv(1, socket.MSG_PEEK) != b""
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        finally:
+            self.s.settimeout(5)
+
+    def close(self):
+        self.s.close()
+
+
+class SlowReader(Held):
     def __init__(self, request):
         self.s = server.connect(10)
         self.s.settimeout(5)
@@ -198,23 +215,8 @@ class SlowReader:
         time.sleep(0.5)
         return True
 
-    def alive(self):
-        try:
-            self.s.setblocking(False)
-            data = self.s.recv(1, socket.MSG_PEEK)
-            return data != b""
-        except BlockingIOError:
-            return True
-        except OSError:
-            return False
-        finally:
-            self.s.settimeout(5)
 
-    def close(self):
-        self.s.close()
-
-
-class DeclaredBody:
+class DeclaredBody(Held):
     def __init__(self):
         self.s = server.connect(10)
         self.s.settimeout(5)
@@ -227,13 +229,10 @@ class DeclaredBody:
         except OSError:
             return False
         time.sleep(0.5)
-        return SlowReader.alive(self)
-
-    def close(self):
-        self.s.close()
+        return self.alive()
 
 
-class HeldMessage:
+class HeldMessage(Held):
     def __init__(self):
         self.s = server.connect(10)
         self.s.settimeout(10)
@@ -262,10 +261,7 @@ class HeldMessage:
 
     def step(self):
         time.sleep(0.5)
-        return SlowReader.alive(self)
-
-    def close(self):
-        self.s.close()
+        return self.alive()
 
 
 class WatchPipeliner:

@@ -350,14 +350,9 @@ private:
                 if (self->reader_behind(*c, now)) behind.push_back(c);
                 else if (self->write_stalled(*c, now)) stalled.push_back(c);
             }
-            // Abortive: what waits in the kernel for a slow reader goes with it.
             for (auto& c : behind)
                 asio::post(c->executor, [c] {
-                    if (c->phase.load(std::memory_order_relaxed) != Phase::Sending || !c->closer) return;
-                    const linger abort_close{.l_onoff = 1, .l_linger = 0};
-                    ::setsockopt(c->fd.load(std::memory_order_relaxed), SOL_SOCKET, SO_LINGER, &abort_close,
-                                 sizeof abort_close);
-                    c->closer();
+                    if (c->phase.load(std::memory_order_relaxed) == Phase::Sending && c->closer) c->closer();
                 });
             for (auto& c : expired)
                 asio::post(c->executor, [c] {
@@ -410,7 +405,12 @@ private:
             return false;
         }
         if (Clock::duration(at - c.pace_since) < opts_.answer_window) return false;
-        if (c.paced.load(std::memory_order_relaxed) && progress->taken - c.pace_taken < opts_.answer_floor) return true;
+        // A slow reader's window opens a segment at a time (64 KiB on
+        // loopback): one segment of slack, so a reader above the floor is
+        // not cut for the window's lumps.
+        const std::uint64_t slack = std::min<std::uint64_t>(progress->segment, opts_.answer_floor / 2);
+        if (c.paced.load(std::memory_order_relaxed) && progress->taken - c.pace_taken + slack < opts_.answer_floor)
+            return true;
         c.pace_since = at;
         c.pace_taken = progress->taken;
         return false;
@@ -593,7 +593,10 @@ private:
             }
             ~UpgradeSlot() { release(); }
         } upgrade_slot{*self};
+        // Every cut (idle, stalled, behind, evicted, stopped) is abortive
+        // where answers still wait unread: the kernel would keep them.
         conn->closer = [&stream] {
+            detail::abort_if_queued(stream.native_handle());
             boost::system::error_code ec;
             stream.close(ec);
         };

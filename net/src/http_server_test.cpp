@@ -1183,6 +1183,42 @@ TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
     thread.join();
 }
 
+// Answers pipelined and never read fill the kernel's queue while the server
+// waits for the next request; the idle close takes them with the socket
+// (a reset), where a graceful close would leave them to the kernel.
+TEST(HttpServerTest, AnswersLeftUnreadGoWithTheIdleSocket) {
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(1024, 'a')); },
+        HttpServerOptions{.keep_alive = 1s, .send_buffer = 1u << 20});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    auto peer = vtn::testing::TcpPeer::connect_from("127.0.0.1", srv->port(), 16 * 1024);
+    ASSERT_TRUE(peer);
+    std::string asks;
+    for (int i = 0; i < 200; ++i) asks += "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(peer->write_all(asks));
+    std::this_thread::sleep_for(3s);  // answered, idle, closed
+    std::size_t got = 0;
+    int end = 0;
+    for (char buf[65536];;) {
+        const ssize_t n = ::recv(peer->fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            end = n == 0 ? 0 : errno;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(end, ECONNRESET) << "read " << got << " bytes";
+    EXPECT_LT(got, 200u * 1024);
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
 // At the cap, answers whose readers keep a slow but steady pace are the last
 // that make room: a fresh request always finds a place.
 TEST(HttpServerTest, AtTheCapSteadySlowReadersMakeRoom) {

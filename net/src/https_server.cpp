@@ -28,6 +28,7 @@
 #include "fennimar_utils/openssl_error.hpp"
 #include "head_recorder.hpp"
 #include "listen.hpp"
+#include "tcp_progress.hpp"
 
 namespace velantrine::net {
 
@@ -201,7 +202,9 @@ private:
                         asio::post(conn_ex, [weak] {
                             if (auto s = weak.lock()) {
                                 boost::system::error_code ignored;
-                                beast::get_lowest_layer(*s).socket().close(ignored);
+                                auto& socket = beast::get_lowest_layer(*s).socket();
+                                detail::abort_if_queued(socket.native_handle());
+                                socket.close(ignored);
                             }
                         });
                     };
@@ -262,10 +265,17 @@ private:
             head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
+            // Answers the reader has not taken by the time the wait runs out
+            // go with the socket, not to the kernel.
+            const bool abortive = !first && detail::abort_if_queued(lowest.socket().native_handle());
             first = false;
             std::string raw_head;
             detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(*stream, recorder, head, kTok);
+            if (abortive) {
+                detail::close_gracefully(lowest.socket().native_handle());
+                if (ec) detail::abort_if_queued(lowest.socket().native_handle());
+            }
             if (ec) {
                 if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
                     co_await write(*stream, std::move(*refusal), false);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -56,7 +57,9 @@ using StartTest = WatchFixture;
 
 // The bytes waiting to be taken on each of this machine's connections to
 // `port` from peers other than 127.0.0.1, as the kernel counts them.
-std::vector<std::size_t> unsent_to_peers(std::uint16_t port) {
+// `open_only` false: also the sockets closed on our side that the kernel
+// still keeps for their bytes.
+std::vector<std::size_t> unsent_to_peers(std::uint16_t port, bool open_only = true) {
     std::vector<std::size_t> out;
     std::ifstream in("/proc/net/tcp");
     std::string row;
@@ -66,7 +69,9 @@ std::vector<std::size_t> unsent_to_peers(std::uint16_t port) {
         std::string slot, local, remote, state, queues;
         cols >> slot >> local >> remote >> state >> queues;
         const auto colon = local.rfind(':');
-        if (!cols || state != "01" || colon == std::string::npos || remote.starts_with("0100007F")) continue;
+        if (!cols || (open_only ? state != "01" : state == "0A") || colon == std::string::npos ||
+            remote.starts_with("0100007F"))
+            continue;
         if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
         out.push_back(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
     }
@@ -647,6 +652,25 @@ TEST_F(StartTest, NeighboursPipeliningUnreadAnswersMakeRoomAtTheCap) {
     for (auto at = taken.find("HTTP/1.1 200"); at != std::string::npos; at = taken.find("HTTP/1.1 200", at + 1))
         ++answers;
     EXPECT_LT(answers, std::size_t{kPipelined}) << "evicted while its answers waited";
+}
+
+// Answers pipelined and never read wait in the kernel while the server
+// waits for the next request: its idle close takes them with the socket,
+// where a graceful close would leave them to the kernel, past every bound.
+TEST_F(StartTest, AnswersLeftUnreadGoWithTheIdleSocket) {
+    start({.keep_alive = std::chrono::seconds(1), .send_buffer = 1u << 20});
+    std::string pipeline;
+    for (int i = 0; i < 400; ++i) pipeline += "GET /watch/discover HTTP/1.1\r\nHost: velantrine-watch\r\n\r\n";
+    auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.160", server->port(), std::chrono::seconds(5), 4096);
+    ASSERT_TRUE(peer && peer->write_all(pipeline));
+    const auto queued = [&] {
+        const auto unsent = unsent_to_peers(server->port(), false);
+        return std::accumulate(unsent.begin(), unsent.end(), std::size_t{0});
+    };
+    EXPECT_TRUE(vtn::testing::eventually([&] { return queued() > 16 * 1024; }, std::chrono::seconds(10)))
+        << "the answers wait unread";
+    EXPECT_TRUE(vtn::testing::eventually([&] { return queued() == 0; }, std::chrono::seconds(10)))
+        << "still queued: " << queued();
 }
 
 // Each answer is held to the pace floor over its whole length: a reader

@@ -2,17 +2,22 @@
 // VM box's agent (the action table), run in-process for this computer, and
 // run over ssh against a real sshd.
 #include "boxes/host/box_fixture_test.hpp"
+#include "boxes/command.hpp"
 #include "boxes/host/captures.hpp"
+#include "boxes/host/handover.hpp"
 #include "boxes/ops.hpp"
 #include "boxes/host/ssh_local.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
+#include "config.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/search_path.hpp"
 #include "support/fake_backend_boxes.hpp"
+#include "support/heap_peak.hpp"
 #include "support/test_sshd.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -196,6 +201,146 @@ TEST_F(BoxFixture, LocalBoxWithoutItsDriverReportsTheFailure) {
         EXPECT_NE(r.value("error", "").find("agent error: "), std::string::npos) << action << " " << r;
         EXPECT_NE(r.value("error", "").find("not available"), std::string::npos) << action << " " << r;
     }
+}
+
+// A file read asked for as a file goes from the agent to a hand-over folder in
+// pieces and out once, with the command route's checks, nothing left behind:
+// at the read's limit from this computer, past its bound from a box's agent,
+// and unfetched after its wait. Served live: the waits run on the server's threads.
+TEST_F(BoxFixture, AFileReadAsAFileIsHandedOverOnce) {
+    namespace http = fennimar_utils::http;
+    const auto handover_folders = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_dir(), ec))
+            if (entry.path().filename().string().starts_with(".box-handover")) ++n;
+        return n;
+    };
+    const auto port = serve();
+    const http::Headers keyed{{"X-Vtn-Tool-Key", tool_key()}};
+    const auto request = [port](std::string method, const std::string& target, http::Headers headers,
+                                std::string body = {}) {
+        http::HttpRequest r;
+        r.method = std::move(method);
+        r.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+        return r;
+    };
+    const auto live = [&](std::string method, const std::string& target, http::Headers headers, std::string body = {}) {
+        auto res = vtn::testing::run_async(
+            [](http::HttpRequest req) -> boost::asio::awaitable<fennimar_utils::Result<http::HttpResponse>> {
+                http::CurlClient client(co_await boost::asio::this_coro::executor);
+                co_return co_await client.send(std::move(req), http::kJsonReplyLimit);
+            }(request(std::move(method), target, std::move(headers), std::move(body))));
+        EXPECT_TRUE(res);
+        return res ? std::move(*res) : http::HttpResponse{};
+    };
+    const auto command_live = [&](const json& body) {
+        auto res = live("POST", "/api/web/tools/boxes/command", keyed, body.dump());
+        EXPECT_EQ(res.status, 200) << res.body;
+        return fennimar_utils::json::parse_json(res.body).value_or(json());
+    };
+    const auto file_route = [](const json& answer) {
+        return "/api/web/tools/boxes/files/" + answer["result"].value("file_token", std::string("none"));
+    };
+
+    // This computer's agent reads a file at the limit, a different byte each 1 MiB.
+    store_box("me", "local");
+    const auto big = home.path() / "big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string piece(std::size_t{1} << 20, '\0');
+        for (std::uint64_t at = 0; at < box_agent::kFsReadLimit; at += piece.size()) {
+            std::fill(piece.begin(), piece.end(), static_cast<char>('a' + at / piece.size() % 26));
+            const auto n = std::min<std::uint64_t>(piece.size(), box_agent::kFsReadLimit - at);
+            out.write(piece.data(), static_cast<std::streamsize>(n));
+        }
+    }
+    json read;
+    bool same = false;
+    std::uint64_t served = 0;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        read = command_live({{"box_id", "me"}, {"action", "fs_read"}, {"args", {{"path", big.string()}, {"as_file", true}}}});
+        // Compared piece by piece with the file on disk, as it streams.
+        std::ifstream in(big, std::ios::binary);
+        same = vtn::testing::run_async([&](http::HttpRequest req) -> boost::asio::awaitable<bool> {
+            http::CurlClient client(co_await boost::asio::this_coro::executor);
+            auto stream = co_await client.open(std::move(req), http::ReplyCap::passed_on());
+            if (!stream || (*stream)->status() != 200) co_return false;
+            std::string expected;
+            bool equal = true;
+            for (;;) {
+                auto piece = co_await (*stream)->next();
+                if (!piece) co_return false;
+                if (!*piece) co_return equal;
+                expected.resize((*piece)->size());
+                in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+                equal = equal && in.gcount() == static_cast<std::streamsize>(expected.size()) && expected == **piece;
+                served += (*piece)->size();
+            }
+        }(request("GET", file_route(read), keyed)));
+    });
+    ASSERT_EQ(read["ok"], true) << read;
+    EXPECT_EQ(read["result"]["size"], box_agent::kFsReadLimit);
+    EXPECT_EQ(read["result"]["mime"], "application/octet-stream");
+    EXPECT_FALSE(read["result"].contains("content_base64"));
+    EXPECT_EQ(served, box_agent::kFsReadLimit);
+    EXPECT_TRUE(same);
+    EXPECT_LT(growth, std::size_t{16} << 20);
+    EXPECT_EQ(handover_folders(), 0u);
+    // Once only.
+    EXPECT_EQ(live("GET", file_route(read), keyed).status, 404);
+
+    // A box's agent: past the read's bound the call fails naming it; within
+    // it, the route keeps the command route's checks.
+    store_box("vm1", "vm");
+    std::size_t reply_size = 0;
+    StandInAgent agent(ioc.get_executor(), "vm1", [&reply_size](const json& req, const std::string&) {
+        if (req.value("op", "") == "fs_read") return std::pair{json{{"ok", true}}, std::string(reply_size, 'f')};
+        return std::pair{json{{"ok", true}}, std::string()};
+    });
+    const std::uint64_t bound = box_agent::kFsReadLimit + (1u << 20);
+    const json as_file{{"box_id", "vm1"}, {"action", "fs_read"}, {"args", {{"path", "/f"}, {"as_file", true}}}};
+    reply_size = static_cast<std::size_t>(bound) + 1;
+    auto over = command_live(as_file);
+    EXPECT_NE(over.value("error", "").find(fmt::format("box agent reply exceeds {} bytes", bound)), std::string::npos)
+        << over;
+    EXPECT_EQ(handover_folders(), 0u);
+
+    reply_size = 3;
+    auto small = command_live(as_file);
+    ASSERT_EQ(small["ok"], true) << small;
+    const std::string route = file_route(small);
+    EXPECT_EQ(live("GET", route, {}).status, 401);
+    EXPECT_EQ(live("GET", route, {{"X-Vtn-Tool-Key", "guess"}}).status, 401);
+    EXPECT_EQ(live("GET", route, {{"Origin", "http://evil.example"}, {"X-Vtn-Tool-Key", tool_key()}}).status, 403);
+    EXPECT_EQ(live("GET", "/api/web/tools/boxes/files/" + std::string(64, '0'), keyed).status, 404);
+    auto got = live("GET", route, keyed);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "fff");
+    // Without "as_file" the read comes back in base64, as before.
+    auto inline_read = command_live({{"box_id", "vm1"}, {"action", "fs_read"}, {"args", {{"path", "/f"}}}});
+    EXPECT_EQ(inline_read["result"]["content_base64"], "ZmZm");
+
+    // Unfetched, the file goes after its wait.
+    handover::set_expiry(50ms);
+    auto unfetched = command_live(as_file);
+    handover::set_expiry(60s);
+    ASSERT_EQ(unfetched["ok"], true) << unfetched;
+    EXPECT_TRUE(eventually([&] { return handover_folders() == 0; }));
+    EXPECT_EQ(live("GET", file_route(unfetched), keyed).status, 404);
+}
+
+// What a killed server left on its way to a tool goes when the routes are set up.
+TEST_F(BoxFixture, HandOversOfAGoneServerAreRemovedAtStart) {
+    const auto left = runtime_dir() / ".box-handover-999999999-Ab12Cd";
+    std::filesystem::create_directories(left);
+    std::ofstream(left / "file") << "old";
+    RouteTable table;
+    register_tool_routes(table);
+    EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 // ---- SSH boxes against Debian's sshd ----

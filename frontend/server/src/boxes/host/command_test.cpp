@@ -377,9 +377,12 @@ TEST_F(SshBoxes, ShellAndFileActions) {
     const std::string quoted = at("sub dir/it's $HOME `x`.txt");
     r = run("fs_write", {{"path", quoted}, {"content_base64", fennimar_utils::base64_encode("data\n")}});
     EXPECT_EQ(r, (json{{"ok", true}, {"result", {{"size", 5}}}}));
-    r = run("fs_read", {{"path", quoted}});
-    EXPECT_EQ(r["result"]["content_base64"], fennimar_utils::base64_encode("data\n"));
-    EXPECT_EQ(r["result"]["mime"], "text/plain");
+    // Asked for as a file too: an SSH box answers in base64, which the tools take.
+    for (const json& args : {json{{"path", quoted}}, json{{"path", quoted}, {"as_file", true}}}) {
+        r = run("fs_read", args);
+        EXPECT_EQ(r["result"]["content_base64"], fennimar_utils::base64_encode("data\n")) << args;
+        EXPECT_EQ(r["result"]["mime"], "text/plain");
+    }
     r = run("fs_list", {{"path", work.string()}});
     EXPECT_EQ(r["result"]["body"], (json{{{"is_dir", true}, {"name", "sub dir"}}}));
     r = run("fs_stat", {{"path", at("sub dir")}});

@@ -198,8 +198,8 @@ asio::awaitable<net::Response> tools_file(Call& call) {
     // Served from the open descriptor: the folder goes now, fetched or not.
     auto served = net::Response::file(200, handover::file_in(*folder), "application/octet-stream");
     handover::drop(*folder);
-    if (!served && net::out_of_descriptors(served.error()))
-        co_return net::Response::unavailable("too many open files; try again shortly");
+    // Once taken it is gone: no answer here says to try again.
+    if (!served && net::out_of_descriptors(served.error())) co_return net::Response::error(503, "too many open files");
     if (!served) co_return net::Response::error(404, "box file not found");
     co_return std::move(*served);
 }

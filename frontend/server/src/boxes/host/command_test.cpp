@@ -9,6 +9,10 @@
 #include "boxes/host/ssh_local.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
 #include "config.hpp"
+#include "local/db.hpp"
+#include "local/runtime/runtime.hpp"
+#include "local/tools/box_tools.hpp"
+#include "local/workspace.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/search_path.hpp"
 #include "support/fake_backend_boxes.hpp"
@@ -25,6 +29,40 @@ namespace velantrine::server::boxes::testing {
 namespace {
 
 std::string display(const std::string& message) { return "|| CODE: General || Message: `" + message + "` ||"; }
+
+// The hand-over folders in this server's data folder.
+std::size_t handover_folders() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_dir(), ec))
+        if (entry.path().filename().string().starts_with(".box-handover")) ++n;
+    return n;
+}
+
+// A file of `size` bytes, a different byte each 1 MiB.
+void write_patterned(const std::filesystem::path& file, std::uint64_t size) {
+    std::ofstream out(file, std::ios::binary);
+    std::string piece(std::size_t{1} << 20, '\0');
+    for (std::uint64_t at = 0; at < size; at += piece.size()) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('a' + at / piece.size() % 26));
+        const auto n = std::min<std::uint64_t>(piece.size(), size - at);
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::string piece_a(std::size_t{1} << 20, '\0'), piece_b(piece_a.size(), '\0');
+    for (;;) {
+        in_a.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+        in_b.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+        if (in_a.gcount() != in_b.gcount()) return false;
+        if (in_a.gcount() == 0) return in_a.eof() && in_b.eof();
+        const auto n = static_cast<std::size_t>(in_a.gcount());
+        if (piece_a.compare(0, n, piece_b, 0, n) != 0) return false;
+    }
+}
 
 TEST_F(BoxFixture, UnhostedBoxIsForwardedByteForByteWithoutTheKey) {
     backend.reply("POST", "/api/web/tools/boxes/command", 207, R"({"from":"backend"})");
@@ -209,13 +247,6 @@ TEST_F(BoxFixture, LocalBoxWithoutItsDriverReportsTheFailure) {
 // and unfetched after its wait. Served live: the waits run on the server's threads.
 TEST_F(BoxFixture, AFileReadAsAFileIsHandedOverOnce) {
     namespace http = fennimar_utils::http;
-    const auto handover_folders = [] {
-        std::size_t n = 0;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(runtime_dir(), ec))
-            if (entry.path().filename().string().starts_with(".box-handover")) ++n;
-        return n;
-    };
     const auto port = serve();
     const http::Headers keyed{{"X-Vtn-Tool-Key", tool_key()}};
     const auto request = [port](std::string method, const std::string& target, http::Headers headers,
@@ -249,15 +280,7 @@ TEST_F(BoxFixture, AFileReadAsAFileIsHandedOverOnce) {
     // This computer's agent reads a file at the limit, a different byte each 1 MiB.
     store_box("me", "local");
     const auto big = home.path() / "big.bin";
-    {
-        std::ofstream out(big, std::ios::binary);
-        std::string piece(std::size_t{1} << 20, '\0');
-        for (std::uint64_t at = 0; at < box_agent::kFsReadLimit; at += piece.size()) {
-            std::fill(piece.begin(), piece.end(), static_cast<char>('a' + at / piece.size() % 26));
-            const auto n = std::min<std::uint64_t>(piece.size(), box_agent::kFsReadLimit - at);
-            out.write(piece.data(), static_cast<std::streamsize>(n));
-        }
-    }
+    write_patterned(big, box_agent::kFsReadLimit);
     json read;
     bool same = false;
     std::uint64_t served = 0;
@@ -331,6 +354,38 @@ TEST_F(BoxFixture, AFileReadAsAFileIsHandedOverOnce) {
     ASSERT_EQ(unfetched["ok"], true) << unfetched;
     EXPECT_TRUE(eventually([&] { return handover_folders() == 0; }));
     EXPECT_EQ(live("GET", file_route(unfetched), keyed).status, 404);
+}
+
+// The persona tool end to end on this computer's box: a pull at the read's
+// limit through the live command and hand-over routes lands byte-equal in
+// the workspace, never whole in memory, nothing left on the way.
+TEST_F(BoxFixture, APersonaPullsAFileAtTheReadLimitFromThisComputer) {
+    const auto port = serve();
+    store_box("me", "local");
+    const auto big = home.path() / "big.bin";
+    write_patterned(big, box_agent::kFsReadLimit);
+    auto store = vtn::testing::run_async(local::LocalStore::open(home.path() / "local.db"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(vtn::testing::run_async((*store)->insert_persona({{"id", "p1"}, {"user_address", "0xA"}, {"box_ids", {"me"}}})));
+    auto runtime = std::make_shared<local::LocalRuntime>(*store, fmt::format("http://127.0.0.1:{}", port),
+                                                         (home.path() / "ws").string(), (home.path() / "blobs").string());
+    local::tools::Catalogue catalogue;
+    local::tools::add_box_tools(catalogue);
+    local::tools::ToolContext context{.workspace = local::Workspace(*store, "p1", home.path() / "ws", home.path() / "blobs"),
+                                      .runtime = runtime};
+    std::optional<local::agent::ToolOutcome> out;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        out = vtn::testing::run_async(catalogue.makers.at("box_scp")(context).handler(
+                                          {{"box", "me"}, {"direction", "pull"}, {"box_path", big.string()},
+                                           {"dest_path", "got/big.bin"}}));
+    });
+    ASSERT_TRUE(*out) << out->error().message;
+    EXPECT_EQ((*out)->joined_text(), "Transferred 1 file(s) from box 'me' to workspace at:\ngot/big.bin");
+    EXPECT_TRUE(same_bytes(big, home.path() / "ws/p1/got/big.bin"));
+    EXPECT_LT(growth, std::size_t{16} << 20);
+    EXPECT_EQ(handover_folders(), 0u);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "ws"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
 }
 
 // What a killed server left on its way to a tool goes when the routes are set up.

@@ -51,7 +51,12 @@ public:
         serial_ = attached.serial;
         fennimar_utils::async::spawn(ex, loop(std::move(attached.receiver)), "stand-in agent");
     }
-    ~StandInAgent() { host::HOST().detach(box_id_, serial_); }
+    // Waits for the loop to end: an answer it is still giving must not
+    // outlive this agent or what its `answer` refers to.
+    ~StandInAgent() {
+        host::HOST().detach(box_id_, serial_);
+        finished_.wait_for(30s);
+    }
 
     std::vector<json> requests() const {
         std::lock_guard lock(mutex_);
@@ -60,6 +65,10 @@ public:
 
 private:
     boost::asio::awaitable<void> loop(fb::AgentReceiver rx) {
+        struct Ended {
+            std::promise<void>& done;
+            ~Ended() { done.set_value(); }
+        } ended{done_};
         std::map<std::string, std::pair<std::optional<json>, std::string>> streams;
         while (auto wire = co_await rx.receive()) {
             auto frame = fb::decode_frame(std::span<const std::uint8_t>(*wire));
@@ -85,6 +94,8 @@ private:
 
     std::string box_id_;
     Answer answer_;
+    std::promise<void> done_;
+    std::future<void> finished_ = done_.get_future();
     std::uint64_t serial_ = 0;
     mutable std::mutex mutex_;
     std::vector<json> requests_;

@@ -2,17 +2,26 @@
 // VM box's agent (the action table), run in-process for this computer, and
 // run over ssh against a real sshd.
 #include "boxes/host/box_fixture_test.hpp"
+#include "boxes/command.hpp"
 #include "boxes/host/captures.hpp"
+#include "boxes/host/handover.hpp"
 #include "boxes/ops.hpp"
 #include "boxes/host/ssh_local.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
+#include "config.hpp"
+#include "local/db.hpp"
+#include "local/runtime/runtime.hpp"
+#include "local/tools/box_tools.hpp"
+#include "local/workspace.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/search_path.hpp"
 #include "support/fake_backend_boxes.hpp"
+#include "support/heap_peak.hpp"
 #include "support/test_sshd.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -20,6 +29,40 @@ namespace velantrine::server::boxes::testing {
 namespace {
 
 std::string display(const std::string& message) { return "|| CODE: General || Message: `" + message + "` ||"; }
+
+// The hand-over folders in this server's data folder.
+std::size_t handover_folders() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_dir(), ec))
+        if (entry.path().filename().string().starts_with(".box-handover")) ++n;
+    return n;
+}
+
+// A file of `size` bytes, a different byte each 1 MiB.
+void write_patterned(const std::filesystem::path& file, std::uint64_t size) {
+    std::ofstream out(file, std::ios::binary);
+    std::string piece(std::size_t{1} << 20, '\0');
+    for (std::uint64_t at = 0; at < size; at += piece.size()) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('a' + at / piece.size() % 26));
+        const auto n = std::min<std::uint64_t>(piece.size(), size - at);
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::string piece_a(std::size_t{1} << 20, '\0'), piece_b(piece_a.size(), '\0');
+    for (;;) {
+        in_a.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+        in_b.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+        if (in_a.gcount() != in_b.gcount()) return false;
+        if (in_a.gcount() == 0) return in_a.eof() && in_b.eof();
+        const auto n = static_cast<std::size_t>(in_a.gcount());
+        if (piece_a.compare(0, n, piece_b, 0, n) != 0) return false;
+    }
+}
 
 TEST_F(BoxFixture, UnhostedBoxIsForwardedByteForByteWithoutTheKey) {
     backend.reply("POST", "/api/web/tools/boxes/command", 207, R"({"from":"backend"})");
@@ -198,6 +241,163 @@ TEST_F(BoxFixture, LocalBoxWithoutItsDriverReportsTheFailure) {
     }
 }
 
+// A file read asked for as a file goes from the agent to a hand-over folder in
+// pieces and out once, with the command route's checks, nothing left behind:
+// at the read's limit from this computer, past its bound from a box's agent,
+// and unfetched after its wait. Served live: the waits run on the server's threads.
+TEST_F(BoxFixture, AFileReadAsAFileIsHandedOverOnce) {
+    namespace http = fennimar_utils::http;
+    const auto port = serve();
+    const http::Headers keyed{{"X-Vtn-Tool-Key", tool_key()}};
+    const auto request = [port](std::string method, const std::string& target, http::Headers headers,
+                                std::string body = {}) {
+        http::HttpRequest r;
+        r.method = std::move(method);
+        r.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+        return r;
+    };
+    const auto live = [&](std::string method, const std::string& target, http::Headers headers, std::string body = {}) {
+        auto res = vtn::testing::run_async(
+            [](http::HttpRequest req) -> boost::asio::awaitable<fennimar_utils::Result<http::HttpResponse>> {
+                http::CurlClient client(co_await boost::asio::this_coro::executor);
+                co_return co_await client.send(std::move(req), http::kJsonReplyLimit);
+            }(request(std::move(method), target, std::move(headers), std::move(body))));
+        EXPECT_TRUE(res);
+        return res ? std::move(*res) : http::HttpResponse{};
+    };
+    const auto command_live = [&](const json& body) {
+        auto res = live("POST", "/api/web/tools/boxes/command", keyed, body.dump());
+        EXPECT_EQ(res.status, 200) << res.body;
+        return fennimar_utils::json::parse_json(res.body).value_or(json());
+    };
+    const auto file_route = [](const json& answer) {
+        return "/api/web/tools/boxes/files/" + answer["result"].value("file_token", std::string("none"));
+    };
+
+    // This computer's agent reads a file at the limit, a different byte each 1 MiB.
+    store_box("me", "local");
+    const auto big = home.path() / "big.bin";
+    write_patterned(big, box_agent::kFsReadLimit);
+    json read;
+    bool same = false;
+    std::uint64_t served = 0;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        read = command_live({{"box_id", "me"}, {"action", "fs_read"}, {"args", {{"path", big.string()}, {"as_file", true}}}});
+        // Compared piece by piece with the file on disk, as it streams.
+        std::ifstream in(big, std::ios::binary);
+        same = vtn::testing::run_async([&](http::HttpRequest req) -> boost::asio::awaitable<bool> {
+            http::CurlClient client(co_await boost::asio::this_coro::executor);
+            auto stream = co_await client.open(std::move(req), http::ReplyCap::passed_on());
+            if (!stream || (*stream)->status() != 200) co_return false;
+            std::string expected;
+            bool equal = true;
+            for (;;) {
+                auto piece = co_await (*stream)->next();
+                if (!piece) co_return false;
+                if (!*piece) co_return equal;
+                expected.resize((*piece)->size());
+                in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+                equal = equal && in.gcount() == static_cast<std::streamsize>(expected.size()) && expected == **piece;
+                served += (*piece)->size();
+            }
+        }(request("GET", file_route(read), keyed)));
+    });
+    ASSERT_EQ(read["ok"], true) << read;
+    EXPECT_EQ(read["result"]["size"], box_agent::kFsReadLimit);
+    EXPECT_EQ(read["result"]["mime"], "application/octet-stream");
+    EXPECT_FALSE(read["result"].contains("content_base64"));
+    EXPECT_EQ(served, box_agent::kFsReadLimit);
+    EXPECT_TRUE(same);
+    EXPECT_LT(growth, std::size_t{16} << 20);
+    EXPECT_EQ(handover_folders(), 0u);
+    // Once only.
+    EXPECT_EQ(live("GET", file_route(read), keyed).status, 404);
+
+    // A box's agent: past the read's bound the call fails naming it; within
+    // it, the route keeps the command route's checks.
+    store_box("vm1", "vm");
+    std::size_t reply_size = 0;
+    StandInAgent agent(ioc.get_executor(), "vm1", [&reply_size](const json& req, const std::string&) {
+        if (req.value("op", "") == "fs_read") return std::pair{json{{"ok", true}}, std::string(reply_size, 'f')};
+        return std::pair{json{{"ok", true}}, std::string()};
+    });
+    const std::uint64_t bound = box_agent::kFsReadLimit + (1u << 20);
+    const json as_file{{"box_id", "vm1"}, {"action", "fs_read"}, {"args", {{"path", "/f"}, {"as_file", true}}}};
+    reply_size = static_cast<std::size_t>(bound) + 1;
+    auto over = command_live(as_file);
+    EXPECT_NE(over.value("error", "").find(fmt::format("box agent reply exceeds {} bytes", bound)), std::string::npos)
+        << over;
+    EXPECT_EQ(handover_folders(), 0u);
+
+    reply_size = 3;
+    auto small = command_live(as_file);
+    ASSERT_EQ(small["ok"], true) << small;
+    const std::string route = file_route(small);
+    EXPECT_EQ(live("GET", route, {}).status, 401);
+    EXPECT_EQ(live("GET", route, {{"X-Vtn-Tool-Key", "guess"}}).status, 401);
+    EXPECT_EQ(live("GET", route, {{"Origin", "http://evil.example"}, {"X-Vtn-Tool-Key", tool_key()}}).status, 403);
+    EXPECT_EQ(live("GET", "/api/web/tools/boxes/files/" + std::string(64, '0'), keyed).status, 404);
+    auto got = live("GET", route, keyed);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "fff");
+    // Without "as_file" the read comes back in base64, as before.
+    auto inline_read = command_live({{"box_id", "vm1"}, {"action", "fs_read"}, {"args", {{"path", "/f"}}}});
+    EXPECT_EQ(inline_read["result"]["content_base64"], "ZmZm");
+
+    // Unfetched, the file goes after its wait.
+    handover::set_expiry(50ms);
+    auto unfetched = command_live(as_file);
+    handover::set_expiry(60s);
+    ASSERT_EQ(unfetched["ok"], true) << unfetched;
+    EXPECT_TRUE(eventually([&] { return handover_folders() == 0; }));
+    EXPECT_EQ(live("GET", file_route(unfetched), keyed).status, 404);
+}
+
+// The persona tool end to end on this computer's box: a pull at the read's
+// limit through the live command and hand-over routes lands byte-equal in
+// the workspace, never whole in memory, nothing left on the way.
+TEST_F(BoxFixture, APersonaPullsAFileAtTheReadLimitFromThisComputer) {
+    const auto port = serve();
+    store_box("me", "local");
+    const auto big = home.path() / "big.bin";
+    write_patterned(big, box_agent::kFsReadLimit);
+    auto store = vtn::testing::run_async(local::LocalStore::open(home.path() / "local.db"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(vtn::testing::run_async((*store)->insert_persona({{"id", "p1"}, {"user_address", "0xA"}, {"box_ids", {"me"}}})));
+    auto runtime = std::make_shared<local::LocalRuntime>(*store, fmt::format("http://127.0.0.1:{}", port),
+                                                         (home.path() / "ws").string(), (home.path() / "blobs").string());
+    local::tools::Catalogue catalogue;
+    local::tools::add_box_tools(catalogue);
+    local::tools::ToolContext context{.workspace = local::Workspace(*store, "p1", home.path() / "ws", home.path() / "blobs"),
+                                      .runtime = runtime};
+    std::optional<local::agent::ToolOutcome> out;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        out = vtn::testing::run_async(catalogue.makers.at("box_scp")(context).handler(
+                                          {{"box", "me"}, {"direction", "pull"}, {"box_path", big.string()},
+                                           {"dest_path", "got/big.bin"}}));
+    });
+    ASSERT_TRUE(*out) << out->error().message;
+    EXPECT_EQ((*out)->joined_text(), "Transferred 1 file(s) from box 'me' to workspace at:\ngot/big.bin");
+    EXPECT_TRUE(same_bytes(big, home.path() / "ws/p1/got/big.bin"));
+    EXPECT_LT(growth, std::size_t{16} << 20);
+    EXPECT_EQ(handover_folders(), 0u);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "ws"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
+}
+
+// What a killed server left on its way to a tool goes when the routes are set up.
+TEST_F(BoxFixture, HandOversOfAGoneServerAreRemovedAtStart) {
+    const auto left = runtime_dir() / ".box-handover-999999999-Ab12Cd";
+    std::filesystem::create_directories(left);
+    std::ofstream(left / "file") << "old";
+    RouteTable table;
+    register_tool_routes(table);
+    EXPECT_FALSE(std::filesystem::exists(left));
+}
+
 // ---- SSH boxes against Debian's sshd ----
 
 struct SshBoxes : BoxFixture {
@@ -232,9 +432,12 @@ TEST_F(SshBoxes, ShellAndFileActions) {
     const std::string quoted = at("sub dir/it's $HOME `x`.txt");
     r = run("fs_write", {{"path", quoted}, {"content_base64", fennimar_utils::base64_encode("data\n")}});
     EXPECT_EQ(r, (json{{"ok", true}, {"result", {{"size", 5}}}}));
-    r = run("fs_read", {{"path", quoted}});
-    EXPECT_EQ(r["result"]["content_base64"], fennimar_utils::base64_encode("data\n"));
-    EXPECT_EQ(r["result"]["mime"], "text/plain");
+    // Asked for as a file too: an SSH box answers in base64, which the tools take.
+    for (const json& args : {json{{"path", quoted}}, json{{"path", quoted}, {"as_file", true}}}) {
+        r = run("fs_read", args);
+        EXPECT_EQ(r["result"]["content_base64"], fennimar_utils::base64_encode("data\n")) << args;
+        EXPECT_EQ(r["result"]["mime"], "text/plain");
+    }
     r = run("fs_list", {{"path", work.string()}});
     EXPECT_EQ(r["result"]["body"], (json{{{"is_dir", true}, {"name", "sub dir"}}}));
     r = run("fs_stat", {{"path", at("sub dir")}});

@@ -1,11 +1,14 @@
 #include "boxes/host/local_ops.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
 #include "boxes/command.hpp"
 #include "boxes/host/captures.hpp"
+#include "boxes/host/handover.hpp"
 #include "boxes/host/host.hpp"
 #include "boxes/host/views.hpp"
 #include "boxes/link.hpp"
@@ -135,6 +138,26 @@ std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// A file read asked for as a file: gathered from the agent into a hand-over
+// folder of its own and named by a token for one fetch, never held whole.
+asio::awaitable<Answer> fs_read_handed_over(const Chan& chan, std::string path) {
+    auto folder = handover::make_folder();
+    if (!folder) co_return std::unexpected(folder.error());
+    struct Dropped {
+        std::optional<std::filesystem::path> folder;
+        ~Dropped() {
+            if (folder) handover::drop(*folder);
+        }
+    } dropped{*folder};
+    json request{{"path", path}};
+    auto r = co_await fs_op(chan, "fs_read", std::move(request),
+                            Chan::Bound(box_agent::kFsReadLimit + kDocumentSlack, handover::file_in(*folder)));
+    if (!r) co_return std::unexpected(r.error());
+    std::string token = handover::offer(co_await asio::this_coro::executor, std::move(*dropped.folder));
+    dropped.folder.reset();
+    co_return ok_result(json{{"size", r->file_bytes}, {"mime", mime_for_path(path)}, {"file_token", std::move(token)}});
 }
 
 asio::awaitable<Answer> shot_answer(const Chan& chan, bool with_windows) {
@@ -376,6 +399,8 @@ asio::awaitable<Answer> execute_agent(Chan chan, std::string action, json args) 
     if (action == "fs_read") {
         auto path = text_member(args, "path");
         if (!path) co_return std::unexpected(text_error("fs_read requires 'path'"));
+        if (args.is_object() && args.value("as_file", json()) == json(true))
+            co_return co_await fs_read_handed_over(chan, std::move(*path));
         json request{{"path", *path}};
         auto r = co_await fs_op(chan, "fs_read", std::move(request), Chan::Bound(box_agent::kFsReadLimit + kDocumentSlack));
         if (!r) co_return std::unexpected(r.error());

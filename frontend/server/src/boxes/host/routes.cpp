@@ -12,6 +12,7 @@
 #include "backend/client.hpp"
 #include "backend/proxy.hpp"
 #include "boxes/host/captures.hpp"
+#include "boxes/host/handover.hpp"
 #include "boxes/host/host.hpp"
 #include "boxes/host/local_ops.hpp"
 #include "boxes/host/local_state.hpp"
@@ -154,14 +155,23 @@ asio::awaitable<net::Response> tools_list(Call& call) {
     co_return net::Response::json(200, json{{"boxes", *views}});
 }
 
+namespace {
+
+// Only our own box tools hold the key: other local processes, and VM guests
+// reaching the loopback port, are refused.
+std::optional<net::Response> tool_refusal(net::Request& req) {
+    if (!host::origin_ok(req)) return origin_refused();
+    auto presented = req.header(kToolKeyHeader);
+    if (!presented || !host::equal_secret(*presented, tool_key())) return auth::refusal("missing or invalid tool key");
+    net::remove_header(req.headers, kToolKeyHeader);
+    return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<net::Response> tools_command(Call& call) {
     auto& req = call.request;
-    if (!host::origin_ok(req)) co_return origin_refused();
-    // Only our own box tools hold the key: other local processes, and VM guests
-    // reaching the loopback port, are refused.
-    auto presented = req.header(kToolKeyHeader);
-    if (!presented || !host::equal_secret(*presented, tool_key())) co_return auth::refusal("missing or invalid tool key");
-    net::remove_header(req.headers, kToolKeyHeader);
+    if (auto refused = tool_refusal(req)) co_return std::move(*refused);
     auto parsed = fu::json::parse_record<ToolsCommandRequest>(req.body);
     if (!parsed) co_return net::Response::error(400, "invalid body");
     auto kind = cached_kind(parsed->box_id);
@@ -179,6 +189,19 @@ asio::awaitable<net::Response> tools_command(Call& call) {
     }
     if (!result) co_return net::Response::json(200, json{{"ok", false}, {"error", result.error().to_string()}});
     co_return net::Response::json(200, *result);
+}
+
+asio::awaitable<net::Response> tools_file(Call& call) {
+    if (auto refused = tool_refusal(call.request)) co_return std::move(*refused);
+    auto folder = handover::take(call.param("token"));
+    if (!folder) co_return net::Response::error(404, "box file not found");
+    // Served from the open descriptor: the folder goes now, fetched or not.
+    auto served = net::Response::file(200, handover::file_in(*folder), "application/octet-stream");
+    handover::drop(*folder);
+    // Once taken it is gone: no answer here says to try again.
+    if (!served && net::out_of_descriptors(served.error())) co_return net::Response::error(503, "too many open files");
+    if (!served) co_return net::Response::error(404, "box file not found");
+    co_return std::move(*served);
 }
 
 asio::awaitable<net::Response> tools_capture(Call& call) {
@@ -270,6 +293,9 @@ void register_tool_routes(RouteTable& t) {
     command.body = BodyKind::Raw;
     command.body_limit = kCommandBodyLimit;
     t.push_back(std::move(command));
+    // What a killed server left on its way to a tool.
+    (void)handover::remove_stale();
+    t.push_back(own_rule("GET", "/api/web/tools/boxes/files/{token}", KeyRule::None, tools_file));
     t.push_back(own_rule("GET", "/api/web/tools/boxes/captures/{box_id}/{capture_id}", KeyRule::None, tools_capture));
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::size_t kCommandBodyLimit = 32u * 1024 * 1024;
 
 boost::asio::awaitable<net::Response> tools_list(Call& call);
 boost::asio::awaitable<net::Response> tools_command(Call& call);
+// GET of a box file read handed over as a file ("fs_read" with "as_file"):
+// once, with the command route's checks.
+boost::asio::awaitable<net::Response> tools_file(Call& call);
 boost::asio::awaitable<net::Response> tools_capture(Call& call);
 boost::asio::awaitable<net::Response> capture_native(Call& call);
 boost::asio::awaitable<net::Response> device_info(Call& call);

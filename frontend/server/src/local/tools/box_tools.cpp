@@ -13,11 +13,14 @@
 #include <map>
 #include <mutex>
 
+#include "boxes/command.hpp"
+#include "boxes/host/routes.hpp"
 #include "boxes/ops.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/multipart.hpp"
+#include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/tools/box_catalogue.hpp"
 #include "local/tools/box_command.hpp"
@@ -103,48 +106,55 @@ asio::awaitable<std::expected<Fetched, ToolFailure>> fetch_capture(std::string u
     co_return out;
 }
 
-// A capture fetched in pieces into a file beside the workspaces, at most
-// `max_bytes`: a recording is handed on by a move, never held. No file but
-// for a 2xx read to its end.
-asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_capture_file(const Workspace& workspace,
-                                                                             std::string url,
-                                                                             std::chrono::seconds timeout,
-                                                                             std::uint64_t max_bytes) {
+// A box route's body fetched in pieces into a file beside the workspaces, at
+// most `max_bytes`: a recording or a file read is handed on by a move, never
+// held. No file but for a 2xx read to its end; `what` starts the failures.
+asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_to_file(const Workspace& workspace,
+                                                                        http::HttpRequest request,
+                                                                        std::uint64_t max_bytes,
+                                                                        std::string what) {
     const std::filesystem::path parent = workspace.root().parent_path();
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     auto folder = fennimar_utils::fs::make_scratch_dir(".incoming", parent);
-    if (!folder) co_return tool_failure(FailureKind::Other, "capture: " + folder.error().message());
+    if (!folder) co_return tool_failure(FailureKind::Other, what + ": " + folder.error().message());
     IncomingFile out;
     out.folder = std::move(*folder);
     http::CurlClient client(co_await asio::this_coro::executor);
-    http::HttpRequest request;
-    request.url = std::move(url);
-    request.total_timeout = timeout;
     request.no_proxy = true;
     auto stream = co_await client.open(std::move(request), http::ReplyCap::passed_on());
-    if (!stream) co_return tool_failure(FailureKind::Network, "capture: " + client_error_text(stream.error()));
+    if (!stream) co_return tool_failure(FailureKind::Network, what + ": " + client_error_text(stream.error()));
     out.reply.status = static_cast<std::uint16_t>((*stream)->status());
     if (out.reply.status < 200 || out.reply.status > 299) co_return out;
     auto created = fennimar_utils::fs::NewFile::create(out.folder / "file");
-    if (!created) co_return tool_failure(FailureKind::Other, "capture: " + created.error().to_string());
+    if (!created) co_return tool_failure(FailureKind::Other, what + ": " + created.error().to_string());
     for (;;) {
         auto piece = co_await (*stream)->next();
         if (!piece) {
-            out.reply.status = 0;  // a body cut short is no video
+            out.reply.status = 0;  // a body cut short is no file
             co_return out;
         }
         if (!*piece) break;
         out.reply.size += (*piece)->size();
         if (out.reply.size > max_bytes)
-            co_return tool_failure(FailureKind::Network, "capture: " + http::reply_cap_text(max_bytes));
+            co_return tool_failure(FailureKind::Network, what + ": " + http::reply_cap_text(max_bytes));
         if (auto written = created->write(**piece); !written)
-            co_return tool_failure(FailureKind::Other, "capture: " + written.error().to_string());
+            co_return tool_failure(FailureKind::Other, what + ": " + written.error().to_string());
     }
     if (auto closed = created->close(); !closed)
-        co_return tool_failure(FailureKind::Other, "capture: " + closed.error().to_string());
+        co_return tool_failure(FailureKind::Other, what + ": " + closed.error().to_string());
     out.file = out.folder / "file";
     co_return out;
+}
+
+asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_capture_file(const Workspace& workspace,
+                                                                             std::string url,
+                                                                             std::chrono::seconds timeout,
+                                                                             std::uint64_t max_bytes) {
+    http::HttpRequest request;
+    request.url = std::move(url);
+    request.total_timeout = timeout;
+    co_return co_await fetch_to_file(workspace, std::move(request), max_bytes, "capture");
 }
 
 // What a stopped recording may bring: the size the box declares (its host
@@ -443,6 +453,41 @@ agent::Tool box_set_working_dir_tool(const ToolContext& context) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<BoxFileRead, ToolFailure>> read_box_file(const BoxCaller& caller,
+                                                                       const Workspace& workspace,
+                                                                       const std::string& box, std::string path) {
+    json read{{"as_file", true}, {"path", std::move(path)}};
+    auto reply = co_await box_call(caller, box, "fs_read", std::move(read));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const json& result = reply->result;
+    BoxFileRead out;
+    out.mime = string_member(result, "mime").value_or("application/octet-stream");
+    const auto token = string_member(result, "file_token");
+    if (!token) {
+        // A box that answers in base64 (over ssh, or another device's).
+        if (auto encoded = string_member(result, "content_base64"))
+            if (auto decoded = fennimar_utils::base64_decode(*encoded)) out.bytes = std::move(*decoded);
+        co_return out;
+    }
+    // At most what the host says it took, within the read's own limit.
+    std::uint64_t limit = box_agent::kFsReadLimit;
+    if (const json* size = member(result, "size"); size && size->is_number_unsigned())
+        limit = std::min(limit, size->get<std::uint64_t>());
+    http::HttpRequest request;
+    request.url = fmt::format("{}/api/web/tools/boxes/files/{}", box_base(caller.runtime),
+                              fennimar_utils::url::percent_encode(*token));
+    request.headers.emplace_back(std::string(boxes::kToolKeyHeader), boxes::tool_key());
+    request.total_timeout = std::chrono::seconds(120);
+    auto fetched = co_await fetch_to_file(workspace, std::move(request), limit, "box file");
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (fetched->file.empty())
+        co_return tool_failure(FailureKind::Network, fetched->reply.status
+                                                         ? fmt::format("box file: HTTP {}", fetched->reply.status)
+                                                         : std::string("box file: the transfer was cut short"));
+    out.file.emplace(std::move(*fetched));
+    co_return out;
+}
 
 bool is_observation_mcp(const json& tool) {
     if (!tool.is_string()) return false;

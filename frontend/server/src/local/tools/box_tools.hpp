@@ -15,6 +15,7 @@
 #include "local/tools/box_command.hpp"
 #include "local/tools/tool_helpers.hpp"
 #include "local/tools/tool_list.hpp"
+#include "local/workspace.hpp"
 
 namespace velantrine::server::local::tools {
 
@@ -30,6 +31,19 @@ std::vector<std::string> box_key_list(const BoxArgs& args);
 
 // The action arguments of the input tools (empty object for "state").
 nlohmann::json box_input_arguments(std::string_view action, const BoxArgs& args);
+
+// A box file read for a tool that keeps it as a file: this computer's host
+// hands it over as a file, fetched in pieces beside the workspaces; a box
+// that answers in base64 gives bytes; neither when those do not decode.
+struct BoxFileRead {
+    std::string mime;  // the result's, else application/octet-stream
+    std::optional<IncomingFile> file;
+    std::optional<std::string> bytes;
+};
+boost::asio::awaitable<std::expected<BoxFileRead, agent::ToolFailure>> read_box_file(const BoxCaller& caller,
+                                                                                     const Workspace& workspace,
+                                                                                     const std::string& box,
+                                                                                     std::string path);
 
 // The row's tool whose handler reads BoxFileArgs and hands them, with the
 // caller and the turn's workspace, to `run`.

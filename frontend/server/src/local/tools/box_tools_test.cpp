@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "boxes/command.hpp"
 #include "boxes/host/routes.hpp"
 #include "boxes/ops.hpp"
 #include "fennimar_utils/base64.hpp"
@@ -115,6 +116,28 @@ struct BoxTools : ::testing::Test {
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    // Whether the workspace file holds `size` bytes of the fake server's filler.
+    bool filler_of(const std::string& relative, std::uint64_t size) {
+        std::ifstream in(home.path() / "ws/p1" / relative, std::ios::binary);
+        const std::string expected(std::size_t{1} << 20, 'x');
+        std::string piece(expected.size(), '\0');
+        std::uint64_t read = 0;
+        bool same = true;
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+            const auto n = static_cast<std::size_t>(in.gcount());
+            same = same && piece.compare(0, n, expected, 0, n) == 0;
+            read += n;
+        }
+        EXPECT_EQ(read, size) << relative;
+        return same && read == size;
+    }
+    // The fetch folders left beside the workspaces.
+    std::size_t incoming_left() {
+        std::size_t n = 0;
+        for (const auto& entry : stdfs::directory_iterator(home.path() / "ws"))
+            if (entry.path().filename().string().starts_with(".incoming")) ++n;
+        return n;
     }
     bool exists(const std::string& relative) { return stdfs::exists(home.path() / "ws/p1" / relative); }
     std::vector<stdfs::path> files_under(const std::string& relative) {
@@ -514,12 +537,6 @@ TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
         {bound, bound, true},
         {std::uint64_t{1} << 20, (std::uint64_t{1} << 20) + 1, false},
     };
-    const auto leftovers = [&] {
-        std::size_t n = 0;
-        for (const auto& entry : stdfs::directory_iterator(home.path() / "ws"))
-            if (entry.path().filename().string().starts_with(".incoming")) ++n;
-        return n;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.served);
         server.on("GET", "/api/web/tools/boxes/captures/*", [c](const Request&) {
@@ -529,7 +546,7 @@ TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
         std::optional<agent::ToolOutcome> out;
         const auto growth = vtn::testing::heap_growth_during([&] { out = call("box_record_stop", {{"box", "b2"}}); });
         EXPECT_LT(growth, std::size_t{16} << 20);
-        EXPECT_EQ(leftovers(), 0u);
+        EXPECT_EQ(incoming_left(), 0u);
         if (c.served > c.size) {
             ASSERT_FALSE(*out);
             EXPECT_EQ(out->error().message, fmt::format("capture: response body exceeds {} bytes", c.size));
@@ -539,19 +556,72 @@ TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
         ASSERT_TRUE(*out) << out->error().message;
         EXPECT_EQ((*out)->joined_text(),
                   fmt::format("Recording complete ({} bytes) and saved to the workspace: clips/big.mp4.", c.size));
-        std::ifstream in(home.path() / "ws/p1/clips/big.mp4", std::ios::binary);
-        const std::string expected(std::size_t{1} << 20, 'x');
-        std::string piece(expected.size(), '\0');
-        std::uint64_t read = 0;
-        bool same = true;
-        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-            const auto n = static_cast<std::size_t>(in.gcount());
-            same = same && piece.compare(0, n, expected, 0, n) == 0;
-            read += n;
-        }
-        EXPECT_EQ(read, c.size);
-        EXPECT_TRUE(same);
+        EXPECT_TRUE(filler_of("clips/big.mp4", c.size));
         stdfs::remove_all(home.path() / "ws/p1/clips");
+        stdfs::remove_all(home.path() / "blobs");
+    }
+}
+
+// A box file as large as a read may be is pulled as a file the host hands
+// over, never whole in memory; one past the size the host took, or a hand-over
+// that is gone, fails with nothing kept.
+TEST_F(BoxTools, APullAtTheReadLimitIsHandedOnAsAFile) {
+    struct Case {
+        std::string tool;
+        std::uint64_t size;  // as the host states it
+        std::uint64_t served;
+        unsigned status;
+        std::string failure;  // empty: pulled to got/big.bin
+    };
+    const std::uint64_t limit = box_agent::kFsReadLimit;
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+    const std::vector<Case> cases{
+        {"box_scp", limit, limit, 200, ""},
+        {"box_rsync", mib, mib, 200, ""},
+        {"box_scp", mib, mib + 1, 200, "box file: response body exceeds 1048576 bytes"},
+        {"box_rsync", mib, mib + 1, 200, "box file: response body exceeds 1048576 bytes"},
+        {"box_scp", mib, 0, 404, "box file: HTTP 404"},
+    };
+    reply("shell", ok({{"stdout", "big.bin\n"}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + std::to_string(c.served) + " " + std::to_string(c.status));
+        std::vector<std::string> fetched;
+        server.on("GET", "/api/web/tools/boxes/files/*", [&c, &fetched, this](const Request& request) {
+            std::lock_guard lock(mutex);
+            fetched.push_back(request.path);
+            const auto key = velantrine::net::get_header(request.headers, boxes::kToolKeyHeader);
+            if (!key || *key != boxes::tool_key()) return Response::error(401, "missing or invalid tool key");
+            if (c.status != 200) return Response::error(c.status, "box file not found");
+            return vtn::testing::filler_response(c.served, c.served == c.size);
+        });
+        reply("fs_read", ok({{"file_token", "t/1"}, {"mime", "application/x-big"}, {"size", c.size}}));
+        const json args = c.tool == "box_scp"
+                              ? json{{"box", "b1"}, {"direction", "pull"}, {"box_path", "/srv/big.bin"},
+                                     {"dest_path", "got/big.bin"}, {"caption", "c"}}
+                              : json{{"box", "b1"}, {"direction", "pull"}, {"box_path", "/srv"}, {"workspace_path", "got"}};
+        std::optional<agent::ToolOutcome> out;
+        const auto growth = vtn::testing::heap_growth_during([&] { out = call(c.tool, args); });
+        EXPECT_LT(growth, std::size_t{16} << 20);
+        EXPECT_EQ(incoming_left(), 0u);
+        EXPECT_EQ(last_args(), json({{"as_file", true}, {"path", "/srv/big.bin"}}));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(fetched, std::vector<std::string>{"/api/web/tools/boxes/files/t%2F1"});
+        }
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(*out);
+            EXPECT_EQ(out->error().message, c.failure);
+            EXPECT_FALSE(exists("got/big.bin"));
+            continue;
+        }
+        ASSERT_TRUE(*out) << out->error().message;
+        EXPECT_TRUE(filler_of("got/big.bin", c.size));
+        if (c.tool == "box_scp") {
+            const json answer = json::parse((*out)->joined_text());
+            EXPECT_EQ(answer["file_attachment"]["size_bytes"], c.size);
+            EXPECT_EQ(answer["file_attachment"]["mime"], "application/x-big");
+        }
+        stdfs::remove_all(home.path() / "ws/p1/got");
         stdfs::remove_all(home.path() / "blobs");
     }
 }

@@ -1,5 +1,6 @@
-// Copies between the persona's workspace and a box, one file per box action,
-// the bytes in base64 inside the action's JSON.
+// Copies between the persona's workspace and a box, one file per box action:
+// pushed as base64 inside the action's JSON, pulled as a file the host hands
+// over (or as base64 from a box that answers so).
 #include <fmt/format.h>
 
 #include "fennimar_utils/base64.hpp"
@@ -23,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOctets = "application/octet-stream";
 // The most one "fs_write" carries: its Base64 (4 bytes for 3) fits the box
 // command route's 32 MiB body limit, with 64 KiB left for the JSON around it.
 constexpr std::size_t kPushLimit = (32u * 1024 * 1024 - 64 * 1024) / 4 * 3;
@@ -47,23 +47,22 @@ std::string without_trailing_slashes(std::string path) {
 
 bool blank(const std::string& text) { return fennimar_utils::utf8::trim_white_space(text).empty(); }
 
-struct BoxFile {
-    std::string mime;
-    std::optional<std::string> bytes;  // none when the reply does not decode
-};
-asio::awaitable<std::expected<BoxFile, ToolFailure>> pull_file(const BoxCaller& caller, const std::string& box,
-                                                               std::string path) {
-    json read{{"path", std::move(path)}};
-    auto result = co_await box_command(caller, box, "fs_read", std::move(read));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    BoxFile file{std::string(kOctets), std::nullopt};
-    if (result->is_object()) {
-        if (const auto mime = result->find("mime"); mime != result->end() && mime->is_string()) file.mime = *mime;
-        if (const auto text = result->find("content_base64"); text != result->end() && text->is_string())
-            if (auto bytes = fennimar_utils::base64_decode(text->get_ref<const std::string&>()))
-                file.bytes = std::move(*bytes);
+// A pulled box file into the workspace at `target`: moved there when the
+// host handed it over as a file, else its bytes written. Its size.
+asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, ToolFailure>> keep_pulled(
+    const Workspace& workspace, std::string target, BoxFileRead pulled) {
+    std::expected<std::string, ToolFailure> id;
+    std::uint64_t size = 0;
+    // One await a statement: g++ 12 frees twice a result chosen between two.
+    if (pulled.file) {
+        size = pulled.file->reply.size;
+        id = co_await workspace.write_file(std::move(target), pulled.file->file, pulled.mime);
+    } else {
+        size = pulled.bytes->size();
+        id = co_await workspace.write(std::move(target), std::move(*pulled.bytes), pulled.mime);
     }
-    co_return file;
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    co_return std::pair{std::move(*id), size};
 }
 
 asio::awaitable<std::expected<void, ToolFailure>> push_file(const BoxCaller& caller, const std::string& box,
@@ -89,20 +88,20 @@ asio::awaitable<ToolOutcome> scp(BoxCaller caller, Workspace workspace, BoxFileA
         std::string text = fmt::format("Transferred 1 file(s) to box '{}' at:\n{}", args.box, destination);
         co_return ToolResult::text(std::move(text));
     }
-    auto file = co_await pull_file(caller, args.box, args.box_path);
+    auto file = co_await read_box_file(caller, workspace, args.box, args.box_path);
     if (!file) co_return std::unexpected(std::move(file.error()));
-    if (!file->bytes) co_return tool_failure(FailureKind::Other, "could not decode the box file");
+    if (!file->file && !file->bytes) co_return tool_failure(FailureKind::Other, "could not decode the box file");
     const std::string destination = blank(args.dest_path)         ? "out/scp/" + box_name
                                     : args.dest_path.ends_with('/') ? args.dest_path + box_name
                                                                     : args.dest_path;
     // The file's name comes from the box: it must not reach the agent's own files.
     if (auto refused = workspace_target_refusal(destination)) co_return std::unexpected(std::move(*refused));
-    const auto size = file->bytes->size();
-    auto id = co_await workspace.write(destination, std::move(*file->bytes), file->mime);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    const std::string mime = file->mime;
+    auto kept = co_await keep_pulled(workspace, destination, std::move(*file));
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
     std::string text = fmt::format("Transferred 1 file(s) from box '{}' to workspace at:\n{}", args.box, destination);
     if (!args.caption) co_return ToolResult::text(std::move(text));
-    json record = file_attachment(std::move(*id), destination, file->mime, size);
+    json record = file_attachment(std::move(kept->first), destination, mime, kept->second);
     record["caption"] = *args.caption;
     co_return tool_output_with_metadata(std::move(text), json{{"file_attachment", std::move(record)}});
 }
@@ -148,13 +147,13 @@ asio::awaitable<ToolOutcome> rsync(BoxCaller caller, Workspace workspace, BoxFil
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
             if (relative.empty()) continue;
             const std::string target = fmt::format("{}/{}", local_folder, relative);
-            auto file = co_await pull_file(caller, args.box, fmt::format("{}/{}", box_folder, relative));
+            auto file = co_await read_box_file(caller, workspace, args.box, fmt::format("{}/{}", box_folder, relative));
             if (!file) co_return std::unexpected(std::move(file.error()));
             // Names come from the box's listing: the agent's own files are not
             // the box's to write, so such entries are left out.
-            if (!file->bytes || workspace_target_refusal(target)) continue;
-            auto id = co_await workspace.write(target, std::move(*file->bytes), file->mime);
-            if (!id) co_return std::unexpected(std::move(id.error()));
+            if ((!file->file && !file->bytes) || workspace_target_refusal(target)) continue;
+            auto kept = co_await keep_pulled(workspace, target, std::move(*file));
+            if (!kept) co_return std::unexpected(std::move(kept.error()));
             ++files;
         }
     }

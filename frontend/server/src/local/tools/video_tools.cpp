@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "fennimar_utils/number_text.hpp"
-#include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "local/tools/box_args.hpp"
 #include "local/tools/box_command.hpp"
+#include "local/tools/box_tools.hpp"
 #include "local/tools/group_bridge.hpp"
 #include "local/tools/speech_vision_tools.hpp"
 #include "local/tools/tool_helpers.hpp"
@@ -277,20 +277,19 @@ std::vector<fs::path> frame_files(const fs::path& folder) {
 asio::awaitable<ToolOutcome> box_video_watch(Workspace workspace, BoxCaller caller, json arguments) {
     auto args = read_args<BoxFileArgs>(arguments);
     if (!args) co_return std::unexpected(std::move(args.error()));
-    json read = json::object();
-    read["path"] = args->path;
-    auto result = co_await box_command(caller, args->box, "fs_read", std::move(read));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    const auto encoded = string_member(*result, "content_base64");
-    auto video = encoded ? fennimar_utils::base64_decode(*encoded) : fennimar_utils::Result<std::string>();
-    if (!encoded || !video) co_return other("could not decode the box video");
+    auto read = co_await read_box_file(caller, workspace, args->box, args->path);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read->file && !read->bytes) co_return other("could not decode the box video");
 
-    // The clip and its frames go with the folder however the call ends.
+    // The clip (unless the host handed it over as a file of its own) and its
+    // frames go with the folders however the call ends.
     auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-box-video");
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
-    const fs::path fetched = scratch->path() / "clip";
+    const fs::path fetched = read->file ? read->file->file : scratch->path() / "clip";
     const fs::path folder = scratch->path() / "frames";
-    if (auto written = fennimar_utils::fs::write_new_file(fetched, *video); !written) co_return scratch_failure();
+    if (read->bytes)
+        if (auto written = fennimar_utils::fs::write_new_file(fetched, *read->bytes); !written) co_return scratch_failure();
+    read->bytes.reset();
     std::error_code ec;
     if (!fs::create_directory(folder, ec)) co_return other(ec ? ec.message() : "frame folder exists");
 

@@ -149,6 +149,7 @@ TEST_F(RealFfmpeg, WatchingARangeLeavesNoSegment) {
     EXPECT_EQ(names_in("out"), std::vector<std::string>{});
 }
 
+// From a box that answers in base64, and as a file this computer's host hands over.
 TEST_F(RealFfmpeg, BoxWatchDescribesThreeFramesAndKeepsTheFirst) {
     make("clips/long.mp4", "-f lavfi -i testsrc=duration=8:size=64x48:rate=10 -c:v libx264 -pix_fmt yuv420p");
     std::ifstream in(root() / "clips/long.mp4", std::ios::binary);
@@ -159,20 +160,35 @@ TEST_F(RealFfmpeg, BoxWatchDescribesThreeFramesAndKeepsTheFirst) {
     fake.server().on("POST", "/api/web/tools/vision", [described](const velantrine::net::Request&) {
         return velantrine::net::Response::json(200, {{"text", "frame " + std::to_string(++*described)}});
     });
-    const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/long.mp4"}}));
-    EXPECT_EQ(answer["description"], "frame 1\n\nframe 2\n\nframe 3");
-    const auto saved = names_in("out/frames");
-    ASSERT_EQ(saved.size(), 1u);
-    const std::string path = "out/frames/" + saved[0];
-    EXPECT_EQ(answer["file_attachment"], (json{{"artifact_id", answer["file_attachment"]["artifact_id"]},
-                                               {"filename", saved[0]},
-                                               {"mime", "image/png"},
-                                               {"path", path},
-                                               {"size_bytes", fs::file_size(root() / path)},
-                                               {"workspace_path", path}}));
-    EXPECT_TRUE(read(path).starts_with("\x89PNG"));
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(temp.path(), ec));
+    for (const bool handed_over : {false, true}) {
+        SCOPED_TRACE(handed_over);
+        if (handed_over) {
+            fake.server().on("POST", "/api/web/tools/boxes/command", [size = video.size()](const velantrine::net::Request&) {
+                return velantrine::net::Response::json(200, {{"ok", true}, {"result", {{"file_token", "t1"}, {"size", size}}}});
+            });
+            fake.server().on("GET", "/api/web/tools/boxes/files/t1", [video](const velantrine::net::Request&) {
+                return velantrine::net::Response::text(200, video, "application/octet-stream");
+            });
+        }
+        *described = 0;
+        fs::remove_all(root() / "out/frames");
+        const json answer = json::parse(text("box_video_watch", {{"box", "b1"}, {"path", "/srv/long.mp4"}}));
+        EXPECT_EQ(answer["description"], "frame 1\n\nframe 2\n\nframe 3");
+        const auto saved = names_in("out/frames");
+        ASSERT_EQ(saved.size(), 1u);
+        const std::string path = "out/frames/" + saved[0];
+        EXPECT_EQ(answer["file_attachment"], (json{{"artifact_id", answer["file_attachment"]["artifact_id"]},
+                                                   {"filename", saved[0]},
+                                                   {"mime", "image/png"},
+                                                   {"path", path},
+                                                   {"size_bytes", fs::file_size(root() / path)},
+                                                   {"workspace_path", path}}));
+        EXPECT_TRUE(read(path).starts_with("\x89PNG"));
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(temp.path(), ec));
+        for (const auto& entry : fs::directory_iterator(home.path() / "ws"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
+    }
 }
 
 }  // namespace

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <thread>
 
+#include "boxes/command.hpp"
+#include "boxes/host/routes.hpp"
 #include "local/tools/media_support.hpp"
 #include "local/tools/media_fixture_test.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_media_tools.hpp"
+#include "support/heap_peak.hpp"
 #include "support/process_ended.hpp"
 #include "support/scoped_env.hpp"
 
@@ -217,6 +224,48 @@ TEST_F(VideoTools, BoxWatchWithOneFrameAndItsFailures) {
     };
     expect_failures("box_video_watch", cases);
     EXPECT_EQ(names_in("out/frames").size(), 1u);
+}
+
+// A video as large as a box read may be, handed over as a file: fetched in
+// pieces beside the workspaces, sampled there, gone with the call; one past
+// the size the host took fails naming it.
+TEST_F(VideoTools, BoxWatchSamplesAHandedOverFileInPlace) {
+    const std::uint64_t limit = box_agent::kFsReadLimit;
+    use_box("b1", {{"file_token", "t1"}, {"size", limit}});
+    std::atomic<std::uint64_t> served = limit;
+    fake.server().on("GET", "/api/web/tools/boxes/files/t1", [&served](const velantrine::net::Request& request) {
+        const auto key = velantrine::net::get_header(request.headers, boxes::kToolKeyHeader);
+        if (!key || *key != boxes::tool_key()) return velantrine::net::Response::error(401, "missing or invalid tool key");
+        return vtn::testing::filler_response(served.load(), false, "video/mp4");
+    });
+    const auto incoming_left = [this] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(home.path() / "ws"))
+            if (entry.path().filename().string().starts_with(".incoming")) ++n;
+        return n;
+    };
+    for (const std::uint64_t size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        served = size;
+        const std::size_t calls = tools.calls("ffmpeg").size();
+        std::optional<agent::ToolOutcome> out;
+        const auto growth = vtn::testing::heap_growth_during([&] { out = call("box_video_watch", {{"box", "b1"}, {"path", "/srv/v.mp4"}}); });
+        EXPECT_LT(growth, std::size_t{16} << 20);
+        EXPECT_EQ(incoming_left(), 0u);
+        expect_no_temp_files();
+        if (size > limit) {
+            EXPECT_EQ(shown(*out), shown(ToolFailure{FailureKind::Network,
+                                                     fmt::format("box file: response body exceeds {} bytes", limit)}));
+            EXPECT_EQ(tools.calls("ffmpeg").size(), calls);
+            continue;
+        }
+        ASSERT_TRUE(*out) << out->error().message;
+        EXPECT_EQ(json::parse((*out)->joined_text())["description"], "a red square");
+        // ffmpeg read the fetched file where it landed.
+        const auto ffmpeg = tools.calls("ffmpeg").back();
+        ASSERT_GT(ffmpeg.size(), 8u);
+        EXPECT_TRUE(fs::path(ffmpeg[8]).parent_path().filename().string().starts_with(".incoming-")) << ffmpeg[8];
+    }
 }
 
 TEST_F(VideoTools, InfoReportsTheFirstStreamWhateverItsKind) {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <variant>
 
+#include "fennimar_utils/strand.hpp"
+
 namespace fennimar_utils::async {
 
 // A value behind a reader-writer lock. The lock is taken only inside read/write
@@ -552,12 +554,14 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
 // Runs `task` on a strand of the caller's executor and resumes the caller
 // with its result. Await a parallel group there when the executor may be
 // multi-threaded: the group can complete on another thread while it is still
-// being launched, which frees what the launch still writes to.
+// being launched, which frees what the launch still writes to. A caller on a
+// strand already runs it in place.
 template <class T>
 boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    auto running = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+    if (is_strand(ex)) co_return co_await std::move(task);
+    auto running = asio::co_spawn(make_strand(ex), std::move(task), asio::use_awaitable);
     co_return co_await std::move(running);
 }
 

@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <utility>
+
 namespace fennimar_utils::async {
 
 // A strand over `executor`. Over an io_context's own executor it is a strand
@@ -16,7 +18,8 @@ inline boost::asio::any_io_executor make_strand(const boost::asio::any_io_execut
     using Plain = asio::io_context::executor_type;
     using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
     if (const auto* io = executor.target<Plain>()) return asio::make_strand(*io);
-    if (const auto* io = executor.target<Tracked>()) return asio::make_strand(asio::prefer(*io, asio::execution::outstanding_work.untracked));
+    if (const auto* io = executor.target<Tracked>())
+        return asio::make_strand(asio::prefer(*io, asio::execution::outstanding_work.untracked));
     return asio::make_strand(executor);
 }
 

@@ -9,9 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "fennimar_utils/strand.hpp"
-
 #include <atomic>
+
+#include "fennimar_utils/strand.hpp"
 
 namespace velantrine::server::mining {
 

@@ -240,9 +240,8 @@ jr::JobRoute media_route(Modality modality, decltype(jr::JobRoute::build) build,
     return route;
 }
 
-}  // namespace
-
-namespace {
+constexpr std::array<std::string_view, 4> kChatMembers{"model", "quantization", "max_tokens",
+                                                      "max_completion_tokens"};
 
 // The top-level members of a chat job that the route and the engine read
 // (its model, quantization and token limits), read without building the
@@ -250,9 +249,6 @@ namespace {
 // name as the whole tree would, null when it is an object or an array. None
 // when the text is no JSON object within the reader's depth: the whole reader
 // then says why.
-constexpr std::array<std::string_view, 4> kChatMembers{"model", "quantization", "max_tokens",
-                                                      "max_completion_tokens"};
-
 std::optional<json> chat_members(std::string_view raw) {
     struct Scan {
         json members = json::object();

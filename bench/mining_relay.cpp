@@ -125,7 +125,8 @@ public:
     std::uint32_t in_flight() const override { return slots_.in_flight(); }
     asio::awaitable<engine::ServeResult> serve(engine::EngineRequest request, engine::EnginePermit permit) override {
         auto* chat = std::get_if<engine::request::Chat>(&request.value);
-        return engines::stream_post("llama-server", port_, "/v1/chat/completions", chat->body.dump(), std::move(permit));
+        std::string text = chat->text.empty() ? chat->body.dump() : std::move(chat->text);
+        return engines::stream_post("llama-server", port_, "/v1/chat/completions", std::move(text), std::move(permit));
     }
 
 private:

@@ -47,7 +47,7 @@ std::optional<Wake> Waiters::take(std::uint64_t id) {
 void Waiters::wake_one() {
     if (list_.empty()) return;
     Wake wake = std::move(list_.front().second);
-    list_.pop_front();
+    list_.erase(list_.begin());
     wake(error_code{});
 }
 

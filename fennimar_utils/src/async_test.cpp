@@ -2,6 +2,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -457,6 +461,54 @@ TEST(WithTimeout, ResultOrNothingOrException) {
         EXPECT_THROW(co_await with_timeout(failing(), 5s), std::runtime_error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the error waited for the time-out";
     }());
+}
+
+// A caller on a strand of a context that several threads run waits in place:
+// an operation that ends just as its timer fires gives its result or none,
+// each time, and the strand stays the caller's.
+TEST(WithTimeout, OnAStrandOfSeveralThreads) {
+    struct Case {
+        std::string name;
+        std::function<asio::any_io_executor(asio::io_context&, asio::thread_pool&)> strand;
+    };
+    const std::vector<Case> cases = {
+        {"strand of an io_context", [](asio::io_context& io, asio::thread_pool&) {
+             return fennimar_utils::async::make_strand(io.get_executor());
+         }},
+        {"strand of a thread pool", [](asio::io_context&, asio::thread_pool& pool) {
+             return fennimar_utils::async::make_strand(pool.get_executor());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io(4);
+        auto work = asio::make_work_guard(io);
+        asio::thread_pool pool(4);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+        const auto strand = c.strand(io, pool);
+        EXPECT_TRUE(fennimar_utils::async::is_strand(strand));
+        std::atomic<int> done{0}, bad{0};
+        auto racing = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 200; ++i) {
+                auto value_after = [](std::chrono::microseconds d) -> asio::awaitable<int> {
+                    co_await sleep_for(d);
+                    co_return 42;
+                };
+                auto got = co_await with_timeout(value_after(std::chrono::microseconds(i % 5 * 100)), 200us);
+                if (got && *got != 42) ++bad;
+                if ((co_await asio::this_coro::executor) != strand) ++bad;
+            }
+            ++done;
+        };
+        auto finished = asio::co_spawn(strand, racing(), asio::use_future);
+        EXPECT_EQ(finished.wait_for(20s), std::future_status::ready);
+        work.reset();
+        for (auto& t : threads) t.join();
+        pool.join();
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(bad, 0);
+    }
 }
 
 class CapturedLog : public ::testing::Test {

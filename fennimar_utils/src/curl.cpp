@@ -484,7 +484,7 @@ public:
         auto transfers = std::move(transfers_);
         close_multi(transfers);
         for (auto& [easy, t] : transfers) {
-            std::deque<std::pair<std::uint64_t, async::detail::Wake>> doomed;
+            async::detail::Waiters::List doomed;
             {
                 std::lock_guard lock(t->mutex);
                 doomed = t->waiters.take_all();

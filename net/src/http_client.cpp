@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -381,6 +382,7 @@ public:
         parser_->on_chunk_header(bounds_);
         const auto& msg = parser_->get();
         status_ = static_cast<int>(msg.result_int());
+        headers_.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg)
             headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
         if (parser_->is_done()) {

@@ -62,12 +62,13 @@ struct Answer {
 // A raw HTTP/1.1 server on 127.0.0.1 that answers as scripted and records
 // every request, the connection it came on (counted from 1 as accepted) and
 // each connection it accepted. With `idle_close`, a connection that waits
-// that long for a request is closed.
+// that long for a request is closed, but none while `hold` is set.
 class ScriptedServer {
 public:
     using Script = std::function<Answer(const bhttp::request<bhttp::string_body>&)>;
-    explicit ScriptedServer(Script script, std::chrono::milliseconds idle_close = {})
-        : script_(std::move(script)), idle_close_(idle_close) {
+    explicit ScriptedServer(Script script, std::chrono::milliseconds idle_close = {},
+                            const std::atomic<bool>* hold = nullptr)
+        : script_(std::move(script)), idle_close_(idle_close), hold_(hold) {
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         acceptor_.listen();
@@ -80,6 +81,8 @@ public:
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     int connections() const { return connections_; }
+    // Connections closed for their idle time before any request came on them.
+    int closed_unused() const { return closed_unused_; }
     int pieces_written() const { return pieces_written_; }
     std::vector<bhttp::request<bhttp::string_body>> requests() const {
         std::lock_guard lock(mutex_);
@@ -101,12 +104,16 @@ private:
     }
     asio::awaitable<void> serve(tcp::socket socket, int number) {
         beast::flat_buffer buffer;
-        for (;;) {
-            if (idle_close_.count() > 0) {
+        for (bool used = false;; used = true) {
+            for (bool idle = idle_close_.count() > 0; idle;) {
                 using namespace asio::experimental::awaitable_operators;
-                asio::steady_timer idle(ioc_, idle_close_);
-                auto woke = co_await (socket.async_wait(tcp::socket::wait_read, kTok) || idle.async_wait(kTok));
-                if (woke.index() == 1) co_return;
+                asio::steady_timer timer(ioc_, idle_close_);
+                auto woke = co_await (socket.async_wait(tcp::socket::wait_read, kTok) || timer.async_wait(kTok));
+                idle = woke.index() == 1;
+                if (idle && !(hold_ && hold_->load())) {
+                    if (!used) ++closed_unused_;
+                    co_return;
+                }
             }
             bhttp::request<bhttp::string_body> request;
             auto [ec, n] = co_await bhttp::async_read(socket, buffer, request, kTok);
@@ -133,11 +140,13 @@ private:
 
     Script script_;
     std::chrono::milliseconds idle_close_;
+    const std::atomic<bool>* hold_;
     asio::io_context ioc_;
     tcp::acceptor acceptor_{ioc_};
     std::thread thread_;
     std::atomic<int> connections_{0};
     std::atomic<int> pieces_written_{0};
+    std::atomic<int> closed_unused_{0};
     mutable std::mutex mutex_;
     std::vector<bhttp::request<bhttp::string_body>> requests_;
     std::vector<int> request_connections_;
@@ -593,6 +602,65 @@ TEST(HttpClientTest, AWriteGoesOutOnAConnectionOpenedAheadForIt) {
         }
         EXPECT_EQ(server.request_connections(), c.on);
         EXPECT_EQ(server.connections(), c.connections);
+    }
+}
+
+// A connection opened ahead that the peer has closed (this one closes any
+// idle for 1 ms, though none while a write is on its way), or one older than
+// the pool keeps any, is never written on: the write goes out once, on a new
+// connection.
+TEST(HttpClientTest, ASpareThePeerClosedOrPastItsAgeIsNeverUsed) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds idle_close;
+        std::chrono::milliseconds pause;  // between the writes, once the peer closed what it would
+        int writes;
+    };
+    const std::vector<Case> cases = {
+        {"closed by the peer", 1ms, 20ms, 3},
+        {"past its age", {}, 4500ms, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> writing{false};
+        ScriptedServer server(
+            [](const auto& r) {
+                const std::string target(r.target());
+                return Answer{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target}};
+            },
+            c.idle_close, &writing);
+        auto got = run_async([&]() -> asio::awaitable<std::vector<Got>> {
+            std::vector<Got> out;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < c.writes; ++i) {
+                // Bounded: the peer closes the spare within a few ms of the last write.
+                for (int wait = 0; c.idle_close.count() > 0 && wait < 1000 && server.closed_unused() < i; ++wait) {
+                    pause.expires_after(5ms);
+                    co_await pause.async_wait(kTok);
+                }
+                if (i > 0) {
+                    pause.expires_after(c.pause);
+                    co_await pause.async_wait(kTok);
+                }
+                std::vector<ClientRequest> one;
+                one.push_back(to(server, "POST", "/job-" + std::to_string(i)));
+                one.back().connect_ahead = true;
+                writing = true;
+                auto answer = co_await exchange_all(std::move(one));
+                writing = false;
+                out.push_back(answer.front());
+            }
+            co_return out;
+        }());
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(c.writes));
+        std::vector<int> fresh;
+        for (int i = 0; i < c.writes; ++i) {
+            EXPECT_EQ(got[i].error, "");
+            EXPECT_EQ(got[i].body, "/job-" + std::to_string(i));
+            fresh.push_back(2 * i + 1);
+        }
+        // Each once, on a connection of its own opened for it; each spare went unused.
+        EXPECT_EQ(server.request_connections(), fresh);
     }
 }
 

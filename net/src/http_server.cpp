@@ -33,6 +33,7 @@
 #include "beast_detail.hpp"
 #include "cloexec.hpp"
 #include "fennimar_utils/log.hpp"
+#include "fennimar_utils/strand.hpp"
 #include "head_recorder.hpp"
 #include "listen.hpp"
 #include "request_head.hpp"
@@ -474,7 +475,7 @@ private:
             if (const auto& workers = self->opts_.workers; !workers.empty())
                 conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
             else
-                conn_ex = asio::make_strand(self->ex_);
+                conn_ex = fennimar_utils::async::make_strand(self->ex_);
             auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;

@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -23,6 +24,7 @@ Request make_request(const http::request_parser<http::empty_body>& parser, const
     auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+    r.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.websocket_upgrade = boost::beast::websocket::is_upgrade(h);
     return r;

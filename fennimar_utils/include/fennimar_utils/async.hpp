@@ -34,6 +34,9 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "fennimar_utils/strand.hpp"
 
 namespace fennimar_utils::async {
 
@@ -70,6 +73,9 @@ using Wake = std::move_only_function<void(boost::system::error_code)>;
 // mutex (mutex()); waking only posts, so it is safe under that lock.
 class Waiters {
 public:
+    // Few wait at once on most primitives, and many primitives never see a
+    // waiter: a vector takes no memory until the first one comes.
+    using List = std::vector<std::pair<std::uint64_t, Wake>>;
     explicit Waiters(std::mutex& mutex) : mutex_(mutex) {}
     Waiters(const Waiters&) = delete;
     Waiters& operator=(const Waiters&) = delete;
@@ -85,14 +91,14 @@ public:
     bool empty() const { return list_.empty(); }
     // Hands the waiters over unresumed, for when their execution context is
     // going away; the caller destroys them outside the lock.
-    std::deque<std::pair<std::uint64_t, Wake>> take_all() { return std::exchange(list_, {}); }
+    List take_all() { return std::exchange(list_, {}); }
     // Hands one waiter over unresumed, if it still waits.
     std::optional<Wake> take(std::uint64_t id);
 
 private:
     std::mutex& mutex_;
     std::uint64_t next_id_ = 1;
-    std::deque<std::pair<std::uint64_t, Wake>> list_;
+    List list_;
 };
 
 // Parks the caller on `waiters` unless `ready()`, run under the waiters' mutex,
@@ -552,12 +558,14 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
 // Runs `task` on a strand of the caller's executor and resumes the caller
 // with its result. Await a parallel group there when the executor may be
 // multi-threaded: the group can complete on another thread while it is still
-// being launched, which frees what the launch still writes to.
+// being launched, which frees what the launch still writes to. A caller on a
+// strand already runs it in place.
 template <class T>
 boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    auto running = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+    if (is_strand(ex)) co_return co_await std::move(task);
+    auto running = asio::co_spawn(make_strand(ex), std::move(task), asio::use_awaitable);
     co_return co_await std::move(running);
 }
 

@@ -419,6 +419,9 @@ asio::awaitable<std::unique_ptr<Answer>> ask_loopback(JobRequest job) {
     request.connect_timeout = std::chrono::seconds(30);
     // A POST: the pool writes it once, on a connection of its own that closes
     // after the answer, so a late reply of another job cannot pass for this one's.
+    // Engines and this server serve connections side by side: the next job's
+    // connection is opened while this one is answered.
+    request.connect_ahead = true;
     auto answering = opened_answer(net::open_http(std::move(request)), job);
     co_return co_await std::move(answering);
 }

@@ -11,13 +11,15 @@
 
 #include <atomic>
 
+#include "fennimar_utils/strand.hpp"
+
 namespace velantrine::server::mining {
 
 namespace asio = boost::asio;
 
 struct TaskHandle::State {
-    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;
     asio::cancellation_signal signal;  // touched on the strand only
     std::atomic<bool> aborted{false};
     std::atomic<bool> done{false};
@@ -32,7 +34,7 @@ bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
     TaskHandle handle;
-    handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
+    handle.state_ = std::make_shared<TaskHandle::State>(fennimar_utils::async::make_strand(executor));
     auto state = handle.state_;
     // Started from the strand's queue, never inline: the caller may hold a
     // lock that the task's first step takes.

@@ -141,8 +141,8 @@ struct Video {
 };
 struct Chat {
     nlohmann::json body;
-    // `body` as the client sent it, when known: it goes on as it came unless
-    // the engine changes the body.
+    // `body` as the client sent it, when known (`body` may then hold only its
+    // top-level model, quantization and token limits): it goes on as it came.
     std::string text;
 };
 struct Decision {

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fennimar_utils/cpu.hpp"
+#include "fennimar_utils/json.hpp"
 #include "velantrine/net/http_client.hpp"
 
 namespace velantrine::server::provider::engines {
@@ -225,9 +226,17 @@ asio::awaitable<engine::ServeResult> LlamaChatEngine::serve(engine::EngineReques
     if (!chat) return engine::not_served();
     nlohmann::json body = std::move(chat->body);
     std::string text = std::move(chat->text);
-    if (chat::clamp_tokens(body, chat::ctx_per_slot(spec_)) || text.empty()) {
-        std::string().swap(text);  // one copy of a large body at a time
+    const std::uint32_t ctx = chat::ctx_per_slot(spec_);
+    if (text.empty()) {
+        chat::clamp_tokens(body, ctx);
         text = body.dump();
+    } else if (chat::clamp_tokens(body, ctx)) {
+        // `body` holds the text's top-level members only: the limits go into the whole.
+        if (auto whole = fennimar_utils::json::parse_json(text)) {
+            chat::clamp_tokens(*whole, ctx);
+            std::string().swap(text);  // one copy of a large body at a time
+            text = whole->dump();
+        }
     }
     return stream_post("llama-server", port_, "/v1/chat/completions", std::move(text), std::move(permit));
 }

@@ -122,6 +122,52 @@ TEST(ChatRoute, ForwardsTheBodyAndStreamsTheAnswer) {
     EXPECT_EQ(rig.registry->get_key("org/chat")->in_flight(), 0u);
 }
 
+// The route reads the model and the token limits from the text without its
+// tree: as the tree would (top level only, the last of two of a name), and a
+// body it cannot read is refused with the reader's own reason.
+TEST(ChatRoute, MembersAreReadAsTheWholeBodyWouldHaveThem) {
+    EngineRig rig;
+    ::unsetenv("VTN_LLAMA_NGL");
+    ::unsetenv("VTN_LLAMA_CTX");
+    ASSERT_TRUE(rig.mount(spec_of("org/chat", Modality::Chat, {"chat.gguf"}), rig.runtime("bin/llama-server"), 1));
+    const std::string messages = R"("messages": [{"role": "user", "content": "hi", "model": "x", "max_tokens": 9}])";
+    struct Case {
+        std::string name;
+        std::string body;
+        unsigned status;
+        std::string error;                    // a part of the refusal
+        std::optional<json> max_tokens = {};  // as the runtime got it
+    };
+    const std::vector<Case> cases = {
+        {"nested members are not the body's", "{" + messages + "}", 400, "'model' is required"},
+        {"the last of two", R"({"model": "other", "max_tokens": 100000, )" + messages +
+                                R"(, "model": "org/chat", "max_tokens": 7})", 200, "", json(7)},
+        {"clamped", R"({"model": "org/chat", )" + messages + R"(, "max_tokens": 100000})", 200, "", json(16384)},
+        {"a model that is an object", R"({"model": {"id": "org/chat"}, )" + messages + "}", 400, "'model' is required"},
+        {"not an object", R"([{"model": "org/chat"}])", 400, "'model' is required"},
+        {"cut short", R"({"model": "org/chat", )", 400, "invalid JSON body"},
+        {"too deep", R"({"model": "org/chat", "x": )" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+         "invalid JSON body"},
+    };
+    std::size_t answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = rig.run(chat_completions(rig.registry, c.body));
+        EXPECT_EQ(response.status, c.status);
+        const std::string text = rig.body_of(response);
+        if (c.status != 200) {
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+            continue;
+        }
+        const auto received = rig.received("/v1/chat/completions");
+        ASSERT_EQ(received.size(), ++answered);
+        const json sent = json::parse(received.back()["body"].get<std::string>());
+        EXPECT_EQ(sent["max_tokens"], *c.max_tokens);
+        EXPECT_EQ(sent["model"], "org/chat");
+        EXPECT_EQ(sent["messages"][0]["max_tokens"], 9);
+    }
+}
+
 TEST(ChatRoute, AnAnswerLetGoFreesItsSlotAtOnce) {
     EngineRig rig;
     ::unsetenv("VTN_LLAMA_NGL");

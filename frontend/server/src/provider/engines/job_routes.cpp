@@ -1,12 +1,16 @@
 #include "provider/engines/job_routes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/json.hpp"
 #include "provider/engine/routes.hpp"
 #include "provider/engines/common.hpp"
 #include "provider/engines/image.hpp"
@@ -236,14 +240,68 @@ jr::JobRoute media_route(Modality modality, decltype(jr::JobRoute::build) build,
     return route;
 }
 
+constexpr std::array<std::string_view, 4> kChatMembers{"model", "quantization", "max_tokens",
+                                                      "max_completion_tokens"};
+
+// The top-level members of a chat job that the route and the engine read
+// (its model, quantization and token limits), read without building the
+// rest: the text itself goes on. Each holds its value, the last of the same
+// name as the whole tree would, null when it is an object or an array. None
+// when the text is no JSON object within the reader's depth: the whole reader
+// then says why.
+std::optional<json> chat_members(std::string_view raw) {
+    struct Scan {
+        json members = json::object();
+        std::size_t depth = 0;
+        bool object = false;
+        std::optional<std::string> member;  // the one whose value comes next
+
+        bool value(json v) {
+            if (depth == 1 && member) members[*std::exchange(member, std::nullopt)] = std::move(v);
+            return true;
+        }
+        bool enter(bool is_object) {
+            if (depth == 0) object = is_object;
+            value(nullptr);
+            return ++depth <= fennimar_utils::json::kMaxDepth;
+        }
+        bool null() { return value(nullptr); }
+        bool boolean(bool b) { return value(b); }
+        bool number_integer(std::int64_t i) { return value(i); }
+        bool number_unsigned(std::uint64_t u) { return value(u); }
+        bool number_float(double d, const std::string&) { return value(d); }
+        bool string(std::string& s) { return value(std::move(s)); }
+        bool binary(json::binary_t&) { return false; }
+        bool start_object(std::size_t) { return enter(true); }
+        bool start_array(std::size_t) { return enter(false); }
+        bool key(std::string& k) {
+            if (depth == 1 && std::find(kChatMembers.begin(), kChatMembers.end(), k) != kChatMembers.end()) member = k;
+            return true;
+        }
+        bool end_object() { return --depth, true; }
+        bool end_array() { return --depth, true; }
+        bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+    } scan;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(raw.data(), raw.data() + raw.size(), &scan);
+    } catch (const json::exception&) {
+    }
+    if (!ok || !scan.object) return std::nullopt;
+    return std::move(scan.members);
+}
+
 }  // namespace
 
 asio::awaitable<Response> chat_completions(std::shared_ptr<engine::EngineRegistry> registry, std::string raw) {
-    auto body = jr::read_job_body(raw, jr::kLimit64);
+    if (raw.size() > jr::kLimit64.bytes) co_return jr::too_large(jr::kLimit64);
+    std::expected<json, Response> body;
+    if (auto members = chat_members(raw)) body = std::move(*members);
+    else body = jr::read_job_body(raw, jr::kLimit64);
     if (!body) co_return std::move(body.error());
     if (text_member(*body, "model", "").empty()) co_return jr::bad_request("'model' is required");
-    // The text goes to the engine beside its parse: unchanged, it is sent on
-    // as it came instead of being written out again.
+    // The text goes to the engine beside the members read from it: unchanged,
+    // it is sent on as it came instead of being written out again.
     auto route = media_route(
         Modality::Chat,
         [&raw](json& b) -> std::expected<EngineRequest, Response> {

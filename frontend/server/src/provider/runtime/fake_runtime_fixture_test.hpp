@@ -87,7 +87,7 @@ public:
         std::string body;
         std::string path = "/v1/decide";
         if (const auto* chat = std::get_if<engine::request::Chat>(&request.value)) {
-            body = chat->body.dump();
+            body = chat->text.empty() ? chat->body.dump() : chat->text;
             path = "/v1/chat/completions";
         } else if (const auto* decision = std::get_if<engine::request::Decision>(&request.value)) {
             body = decision->body.dump();

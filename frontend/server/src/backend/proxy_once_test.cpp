@@ -6,6 +6,10 @@
 // own: the one opened while the write before it was answered, or a new one.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <optional>
 #include <string>
@@ -90,9 +94,15 @@ TEST_F(ProxyOnce, WritesToALocalBackendGoOnTheConnectionOpenedAheadForThem) {
 
     auto closed = listener.accept();
     ASSERT_TRUE(closed);
-    closed->close();
-    // The end is on its way at once on loopback; this only lets it land.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed->shutdown_send();
+    // Bounded: once the end is acknowledged it waits on the proxy's side.
+    tcp_info info{};
+    for (int i = 0; i < 500 && info.tcpi_state != TCP_FIN_WAIT2; ++i) {
+        socklen_t size = sizeof info;
+        if (::getsockopt(closed->fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) break;
+        if (info.tcpi_state != TCP_FIN_WAIT2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(info.tcpi_state, TCP_FIN_WAIT2);
     auto third = post("/api/w/3");
     auto fresh = listener.accept();
     ASSERT_TRUE(fresh);

@@ -483,6 +483,42 @@ TEST(HttpServerTest, BodilessAnswersCarryNoBody) {
     EXPECT_EQ(seen, (std::vector<std::string>{"204 []", "304 []", "HEAD length 3", "abc"}));
 }
 
+// An answer held whole goes out in part at once and the rest as the reader
+// takes it: a reader with a small window gets every byte in order, and the
+// next answer on the connection follows in step.
+TEST(HttpServerTest, AWholeAnswerLargerThanTheSocketTakesArrivesInOrder) {
+    std::string big(4u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    FakeHttpServer server;
+    server.on("GET", "/big", [&](const Request&) { return Response::text(200, big); });
+    server.on("GET", "/small", [](const Request&) { return Response::text(200, "after"); });
+    auto peer = vtn::testing::TcpPeer::connect(server.port());
+    ASSERT_TRUE(peer);
+    const int small = 16 * 1024;
+    ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // Bounded: each read waits at most its time-out.
+    std::string got;
+    const auto read_answer = [&](std::size_t body_size) -> std::string {
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            auto some = peer->read_some(4096);
+            if (!some || some->empty()) return "no head";
+            got += *some;
+        }
+        const auto body_at = got.find("\r\n\r\n") + 4;
+        if (got.size() < body_at + body_size) {
+            auto rest = peer->read_exact(body_at + body_size - got.size());
+            if (!rest) return "cut";
+            got += *rest;
+        }
+        std::string body = got.substr(body_at, body_size);
+        got.erase(0, body_at + body_size);
+        return body;
+    };
+    EXPECT_TRUE(read_answer(big.size()) == big);
+    EXPECT_EQ(read_answer(5), "after");
+}
+
 TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {
     asio::io_context ioc;
     std::shared_ptr<HttpServer> srv;

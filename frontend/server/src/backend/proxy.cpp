@@ -476,6 +476,9 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
         sent.connect_timeout = kConnectTimeout;
         // A page read may go out again when its kept-alive connection had gone stale.
         sent.resend_if_stale = true;
+        // A backend on this machine serves connections side by side: the next
+        // write's own connection opens while this one is answered.
+        sent.connect_ahead = is_loopback_host(sent.host);
         opened = co_await net::open_http(sent);
         if (opened) {
             if (auto next = redirect_for_curl(sent, upstream, target, **opened)) {
@@ -516,6 +519,7 @@ asio::awaitable<Response> http_proxy(const Request& request, const RestContext& 
     res.status = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u;
     std::optional<std::string> length;
     bool has_type = false;
+    res.headers.reserve(reply->headers().size() + 2);
     for (const auto& [name, value] : reply->headers()) {
         std::string lname = to_lower(name);
         if (lname == "content-length") length = declared_length(value);

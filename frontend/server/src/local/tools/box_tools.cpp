@@ -106,13 +106,20 @@ asio::awaitable<std::expected<Fetched, ToolFailure>> fetch_capture(std::string u
     co_return out;
 }
 
+// The most a box route's body may bring; `exact`: the box stated the size.
+struct BodyBound {
+    std::uint64_t most;
+    bool exact;
+};
+
 // A box route's body fetched in pieces into a file beside the workspaces, at
-// most `max_bytes`: a recording or a file read is handed on by a move, never
-// held. No file but for a 2xx read to its end; `what` starts the failures.
+// most `bound.most`: a recording or a file read is handed on by a move, never
+// held. No file but for a 2xx read to its end (with `bound.exact`, an end
+// short of the size the box stated is cut short); `what` starts the failures.
 asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_to_file(const Workspace& workspace,
-                                                                        http::HttpRequest request,
-                                                                        std::uint64_t max_bytes,
+                                                                        http::HttpRequest request, BodyBound bound,
                                                                         std::string what) {
+    const std::uint64_t max_bytes = bound.most;
     const std::filesystem::path parent = workspace.root().parent_path();
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -134,7 +141,13 @@ asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_to_file(const Wo
             out.reply.status = 0;  // a body cut short is no file
             co_return out;
         }
-        if (!*piece) break;
+        if (!*piece) {
+            if (bound.exact && out.reply.size != max_bytes) {
+                out.reply.status = 0;
+                co_return out;
+            }
+            break;
+        }
         out.reply.size += (*piece)->size();
         if (out.reply.size > max_bytes)
             co_return tool_failure(FailureKind::Network, what + ": " + http::reply_cap_text(max_bytes));
@@ -150,20 +163,20 @@ asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_to_file(const Wo
 asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_capture_file(const Workspace& workspace,
                                                                              std::string url,
                                                                              std::chrono::seconds timeout,
-                                                                             std::uint64_t max_bytes) {
+                                                                             BodyBound bound) {
     http::HttpRequest request;
     request.url = std::move(url);
     request.total_timeout = timeout;
-    co_return co_await fetch_to_file(workspace, std::move(request), max_bytes, "capture");
+    co_return co_await fetch_to_file(workspace, std::move(request), bound, "capture");
 }
 
 // What a stopped recording may bring: the size the box declares (its host
 // took it within the recorder's bound), else the most a recorder makes of an
 // hour of 8K.
-std::uint64_t recording_limit(const json& result) {
+BodyBound recording_limit(const json& result) {
     if (const json* size = member(result, "size_bytes"); size && size->is_number_unsigned())
-        return size->get<std::uint64_t>();
-    return box_agent::recording_bound(7680, 4320, 3600, std::numeric_limits<std::uint64_t>::max());
+        return {size->get<std::uint64_t>(), true};
+    return {box_agent::recording_bound(7680, 4320, 3600, std::numeric_limits<std::uint64_t>::max()), false};
 }
 
 bool visible_ascii(std::string_view text) {
@@ -472,14 +485,15 @@ asio::awaitable<std::expected<BoxFileRead, ToolFailure>> read_box_file(const Box
     }
     // At most what the host says it took, within the read's own limit.
     std::uint64_t limit = box_agent::kFsReadLimit;
+    bool stated = false;
     if (const json* size = member(result, "size"); size && size->is_number_unsigned())
-        limit = std::min(limit, size->get<std::uint64_t>());
+        limit = std::min(limit, size->get<std::uint64_t>()), stated = true;
     http::HttpRequest request;
     request.url = fmt::format("{}/api/web/tools/boxes/files/{}", box_base(caller.runtime),
                               fennimar_utils::url::percent_encode(*token));
     request.headers.emplace_back(std::string(boxes::kToolKeyHeader), boxes::tool_key());
     request.total_timeout = std::chrono::seconds(120);
-    auto fetched = co_await fetch_to_file(workspace, std::move(request), limit, "box file");
+    auto fetched = co_await fetch_to_file(workspace, std::move(request), {limit, stated}, "box file");
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     if (fetched->file.empty())
         co_return tool_failure(FailureKind::Network, fetched->reply.status

@@ -536,6 +536,7 @@ TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
     const std::vector<Case> cases{
         {bound, bound, true},
         {std::uint64_t{1} << 20, (std::uint64_t{1} << 20) + 1, false},
+        {std::uint64_t{1} << 20, (std::uint64_t{1} << 20) - 1, false},  // ends short: no video
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.served);
@@ -554,6 +555,11 @@ TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
             continue;
         }
         ASSERT_TRUE(*out) << out->error().message;
+        if (c.served < c.size) {
+            EXPECT_EQ((*out)->joined_text(), "Recording finalized.");
+            EXPECT_FALSE(exists("clips/big.mp4"));
+            continue;
+        }
         EXPECT_EQ((*out)->joined_text(),
                   fmt::format("Recording complete ({} bytes) and saved to the workspace: clips/big.mp4.", c.size));
         EXPECT_TRUE(filler_of("clips/big.mp4", c.size));
@@ -581,6 +587,7 @@ TEST_F(BoxTools, APullAtTheReadLimitIsHandedOnAsAFile) {
         {"box_scp", mib, mib + 1, 200, "box file: response body exceeds 1048576 bytes"},
         {"box_rsync", mib, mib + 1, 200, "box file: response body exceeds 1048576 bytes"},
         {"box_scp", mib, 0, 404, "box file: HTTP 404"},
+        {"box_scp", mib, mib - 1, 200, "box file: the transfer was cut short"},
     };
     reply("shell", ok({{"stdout", "big.bin\n"}}));
     for (const auto& c : cases) {

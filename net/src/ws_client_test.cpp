@@ -686,5 +686,55 @@ TEST_P(WsClientSchemeTest, WritesPendingWhenTheSocketEndsFailAndLaterOnesToo) {
     EXPECT_EQ(outcome, "");
 }
 
+TEST_P(WsClientSchemeTest, AWriteWhoseCallerGivesUpEndsTheSocket) {
+    // The server reads nothing: a write far larger than the socket buffers
+    // stays on the wire until its caller gives up (in place on the socket's
+    // strand and from elsewhere). It must end then, not when the peer reads,
+    // and the socket with it.
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "from elsewhere");
+        auto released = std::make_shared<std::promise<void>>();
+        auto release_seen = released->get_future().share();
+        RawFrameServer server(1000, [release_seen](RawFrameServer&) { release_seen.wait(); }, tls());
+        const std::shared_ptr<void> release(nullptr, [released](void*) { released->set_value(); });
+        const std::string big = noise(32u << 20);
+        auto outcome = run_async(
+            [&]() -> asio::awaitable<std::string> {
+                auto ex = co_await asio::this_coro::executor;
+                auto strand = asio::make_strand(ex);
+                auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+                auto connected = co_await std::move(connecting);
+                if (!connected) co_return connected.error().to_string();
+                std::shared_ptr<WebSocket> ws = std::move(*connected);
+                const asio::any_io_executor where = in_place ? asio::any_io_executor(strand) : asio::make_strand(ex);
+                asio::cancellation_signal cancel;  // touched on `where` only
+                std::promise<bool> ended;
+                auto ended_seen = ended.get_future();
+                asio::post(where, [&] {
+                    asio::co_spawn(
+                        where,
+                        [](std::shared_ptr<WebSocket> ws, std::string data) -> asio::awaitable<void> {
+                            auto writing = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = std::move(data)});
+                            (void)co_await std::move(writing);
+                        }(ws, big),
+                        asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended.set_value(true); }));
+                });
+                asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                asio::post(where, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+                // Bounded by run_async's limit: the peer never reads.
+                while (ended_seen.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    pause.expires_after(std::chrono::milliseconds(5));
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                auto late = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = "late"});
+                if (co_await std::move(late)) co_return "the socket outlived a write given up on";
+                co_return "";
+            }(),
+            3, std::chrono::seconds(20));
+        EXPECT_EQ(outcome, "");
+    }
+}
+
 }  // namespace
 }  // namespace velantrine::net

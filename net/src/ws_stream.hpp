@@ -298,7 +298,10 @@ public:
     // would dangle, so the bodies are plain functions taking their
     // arguments). No cancellation reaches a write's wait for its turn or the
     // frames on the wire (a frame cut halfway would end the stream for every
-    // writer): a cancelled writer stops at its next step, leaving its turn.
+    // writer). A batch's caller is not heard either: its writers share the
+    // socket and it ends, or fails with the socket. A single write's caller
+    // that gives up ends the socket: its frame would otherwise go on, or hold
+    // the writers behind it, for as long as the peer does not read.
     boost::asio::awaitable<fennimar_utils::Result<WsMessage>> read() override {
         const auto caller = co_await boost::asio::this_coro::executor;
         auto reading = caller == inner_->ws.get_executor()
@@ -309,6 +312,8 @@ public:
 
     boost::asio::awaitable<fennimar_utils::Status> write(WsMessage message) override {
         const auto caller = co_await boost::asio::this_coro::executor;
+        const auto cancelling = co_await boost::asio::this_coro::cancellation_state;
+        EndOnCancel ending(cancelling.slot(), inner_);
         auto writing = caller == inner_->ws.get_executor()
                            ? do_write(inner_, std::move(message))
                            : boost::asio::co_spawn(inner_->ws.get_executor(), do_write(inner_, std::move(message)),
@@ -366,6 +371,29 @@ private:
     static auto unforwarded() {
         return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
     }
+
+    // While it lives, the caller's cancellation closes the socket, which
+    // fails whatever is written or waits.
+    class EndOnCancel {
+    public:
+        EndOnCancel(boost::asio::cancellation_slot slot, const std::shared_ptr<Inner>& inner) : slot_(slot) {
+            if (!slot_.is_connected()) return;
+            slot_.assign([weak = std::weak_ptr<Inner>(inner)](boost::asio::cancellation_type) {
+                auto in = weak.lock();
+                if (!in) return;
+                auto& ws = in->ws;
+                boost::asio::post(ws.get_executor(), [in = std::move(in)] { close_lowest(in->ws); });
+            });
+        }
+        EndOnCancel(const EndOnCancel&) = delete;
+        EndOnCancel& operator=(const EndOnCancel&) = delete;
+        ~EndOnCancel() {
+            if (slot_.is_connected()) slot_.clear();
+        }
+
+    private:
+        boost::asio::cancellation_slot slot_;
+    };
 
     // Holds a turn until it goes out of scope, also when the holder throws.
     template <class Leave>
@@ -445,9 +473,9 @@ private:
                     co_return std::unexpected(fennimar_utils::NetError::from_text("message outside its body"));
             }
             if (!inner->writer.try_enter()) {
-            auto entering = async_enter(inner->writer, uncancelled());
-            co_await std::move(entering);
-        }
+                auto entering = async_enter(inner->writer, uncancelled());
+                co_await std::move(entering);
+            }
             Holding writing{[&in = *inner] { in.writer.leave(in.ws.get_executor()); }};
             // The heads and buffers are the writer's, reused batch to batch.
             auto& keys = inner->keys;

@@ -60,12 +60,19 @@ asio::awaitable<Status> PacketWriter::send(std::string bytes) {
     co_return co_await std::move(writing);
 }
 
-// The socket's writes take no cancellation (an aborted job stops after its
-// write); on the socket's strand they run in place.
+// The jobs share the socket: an aborted job stops after its write, never
+// cutting it (a batch takes no cancellation; on the socket's strand it runs in
+// place).
 asio::awaitable<Status> PacketWriter::send_message(net::WsMessage message) {
     co_await mutex_.lock();
     AsyncMutex::Guard guard(mutex_);
-    auto writing = gather_ ? ws_->write(std::move(message)) : outside_cancellation(ws_->write(std::move(message)));
+    if (gather_ && message.kind == net::WsMessage::Kind::Binary) {
+        net::WsBatch batch;
+        batch.messages.push_back({.head = std::move(message.data)});
+        auto writing = gather_->write_binary(std::move(batch));
+        co_return co_await std::move(writing);
+    }
+    auto writing = outside_cancellation(ws_->write(std::move(message)));
     co_return co_await std::move(writing);
 }
 

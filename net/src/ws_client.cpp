@@ -54,7 +54,7 @@ void decorate(Stream& ws, const Headers& headers) {
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_plain(asio::any_io_executor ex,
                                                                   tcp::resolver::results_type endpoints,
                                                                   detail::WsTarget target, WsConnectOptions options) {
-    beast::tcp_stream stream(fennimar_utils::async::make_strand(ex));
+    beast::tcp_stream stream(detail::socket_strand(ex));
     stream.expires_after(options.timeout);
     auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(NetError::from_text("connect failed: " + cec.message()));

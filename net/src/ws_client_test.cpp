@@ -9,6 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -22,6 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -480,6 +486,253 @@ TEST_P(WsClientSchemeTest, MessagesBothWaysThenACloseFromEitherSideEndsTheStream
         EXPECT_EQ(opcode(5), 0x88);
         EXPECT_EQ(frames[5].payload.substr(0, 2), "\x03\xe8");
         for (const WireFrame& f : frames) EXPECT_TRUE(f.masked);
+    }
+}
+
+
+// Writers of one socket, each with its messages, started together; `wait()`
+// returns once every one of them has ended.
+struct Writers {
+    explicit Writers(asio::any_io_executor strand) : strand(strand), all_done(strand, std::chrono::seconds(50)) {}
+    asio::any_io_executor strand;
+    asio::steady_timer all_done;  // cancelled on the strand by the last to end
+    std::mutex mutex;
+    int running = 0;
+    std::vector<std::string> failures;  // what an uncancelled writer could not write
+
+    void ended(std::string failure) {
+        std::lock_guard lock(mutex);
+        if (!failure.empty()) failures.push_back(std::move(failure));
+        if (--running == 0) asio::post(strand, [this] { all_done.cancel(); });
+    }
+    asio::awaitable<void> wait() {
+        {
+            std::lock_guard lock(mutex);
+            if (running == 0) co_return;
+        }
+        co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+};
+
+// Writes `messages` in order, each batch of three gathered, every fourth
+// alone.
+asio::awaitable<void> write_in_order(std::shared_ptr<WebSocket> ws, std::vector<std::string> messages,
+                                     Writers* writers, bool cancelled) {
+    std::string failure;
+    for (std::size_t i = 0; i < messages.size() && failure.empty();) {
+        if (i % 4 == 3) {
+            auto writing = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = messages[i]});
+            if (auto done = co_await std::move(writing); !done) failure = done.error().to_string();
+            ++i;
+            continue;
+        }
+        WsBatch batch;
+        for (; i < messages.size() && i % 4 != 3; ++i) batch.messages.push_back({.head = messages[i]});
+        auto writing = dynamic_cast<WsGatherWriter&>(*ws).write_binary(std::move(batch));
+        if (auto done = co_await std::move(writing); !done) failure = done.error().to_string();
+    }
+    writers->ended(cancelled ? "" : failure);
+}
+
+TEST_P(WsClientSchemeTest, WritersOnAndOffTheSocketsStrandNeverInterleaveNorCutAFrameWhenCancelled) {
+    // Writers in the socket's strand (in place) and on other strands, all at
+    // once; two more write a message far larger than the socket buffers hold
+    // while the server is not yet reading, and are cancelled meanwhile: the one
+    // on the wire ends its frame, the other goes out whole or not at all.
+    constexpr int kWriters = 3;
+    constexpr std::size_t kMessages = 12;
+    const std::string body = noise(100000);
+    std::map<std::string, std::pair<int, std::size_t>> sent;  // message -> writer, place
+    std::vector<std::vector<std::string>> plans(2 * kWriters);
+    for (int w = 0; w < 2 * kWriters; ++w)
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            const std::size_t size = (i * 7919 + static_cast<std::size_t>(w) * 104729) % 90000;
+            std::string m = "w" + std::to_string(w) + "." + std::to_string(i) + ":" + body.substr(0, size);
+            sent.emplace(m, std::pair{w, i});
+            plans[static_cast<std::size_t>(w)].push_back(std::move(m));
+        }
+    const std::string big = noise(24u << 20);
+    const std::vector<std::string> cancelled_plans[] = {{"on:" + big}, {"off:" + big}};
+
+    // It reads to the client's end.
+    RawFrameServer server(std::size_t{1} << 20,
+                          [](RawFrameServer&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, tls());
+    auto outcome = run_async(
+        [&]() -> asio::awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            auto strand = asio::make_strand(ex);
+            // Connected from the strand: the socket's strand is it.
+            auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+            auto connected = co_await std::move(connecting);
+            if (!connected) co_return connected.error().to_string();
+            std::shared_ptr<WebSocket> ws = std::move(*connected);
+            Writers writers(strand);
+            writers.running = 2 * kWriters + 2;
+            // Each signal is touched on its writer's executor only.
+            asio::cancellation_signal cancels[2];
+            const asio::any_io_executor cancelled_where[] = {strand, asio::make_strand(ex)};
+            for (int c = 0; c < 2; ++c)
+                asio::post(cancelled_where[c], [&, c] {
+                    asio::co_spawn(cancelled_where[c], write_in_order(ws, cancelled_plans[c], &writers, true),
+                                   asio::bind_cancellation_slot(cancels[c].slot(), asio::detached));
+                });
+            for (int w = 0; w < 2 * kWriters; ++w) {
+                asio::any_io_executor where = w < kWriters ? asio::any_io_executor(strand) : asio::make_strand(ex);
+                asio::co_spawn(where, write_in_order(ws, plans[static_cast<std::size_t>(w)], &writers, false),
+                               asio::detached);
+            }
+            // While the server is not reading yet.
+            asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            for (int c = 0; c < 2; ++c)
+                asio::post(cancelled_where[c], [&cancels, c] { cancels[c].emit(asio::cancellation_type::terminal); });
+            auto waiting = asio::co_spawn(strand, writers.wait(), asio::use_awaitable);
+            co_await std::move(waiting);
+            ws->abort();
+            std::lock_guard lock(writers.mutex);
+            if (!writers.failures.empty()) co_return writers.failures.front();
+            co_return "";
+        }(),
+        3);
+    ASSERT_EQ(outcome, "");
+    // Beast cuts a large message into fragments; nothing may come between them.
+    std::vector<std::string> received;
+    bool joining = false;
+    for (const WireFrame& f : server.frames()) {
+        const auto first = static_cast<unsigned char>(f.head[0]);
+        const bool fin = (first & 0x80) != 0;
+        const unsigned opcode = first & 0x0f;
+        ASSERT_EQ(opcode, joining ? 0u : 2u) << "after " << received.size() << " messages";
+        if (joining) received.back() += f.payload;
+        else received.push_back(f.payload);
+        joining = !fin;
+    }
+    std::vector<std::size_t> next(2 * kWriters, 0);
+    std::size_t bigs = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& payload = received[i];
+        if (payload == cancelled_plans[0][0] || payload == cancelled_plans[1][0]) {
+            ++bigs;
+            continue;
+        }
+        auto it = sent.find(payload);
+        ASSERT_NE(it, sent.end()) << "a frame that is no message whole (" << payload.size() << " bytes)";
+        auto& [writer, place] = it->second;
+        EXPECT_EQ(place, next[static_cast<std::size_t>(writer)]++) << "writer " << writer << " out of order";
+    }
+    for (std::size_t w = 0; w < next.size(); ++w) EXPECT_EQ(next[w], kMessages) << "writer " << w;
+    EXPECT_GE(bigs, 1u) << "the write on the wire was cut";
+    EXPECT_LE(bigs, 2u);
+}
+
+TEST_P(WsClientSchemeTest, WritesPendingWhenTheSocketEndsFailAndLaterOnesToo) {
+    // The server reads nothing until the socket has ended: one write stays on
+    // the wire, the others wait for their turn, in place and from elsewhere.
+    struct Release {
+        std::promise<void> promise;
+        std::once_flag once;
+        void now() {
+            std::call_once(once, [this] { promise.set_value(); });
+        }
+    };
+    auto ended = std::make_shared<Release>();
+    auto ended_seen = ended->promise.get_future().share();
+    RawFrameServer server(1000, [ended_seen](RawFrameServer&) { ended_seen.wait(); }, tls());
+    // Before the server goes, whatever happens here.
+    const std::shared_ptr<void> release(nullptr, [ended](void*) { ended->now(); });
+    const std::string big = noise(32u << 20);
+    auto outcome = run_async(
+        [&]() -> asio::awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            auto strand = asio::make_strand(ex);
+            auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+            auto connected = co_await std::move(connecting);
+            if (!connected) co_return connected.error().to_string();
+            std::shared_ptr<WebSocket> ws = std::move(*connected);
+            Writers writers(strand);
+            const struct {
+                bool in_place;
+                std::vector<std::string> messages;
+            } cases[] = {{true, {big}}, {true, {"a", "b", "c", "d"}}, {false, {"e"}}, {false, {"f", "g", "h", "i"}}};
+            writers.running = static_cast<int>(std::size(cases));
+            for (const auto& c : cases) {
+                asio::any_io_executor where = c.in_place ? asio::any_io_executor(strand) : asio::make_strand(ex);
+                // Each records its failure: every one must fail.
+                asio::co_spawn(
+                    where,
+                    [](std::shared_ptr<WebSocket> ws, std::vector<std::string> messages,
+                       Writers* writers) -> asio::awaitable<void> {
+                        auto writing = write_in_order(ws, std::move(messages), writers, false);
+                        co_await std::move(writing);
+                    }(ws, c.messages, &writers),
+                    asio::detached);
+            }
+            asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            ws->abort();
+            auto waiting = asio::co_spawn(strand, writers.wait(), asio::use_awaitable);
+            co_await std::move(waiting);
+            ended->now();
+            // After the end a write fails at once.
+            auto late = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = "late"});
+            if (co_await std::move(late)) co_return "a write went out after the end";
+            std::lock_guard lock(writers.mutex);
+            if (writers.failures.size() != std::size(cases))
+                co_return std::to_string(writers.failures.size()) + " of the writes failed";
+            co_return "";
+        }(),
+        3);
+    EXPECT_EQ(outcome, "");
+}
+
+TEST_P(WsClientSchemeTest, AWriteWhoseCallerGivesUpEndsTheSocket) {
+    // The server reads nothing: a write far larger than the socket buffers
+    // stays on the wire until its caller gives up (in place on the socket's
+    // strand and from elsewhere). It must end then, not when the peer reads,
+    // and the socket with it.
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "from elsewhere");
+        auto released = std::make_shared<std::promise<void>>();
+        auto release_seen = released->get_future().share();
+        RawFrameServer server(1000, [release_seen](RawFrameServer&) { release_seen.wait(); }, tls());
+        const std::shared_ptr<void> release(nullptr, [released](void*) { released->set_value(); });
+        const std::string big = noise(32u << 20);
+        auto outcome = run_async(
+            [&]() -> asio::awaitable<std::string> {
+                auto ex = co_await asio::this_coro::executor;
+                auto strand = asio::make_strand(ex);
+                auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+                auto connected = co_await std::move(connecting);
+                if (!connected) co_return connected.error().to_string();
+                std::shared_ptr<WebSocket> ws = std::move(*connected);
+                const asio::any_io_executor where = in_place ? asio::any_io_executor(strand) : asio::make_strand(ex);
+                asio::cancellation_signal cancel;  // touched on `where` only
+                std::promise<bool> ended;
+                auto ended_seen = ended.get_future();
+                asio::post(where, [&] {
+                    asio::co_spawn(
+                        where,
+                        [](std::shared_ptr<WebSocket> ws, std::string data) -> asio::awaitable<void> {
+                            auto writing = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = std::move(data)});
+                            (void)co_await std::move(writing);
+                        }(ws, big),
+                        asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended.set_value(true); }));
+                });
+                asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                asio::post(where, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+                // Bounded by run_async's limit: the peer never reads.
+                while (ended_seen.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    pause.expires_after(std::chrono::milliseconds(5));
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                auto late = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = "late"});
+                if (co_await std::move(late)) co_return "the socket outlived a write given up on";
+                co_return "";
+            }(),
+            3, std::chrono::seconds(20));
+        EXPECT_EQ(outcome, "");
     }
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -21,7 +23,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -34,6 +35,45 @@
 #include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::net::detail {
+
+// One holder at a time, the others served in arrival order: a waiter's
+// resumption is handed the turn and runs from the executor's queue. Touched
+// on the stream's strand only.
+class Turn {
+public:
+    // Taken without waiting when free.
+    bool try_enter() {
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+    void wait(std::move_only_function<void()> resume) { waiting_.push_back(std::move(resume)); }
+    template <class Executor>
+    void leave(const Executor& executor) {
+        if (waiting_.empty()) {
+            busy_ = false;
+            return;
+        }
+        // Still taken: the first waiter has it now.
+        boost::asio::post(executor, std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
+
+private:
+    bool busy_ = false;
+    std::deque<std::move_only_function<void()>> waiting_;
+};
+
+// Waits for `turn` (taken once this completes). No cancellation reaches the
+// wait: the turn is handed over, never taken back.
+template <class Token>
+auto async_enter(Turn& turn, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [&turn](auto handler) {
+            turn.wait([h = std::move(handler)]() mutable { std::move(h)(); });
+        },
+        token);
+}
 
 // The layer under a client's Beast stream. Every write through it is written
 // whole, one at a time: Beast's own frames (the pong and close its reads send)
@@ -64,21 +104,8 @@ public:
     }
 
     // Taken without waiting when free; a waiter runs once the holder leaves.
-    bool try_enter() {
-        if (busy_) return false;
-        busy_ = true;
-        return true;
-    }
-    void wait(std::move_only_function<void()> resume) { waiting_.push_back(std::move(resume)); }
-    void leave() {
-        if (waiting_.empty()) {
-            busy_ = false;
-            return;
-        }
-        // Still taken: the first waiter has it now.
-        boost::asio::post(next_.get_executor(), std::move(waiting_.front()));
-        waiting_.pop_front();
-    }
+    Turn& turn() noexcept { return turn_; }
+    void leave() { turn_.leave(next_.get_executor()); }
 
 private:
     template <class Buffers>
@@ -91,8 +118,8 @@ private:
             switch (state) {
             case 0:
                 state = 1;
-                if (!s->try_enter()) {
-                    s->wait([self = std::move(self)]() mutable { self(); });
+                if (!s->turn_.try_enter()) {
+                    s->turn_.wait([self = std::move(self)]() mutable { self(); });
                     return;
                 }
                 [[fallthrough]];
@@ -108,8 +135,7 @@ private:
     };
 
     Next next_;
-    bool busy_ = false;
-    std::deque<std::move_only_function<void()>> waiting_;
+    Turn turn_;
 };
 
 template <class>
@@ -224,8 +250,28 @@ struct WsInner {
     Ws ws;
     std::shared_ptr<Budget> budget;
     Share share;
-    bool writing = false;
-    std::list<boost::asio::steady_timer*> write_waiters;
+    Turn writer;  // Beast allows one write at a time
+    // A batch's frame heads, keys and buffers, kept for the next one; used
+    // by the writer only.
+    std::vector<std::array<unsigned char, 4>> keys;
+    std::vector<ClientFrameHead> heads;
+    std::vector<boost::asio::const_buffer> buffers;
+    // Masking keys drawn ahead from the CSPRNG, a draw for many frames.
+    std::array<unsigned char, 256> key_pool{};
+    std::size_t key_pool_used = key_pool.size();
+
+    // Fills `keys` with fresh masking keys; false when the CSPRNG fails.
+    bool draw_keys() {
+        for (auto& key : keys) {
+            if (key_pool_used == key_pool.size()) {
+                if (RAND_bytes(key_pool.data(), static_cast<int>(key_pool.size())) != 1) return false;
+                key_pool_used = 0;
+            }
+            std::memcpy(key.data(), key_pool.data() + key_pool_used, key.size());
+            key_pool_used += key.size();
+        }
+        return true;
+    }
 };
 
 // Closes the lowest socket of a stream (plain or TLS).
@@ -247,21 +293,41 @@ public:
         boost::asio::post(inner_->ws.get_executor(), [inner = inner_] { close_lowest(inner->ws); });
     }
 
-    // The work runs on the socket's strand; coroutine lambdas with captures
-    // would dangle, so the bodies are plain functions taking their arguments.
+    // The work runs on the socket's strand: in place when the caller runs
+    // there already, else spawned there (coroutine lambdas with captures
+    // would dangle, so the bodies are plain functions taking their
+    // arguments). No cancellation reaches a write's wait for its turn or the
+    // frames on the wire (a frame cut halfway would end the stream for every
+    // writer). A batch's caller is not heard either: its writers share the
+    // socket and it ends, or fails with the socket. A single write's caller
+    // that gives up ends the socket: its frame would otherwise go on, or hold
+    // the writers behind it, for as long as the peer does not read.
     boost::asio::awaitable<fennimar_utils::Result<WsMessage>> read() override {
-        co_return co_await boost::asio::co_spawn(inner_->ws.get_executor(), do_read(inner_),
-                                                 boost::asio::use_awaitable);
+        const auto caller = co_await boost::asio::this_coro::executor;
+        auto reading = caller == inner_->ws.get_executor()
+                           ? do_read(inner_)
+                           : boost::asio::co_spawn(inner_->ws.get_executor(), do_read(inner_), boost::asio::use_awaitable);
+        co_return co_await std::move(reading);
     }
 
     boost::asio::awaitable<fennimar_utils::Status> write(WsMessage message) override {
-        co_return co_await boost::asio::co_spawn(inner_->ws.get_executor(), do_write(inner_, std::move(message)),
-                                                 boost::asio::use_awaitable);
+        const auto caller = co_await boost::asio::this_coro::executor;
+        const auto cancelling = co_await boost::asio::this_coro::cancellation_state;
+        EndOnCancel ending(cancelling.slot(), inner_);
+        auto writing = caller == inner_->ws.get_executor()
+                           ? do_write(inner_, std::move(message))
+                           : boost::asio::co_spawn(inner_->ws.get_executor(), do_write(inner_, std::move(message)),
+                                                   unforwarded());
+        co_return co_await std::move(writing);
     }
 
     boost::asio::awaitable<fennimar_utils::Status> write_binary(WsBatch batch) override {
-        co_return co_await boost::asio::co_spawn(inner_->ws.get_executor(), do_write_binary(inner_, std::move(batch)),
-                                                 boost::asio::use_awaitable);
+        const auto caller = co_await boost::asio::this_coro::executor;
+        auto writing = caller == inner_->ws.get_executor()
+                           ? do_write_binary(inner_, std::move(batch))
+                           : boost::asio::co_spawn(inner_->ws.get_executor(), do_write_binary(inner_, std::move(batch)),
+                                                   unforwarded());
+        co_return co_await std::move(writing);
     }
 
     boost::asio::awaitable<fennimar_utils::Status> close(std::uint16_t code, std::string reason) override {
@@ -300,6 +366,41 @@ public:
 
 private:
     static constexpr auto kTok = boost::asio::as_tuple(boost::asio::use_awaitable);
+    // For the waits of a write: no cancellation reaches them.
+    static auto uncancelled() { return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), kTok); }
+    static auto unforwarded() {
+        return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+    }
+
+    // While it lives, the caller's cancellation closes the socket, which
+    // fails whatever is written or waits.
+    class EndOnCancel {
+    public:
+        EndOnCancel(boost::asio::cancellation_slot slot, const std::shared_ptr<Inner>& inner) : slot_(slot) {
+            if (!slot_.is_connected()) return;
+            slot_.assign([weak = std::weak_ptr<Inner>(inner)](boost::asio::cancellation_type) {
+                auto in = weak.lock();
+                if (!in) return;
+                auto& ws = in->ws;
+                boost::asio::post(ws.get_executor(), [in = std::move(in)] { close_lowest(in->ws); });
+            });
+        }
+        EndOnCancel(const EndOnCancel&) = delete;
+        EndOnCancel& operator=(const EndOnCancel&) = delete;
+        ~EndOnCancel() {
+            if (slot_.is_connected()) slot_.clear();
+        }
+
+    private:
+        boost::asio::cancellation_slot slot_;
+    };
+
+    // Holds a turn until it goes out of scope, also when the holder throws.
+    template <class Leave>
+    struct Holding {
+        Leave leave;
+        ~Holding() { leave(); }
+    };
 
     static boost::asio::awaitable<fennimar_utils::Result<WsMessage>> do_read(std::shared_ptr<Inner> inner) {
         namespace websocket = boost::beast::websocket;
@@ -327,27 +428,29 @@ private:
 
     static boost::asio::awaitable<fennimar_utils::Status> do_write(std::shared_ptr<Inner> inner, WsMessage message) {
         namespace websocket = boost::beast::websocket;
-        co_await lock_writer(*inner);
+        if (!inner->writer.try_enter()) {
+            auto entering = async_enter(inner->writer, uncancelled());
+            co_await std::move(entering);
+        }
+        Holding writing{[&in = *inner] { in.writer.leave(in.ws.get_executor()); }};
         boost::beast::error_code ec;
         if (message.kind == WsMessage::Kind::Close) {
             std::tie(ec) = co_await inner->ws.async_close(
-                websocket::close_reason(static_cast<websocket::close_code>(message.close_code), message.data), kTok);
+                websocket::close_reason(static_cast<websocket::close_code>(message.close_code), message.data),
+                uncancelled());
         } else if (message.kind == WsMessage::Kind::Ping || message.kind == WsMessage::Kind::Pong) {
-            if (message.data.size() > websocket::ping_data::static_capacity) {
-                unlock_writer(*inner);
+            if (message.data.size() > websocket::ping_data::static_capacity)
                 co_return std::unexpected(fennimar_utils::NetError::from_text("control frame payload too long"));
-            }
             websocket::ping_data payload(message.data.data(), message.data.size());
             if (message.kind == WsMessage::Kind::Ping)
-                std::tie(ec) = co_await inner->ws.async_ping(payload, kTok);
+                std::tie(ec) = co_await inner->ws.async_ping(payload, uncancelled());
             else
-                std::tie(ec) = co_await inner->ws.async_pong(payload, kTok);
+                std::tie(ec) = co_await inner->ws.async_pong(payload, uncancelled());
         } else {
             inner->ws.text(message.kind == WsMessage::Kind::Text);
             std::size_t n = 0;
-            std::tie(ec, n) = co_await inner->ws.async_write(boost::asio::buffer(message.data), kTok);
+            std::tie(ec, n) = co_await inner->ws.async_write(boost::asio::buffer(message.data), uncancelled());
         }
-        unlock_writer(*inner);
         if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
         co_return fennimar_utils::Status{};
     }
@@ -363,22 +466,30 @@ private:
             }
             co_return fennimar_utils::Status{};
         } else {
-            std::vector<std::array<unsigned char, 4>> keys(batch.messages.size());
-            if (!keys.empty() && RAND_bytes(keys.front().data(), static_cast<int>(keys.size() * 4)) != 1)
-                co_return std::unexpected(fennimar_utils::NetError::from_text("no masking key"));
-            std::vector<ClientFrameHead> heads;
+            for (const WsBatch::Message& m : batch.messages) {
+                if (m.body == WsBatch::npos) continue;
+                const std::string& owner = batch.bodies.at(m.body);
+                if (m.offset > owner.size() || m.size > owner.size() - m.offset)
+                    co_return std::unexpected(fennimar_utils::NetError::from_text("message outside its body"));
+            }
+            if (!inner->writer.try_enter()) {
+                auto entering = async_enter(inner->writer, uncancelled());
+                co_await std::move(entering);
+            }
+            Holding writing{[&in = *inner] { in.writer.leave(in.ws.get_executor()); }};
+            // The heads and buffers are the writer's, reused batch to batch.
+            auto& keys = inner->keys;
+            auto& heads = inner->heads;
+            auto& buffers = inner->buffers;
+            keys.resize(batch.messages.size());
+            heads.clear();
             heads.reserve(batch.messages.size());
-            std::vector<boost::asio::const_buffer> buffers;
-            buffers.reserve(3 * batch.messages.size());
+            buffers.clear();
+            if (!inner->draw_keys()) co_return std::unexpected(fennimar_utils::NetError::from_text("no masking key"));
             for (std::size_t i = 0; i < batch.messages.size(); ++i) {
                 WsBatch::Message& m = batch.messages[i];
                 std::span<char> body;
-                if (m.body != WsBatch::npos) {
-                    std::string& owner = batch.bodies.at(m.body);
-                    if (m.offset > owner.size() || m.size > owner.size() - m.offset)
-                        co_return std::unexpected(fennimar_utils::NetError::from_text("message outside its body"));
-                    body = std::span<char>(owner.data() + m.offset, m.size);
-                }
+                if (m.body != WsBatch::npos) body = std::span<char>(batch.bodies[m.body].data() + m.offset, m.size);
                 const auto& head = heads.emplace_back(m.head.size() + body.size(), keys[i]);
                 mask_in_place(m.head, keys[i], 0);
                 mask_in_place(body, keys[i], m.head.size());
@@ -386,13 +497,13 @@ private:
                 if (!m.head.empty()) buffers.emplace_back(m.head.data(), m.head.size());
                 if (!body.empty()) buffers.emplace_back(body.data(), body.size());
             }
-            co_await lock_writer(*inner);
+            // Beast's own frames (pong, close) pass the gate too.
             auto& gate = inner->ws.next_layer();
-            if (!gate.try_enter()) {
-                boost::asio::steady_timer t(inner->ws.get_executor(), boost::asio::steady_timer::time_point::max());
-                gate.wait([&t] { t.cancel(); });
-                co_await t.async_wait(kTok);
+            if (!gate.turn().try_enter()) {
+                auto entering = async_enter(gate.turn(), uncancelled());
+                co_await std::move(entering);
             }
+            Holding gated{[&gate] { gate.leave(); }};
             boost::beast::error_code ec;
             if (!inner->ws.is_open()) {
                 ec = boost::beast::websocket::error::closed;
@@ -402,28 +513,12 @@ private:
                     return e ? 0 : std::numeric_limits<std::size_t>::max();
                 };
                 std::size_t n = 0;
-                std::tie(ec, n) = co_await boost::asio::async_write(gate.next_layer(), buffers, whole, kTok);
+                std::tie(ec, n) =
+                    co_await boost::asio::async_write(gate.next_layer(), buffers, whole, uncancelled());
             }
-            gate.leave();
-            unlock_writer(*inner);
             if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
             co_return fennimar_utils::Status{};
         }
-    }
-
-    // Beast allows one write at a time; callers on the strand queue here.
-    static boost::asio::awaitable<void> lock_writer(Inner& in) {
-        while (in.writing) {
-            boost::asio::steady_timer t(in.ws.get_executor(), boost::asio::steady_timer::time_point::max());
-            auto it = in.write_waiters.insert(in.write_waiters.end(), &t);
-            co_await t.async_wait(kTok);
-            in.write_waiters.erase(it);
-        }
-        in.writing = true;
-    }
-    static void unlock_writer(Inner& in) {
-        in.writing = false;
-        for (auto* t : in.write_waiters) t->cancel();
     }
 
     std::shared_ptr<Inner> inner_;

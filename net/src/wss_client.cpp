@@ -54,7 +54,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_tls(asio::any_io_exe
     } catch (const std::exception& e) {
         co_return std::unexpected(NetError::from_text(std::string("TLS set-up failed: ") + e.what()));
     }
-    beast::ssl_stream<beast::tcp_stream> stream(asio::make_strand(ex), *ctx);
+    beast::ssl_stream<beast::tcp_stream> stream(socket_strand(ex), *ctx);
     if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
         co_return std::unexpected(NetError::from_text("TLS set-up failed: server name"));
     stream.set_verify_callback(ssl::host_name_verification(target.host));

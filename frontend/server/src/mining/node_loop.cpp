@@ -88,7 +88,9 @@ asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::s
     auto slots = std::make_shared<SlotMap>();
     auto events = std::make_shared<SocketEvents>(256);
     ConnectionGuard guard{executor, ws, slots, events, std::min<std::chrono::milliseconds>(timings.ping, std::chrono::seconds(1))};
-    start_socket_events(client->executor(), ws, events,
+    // The socket's strand is this loop's: the reader, the jobs and their
+    // writes run there, each read and write in place.
+    start_socket_events(executor, ws, events,
                         tick_for(std::min({timings.ping, timings.inflight, timings.idle})));
     auto relay = std::make_shared<RelayContext>(
         RelayContext{client->local_http(), timings, client->env().descriptor_cap, client->local_app, client->descriptors});
@@ -147,9 +149,9 @@ asio::awaitable<bool> run_node_once(std::shared_ptr<MiningClient> client, std::s
             }
             auto channel = std::make_shared<JobEvents>(std::numeric_limits<std::size_t>::max());
             JobSlot slot{.events = std::make_shared<JobEventSender>(channel)};
-            slot.task = spawn_task(client->executor(),
-                                   run_job(endpoint, endpoint_key, channel, writer, slots, open->stream, relay),
-                                   "mining job");
+            slot.task = spawn_task_on(executor,
+                                      run_job(endpoint, endpoint_key, channel, writer, slots, open->stream, relay),
+                                      "mining job");
             std::optional<JobSlot> replaced;
             slots->write([&](std::map<std::string, JobSlot>& map) {
                 auto it = map.find(key);

@@ -60,22 +60,23 @@ asio::awaitable<Status> PacketWriter::send(std::string bytes) {
     co_return co_await std::move(writing);
 }
 
+// The jobs share the socket: an aborted job stops after its write, never
+// cutting it (a batch takes no cancellation; on the socket's strand it runs in
+// place).
 asio::awaitable<Status> PacketWriter::send_message(net::WsMessage message) {
     co_await mutex_.lock();
     AsyncMutex::Guard guard(mutex_);
+    if (gather_ && message.kind == net::WsMessage::Kind::Binary) {
+        net::WsBatch batch;
+        batch.messages.push_back({.head = std::move(message.data)});
+        auto writing = gather_->write_binary(std::move(batch));
+        co_return co_await std::move(writing);
+    }
     auto writing = outside_cancellation(ws_->write(std::move(message)));
     co_return co_await std::move(writing);
 }
 
 namespace {
-
-// Holds the socket while a write that outlives its caller runs.
-asio::awaitable<Status> write_gathered(std::shared_ptr<net::WebSocket> ws, net::WsGatherWriter* gather,
-                                       net::WsBatch batch) {
-    const auto alive = std::move(ws);
-    auto writing = gather->write_binary(std::move(batch));
-    co_return co_await std::move(writing);
-}
 
 asio::awaitable<Status> write_one_by_one(std::shared_ptr<net::WebSocket> ws, net::WsBatch batch) {
     for (net::WsBatch::Message& m : batch.messages) {
@@ -93,8 +94,8 @@ asio::awaitable<Status> PacketWriter::send_batch(PacketBatch batch) {
     if (batch.empty()) co_return Status{};
     co_await mutex_.lock();
     AsyncMutex::Guard guard(mutex_);
-    auto writing = outside_cancellation(gather_ ? write_gathered(ws_, gather_, std::move(batch).take())
-                                                : write_one_by_one(ws_, std::move(batch).take()));
+    auto writing = gather_ ? gather_->write_binary(std::move(batch).take())
+                           : outside_cancellation(write_one_by_one(ws_, std::move(batch).take()));
     co_return co_await std::move(writing);
 }
 

@@ -94,7 +94,7 @@ public:
 
 private:
     std::shared_ptr<net::WebSocket> ws_;
-    net::WsGatherWriter* gather_ = nullptr;  // ws_ itself, when it writes batches
+    net::WsGatherWriter* gather_ = nullptr;  // ws_ itself, when it writes batches (net's own sockets)
     AsyncMutex mutex_;
 };
 

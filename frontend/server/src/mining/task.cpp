@@ -33,8 +33,12 @@ void TaskHandle::abort() const {
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
+    return spawn_task_on(fennimar_utils::async::make_strand(executor), std::move(task), std::move(name));
+}
+
+TaskHandle spawn_task_on(asio::any_io_executor strand, asio::awaitable<void> task, std::string name) {
     TaskHandle handle;
-    handle.state_ = std::make_shared<TaskHandle::State>(fennimar_utils::async::make_strand(executor));
+    handle.state_ = std::make_shared<TaskHandle::State>(std::move(strand));
     auto state = handle.state_;
     // Started from the strand's queue, never inline: the caller may hold a
     // lock that the task's first step takes.

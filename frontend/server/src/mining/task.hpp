@@ -27,13 +27,15 @@ public:
     struct State;
 
 private:
-    friend TaskHandle spawn_task(boost::asio::any_io_executor, boost::asio::awaitable<void>, std::string);
+    friend TaskHandle spawn_task_on(boost::asio::any_io_executor, boost::asio::awaitable<void>, std::string);
     std::shared_ptr<State> state_;
 };
 
 // Runs `task` on a strand of its own; what escapes it is logged as in
 // fennimar_utils::async::spawn (an abort is not).
 TaskHandle spawn_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string name);
+// The same on `strand` itself, beside what else runs there.
+TaskHandle spawn_task_on(boost::asio::any_io_executor strand, boost::asio::awaitable<void> task, std::string name);
 
 namespace detail {
 template <class T>

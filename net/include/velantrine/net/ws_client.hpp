@@ -40,7 +40,9 @@ struct WsBatch {
 
 // What the sockets of ws_connect offer beside WebSocket: a batch in one
 // write, one frame per message, masked where it lies (no copy of a body).
-// A failed write fails the whole batch.
+// A failed write fails the whole batch. A batch takes no cancellation from
+// its caller: it ends, or fails with the socket. (A single write() whose
+// caller gives up ends the socket.)
 class WsGatherWriter {
 public:
     virtual boost::asio::awaitable<fennimar_utils::Status> write_binary(WsBatch batch) = 0;

@@ -664,6 +664,49 @@ TEST(HttpClientTest, ASpareThePeerClosedOrPastItsAgeIsNeverUsed) {
     }
 }
 
+// The next write's connection is opened after the caller has passed this
+// reply on, not in front of it: right after the reply head is in, nothing has
+// connected yet; at the caller's next wait the spare does.
+TEST(HttpClientTest, TheSpareOpensOnceTheCallerHasTheReply) {
+    vtn::testing::TcpListener listener;
+    std::thread answerer([&] {
+        auto peer = listener.accept();
+        if (!peer) return;
+        std::string request;
+        // Bounded: the request is a few hundred bytes, each read waits at most 5 s.
+        for (int i = 0; i < 100 && request.find("\r\n\r\njob") == std::string::npos; ++i) {
+            auto some = peer->read_some(4096);
+            if (!some || some->empty()) break;
+            request += *some;
+        }
+        peer->write_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ClientRequest request;
+    request.method = "POST";
+    request.host = "127.0.0.1";
+    request.port = listener.port();
+    request.target = "/job";
+    request.body = "job";
+    request.connect_ahead = true;
+    const auto seen = run_async([&]() -> asio::awaitable<std::pair<bool, bool>> {
+        auto opened = co_await open_http(request);
+        if (!opened) co_return std::pair{true, false};
+        // This thread is the client's: nothing of it runs while the look waits.
+        const bool before = listener.accept(10ms).has_value();
+        bool after = false;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && !after; ++i) {
+            pause.expires_after(1ms);
+            co_await pause.async_wait(kTok);
+            after = listener.accept(10ms).has_value();
+        }
+        co_return std::pair{before, after};
+    }());
+    answerer.join();
+    EXPECT_FALSE(seen.first) << "the spare connected in front of the caller";
+    EXPECT_TRUE(seen.second);
+}
+
 // A server that refuses a request before reading its body and closes makes
 // the write fail; the refusal it sent is still the reply.
 TEST(HttpClientTest, ReplySentBeforeTheBodyWasReadIsTheAnswer) {

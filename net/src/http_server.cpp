@@ -225,8 +225,11 @@ public:
         return cap;
     }
 
+    // With workers, the listeners run on the first: a connection it takes
+    // starts where it is accepted, without a hand-off to another thread.
     Status listen(const std::string& host, std::uint16_t port) {
-        auto opened = detail::open_listeners(ex_, host, port);
+        const bool on_worker = !opts_.workers.empty();
+        auto opened = detail::open_listeners(on_worker ? opts_.workers.front() : ex_, host, port, on_worker);
         if (!opened) return std::unexpected(std::move(opened.error()));
         acceptors_ = std::move(opened->acceptors);
         port_ = opened->port;

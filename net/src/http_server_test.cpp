@@ -15,7 +15,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -702,6 +704,49 @@ struct EchoingServer {
         if (thread.joinable()) thread.join();
     }
 };
+
+// With workers the listener runs on one of them; the accept path keeps its
+// rules there: each connection is classified by its own ends, and at the cap
+// a new one closes the connection idle longest.
+TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
+    HttpWorkers workers(2);
+    EchoingServer server(HttpServerOptions{.keep_alive = 60s, .max_connections = 2, .workers = workers.executors()});
+    std::mutex mu;
+    std::map<std::uint16_t, std::uint16_t> seen;  // peer port -> the port it came to
+    server.srv->set_classifier([&](const ConnectionEnds& ends) {
+        std::lock_guard lock(mu);
+        seen[ends.peer_port] = ends.local_port;
+        return ConnectionOrigin::Local;
+    });
+    server.start();
+    const std::uint16_t port = server.srv->port();
+    const auto local_port = [](const vtn::testing::TcpPeer& peer) {
+        sockaddr_in at{};
+        socklen_t len = sizeof at;
+        ::getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&at), &len);
+        return ntohs(at.sin_port);
+    };
+    const auto get = [](vtn::testing::TcpPeer& peer) {
+        return peer.write_all("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+               peer.read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200");
+    };
+    auto idle = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(get(*idle));
+    // The server's clock for the choice at the cap moves in steps of a quarter second.
+    std::this_thread::sleep_for(400ms);
+    auto other = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(get(*other));
+    auto third = vtn::testing::TcpPeer::connect(port);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(get(*third)) << "served at the cap";
+    EXPECT_TRUE(idle->sees_eof(5s)) << "the connection idle longest made room";
+    EXPECT_FALSE(other->sees_eof(200ms));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::map<std::uint16_t, std::uint16_t>{
+                        {local_port(*idle), port}, {local_port(*other), port}, {local_port(*third), port}}));
+}
 
 // A file answer goes out as the connection takes it: the server holds a few
 // pieces of a large file, never the file, and the client gets every byte under

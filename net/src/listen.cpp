@@ -11,7 +11,7 @@ using tcp = asio::ip::tcp;
 using fennimar_utils::NetError;
 
 fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex, const std::string& host,
-                                                 std::uint16_t port) {
+                                                 std::uint16_t port, bool single_threaded) {
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
     auto results =
@@ -23,7 +23,7 @@ fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex
         auto ep = entry.endpoint();
         // All listeners share one port: the first one may have chosen it.
         if (out.port != 0) ep.port(out.port);
-        tcp::acceptor acc(asio::make_strand(ex));
+        tcp::acceptor acc(single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex)));
         acc.open(ep.protocol(), last);
         if (!last) close_on_exec(acc.native_handle());
         if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);

@@ -19,8 +19,9 @@ struct Listeners {
 };
 
 // Binds every address `host` resolves to, all on one port (the first
-// listener's when `port` is 0); fails only when none binds.
+// listener's when `port` is 0); fails only when none binds. Each listener
+// runs on a strand of `ex`, or on `ex` itself when that is single-threaded.
 fennimar_utils::Result<Listeners> open_listeners(const boost::asio::any_io_executor& ex, const std::string& host,
-                                                 std::uint16_t port);
+                                                 std::uint16_t port, bool single_threaded = false);
 
 }  // namespace velantrine::net::detail

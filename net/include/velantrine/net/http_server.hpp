@@ -48,8 +48,9 @@ struct HttpServerOptions {
     // Each accepted socket's send buffer; 0: the kernel's own, which grows
     // to megabytes on loopback (tests scale what a slow reader holds).
     std::size_t send_buffer = 0;
-    // Single-threaded executors that take the accepted connections in turn;
-    // none: each connection runs on a strand of the bind executor.
+    // Single-threaded executors that take the accepted connections in turn
+    // (the listeners run on the first); none: the listeners and each
+    // connection run on strands of the bind executor.
     std::vector<boost::asio::any_io_executor> workers;
 };
 

@@ -743,9 +743,16 @@ TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
     EXPECT_TRUE(get(*third)) << "served at the cap";
     EXPECT_TRUE(idle->sees_eof(5s)) << "the connection idle longest made room";
     EXPECT_FALSE(other->sees_eof(200ms));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::map<std::uint16_t, std::uint16_t>{
-                        {local_port(*idle), port}, {local_port(*other), port}, {local_port(*third), port}}));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(seen, (std::map<std::uint16_t, std::uint16_t>{
+                            {local_port(*idle), port}, {local_port(*other), port}, {local_port(*third), port}}));
+    }
+    // As the server's owner does: the workers, where the listener runs, are
+    // shut down while the bind context lives.
+    server.srv->stop();
+    workers.stop();
+    workers.shutdown();
 }
 
 // A file answer goes out as the connection takes it: the server holds a few

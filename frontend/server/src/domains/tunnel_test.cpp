@@ -398,7 +398,7 @@ TEST_F(TunnelReconnect, RefreshAnswersDecideTheNextToken) {
         tunnel_server.drop();
         ASSERT_TRUE(eventually([&] { return tunnel_server.tokens().size() > hellos; }));
         EXPECT_EQ(tunnel_server.tokens().back(), c.next_token);
-        if (c.log_line.empty()) EXPECT_EQ(log.at_level("error"), errors);
+        if (c.log_line.empty()) EXPECT_EQ(log.at_level("error"), errors) << ::testing::PrintToString(log.lines());
         else EXPECT_TRUE(log.wait_for(c.log_line, expected_lines)) << ::testing::PrintToString(log.lines());
         EXPECT_TRUE(stop_tunnel(*tunnels, id));
         ASSERT_TRUE(tunnel_server.wait_connection_closed());

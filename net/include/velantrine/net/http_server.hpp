@@ -50,7 +50,8 @@ struct HttpServerOptions {
     std::size_t send_buffer = 0;
     // Single-threaded executors that take the accepted connections in turn
     // (the listeners run on the first); none: the listeners and each
-    // connection run on strands of the bind executor.
+    // connection run on strands of the bind executor. Their contexts are shut
+    // down while the bind executor's lives: what runs there holds the server.
     std::vector<boost::asio::any_io_executor> workers;
 };
 

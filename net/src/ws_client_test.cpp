@@ -490,6 +490,35 @@ TEST_P(WsClientSchemeTest, MessagesBothWaysThenACloseFromEitherSideEndsTheStream
 }
 
 
+// A server that reads nothing until `release()` (or its end): what is written
+// to it stays on the wire.
+class ServerNotReading {
+public:
+    explicit ServerNotReading(const TestCertificate* tls)
+        : seen_(released_.get_future().share()), server(1000, [seen = seen_](RawFrameServer&) { seen.wait(); }, tls) {}
+    ~ServerNotReading() { release(); }
+    void release() {
+        std::call_once(once_, [this] { released_.set_value(); });
+    }
+
+private:
+    std::promise<void> released_;
+    std::once_flag once_;
+    std::shared_future<void> seen_;
+
+public:
+    RawFrameServer server;
+};
+
+// The socket connected from `strand`, which is then the socket's own.
+asio::awaitable<fennimar_utils::Result<std::shared_ptr<WebSocket>>> connect_from(asio::any_io_executor strand,
+                                                                                  WsConnectOptions options) {
+    auto connecting = asio::co_spawn(strand, ws_connect(std::move(options)), asio::use_awaitable);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return std::shared_ptr<WebSocket>(std::move(*connected));
+}
+
 // Writers of one socket, each with its messages, started together; `wait()`
 // returns once every one of them has ended.
 struct Writers {
@@ -562,7 +591,7 @@ TEST_P(WsClientSchemeTest, WritersOnAndOffTheSocketsStrandNeverInterleaveNorCutA
             auto ex = co_await asio::this_coro::executor;
             auto strand = asio::make_strand(ex);
             // Connected from the strand: the socket's strand is it.
-            auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+            auto connecting = connect_from(strand, options(server));
             auto connected = co_await std::move(connecting);
             if (!connected) co_return connected.error().to_string();
             std::shared_ptr<WebSocket> ws = std::move(*connected);
@@ -629,24 +658,13 @@ TEST_P(WsClientSchemeTest, WritersOnAndOffTheSocketsStrandNeverInterleaveNorCutA
 TEST_P(WsClientSchemeTest, WritesPendingWhenTheSocketEndsFailAndLaterOnesToo) {
     // The server reads nothing until the socket has ended: one write stays on
     // the wire, the others wait for their turn, in place and from elsewhere.
-    struct Release {
-        std::promise<void> promise;
-        std::once_flag once;
-        void now() {
-            std::call_once(once, [this] { promise.set_value(); });
-        }
-    };
-    auto ended = std::make_shared<Release>();
-    auto ended_seen = ended->promise.get_future().share();
-    RawFrameServer server(1000, [ended_seen](RawFrameServer&) { ended_seen.wait(); }, tls());
-    // Before the server goes, whatever happens here.
-    const std::shared_ptr<void> release(nullptr, [ended](void*) { ended->now(); });
+    ServerNotReading held(tls());
     const std::string big = noise(32u << 20);
     auto outcome = run_async(
         [&]() -> asio::awaitable<std::string> {
             auto ex = co_await asio::this_coro::executor;
             auto strand = asio::make_strand(ex);
-            auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+            auto connecting = connect_from(strand, options(held.server));
             auto connected = co_await std::move(connecting);
             if (!connected) co_return connected.error().to_string();
             std::shared_ptr<WebSocket> ws = std::move(*connected);
@@ -673,7 +691,7 @@ TEST_P(WsClientSchemeTest, WritesPendingWhenTheSocketEndsFailAndLaterOnesToo) {
             ws->abort();
             auto waiting = asio::co_spawn(strand, writers.wait(), asio::use_awaitable);
             co_await std::move(waiting);
-            ended->now();
+            held.release();
             // After the end a write fails at once.
             auto late = ws->write(WsMessage{.kind = WsMessage::Kind::Binary, .data = "late"});
             if (co_await std::move(late)) co_return "a write went out after the end";
@@ -693,16 +711,13 @@ TEST_P(WsClientSchemeTest, AWriteWhoseCallerGivesUpEndsTheSocket) {
     // and the socket with it.
     for (const bool in_place : {true, false}) {
         SCOPED_TRACE(in_place ? "in place" : "from elsewhere");
-        auto released = std::make_shared<std::promise<void>>();
-        auto release_seen = released->get_future().share();
-        RawFrameServer server(1000, [release_seen](RawFrameServer&) { release_seen.wait(); }, tls());
-        const std::shared_ptr<void> release(nullptr, [released](void*) { released->set_value(); });
+        ServerNotReading held(tls());
         const std::string big = noise(32u << 20);
         auto outcome = run_async(
             [&]() -> asio::awaitable<std::string> {
                 auto ex = co_await asio::this_coro::executor;
                 auto strand = asio::make_strand(ex);
-                auto connecting = asio::co_spawn(strand, ws_connect(options(server)), asio::use_awaitable);
+                auto connecting = connect_from(strand, options(held.server));
                 auto connected = co_await std::move(connecting);
                 if (!connected) co_return connected.error().to_string();
                 std::shared_ptr<WebSocket> ws = std::move(*connected);

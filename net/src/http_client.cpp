@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "head_recorder.hpp"
+#include "send_at_once.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,36 +325,6 @@ asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor, con
     co_return fail(error(fmt::format("connect to {} failed: {}", where(), last.message())));
 }
 
-// Writes the request: what the socket takes at once goes out in one
-// non-blocking sendmsg here (a write that completed at once would resume the
-// caller only after every other handler queued on its thread), the rest once
-// the socket has room. Gives the error, if any, and how much went out.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> send_request(
-    tcp::socket& socket, std::array<asio::const_buffer, 2> message) {
-    std::array<iovec, 2> pieces{};
-    for (std::size_t i = 0; i < message.size(); ++i)
-        pieces[i] = {const_cast<void*>(message[i].data()), message[i].size()};
-    msghdr out{};
-    out.msg_iov = pieces.data();
-    out.msg_iovlen = pieces.size();
-    ssize_t sent = 0;
-    do sent = ::sendmsg(socket.native_handle(), &out, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return std::pair{boost::system::error_code(errno, boost::system::system_category()), std::size_t{0}};
-    const auto first = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-    auto left = first;
-    std::size_t kept = 0;
-    for (auto& piece : message) {
-        const std::size_t taken = std::min(left, piece.size());
-        left -= taken;
-        if (piece.size() > taken) message[kept++] = piece + taken;
-    }
-    if (kept == 0) co_return std::pair{boost::system::error_code{}, first};
-    auto [ec, n] = co_await asio::async_write(socket, std::span(message.data(), kept), kTok);
-    co_return std::pair{ec, first + n};
-}
-
 // Feeds buffered bytes to the parser until it needs more input, its body
 // buffer is full, or it is done.
 beast::error_code pump(Parser& parser, beast::flat_buffer& buffer) {
@@ -636,7 +606,7 @@ asio::awaitable<Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> open_
         }
         tcp::socket& socket = conn->socket;
         beast::flat_buffer& buffer = conn->buffer;
-        auto sending = send_request(socket, message);
+        auto sending = detail::send_at_once(socket, message);
         auto [wec, written] = co_await std::move(sending);
         // Nothing of it left: it can go out on another connection.
         if (wec && reused && written == 0) continue;

@@ -18,7 +18,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +36,7 @@
 #include "fennimar_utils/log.hpp"
 #include "fennimar_utils/strand.hpp"
 #include "head_recorder.hpp"
+#include "send_at_once.hpp"
 #include "listen.hpp"
 #include "request_head.hpp"
 #include "tcp_progress.hpp"
@@ -879,29 +879,8 @@ private:
         const std::string head = response_head(res, keep_alive, length, false);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
         const std::size_t count = head_only ? 1 : 2;
-        // What the socket takes at once goes out here: a write that completed
-        // at once would resume this session only after every other
-        // connection of the worker had its turn.
-        std::array<iovec, 2> pieces{};
-        for (std::size_t i = 0; i < count; ++i)
-            pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-        msghdr message{};
-        message.msg_iov = pieces.data();
-        message.msg_iovlen = count;
-        ssize_t sent = 0;
-        do sent = ::sendmsg(stream.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        // The rest, if any, once the socket has room.
-        auto left = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t taken = std::min(left, buffers[i].size());
-            left -= taken;
-            if (buffers[i].size() > taken) buffers[kept++] = buffers[i] + taken;
-        }
-        if (kept == 0) co_return true;
-        auto [ec, n] = co_await asio::async_write(stream, std::span(buffers.data(), kept), kTok);
+        auto sending = detail::send_at_once(stream, std::span(buffers.data(), count));
+        auto [ec, n] = co_await std::move(sending);
         co_return !ec;
     }
 

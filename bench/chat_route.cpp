@@ -54,6 +54,7 @@
 #include "provider/engines/job_routes.hpp"
 #include "provider/runtime/runtime_proc.hpp"
 #include "velantrine/net/http_server.hpp"
+#include "wake_ups.hpp"
 
 namespace {
 
@@ -373,8 +374,11 @@ void run_chat(benchmark::State& state, Way way, bool stream, bool reuse = false)
     const std::string text = chat_body(stream);
     std::size_t bytes = 0;
     const auto [user_before, kernel_before] = process_cpu_us();
+    const long waits_before = vtn::bench::wake_ups();
     for (auto _ : state) bytes += r.run(one(r.client, url, text, reuse));
+    const long waits = vtn::bench::wake_ups() - waits_before;
     const auto [user_after, kernel_after] = process_cpu_us();
+    state.counters["wake_ups"] = benchmark::Counter(static_cast<double>(waits), benchmark::Counter::kAvgIterations);
     state.counters["user_us"] = benchmark::Counter(user_after - user_before, benchmark::Counter::kAvgIterations);
     state.counters["kernel_us"] = benchmark::Counter(kernel_after - kernel_before, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -413,16 +417,24 @@ void run_in_turn(benchmark::State& state, bool stream) {
         Way way;
         bool reuse;
         double us = 0;
+        long waits = 0;
     };
     std::array<Leg, 3> legs{{{"direct_us", Way::Direct, false}, {"route_us", Way::Route, true}, {"loop_us", Way::Loop, true}}};
     for (auto _ : state) {
         for (auto& leg : legs) {
+            const long waits = vtn::bench::wake_ups();
             const auto start = std::chrono::steady_clock::now();
             r.run(one(r.client, url_of(leg.way), text, leg.reuse));
             leg.us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            leg.waits += vtn::bench::wake_ups() - waits;
         }
     }
-    for (const auto& leg : legs) state.counters[leg.name] = benchmark::Counter(leg.us, benchmark::Counter::kAvgIterations);
+    for (const auto& leg : legs) {
+        state.counters[leg.name] = benchmark::Counter(leg.us, benchmark::Counter::kAvgIterations);
+        // This process's own wake-ups (the runtime's are its own process's).
+        state.counters[std::string(leg.name, std::strlen(leg.name) - 3) + "_wake_ups"] =
+            benchmark::Counter(static_cast<double>(leg.waits), benchmark::Counter::kAvgIterations);
+    }
 }
 void BM_ChatInTurn(benchmark::State& s) { run_in_turn(s, false); }
 void BM_ChatInTurnStream(benchmark::State& s) { run_in_turn(s, true); }

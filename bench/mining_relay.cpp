@@ -32,6 +32,7 @@
 #include "fennimar_utils/json.hpp"
 #include "boxes/vm/vm.hpp"
 #include "median_reporter.hpp"
+#include "wake_ups.hpp"
 #include "mining/node_loop.hpp"
 #include "provider/engines/chat.hpp"
 #include "provider/engines/job_route_table.hpp"
@@ -275,24 +276,28 @@ World& world() {
     return w;
 }
 
-void count(benchmark::State& state, std::size_t size) {
+void count(benchmark::State& state, std::size_t size, long waits) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["wake_ups"] = benchmark::Counter(static_cast<double>(waits), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Direct(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
+    world();
+    const long before = vtn::bench::wake_ups();
     for (auto _ : state)
         if (world().straight(size) != size) state.SkipWithError("short answer");
-    count(state, size);
+    count(state, size, vtn::bench::wake_ups() - before);
 }
 
 void relayed(benchmark::State& state, Path path) {
     const auto size = static_cast<std::size_t>(state.range(0));
     world().use(path);
+    const long before = vtn::bench::wake_ups();
     for (auto _ : state)
         if (world().relayed(path, size) != size) state.SkipWithError("short answer");
-    count(state, size);
+    count(state, size, vtn::bench::wake_ups() - before);
 }
 void BM_Relayed(benchmark::State& state) { relayed(state, Path::Engine); }
 void BM_RelayedRouteHttp(benchmark::State& state) { relayed(state, Path::RouteHttp); }

@@ -5,7 +5,8 @@
 # with a 1 KiB answer (added us over the engine direct: relayed to the engine,
 # to the chat route over HTTP, to the route in process), the chat route in turn
 # with the client's connection kept (plain and streamed, ratio to the runtime
-# direct) and the chat route with the caller's own connect (ratio).
+# direct), the chat route with the caller's own connect (ratio) and, where the
+# build counts them, this process's wake-ups per job.
 # Usage: bench/hot_paths_side_by_side.sh <tree> [<tree> ...]
 #   A tree is a source tree with its Release build in build/bench (cmake --preset
 #   bench; targets bench_mining_relay bench_chat_route fake_runtime) or that
@@ -14,7 +15,7 @@
 #   (bench/proxy_vs_nginx.sh with each tree's bench_proxy_vs_nginx, PROXY_ARGS
 #   passed on; default "5 1,8,64"), whose lines are printed per tree and round.
 set -euo pipefail
-(($# > 0)) || { sed -n 2,16p "$0" >&2; exit 2; }
+(($# > 0)) || { sed -n 2,17p "$0" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${ROUNDS:-3}
 builds=()
@@ -30,7 +31,8 @@ trap 'rm -rf "$out"' EXIT
 
 run_tree() {  # build index round
     local build=${builds[$1]} tag="$1.$2"
-    "$build/bench/bench_mining_relay" --benchmark_filter='/1024/' >"$out/relay.$tag" 2>/dev/null
+    "$build/bench/bench_mining_relay" --benchmark_filter='/1024/' \
+        --benchmark_out="$out/relayjson.$tag" --benchmark_out_format=json >"$out/relay.$tag" 2>/dev/null
     FAKE_RUNTIME="$build/tests/fakes/fake_runtime" "$build/bench/bench_chat_route" \
         --benchmark_filter='^BM_Chat(Direct|Route|InTurn|InTurnStream)/' --benchmark_min_time=2 \
         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
@@ -60,6 +62,11 @@ def relay(tag):
     for line in open(f"{out}/relay.{tag}"):
         if m := re.match(r"\s+(Relayed\w*)\s.*added (-?\d+) us", line):
             got[m.group(1)] = float(m.group(2))
+    # Wake-ups per job, where the build counts them.
+    for b in json.load(open(f"{out}/relayjson.{tag}"))["benchmarks"]:
+        name = b["run_name"].split("/")[0][3:]
+        if "wake_ups" in b and b.get("run_type") != "aggregate":
+            got[name + " wake-ups"] = b["wake_ups"]
     return got
 def chat(tag):
     runs = {b["run_name"].split("/")[0]: b for b in json.load(open(f"{out}/chat.{tag}"))["benchmarks"]
@@ -68,6 +75,9 @@ def chat(tag):
     for kind, label in (("", "plain"), ("Stream", "streamed")):
         if (t := runs.get(f"BM_ChatInTurn{kind}")) is not None:
             got[f"in turn {label}"] = t["route_us"] / t["direct_us"]
+            for leg in ("direct", "route"):
+                if f"{leg}_wake_ups" in t:
+                    got[f"in turn {label} {leg} wake-ups"] = t[f"{leg}_wake_ups"]
     d, r = runs.get("BM_ChatDirect"), runs.get("BM_ChatRoute")
     if d and r:
         got["own connect plain"] = r["real_time"] / d["real_time"]
@@ -77,7 +87,15 @@ rows = [("mining relay 1 KiB, added us: relayed", "relay", "Relayed", "{:.0f}"),
         ("  route in process", "relay", "RelayedRouteInProcess", "{:.0f}"),
         ("chat route in turn, ratio: plain", "chat", "in turn plain", "{:.3f}"),
         ("  streamed", "chat", "in turn streamed", "{:.3f}"),
-        ("chat route, caller's own connect: plain", "chat", "own connect plain", "{:.3f}")]
+        ("chat route, caller's own connect: plain", "chat", "own connect plain", "{:.3f}"),
+        ("wake-ups per job: direct", "relay", "Direct wake-ups", "{:.1f}"),
+        ("  relayed", "relay", "Relayed wake-ups", "{:.1f}"),
+        ("  route over HTTP", "relay", "RelayedRouteHttp wake-ups", "{:.1f}"),
+        ("  route in process", "relay", "RelayedRouteInProcess wake-ups", "{:.1f}"),
+        ("  chat in turn plain: direct", "chat", "in turn plain direct wake-ups", "{:.1f}"),
+        ("    route", "chat", "in turn plain route wake-ups", "{:.1f}"),
+        ("  chat in turn streamed: direct", "chat", "in turn streamed direct wake-ups", "{:.1f}"),
+        ("    route", "chat", "in turn streamed route wake-ups", "{:.1f}")]
 figures = {}
 for i in range(len(builds)):
     for r in range(1, rounds + 1):

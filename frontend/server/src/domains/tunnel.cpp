@@ -592,6 +592,9 @@ private:
             break;
         }
         hello_timer.cancel();
+        // A stop that came while the answer was on its way ends it here: the
+        // tunnel is not "connected" once the user has stopped it.
+        if (stopped_) co_return;
         spdlog::info("Tunnel connected for {}", display_domain(sub));
         for (;;) {
             auto m = co_await c->ws->read();

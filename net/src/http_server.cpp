@@ -935,7 +935,10 @@ private:
             }
             if (ended && chunked) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
             if (!buffers.empty()) {
-                auto [ec, n] = co_await asio::async_write(socket, buffers, kTok);
+                // At once where the socket takes it: the source's next piece
+                // is read without a turn through the event loop between.
+                auto sending = detail::send_at_once(socket, buffers);
+                auto [ec, n] = co_await std::move(sending);
                 if (ec) co_return false;
             }
             head.clear();

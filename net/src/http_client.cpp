@@ -443,7 +443,7 @@ public:
             if (framing && detail::BodyBuffer(buffer_).over_bounds())
                 co_return fail(broken("bad reply: a chunk line or its trailers are over their bounds"));
             auto space = buffer_.prepare(framing ? kReadSize : std::max(kReadSize, body.size));
-            auto reading = read_some(socket_, space, queued > 0);
+            auto reading = read_some(socket_, space, at_once(queued));
             auto [ec, n] = co_await std::move(reading);
             queued -= std::min(queued, n);
             if (ec == asio::error::eof) {
@@ -522,7 +522,7 @@ private:
         std::size_t got = asio::buffer_copy(asio::buffer(piece), buffer_.data());
         buffer_.consume(got);
         while (got < size && (got == 0 || (queued = waiting()) > 0)) {
-            auto reading = read_some(socket_, asio::buffer(piece.data() + got, size - got), queued > 0);
+            auto reading = read_some(socket_, asio::buffer(piece.data() + got, size - got), at_once(queued));
             auto [ec, n] = co_await std::move(reading);
             if (ec == asio::error::eof) co_return fail(broken("connection closed in the middle of the reply"));
             if (ec) co_return fail(broken(fmt::format("reading the reply failed: {}", ec.message())));
@@ -542,6 +542,14 @@ private:
             pool_->give(key_, Conn{std::move(socket_), std::move(buffer_)});
         else
             close();
+    }
+
+    // Whether to read `queued` waiting bytes at once. A reply that always
+    // has more would keep the thread's other work waiting: every so many
+    // reads go through the event loop.
+    bool at_once(std::size_t queued) {
+        constexpr unsigned kReadsPerTurn = 32;
+        return queued > 0 && ++reads_ % kReadsPerTurn != 0;
     }
 
     // Bytes the socket holds that a read would take without waiting.
@@ -571,6 +579,7 @@ private:
     bool ended_ = false;
     std::optional<NetError> failure_;
     std::optional<std::uint64_t> left_;  // body bytes still to come, when its length is known
+    unsigned reads_ = 0;
 };
 
 // Opens the connection that the next write to `where` goes out on.

@@ -340,6 +340,25 @@ beast::error_code pump(Parser& parser, beast::flat_buffer& buffer) {
     return {};
 }
 
+// What the socket holds, up to `space`. Bytes known to be waiting there are
+// taken at once, so a reader that has them goes on without a turn through
+// the event loop (where a connect opened ahead may be queued); else asio
+// reads or waits as usual.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(tcp::socket& socket,
+                                                                           asio::mutable_buffer space, bool waiting) {
+    if (waiting && space.size() > 0 && socket.is_open()) {
+        ssize_t n = 0;
+        do n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) co_return std::pair{boost::system::error_code{}, static_cast<std::size_t>(n)};
+        if (n == 0) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return std::pair{boost::system::error_code(errno, boost::system::system_category()), std::size_t{0}};
+    }
+    auto [ec, n] = co_await socket.async_read_some(space, kTok);
+    co_return std::pair{ec, n};
+}
+
 // Reads until `parser` has a whole head; `got_any` tells whether a byte came.
 asio::awaitable<beast::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
                                              bool& got_any) {
@@ -408,7 +427,8 @@ public:
             co_return co_await std::move(reading);
         }
         // Chunked or ended by the close: room for what has come already.
-        const std::size_t size = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
+        std::size_t queued = waiting();
+        const std::size_t size = std::clamp<std::size_t>(buffer_.size() + queued, kReadSize, kMaxPiece);
         std::string piece = uninitialised(size);
         auto& body = parser_->get().body();
         body.data = piece.data();
@@ -417,13 +437,15 @@ public:
             if (auto ec = pump(*parser_, buffer_)) co_return fail(broken(fmt::format("bad reply: {}", ec.message())));
             // What has come stays no longer than it takes to read what is
             // already waiting: a fast reply comes in pieces of up to kMaxPiece.
-            if (parser_->is_done() || (body.size < piece.size() && (body.size == 0 || waiting() == 0))) break;
+            if (parser_->is_done() || (body.size < piece.size() && (body.size == 0 || (queued = waiting()) == 0))) break;
             // What waits now is framing the parser could not finish.
             const bool framing = buffer_.size() > detail::kChunkLineLimit;
             if (framing && detail::BodyBuffer(buffer_).over_bounds())
                 co_return fail(broken("bad reply: a chunk line or its trailers are over their bounds"));
             auto space = buffer_.prepare(framing ? kReadSize : std::max(kReadSize, body.size));
-            auto [ec, n] = co_await socket_.async_read_some(space, kTok);
+            auto reading = read_some(socket_, space, at_once(queued));
+            auto [ec, n] = co_await std::move(reading);
+            queued -= std::min(queued, n);
             if (ec == asio::error::eof) {
                 beast::error_code eof;
                 parser_->put_eof(eof);  // ends a reply delimited by the close
@@ -493,13 +515,15 @@ private:
     // itself (no copy through the parser), up to what the socket holds.
     // Never called once the body is in: the last piece ends the reply.
     asio::awaitable<Result<std::optional<std::string>>> next_direct() {
-        const std::size_t at_hand = std::clamp<std::size_t>(buffer_.size() + waiting(), kReadSize, kMaxPiece);
+        std::size_t queued = waiting();
+        const std::size_t at_hand = std::clamp<std::size_t>(buffer_.size() + queued, kReadSize, kMaxPiece);
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, at_hand));
         std::string piece = uninitialised(size);
         std::size_t got = asio::buffer_copy(asio::buffer(piece), buffer_.data());
         buffer_.consume(got);
-        while (got < size && (got == 0 || waiting() > 0)) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(piece.data() + got, size - got), kTok);
+        while (got < size && (got == 0 || (queued = waiting()) > 0)) {
+            auto reading = read_some(socket_, asio::buffer(piece.data() + got, size - got), at_once(queued));
+            auto [ec, n] = co_await std::move(reading);
             if (ec == asio::error::eof) co_return fail(broken("connection closed in the middle of the reply"));
             if (ec) co_return fail(broken(fmt::format("reading the reply failed: {}", ec.message())));
             got += n;
@@ -518,6 +542,14 @@ private:
             pool_->give(key_, Conn{std::move(socket_), std::move(buffer_)});
         else
             close();
+    }
+
+    // Whether to read `queued` waiting bytes at once. A reply that always
+    // has more would keep the thread's other work waiting: every so many
+    // reads go through the event loop.
+    bool at_once(std::size_t queued) {
+        constexpr unsigned kReadsPerTurn = 32;
+        return queued > 0 && ++reads_ % kReadsPerTurn != 0;
     }
 
     // Bytes the socket holds that a read would take without waiting.
@@ -547,6 +579,7 @@ private:
     bool ended_ = false;
     std::optional<NetError> failure_;
     std::optional<std::uint64_t> left_;  // body bytes still to come, when its length is known
+    unsigned reads_ = 0;
 };
 
 // Opens the connection that the next write to `where` goes out on.

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -232,6 +233,14 @@ TEST(HttpClientTest, ReplyFramingsAndWhenTheConnectionIsKept) {
          201,
          "abcde",
          true},
+        {"chunked cut short",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "5\r\nde"},
+         true,
+         200,
+         "",
+         false,
+         "connection closed in the middle of the reply"},
         {"until close", "GET", {"HTTP/1.1 200 OK\r\n\r\nall ", "of it"}, true, 200, "all of it", false},
         {"connection close",
          "GET",
@@ -853,6 +862,54 @@ TEST(HttpClientTest, PiecesArriveBeforeTheReplyEnds) {
         co_return out;
     }());
     EXPECT_EQ(pieces, (std::vector<std::string>{"first\n", "second\n"}));
+}
+
+// A reply that always has more waiting on the socket, faster than its
+// reader takes it: the reader still leaves its thread to other work now and
+// then. The peer ends the reply once that work has run (else after far more
+// than it takes on any machine), with a length or chunked.
+TEST(HttpClientTest, AReplyThatNeverWaitsLeavesTheThreadToOthers) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kMostPieces = 4096;  // 256 MiB
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        vtn::testing::TcpListener listener;
+        std::atomic<bool> turned{false};
+        std::atomic<std::size_t> sent{0};
+        bool intact = true;
+        std::thread peer([&] {
+            auto conn = listener.accept();
+            if (!conn || !conn->read_some()) return;
+            const std::string piece(kPiece, 'x');
+            const std::string framed = fmt::format("{:x}\r\n{}\r\n", kPiece, piece);
+            if (!conn->write_all(chunked ? std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                         : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kPiece * kMostPieces)))
+                return;
+            // Bounded: at most kMostPieces, each write within its time-out.
+            while (sent < kMostPieces && !turned && conn->write_all(chunked ? framed : piece, 30s)) ++sent;
+            if (chunked) conn->write_all("0\r\n\r\n");
+            conn->shutdown_send();
+        });
+        ClientRequest request;
+        request.host = "127.0.0.1";
+        request.port = listener.port();
+        request.target = "/big";
+        run_async([&]() -> asio::awaitable<void> {
+            auto opened = co_await open_http(request);
+            if (!opened) co_return;
+            asio::post(co_await asio::this_coro::executor, [&] { turned = true; });
+            // Each piece is looked through: the reader is the slower side.
+            for (;;) {
+                auto piece = co_await (*opened)->next();
+                if (!piece || !*piece) break;
+                intact = intact && std::all_of((*piece)->begin(), (*piece)->end(), [](char c) { return c == 'x'; });
+            }
+        }());
+        peer.join();
+        EXPECT_TRUE(intact);
+        EXPECT_TRUE(turned.load());
+        EXPECT_LT(sent.load(), kMostPieces) << "the other work waited for the reply's end";
+    }
 }
 
 TEST(HttpClientTest, ReadyGivesWhatCameWithoutWaiting) {

@@ -900,6 +900,8 @@ private:
         std::vector<std::string> pieces;
         std::vector<asio::const_buffer> buffers;
         std::string chunk_size;
+        constexpr unsigned kWritesPerTurn = 32;
+        unsigned writes = 0;
         bool ended = false;
         bool failed = false;
         // Takes what the source has ready without waiting.
@@ -935,7 +937,17 @@ private:
             }
             if (ended && chunked) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
             if (!buffers.empty()) {
-                auto [ec, n] = co_await asio::async_write(socket, buffers, kTok);
+                // At once where the socket takes it: the source's next piece
+                // is read without a turn through the event loop between. A
+                // source that always has more would keep the thread's other
+                // connections waiting: every so many writes take a turn.
+                boost::system::error_code ec;
+                if (++writes % kWritesPerTurn != 0) {
+                    auto sending = detail::send_at_once(socket, buffers);
+                    std::tie(ec, std::ignore) = co_await std::move(sending);
+                } else {
+                    std::tie(ec, std::ignore) = co_await asio::async_write(socket, buffers, kTok);
+                }
                 if (ec) co_return false;
             }
             head.clear();

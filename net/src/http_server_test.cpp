@@ -234,6 +234,60 @@ TEST(HttpServerTest, PiecesThatAreReadyGoOutTogether) {
     }
 }
 
+// A source that always has its next piece at once, and a reader that takes
+// each as fast as it comes, so that no write waits for the socket: the
+// stream still leaves the server's one thread to its other connections now
+// and then. The source ends once the other request was answered (else after
+// far more pieces than that takes on any machine).
+TEST(HttpServerTest, AStreamThatNeverWaitsLeavesTheThreadToOthers) {
+    constexpr std::size_t kMostPieces = 2'000'000;
+    struct Endless final : BodySource {
+        std::atomic<std::size_t>& given;
+        std::atomic<bool>& answered;
+        Endless(std::atomic<std::size_t>& g, std::atomic<bool>& a) : given(g), answered(a) {}
+        asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+            if (answered || given == kMostPieces) co_return std::optional<std::string>{};
+            ++given;
+            co_return std::optional<std::string>("data: piece\n\n");
+        }
+    };
+    std::atomic<std::size_t> given{0};
+    std::atomic<bool> answered{false};
+    FakeHttpServer server(1);
+    server.on("GET", "/events", [&](const Request&) {
+        Response r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.stream = std::make_shared<Endless>(given, answered);
+        return r;
+    });
+    server.on("GET", "/other", [&](const Request&) {
+        answered = true;
+        return Response::text(200, "other");
+    });
+    const std::string get = "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto stream = vtn::testing::TcpPeer::connect(server.port());
+    ASSERT_TRUE(stream && stream->write_all(fmt::format(fmt::runtime(get), "/events")));
+    std::atomic<bool> flowing{false};
+    std::string wire;
+    std::thread reader([&] {
+        // Bounded: the source ends after kMostPieces at the latest.
+        while (auto some = stream->read_some(1 << 20, 30s)) {
+            if (some->empty()) break;
+            wire += *some;
+            flowing = true;
+        }
+    });
+    for (int i = 0; i < 5000 && !flowing; ++i) std::this_thread::sleep_for(1ms);
+    auto other = vtn::testing::TcpPeer::connect(server.port());
+    ASSERT_TRUE(other && other->write_all(fmt::format(fmt::runtime(get), "/other")));
+    const auto answer = other->read_to_eof(60s);
+    reader.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ends_with("other"));
+    EXPECT_LT(given.load(), kMostPieces) << "the other request waited for the stream's end";
+    EXPECT_TRUE(wire.ends_with("0\r\n\r\n"));
+}
+
 TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     FakeHttpServer server;  // allows 512 MiB; a small server below
     asio::io_context ioc;

@@ -10,20 +10,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <stdexcept>
+#include <cstddef>
+#include <vector>
 
 namespace velantrine::net::detail {
 
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> send_at_once(
     boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers) {
-    std::array<iovec, 2> pieces{};
-    std::array<boost::asio::const_buffer, 2> rest{};
-    if (buffers.size() > pieces.size()) throw std::invalid_argument("send_at_once: more than two buffers");
-    for (std::size_t i = 0; i < buffers.size(); ++i)
-        pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    // The first buffers go in the one sendmsg; what does not fit in it or in
+    // the socket goes out after it.
+    constexpr std::size_t kAtOnce = 16;
+    std::array<iovec, kAtOnce> pieces{};
+    const std::size_t count = std::min(buffers.size(), kAtOnce);
+    for (std::size_t i = 0; i < count; ++i) pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
     msghdr message{};
     message.msg_iov = pieces.data();
-    message.msg_iovlen = buffers.size();
+    message.msg_iovlen = count;
     ssize_t sent = 0;
     do sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
@@ -31,15 +33,12 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> send_a
         co_return std::pair{boost::system::error_code(errno, boost::system::system_category()), std::size_t{0}};
     const auto first = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
     std::size_t left = first;
-    std::size_t kept = 0;
-    for (const auto& piece : buffers) {
-        const std::size_t taken = std::min(left, piece.size());
-        left -= taken;
-        if (piece.size() > taken) rest[kept++] = piece + taken;
-    }
-    if (kept == 0) co_return std::pair{boost::system::error_code{}, first};
-    auto [ec, n] = co_await boost::asio::async_write(socket, std::span(rest.data(), kept),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::size_t done = 0;  // buffers wholly sent
+    while (done < buffers.size() && left >= buffers[done].size()) left -= buffers[done++].size();
+    if (done == buffers.size()) co_return std::pair{boost::system::error_code{}, first};
+    std::vector<boost::asio::const_buffer> rest(buffers.begin() + static_cast<std::ptrdiff_t>(done), buffers.end());
+    rest.front() += left;
+    auto [ec, n] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return std::pair{ec, first + n};
 }
 

@@ -15,7 +15,7 @@ namespace velantrine::net::detail {
 // What the socket takes now goes out in one non-blocking sendmsg (a write that
 // completed at once would resume its caller only after every other handler
 // queued on the thread), the rest once the socket has room. Gives the error,
-// if any, and how much went out. At most two buffers.
+// if any, and how much went out.
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> send_at_once(
     boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers);
 

@@ -755,6 +755,66 @@ TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
     workers.shutdown();
 }
 
+// However a connection is accepted (on a worker, or on a strand of the bind
+// context), its socket is close-on-exec and non-blocking: a blocking one
+// would hold its worker in a read while the others' requests wait. Several
+// connections that come at once are all taken and each classified.
+TEST(HttpServerTest, AcceptedConnectionsAreCloseOnExecNonBlockingAndClassified) {
+    for (const unsigned worker_count : {0u, 2u}) {
+        SCOPED_TRACE(fmt::format("{} workers", worker_count));
+        std::optional<HttpWorkers> workers;
+        HttpServerOptions options{.keep_alive = 60s};
+        if (worker_count) {
+            workers.emplace(worker_count);
+            options.workers = workers->executors();
+        }
+        EchoingServer server(options);
+        std::mutex mu;
+        std::set<std::uint16_t> classified;  // peer ports
+        server.srv->set_classifier([&](const ConnectionEnds& ends) {
+            std::lock_guard lock(mu);
+            classified.insert(ends.peer_port);
+            return ConnectionOrigin::Local;
+        });
+        server.start();
+        const std::uint16_t port = server.srv->port();
+        std::vector<vtn::testing::TcpPeer> peers;
+        std::set<std::uint16_t> peer_ports;
+        std::set<int> client_fds;
+        for (int i = 0; i < 4; ++i) {
+            auto peer = vtn::testing::TcpPeer::connect(port);
+            ASSERT_TRUE(peer);
+            sockaddr_in at{};
+            socklen_t len = sizeof at;
+            ::getsockname(peer->fd(), reinterpret_cast<sockaddr*>(&at), &len);
+            peer_ports.insert(ntohs(at.sin_port));
+            client_fds.insert(peer->fd());
+            peers.push_back(std::move(*peer));
+        }
+        for (auto& peer : peers) {
+            ASSERT_TRUE(peer.write_all("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            EXPECT_TRUE(peer.read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200"));
+        }
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(classified, peer_ports);
+        }
+        std::size_t server_fds = 0;
+        for (const int fd : sockets_on(port)) {
+            if (client_fds.contains(fd)) continue;
+            ++server_fds;
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+            EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "descriptor " << fd;
+        }
+        EXPECT_EQ(server_fds, 1u + peers.size()) << "the listener and each connection, kept alive";
+        server.srv->stop();
+        if (workers) {
+            workers->stop();
+            workers->shutdown();
+        }
+    }
+}
+
 // A file answer goes out as the connection takes it: the server holds a few
 // pieces of a large file, never the file, and the client gets every byte under
 // the file's own length. What is no regular file is no answer.

@@ -28,11 +28,11 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "beast_detail.hpp"
-#include "cloexec.hpp"
 #include "fennimar_utils/log.hpp"
 #include "fennimar_utils/strand.hpp"
 #include "head_recorder.hpp"
@@ -474,14 +474,36 @@ private:
         return true;
     }
 
+    // The next connection onto `conn_ex`: one accept4 takes each that waits,
+    // and the listener is waited on once none does. The wait re-arms the
+    // listener's readiness, so a connection that came meanwhile is not missed.
+    static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_next(
+        tcp::acceptor& acc, const tcp& protocol, const asio::any_io_executor& conn_ex) {
+        for (;;) {
+            tcp::socket sock(conn_ex);
+            const auto ec = detail::accept_waiting(acc, protocol, sock);
+            if (ec != asio::error::would_block) co_return std::tuple{ec, std::move(sock)};
+            auto [wec] = co_await acc.async_wait(tcp::acceptor::wait_read, kTok);
+            if (wec) co_return std::tuple{wec, std::move(sock)};
+        }
+    }
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
+        boost::system::error_code setup;
+        const tcp protocol = acc->local_endpoint(setup).protocol();
+        // An accept with none waiting must not hold the thread.
+        if (!setup) acc->native_non_blocking(true, setup);
+        if (setup) {
+            if (acc->is_open()) self->fail(NetError::from_io(setup));
+            co_return;
+        }
         for (;;) {
             asio::any_io_executor conn_ex;
             if (const auto& workers = self->opts_.workers; !workers.empty())
                 conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
             else
                 conn_ex = fennimar_utils::async::make_strand(self->ex_);
-            auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
+            auto [ec, sock] = co_await accept_next(*acc, protocol, conn_ex);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
                 // Out of descriptors and the like: keep serving what is open.
@@ -495,7 +517,6 @@ private:
                 self->fail(NetError::from_io(ec));
                 co_return;
             }
-            detail::close_on_exec(sock.native_handle());
             auto conn = std::make_shared<Conn>();
             conn->executor = conn_ex;
             conn->clock = &self->tick_;

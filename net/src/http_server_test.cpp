@@ -130,22 +130,35 @@ std::vector<int> sockets_on(std::uint16_t port) {
 
 // No program the process starts gets our listener or our connections: the
 // server's listening and accepted sockets and the client's are close-on-exec.
-TEST(HttpServerTest, SocketsAreCloseOnExec) {
+// They are non-blocking too: Asio is told so rather than setting it itself,
+// and a blocking one would hold its thread in a read.
+TEST(HttpServerTest, SocketsAreCloseOnExecAndNonBlocking) {
     FakeHttpServer server;
     server.on("GET", "/x", [](const Request&) { return Response::text(200, "x"); });
-    const auto fds = run_async([&]() -> asio::awaitable<std::vector<int>> {
+    struct Flags {
+        int fd, descriptor, status;  // F_GETFD and F_GETFL, -1 once closed
+    };
+    // Read while the connection is open: a closed descriptor's -1 has every bit set.
+    const auto flags = run_async([&]() -> asio::awaitable<std::vector<Flags>> {
         ClientRequest request;
         request.host = "127.0.0.1";
         request.port = server.port();
         request.target = "/x";
         auto opened = co_await open_http(request);
-        if (!opened) co_return std::vector<int>{};
+        if (!opened) co_return std::vector<Flags>{};
         auto body = co_await (*opened)->next();  // the connection stays open meanwhile
         (void)body;
-        co_return sockets_on(server.port());
+        std::vector<Flags> out;
+        for (const int fd : sockets_on(server.port())) out.push_back({fd, ::fcntl(fd, F_GETFD), ::fcntl(fd, F_GETFL)});
+        co_return out;
     }());
-    ASSERT_GE(fds.size(), 3u) << "listener, accepted connection and client";
-    for (const int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ASSERT_GE(flags.size(), 3u) << "listener, accepted connection and client";
+    for (const auto& f : flags) {
+        ASSERT_GE(f.descriptor, 0) << "descriptor " << f.fd;
+        ASSERT_GE(f.status, 0) << "descriptor " << f.fd;
+        EXPECT_TRUE(f.descriptor & FD_CLOEXEC) << "descriptor " << f.fd;
+        EXPECT_TRUE(f.status & O_NONBLOCK) << "descriptor " << f.fd;
+    }
 }
 
 TEST(HttpServerTest, StreamsChunkedBodies) {
@@ -807,6 +820,68 @@ TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
     server.srv->stop();
     workers.stop();
     workers.shutdown();
+}
+
+// However a connection is accepted (on a worker, or on a strand of the bind
+// context), its socket is close-on-exec and non-blocking: a blocking one
+// would hold its worker in a read while the others' requests wait. Several
+// connections that come at once are all taken and each classified.
+TEST(HttpServerTest, AcceptedConnectionsAreCloseOnExecNonBlockingAndClassified) {
+    for (const unsigned worker_count : {0u, 2u}) {
+        SCOPED_TRACE(fmt::format("{} workers", worker_count));
+        std::optional<HttpWorkers> workers;
+        HttpServerOptions options{.keep_alive = 60s};
+        if (worker_count) {
+            workers.emplace(worker_count);
+            options.workers = workers->executors();
+        }
+        EchoingServer server(options);
+        std::mutex mu;
+        std::set<std::uint16_t> classified;  // peer ports
+        server.srv->set_classifier([&](const ConnectionEnds& ends) {
+            std::lock_guard lock(mu);
+            classified.insert(ends.peer_port);
+            return ConnectionOrigin::Local;
+        });
+        server.start();
+        const std::uint16_t port = server.srv->port();
+        std::vector<vtn::testing::TcpPeer> peers;
+        std::set<std::uint16_t> peer_ports;
+        std::set<int> client_fds;
+        for (int i = 0; i < 4; ++i) {
+            auto peer = vtn::testing::TcpPeer::connect(port);
+            ASSERT_TRUE(peer);
+            sockaddr_in at{};
+            socklen_t len = sizeof at;
+            ::getsockname(peer->fd(), reinterpret_cast<sockaddr*>(&at), &len);
+            peer_ports.insert(ntohs(at.sin_port));
+            client_fds.insert(peer->fd());
+            peers.push_back(std::move(*peer));
+        }
+        for (auto& peer : peers) {
+            ASSERT_TRUE(peer.write_all("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            EXPECT_TRUE(peer.read_some(65536, 5s).value_or("").starts_with("HTTP/1.1 200"));
+        }
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(classified, peer_ports);
+        }
+        std::size_t server_fds = 0;
+        for (const int fd : sockets_on(port)) {
+            if (client_fds.contains(fd)) continue;
+            ++server_fds;
+            const int descriptor = ::fcntl(fd, F_GETFD), status = ::fcntl(fd, F_GETFL);
+            ASSERT_TRUE(descriptor >= 0 && status >= 0) << "descriptor " << fd << " closed";
+            EXPECT_TRUE(descriptor & FD_CLOEXEC) << "descriptor " << fd;
+            EXPECT_TRUE(status & O_NONBLOCK) << "descriptor " << fd;
+        }
+        EXPECT_EQ(server_fds, 1u + peers.size()) << "the listener and each connection, kept alive";
+        server.srv->stop();
+        if (workers) {
+            workers->stop();
+            workers->shutdown();
+        }
+    }
 }
 
 // A file answer goes out as the connection takes it: the server holds a few

@@ -2,7 +2,13 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cloexec.hpp"
+#include "non_blocking.hpp"
 
 namespace velantrine::net::detail {
 
@@ -38,6 +44,26 @@ fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex
         return std::unexpected(NetError::from_io(last));
     }
     return out;
+}
+
+boost::system::error_code accept_waiting(tcp::acceptor& listener, const tcp& protocol, tcp::socket& accepted) {
+    for (;;) {
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            // As Asio's accept does: a connection reset before it was taken,
+            // or a signal, and the next one is taken.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            return {errno, asio::error::get_system_category()};
+        }
+        boost::system::error_code ec;
+        accepted.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return ec;
+        }
+        KnownNonBlocking::mark(accepted);
+        return {};
+    }
 }
 
 }  // namespace velantrine::net::detail

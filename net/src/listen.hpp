@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -23,5 +24,13 @@ struct Listeners {
 // runs on a strand of `ex`, or on `ex` itself when that is single-threaded.
 fennimar_utils::Result<Listeners> open_listeners(const boost::asio::any_io_executor& ex, const std::string& host,
                                                  std::uint16_t port, bool single_threaded = false);
+
+// Takes a connection waiting on `listener` (non-blocking, of `protocol`) in one
+// accept4 into `accepted` (closed, on the executor it is to run on),
+// close-on-exec and non-blocking from the start: Asio's accept takes an fcntl
+// pair and an ioctl more for the same. would_block once none waits.
+boost::system::error_code accept_waiting(boost::asio::ip::tcp::acceptor& listener,
+                                         const boost::asio::ip::tcp& protocol,
+                                         boost::asio::ip::tcp::socket& accepted);
 
 }  // namespace velantrine::net::detail

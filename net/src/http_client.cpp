@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "head_recorder.hpp"
-#include "non_blocking.hpp"
 #include "send_at_once.hpp"
 
 #include <poll.h>
@@ -275,7 +274,6 @@ asio::awaitable<boost::system::error_code> connect_one(tcp::socket& socket, cons
         ::close(fd);
         co_return ec;
     }
-    detail::KnownNonBlocking::mark(socket);
     int rc = 0;
     do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     while (rc != 0 && errno == EINTR);

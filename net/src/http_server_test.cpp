@@ -130,8 +130,7 @@ std::vector<int> sockets_on(std::uint16_t port) {
 
 // No program the process starts gets our listener or our connections: the
 // server's listening and accepted sockets and the client's are close-on-exec.
-// They are non-blocking too: Asio is told so rather than setting it itself,
-// and a blocking one would hold its thread in a read.
+// They are non-blocking too: a blocking one would hold its thread in a read.
 TEST(HttpServerTest, SocketsAreCloseOnExecAndNonBlocking) {
     FakeHttpServer server;
     server.on("GET", "/x", [](const Request&) { return Response::text(200, "x"); });

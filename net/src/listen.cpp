@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "cloexec.hpp"
-#include "non_blocking.hpp"
 
 namespace velantrine::net::detail {
 
@@ -61,7 +60,6 @@ boost::system::error_code accept_waiting(tcp::acceptor& listener, const tcp& pro
             ::close(fd);
             return ec;
         }
-        KnownNonBlocking::mark(accepted);
         return {};
     }
 }

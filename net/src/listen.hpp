@@ -27,8 +27,9 @@ fennimar_utils::Result<Listeners> open_listeners(const boost::asio::any_io_execu
 
 // Takes a connection waiting on `listener` (non-blocking, of `protocol`) in one
 // accept4 into `accepted` (closed, on the executor it is to run on),
-// close-on-exec and non-blocking from the start: Asio's accept takes an fcntl
-// pair and an ioctl more for the same. would_block once none waits.
+// close-on-exec and non-blocking from the start (Asio's accept and then
+// fcntl would leave a moment when a program started elsewhere in the process
+// inherits it). would_block once none waits.
 boost::system::error_code accept_waiting(boost::asio::ip::tcp::acceptor& listener,
                                          const boost::asio::ip::tcp& protocol,
                                          boost::asio::ip::tcp::socket& accepted);

@@ -1,5 +1,8 @@
 #include "mining/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -229,6 +232,51 @@ asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std
     auto sending = writer->send_batch(std::move(batch));
     co_return static_cast<bool>(co_await std::move(sending));
 }
+
+namespace {
+
+// The Inflight that first lists a recorded job, pushed once: from the queue
+// once the job waits for its answer (its request is out by then, and the
+// engine works on it while the backend reads the packet), or by the job
+// itself before any packet of its stream, whichever comes first.
+class DueInflight {
+public:
+    DueInflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots)
+        : state_(std::make_shared<State>(State{std::move(writer), std::move(slots)})) {}
+
+    // On the job's strand, behind what runs there now.
+    void queue(const asio::any_io_executor& strand) {
+        asio::post(strand, [state = state_, strand] {
+            if (!std::exchange(state->due, false)) return;
+            // Runs in place up to its write: the queue's order is the writes' order.
+            asio::co_spawn(strand, push_inflight(state->writer, state->slots), asio::detached);
+        });
+    }
+
+    asio::awaitable<void> push() {
+        if (!std::exchange(state_->due, false)) co_return;
+        auto pushing = push_inflight(state_->writer, state_->slots);
+        co_await std::move(pushing);
+    }
+
+private:
+    struct State {
+        std::shared_ptr<PacketWriter> writer;
+        std::shared_ptr<SlotMap> slots;
+        bool due = true;
+    };
+    std::shared_ptr<State> state_;
+};
+
+asio::awaitable<void> refuse_recorded(DueInflight& inflight, std::shared_ptr<PacketWriter> writer,
+                                      std::shared_ptr<SlotMap> slots, std::string key, std::uint64_t stream) {
+    auto pushing = inflight.push();
+    co_await std::move(pushing);
+    auto refusing = send_refused(std::move(writer), std::move(slots), std::move(key), stream);
+    co_await std::move(refusing);
+}
+
+}  // namespace
 
 namespace {
 
@@ -630,10 +678,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         spdlog::warn("[BUGHUNT] mining job slot vanished for stream {}", key);
         co_return;
     }
-    {
-        auto pushing = push_inflight(writer, slots);
-        co_await std::move(pushing);
-    }
+    DueInflight inflight(writer, slots);
 
     // 5. The body.
     auto body = fennimar_utils::base64_decode(descriptor->body_base64);
@@ -642,7 +687,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         static fennimar_utils::log::RepeatedWarning undecodable;
         undecodable.warn("base64", fmt::format("[BUGHUNT] mining job base64 decode failed for {}",
                                                fennimar_utils::log::cut(descriptor->path)));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -660,7 +705,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         refused.warn("job route", fmt::format("mining job refused: {} is not a job route{}",
                                               fennimar_utils::log::cut(path),
                                               is_job_route(path) ? " of the node's endpoint" : ""));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -676,7 +721,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         static fennimar_utils::log::RepeatedWarning unusable_header;
         unusable_header.warn("job header", fmt::format("[BUGHUNT] mining job local endpoint unreachable for {}: {}",
                                                        fennimar_utils::log::cut(url), fennimar_utils::log::cut(*unusable)));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -686,6 +731,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
                    .body = std::move(*body),
                    .head_limit = timings.head};
     std::unique_ptr<Answer> response;
+    inflight.queue(co_await asio::this_coro::executor);
     if (auto app = in_process_app(*context, *target)) {
         auto asking = ask_in_process(std::move(app), std::move(job));
         response = co_await std::move(asking);
@@ -697,7 +743,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         response = co_await std::move(asking);
     }
     if (!response) {
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -716,11 +762,15 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
                            fmt::format("Local mining endpoint returned HTTP {} for {} body={}",
                                        fennimar_utils::http::status_text(static_cast<int>(response->status())),
                                        fennimar_utils::log::cut(url), log_excerpt(text)));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
 
+    {
+        auto pushing = inflight.push();
+        co_await std::move(pushing);
+    }
     auto forwarding = forward_answer(std::move(response), writer, slots, key, stream, url, timings);
     co_await std::move(forwarding);
 }

@@ -340,10 +340,6 @@ asio::awaitable<void> refuse_recorded(DueInflight& inflight, std::shared_ptr<Pac
     co_await std::move(refusing);
 }
 
-}  // namespace
-
-namespace {
-
 // At most the first 256 bytes, invalid UTF-8 replaced by U+FFFD.
 std::string log_excerpt(std::string_view body) { return fennimar_utils::utf8::lossy(body.substr(0, 256)); }
 
@@ -742,6 +738,8 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         spdlog::warn("[BUGHUNT] mining job slot vanished for stream {}", key);
         co_return;
     }
+    // The Inflight that lists it goes out once its request is on its way, or
+    // before a refusal.
     DueInflight inflight(writer, slots);
 
     // 5. The body.
@@ -795,7 +793,8 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
                    .body = std::move(*body),
                    .head_limit = timings.head};
     std::unique_ptr<Answer> response;
-    inflight.queue(co_await asio::this_coro::executor);
+    const auto strand = co_await asio::this_coro::executor;
+    inflight.queue(strand);
     if (auto app = in_process_app(*context, *target)) {
         auto asking = ask_in_process(std::move(app), std::move(job));
         response = co_await std::move(asking);

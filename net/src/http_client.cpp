@@ -274,6 +274,10 @@ asio::awaitable<boost::system::error_code> connect_one(tcp::socket& socket, cons
         ::close(fd);
         co_return ec;
     }
+    // Asio sets it again at the first read unless told so here: for a
+    // connection opened ahead, that call is off the request's way.
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
     int rc = 0;
     do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     while (rc != 0 && errno == EINTR);

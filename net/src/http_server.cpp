@@ -574,14 +574,18 @@ private:
         ConnectionEnds ends;
         {
             boost::system::error_code ec;
+            const auto text = [](const asio::ip::address& a) {
+                return a.is_v4() ? detail::ipv4_text(a.to_v4().to_bytes()) : a.to_string();
+            };
             auto peer = sock.remote_endpoint(ec);
             if (!ec) {
-                ends.peer_address = peer.address().to_string();
+                ends.peer_address = text(peer.address());
                 ends.peer_port = peer.port();
             }
             auto local = sock.local_endpoint(ec);
             if (!ec) {
-                ends.local_address = local.address().to_string();
+                // Only a classifier reads the local address.
+                if (self->classifier_) ends.local_address = text(local.address());
                 ends.local_port = local.port();
             }
             conn_info.peer_address = ends.peer_address;

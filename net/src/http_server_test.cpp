@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@
 
 #include "fennimar_utils/fs.hpp"
 #include "head_recorder.hpp"
+#include "request_head.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/framing_cases.hpp"
 #include "support/eventually.hpp"
@@ -779,9 +781,11 @@ TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
     EchoingServer server(HttpServerOptions{.keep_alive = 60s, .max_connections = 2, .workers = workers.executors()});
     std::mutex mu;
     std::map<std::uint16_t, std::uint16_t> seen;  // peer port -> the port it came to
+    std::set<std::string> addresses;                // "peer > local"
     server.srv->set_classifier([&](const ConnectionEnds& ends) {
         std::lock_guard lock(mu);
         seen[ends.peer_port] = ends.local_port;
+        addresses.insert(ends.peer_address + " > " + ends.local_address);
         return ConnectionOrigin::Local;
     });
     server.start();
@@ -813,6 +817,7 @@ TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
         std::lock_guard lock(mu);
         EXPECT_EQ(seen, (std::map<std::uint16_t, std::uint16_t>{
                             {local_port(*idle), port}, {local_port(*other), port}, {local_port(*third), port}}));
+        EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1 > 127.0.0.1"}));
     }
     // As the server's owner does: the workers, where the listener runs, are
     // shut down while the bind context lives.
@@ -880,6 +885,18 @@ TEST(HttpServerTest, AcceptedConnectionsAreCloseOnExecNonBlockingAndClassified) 
             workers->stop();
             workers->shutdown();
         }
+    }
+}
+
+// Each connection's peer as text, as inet_ntop writes it: one digit to three
+// in each part, zeros kept.
+TEST(HttpServerTest, PeerAddressesAreWrittenAsInetNtopWritesThem) {
+    const std::array<std::array<unsigned char, 4>, 6> cases{{
+        {0, 0, 0, 0}, {127, 0, 0, 1}, {255, 255, 255, 255}, {10, 0, 200, 7}, {1, 22, 133, 4}, {192, 168, 100, 10}}};
+    for (const auto& bytes : cases) {
+        std::array<char, INET_ADDRSTRLEN> expected{};
+        ASSERT_NE(::inet_ntop(AF_INET, bytes.data(), expected.data(), expected.size()), nullptr);
+        EXPECT_EQ(detail::ipv4_text(bytes), std::string(expected.data()));
     }
 }
 

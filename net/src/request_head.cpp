@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -28,6 +29,16 @@ Request make_request(const http::request_parser<http::empty_body>& parser, const
     for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.websocket_upgrade = boost::beast::websocket::is_upgrade(h);
     return r;
+}
+
+std::string ipv4_text(const std::array<unsigned char, 4>& bytes) {
+    std::array<char, 15> text{};
+    char* at = text.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) *at++ = '.';
+        at = std::to_chars(at, text.data() + text.size(), static_cast<unsigned>(bytes[i])).ptr;
+    }
+    return std::string(text.data(), at);
 }
 
 std::optional<Request> parse_request_head(std::string_view bytes) {

@@ -2,8 +2,10 @@
 // that holds it against what the key check reads. Plain types only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "velantrine/net/http_types.hpp"
@@ -24,6 +26,10 @@ std::optional<Request> parse_request_head(std::string_view bytes);
 // chunked is 501; chunked given twice or not last leaves the body's end
 // unknown: 400.
 std::optional<Response> malformed_head(const Request& req);
+
+// An IPv4 address in dotted decimal, as inet_ntop writes it, without its
+// formatted printing: every connection's peer is written so.
+std::string ipv4_text(const std::array<unsigned char, 4>& bytes);
 
 // 400 for an HTTP/1.1 request (`version` as 11) without a Host, or with an
 // empty one; the LAN server's rule, where no loopback guard answers first.

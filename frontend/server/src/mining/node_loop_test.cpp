@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "fennimar_utils/log.hpp"
 #include "log_capture_test.hpp"
@@ -452,6 +454,124 @@ TEST_F(NodeLoopTest, JobsForThisServerRunThroughItsApplicationInProcess) {
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.origin, net::ConnectionOrigin::Local);
     }
+}
+
+// The first Inflight that lists a job goes out before any packet of its
+// stream, and a later one no longer lists it: on every path past the
+// descriptor, refused before the request, answered, or refused after it (over
+// HTTP, or in process, where an answer may come back before the job waits).
+void expect_listed_before_its_answer(const std::vector<ControlPacket>& packets, std::uint64_t stream,
+                                     const std::string& request_id) {
+    std::optional<std::size_t> listed, answered, unlisted;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (auto* f = std::get_if<packet::Inflight>(&packets[i])) {
+            const bool lists = std::ranges::count(f->request_ids, request_id) > 0;
+            if (lists && !listed) listed = i;
+            if (!lists && answered && !unlisted) unlisted = i;
+        }
+        const auto of_stream = [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, packet::Data> || std::is_same_v<P, packet::End> ||
+                          std::is_same_v<P, packet::Refuse>)
+                return p.stream == stream;
+            return false;
+        };
+        if (!answered && std::visit(of_stream, packets[i])) answered = i;
+    }
+    ASSERT_TRUE(answered) << request_id;
+    ASSERT_TRUE(listed) << request_id << " never listed";
+    EXPECT_LT(*listed, *answered) << request_id;
+    EXPECT_TRUE(unlisted) << request_id << " still listed at the end";
+}
+
+struct ListedCase {
+    std::uint64_t stream;
+    std::string request_id;
+    std::string path;
+    std::string body_base64;
+    std::string content_type = {};
+};
+
+std::vector<std::string> job_of(const ListedCase& c) {
+    std::string text = descriptor(c.request_id, c.path, c.body_base64);
+    if (!c.content_type.empty()) text = typed(text, c.content_type);
+    return job(c.stream, text);
+}
+
+// One job at a time, each once the last one is over: every Inflight is then
+// the one job's own.
+void one_after_another(BackendSide& side, const std::vector<ListedCase>& cases) {
+    side.greeting = job_of(cases.front());
+    side.respond = [&cases](const ControlPacket& p) -> std::vector<std::string> {
+        std::uint64_t over = 0;
+        if (auto* e = std::get_if<packet::End>(&p)) over = e->stream;
+        if (auto* r = std::get_if<packet::Refuse>(&p)) over = r->stream;
+        for (std::size_t i = 0; i + 1 < cases.size(); ++i)
+            if (over != 0 && cases[i].stream == over) return job_of(cases[i + 1]);
+        return {};
+    };
+}
+
+TEST_F(NodeLoopTest, AJobIsListedInAnInflightBeforeItsAnswerOverHttp) {
+    const std::vector<ListedCase> cases = {
+        {1, "answered", "/v1/chat/completions", base64_encode("hello")},
+        {2, "engine-fails", "/v1/chat/completions", base64_encode("fail")},
+        {3, "not-a-route", "/api/shutdown", base64_encode("{}")},
+        {4, "bad-base64", "/v1/chat/completions", "aGk"},
+        {5, "bad-header", "/v1/chat/completions", base64_encode("hello"), kSplitType},
+    };
+    one_after_another(*side, cases);
+    resume();
+    ASSERT_TRUE(side->wait_for([&] {
+        for (const ListedCase& c : cases)
+            if (!finished_stream(side->packets_locked(), c.stream)) return false;
+        return of<packet::Inflight>(side->packets_locked()).back().request_ids.empty();
+    }));
+    const auto packets = side->packets();
+    for (const ListedCase& c : cases) expect_listed_before_its_answer(packets, c.stream, c.request_id);
+    EXPECT_EQ(of<packet::End>(packets), (std::vector<packet::End>{{1}}));
+    EXPECT_EQ(of<packet::Refuse>(packets).size(), cases.size() - 1);
+}
+
+TEST_F(NodeLoopTest, AJobIsListedInAnInflightBeforeItsAnswerInProcess) {
+    // Every answer but the streamed one is there before the route returns.
+    auto app = std::make_shared<LocalApp>();
+    app->origin = "http://127.0.0.1:" + std::to_string(engine.port());
+    app->port = engine.port();
+    app->body_limit = [](const net::Request&) { return std::size_t{16}; };
+    app->too_large = [](const net::Request&) { return net::Response::error(413, "too large"); };
+    app->handle = [](net::Request& r) -> boost::asio::awaitable<net::Response> {
+        if (r.body == "fail") co_return net::Response::error(503, "engine busy");
+        net::Response res;
+        if (r.body == "stream") {
+            res.stream = std::make_shared<Pieces>(std::vector<std::string>{"one ", "two"});
+            co_return res;
+        }
+        res.body = "whole";
+        co_return res;
+    };
+    client->local_app->write([&](auto& slot) { slot = app; });
+    const std::vector<ListedCase> cases = {
+        {1, "whole", "/v1/chat/completions", base64_encode("hello")},
+        {2, "streamed", "/v1/chat/completions", base64_encode("stream")},
+        {3, "route-fails", "/v1/chat/completions", base64_encode("fail")},
+        {4, "too-large", "/v1/chat/completions", base64_encode(std::string(17, 'b'))},
+        {5, "not-a-route", "/api/shutdown", base64_encode("{}")},
+    };
+    one_after_another(*side, cases);
+    resume();
+    ASSERT_TRUE(side->wait_for([&] {
+        for (const ListedCase& c : cases)
+            if (!finished_stream(side->packets_locked(), c.stream)) return false;
+        return of<packet::Inflight>(side->packets_locked()).back().request_ids.empty();
+    }));
+    const auto packets = side->packets();
+    for (const ListedCase& c : cases) expect_listed_before_its_answer(packets, c.stream, c.request_id);
+    auto ended = of<packet::End>(packets);
+    std::ranges::sort(ended, {}, &packet::End::stream);
+    EXPECT_EQ(ended, (std::vector<packet::End>{{1}, {2}}));
+    EXPECT_EQ(of<packet::Refuse>(packets).size(), cases.size() - 2);
+    EXPECT_TRUE(engine.requests().empty());
 }
 
 TEST_F(NodeLoopTest, ReconnectsWithGrowingBackoff) {

@@ -1,5 +1,8 @@
 #include "mining/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -35,6 +38,70 @@ fennimar_utils::Status read_json(const json::Value& v, JobDescriptor& out) {
     r.defaulted("content_type", out.content_type);
     r.required("body_base64", out.body_base64);
     return r.finish();
+}
+
+namespace {
+
+// One object of strings in printable ASCII without escapes, each field once,
+// none of the required ones missing; none for anything else, which the full
+// reader then reads (or refuses) as it would. On what this takes, the full
+// reader gives the same fields: unknown members are ignored by both.
+std::optional<JobDescriptor> read_plain_descriptor(std::string_view text) {
+    std::size_t at = 0;
+    const auto blank = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    const auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (at >= text.size() || text[at] != '"') return std::nullopt;
+        const std::size_t start = ++at;
+        for (; at < text.size(); ++at) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"') return text.substr(start, at++ - start);
+            if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    JobDescriptor out;
+    constexpr std::array<std::string_view, 5> kNames{"request_id", "method", "path", "content_type", "body_base64"};
+    const std::array<std::string*, 5> fields{&out.request_id, &out.method, &out.path, &out.content_type,
+                                             &out.body_base64};
+    std::array<bool, 5> seen{};
+    blank();
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    for (;;) {
+        blank();
+        const auto key = plain_string();
+        if (!key) return std::nullopt;
+        blank();
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        ++at;
+        blank();
+        const auto value = plain_string();
+        if (!value) return std::nullopt;
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            if (*key != kNames[i]) continue;
+            if (seen[i]) return std::nullopt;
+            seen[i] = true;
+            fields[i]->assign(*value);
+        }
+        blank();
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == '}') break;
+        if (text[at] != ',') return std::nullopt;
+        ++at;
+    }
+    ++at;
+    blank();
+    if (at != text.size() || !seen[0] || !seen[1] || !seen[2] || !seen[4]) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+fennimar_utils::Result<JobDescriptor> parse_job_descriptor(std::string_view text) {
+    if (auto plain = read_plain_descriptor(text)) return std::move(*plain);
+    return json::parse_record<JobDescriptor>(text);
 }
 
 void PacketBatch::add(std::string packet) { batch_.messages.push_back({.head = std::move(packet)}); }
@@ -232,6 +299,47 @@ asio::awaitable<bool> send_data_frames(std::shared_ptr<PacketWriter> writer, std
 
 namespace {
 
+// The Inflight that first lists a recorded job, pushed once: from the queue
+// once the job waits for its answer (its request is out by then, and the
+// engine works on it while the backend reads the packet), or by the job
+// itself before any packet of its stream, whichever comes first.
+class DueInflight {
+public:
+    DueInflight(std::shared_ptr<PacketWriter> writer, std::shared_ptr<SlotMap> slots)
+        : state_(std::make_shared<State>(State{std::move(writer), std::move(slots)})) {}
+
+    // On the job's strand, behind what runs there now.
+    void queue(const asio::any_io_executor& strand) {
+        asio::post(strand, [state = state_, strand] {
+            if (!std::exchange(state->due, false)) return;
+            // Runs in place up to its write: the queue's order is the writes' order.
+            asio::co_spawn(strand, push_inflight(state->writer, state->slots), asio::detached);
+        });
+    }
+
+    asio::awaitable<void> push() {
+        if (!std::exchange(state_->due, false)) co_return;
+        auto pushing = push_inflight(state_->writer, state_->slots);
+        co_await std::move(pushing);
+    }
+
+private:
+    struct State {
+        std::shared_ptr<PacketWriter> writer;
+        std::shared_ptr<SlotMap> slots;
+        bool due = true;
+    };
+    std::shared_ptr<State> state_;
+};
+
+asio::awaitable<void> refuse_recorded(DueInflight& inflight, std::shared_ptr<PacketWriter> writer,
+                                      std::shared_ptr<SlotMap> slots, std::string key, std::uint64_t stream) {
+    auto pushing = inflight.push();
+    co_await std::move(pushing);
+    auto refusing = send_refused(std::move(writer), std::move(slots), std::move(key), stream);
+    co_await std::move(refusing);
+}
+
 // At most the first 256 bytes, invalid UTF-8 replaced by U+FFFD.
 std::string log_excerpt(std::string_view body) { return fennimar_utils::utf8::lossy(body.substr(0, 256)); }
 
@@ -277,21 +385,25 @@ public:
         return std::move(response_.body);
     }
     asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
-        if (!response_.stream) {
-            std::optional<std::string> rest;
-            if (!taken_ && !response_.body.empty()) rest = std::move(response_.body);
-            taken_ = true;
-            co_return rest;
-        }
+        if (!response_.stream) co_return whole();
         auto reading = response_.stream->next();
         co_return co_await std::move(reading);
     }
+    // A whole body is known at once: its rest, then its end. The end goes
+    // out in the write of the last piece.
     std::optional<fennimar_utils::Result<std::optional<std::string>>> ready() override {
-        if (!response_.stream) return std::nullopt;
+        if (!response_.stream) return whole();
         return response_.stream->ready();
     }
 
 private:
+    std::optional<std::string> whole() {
+        std::optional<std::string> rest;
+        if (!taken_ && !response_.body.empty()) rest = std::move(response_.body);
+        taken_ = true;
+        return rest;
+    }
+
     net::Response response_;
     bool taken_ = false;
 };
@@ -373,7 +485,7 @@ asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const
 asio::awaitable<std::unique_ptr<Answer>> ask_in_process(std::shared_ptr<const LocalApp> app, JobRequest job) {
     net::Request request = app_request(*app, job);
     auto answering = answer_in_process(std::move(app), std::move(request));
-    auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), job.head_limit);
+    auto answered = co_await within(std::move(answering), job.head_limit);
     if (!answered) {
         static fennimar_utils::log::RepeatedWarning timed_out;
         timed_out.warn("send timed out", fmt::format("[BUGHUNT] mining job local endpoint send timed out for {}",
@@ -387,7 +499,7 @@ asio::awaitable<std::unique_ptr<Answer>> ask_in_process(std::shared_ptr<const Lo
 asio::awaitable<std::unique_ptr<Answer>> opened_answer(
     asio::awaitable<fennimar_utils::Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> opening,
     const JobRequest& job) {
-    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), job.head_limit);
+    auto opened = co_await within(std::move(opening), job.head_limit);
     if (!opened) {
         static fennimar_utils::log::RepeatedWarning timed_out;
         timed_out.warn("send timed out", fmt::format("[BUGHUNT] mining job local endpoint send timed out for {}",
@@ -482,7 +594,7 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
         }
         for (; !got;) {
             auto reading = response->next();
-            auto next = co_await fennimar_utils::async::with_timeout(std::move(reading), remaining(first_deadline));
+            auto next = co_await within(std::move(reading), remaining(first_deadline));
             if (!next || !*next || !**next) break;
             if ((**next)->empty()) continue;  // no data in this frame
             piece = std::move(***next);
@@ -532,7 +644,7 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
         std::optional<fennimar_utils::Result<std::optional<std::string>>> next;
         do {
             auto reading = response->next();
-            next = co_await fennimar_utils::async::with_timeout(
+            next = co_await within(
                 std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
         } while (next && *next && **next && (**next)->empty());
         if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
@@ -574,7 +686,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             event.emplace(std::move(queued));
         } else {
             auto receiving = events->receive();
-            event = co_await fennimar_utils::async::with_timeout(std::move(receiving), remaining(descriptor_deadline));
+            event = co_await within(std::move(receiving), remaining(descriptor_deadline));
         }
         if (!event) {
             take_slot(*slots, key);
@@ -602,7 +714,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     }
 
     // 3. The descriptor.
-    auto descriptor = json::parse_record<JobDescriptor>(buffer);
+    auto descriptor = parse_job_descriptor(buffer);
     std::string().swap(buffer);
     held.release();
     if (!descriptor) {
@@ -626,10 +738,9 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         spdlog::warn("[BUGHUNT] mining job slot vanished for stream {}", key);
         co_return;
     }
-    {
-        auto pushing = push_inflight(writer, slots);
-        co_await std::move(pushing);
-    }
+    // The Inflight that lists it goes out once its request is on its way, or
+    // before a refusal.
+    DueInflight inflight(writer, slots);
 
     // 5. The body.
     auto body = fennimar_utils::base64_decode(descriptor->body_base64);
@@ -638,7 +749,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         static fennimar_utils::log::RepeatedWarning undecodable;
         undecodable.warn("base64", fmt::format("[BUGHUNT] mining job base64 decode failed for {}",
                                                fennimar_utils::log::cut(descriptor->path)));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -656,7 +767,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         refused.warn("job route", fmt::format("mining job refused: {} is not a job route{}",
                                               fennimar_utils::log::cut(path),
                                               is_job_route(path) ? " of the node's endpoint" : ""));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -672,7 +783,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         static fennimar_utils::log::RepeatedWarning unusable_header;
         unusable_header.warn("job header", fmt::format("[BUGHUNT] mining job local endpoint unreachable for {}: {}",
                                                        fennimar_utils::log::cut(url), fennimar_utils::log::cut(*unusable)));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -682,6 +793,8 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
                    .body = std::move(*body),
                    .head_limit = timings.head};
     std::unique_ptr<Answer> response;
+    const auto strand = co_await asio::this_coro::executor;
+    inflight.queue(strand);
     if (auto app = in_process_app(*context, *target)) {
         auto asking = ask_in_process(std::move(app), std::move(job));
         response = co_await std::move(asking);
@@ -693,7 +806,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
         response = co_await std::move(asking);
     }
     if (!response) {
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
@@ -712,11 +825,15 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
                            fmt::format("Local mining endpoint returned HTTP {} for {} body={}",
                                        fennimar_utils::http::status_text(static_cast<int>(response->status())),
                                        fennimar_utils::log::cut(url), log_excerpt(text)));
-        auto refusing = send_refused(writer, slots, key, stream);
+        auto refusing = refuse_recorded(inflight, writer, slots, key, stream);
         co_await std::move(refusing);
         co_return;
     }
 
+    {
+        auto pushing = inflight.push();
+        co_await std::move(pushing);
+    }
     auto forwarding = forward_answer(std::move(response), writer, slots, key, stream, url, timings);
     co_await std::move(forwarding);
 }

@@ -127,53 +127,6 @@ TEST(MiningRecords, NodeRecordAndDescriptorReading) {
         EXPECT_FALSE(json::parse_record<JobDescriptor>(bad)) << bad;
 }
 
-// The relay's own reading of a descriptor gives what the record reader
-// gives, field for field, and refuses what it refuses: plain objects (read
-// without a tree) and everything else (handed to the reader).
-TEST(MiningRecords, DescriptorsReadAsTheRecordReaderReadsThem) {
-    namespace json = fennimar_utils::json;
-    const std::string base = R"("request_id":"r1","method":"POST","path":"/v1/chat/completions","body_base64":"aGk=")";
-    const std::vector<std::string> cases = {
-        "{" + base + "}",
-        "{" + base + R"(,"content_type":"text/plain"})",
-        " {\n \"request_id\" : \"r\" ,\t\"method\":\"POST\",\r\n\"path\":\"/p\" , \"body_base64\":\"\" } \n",
-        "{" + base + R"(,"extra":"x"})",
-        "{" + base + R"(,"extra":{"a":[1,2,{"b":null}]}})",
-        "{" + base + R"(,"x":"1","x":"2"})",
-        R"({"":"e",)" + base + "}",
-        R"({"request_id":"r\"1","method":"POST","path":"\/p","body_base64":""})",
-        R"({"\u0072equest_id":"r","method":"POST","path":"/p","body_base64":""})",
-        "{\"request_id\":\"r\xc3\xa9\",\"method\":\"POST\",\"path\":\"/p\",\"body_base64\":\"\"}",
-        "{\"request_id\":\"r\x7f\",\"method\":\"POST\",\"path\":\"/p\",\"body_base64\":\"\"}",
-        R"(["r","POST","/p","","aGk="])",
-        // Refused by both.
-        "{\"request_id\":\"r\xff\",\"method\":\"POST\",\"path\":\"/p\",\"body_base64\":\"\"}",
-        "{\"request_id\":\"r\t\",\"method\":\"POST\",\"path\":\"/p\",\"body_base64\":\"\"}",
-        "{" + base + R"(,"request_id":"r2"})",
-        R"({"request_id":"r","path":"/p","body_base64":""})",
-        "{" + base + R"(,"content_type":null})",
-        R"({"request_id":"r","method":1,"path":"/p","body_base64":""})",
-        "{" + base + "} x",
-        "{" + base + ",}",
-        "{" + base,
-        R"({"request_id":"r)",
-        "{}",
-        "",
-        "[]",
-    };
-    for (const std::string& text : cases) {
-        const auto ours = parse_job_descriptor(text);
-        const auto reader = json::parse_record<JobDescriptor>(text);
-        ASSERT_EQ(static_cast<bool>(ours), static_cast<bool>(reader)) << text;
-        if (!ours) continue;
-        EXPECT_EQ(ours->request_id, reader->request_id) << text;
-        EXPECT_EQ(ours->method, reader->method) << text;
-        EXPECT_EQ(ours->path, reader->path) << text;
-        EXPECT_EQ(ours->content_type, reader->content_type) << text;
-        EXPECT_EQ(ours->body_base64, reader->body_base64) << text;
-    }
-}
-
 TEST(MiningRelay, OnlyJobRoutesPassAfterTheChatRewrite) {
     EXPECT_EQ(rewrite_job_path("/api/chat/completions"), "/v1/chat/completions");
     for (const char* kept : {"/api/chat/completions?x=1", "/api/chat/completions/", "/API/chat/completions"})

@@ -40,70 +40,6 @@ fennimar_utils::Status read_json(const json::Value& v, JobDescriptor& out) {
     return r.finish();
 }
 
-namespace {
-
-// One object of strings in printable ASCII without escapes, each field once,
-// none of the required ones missing; none for anything else, which the full
-// reader then reads (or refuses) as it would. On what this takes, the full
-// reader gives the same fields: unknown members are ignored by both.
-std::optional<JobDescriptor> read_plain_descriptor(std::string_view text) {
-    std::size_t at = 0;
-    const auto blank = [&] {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-    };
-    const auto plain_string = [&]() -> std::optional<std::string_view> {
-        if (at >= text.size() || text[at] != '"') return std::nullopt;
-        const std::size_t start = ++at;
-        for (; at < text.size(); ++at) {
-            const auto c = static_cast<unsigned char>(text[at]);
-            if (c == '"') return text.substr(start, at++ - start);
-            if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
-        }
-        return std::nullopt;
-    };
-    JobDescriptor out;
-    constexpr std::array<std::string_view, 5> kNames{"request_id", "method", "path", "content_type", "body_base64"};
-    const std::array<std::string*, 5> fields{&out.request_id, &out.method, &out.path, &out.content_type,
-                                             &out.body_base64};
-    std::array<bool, 5> seen{};
-    blank();
-    if (at >= text.size() || text[at] != '{') return std::nullopt;
-    ++at;
-    for (;;) {
-        blank();
-        const auto key = plain_string();
-        if (!key) return std::nullopt;
-        blank();
-        if (at >= text.size() || text[at] != ':') return std::nullopt;
-        ++at;
-        blank();
-        const auto value = plain_string();
-        if (!value) return std::nullopt;
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            if (*key != kNames[i]) continue;
-            if (seen[i]) return std::nullopt;
-            seen[i] = true;
-            fields[i]->assign(*value);
-        }
-        blank();
-        if (at >= text.size()) return std::nullopt;
-        if (text[at] == '}') break;
-        if (text[at] != ',') return std::nullopt;
-        ++at;
-    }
-    ++at;
-    blank();
-    if (at != text.size() || !seen[0] || !seen[1] || !seen[2] || !seen[4]) return std::nullopt;
-    return out;
-}
-
-}  // namespace
-
-fennimar_utils::Result<JobDescriptor> parse_job_descriptor(std::string_view text) {
-    if (auto plain = read_plain_descriptor(text)) return std::move(*plain);
-    return json::parse_record<JobDescriptor>(text);
-}
-
 void PacketBatch::add(std::string packet) { batch_.messages.push_back({.head = std::move(packet)}); }
 
 void PacketBatch::add_data(std::uint64_t stream, std::string data) {
@@ -714,7 +650,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
     }
 
     // 3. The descriptor.
-    auto descriptor = parse_job_descriptor(buffer);
+    auto descriptor = json::parse_record<JobDescriptor>(buffer);
     std::string().swap(buffer);
     held.release();
     if (!descriptor) {

@@ -35,10 +35,6 @@ struct JobDescriptor {
     std::string body_base64;
 };
 fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, JobDescriptor& out);
-// The descriptor in `text`, as json::parse_record reads it (same result, same
-// refusals). The usual form, one object of plain ASCII strings, is read
-// without building a tree.
-fennimar_utils::Result<JobDescriptor> parse_job_descriptor(std::string_view text);
 
 struct JobEvent {
     enum class Kind : std::uint8_t { Data, End };

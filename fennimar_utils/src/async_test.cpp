@@ -1,5 +1,7 @@
 #include "fennimar_utils/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -509,6 +511,45 @@ TEST(WithTimeout, OnAStrandOfSeveralThreads) {
         EXPECT_EQ(done, 1);
         EXPECT_EQ(bad, 0);
     }
+}
+
+// An operation that ends in time resumes its caller at once, ahead of what it
+// queued on the way out (the next connection opened ahead, a close), and a
+// caller that gives up ends the operation with it.
+TEST(WithTimeout, TheCallerResumesAheadOfWhatTheOperationQueued) {
+    asio::io_context io(1);
+    const auto strand = fennimar_utils::async::make_strand(io.get_executor());
+    std::vector<std::string> order;
+    auto queues_then_ends = [&]() -> asio::awaitable<int> {
+        co_await sleep_for(1ms);  // as a read or a write does: it waited
+        asio::post(strand, [&] { order.push_back("queued"); });
+        co_return 7;
+    };
+    auto caller = [&]() -> asio::awaitable<void> {
+        auto got = co_await with_timeout(queues_then_ends(), 5s);
+        order.push_back(got == std::optional<int>(7) ? "resumed" : "no result");
+    };
+    asio::co_spawn(strand, caller(), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"resumed", "queued"}));
+
+    io.restart();
+    asio::cancellation_signal cancel;
+    bool aborted = false;
+    auto waits = [&]() -> asio::awaitable<void> {
+        try {
+            (void)co_await with_timeout(sleep_for(60s), 60s);
+        } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+        }
+    };
+    asio::co_spawn(strand, waits(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::steady_timer soon(io, 20ms);
+    soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    const auto start = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the operation outlived its caller";
+    EXPECT_TRUE(aborted);
 }
 
 class CapturedLog : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -109,11 +111,6 @@ boost::asio::awaitable<void> park(std::shared_ptr<Waiters> waiters,
                                   std::move_only_function<bool()> ready);
 
 boost::asio::thread_pool& blocking_pool();
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T> a) {
-    co_return std::optional<T>(co_await std::move(a));
-}
 
 }  // namespace detail
 
@@ -535,22 +532,61 @@ boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration durat
 
 namespace detail {
 
+// The limit's timer and the caller's cancellation both end the operation
+// through `signal`, only while it runs.
+struct Deadline {
+    boost::asio::cancellation_signal signal;
+    bool passed = false;
+    bool over = false;
+};
+
+// On a strand: the timer, the operation and the caller's cancellation all
+// run there. An operation that ends first resumes its caller in place, with
+// no turn of the queue for the timer's cancelled wait: what the operation
+// queued for later (a connection opened ahead, a close) stays behind the
+// caller's next steps.
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op,
                                                     std::chrono::steady_clock::duration timeout) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    // The timer is waited on directly: a cancelled wait completes with an
-    // error code, where a sleeping coroutine would throw.
+    auto deadline = std::make_shared<Deadline>();
     asio::steady_timer timer(ex, timeout);
-    auto [order, op_error, result, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, wrap_optional(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)timer_error;
-    if (order[0] != 0) co_return std::nullopt;
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(result);
+    timer.async_wait([deadline](const boost::system::error_code& ec) {
+        if (ec || deadline->over) return;
+        deadline->passed = true;
+        deadline->signal.emit(asio::cancellation_type::terminal);
+    });
+    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = caller.slot();
+    if (slot.is_connected())
+        slot.assign([deadline](asio::cancellation_type type) {
+            if (!deadline->over) deadline->signal.emit(type);
+        });
+    // Also when op throws: the timer's handler no longer cancels, the
+    // caller's slot no longer points here.
+    struct Over {
+        Deadline& deadline;
+        asio::steady_timer& timer;
+        asio::cancellation_slot& slot;
+        ~Over() {
+            deadline.over = true;
+            timer.cancel();
+            if (slot.is_connected()) slot.clear();
+        }
+    } over{*deadline, timer, slot};
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+        auto running = asio::co_spawn(ex, std::move(op),
+                                      asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable));
+        result.emplace(co_await std::move(running));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (deadline->passed) co_return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
 }
 
 }  // namespace detail

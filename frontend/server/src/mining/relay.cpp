@@ -421,7 +421,7 @@ asio::awaitable<std::unique_ptr<Answer>> answer_in_process(std::shared_ptr<const
 asio::awaitable<std::unique_ptr<Answer>> ask_in_process(std::shared_ptr<const LocalApp> app, JobRequest job) {
     net::Request request = app_request(*app, job);
     auto answering = answer_in_process(std::move(app), std::move(request));
-    auto answered = co_await within(std::move(answering), job.head_limit);
+    auto answered = co_await fennimar_utils::async::with_timeout(std::move(answering), job.head_limit);
     if (!answered) {
         static fennimar_utils::log::RepeatedWarning timed_out;
         timed_out.warn("send timed out", fmt::format("[BUGHUNT] mining job local endpoint send timed out for {}",
@@ -435,7 +435,7 @@ asio::awaitable<std::unique_ptr<Answer>> ask_in_process(std::shared_ptr<const Lo
 asio::awaitable<std::unique_ptr<Answer>> opened_answer(
     asio::awaitable<fennimar_utils::Result<std::unique_ptr<fennimar_utils::http::HttpStream>>> opening,
     const JobRequest& job) {
-    auto opened = co_await within(std::move(opening), job.head_limit);
+    auto opened = co_await fennimar_utils::async::with_timeout(std::move(opening), job.head_limit);
     if (!opened) {
         static fennimar_utils::log::RepeatedWarning timed_out;
         timed_out.warn("send timed out", fmt::format("[BUGHUNT] mining job local endpoint send timed out for {}",
@@ -530,7 +530,7 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
         }
         for (; !got;) {
             auto reading = response->next();
-            auto next = co_await within(std::move(reading), remaining(first_deadline));
+            auto next = co_await fennimar_utils::async::with_timeout(std::move(reading), remaining(first_deadline));
             if (!next || !*next || !**next) break;
             if ((**next)->empty()) continue;  // no data in this frame
             piece = std::move(***next);
@@ -580,7 +580,7 @@ asio::awaitable<void> forward_answer(std::unique_ptr<Answer> response, std::shar
         std::optional<fennimar_utils::Result<std::optional<std::string>>> next;
         do {
             auto reading = response->next();
-            next = co_await within(
+            next = co_await fennimar_utils::async::with_timeout(
                 std::move(reading), std::min(remaining(idle_deadline), remaining(total_deadline)));
         } while (next && *next && **next && (**next)->empty());
         if (!next || !*next || !**next) break;  // idle or total limit, body error, end of body
@@ -622,7 +622,7 @@ asio::awaitable<void> run_job(std::string endpoint, std::optional<std::string> e
             event.emplace(std::move(queued));
         } else {
             auto receiving = events->receive();
-            event = co_await within(std::move(receiving), remaining(descriptor_deadline));
+            event = co_await fennimar_utils::async::with_timeout(std::move(receiving), remaining(descriptor_deadline));
         }
         if (!event) {
             take_slot(*slots, key);

@@ -4,24 +4,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <chrono>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "fennimar_utils/async.hpp"
-#include "fennimar_utils/strand.hpp"
 
 namespace velantrine::server::mining {
 
@@ -54,75 +45,6 @@ boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> op,
     result->try_send(std::move(value));
 }
 }  // namespace detail
-
-namespace detail {
-// A limit's timer and the caller's cancellation both end the operation
-// through `signal`, only while it runs.
-struct Deadline {
-    boost::asio::cancellation_signal signal;
-    bool passed = false;
-    bool over = false;
-};
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> within_here(boost::asio::awaitable<T> op,
-                                                     std::chrono::steady_clock::duration limit) {
-    namespace asio = boost::asio;
-    auto executor = co_await asio::this_coro::executor;
-    auto deadline = std::make_shared<Deadline>();
-    asio::steady_timer timer(executor, limit);
-    timer.async_wait([deadline](const boost::system::error_code& ec) {
-        if (ec || deadline->over) return;
-        deadline->passed = true;
-        deadline->signal.emit(asio::cancellation_type::terminal);
-    });
-    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_slot slot = caller.slot();
-    if (slot.is_connected())
-        slot.assign([deadline](asio::cancellation_type type) {
-            if (!deadline->over) deadline->signal.emit(type);
-        });
-    // Also when op throws: the timer's handler no longer cancels, the
-    // caller's slot no longer points here.
-    struct Over {
-        Deadline& deadline;
-        asio::steady_timer& timer;
-        asio::cancellation_slot& slot;
-        ~Over() {
-            deadline.over = true;
-            timer.cancel();
-            if (slot.is_connected()) slot.clear();
-        }
-    } over{*deadline, timer, slot};
-    std::optional<T> result;
-    std::exception_ptr failure;
-    try {
-        auto running =
-            asio::co_spawn(executor, std::move(op), asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable));
-        result.emplace(co_await std::move(running));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (deadline->passed) co_return std::nullopt;
-    if (failure) std::rethrow_exception(failure);
-    co_return result;
-}
-}  // namespace detail
-
-// The result of `op`, or none when `limit` passed first (op is then
-// cancelled and its end awaited); the caller's cancellation reaches op, and
-// what op throws propagates. As with_timeout, but an op that ends first
-// resumes its caller in place, with no turn of the queue between: what op
-// queued for later (the next connection opened ahead, a close) stays behind
-// the caller's next steps. In place on a strand only; elsewhere with_timeout.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto racing = fennimar_utils::async::is_strand(executor)
-                      ? detail::within_here(std::move(op), limit)
-                      : fennimar_utils::async::with_timeout(std::move(op), limit);
-    co_return co_await std::move(racing);
-}
 
 // Awaits `op` without handing it the caller's cancellation: an aborted caller
 // stops waiting, and the operation finishes on its own. For operations that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -499,8 +500,11 @@ std::vector<std::string> job_of(const ListedCase& c) {
 }
 
 // One job at a time, each once the last one is over: every Inflight is then
-// the one job's own.
-void one_after_another(BackendSide& side, const std::vector<ListedCase>& cases) {
+// the one job's own. Gives every packet the backend got, once each job is
+// over and the last Inflight lists none, with each job listed before its
+// answer.
+std::vector<ControlPacket> one_after_another(BackendSide& side, const std::vector<ListedCase>& cases,
+                                             const std::function<void()>& resume) {
     side.greeting = job_of(cases.front());
     side.respond = [&cases](const ControlPacket& p) -> std::vector<std::string> {
         std::uint64_t over = 0;
@@ -510,6 +514,15 @@ void one_after_another(BackendSide& side, const std::vector<ListedCase>& cases) 
             if (over != 0 && cases[i].stream == over) return job_of(cases[i + 1]);
         return {};
     };
+    resume();
+    EXPECT_TRUE(side.wait_for([&] {
+        for (const ListedCase& c : cases)
+            if (!finished_stream(side.packets_locked(), c.stream)) return false;
+        return of<packet::Inflight>(side.packets_locked()).back().request_ids.empty();
+    })) << "every job over, and an empty Inflight after them";
+    auto packets = side.packets();
+    for (const ListedCase& c : cases) expect_listed_before_its_answer(packets, c.stream, c.request_id);
+    return packets;
 }
 
 TEST_F(NodeLoopTest, AJobIsListedInAnInflightBeforeItsAnswerOverHttp) {
@@ -520,15 +533,7 @@ TEST_F(NodeLoopTest, AJobIsListedInAnInflightBeforeItsAnswerOverHttp) {
         {4, "bad-base64", "/v1/chat/completions", "aGk"},
         {5, "bad-header", "/v1/chat/completions", base64_encode("hello"), kSplitType},
     };
-    one_after_another(*side, cases);
-    resume();
-    ASSERT_TRUE(side->wait_for([&] {
-        for (const ListedCase& c : cases)
-            if (!finished_stream(side->packets_locked(), c.stream)) return false;
-        return of<packet::Inflight>(side->packets_locked()).back().request_ids.empty();
-    }));
-    const auto packets = side->packets();
-    for (const ListedCase& c : cases) expect_listed_before_its_answer(packets, c.stream, c.request_id);
+    const auto packets = one_after_another(*side, cases, [this] { resume(); });
     EXPECT_EQ(of<packet::End>(packets), (std::vector<packet::End>{{1}}));
     EXPECT_EQ(of<packet::Refuse>(packets).size(), cases.size() - 1);
 }
@@ -558,15 +563,7 @@ TEST_F(NodeLoopTest, AJobIsListedInAnInflightBeforeItsAnswerInProcess) {
         {4, "too-large", "/v1/chat/completions", base64_encode(std::string(17, 'b'))},
         {5, "not-a-route", "/api/shutdown", base64_encode("{}")},
     };
-    one_after_another(*side, cases);
-    resume();
-    ASSERT_TRUE(side->wait_for([&] {
-        for (const ListedCase& c : cases)
-            if (!finished_stream(side->packets_locked(), c.stream)) return false;
-        return of<packet::Inflight>(side->packets_locked()).back().request_ids.empty();
-    }));
-    const auto packets = side->packets();
-    for (const ListedCase& c : cases) expect_listed_before_its_answer(packets, c.stream, c.request_id);
+    const auto packets = one_after_another(*side, cases, [this] { resume(); });
     auto ended = of<packet::End>(packets);
     std::ranges::sort(ended, {}, &packet::End::stream);
     EXPECT_EQ(ended, (std::vector<packet::End>{{1}, {2}}));

@@ -474,25 +474,9 @@ private:
         return true;
     }
 
-    // The next connection onto `conn_ex`: one accept4 takes each that waits,
-    // and the listener is waited on once none does. The wait re-arms the
-    // listener's readiness, so a connection that came meanwhile is not missed.
-    static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_next(
-        tcp::acceptor& acc, const tcp& protocol, const asio::any_io_executor& conn_ex) {
-        for (;;) {
-            tcp::socket sock(conn_ex);
-            const auto ec = detail::accept_waiting(acc, protocol, sock);
-            if (ec != asio::error::would_block) co_return std::tuple{ec, std::move(sock)};
-            auto [wec] = co_await acc.async_wait(tcp::acceptor::wait_read, kTok);
-            if (wec) co_return std::tuple{wec, std::move(sock)};
-        }
-    }
-
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, tcp::acceptor* acc) {
         boost::system::error_code setup;
         const tcp protocol = acc->local_endpoint(setup).protocol();
-        // An accept with none waiting must not hold the thread.
-        if (!setup) acc->native_non_blocking(true, setup);
         if (setup) {
             if (acc->is_open()) self->fail(NetError::from_io(setup));
             co_return;
@@ -503,7 +487,7 @@ private:
                 conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
             else
                 conn_ex = fennimar_utils::async::make_strand(self->ex_);
-            auto [ec, sock] = co_await accept_next(*acc, protocol, conn_ex);
+            auto [ec, sock] = co_await detail::accept_next(*acc, protocol, conn_ex);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
                 // Out of descriptors and the like: keep serving what is open.

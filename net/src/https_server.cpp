@@ -23,7 +23,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "cloexec.hpp"
 #include "fennimar_utils/log.hpp"
 #include "fennimar_utils/openssl_error.hpp"
 #include "head_recorder.hpp"
@@ -171,13 +170,20 @@ private:
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<HttpsServerImpl> self, tcp::acceptor* acc) {
+        boost::system::error_code setup;
+        const tcp protocol = acc->local_endpoint(setup).protocol();
+        if (setup) {
+            if (acc->is_open())
+                self->accept_warning_.warn("accept failed", fmt::format("watch accept failed: {}", setup.message()));
+            co_return;
+        }
         for (;;) {
             asio::any_io_executor conn_ex;
             if (const auto& workers = self->opts_.workers; !workers.empty())
                 conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
             else
                 conn_ex = asio::make_strand(self->ex_);
-            auto [ec, sock] = co_await acc->async_accept(conn_ex, kTok);
+            auto [ec, sock] = co_await detail::accept_next(*acc, protocol, conn_ex);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
                 self->accept_warning_.warn("accept failed", fmt::format("watch accept failed: {}", ec.message()));
@@ -185,7 +191,6 @@ private:
                 co_await t.async_wait(kTok);
                 continue;
             }
-            detail::close_on_exec(sock.native_handle());
             boost::system::error_code pec;
             const auto peer = sock.remote_endpoint(pec);
             std::string address = pec ? std::string() : peer.address().to_string();

@@ -1,6 +1,8 @@
 #include "listen.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex
         if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);
         if (!last) acc.bind(ep, last);
         if (!last) acc.listen(1024, last);
+        if (!last) acc.native_non_blocking(true, last);
         if (last) continue;
         out.port = acc.local_endpoint().port();
         out.acceptors.push_back(std::make_unique<tcp::acceptor>(std::move(acc)));
@@ -45,6 +48,9 @@ fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex
     return out;
 }
 
+namespace {
+
+// One connection waiting on `listener` in one accept4, or would_block.
 boost::system::error_code accept_waiting(tcp::acceptor& listener, const tcp& protocol, tcp::socket& accepted) {
     for (;;) {
         const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -61,6 +67,20 @@ boost::system::error_code accept_waiting(tcp::acceptor& listener, const tcp& pro
             return ec;
         }
         return {};
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_next(tcp::acceptor& listener,
+                                                                               const tcp& protocol,
+                                                                               const asio::any_io_executor& conn_ex) {
+    for (;;) {
+        tcp::socket sock(conn_ex);
+        const auto ec = accept_waiting(listener, protocol, sock);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, std::move(sock)};
+        auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return std::tuple{wec, std::move(sock)};
     }
 }
 

@@ -5,8 +5,9 @@
 # with a 1 KiB answer (added us over the engine direct: relayed to the engine,
 # to the chat route over HTTP, to the route in process), the chat route in turn
 # with the client's connection kept (plain and streamed, ratio to the runtime
-# direct), the chat route with the caller's own connect (ratio) and, where the
-# build counts them, this process's wake-ups per job.
+# direct) beside a bare event-loop relay measured in the same turns (the least
+# one hop costs), the chat route with the caller's own connect (ratio) and,
+# where the build counts them, this process's wake-ups per job.
 # Usage: bench/hot_paths_side_by_side.sh <tree> [<tree> ...]
 #   A tree is a source tree with its Release build in build/bench (cmake --preset
 #   bench; targets bench_mining_relay bench_chat_route fake_runtime) or that
@@ -15,7 +16,7 @@
 #   (bench/proxy_vs_nginx.sh with each tree's bench_proxy_vs_nginx, PROXY_ARGS
 #   passed on; default "5 1,8,64"), whose lines are printed per tree and round.
 set -euo pipefail
-(($# > 0)) || { sed -n 2,17p "$0" >&2; exit 2; }
+(($# > 0)) || { sed -n 2,18p "$0" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${ROUNDS:-3}
 builds=()
@@ -75,6 +76,9 @@ def chat(tag):
     for kind, label in (("", "plain"), ("Stream", "streamed")):
         if (t := runs.get(f"BM_ChatInTurn{kind}")) is not None:
             got[f"in turn {label}"] = t["route_us"] / t["direct_us"]
+            # A bare relay on the server's event loop: what one hop costs at the least.
+            if "loop_us" in t:
+                got[f"in turn {label} loop"] = t["loop_us"] / t["direct_us"]
             for leg in ("direct", "route"):
                 if f"{leg}_wake_ups" in t:
                     got[f"in turn {label} {leg} wake-ups"] = t[f"{leg}_wake_ups"]
@@ -87,6 +91,8 @@ rows = [("mining relay 1 KiB, added us: relayed", "relay", "Relayed", "{:.0f}"),
         ("  route in process", "relay", "RelayedRouteInProcess", "{:.0f}"),
         ("chat route in turn, ratio: plain", "chat", "in turn plain", "{:.3f}"),
         ("  streamed", "chat", "in turn streamed", "{:.3f}"),
+        ("  bare event-loop relay, in turn: plain", "chat", "in turn plain loop", "{:.3f}"),
+        ("    streamed", "chat", "in turn streamed loop", "{:.3f}"),
         ("chat route, caller's own connect: plain", "chat", "own connect plain", "{:.3f}"),
         ("wake-ups per job: direct", "relay", "Direct wake-ups", "{:.1f}"),
         ("  relayed", "relay", "Relayed wake-ups", "{:.1f}"),

@@ -2,7 +2,8 @@
 # wrk against (a) a stand-in backend directly, (b) our reverse proxy in front of
 # it, (c) nginx in front of it (proxy_pass, keep-alive upstream), one after the
 # other in one run, for each connection count; prints each run and our
-# throughput and added p50/p99 latency as ratios to nginx's. Our proxy and nginx get the same cores, the
+# throughput, added p50/p99 latency and CPU time per request as ratios to
+# nginx's. Our proxy and nginx get the same cores, the
 # backend and wrk cores of their own; our proxy sizes its threads itself from
 # the cores it may use, as the server does.
 # Usage: bench/proxy_vs_nginx.sh [seconds, default 10] [connection counts, default 1,8,64]
@@ -51,6 +52,17 @@ NGINX_CORES=$proxy_cores nginx_start "$work" "$threads" "${backend_url#http://}"
 nginx_pid=$NGINX_PID
 
 measure() { WRK_CORES=$wrk_cores wrk_figures "$work" -t"$1" -c"$2" -d"${seconds}s" "$3/api/bench"; }
+# CPU time (user + system, clock ticks) of every thread of the given processes.
+cpu_ticks() {
+    local total=0 stat
+    for pid in "$@"; do
+        for stat in /proc/"$pid"/task/*/stat; do
+            total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$stat")))
+        done
+    done
+    echo "$total"
+}
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
 
 # A short warm-up of each path, then the measured runs.
 for url in "$backend_url" "$proxy_url" "$NGINX_URL"; do
@@ -60,8 +72,14 @@ for connections in ${connection_counts//,/ }; do
     # wrk needs a connection per thread.
     t=$(( wrk_threads < connections ? wrk_threads : connections ))
     read -r direct_rps direct_p50 direct_p99 direct_ok < <(measure "$t" "$connections" "$backend_url")
+    ours_before=$(cpu_ticks "$proxy_pid")
     read -r ours_rps ours_p50 ours_p99 ours_ok < <(measure "$t" "$connections" "$proxy_url")
+    ours_ticks=$(($(cpu_ticks "$proxy_pid") - ours_before))
+    # shellcheck disable=SC2086
+    nginx_before=$(cpu_ticks $nginx_workers)
     read -r nginx_rps nginx_p50 nginx_p99 nginx_ok < <(measure "$t" "$connections" "$NGINX_URL")
+    # shellcheck disable=SC2086
+    nginx_ticks=$(($(cpu_ticks $nginx_workers) - nginx_before))
 
     echo
     echo "wrk ${seconds}s, $connections connections on cores $wrk_cores; proxy and nginx on cores $proxy_cores ($threads); backend on $backend_cores; $bytes-byte body"
@@ -69,9 +87,10 @@ for connections in ${connection_counts//,/ }; do
     printf '%-8s %10s %10s %10s %s\n' direct "$direct_rps" "$direct_p50" "$direct_p99" "$direct_ok"
     printf '%-8s %10s %10s %10s %s\n' ours "$ours_rps" "$ours_p50" "$ours_p99" "$ours_ok"
     printf '%-8s %10s %10s %10s %s\n' nginx "$nginx_rps" "$nginx_p50" "$nginx_p99" "$nginx_ok"
-    python3 - "$ours_rps" "$nginx_rps" "$ours_p50" "$nginx_p50" "$ours_p99" "$nginx_p99" "$direct_p50" "$direct_p99" <<'PY'
+    python3 - "$ours_rps" "$nginx_rps" "$ours_p50" "$nginx_p50" "$ours_p99" "$nginx_p99" "$direct_p50" "$direct_p99" \
+        "$ours_ticks" "$nginx_ticks" "$(getconf CLK_TCK)" "$seconds" <<'PY'
 import sys
-o_rps, n_rps, o50, n50, o99, n99, d50, d99 = map(float, sys.argv[1:])
+o_rps, n_rps, o50, n50, o99, n99, d50, d99, o_ticks, n_ticks, tck, secs = map(float, sys.argv[1:])
 def ratio(a, b):
     return f"{a / b:.2f}" if b > 0 else "n/a"
 print(f"throughput ours/nginx: {ratio(o_rps, n_rps)}")
@@ -80,5 +99,11 @@ print(f"added p50 ours/nginx: {ratio(max(o50 - d50, 0), max(n50 - d50, 1))} "
       f"({o50 - d50:.0f} us vs {n50 - d50:.0f} us)")
 print(f"added p99 ours/nginx: {ratio(max(o99 - d99, 0), max(n99 - d99, 1))} "
       f"({o99 - d99:.0f} us vs {n99 - d99:.0f} us)")
+# With the proxy's cores saturated, its latency follows its CPU time per request.
+def per_request(ticks, rps):
+    return ticks / tck * 1e6 / (rps * secs) if rps > 0 else 0
+print(f"cpu per request ours/nginx: {ratio(per_request(o_ticks, o_rps), per_request(n_ticks, n_rps))} "
+      f"({per_request(o_ticks, o_rps):.1f} us vs {per_request(n_ticks, n_rps):.1f} us, "
+      f"cores busy {o_ticks / tck / secs:.2f} vs {n_ticks / tck / secs:.2f})")
 PY
 done

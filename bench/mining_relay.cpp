@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/json.hpp"
@@ -156,8 +158,15 @@ struct World {
             std::lock_guard lock(mutex);
             return serve_node(orders, std::move(ws));
         });
-        threads.emplace_back([this] { ioc.run(); });
-        threads.emplace_back([this] { app_ioc.run(); });
+        // Named as in the server, so that a trace tells the threads apart.
+        threads.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "mining");
+            ioc.run();
+        });
+        threads.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "route-http");
+            app_ioc.run();
+        });
 
         engine::EngineSpec spec;
         spec.model_id = "m";

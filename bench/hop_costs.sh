@@ -3,7 +3,8 @@
 # mining relay benchmark: per thread, how long each sendmsg takes (a write
 # that wakes a sleeping reader is paid for in the sender) and, for the
 # relay's and the route's threads, the time from each wake (epoll_wait
-# returning after a wait) to the thread's next write. System-call
+# returning after a wait) to the thread's next write, and from another
+# thread's write to that wake: the whole hop. System-call
 # tracepoints, not strace, so the timings are close to untraced ones.
 # Usage: bench/hop_costs.sh [benchmark filter, default BM_RelayedRouteHttp/1024]
 # Env: BENCH_BIN (default build/bench/bench/bench_mining_relay). Needs perf and
@@ -61,4 +62,22 @@ for (comm, tid), seq in sorted(events.items(), key=lambda kv: -len(kv[1])):
         wakes[comm] = to_write
 for comm, values in wakes.items():
     print(f"{comm}: from a wake to its next write, {len(values)} times: {quartiles(values)}")
+# A whole hop: from the latest write begun on another thread to this
+# thread's wake after a wait.
+timeline = sorted((us, comm, tid, event) for (comm, tid), seq in events.items() for us, event in seq)
+last_send = {}  # tid -> start of its latest sendmsg
+entered = {}
+hops = collections.defaultdict(list)
+for us, comm, tid, event in timeline:
+    if event == "enter_sendmsg":
+        last_send[tid] = us
+    elif event == "enter_epoll_wait":
+        entered[tid] = us
+    elif event == "exit_epoll_wait" and comm in ("mining", "route-http"):
+        if tid in entered and us - entered[tid] > 5:
+            others = [t for k, t in last_send.items() if k != tid and t > entered[tid]]
+            if others:
+                hops[comm].append(us - max(others))
+for comm, values in hops.items():
+    print(f"{comm}: from another thread's write to its wake, {len(values)} times: {quartiles(values)}")
 PY

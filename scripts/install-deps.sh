@@ -21,7 +21,7 @@ PACKAGES=(
 )
 # The libFuzzer targets and the comparison benchmarks: VTN_DEV_TOOLS=1 scripts/install-deps.sh
 if [ "${VTN_DEV_TOOLS:-0}" = 1 ]; then
-  PACKAGES+=(clang-16 libclang-rt-16-dev curl jq wrk nginx)
+  PACKAGES+=(clang-16 libclang-rt-16-dev curl jq wrk nginx linux-perf)
 fi
 
 missing=()

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fennimar_utils/process.hpp"
+#include "support/as_account.hpp"
 
 namespace {
 
@@ -25,18 +26,10 @@ std::vector<std::string> as_uid(int uid) {
     return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--"};
 }
 
-// The status curl read, run under `prefix`.
-std::string status_as(const std::vector<std::string>& prefix, std::uint16_t port) {
-    std::vector<std::string> argv = prefix;
-    for (std::string a : {"curl", "-q", "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "10", "-w",
-                          "%{http_code}"})
-        argv.push_back(a);
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/wallet/exists");
-    proc::SpawnOptions o;
-    o.program = argv.front();
-    o.argv = argv;
-    auto done = proc::run_to_end(std::move(o), std::chrono::seconds(30), 64);
-    return done ? done->out : std::string();
+// The status of /api/wallet/exists asked by `uid`, or the step that failed.
+std::string status_as(unsigned uid, std::uint16_t port) {
+    const auto reply = vtn::testing::request_as({.uid = uid, .port = port, .path = "/api/wallet/exists"});
+    return reply.error.empty() ? reply.status : "(no request: " + reply.error + ")";
 }
 
 TEST(PeerUid, RootAndTheServersOwnAccountAreServedAnotherIsNot) {
@@ -45,10 +38,17 @@ TEST(PeerUid, RootAndTheServersOwnAccountAreServedAnotherIsNot) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path home = tmpl;
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    // The build tree may sit under a folder nobody cannot enter: the binary
+    // runs from the scratch folder, a hard link (a copy across file systems).
+    const fs::path binary = home / "velantrine";
+    std::error_code ec;
+    fs::create_hard_link(VTN_BINARY, binary, ec);
+    if (ec) fs::copy_file(VTN_BINARY, binary, ec);
+    ASSERT_FALSE(ec) << "cannot put the binary in " << home << ": " << ec.message();
 
     std::vector<std::string> argv = as_uid(65534);
-    argv.insert(argv.end(), {"env", "HOME=" + home.string(), "VELANTRINE_BACKEND_URL=http://127.0.0.1:9", VTN_BINARY,
-                             "--plain", "--port", "0", "--ws-port", "0"});
+    argv.insert(argv.end(), {"env", "HOME=" + home.string(), "VELANTRINE_BACKEND_URL=http://127.0.0.1:9",
+                             binary.string(), "--plain", "--port", "0", "--ws-port", "0"});
     proc::SpawnOptions o;
     o.program = argv.front();
     o.argv = argv;
@@ -79,9 +79,9 @@ TEST(PeerUid, RootAndTheServersOwnAccountAreServedAnotherIsNot) {
     }
     ASSERT_NE(port, 0) << "the server did not start";
 
-    EXPECT_EQ(status_as({}, port), "200") << "root";
-    EXPECT_EQ(status_as(as_uid(65534), port), "200") << "the server's own account";
-    EXPECT_EQ(status_as(as_uid(65533), port), "403") << "another account";
+    EXPECT_EQ(status_as(0, port), "200") << "root";
+    EXPECT_EQ(status_as(65534, port), "200") << "the server's own account";
+    EXPECT_EQ(status_as(65533, port), "403") << "another account";
 }
 
 }  // namespace

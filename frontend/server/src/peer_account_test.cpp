@@ -13,14 +13,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "boxes/vm/vm.hpp"
-#include "fennimar_utils/process.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "state/state.hpp"
+#include "support/as_account.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
@@ -30,37 +31,19 @@ namespace velantrine::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace proc = fennimar_utils::process;
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-
-// The status curl read and the body, run under `prefix` (another account, a
-// namespace); "" when curl could not run.
-std::pair<std::string, std::string> curl_as(const std::vector<std::string>& prefix, std::uint16_t port,
-                                            const std::string& path, bool upgrade = false) {
-    std::vector<std::string> argv = prefix;
-    for (std::string a : {"curl", "-q", "-s", "--noproxy", "*", "--max-time", "10", "-w", "\n%{http_code}"})
-        argv.push_back(a);
+// The status and body of a GET made as `uid` (or root of its user namespace);
+// the failing step in the status when the request could not be made.
+std::pair<std::string, std::string> get_as(std::optional<unsigned> uid, bool user_namespace, std::uint16_t port,
+                                           const std::string& path, bool upgrade = false) {
+    vtn::testing::AccountRequest req{.uid = uid.value_or(::geteuid()), .user_namespace = user_namespace,
+                                     .port = port, .path = path};
     if (upgrade)
-        for (std::string h : {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})
-            argv.insert(argv.end(), {"-H", h});
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    proc::SpawnOptions o;
-    o.program = argv.front();
-    o.argv = argv;
-    auto done = proc::run_to_end(std::move(o), std::chrono::seconds(30), 64 * 1024);
-    if (!done) return {};
-    const auto cut = done->out.rfind('\n');
-    if (cut == std::string::npos) return {};
-    return {done->out.substr(cut + 1), done->out.substr(0, cut)};
-}
-
-bool runs(const std::vector<std::string>& prefix) {
-    std::vector<std::string> argv = prefix;
-    argv.push_back("true");
-    auto status = proc::run_and_wait(argv.front(), argv, std::chrono::seconds(10));
-    return status && *status == 0;
+        req.headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    auto reply = vtn::testing::request_as(req);
+    if (!reply.error.empty()) return {"(no request: " + reply.error + ")", ""};
+    return {reply.status, reply.body};
 }
 
 struct PeerAccount : ::testing::Test {
@@ -108,39 +91,41 @@ struct PeerAccount : ::testing::Test {
 };
 
 TEST_F(PeerAccount, OnlyTheUsersOwnAccountIsServed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs root here (setpriv)";
-    if (!runs(kAsNobody)) GTEST_SKIP() << "setpriv cannot run a client as nobody here";
-    std::vector<std::string> ns_root = kAsNobody;
-    ns_root.insert(ns_root.end(), {"unshare", "--user", "--map-root-user", "--"});
-    const bool have_ns = runs(ns_root);
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs root here";
+    // A fresh account each run: an account is logged once per process, and a
+    // repeated run must see its own line.
+    static unsigned runs = 0;
+    const unsigned other = 65534 - runs++;
+    const std::string refusal = vtn::testing::user_namespace_refusal(other);
 
     struct Case {
-        const char* name;
-        std::vector<std::string> prefix;
+        std::string name;
+        std::optional<unsigned> uid;  // none: the server's own account
+        bool user_namespace;
         bool served;
     };
     std::vector<Case> cases = {
         // A child of the server, as a machine's QEMU is, under the server's own account (root here).
-        {"the server's own account", {}, true},
-        {"nobody", kAsNobody, false},
+        {"the server's own account", std::nullopt, false, true},
+        {"uid " + std::to_string(other), other, false, false},
     };
-    if (have_ns) cases.push_back({"root of a user namespace of nobody", ns_root, false});
+    if (refusal.empty()) cases.push_back({"root of a user namespace of uid " + std::to_string(other), other, true, false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [status, body] = curl_as(c.prefix, rest->port(), "/api/wallet/exists");
+        const auto [status, body] = get_as(c.uid, c.user_namespace, rest->port(), "/api/wallet/exists");
         EXPECT_EQ(status, c.served ? "200" : "403") << body;
         if (!c.served) {
             EXPECT_EQ(body, R"({"error":"this server serves only its own user"})");
-            EXPECT_EQ(curl_as(c.prefix, rest->port(), "/api/ping", true).first, "403");
-            EXPECT_EQ(curl_as(c.prefix, rest->port(), "/api/v1/me").first, "403");
-            EXPECT_EQ(curl_as(c.prefix, ui->port(), "/ws/ui?token=x", true).first, "403");
+            EXPECT_EQ(get_as(c.uid, c.user_namespace, rest->port(), "/api/ping", true).first, "403");
+            EXPECT_EQ(get_as(c.uid, c.user_namespace, rest->port(), "/api/v1/me").first, "403");
+            EXPECT_EQ(get_as(c.uid, c.user_namespace, ui->port(), "/ws/ui?token=x", true).first, "403");
         } else {
-            EXPECT_EQ(curl_as(c.prefix, rest->port(), "/api/v1/me").first, "401");
+            EXPECT_EQ(get_as(c.uid, c.user_namespace, rest->port(), "/api/v1/me").first, "401");
         }
     }
     // Each other account once in the log, however often it comes.
-    EXPECT_EQ(logged("refusing connections of uid 65534"), 1u);
-    if (!have_ns) GTEST_SKIP() << "no user namespace for nobody here (unshare --user)";
+    EXPECT_EQ(logged("refusing connections of uid " + std::to_string(other) + ":"), 1u);
+    if (!refusal.empty()) GTEST_SKIP() << "the kernel refuses a user namespace to another account here: " << refusal;
 }
 
 // A connection whose socket the kernel does not know (the peer gone): only

@@ -138,6 +138,15 @@ bool answer_complete(const std::string& got) {
     return got.size() >= head_end + 4 + length;
 }
 
+// "step: 13" from the child as "step: Permission denied".
+std::string child_error(const std::string& said) {
+    const auto colon = said.rfind(": ");
+    if (colon == std::string::npos) return said;
+    const std::string digits = said.substr(colon + 2);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return said;
+    return said.substr(0, colon + 2) + std::strerror(std::stoi(digits));
+}
+
 }  // namespace
 
 AccountReply request_as(const AccountRequest& request) {
@@ -174,7 +183,7 @@ AccountReply request_as(const AccountRequest& request) {
 
     AccountReply reply;
     if (got.empty()) return {.error = "the child of uid " + std::to_string(request.uid) + " said nothing"};
-    if (got[0] == 'E') return {.error = got.substr(1)};
+    if (got[0] == 'E') return {.error = child_error(got.substr(1))};
     const auto head_end = got.find("\r\n\r\n");
     const auto space = got.find(' ');
     if (head_end == std::string::npos || space == std::string::npos || space + 4 > got.size())
@@ -193,7 +202,7 @@ std::string user_namespace_refusal(unsigned uid) {
     if (child.pid < 0) return std::string("fork: ") + std::strerror(errno);
     const std::string got = read_child(child, [](const std::string& g) { return !g.empty() && g[0] == 'R'; });
     if (got == "R") return {};
-    return got.empty() ? "the child said nothing" : got.substr(1);
+    return got.empty() ? "the child said nothing" : child_error(got.substr(1));
 }
 
 }  // namespace vtn::testing

@@ -140,10 +140,11 @@ struct NonceLane : PaymentsRig {
     std::uint64_t last_nonce() const { return decode_evm(last_raw()).nonce; }
 };
 
-// A send that ends "not sent" between two pending ones gives its nonce back,
-// and the lane still knows the send before it: the node's count, lagging
-// behind its pool, never hands that one's nonce out again.
-TEST_F(NonceLane, NotSentBetweenTwoPendingSendsKeepsTheOneBefore) {
+// A send the node never knew, behind a pending one, keeps its nonce: the
+// lane holds it until a verdict, the node's count lagging behind its pool
+// hands out neither nonce again, and the next send first broadcasts the
+// held bytes again, then takes the nonce after them.
+TEST_F(NonceLane, UnknownSendBehindAPendingOneKeepsItsNonce) {
     Ledger ledger(node);
     ledger.set({.mine = false});
     ASSERT_EQ(send_from(0).status, 200u);
@@ -156,12 +157,17 @@ TEST_F(NonceLane, NotSentBetweenTwoPendingSendsKeepsTheOneBefore) {
     const auto lost = send_from(0);
     EXPECT_EQ(lost.status, 502u) << lost.text;
     EXPECT_EQ(last_nonce(), first + 1);
+    const std::string lost_raw = last_raw();
 
     ledger.install(node);
     ledger.set({.pending_lag = 1});
     ASSERT_EQ(send_from(0).status, 200u);
-    EXPECT_EQ(last_nonce(), first + 1);  // the lost one's, never the first's
+    const auto raws = node.calls("eth_sendRawTransaction");
+    ASSERT_GE(raws.size(), 2u);
+    EXPECT_EQ(raws[raws.size() - 2].params[0], lost_raw);  // the held bytes, again
+    EXPECT_EQ(last_nonce(), first + 2);
     EXPECT_EQ(ledger.signed_twice(), 0u);
+    EXPECT_EQ(history().size(), 3u);  // one record a payment
 }
 
 // Parallel sends from two wallets while lookups fail now and then and some

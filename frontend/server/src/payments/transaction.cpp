@@ -46,6 +46,9 @@ struct NonceLane {
         evm::Bytes raw;                  // the signed bytes, broadcast again when the node dropped them
         evm::Eip1559Transaction tx;      // unsigned, for a re-sign at a higher fee
         std::function<fu::Status(const std::string&, const std::string&)> rejournal;
+        // Set by its own send, outside the turn, once its receipt came: the
+        // nonce is spent for good.
+        std::shared_ptr<std::atomic<bool>> mined = std::make_shared<std::atomic<bool>>(false);
     };
     mining::AsyncMutex turn;
     std::optional<Sent> last_sent;  // touched only while `turn` is held
@@ -134,7 +137,7 @@ asio::awaitable<Result<std::uint64_t>> broadcast_held(fu::rpc::EvmRpcClient& cli
         lane.last_sent.reset();
         co_return count;
     }
-    last = NonceLane::Sent{last.nonce, hash, std::move(*raw), tx, last.rejournal};
+    last = NonceLane::Sent{last.nonce, hash, std::move(*raw), tx, last.rejournal, last.mined};
     co_return last.nonce + 1;
 }
 
@@ -145,6 +148,7 @@ asio::awaitable<Result<std::uint64_t>> broadcast_held(fu::rpc::EvmRpcClient& cli
 asio::awaitable<Result<std::uint64_t>> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane,
                                                   std::uint64_t count, const fu::async::Pacer& pacing, ByteView key) {
     if (!lane.last_sent || lane.last_sent->nonce + 1 <= count) co_return count;
+    if (lane.last_sent->mined->load()) co_return lane.last_sent->nonce + 1;
     const std::string hash = lane.last_sent->hash;
     const std::uint64_t nonce = lane.last_sent->nonce;
     fu::rpc::Lookup known;
@@ -238,8 +242,9 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
 
     // Until the node's count passes it, the next send asks for this one
     // first; a stop during the broadcast leaves it so.
+    const auto receipt_came = std::make_shared<std::atomic<bool>>(false);
     std::optional<NonceLane::Sent> before =
-        std::exchange(lane->last_sent, NonceLane::Sent{tx.nonce, hash, *raw, tx, hooks.rejournal});
+        std::exchange(lane->last_sent, NonceLane::Sent{tx.nonce, hash, *raw, tx, hooks.rejournal, receipt_came});
     spdlog::info("{}", broadcast_line);
     auto sent = co_await client.broadcast_raw_transaction(*raw);
     using Outcome = fu::rpc::Broadcast::Outcome;
@@ -283,6 +288,8 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
         spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
         co_return Sent{hash, Sent::Standing::NotYetMined};
     }
+    // Mined, or failed on chain: either way its nonce is spent.
+    *receipt_came = true;
     if (evm_verdict(*receipt) != ChainVerdict::Mined)
         co_return fu::err(fmt::format("transaction {} failed with status {}", hash, receipt->status.value_or("0x0")));
     spdlog::info("Transaction confirmed: {}", hash);

@@ -399,6 +399,7 @@ asio::awaitable<void> settle_transfers(state::SharedState st) {
                         break;
                 }
             }
+            state::trim_history(s.data.transactions, state::kTransactionHistoryLimit);
             if (auto saved = s.save(); !saved)
                 spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
         });

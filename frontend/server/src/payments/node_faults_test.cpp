@@ -294,6 +294,95 @@ TEST_F(NodeFaults, RefusedBroadcastIsLookedUpUnderItsOwnHash) {
     EXPECT_EQ(history().at(0).transaction_hash, own);
 }
 
+// The node's refusal of a broadcast, by the table of texts: one saying it
+// holds the transaction or its nonce, or saying neither, keeps the journal
+// and the payment is looked up; a lookup that lags answers null for a while,
+// the route answers the unknown outcome with its record, and the chain
+// settles it once mined. Only a refusal that proves nothing went out removes
+// the record and answers the node's text.
+TEST_F(NodeFaults, RefusedBroadcastKeepsItsJournalUnlessNothingWentOut) {
+    unlock();
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    const json unseen = {{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}};
+    struct Case {
+        std::string name;
+        bool solana;
+        bool purchase;
+        std::string refusal;
+        bool kept;  // false: nothing went out
+    };
+    const std::vector<Case> cases = {
+        {"already known", false, false, "already known", true},
+        {"already known, purchase", false, true, "already known", true},
+        {"nonce too low", false, false, "nonce too low", true},
+        {"replacement underpriced", false, false, "replacement transaction underpriced", true},
+        {"intrinsic gas too low", false, false, "intrinsic gas too low", true},
+        {"solana, already processed", true, false,
+         "Transaction simulation failed: This transaction has already been processed", true},
+        {"insufficient funds", false, false, "insufficient funds for gas * price + value", false},
+        {"insufficient funds, purchase", false, true, "insufficient funds for gas * price + value", false},
+        {"solana, preflight refused", true, false,
+         "Transaction simulation failed: Attempt to debit an account but found no record of a prior credit.", false},
+    };
+    std::uint64_t count = 800;
+    int amount = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_network(c.solana ? "solana" : "base");
+        count += 10;
+        script_evm(count);
+        script_solana(token_account_present());
+        const Reply refused = Reply::error(c.solana ? -32002 : -32000, c.refusal);
+        node.on(c.solana ? "sendTransaction" : "eth_sendRawTransaction", refused);
+        node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+        node.on("getSignatureStatuses", Reply::result(unseen));
+        json send = {{"to_address", c.solana ? keys[1].solana_address : kEvmRecipient},
+                     {"token", c.solana ? "sol" : "eth"},
+                     {"amount", std::to_string(++amount)}};
+        const auto records_before = history().size();
+        const auto submitted_before = backend.count("POST", "/api/credits/purchase");
+        const auto a = c.purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                  : call("POST", "/api/wallet/send", send);
+        const std::string own = c.solana ? last_signature() : last_hash();
+        if (!c.kept) {
+            EXPECT_EQ(a.status, 500u);
+            EXPECT_NE(a.text.find(c.refusal), std::string::npos) << a.text;
+            EXPECT_EQ(history().size(), records_before);
+            EXPECT_TRUE(pending().empty());
+            continue;
+        }
+        EXPECT_EQ(a.status, 502u) << a.text;
+        EXPECT_EQ(a.body["tx_hash"], own);
+        if (c.purchase) {
+            ASSERT_EQ(pending().size(), 1u);
+            EXPECT_EQ(pending()[0].transaction_hash, own);
+            EXPECT_TRUE(pending()[0].journal.awaiting_chain);
+        } else {
+            ASSERT_EQ(history().size(), records_before + 1);
+            EXPECT_EQ(history().at(0).transaction_hash, own);
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
+            EXPECT_TRUE(history().at(0).journal.awaiting_chain);
+        }
+        // Mined after all: the chain settles it, a purchase is submitted once.
+        script_evm(count + 1);
+        node.on("getSignatureStatuses", Reply::result(signature_status("confirmed")));
+        if (c.purchase) override_builtin_rpc_url(node.url());
+        run_async(credits::retry_pending_purchases(shared));
+        run_async(credits::retry_pending_purchases(shared));
+        if (c.purchase) {
+            EXPECT_TRUE(pending().empty());
+            EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), submitted_before + 1);
+            EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase").back()["tx_hash"], own);
+        }
+        const auto rec = history().at(0);
+        EXPECT_EQ(rec.transaction_hash, own);
+        EXPECT_EQ(rec.status, state::TransactionStatus::Confirmed);
+        EXPECT_FALSE(rec.journal.awaiting_chain);
+    }
+}
+
 // A gateway that passes the broadcast on and then answers 307 with no
 // JSON-RPC body: looked up under its own hash, it is a broadcast with its
 // record when the node has it, and not sent when it does not.

@@ -115,6 +115,8 @@ void settle_record(const state::SharedState& st, const std::string& hash,
                 r.error = transaction::standing_text(*sent);
             }
         }
+        // Settled, it counts towards the history's cap.
+        state::trim_history(s.data.transactions, state::kTransactionHistoryLimit);
         if (auto saved = s.save(); !saved) spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
     });
 }

@@ -60,6 +60,9 @@ transaction::SendHooks journal_hooks(const state::SharedState& st, state::Transa
                 same->status = rec.status;
                 same->error = rec.error;
                 same->journal.awaiting_chain = true;
+                same->journal.unseen_since.reset();
+                same->journal.passed_at_block.reset();
+                same->journal.absent_passes = 0;
             } else {
                 if (state::awaiting_chain_count(list) >= state::kAwaitingChainLimit)
                     return fu::err(std::string(kAwaitingCeiling));

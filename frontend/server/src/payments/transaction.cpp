@@ -48,7 +48,7 @@ struct NonceLane {
         std::function<fu::Status(const std::string&, const std::string&)> rejournal;
         // Set by its own send, outside the turn, once its receipt came: the
         // nonce is spent for good.
-        std::shared_ptr<std::atomic<bool>> mined = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> spent = std::make_shared<std::atomic<bool>>(false);
     };
     mining::AsyncMutex turn;
     std::optional<Sent> last_sent;  // touched only while `turn` is held
@@ -137,7 +137,7 @@ asio::awaitable<Result<std::uint64_t>> broadcast_held(fu::rpc::EvmRpcClient& cli
         lane.last_sent.reset();
         co_return count;
     }
-    last = NonceLane::Sent{last.nonce, hash, std::move(*raw), tx, last.rejournal, last.mined};
+    last = NonceLane::Sent{last.nonce, hash, std::move(*raw), tx, last.rejournal, last.spent};
     co_return last.nonce + 1;
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<Result<std::uint64_t>> broadcast_held(fu::rpc::EvmRpcClient& cli
 asio::awaitable<Result<std::uint64_t>> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane,
                                                   std::uint64_t count, const fu::async::Pacer& pacing, ByteView key) {
     if (!lane.last_sent || lane.last_sent->nonce + 1 <= count) co_return count;
-    if (lane.last_sent->mined->load()) co_return lane.last_sent->nonce + 1;
+    if (lane.last_sent->spent->load()) co_return lane.last_sent->nonce + 1;
     const std::string hash = lane.last_sent->hash;
     const std::uint64_t nonce = lane.last_sent->nonce;
     fu::rpc::Lookup known;

@@ -73,7 +73,9 @@ constexpr RefusalText kRefusalTexts[] = {
     {"known transaction", Refusal::AlreadyKnown},
     {"already been processed", Refusal::AlreadyKnown},  // Solana
     {"nonce too low", Refusal::NonceTaken},
-    {"underpriced", Refusal::Underpriced},  // "replacement transaction underpriced", "transaction underpriced"
+    // Another transaction of the sender holds the nonce in the pool: never signed over.
+    {"replacement transaction underpriced", Refusal::NonceTaken},
+    {"underpriced", Refusal::Underpriced},  // "transaction underpriced": under the pool's price
     {"less than block base fee", Refusal::Underpriced},
     // Nothing went out: no pool takes these bytes.
     {"insufficient funds", Refusal::NothingWentOut},

@@ -114,7 +114,7 @@ struct Lookup {
 enum class Refusal {
     None,            // not refused
     AlreadyKnown,    // held: the node has these bytes
-    NonceTaken,      // held: its nonce is taken, perhaps by this transaction
+    NonceTaken,      // held: its nonce is taken (or held in the pool), perhaps by this transaction
     Underpriced,     // held: its fee is under what the node takes now
     NothingWentOut,  // invalid signature, insufficient funds, malformed
     Other,

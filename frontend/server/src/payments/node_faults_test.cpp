@@ -136,6 +136,9 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastUntilAVerdict) {
         {"dropped, taken again", Reply::result(nullptr), taken, Then::Follows},
         {"dropped, already known", Reply::result(nullptr), Reply::error(-32000, "already known"), Then::Follows},
         {"dropped, its nonce taken", Reply::result(nullptr), Reply::error(-32000, "nonce too low"), Then::Follows},
+        // Never signed over another transaction holding the nonce in the pool.
+        {"dropped, another transaction holding its nonce", Reply::result(nullptr),
+         Reply::error(-32000, "replacement transaction underpriced"), Then::Follows},
         {"dropped under the base fee", Reply::result(nullptr),
          Reply::error(-32000, "max fee per gas less than block base fee: maxFeePerGas: 7 baseFee: 9"), Then::Replaced},
         {"dropped, refused as nothing going out", Reply::result(nullptr),
@@ -365,10 +368,10 @@ TEST_F(NodeFaults, RefusedBroadcastKeepsItsJournalUnlessNothingWentOut) {
             EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
             EXPECT_TRUE(history().at(0).journal.awaiting_chain);
         }
-        // Mined after all: the chain settles it, a purchase is submitted once.
+        // Mined after all: the chain settles it, through the endpoint in force
+        // (the built-in ones lead nowhere here), a purchase is submitted once.
         script_evm(count + 1);
         node.on("getSignatureStatuses", Reply::result(signature_status("confirmed")));
-        if (c.purchase) override_builtin_rpc_url(node.url());
         run_async(credits::retry_pending_purchases(shared));
         run_async(credits::retry_pending_purchases(shared));
         if (c.purchase) {

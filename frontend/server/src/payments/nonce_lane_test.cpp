@@ -210,7 +210,8 @@ TEST_F(NonceLane, ParallelSendsFromTwoWalletsWithFaults) {
     };
     const std::vector<Case> cases = {
         {"lookups refused, answers cut", {.refuse_every_lookup = 4, .cut_every_broadcast = 5}},
-        {"pending count lagging, lookups lagging", {.pending_lag = 1, .lag_every_lookup = 2}},
+        // Nothing mined: every send asks for the one before it.
+        {"pending count lagging, lookups lagging", {.pending_lag = 1, .mine = false, .lag_every_lookup = 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +226,7 @@ TEST_F(NonceLane, ParallelSendsFromTwoWalletsWithFaults) {
         int ok = 0;
         for (auto& f : sends) ok += f.get().status == 200u;
         EXPECT_GT(ok, 0);
-        EXPECT_GT(ledger.lookups(), 0u);
+        EXPECT_GT(ledger.lookups(), 0u);  // cut answers, and unmined sends, were looked up
         EXPECT_EQ(ledger.signed_twice(), 0u);
         for (const auto& r : history()) {
             if (r.status != state::TransactionStatus::Confirmed) continue;

@@ -470,6 +470,45 @@ TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsIsKeptUnconfirmed) {
     EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 1u);
 }
 
+// The same signed bytes are one payment: sent again after a restart that
+// forgot the lane (same nonce, fee, amount and recipient), a transfer or a
+// purchase joins the record it has, and is settled once.
+TEST_F(NodeFaults, TheSameSignedBytesSentAgainJoinTheirRecord) {
+    unlock();
+    use_network("base");
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    for (const bool purchase : {false, true}) {
+        SCOPED_TRACE(purchase ? "purchase" : "send");
+        const std::uint64_t count = purchase ? 460 : 450;
+        script_evm(count);
+        node.on("eth_sendRawTransaction", Reply::raw(502, ""));
+        node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        const auto first = purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                    : call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(first.status, 502u) << first.text;
+        const std::string raw = last_raw();
+        const auto records = history().size();
+
+        transaction::reset_nonce_lanes_for_testing();  // as a new process would
+        script_evm(count);
+        const auto again = purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                    : call("POST", "/api/wallet/send", kSendEth);
+        ASSERT_EQ(again.status, 200u) << again.text;
+        EXPECT_EQ(last_raw(), raw);  // the same bytes
+        if (purchase) {
+            EXPECT_TRUE(pending().empty());
+            EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 1u);
+            EXPECT_EQ(history().size(), records + 1);  // its purchase record, once
+            EXPECT_EQ(history().at(0).transaction_type, state::TransactionType::Purchase);
+        } else {
+            ASSERT_EQ(history().size(), records);
+            EXPECT_EQ(history().at(0).transaction_hash, tx_hash_of(raw));
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+        }
+    }
+}
+
 // A broadcast held past the time-out reaches the node late; the send queued
 // behind it meanwhile takes the nonce after it, not the same one.
 TEST_F(NodeFaults, LateBroadcastKeepsItsNonceFromTheSendQueuedBehindIt) {

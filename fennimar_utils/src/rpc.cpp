@@ -64,6 +64,31 @@ bool same_hash(std::string_view a, std::string_view b) {
            });
 }
 
+// How a node's refusal of a broadcast is read; the first row whose text the
+// message holds wins. Held rows keep the payment's journal and look it up;
+// only the rows of nothing-went-out remove it.
+constexpr RefusalText kRefusalTexts[] = {
+    // Held: the node has the transaction, or its nonce.
+    {"already known", Refusal::AlreadyKnown},
+    {"known transaction", Refusal::AlreadyKnown},
+    {"already been processed", Refusal::AlreadyKnown},  // Solana
+    {"nonce too low", Refusal::NonceTaken},
+    // Another transaction of the sender holds the nonce in the pool: never signed over.
+    {"replacement transaction underpriced", Refusal::NonceTaken},
+    {"underpriced", Refusal::Underpriced},  // "transaction underpriced": under the pool's price
+    {"less than block base fee", Refusal::Underpriced},
+    // Nothing went out: no pool takes these bytes.
+    {"insufficient funds", Refusal::NothingWentOut},
+    {"insufficient lamports", Refusal::NothingWentOut},  // Solana
+    {"invalid signature", Refusal::NothingWentOut},
+    {"invalid sender", Refusal::NothingWentOut},
+    {"signature verification failure", Refusal::NothingWentOut},  // Solana
+    {"malformed", Refusal::NothingWentOut},
+    {"failed to deserialize", Refusal::NothingWentOut},  // Solana
+    {"simulation failed", Refusal::NothingWentOut},      // Solana's preflight: refused before it was forwarded
+    {"rlp:", Refusal::NothingWentOut},  // the node could not decode the bytes
+};
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const RpcRequest& r) {
@@ -108,16 +133,15 @@ Status read_json(const json::Value& v, TransactionReceipt& out) {
     return r.finish();
 }
 
-bool answers_request(const json::Value& reply, std::uint64_t id, IdRule rule) {
+bool answers_request(const json::Value& reply, std::uint64_t id) {
     const json::Value* member = reply.is_object() ? reply.find("id") : nullptr;
     std::uint64_t named = 0;
-    if (!member || !json::read_value(*member, named)) return rule == IdRule::WhereReadable;
-    return named == id;
+    return member && json::read_value(*member, named) && named == id;
 }
 
-bool body_answers_request(std::string_view body, std::uint64_t id, IdRule rule) {
+bool body_answers_request(std::string_view body, std::uint64_t id) {
     auto reply = json::parse(body);
-    return reply && answers_request(*reply, id, rule);
+    return reply && answers_request(*reply, id);
 }
 
 NetError id_mismatch(const json::Value& reply, std::uint64_t id) {
@@ -131,7 +155,7 @@ NetError id_mismatch(const json::Value& reply, std::uint64_t id) {
 
 asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<std::uint64_t>& counter,
                                      std::string method, nlohmann::json params,
-                                     std::function<Status(const json::Value&)> shape, IdRule rule) {
+                                     std::function<Status(const json::Value&)> shape) {
     std::optional<NetError> mismatch;
     // Twice at most: the second on a connection of its own.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -139,8 +163,8 @@ asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<s
         const std::uint64_t id = body.id;
         std::string text = json::to_compact(nlohmann::ordered_json(body));
         std::string path;  // the node URL itself
-        std::function<bool(std::string_view)> answers = [id, rule](std::string_view reply) {
-            return body_answers_request(reply, id, rule);
+        std::function<bool(std::string_view)> answers = [id](std::string_view reply) {
+            return body_answers_request(reply, id);
         };
         auto sent = co_await http.post_read_checked(path, std::move(text), std::move(answers), attempt > 0);
         if (!sent) co_return CallReply{0, fail(std::move(sent.error()))};
@@ -152,7 +176,7 @@ asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<s
         if (!shaped)
             co_return CallReply{sent->status,
                                 fail(extend_err(std::move(shaped.error()), "could not parse POST  response"))};
-        if (answers_request(*reply, id, rule)) co_return CallReply{sent->status, std::move(*reply)};
+        if (answers_request(*reply, id)) co_return CallReply{sent->status, std::move(*reply)};
         mismatch = id_mismatch(*reply, id);
         spdlog::warn("{}: {} {}", method, mismatch->message.value_or(""),
                      attempt == 0 ? "(asking again on a new connection)" : "");
@@ -209,40 +233,48 @@ SentOnce sort_sent_once(std::string_view method, std::uint64_t id, http::PostOnc
     return {Kind::Unknown, {}, std::move(why), sent.status};
 }
 
-asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
-                                            std::function<asio::awaitable<Lookup>()> lookup) {
+Refusal classify_refusal(std::string_view message) {
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string said = lower(message);
+    for (const RefusalText& row : refusal_texts())
+        if (said.find(row.text) != std::string::npos) return row.kind;
+    return Refusal::Other;
+}
+
+std::span<const RefusalText> refusal_texts() { return kRefusalTexts; }
+
+Broadcast settle_broadcast(SentOnce sent, std::string own, std::string_view no_id) {
     using Outcome = Broadcast::Outcome;
     switch (sent.kind) {
         case SentOnce::Kind::Answered: {
             if (!sent.result.is_string())
-                co_return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::string(no_id)),
-                                    sent.status};
+                return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::string(no_id)),
+                                 sent.status};
             std::string named = sent.result.get<std::string>();
-            if (own.empty()) co_return Broadcast{Outcome::Taken, std::move(named), {}, sent.status};
-            if (same_hash(named, own)) co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
+            if (own.empty()) return Broadcast{Outcome::Taken, std::move(named), {}, sent.status};
+            if (same_hash(named, own)) return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
             // The id is the transaction's own by its bytes: an answer naming
             // another is not about ours, which is looked up under its own.
             std::string why = fmt::format("the node answered the broadcast of {} with another id: {}", own,
                                           log::cut(named));
             spdlog::error("{}", why);
-            co_return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::move(why)), sent.status};
+            return Broadcast{Outcome::Unknown, std::move(own), NetError::from_text(std::move(why)), sent.status};
         }
-        case SentOnce::Kind::NotSent: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error), 0};
+        case SentOnce::Kind::NotSent: return Broadcast{Outcome::Failed, {}, std::move(sent.error), 0};
         case SentOnce::Kind::Unknown:
-            co_return Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error), sent.status};
+            return Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error), sent.status};
         case SentOnce::Kind::Refused: break;
     }
-    // "already known", or "nonce too low" when the copy that got in is ours.
-    const Lookup known = co_await lookup();
-    switch (known.kind) {
-        case Lookup::Kind::Known: co_return Broadcast{Outcome::Taken, std::move(own), {}, sent.status};
-        case Lookup::Kind::NotKnown: co_return Broadcast{Outcome::Failed, {}, std::move(sent.error), sent.status};
-        case Lookup::Kind::NoAnswer: break;
-    }
-    co_return Broadcast{Outcome::Unknown, std::move(own),
-                        extend_err(std::move(sent.error), "looking the refused transaction up failed: " +
-                                                              known.error.message.value_or("")),
-                        known.status};
+    // Only a refusal that proves nothing went out settles it here; one that
+    // says the node holds it, or its nonce, and any other, is looked up, as
+    // a lookup that lags may answer null for what the node has.
+    const Refusal said = classify_refusal(sent.error.message.value_or(""));
+    if (said == Refusal::NothingWentOut) return Broadcast{Outcome::Failed, {}, std::move(sent.error), sent.status, said};
+    return Broadcast{Outcome::Unknown, std::move(own), std::move(sent.error), sent.status, said};
 }
 
 std::string transaction_hash(std::span<const std::uint8_t> raw) {
@@ -323,6 +355,11 @@ asio::awaitable<Result<std::uint64_t>> EvmRpcClient::gas_price() {
     co_return parse_hex_u64(result);
 }
 
+asio::awaitable<Result<std::uint64_t>> EvmRpcClient::block_number() {
+    FU_CO_TRY(nlohmann::json result, co_await call("eth_blockNumber", nlohmann::json::array()));
+    co_return parse_hex_u64(result);
+}
+
 asio::awaitable<SentOnce> EvmRpcClient::call_once(std::string method, nlohmann::json params) {
     RpcRequest body{.method = method, .params = std::move(params), .id = next_id_.fetch_add(1)};
     const std::uint64_t id = body.id;
@@ -346,10 +383,7 @@ asio::awaitable<Broadcast> EvmRpcClient::broadcast_raw_transaction(std::span<con
     std::string own = transaction_hash(raw);
     nlohmann::json params = nlohmann::json::array({evm::bytes_to_hexadecimal(raw)});
     auto sent = co_await call_once("eth_sendRawTransaction", std::move(params));
-    // Named, not temporaries of the co_await: g++ 12 frees those twice.
-    std::function<asio::awaitable<Lookup>()> lookup = [this, id = own] { return lookup_transaction(id); };
-    auto settling = settle_broadcast(std::move(sent), std::move(own), kTxHashNotString, std::move(lookup));
-    co_return co_await std::move(settling);
+    co_return settle_broadcast(std::move(sent), std::move(own), kTxHashNotString);
 }
 
 asio::awaitable<Lookup> EvmRpcClient::lookup_transaction(std::string hash) {

@@ -279,69 +279,90 @@ TEST_F(EvmRpc, NullErrorCountsAsAbsent) {
 }
 
 // A broadcast is sent once and sorted by the transport and the reply: the
-// node has it, it may have it, or it has not.
+// node has it, it may have it, or it cannot have it. Only a refusal whose
+// text proves nothing went out fails it; the broadcast looks nothing up.
 TEST_F(EvmRpc, BroadcastOutcomes) {
     using Outcome = fennimar_utils::rpc::Broadcast::Outcome;
+    using fennimar_utils::rpc::Refusal;
     const std::vector<std::uint8_t> raw = {0x02, 0xf8, 0x6c, 0x01};
     const std::string own = fennimar_utils::evm::bytes_to_hexadecimal(fennimar_utils::crypto::keccak256(
         fennimar_utils::crypto::ByteView(raw)));
-    const Reply known = Reply::result({{"hash", own}, {"blockNumber", nullptr}});
-    const Reply unknown = Reply::result(nullptr);
     const std::string rpc_error = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"already known"}})";
+    const std::string refused_by = "RPC error in eth_sendRawTransaction (-32000): ";
     struct Case {
         std::string name;
         Reply reply;
-        Reply lookup;  // eth_getTransactionByHash
         Outcome outcome;
         std::string id;     // "own": the hash of the signed bytes
         std::string error;  // start of the error's text
+        Refusal refusal = Refusal::None;
     };
     const std::vector<Case> cases = {
-        {"answered with its own hash", Reply::result(own), unknown, Outcome::Taken, "own", ""},
+        {"answered with its own hash", Reply::result(own), Outcome::Taken, "own", ""},
         // An answer naming another hash is not about ours: it is looked up under its own.
-        {"answered with another hash", Reply::result("0xnode"), known, Outcome::Unknown, "own",
+        {"answered with another hash", Reply::result("0xnode"), Outcome::Unknown, "own",
          "the node answered the broadcast of " + own + " with another id: 0xnode"},
-        {"refused, not taken", Reply::error(-32000, "insufficient funds for gas * price + value"), unknown,
-         Outcome::Failed, "", "RPC error in eth_sendRawTransaction (-32000): insufficient funds"},
-        {"refused, a copy of ours is in", Reply::error(-32000, "already known"), known, Outcome::Taken, "own", ""},
+        // The refusal table: held, nothing went out, anything else.
+        {"already known", Reply::error(-32000, "already known"), Outcome::Unknown, "own", refused_by + "already known",
+         Refusal::AlreadyKnown},
+        {"known transaction, in capitals", Reply::error(-32000, "Known transaction: 0xab"), Outcome::Unknown, "own",
+         refused_by + "Known", Refusal::AlreadyKnown},
+        {"nonce too low", Reply::error(-32000, "nonce too low: next nonce 6, tx nonce 5"), Outcome::Unknown, "own",
+         refused_by + "nonce too low", Refusal::NonceTaken},
+        {"replacement underpriced", Reply::error(-32000, "replacement transaction underpriced"), Outcome::Unknown,
+         "own", refused_by + "replacement", Refusal::NonceTaken},
+        {"under the pool's price", Reply::error(-32000, "transaction underpriced"), Outcome::Unknown, "own",
+         refused_by + "transaction underpriced", Refusal::Underpriced},
+        {"under the base fee",
+         Reply::error(-32000, "max fee per gas less than block base fee: address 0x1, maxFeePerGas: 7 baseFee: 9"),
+         Outcome::Unknown, "own", refused_by + "max fee", Refusal::Underpriced},
+        {"insufficient funds", Reply::error(-32000, "insufficient funds for gas * price + value"), Outcome::Failed, "",
+         refused_by + "insufficient funds", Refusal::NothingWentOut},
+        {"invalid sender", Reply::error(-32000, "invalid sender"), Outcome::Failed, "", refused_by + "invalid sender",
+         Refusal::NothingWentOut},
+        {"undecodable bytes", Reply::error(-32000, "rlp: expected input list for types.DynamicFeeTx"),
+         Outcome::Failed, "", refused_by + "rlp:", Refusal::NothingWentOut},
+        {"intrinsic gas too low", Reply::error(-32000, "intrinsic gas too low"), Outcome::Unknown, "own",
+         refused_by + "intrinsic gas too low", Refusal::Other},
+        {"a provider's rate limit under our id", Reply::error(-32005, "daily request count exceeded"),
+         Outcome::Unknown, "own", "RPC error in eth_sendRawTransaction (-32005)", Refusal::Other},
         // Only a 200 carries the node's refusal; a JSON-RPC error body under
         // any other status may be a gateway's, after the node took the call.
-        {"refused in a 500", Reply::raw(500, rpc_error), unknown, Outcome::Unknown, "own",
+        {"refused in a 500", Reply::raw(500, rpc_error), Outcome::Unknown, "own",
          "POST  returned 500 Internal Server Error: " + rpc_error},
-        {"rate-limited with a JSON-RPC error body", Reply::raw(429, rpc_error), unknown, Outcome::Unknown, "own",
+        {"rate-limited with a JSON-RPC error body", Reply::raw(429, rpc_error), Outcome::Unknown, "own",
          "POST  returned 429 Too Many Requests: " + rpc_error},
-        {"refused, lookup failed", Reply::error(-32000, "nonce too low"), Reply::error(-32603, "boom"),
-         Outcome::Unknown, "own", "looking the refused transaction up failed"},
-        {"cut after the head", Reply::cut(), unknown, Outcome::Unknown, "own", "POST  failed"},
-        {"gateway time-out", Reply::raw(504, "<html>504</html>"), unknown, Outcome::Unknown, "own",
+        {"cut after the head", Reply::cut(), Outcome::Unknown, "own", "POST  failed"},
+        {"gateway time-out", Reply::raw(504, "<html>504</html>"), Outcome::Unknown, "own",
          "POST  returned 504 Gateway Timeout"},
-        {"bad gateway", Reply::raw(502, ""), unknown, Outcome::Unknown, "own", "POST  returned 502"},
-        {"request time-out", Reply::raw(408, ""), unknown, Outcome::Unknown, "own", "POST  returned 408"},
-        {"2xx that is no JSON-RPC reply", Reply::raw(200, "<html>ok</html>"), unknown, Outcome::Unknown, "own",
+        {"bad gateway", Reply::raw(502, ""), Outcome::Unknown, "own", "POST  returned 502"},
+        {"request time-out", Reply::raw(408, ""), Outcome::Unknown, "own", "POST  returned 408"},
+        {"2xx that is no JSON-RPC reply", Reply::raw(200, "<html>ok</html>"), Outcome::Unknown, "own",
          "could not parse POST  response"},
         // Past the reader's depth limit a refusal is no reply: it is not believed.
         {"a refusal nested past the depth limit",
-         Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"nonce too low","data":)" +
+         Reply::raw(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"insufficient funds","data":)" +
                              std::string(200, '[') + std::string(200, ']') + "}}"),
-         unknown, Outcome::Unknown, "own", "could not parse POST  response"},
-        {"a reply to another call", Reply::raw(200, R"({"jsonrpc":"2.0","id":7,"result":"0xother"})"), unknown,
+         Outcome::Unknown, "own", "could not parse POST  response"},
+        {"a reply to another call", Reply::raw(200, R"({"jsonrpc":"2.0","id":7,"result":"0xother"})"),
          Outcome::Unknown, "own", "RPC reply id 7 does not match request id 1"},
-        {"its own id written 1.0", Reply::raw(200, R"({"jsonrpc":"2.0","id":1.0,"result":"0xother"})"), unknown,
+        {"a refusal without an id",
+         Reply::raw(200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"insufficient funds"}})"),
+         Outcome::Unknown, "own", "RPC reply id"},
+        {"its own id written 1.0", Reply::raw(200, R"({"jsonrpc":"2.0","id":1.0,"result":"0xother"})"),
          Outcome::Unknown, "own", "RPC reply id"},
         // A 3xx or 4xx with no JSON-RPC body may come from a gateway that
         // passed the call on: no answer, whatever the node holds; the
         // sender's wait looks it up.
-        {"4xx", Reply::raw(413, "too large"), known, Outcome::Unknown, "own", "POST  returned 413 Payload Too Large"},
-        {"403 after passing it on", Reply::raw(403, "<html>Forbidden</html>"), known, Outcome::Unknown, "own",
+        {"4xx", Reply::raw(413, "too large"), Outcome::Unknown, "own", "POST  returned 413 Payload Too Large"},
+        {"403 after passing it on", Reply::raw(403, "<html>Forbidden</html>"), Outcome::Unknown, "own",
          "POST  returned 403 Forbidden"},
-        {"307 from a gateway that passed it on", Reply::raw(307, ""), known, Outcome::Unknown, "own",
-         "POST  returned 307"},
+        {"307 from a gateway that passed it on", Reply::raw(307, ""), Outcome::Unknown, "own", "POST  returned 307"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRpcNode node;
         node.on("eth_sendRawTransaction", c.reply);
-        node.on("eth_getTransactionByHash", c.lookup);
         const auto sent = run_async([&]() -> asio::awaitable<fennimar_utils::rpc::Broadcast> {
             auto client = EvmRpcClient::with_timeout(co_await asio::this_coro::executor, node.url(), 5);
             co_return co_await client.broadcast_raw_transaction(raw);
@@ -349,9 +370,11 @@ TEST_F(EvmRpc, BroadcastOutcomes) {
         EXPECT_EQ(sent.outcome, c.outcome);
         EXPECT_EQ(sent.id, c.id == "own" ? own : c.id);
         EXPECT_THAT(sent.error.message.value_or(""), StartsWith(c.error));
+        EXPECT_EQ(sent.refusal, c.refusal);
         const auto calls = node.calls("eth_sendRawTransaction");
         ASSERT_EQ(calls.size(), 1u);  // never sent again, whatever came back
         EXPECT_EQ(calls[0].params, json::array({fennimar_utils::evm::bytes_to_hexadecimal(raw)}));
+        EXPECT_EQ(node.calls().size(), 1u);  // and nothing looked up: a lookup alone settles nothing
     }
 
     // Nothing listens: the request cannot have reached a node.

@@ -362,7 +362,7 @@ SolanaRpcClient SolanaRpcClient::with_timeout(asio::any_io_executor executor, st
 }
 
 asio::awaitable<Result<nlohmann::json>> SolanaRpcClient::call(std::string method, nlohmann::json params) {
-    auto exchanged = co_await rpc::read_call(http_, next_id_, method, std::move(params), {}, rpc::IdRule::WhereReadable);
+    auto exchanged = co_await rpc::read_call(http_, next_id_, method, std::move(params), {});
     if (!exchanged.reply) co_return fail(std::move(exchanged.reply.error()));
     co_return result_of(method, *exchanged.reply);
 }
@@ -390,7 +390,7 @@ asio::awaitable<Result<std::string>> SolanaRpcClient::send_transaction(Bytes wir
 asio::awaitable<rpc::Lookup> SolanaRpcClient::lookup_signature(std::string signature) {
     nlohmann::json params =
         nlohmann::json::array({nlohmann::json::array({signature}), {{"searchTransactionHistory", true}}});
-    auto exchanged = co_await rpc::read_call(http_, next_id_, "getSignatureStatuses", std::move(params), {}, rpc::IdRule::WhereReadable);
+    auto exchanged = co_await rpc::read_call(http_, next_id_, "getSignatureStatuses", std::move(params), {});
     using Kind = rpc::Lookup::Kind;
     if (!exchanged.reply) co_return rpc::Lookup{Kind::NoAnswer, exchanged.status, std::move(exchanged.reply.error())};
     auto status = signature_status(*exchanged.reply, signature);
@@ -401,7 +401,7 @@ asio::awaitable<rpc::Lookup> SolanaRpcClient::lookup_signature(std::string signa
 asio::awaitable<Result<std::optional<nlohmann::json>>> SolanaRpcClient::get_signature_status(std::string signature) {
     nlohmann::json params =
         nlohmann::json::array({nlohmann::json::array({signature}), {{"searchTransactionHistory", true}}});
-    auto exchanged = co_await rpc::read_call(http_, next_id_, "getSignatureStatuses", std::move(params), {}, rpc::IdRule::WhereReadable);
+    auto exchanged = co_await rpc::read_call(http_, next_id_, "getSignatureStatuses", std::move(params), {});
     if (!exchanged.reply) co_return fail(std::move(exchanged.reply.error()));
     co_return signature_status(*exchanged.reply, signature);
 }
@@ -423,11 +423,7 @@ std::string first_signature(const Bytes& wire) {
 asio::awaitable<rpc::Broadcast> SolanaRpcClient::broadcast_transaction(Bytes wire) {
     std::string own = first_signature(wire);
     auto sent = co_await send_once(std::move(wire));
-    // Named, not temporaries of the co_await: g++ 12 frees those twice.
-    std::function<asio::awaitable<rpc::Lookup>()> lookup = [this, id = own] { return lookup_signature(id); };
-    auto settling = rpc::settle_broadcast(std::move(sent), std::move(own), "sendTransaction response missing signature",
-                                          std::move(lookup));
-    co_return co_await std::move(settling);
+    co_return rpc::settle_broadcast(std::move(sent), std::move(own), "sendTransaction response missing signature");
 }
 
 asio::awaitable<Result<std::string>> SolanaRpcClient::get_latest_blockhash() {

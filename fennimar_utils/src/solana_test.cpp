@@ -248,20 +248,24 @@ TEST_F(SolanaRpc, CallOutcomes) {
     const std::vector<Case> cases = {
         {"result", Reply::result({{"value", 5}}), R"({"value":5})", true},
         {"null result", Reply::result(nullptr), "null", true},
-        {"string id is not looked at", Reply::raw(200, R"({"id":"x","result":1})"), "1", true},
-        // A number names a request: another one's reply is asked again once, then refused.
+        // A reply that names no request of ours is no answer: asked again once, then refused.
+        {"string id", Reply::raw(200, R"({"id":"x","result":1})"), "RPC reply id", false, true},
+        {"no id", Reply::raw(200, R"({"jsonrpc":"2.0","result":1})"),
+         "RPC reply id none does not match request id 2", false},
+        {"null id", Reply::raw(200, R"({"jsonrpc":"2.0","id":null,"result":1})"), "RPC reply id", false, true},
         {"another request's id", Reply::raw(200, R"({"id":7,"result":1})"),
          "RPC reply id 7 does not match request id 2", false},
-        {"error wins", Reply::raw(200, R"({"result":1,"error":{"code":7,"message":"no"}})"),
+        {"error wins", Reply::raw(200, R"({"id":1,"result":1,"error":{"code":7,"message":"no"}})"),
          "RPC error in getBalance (7): no", false},
-        {"null error", Reply::raw(200, R"({"result":1,"error":null})"), "RPC error in getBalance (0): unknown", false},
-        {"fractional code", Reply::raw(200, R"({"error":{"code":7.5,"message":"no"}})"),
+        {"null error", Reply::raw(200, R"({"id":1,"result":1,"error":null})"), "RPC error in getBalance (0): unknown",
+         false},
+        {"fractional code", Reply::raw(200, R"({"id":1,"error":{"code":7.5,"message":"no"}})"),
          "RPC error in getBalance (0): no", false},
-        {"code beyond i64", Reply::raw(200, R"({"error":{"code":18446744073709551615,"message":5}})"),
+        {"code beyond i64", Reply::raw(200, R"({"id":1,"error":{"code":18446744073709551615,"message":5}})"),
          "RPC error in getBalance (0): unknown", false},
         {"no result", Reply::raw(200, R"({"jsonrpc":"2.0","id":1})"), "RPC response for getBalance missing result",
          false},
-        {"not an object", Reply::raw(200, "[1]"), "RPC response for getBalance missing result", false},
+        {"not an object", Reply::raw(200, "[1]"), "RPC reply id none does not match request id 2", false},
         {"not json", Reply::raw(200, "<html>"), "could not parse POST  response || ", false, true},
         {"http 500", Reply::raw(500, error_body), "POST  returned 500 Internal Server Error: " + error_body, false},
     };
@@ -276,8 +280,8 @@ TEST_F(SolanaRpc, CallOutcomes) {
     }
 }
 
-// The transaction's id is its first signature: a refusal or a lost answer is
-// looked up under it.
+// The transaction's id is its first signature: an unknown outcome is the
+// wait's to look up under it; the broadcast itself looks nothing up.
 TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
     using Outcome = fennimar_utils::rpc::Broadcast::Outcome;
     Bytes wire{1};
@@ -301,9 +305,14 @@ TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
         {"rate-limited with a JSON-RPC error body",
          Reply::raw(429, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"rate limited"}})"), unseen,
          Outcome::Unknown, own},
-        {"refused, already processed", Reply::error(-32002, "This transaction has already been processed"), seen,
-         Outcome::Taken, own},
-        {"refused by the preflight", Reply::error(-32002, "Transaction simulation failed"), unseen, Outcome::Failed, ""},
+        {"refused, already processed",
+         Reply::error(-32002, "Transaction simulation failed: This transaction has already been processed"), seen,
+         Outcome::Unknown, own},
+        {"refused by the preflight",
+         Reply::error(-32002, "Transaction simulation failed: Attempt to debit an account but found no record of a "
+                              "prior credit."),
+         seen, Outcome::Failed, ""},
+        {"refused otherwise", Reply::error(-32005, "Node is behind by 42 slots"), seen, Outcome::Unknown, own},
         {"gateway time-out", Reply::raw(504, ""), unseen, Outcome::Unknown, own},
     };
     for (const auto& c : cases) {
@@ -318,8 +327,7 @@ TEST_F(SolanaRpc, BroadcastIsLookedUpUnderItsFirstSignature) {
         EXPECT_EQ(sent.outcome, c.outcome);
         EXPECT_EQ(sent.id, c.id);
         EXPECT_EQ(node.calls("sendTransaction").size(), 1u);
-        // Only a refusal is looked up here; a lost answer is the wait's to settle.
-        EXPECT_EQ(node.calls("getSignatureStatuses").size(), c.name.starts_with("refused") ? 1u : 0u);
+        EXPECT_TRUE(node.calls("getSignatureStatuses").empty());
     }
 }
 
@@ -336,6 +344,10 @@ TEST_F(SolanaRpc, SignatureStatusIsTakenOnlyFromItsOwnReply) {
         {"its own", {Reply::result(statuses(json::array({confirmed})))}, confirmed.dump()},
         {"another id, then its own unseen",
          {Reply::raw(200, json({{"jsonrpc", "2.0"}, {"id", 99}, {"result", statuses(json::array({confirmed}))}}).dump()),
+          Reply::result(statuses(json::array({nullptr})))},
+         "none"},
+        {"confirmed without an id, then its own unseen",
+         {Reply::raw(200, json({{"jsonrpc", "2.0"}, {"id", nullptr}, {"result", statuses(json::array({confirmed}))}}).dump()),
           Reply::result(statuses(json::array({nullptr})))},
          "none"},
         {"two statuses for one signature", {Reply::result(statuses(json::array({confirmed, confirmed})))},

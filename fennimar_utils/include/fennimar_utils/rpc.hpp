@@ -62,15 +62,11 @@ struct TransactionReceipt {
 };
 Status read_json(const json::Value& v, TransactionReceipt& out);
 
-// How a client reads a reply's `id`: as a u64 that must be there (the EVM
-// reply record, and every broadcast), or only where it reads as one (Solana
-// replies, read as plain documents, whose ids were never required).
-enum class IdRule { Required, WhereReadable };
 // The one test of whether a JSON-RPC reply answers the request with `id`:
-// its `id`, read as a u64, is that id.
-bool answers_request(const json::Value& reply, std::uint64_t id, IdRule rule = IdRule::Required);
+// its `id`, read as a u64, is that id (a reply without one answers nothing).
+bool answers_request(const json::Value& reply, std::uint64_t id);
 // The same for a reply's body; one that does not parse answers nothing.
-bool body_answers_request(std::string_view body, std::uint64_t id, IdRule rule = IdRule::Required);
+bool body_answers_request(std::string_view body, std::uint64_t id);
 // "RPC reply id {} does not match request id {}"
 NetError id_mismatch(const json::Value& reply, std::uint64_t id);
 
@@ -85,8 +81,7 @@ struct CallReply {
 };
 boost::asio::awaitable<CallReply> read_call(const http::HttpClient& http, std::atomic<std::uint64_t>& counter,
                                             std::string method, nlohmann::json params,
-                                            std::function<Status(const json::Value&)> shape,
-                                            IdRule rule = IdRule::Required);
+                                            std::function<Status(const json::Value&)> shape);
 
 // A JSON-RPC call sent once, sorted by the transport's account and the
 // reply's body, never by an error's text.
@@ -112,27 +107,46 @@ struct Lookup {
     NetError error;  // NoAnswer
 };
 
-// What became of a transaction sent to a node. A refusal the node gives for
-// a copy of ours that it already has counts as taken.
+// What a node's refusal of a broadcast says, by its message (one table,
+// kRefusalTexts in rpc.cpp). Held: the node holds the transaction or its
+// nonce, and the payment may be on its way. NothingWentOut: the transaction
+// cannot be in any pool. Anything else says neither.
+enum class Refusal {
+    None,            // not refused
+    AlreadyKnown,    // held: the node has these bytes
+    NonceTaken,      // held: its nonce is taken (or held in the pool), perhaps by this transaction
+    Underpriced,     // held: its fee is under what the node takes now
+    NothingWentOut,  // invalid signature, insufficient funds, malformed
+    Other,
+};
+Refusal classify_refusal(std::string_view message);
+// One row of the table: a refusal whose message holds `text` (letter case aside).
+struct RefusalText {
+    std::string_view text;
+    Refusal kind;
+};
+std::span<const RefusalText> refusal_texts();
+
+// What became of a transaction sent to a node.
 struct Broadcast {
     enum class Outcome {
         Taken,    // the node has it
-        Unknown,  // it may have gone out, and no JSON-RPC answer says whether the node has it
-        Failed,   // the node does not have it
+        Unknown,  // it may have gone out, and no answer says whether the node has it
+        Failed,   // it cannot have gone out
     };
     Outcome outcome = Outcome::Failed;
     std::string id;  // Taken, Unknown: the transaction's own when it has one
     NetError error;  // Unknown, Failed
     int status = 0;  // Unknown: the HTTP status that came instead of an answer, 0 for none
+    Refusal refusal = Refusal::None;  // the node's own refusal, when it refused
 };
 
 // What a sent-once broadcast whose own id is `own` came to. An answer that
 // names another id says nothing of ours: its outcome is unknown, to be looked
-// up under its own. `lookup` asks the node whether it has `own`; only the node's JSON-RPC
-// refusal calls it. `no_id` is the error of an answer whose result is not
-// the id text.
-boost::asio::awaitable<Broadcast> settle_broadcast(SentOnce sent, std::string own, std::string_view no_id,
-                                                   std::function<boost::asio::awaitable<Lookup>()> lookup);
+// up under its own. A refusal fails it only when its text proves nothing went
+// out; any other refusal leaves its outcome unknown. `no_id` is the error of
+// an answer whose result is not the id text.
+Broadcast settle_broadcast(SentOnce sent, std::string own, std::string_view no_id);
 
 // The hash the network names a signed EVM transaction by: Keccak-256 of its
 // bytes, known before any node is asked.
@@ -168,10 +182,13 @@ public:
     boost::asio::awaitable<Result<std::uint64_t>> get_transaction_count(std::string address,
                                                                         CountTag tag = CountTag::Pending);
     boost::asio::awaitable<Result<std::uint64_t>> gas_price();
+    // eth_blockNumber
+    boost::asio::awaitable<Result<std::uint64_t>> block_number();
     // The transaction hash the node returns. Sent once, never resent.
     boost::asio::awaitable<Result<std::string>> send_raw_transaction(std::string raw_hex);
-    // Sends the signed bytes once; a refusal, or no answer, is looked up
-    // under their own hash (Keccak-256).
+    // Sends the signed bytes once; with no answer, or a refusal that does not
+    // prove nothing went out, its outcome is unknown, for the caller to look
+    // up under their own hash (Keccak-256).
     boost::asio::awaitable<Broadcast> broadcast_raw_transaction(std::span<const std::uint8_t> raw);
     // eth_getTransactionByHash: whether the node has the transaction, pending or mined.
     boost::asio::awaitable<Result<bool>> knows_transaction(std::string hash);

@@ -110,8 +110,8 @@ public:
     boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, nlohmann::json params);
     // Submits a signed wire transaction once, never resent; the signature text.
     boost::asio::awaitable<Result<std::string>> send_transaction(Bytes wire);
-    // The same; a refusal, or no answer, is looked up under the
-    // transaction's first signature, its id.
+    // The same, sorted as the EVM broadcast is: its id is the transaction's
+    // first signature, under which the caller looks up an unknown outcome.
     boost::asio::awaitable<rpc::Broadcast> broadcast_transaction(Bytes wire);
     // getSignatureStatuses: whether the node knows the signature.
     boost::asio::awaitable<Result<bool>> knows_signature(std::string signature);

@@ -64,11 +64,17 @@ nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohman
 
 constexpr std::uint64_t kSolanaStatusTimeoutSecs = 15;
 
-// The endpoint of the chain a transfer went over: the network in force when
-// it is that chain (the user's own address included), else the table's.
-std::optional<std::string> chain_endpoint(const AppState& s, bool solana, std::uint64_t chain_id) {
+// The endpoint of the chain a payment went over: the network in force when
+// it is that chain (the user's own address included), else the table's. A
+// purchase on Solana is paid through the built-in endpoint, and settled there.
+std::optional<std::string> chain_endpoint(const AppState& s, bool solana, std::uint64_t chain_id,
+                                          bool purchase = false) {
     const auto& settings = s.data.settings;
-    if (solana) return builtin_rpc_url(wallet::chain::solana_network());
+    if (solana) {
+        if (!purchase && settings.family() == wallet::chain::ChainFamily::Solana)
+            return std::string(settings.effective_rpc_url());
+        return builtin_rpc_url(wallet::chain::solana_network());
+    }
     if (settings.family() == wallet::chain::ChainFamily::Evm && settings.chain_id() == chain_id)
         return std::string(settings.effective_rpc_url());
     for (const auto& network : wallet::chain::networks())
@@ -86,61 +92,116 @@ enum class Finding {
     Mined,
     Failed,      // failed on chain
     Pending,     // nothing final: looked up again next time
-    NotSent,     // another transaction took its nonce
+    NotSent,     // another transaction took its nonce: shown by the node on passes apart
     Unverified,  // the node has had none of it for longer than kUnseenAgeSecs
 };
+struct Found {
+    Finding finding = Finding::Pending;
+    std::string hash;  // Mined, Failed: the hash whose receipt settled it
+};
 
-// `way.unseen_since` is set at the first answer that the node has none of
-// it, and cleared once it knows it.
-asio::awaitable<Finding> find_on_chain(std::string endpoint, bool solana, const std::string& hash,
-                                       state::OnItsWay& way) {
+// A negative verdict takes the node's answers from passes apart, at a block
+// well past the one where the nonce was first seen taken: one lagging
+// machine behind a shared address cannot make it.
+constexpr std::uint64_t kNotSentDepth = 12;
+constexpr std::uint32_t kNotSentPasses = 2;
+
+// One pass over a payment that may be on its way, by every hash it went out
+// under. A receipt of its own is proof at once; "not sent" only when the
+// sender's mined count has passed its nonce and, on kNotSentPasses passes at
+// least kNotSentDepth blocks past where that was first seen, neither a
+// receipt nor the transaction itself is found; any other answer, or none,
+// leaves it pending. `way.unseen_since` is set at the first pass that finds
+// none of it, and cleared once the node knows it.
+asio::awaitable<Found> find_on_chain(std::string endpoint, bool solana, std::vector<std::string> hashes,
+                                     state::OnItsWay& way) {
     auto executor = co_await asio::this_coro::executor;
     const auto unseen = [&way] {
         const std::uint64_t now = fu::time::now_seconds();
         if (!way.unseen_since) way.unseen_since = now;
-        return now - std::min(now, *way.unseen_since) >= kUnseenAgeSecs ? Finding::Unverified : Finding::Pending;
+        return Found{now - std::min(now, *way.unseen_since) >= kUnseenAgeSecs ? Finding::Unverified
+                                                                               : Finding::Pending};
+    };
+    const auto known = [&way] {
+        way.unseen_since.reset();
+        way.absent_passes = 0;
     };
     if (solana) {
+        const std::string& hash = hashes.front();
         auto client = fu::solana::SolanaRpcClient::with_timeout(executor, endpoint, kSolanaStatusTimeoutSecs);
         auto status = co_await client.get_signature_status(hash);
         if (!status) {
             spdlog::warn("Transaction {}: status query failed: {}", hash, status.error().to_string());
-            co_return Finding::Pending;
+            co_return Found{};
         }
         if (!*status) co_return unseen();
         way.unseen_since.reset();
         switch (transaction::solana_verdict(**status)) {
-            case ChainVerdict::Mined: co_return Finding::Mined;
-            case ChainVerdict::Failed: co_return Finding::Failed;
-            case ChainVerdict::NotYet: co_return Finding::Pending;
+            case ChainVerdict::Mined: co_return Found{Finding::Mined, hash};
+            case ChainVerdict::Failed: co_return Found{Finding::Failed, hash};
+            case ChainVerdict::NotYet: co_return Found{};
         }
-        co_return Finding::Pending;
+        co_return Found{};
     }
     auto client = fu::rpc::EvmRpcClient::with_timeout(executor, endpoint, evm_request_timeout());
-    // The mined count first: a receipt asked for after it shows whether the
+    // The mined count first: receipts asked for after it show whether the
     // nonce it passed is ours.
     std::optional<std::uint64_t> mined;
     if (way.sender && way.nonce) {
         auto count = co_await client.get_transaction_count(*way.sender, fu::rpc::CountTag::Latest);
         if (count) mined = *count;
     }
-    auto receipt = co_await client.get_receipt(hash);
-    if (!receipt) {
-        spdlog::warn("Transaction {}: receipt query failed: {}", hash, receipt.error().to_string());
-        co_return Finding::Pending;
+    bool every_receipt_null = true;
+    for (const std::string& hash : hashes) {
+        auto receipt = co_await client.get_receipt(hash);
+        if (!receipt) {
+            spdlog::warn("Transaction {}: receipt query failed: {}", hash, receipt.error().to_string());
+            every_receipt_null = false;
+            continue;
+        }
+        if (*receipt) {
+            known();
+            const bool ok = transaction::evm_verdict(**receipt) == ChainVerdict::Mined;
+            co_return Found{ok ? Finding::Mined : Finding::Failed, hash};
+        }
     }
-    if (*receipt) {
-        way.unseen_since.reset();
-        co_return transaction::evm_verdict(**receipt) == ChainVerdict::Mined ? Finding::Mined : Finding::Failed;
+    if (!every_receipt_null) co_return Found{};
+    bool unanswered = false;
+    for (const std::string& hash : hashes) {
+        const fu::rpc::Lookup found = co_await client.lookup_transaction(hash);
+        if (found.kind == fu::rpc::Lookup::Kind::Known) {
+            known();
+            co_return Found{};
+        }
+        unanswered = unanswered || found.kind == fu::rpc::Lookup::Kind::NoAnswer;
     }
-    if (mined && *mined > *way.nonce) co_return Finding::NotSent;
-    const fu::rpc::Lookup known = co_await client.lookup_transaction(hash);
-    switch (known.kind) {
-        case fu::rpc::Lookup::Kind::Known: way.unseen_since.reset(); co_return Finding::Pending;
-        case fu::rpc::Lookup::Kind::NotKnown: co_return unseen();
-        case fu::rpc::Lookup::Kind::NoAnswer: co_return Finding::Pending;
+    if (unanswered) co_return Found{};
+    // Nothing of it at the node this pass.
+    if (mined && way.nonce && *mined > *way.nonce) {
+        auto block = co_await client.block_number();
+        if (!block) {
+            spdlog::warn("Transaction {}: block number query failed: {}", hashes.front(), block.error().to_string());
+        } else if (!way.passed_at_block) {
+            way.passed_at_block = *block;
+        } else if (*block >= *way.passed_at_block + kNotSentDepth && ++way.absent_passes >= kNotSentPasses) {
+            co_return Found{Finding::NotSent};
+        }
     }
-    co_return Finding::Pending;
+    co_return unseen();
+}
+
+// Every hash a payment went out under: its own, then its replacements.
+std::vector<std::string> hashes_of(const std::string& hash, const state::OnItsWay& way) {
+    std::vector<std::string> out{hash};
+    out.insert(out.end(), way.replacements.begin(), way.replacements.end());
+    return out;
+}
+
+// What a pass learnt about a record's way, kept on the live record.
+void keep_findings(state::OnItsWay& live, const state::OnItsWay& way) {
+    live.unseen_since = way.unseen_since;
+    live.passed_at_block = way.passed_at_block;
+    live.absent_passes = way.absent_passes;
 }
 
 std::string not_sent_text(const state::OnItsWay& way) {
@@ -257,6 +318,23 @@ void fail_purchase(const state::SharedState& st, const std::string& hash, const 
     });
 }
 
+fu::Status journal_replacement(const state::SharedState& st, const std::string& hash,
+                               const std::string& replacement) {
+    return st->write([&](AppState& s) -> fu::Status {
+        const auto add = [&](state::OnItsWay& way) {
+            if (std::find(way.replacements.begin(), way.replacements.end(), replacement) == way.replacements.end())
+                way.replacements.push_back(replacement);
+        };
+        for (auto& r : s.data.transactions)
+            if (state::went_out_as(r, hash)) add(r.journal);
+        for (auto& p : s.data.pending_purchases)
+            if (p.transaction_hash == hash || std::find(p.journal.replacements.begin(), p.journal.replacements.end(),
+                                                        hash) != p.journal.replacements.end())
+                add(p.journal);
+        return s.save();
+    });
+}
+
 void settle_on_chain(const state::SharedState& st, const std::string& hash) {
     st->write([&](AppState& s) {
         bool changed = false;
@@ -287,21 +365,24 @@ asio::awaitable<void> settle_transfers(state::SharedState st) {
             st->read([&](const AppState& s) { return chain_endpoint(s, solana, *r.journal.chain_id); });
         if (!endpoint) continue;
         state::OnItsWay way = r.journal;
-        const Finding found = co_await find_on_chain(*endpoint, solana, r.transaction_hash, way);
+        const Found found = co_await find_on_chain(*endpoint, solana, hashes_of(r.transaction_hash, way), way);
+        const std::uint64_t now = fu::time::now_seconds();
         st->write([&](AppState& s) {
             for (auto& live : s.data.transactions) {
                 if (live.transaction_hash != r.transaction_hash || !live.journal.awaiting_chain) continue;
-                live.journal.unseen_since = way.unseen_since;
-                switch (found) {
+                keep_findings(live.journal, way);
+                switch (found.finding) {
                     case Finding::Pending: break;
                     case Finding::Mined:
+                        live.transaction_hash = found.hash;
                         live.status = state::TransactionStatus::Confirmed;
                         live.error.reset();
                         live.journal.awaiting_chain = false;
                         break;
                     case Finding::Failed:
+                        live.transaction_hash = found.hash;
                         live.status = state::TransactionStatus::Failed;
-                        live.error = fmt::format("transaction {} failed on chain", r.transaction_hash);
+                        live.error = fmt::format("transaction {} failed on chain", found.hash);
                         live.journal.awaiting_chain = false;
                         break;
                     case Finding::NotSent:
@@ -312,13 +393,17 @@ asio::awaitable<void> settle_transfers(state::SharedState st) {
                     case Finding::Unverified:
                         live.status = state::TransactionStatus::Failed;
                         live.error = std::string(kUnverified);
+                        // Past the longest a payment is looked for, it is settled as it reads.
+                        if (way.unseen_since && now - std::min(now, *way.unseen_since) >= kGiveUpAgeSecs)
+                            live.journal.awaiting_chain = false;
                         break;
                 }
             }
+            state::trim_history(s.data.transactions, state::kTransactionHistoryLimit);
             if (auto saved = s.save(); !saved)
                 spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
         });
-        if (found != Finding::Pending) spdlog::info("Transaction {} settled on chain", r.transaction_hash);
+        if (found.finding != Finding::Pending) spdlog::info("Transaction {} settled on chain", r.transaction_hash);
     }
 }
 
@@ -333,7 +418,7 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
         co_return;
     }
     std::set<std::string> seen;
-    for (const PendingPurchase& p : queue) {
+    for (PendingPurchase p : queue) {
         // One submission per hash; one that is gone meanwhile is settled, and
         // one that its route still handles is left to the route.
         if (!seen.insert(p.transaction_hash).second || claimed(p.transaction_hash)) continue;
@@ -344,23 +429,25 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
         if (!queued) continue;
         if (p.journal.awaiting_chain) {
             const bool solana = paid_on_solana(p);
-            const auto endpoint = st->read([&](const AppState& s) { return chain_endpoint(s, solana, p.chain_id); });
+            const auto endpoint =
+                st->read([&](const AppState& s) { return chain_endpoint(s, solana, p.chain_id, true); });
             if (!endpoint) {
                 spdlog::warn("Pending purchase {}: no endpoint for chain {}", p.transaction_hash, p.chain_id);
                 continue;
             }
             state::OnItsWay way = p.journal;
-            const Finding found = co_await find_on_chain(*endpoint, solana, p.transaction_hash, way);
-            switch (found) {
+            const Found found =
+                co_await find_on_chain(*endpoint, solana, hashes_of(p.transaction_hash, way), way);
+            switch (found.finding) {
                 case Finding::Pending:
                 case Finding::Unverified:
                     update_queued(st, p.transaction_hash, [&](PendingPurchase& q) {
-                        q.journal.unseen_since = way.unseen_since;
-                        if (found == Finding::Unverified) q.last_error = std::string(kUnverified);
+                        keep_findings(q.journal, way);
+                        if (found.finding == Finding::Unverified) q.last_error = std::string(kUnverified);
                     });
                     continue;
                 case Finding::Failed:
-                    spdlog::error("Pending purchase {}: the transfer failed on chain", p.transaction_hash);
+                    spdlog::error("Pending purchase {}: the transfer failed on chain", found.hash);
                     fail_purchase(st, p.transaction_hash, p.token, p.amount, p.timestamp,
                                   "the payment failed on chain");
                     continue;
@@ -368,7 +455,14 @@ asio::awaitable<void> retry_pending_purchases(state::SharedState st) {
                     spdlog::error("Pending purchase {}: {}", p.transaction_hash, not_sent_text(way));
                     fail_purchase(st, p.transaction_hash, p.token, p.amount, p.timestamp, not_sent_text(way));
                     continue;
-                case Finding::Mined: settle_on_chain(st, p.transaction_hash); break;
+                case Finding::Mined:
+                    if (found.hash != p.transaction_hash) {
+                        // A replacement was mined: the purchase goes by its hash.
+                        update_queued(st, p.transaction_hash, [&](PendingPurchase& q) { q.transaction_hash = found.hash; });
+                        p.transaction_hash = found.hash;
+                    }
+                    settle_on_chain(st, p.transaction_hash);
+                    break;
             }
         }
         if (p.retries > kMaxRetries - 1) {

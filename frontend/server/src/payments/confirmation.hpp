@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fennimar_utils/error.hpp"
 #include "state/state.hpp"
 
 namespace velantrine::server::payments::credits {
@@ -36,6 +37,12 @@ boost::asio::awaitable<void> confirm_purchase(state::SharedState state, std::str
 void fail_purchase(const state::SharedState& state, const std::string& hash, const std::string& token,
                    const std::string& amount, std::uint64_t timestamp, const std::string& message);
 
+// The payment that went out as `hash` (its own or a replacement's) was signed
+// again as `replacement`: every record and queued purchase of it goes by
+// both from now on. Saved before the replacement goes out.
+fennimar_utils::Status journal_replacement(const state::SharedState& state, const std::string& hash,
+                                           const std::string& replacement);
+
 // The queued purchase's transfer is known to be mined: it may be submitted.
 void settle_on_chain(const state::SharedState& state, const std::string& hash);
 
@@ -44,17 +51,25 @@ void settle_on_chain(const state::SharedState& state, const std::string& hash);
 // transaction in its pool.
 inline constexpr std::uint64_t kUnseenAgeSecs = 3 * 3600;
 
-// Every history record that may be on its way, looked up by its own hash:
-// mined, confirmed; failed on chain, failed; its nonce taken by another
-// transaction, not sent; unknown to the node past kUnseenAgeSecs, "not sent
-// (unverified)" and still looked up. Records whose route is busy with them
-// are left to it. Never fails.
+// How long a record reading "not sent (unverified)" is still looked up,
+// from the first pass that found none of it; then it is settled as it reads.
+inline constexpr std::uint64_t kGiveUpAgeSecs = 7 * 24 * 3600;
+
+// Every history record that may be on its way, looked up by each hash it
+// went out under: mined (a receipt of its own), confirmed; failed on chain
+// (receipt status 0), failed; "not sent" only when the sender's mined count
+// has passed its nonce and, on two passes at a node at least 12 blocks past
+// where that was first seen, neither a receipt nor the transaction is found;
+// unknown to the node on every pass for kUnseenAgeSecs, "not sent
+// (unverified)" and still looked up until kGiveUpAgeSecs. Any other answer,
+// one missing answer included, leaves it awaiting. Records whose route is
+// busy with them are left to it. Never fails.
 boost::asio::awaitable<void> settle_transfers(state::SharedState state);
 
 // Settles the history's transfers, then submits every queued purchase once:
 // one still awaiting its transfer only once the chain shows it mined (its
 // failed submissions count from then on); one whose transfer failed there,
-// or whose nonce another transaction took, is given up; those that failed
+// or that the chain shows was not sent (by the rule above), is given up; those that failed
 // ten times are given up. Purchases whose own route is still busy with them
 // are left to it. Never fails.
 boost::asio::awaitable<void> retry_pending_purchases(state::SharedState state);

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -141,16 +142,23 @@ asio::awaitable<std::variant<std::string, net::Response>> fetch_receiving_addres
 }
 
 // Appended and saved before the payment goes out: when the file cannot be
-// written, nothing is queued and the payment is not made.
-fu::Status enqueue_pending_purchase(const state::SharedState& st, state::PendingPurchase purchase) {
-    return st->write([&](AppState& s) -> fu::Status {
-        s.data.pending_purchases.push_back(std::move(purchase));
+// written, nothing is queued and the payment is not made. The same signed
+// bytes queued already are the same payment: it joins that entry (true).
+fu::Result<bool> enqueue_pending_purchase(const state::SharedState& st, state::PendingPurchase purchase) {
+    return st->write([&](AppState& s) -> fu::Result<bool> {
+        auto& queue = s.data.pending_purchases;
+        if (std::any_of(queue.begin(), queue.end(), [&](const state::PendingPurchase& p) {
+                return p.transaction_hash == purchase.transaction_hash;
+            }))
+            return true;
+        queue.push_back(std::move(purchase));
         auto saved = s.save();
         if (!saved) {
             spdlog::error("Failed to save pending purchase: {}", saved.error().to_string());
-            s.data.pending_purchases.pop_back();
+            queue.pop_back();
+            return fu::fail(std::move(saved.error()));
         }
-        return saved;
+        return false;
     });
 }
 
@@ -256,13 +264,18 @@ asio::awaitable<net::Response> purchase(Call& call) {
         // Until the transfer is known to be mined.
         pending.journal = {.awaiting_chain = true, .chain_id = std::nullopt, .sender = j.sender, .nonce = j.nonce,
                            .unseen_since = std::nullopt};
-        FU_CHECK(enqueue_pending_purchase(st, pending));
-        queued = j.hash;
+        FU_TRY(const bool joined, enqueue_pending_purchase(st, pending));
+        // A purchase that was queued before stays for the chain to settle.
+        if (!joined) queued = j.hash;
         return {};
     };
     hooks.unjournal = [&](const std::string& hash) {
+        if (!queued) return;
         queued.reset();
         drop_pending_purchase(st, hash);
+    };
+    hooks.rejournal = [st](const std::string& hash, const std::string& replacement) {
+        return journal_replacement(st, hash, replacement);
     };
     hooks.caller_gone = [&request] { return request.caller_gone(); };
     fu::Result<transaction::Sent> paid;

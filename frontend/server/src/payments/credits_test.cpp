@@ -499,86 +499,135 @@ TEST_F(Credits, UnsavableRecordKeepsTheBroadcastFromGoingOut) {
     std::filesystem::remove(state_file);
 }
 
-// What a retry pass makes of a purchase, and of a transfer record, that
-// may be on its way: only the chain settles it, never a count of refusals.
+// What retry passes make of a purchase, and of a transfer record, that may
+// be on its way: only the chain settles it, never a count of refusals, and
+// never one missing answer: "not sent" takes a count past its nonce and
+// nothing of it on two passes at a node 12 blocks on.
 TEST_F(Credits, RetryPassSettlesWhatMayBeOnItsWayByTheChain) {
     use_network("base");
     const std::string sender = keys[0].evm_address;
     const std::uint64_t now = fennimar_utils::time::now_seconds();
+    const std::string hash = "0x" + std::string(64, 'a');
+    const std::string replacement = "0x" + std::string(64, 'b');
     struct Case {
         std::string name;
-        Reply receipt;
-        std::uint64_t mined_count;  // the sender's count at "latest"; its nonce is 5
+        std::vector<Reply> receipts;  // in the order asked
+        std::uint64_t mined_count;    // the sender's count at "latest"; its nonce is 5
         Reply lookup;
-        std::optional<std::uint64_t> unseen_since;
-        // What became of it: still waiting (error text, empty for none), or
-        // settled with this status and text.
-        bool waiting;
-        std::optional<state::TransactionStatus> status;
-        std::string text;
-        std::size_t submissions;
+        int passes = 12;  // more than the ten refusals that give a purchase up
+        std::uint64_t blocks_a_pass = 10;  // how far eth_blockNumber moves each time it is asked
+        std::optional<std::uint64_t> unseen_since = std::nullopt;
+        std::vector<std::string> replacements = {};
+        // What became of it: still waiting, or settled with this status and
+        // text; the hash it settled under and the submissions.
+        bool waiting = true;
+        std::optional<state::TransactionStatus> status = std::nullopt;
+        std::string text = {};
+        std::size_t submissions = 0;
+        std::string settled_as = {};  // empty: its own
     };
     const Reply known = Reply::computed([](const FakeRpcNode::Call& c) { return json{{"hash", c.params.at(0)}}; });
     const Reply none = Reply::result(nullptr);
-    const std::vector<Case> cases = {
-        {"held by the node, not mined", none, 5, known, std::nullopt, true, std::nullopt, "", 0},
-        {"mined", own_receipt(), 6, known, std::nullopt, false, state::TransactionStatus::Confirmed, "", 1},
-        {"failed on chain", own_receipt("0x0"), 6, known, std::nullopt, false, state::TransactionStatus::Failed,
-         "failed on chain", 0},
-        {"its nonce taken by another transaction", none, 6, none, std::nullopt, false,
-         state::TransactionStatus::Failed, "not sent: its nonce 5 was taken by another transaction", 0},
-        {"unknown to the node, lately", none, 5, none, std::nullopt, true, std::nullopt, "", 0},
-        {"unknown to the node for four hours", none, 5, none, now - 4 * 3600, true,
-         state::TransactionStatus::Failed, "not sent (unverified)", 0},
+    const Reply refused = Reply::raw(503, "busy");
+    const Reply failed_receipt = own_receipt("0x0");
+    const auto receipt_of = [](const std::string& mined) {
+        return Reply::computed([mined](const FakeRpcNode::Call& c) -> json {
+            if (c.params.at(0) != mined) return nullptr;
+            return {{"transactionHash", mined}, {"status", "0x1"}, {"logs", json::array()}};
+        });
     };
-    const std::string hash = "0x" + std::string(64, 'a');
-    const state::OnItsWay way{.awaiting_chain = true, .chain_id = std::nullopt, .sender = sender, .nonce = 5,
-                              .unseen_since = std::nullopt};
+    const std::vector<Case> cases = {
+        {.name = "held by the node, not mined", .receipts = {none}, .mined_count = 5, .lookup = known},
+        {.name = "mined, one receipt lagging behind the count", .receipts = {none, own_receipt()}, .mined_count = 6,
+         .lookup = none, .waiting = false, .status = state::TransactionStatus::Confirmed, .submissions = 1},
+        {.name = "every receipt null while the node knows it, count past its nonce", .receipts = {none},
+         .mined_count = 6, .lookup = known},
+        {.name = "count past its nonce, lookups refused", .receipts = {none}, .mined_count = 6, .lookup = refused},
+        {.name = "count past its nonce, receipts refused", .receipts = {refused}, .mined_count = 6, .lookup = none},
+        {.name = "mined", .receipts = {own_receipt()}, .mined_count = 6, .lookup = known, .waiting = false,
+         .status = state::TransactionStatus::Confirmed, .submissions = 1},
+        {.name = "failed on chain", .receipts = {failed_receipt}, .mined_count = 6, .lookup = known, .waiting = false,
+         .status = state::TransactionStatus::Failed, .text = "failed on chain"},
+        {.name = "another transaction at its nonce", .receipts = {none}, .mined_count = 6, .lookup = none,
+         .waiting = false, .status = state::TransactionStatus::Failed,
+         .text = "not sent: its nonce 5 was taken by another transaction"},
+        {.name = "another transaction at its nonce, one pass", .receipts = {none}, .mined_count = 6, .lookup = none,
+         .passes = 1},
+        {.name = "another transaction at its nonce, two passes", .receipts = {none}, .mined_count = 6, .lookup = none,
+         .passes = 2},
+        {.name = "another transaction at its nonce, the node's blocks standing still", .receipts = {none},
+         .mined_count = 6, .lookup = none, .blocks_a_pass = 0},
+        {.name = "unknown to the node, lately", .receipts = {none}, .mined_count = 5, .lookup = none},
+        {.name = "unknown to the node for four hours", .receipts = {none}, .mined_count = 5, .lookup = none,
+         .unseen_since = now - 4 * 3600, .status = state::TransactionStatus::Failed, .text = "not sent (unverified)"},
+        {.name = "unknown to the node for eight days", .receipts = {none}, .mined_count = 5, .lookup = none,
+         .unseen_since = now - 8 * 24 * 3600, .waiting = false, .status = state::TransactionStatus::Failed,
+         .text = "not sent (unverified)"},
+        {.name = "its replacement mined", .receipts = {receipt_of(replacement)}, .mined_count = 6, .lookup = none,
+         .replacements = {replacement}, .waiting = false, .status = state::TransactionStatus::Confirmed,
+         .submissions = 1, .settled_as = replacement},
+    };
+    const state::OnItsWay way{.awaiting_chain = true, .chain_id = std::nullopt, .sender = sender, .nonce = 5};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         backend.server().clear_requests();
         // A backend that checks the chain refuses what it cannot find there.
         backend.use_credits(kReceivingEvm, "", {c.submissions ? 200u : 400u});
         script_evm(c.mined_count);
-        node.on("eth_getTransactionReceipt", c.receipt);
+        node.on_sequence("eth_getTransactionReceipt", c.receipts);
         node.on("eth_getTransactionByHash", c.lookup);
+        node.on("eth_blockNumber",
+                Reply::decided([block = std::make_shared<std::uint64_t>(1000), step = c.blocks_a_pass](
+                                   const FakeRpcNode::Call&) {
+                    *block += step;
+                    return Reply::result(fmt::format("0x{:x}", *block));
+                }));
         state::PendingPurchase p = queued(hash, 0, std::nullopt);
         p.chain_id = 8453;
         p.journal = way;
         p.journal.unseen_since = c.unseen_since;
+        p.journal.replacements = c.replacements;
         state::TransactionRecord rec;
         rec.transaction_hash = hash;
         rec.status = state::TransactionStatus::Unconfirmed;
-        rec.journal = way;
+        rec.journal = p.journal;
         rec.journal.chain_id = 8453;
-        rec.journal.unseen_since = c.unseen_since;
         shared->write([&](state::AppState& s) {
             s.data.pending_purchases = {p};
             s.data.transactions = {rec};
         });
-        // Twelve passes: more than the ten refusals that give a purchase up.
-        for (int pass = 0; pass < 12; ++pass) run_async(credits::retry_pending_purchases(shared));
+        for (int pass = 0; pass < c.passes; ++pass) run_async(credits::retry_pending_purchases(shared));
         EXPECT_EQ(submissions(), c.submissions);
+        const std::string settled_as = c.settled_as.empty() ? hash : c.settled_as;
+        if (c.submissions) {
+            EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase").back()["tx_hash"], settled_as);
+        }
         const auto data = shared->read([](const state::AppState& s) { return s.data; });
         // The transfer record: last, behind the purchase's once that is settled.
         const auto& transfer = data.transactions.back();
         EXPECT_EQ(transfer.transaction_type, state::TransactionType::Transfer);
+        EXPECT_EQ(transfer.transaction_hash, settled_as);
         EXPECT_EQ(transfer.journal.awaiting_chain, c.waiting);
         EXPECT_EQ(transfer.status, c.status.value_or(state::TransactionStatus::Unconfirmed));
         EXPECT_NE(transfer.error.value_or("").find(c.text), std::string::npos) << transfer.error.value_or("");
-        if (c.waiting) {
+        const bool purchase_waits = c.waiting || !c.status || c.text == "not sent (unverified)";
+        if (purchase_waits) {
             ASSERT_EQ(data.pending_purchases.size(), 1u);
             EXPECT_EQ(data.pending_purchases[0].retries, 0u);  // refusals are not counted before the receipt
             EXPECT_TRUE(data.pending_purchases[0].journal.awaiting_chain);
             EXPECT_NE(data.pending_purchases[0].last_error.value_or("").find(c.text), std::string::npos);
-            EXPECT_EQ(data.pending_purchases[0].journal.unseen_since.has_value(), c.lookup.result_value == json());
         } else {
             EXPECT_TRUE(data.pending_purchases.empty());
             ASSERT_EQ(data.transactions.size(), 2u);
             EXPECT_EQ(data.transactions[0].transaction_type, state::TransactionType::Purchase);
             EXPECT_EQ(data.transactions[0].status, *c.status);
+            EXPECT_EQ(data.transactions[0].transaction_hash, settled_as);
             EXPECT_NE(data.transactions[0].error.value_or("").find(c.text), std::string::npos);
         }
+        // What the passes learnt is on disk for the next start.
+        auto on_disk = state::AppState::load_or_default();
+        ASSERT_TRUE(on_disk);
+        EXPECT_EQ(on_disk->data.transactions.back().journal, transfer.journal);
     }
 }
 

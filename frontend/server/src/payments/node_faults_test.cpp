@@ -115,26 +115,45 @@ TEST_F(NodeFaults, SendWhoseCallerLeftWhileQueuedIsNotBroadcast) {
     EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), 2u);
 }
 
-TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
+// The lane's last broadcast, unmined, while the node's pending count lags
+// behind it: known to the node, the next send follows it; unknown, its held
+// bytes go out again first, and only a verdict hands its nonce out again.
+TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastUntilAVerdict) {
     unlock();
     use_network("base");
+    enum class Then { Follows, Replaced, TakesItsNonce, Refused };
     struct Case {
         std::string name;
         Reply lookup;  // eth_getTransactionByHash of the first broadcast
-        bool follows;  // the second send takes the nonce after the first's
-        bool refused;  // the second send signs nothing
+        std::optional<Reply> again;  // the answer to its bytes sent again; none: not sent again
+        Then then;
+        std::string refusal = {};  // Refused: in the answer
     };
+    const Reply held = Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}});
+    const Reply taken = Reply::computed([](const FakeRpcNode::Call& c) { return tx_hash_of(c.params.at(0).get<std::string>()); });
     const std::vector<Case> cases = {
-        {"lagging node", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}), true, false},
-        {"dropped broadcast", Reply::result(nullptr), false, false},
+        {"lagging node", held, std::nullopt, Then::Follows},
+        {"dropped, taken again", Reply::result(nullptr), taken, Then::Follows},
+        {"dropped, already known", Reply::result(nullptr), Reply::error(-32000, "already known"), Then::Follows},
+        {"dropped, its nonce taken", Reply::result(nullptr), Reply::error(-32000, "nonce too low"), Then::Follows},
+        // Never signed over another transaction holding the nonce in the pool.
+        {"dropped, another transaction holding its nonce", Reply::result(nullptr),
+         Reply::error(-32000, "replacement transaction underpriced"), Then::Follows},
+        {"dropped under the base fee", Reply::result(nullptr),
+         Reply::error(-32000, "max fee per gas less than block base fee: maxFeePerGas: 7 baseFee: 9"), Then::Replaced},
+        {"dropped, refused as nothing going out", Reply::result(nullptr),
+         Reply::error(-32000, "insufficient funds for gas * price + value"), Then::TakesItsNonce},
         // Its nonce may still be held: nothing is signed over it.
-        {"lookup failed", Reply::error(-32000, "boom"), false, true},
+        {"dropped, no answer to its bytes sent again", Reply::result(nullptr), Reply::cut(), Then::Refused,
+         "could not broadcast the last transaction"},
+        {"lookup failed", Reply::error(-32000, "boom"), std::nullopt, Then::Refused,
+         "could not look up the last transaction"},
         {"one lookup refused, then answered",
          Reply::decided([refused = std::make_shared<bool>(false)](const FakeRpcNode::Call&) {
              if (std::exchange(*refused, true)) return Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}});
              return Reply::error(-32000, "boom");
          }),
-         true, false},
+         std::nullopt, Then::Follows},
     };
     std::uint64_t count = 100;
     for (const auto& c : cases) {
@@ -146,28 +165,60 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastOnlyWhileTheNodeHasIt) {
         node.on("eth_getTransactionReceipt", Reply::result(nullptr));
         const auto first = call("POST", "/api/wallet/send", kSendEth);
         EXPECT_EQ(first.status, 200u) << first.text;  // unconfirmed within the wait: the Part's answer
-        const std::uint64_t first_nonce = decode_evm(last_raw()).nonce;
+        const std::string first_raw = last_raw();
+        const auto first_tx = decode_evm(first_raw);
         // Not mined within the wait: unconfirmed, never confirmed.
         EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
         EXPECT_TRUE(history().at(0).journal.awaiting_chain);
 
-        script_evm(count);
+        script_evm(count, 9);
         node.on("eth_getTransactionByHash", c.lookup);
+        if (c.again) node.on_sequence("eth_sendRawTransaction", {*c.again, taken});
         const auto sent_before = node.calls("eth_sendRawTransaction").size();
+        const auto records_before = history().size();
         const auto second = call("POST", "/api/wallet/send", kSendEth);
-        if (c.refused) {
+        const auto raws = node.calls("eth_sendRawTransaction");
+        std::vector<std::string> sent;
+        for (std::size_t i = sent_before; i < raws.size(); ++i) sent.push_back(raws[i].params[0].get<std::string>());
+        if (c.again) {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front(), first_raw);  // the held bytes, as they were
+        }
+        if (c.then == Then::Refused) {
             EXPECT_EQ(second.status, 500u);
-            EXPECT_NE(second.text.find("could not look up the last transaction"), std::string::npos) << second.text;
-            EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), sent_before);
+            EXPECT_NE(second.text.find(c.refusal), std::string::npos) << second.text;
+            EXPECT_EQ(sent.size(), c.again ? 1u : 0u);
             // Once the node answers again, the next send follows the held one.
-            node.on("eth_getTransactionByHash", Reply::result({{"hash", kEvmHash}, {"blockNumber", nullptr}}));
+            node.on("eth_getTransactionByHash", held);
+            node.on("eth_sendRawTransaction", taken);
             EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
-            EXPECT_EQ(decode_evm(last_raw()).nonce, first_nonce + 1);
+            EXPECT_EQ(decode_evm(last_raw()).nonce, first_tx.nonce + 1);
             continue;
         }
-        EXPECT_EQ(second.status, 200u) << second.text;
-        EXPECT_EQ(decode_evm(last_raw()).nonce, c.follows ? first_nonce + 1 : count);
+        ASSERT_EQ(second.status, 200u) << second.text;
+        const auto next = decode_evm(last_raw());
+        EXPECT_EQ(next.nonce, c.then == Then::TakesItsNonce ? first_tx.nonce : first_tx.nonce + 1);
         EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+        // One record more, whatever went out for the first payment meanwhile.
+        ASSERT_EQ(history().size(), records_before + 1);
+        const auto first_record = history().at(1);
+        EXPECT_EQ(first_record.transaction_hash, tx_hash_of(first_raw));
+        if (c.then != Then::Replaced) {
+            EXPECT_EQ(sent.size(), c.again ? 2u : 1u);
+            EXPECT_TRUE(first_record.journal.replacements.empty());
+            continue;
+        }
+        // The same payment signed again at the same nonce, at the node's fee
+        // now, journaled under the first record before it went out.
+        ASSERT_EQ(sent.size(), 3u);
+        const auto again = decode_evm(sent[1]);
+        EXPECT_EQ(again.nonce, first_tx.nonce);
+        EXPECT_EQ(again.to, first_tx.to);
+        EXPECT_EQ(again.value, first_tx.value);
+        EXPECT_EQ(again.data, first_tx.data);
+        EXPECT_EQ(again.max_fee, 9u);
+        EXPECT_EQ(first_record.journal.replacements, std::vector<std::string>{tx_hash_of(sent[1])});
+        EXPECT_TRUE(first_record.journal.awaiting_chain);
     }
 }
 
@@ -246,6 +297,95 @@ TEST_F(NodeFaults, RefusedBroadcastIsLookedUpUnderItsOwnHash) {
     EXPECT_EQ(history().at(0).transaction_hash, own);
 }
 
+// The node's refusal of a broadcast, by the table of texts: one saying it
+// holds the transaction or its nonce, or saying neither, keeps the journal
+// and the payment is looked up; a lookup that lags answers null for a while,
+// the route answers the unknown outcome with its record, and the chain
+// settles it once mined. Only a refusal that proves nothing went out removes
+// the record and answers the node's text.
+TEST_F(NodeFaults, RefusedBroadcastKeepsItsJournalUnlessNothingWentOut) {
+    unlock();
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    const json unseen = {{"context", {{"slot", 1}}}, {"value", json::array({nullptr})}};
+    struct Case {
+        std::string name;
+        bool solana;
+        bool purchase;
+        std::string refusal;
+        bool kept;  // false: nothing went out
+    };
+    const std::vector<Case> cases = {
+        {"already known", false, false, "already known", true},
+        {"already known, purchase", false, true, "already known", true},
+        {"nonce too low", false, false, "nonce too low", true},
+        {"replacement underpriced", false, false, "replacement transaction underpriced", true},
+        {"intrinsic gas too low", false, false, "intrinsic gas too low", true},
+        {"solana, already processed", true, false,
+         "Transaction simulation failed: This transaction has already been processed", true},
+        {"insufficient funds", false, false, "insufficient funds for gas * price + value", false},
+        {"insufficient funds, purchase", false, true, "insufficient funds for gas * price + value", false},
+        {"solana, preflight refused", true, false,
+         "Transaction simulation failed: Attempt to debit an account but found no record of a prior credit.", false},
+    };
+    std::uint64_t count = 800;
+    int amount = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_network(c.solana ? "solana" : "base");
+        count += 10;
+        script_evm(count);
+        script_solana(token_account_present());
+        const Reply refused = Reply::error(c.solana ? -32002 : -32000, c.refusal);
+        node.on(c.solana ? "sendTransaction" : "eth_sendRawTransaction", refused);
+        node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+        node.on("getSignatureStatuses", Reply::result(unseen));
+        json send = {{"to_address", c.solana ? keys[1].solana_address : kEvmRecipient},
+                     {"token", c.solana ? "sol" : "eth"},
+                     {"amount", std::to_string(++amount)}};
+        const auto records_before = history().size();
+        const auto submitted_before = backend.count("POST", "/api/credits/purchase");
+        const auto a = c.purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                  : call("POST", "/api/wallet/send", send);
+        const std::string own = c.solana ? last_signature() : last_hash();
+        if (!c.kept) {
+            EXPECT_EQ(a.status, 500u);
+            EXPECT_NE(a.text.find(c.refusal), std::string::npos) << a.text;
+            EXPECT_EQ(history().size(), records_before);
+            EXPECT_TRUE(pending().empty());
+            continue;
+        }
+        EXPECT_EQ(a.status, 502u) << a.text;
+        EXPECT_EQ(a.body["tx_hash"], own);
+        if (c.purchase) {
+            ASSERT_EQ(pending().size(), 1u);
+            EXPECT_EQ(pending()[0].transaction_hash, own);
+            EXPECT_TRUE(pending()[0].journal.awaiting_chain);
+        } else {
+            ASSERT_EQ(history().size(), records_before + 1);
+            EXPECT_EQ(history().at(0).transaction_hash, own);
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
+            EXPECT_TRUE(history().at(0).journal.awaiting_chain);
+        }
+        // Mined after all: the chain settles it, through the endpoint in force
+        // (the built-in ones lead nowhere here), a purchase is submitted once.
+        script_evm(count + 1);
+        node.on("getSignatureStatuses", Reply::result(signature_status("confirmed")));
+        run_async(credits::retry_pending_purchases(shared));
+        run_async(credits::retry_pending_purchases(shared));
+        if (c.purchase) {
+            EXPECT_TRUE(pending().empty());
+            EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), submitted_before + 1);
+            EXPECT_EQ(backend.bodies("POST", "/api/credits/purchase").back()["tx_hash"], own);
+        }
+        const auto rec = history().at(0);
+        EXPECT_EQ(rec.transaction_hash, own);
+        EXPECT_EQ(rec.status, state::TransactionStatus::Confirmed);
+        EXPECT_FALSE(rec.journal.awaiting_chain);
+    }
+}
+
 // A gateway that passes the broadcast on and then answers 307 with no
 // JSON-RPC body: looked up under its own hash, it is a broadcast with its
 // record when the node has it, and not sent when it does not.
@@ -280,8 +420,9 @@ TEST_F(NodeFaults, BroadcastAnsweredWithARedirectIsLookedUp) {
 
 // A broadcast that got no answer and that the node never comes to know
 // within the wait may still turn up: its record, or its purchase, stays for
-// the chain to settle; nothing is confirmed or submitted, and its nonce,
-// free at the node, is the next send's.
+// the chain to settle, nothing is confirmed or submitted, and the lane keeps
+// it: the wallet's next send first broadcasts its bytes again, and signs
+// nothing while the node answers none of them.
 TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsIsKeptUnconfirmed) {
     unlock();
     use_network("base");
@@ -292,23 +433,80 @@ TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsIsKeptUnconfirmed) {
         script_evm(400);
         node.on("eth_sendRawTransaction", Reply::raw(502, ""));
         node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        const auto sent_before = node.calls("eth_sendRawTransaction").size();
         const auto a = purchase ? call("POST", "/api/credits/purchase", kPurchase)
                                 : call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 0u);
+        for (const auto& rec : history()) EXPECT_NE(rec.status, state::TransactionStatus::Confirmed);
+        if (purchase) {
+            // Behind the send the node never knew: its bytes went out again,
+            // unanswered, and nothing was signed over them.
+            EXPECT_EQ(a.status, 500u);
+            EXPECT_NE(a.text.find("could not broadcast the last transaction"), std::string::npos) << a.text;
+            const auto raws = node.calls("eth_sendRawTransaction");
+            ASSERT_EQ(raws.size(), sent_before + 1);
+            EXPECT_EQ(tx_hash_of(raws.back().params[0].get<std::string>()), history().at(0).transaction_hash);
+            EXPECT_TRUE(pending().empty());
+            continue;
+        }
         EXPECT_EQ(a.status, 502u);
         EXPECT_NE(a.text.find("the node did not know transaction"), std::string::npos) << a.text;
-        for (const auto& rec : history()) EXPECT_NE(rec.status, state::TransactionStatus::Confirmed);
-        EXPECT_EQ(pending().size(), purchase ? 1u : 0u);
-        if (purchase) {
-            EXPECT_TRUE(pending()[0].journal.awaiting_chain);
-        } else {
-            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
-        }
-        EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 0u);
+        EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
+        EXPECT_TRUE(history().at(0).journal.awaiting_chain);
         EXPECT_EQ(decode_evm(last_raw()).nonce, 400u);
     }
+    // The node takes broadcasts again: the held one goes back in, and the
+    // next send takes the nonce after it.
     script_evm(400);
-    EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
-    EXPECT_EQ(decode_evm(last_raw()).nonce, 400u);
+    node.on("eth_getTransactionByHash", Reply::result(nullptr));
+    node.on("eth_getTransactionReceipt", own_receipt());
+    const auto raws_before = node.calls("eth_sendRawTransaction").size();
+    const auto next = call("POST", "/api/credits/purchase", kPurchase);
+    ASSERT_EQ(next.status, 200u) << next.text;
+    const auto raws = node.calls("eth_sendRawTransaction");
+    ASSERT_EQ(raws.size(), raws_before + 2);
+    EXPECT_EQ(decode_evm(raws[raws_before].params[0].get<std::string>()).nonce, 400u);
+    EXPECT_EQ(decode_evm(last_raw()).nonce, 401u);
+    EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 1u);
+}
+
+// The same signed bytes are one payment: sent again after a restart that
+// forgot the lane (same nonce, fee, amount and recipient), a transfer or a
+// purchase joins the record it has, and is settled once.
+TEST_F(NodeFaults, TheSameSignedBytesSentAgainJoinTheirRecord) {
+    unlock();
+    use_network("base");
+    shared->write([](state::AppState& s) { s.master_key = "master"; });
+    backend.use_credits(kReceiving, "", {200});
+    for (const bool purchase : {false, true}) {
+        SCOPED_TRACE(purchase ? "purchase" : "send");
+        const std::uint64_t count = purchase ? 460 : 450;
+        script_evm(count);
+        node.on("eth_sendRawTransaction", Reply::raw(502, ""));
+        node.on("eth_getTransactionByHash", Reply::result(nullptr));
+        const auto first = purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                    : call("POST", "/api/wallet/send", kSendEth);
+        EXPECT_EQ(first.status, 502u) << first.text;
+        const std::string raw = last_raw();
+        const auto records = history().size();
+
+        transaction::reset_nonce_lanes_for_testing();  // as a new process would
+        script_evm(count);
+        const auto again = purchase ? call("POST", "/api/credits/purchase", kPurchase)
+                                    : call("POST", "/api/wallet/send", kSendEth);
+        ASSERT_EQ(again.status, 200u) << again.text;
+        EXPECT_EQ(last_raw(), raw);  // the same bytes
+        if (purchase) {
+            EXPECT_TRUE(pending().empty());
+            EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 1u);
+            EXPECT_EQ(history().size(), records + 1);  // its purchase record, once
+            EXPECT_EQ(history().at(0).transaction_type, state::TransactionType::Purchase);
+        } else {
+            ASSERT_EQ(history().size(), records);
+            EXPECT_EQ(history().at(0).transaction_hash, tx_hash_of(raw));
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+        }
+    }
 }
 
 // A broadcast held past the time-out reaches the node late; the send queued
@@ -356,12 +554,15 @@ TEST_F(NodeFaults, UnansweredSolanaSendIsSettledByItsFirstSignature) {
                                      {"the node never has it", Reply::result(unseen), 502}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Another amount each time: the same signed bytes would be the same payment.
+        json body = send_sol;
+        body["amount"] = c.status == 200 ? "1" : "2";
         script_solana(token_account_present());
         node.on("sendTransaction", Reply::raw(504, ""));
         node.on("getSignatureStatuses", c.statuses);
         const auto sent_before = node.calls("sendTransaction").size();
         const auto records_before = history().size();
-        const auto a = call("POST", "/api/wallet/send", send_sol);
+        const auto a = call("POST", "/api/wallet/send", body);
         EXPECT_EQ(a.status, c.status) << a.text;
         EXPECT_EQ(node.calls("sendTransaction").size(), sent_before + 1);
         const auto wire = fennimar_utils::base64_decode(last_wire());
@@ -522,22 +723,23 @@ TEST_F(NodeFaults, EveryAnswerActedOnIsTheAnswerToItsOwnRequest) {
             }
         }
         if (c.record != Record::Unconfirmed && c.record != Record::Unseen) continue;
-        // The wallet's next send asks for the unsettled one first (an unseen
-        // one gave its nonce back) and takes the nonce the node's answers
-        // leave free: none skipped, none reused.
+        // The wallet's next send asks for the unsettled one first; unknown to
+        // the node, its bytes go out again, and the send takes the nonce
+        // after it: none skipped, none reused.
         const std::uint64_t unsettled = decode_evm(last_raw()).nonce;
-        const std::string unsettled_hash = last_hash();
+        const std::string unsettled_raw = last_raw();
         script_evm(count);
         node.on("eth_getTransactionByHash", null_result);
+        const auto raws_before = node.calls("eth_sendRawTransaction").size();
         const auto next = call("POST", "/api/wallet/send", kSendEth);
         ASSERT_EQ(next.status, 200u) << next.text;
-        if (c.record == Record::Unconfirmed) {
-            EXPECT_EQ(node.calls("eth_getTransactionByHash").back().params[0], unsettled_hash);
-        }
-        EXPECT_EQ(decode_evm(last_raw()).nonce, unsettled);
-        script_evm(count + 1);
+        const auto raws = node.calls("eth_sendRawTransaction");
+        ASSERT_EQ(raws.size(), raws_before + 2);
+        EXPECT_EQ(raws[raws_before].params[0], unsettled_raw);
+        EXPECT_EQ(decode_evm(last_raw()).nonce, unsettled + 1);
+        script_evm(count + 2);
         ASSERT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
-        EXPECT_EQ(decode_evm(last_raw()).nonce, count + 1);
+        EXPECT_EQ(decode_evm(last_raw()).nonce, count + 2);
     }
 }
 
@@ -631,13 +833,17 @@ TEST_F(NodeFaults, SolanaStatusesAreTakenOnlyFromTheirOwnReply) {
         {"two statuses for the one signature asked, then its own", Reply::result(kSolHash),
          {Reply::result(two), Reply::result(signature_status("confirmed"))}, 200},
     };
+    int amount = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Another amount each time: the same signed bytes would be the same payment.
+        json body = send_sol;
+        body["amount"] = std::to_string(++amount);
         script_solana(token_account_present());
         node.on("sendTransaction", c.broadcast);
         node.on_sequence("getSignatureStatuses", c.statuses);
         const auto records_before = history().size();
-        const auto a = call("POST", "/api/wallet/send", send_sol);
+        const auto a = call("POST", "/api/wallet/send", body);
         EXPECT_EQ(a.status, c.status) << a.text;
         EXPECT_EQ(history().size(), records_before + 1);  // written before the broadcast
         if (c.status == 200) {

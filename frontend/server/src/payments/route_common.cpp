@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "fennimar_utils/time.hpp"
@@ -30,9 +31,11 @@ namespace {
 // Hooks that put `record` (hash and journal filled in from the transfer's)
 // at the head of the history before the broadcast, and take it out again;
 // `journaled` holds its hash while it is there, and keeps the retry pass
-// off it while the route is busy with it.
+// off it while the route is busy with it. The same signed bytes sent again
+// join the record they already have.
 struct Journaled {
     std::optional<std::string> hash;
+    bool joined = false;  // the record was there before this send
     credits::RouteClaim claim;
 };
 
@@ -45,30 +48,52 @@ transaction::SendHooks journal_hooks(const state::SharedState& st, state::Transa
         rec.timestamp = fu::time::now_seconds();
         rec.status = state::TransactionStatus::Unconfirmed;
         rec.error = "on its way: being broadcast";
-        rec.journal = {.awaiting_chain = true, .chain_id = j.chain_id, .sender = j.sender, .nonce = j.nonce,
-                       .unseen_since = std::nullopt};
+        rec.journal = {.awaiting_chain = true, .chain_id = j.chain_id, .sender = j.sender, .nonce = j.nonce};
         return st->write([&](state::AppState& s) -> fu::Status {
             auto& list = s.data.transactions;
-            list.insert(list.begin(), rec);
-            if (list.size() > state::kTransactionHistoryLimit) list.resize(state::kTransactionHistoryLimit);
+            const auto same = std::find_if(list.begin(), list.end(),
+                                           [&](const state::TransactionRecord& r) { return state::went_out_as(r, j.hash); });
+            std::optional<state::TransactionRecord> was;
+            if (same != list.end()) {
+                // One payment, whichever send it came from.
+                was = *same;
+                same->status = rec.status;
+                same->error = rec.error;
+                same->journal.awaiting_chain = true;
+                same->journal.unseen_since.reset();
+                same->journal.passed_at_block.reset();
+                same->journal.absent_passes = 0;
+            } else {
+                if (state::awaiting_chain_count(list) >= state::kAwaitingChainLimit)
+                    return fu::err(std::string(kAwaitingCeiling));
+                list.insert(list.begin(), rec);
+                state::trim_history(list, state::kTransactionHistoryLimit);
+            }
             auto saved = s.save();
             if (!saved) {
-                list.erase(list.begin());
+                if (was) *same = *was;
+                else list.erase(list.begin());
                 return saved;
             }
             journaled->hash = j.hash;
+            journaled->joined = was.has_value();
             journaled->claim = credits::RouteClaim(j.hash);
             return saved;
         });
     };
     hooks.unjournal = [st, journaled](const std::string& hash) {
         journaled->hash.reset();
+        // A record that was there before stays for the chain to settle.
+        if (journaled->joined) return;
         st->write([&](state::AppState& s) {
             std::erase_if(s.data.transactions,
                           [&](const state::TransactionRecord& r) { return r.transaction_hash == hash; });
             if (auto saved = s.save(); !saved)
                 spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
         });
+    };
+    hooks.rejournal = [st](const std::string& hash, const std::string& replacement) {
+        return credits::journal_replacement(st, hash, replacement);
     };
     return hooks;
 }
@@ -93,6 +118,8 @@ void settle_record(const state::SharedState& st, const std::string& hash,
                 r.error = transaction::standing_text(*sent);
             }
         }
+        // Settled, it counts towards the history's cap.
+        state::trim_history(s.data.transactions, state::kTransactionHistoryLimit);
         if (auto saved = s.save(); !saved) spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
     });
 }
@@ -130,6 +157,8 @@ net::Response transfer_sent(const transaction::Sent& sent) {
 }
 
 net::Response transfer_failed(const fu::NetError& e) {
+    if (e.message && e.message->find(kAwaitingCeiling) != std::string::npos)
+        return net::Response::error(409, std::string(kAwaitingCeiling));
     return net::Response::error(500, "transaction failed: " + e.to_string());
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "fennimar_utils/error.hpp"
@@ -64,7 +65,10 @@ net::Response invalid_amount();
 // 200 {"status": "ok", "tx_hash": hash}; for a transfer the node could not
 // be asked about, or did not know, 502 {"error": why, "tx_hash": hash}
 net::Response transfer_sent(const transaction::Sent& sent);
-// 500 "transaction failed: {}"
+// A new payment while kAwaitingChainLimit records await the chain.
+inline constexpr std::string_view kAwaitingCeiling =
+    "50 payments are still awaiting the chain; no new one is sent until some of them are settled";
+// 409 kAwaitingCeiling when the ceiling refused it; else 500 "transaction failed: {}"
 net::Response transfer_failed(const fennimar_utils::NetError& e);
 
 // The frame has read the body as T already; this reads it into the record.

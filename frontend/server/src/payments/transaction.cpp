@@ -37,11 +37,18 @@ constexpr std::uint8_t kSolDecimals = 9;
 
 // One sender on one chain. Holding `turn` from the nonce query to the
 // broadcast keeps two transfers from taking the same nonce; `last_sent`
-// covers a node whose count lags behind what it has just accepted.
+// covers a node whose count lags behind what it has just accepted, and goes
+// only on a verdict: the node's count passed it, or its nonce is free again.
 struct NonceLane {
     struct Sent {
         std::uint64_t nonce = 0;
         std::string hash;
+        evm::Bytes raw;                  // the signed bytes, broadcast again when the node dropped them
+        evm::Eip1559Transaction tx;      // unsigned, for a re-sign at a higher fee
+        std::function<fu::Status(const std::string&, const std::string&)> rejournal;
+        // Set by its own send, outside the turn, once its receipt came: the
+        // nonce is spent for good.
+        std::shared_ptr<std::atomic<bool>> spent = std::make_shared<std::atomic<bool>>(false);
     };
     mining::AsyncMutex turn;
     std::optional<Sent> last_sent;  // touched only while `turn` is held
@@ -77,31 +84,85 @@ constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
 // Lookups of the lane's last broadcast, paced, before a send gives up.
 constexpr int kLaneLookups = 3;
 
-// One past our last broadcast while the node still has that transaction
-// (a pool count that lags must not hand its nonce out again); else the node's
-// pending count, so that a broadcast the node dropped leaves no gap that
-// every later transaction waits behind. Asks the node only when the two
+// The fee of a payment signed again: the node's price now, and past the
+// replacement margin nodes ask over the fee it had.
+std::uint64_t raised_fee(std::uint64_t now, std::uint64_t before) { return std::max(now, before + before / 8 + 1); }
+
+// The lane's last broadcast is unknown to the node while the node's count
+// has not passed it: its held bytes go out again. The node taking them, or
+// answering it has them or their nonce, keeps the nonce after it; a refusal
+// of their fee signs the same payment again at the current fee, journaled
+// under the same record; a refusal that proves nothing went out frees its
+// nonce for the next send. Anything else signs nothing over it.
+asio::awaitable<Result<std::uint64_t>> broadcast_held(fu::rpc::EvmRpcClient& client, NonceLane& lane,
+                                                      std::uint64_t count, ByteView key) {
+    using fu::rpc::Refusal;
+    using Outcome = fu::rpc::Broadcast::Outcome;
+    NonceLane::Sent& last = *lane.last_sent;
+    const auto again = co_await client.broadcast_raw_transaction(last.raw);
+    if (again.outcome == Outcome::Taken || again.refusal == Refusal::AlreadyKnown ||
+        again.refusal == Refusal::NonceTaken) {
+        spdlog::warn("Node did not know transaction {} (nonce {}); broadcast again: {}", last.hash, last.nonce,
+                     again.outcome == Outcome::Taken ? std::string("taken") : again.error.to_string());
+        co_return last.nonce + 1;
+    }
+    if (again.refusal == Refusal::NothingWentOut) {
+        spdlog::warn("Node refuses transaction {} (nonce {}) again ({}); its nonce goes to the next send", last.hash,
+                     last.nonce, again.error.to_string());
+        lane.last_sent.reset();
+        co_return count;
+    }
+    if (again.refusal != Refusal::Underpriced)
+        co_return fu::err(fmt::format("could not broadcast the last transaction {} (nonce {}) again: {}; not signing "
+                                      "over it",
+                                      last.hash, last.nonce, again.error.to_string()));
+    auto price = co_await client.gas_price();
+    if (!price) co_return fu::fail(extend_err(std::move(price.error()), "querying gas price"));
+    evm::Eip1559Transaction tx = last.tx;
+    tx.max_fee_per_gas = raised_fee(*price, last.tx.max_fee_per_gas);
+    tx.max_priority_fee_per_gas = std::min(tx.max_fee_per_gas, raised_fee(*price / 2, last.tx.max_priority_fee_per_gas));
+    auto raw = tx.sign(key);
+    if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
+    const std::string hash = fu::rpc::transaction_hash(*raw);
+    if (last.rejournal) {
+        auto saved = last.rejournal(last.hash, hash);
+        if (!saved) co_return fu::fail(extend_err(std::move(saved.error()), kNotRecorded));
+    }
+    spdlog::warn("Transaction {} (nonce {}) fell under the node's fee; signed again at {} as {}", last.hash,
+                 last.nonce, tx.max_fee_per_gas, hash);
+    const auto replaced = co_await client.broadcast_raw_transaction(*raw);
+    if (replaced.outcome == Outcome::Failed) {
+        spdlog::warn("Node refused the replacement {} ({}); its nonce goes to the next send", hash,
+                     replaced.error.to_string());
+        lane.last_sent.reset();
+        co_return count;
+    }
+    last = NonceLane::Sent{last.nonce, hash, std::move(*raw), tx, last.rejournal, last.spent};
+    co_return last.nonce + 1;
+}
+
+// One past our last broadcast while the node has that transaction, or takes
+// it again (a pool count that lags must not hand its nonce out again); the
+// node's pending count once that passed it. Asks the node only when the two
 // differ; when a few lookups in a row get no answer, nothing is signed.
 asio::awaitable<Result<std::uint64_t>> next_nonce(fu::rpc::EvmRpcClient& client, NonceLane& lane,
-                                                  std::uint64_t count, const fu::async::Pacer& pacing) {
+                                                  std::uint64_t count, const fu::async::Pacer& pacing, ByteView key) {
     if (!lane.last_sent || lane.last_sent->nonce + 1 <= count) co_return count;
-    const NonceLane::Sent last = *lane.last_sent;
+    if (lane.last_sent->spent->load()) co_return lane.last_sent->nonce + 1;
+    const std::string hash = lane.last_sent->hash;
+    const std::uint64_t nonce = lane.last_sent->nonce;
     fu::rpc::Lookup known;
     for (int attempt = 0; attempt < kLaneLookups; ++attempt) {
         if (attempt > 0) co_await pacing.sleep(kEvmLookupInterval);
-        known = co_await client.lookup_transaction(last.hash);
+        known = co_await client.lookup_transaction(hash);
         switch (known.kind) {
-            case fu::rpc::Lookup::Kind::Known: co_return last.nonce + 1;
-            case fu::rpc::Lookup::Kind::NotKnown:
-                spdlog::warn("Node no longer knows transaction {} (nonce {}); taking its pending count {}", last.hash,
-                             last.nonce, count);
-                lane.last_sent.reset();
-                co_return count;
+            case fu::rpc::Lookup::Kind::Known: co_return nonce + 1;
+            case fu::rpc::Lookup::Kind::NotKnown: co_return co_await broadcast_held(client, lane, count, key);
             case fu::rpc::Lookup::Kind::NoAnswer: break;
         }
     }
     co_return fu::err(fmt::format("could not look up the last transaction {} (nonce {}): {}; not signing over it",
-                                  last.hash, last.nonce, known.error.to_string()));
+                                  hash, nonce, known.error.to_string()));
 }
 
 // Lookups in a row refused with the broadcast's own refusal that end the
@@ -161,7 +222,7 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
     auto count = co_await client.get_transaction_count(from);
     if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
     auto pacing = pacer();
-    auto nonce = co_await next_nonce(client, *lane, *count, *pacing);
+    auto nonce = co_await next_nonce(client, *lane, *count, *pacing, key);
     if (!nonce) co_return fu::fail(extend_err(std::move(nonce.error()), "querying nonce"));
     tx.nonce = *nonce;
 
@@ -181,12 +242,15 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
 
     // Until the node's count passes it, the next send asks for this one
     // first; a stop during the broadcast leaves it so.
-    const std::optional<NonceLane::Sent> before = std::exchange(lane->last_sent, NonceLane::Sent{tx.nonce, hash});
+    const auto receipt_came = std::make_shared<std::atomic<bool>>(false);
+    std::optional<NonceLane::Sent> before =
+        std::exchange(lane->last_sent, NonceLane::Sent{tx.nonce, hash, *raw, tx, hooks.rejournal, receipt_came});
     spdlog::info("{}", broadcast_line);
     auto sent = co_await client.broadcast_raw_transaction(*raw);
     using Outcome = fu::rpc::Broadcast::Outcome;
     if (sent.outcome == Outcome::Failed) {
-        lane->last_sent = before;
+        // Nothing went out: its nonce is free, the sends before it stay known.
+        lane->last_sent = std::move(before);
         if (hooks.unjournal) hooks.unjournal(hash);
         co_return fu::fail(extend_err(std::move(sent.error), "broadcasting transaction"));
     }
@@ -203,8 +267,8 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
         // to be taken, or known to be free again.
         const Seen seen = co_await wait_until_known(client, hash, *pacing, budget, sent.status);
         if (seen == Seen::NotSent) {
-            // Its nonce goes back to the lane; the sends before it stay known.
-            lane->last_sent = before;
+            // No verdict: the lane keeps it, and the next send broadcasts
+            // its bytes again before it takes a nonce.
             held.reset();
             spdlog::warn("Transaction {} is unknown to the node after {}s; kept until the chain settles it", hash,
                          kConfirmationBudgetSecs);
@@ -224,6 +288,8 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
         spdlog::warn("Transaction {} broadcast but not confirmed within 60s", hash);
         co_return Sent{hash, Sent::Standing::NotYetMined};
     }
+    // Mined, or failed on chain: either way its nonce is spent.
+    *receipt_came = true;
     if (evm_verdict(*receipt) != ChainVerdict::Mined)
         co_return fu::err(fmt::format("transaction {} failed with status {}", hash, receipt->status.value_or("0x0")));
     spdlog::info("Transaction confirmed: {}", hash);

@@ -65,9 +65,14 @@ struct SendHooks {
     // Saves the record of the transfer before it is broadcast; an error
     // keeps the broadcast from going out.
     std::function<fennimar_utils::Status(const Journal&)> journal;
-    // The node refused the transaction, or it cannot have reached the node:
-    // the journal's record goes.
+    // The node's refusal proves nothing went out, or it cannot have reached
+    // the node: the journal's record goes.
     std::function<void(const std::string& hash)> unjournal;
+    // The payment journaled under the first hash (or one of its
+    // replacements) is signed again at the same nonce as the second, which
+    // joins its record; an error keeps that from going out. Kept by the
+    // sender's lane after the caller has gone.
+    std::function<fennimar_utils::Status(const std::string& hash, const std::string& replacement)> rejournal;
     // True once whoever asked for the transfer has gone. An EVM transfer that
     // sees it when its sender's turn comes sends nothing.
     std::function<bool()> caller_gone;

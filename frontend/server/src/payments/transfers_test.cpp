@@ -3,10 +3,13 @@
 // confirmation wait ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <set>
 
 #include "payments/chain_decode_test.hpp"
 #include "payments/dispatch.hpp"
+#include "payments/route_common.hpp"
 #include "payments/rig_test.hpp"
 #include "payments/transaction.hpp"
 
@@ -312,6 +315,90 @@ TEST_F(Transfers, ParallelSendsFromOneWalletTakeConsecutiveNonces) {
     for (const auto& c : node.calls("eth_sendRawTransaction")) nonces.push_back(decode_evm(c.params[0]).nonce);
     std::sort(nonces.begin(), nonces.end());
     EXPECT_EQ(nonces, (std::vector<std::uint64_t>{1000, 1001}));
+}
+
+// Parallel sends, all mined: every one has its record, awaiting the chain,
+// from its broadcast until its receipt settles it; then the history keeps
+// the newest 50 settled ones.
+TEST_F(Transfers, ParallelSendsEachKeepTheirRecordUntilSettled) {
+    unlock({1, 2});
+    use_network("base");
+    script_evm(2000);
+    std::atomic<int> unrecorded{0};
+    node.on("eth_getTransactionReceipt", Reply::decided([&](const FakeRpcNode::Call& c) {
+        const std::string hash = c.params.at(0).get<std::string>();
+        const bool awaiting = shared->read([&](const state::AppState& s) {
+            return std::any_of(s.data.transactions.begin(), s.data.transactions.end(), [&](const auto& r) {
+                return r.transaction_hash == hash && r.journal.awaiting_chain;
+            });
+        });
+        if (!awaiting) ++unrecorded;
+        return Reply::result({{"transactionHash", hash}, {"status", "0x1"}, {"logs", json::array()}});
+    }));
+    constexpr int kSends = 60;
+    std::vector<std::future<Answer>> sends;
+    for (int i = 0; i < kSends; ++i)
+        sends.push_back(std::async(std::launch::async, [this, i] {
+            return call("POST", "/api/wallet/send",
+                        {{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"},
+                         {"from_wallet", wallet::wallet_id(static_cast<std::uint32_t>(i % 3))}});
+        }));
+    std::set<std::string> hashes;
+    for (auto& f : sends) {
+        const auto a = f.get();
+        EXPECT_EQ(a.status, 200u) << a.text;
+        hashes.insert(a.body.value("tx_hash", ""));
+    }
+    EXPECT_EQ(hashes.size(), static_cast<std::size_t>(kSends));
+    EXPECT_EQ(unrecorded.load(), 0);
+    const auto list = history();
+    ASSERT_EQ(list.size(), state::kTransactionHistoryLimit);
+    std::set<std::string> kept;
+    for (const auto& r : list) {
+        EXPECT_EQ(r.status, state::TransactionStatus::Confirmed);
+        EXPECT_TRUE(hashes.contains(r.transaction_hash));
+        kept.insert(r.transaction_hash);
+    }
+    EXPECT_EQ(kept.size(), list.size());
+}
+
+// Records awaiting the chain have a ceiling of their own: a send while 50
+// await is refused (409) and nothing is signed; up to it, a send goes out
+// over 50 settled records, and the file stays bounded.
+TEST_F(Transfers, SendWhileFiftyAwaitTheChainIsRefused) {
+    unlock();
+    use_network("base");
+    script_evm(3000);
+    node.on("eth_getTransactionReceipt", Reply::result(nullptr));  // a node that mines nothing
+    shared->write([](state::AppState& s) {
+        for (std::uint64_t n = 0; n < 99; ++n) {
+            state::TransactionRecord r;
+            r.transaction_hash = fmt::format("0x{:064x}", n + 1);
+            r.timestamp = 1700000000 - n;
+            // Every other one awaits: 49 of them, and 50 settled.
+            if (n % 2 == 1) {
+                r.status = state::TransactionStatus::Unconfirmed;
+                r.journal = {.awaiting_chain = true, .chain_id = 8453, .sender = "0x1", .nonce = n};
+            }
+            s.data.transactions.push_back(r);
+        }
+        ASSERT_EQ(state::awaiting_chain_count(s.data.transactions), 49u);
+        ASSERT_TRUE(s.save());
+    });
+    const json send = {{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"}};
+    const auto fiftieth = call("POST", "/api/wallet/send", send);
+    ASSERT_EQ(fiftieth.status, 200u) << fiftieth.text;
+    EXPECT_EQ(history().size(), 100u);
+    EXPECT_EQ(state::awaiting_chain_count(history()), 50u);
+    const auto raws = node.calls("eth_sendRawTransaction").size();
+
+    const auto refused = call("POST", "/api/wallet/send", send);
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, json({{"error", std::string(kAwaitingCeiling)}}));
+    EXPECT_EQ(node.calls("eth_sendRawTransaction").size(), raws);
+    auto on_disk = state::AppState::load_or_default();
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->data.transactions.size(), 100u);
 }
 
 TEST(TransferChecks, AgentWalletIdsAndTokens) {

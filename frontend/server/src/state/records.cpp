@@ -27,6 +27,24 @@ std::string_view to_string(TransactionStatus s) {
     return "Confirmed";
 }
 
+void trim_history(std::vector<TransactionRecord>& list, std::size_t settled_limit) {
+    std::size_t settled = 0;
+    std::erase_if(list, [&](const TransactionRecord& r) {
+        return !r.journal.awaiting_chain && ++settled > settled_limit;
+    });
+}
+
+std::size_t awaiting_chain_count(const std::vector<TransactionRecord>& list) {
+    return static_cast<std::size_t>(
+        std::count_if(list.begin(), list.end(), [](const TransactionRecord& r) { return r.journal.awaiting_chain; }));
+}
+
+bool went_out_as(const TransactionRecord& record, std::string_view hash) {
+    return record.transaction_hash == hash ||
+           std::find(record.journal.replacements.begin(), record.journal.replacements.end(), hash) !=
+               record.journal.replacements.end();
+}
+
 void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash) {
     std::erase_if(list, [hash](const PendingPurchase& p) { return p.transaction_hash == hash; });
 }
@@ -38,7 +56,10 @@ void read_journal(json::RecordReader& r, OnItsWay& out) {
         .optional("journal_chain_id", out.chain_id)
         .optional("sender", out.sender)
         .optional("nonce", out.nonce)
-        .optional("unseen_since", out.unseen_since);
+        .optional("unseen_since", out.unseen_since)
+        .optional("passed_at_block", out.passed_at_block)
+        .defaulted("absent_passes", out.absent_passes)
+        .defaulted("replacements", out.replacements);
 }
 
 // Written only while they hold: files stay as older builds wrote them.
@@ -48,6 +69,9 @@ void write_journal(nlohmann::ordered_json& j, const OnItsWay& w) {
     if (w.sender) j.emplace("sender", *w.sender);
     if (w.nonce) j.emplace("nonce", *w.nonce);
     if (w.unseen_since) j.emplace("unseen_since", *w.unseen_since);
+    if (w.passed_at_block) j.emplace("passed_at_block", *w.passed_at_block);
+    if (w.absent_passes) j.emplace("absent_passes", w.absent_passes);
+    if (!w.replacements.empty()) j.emplace("replacements", w.replacements);
 }
 
 }  // namespace

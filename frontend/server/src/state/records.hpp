@@ -23,6 +23,14 @@ struct OnItsWay {
     std::optional<std::uint64_t> nonce;  // EVM
     // UNIX seconds of the first lookup the node answered with nothing.
     std::optional<std::uint64_t> unseen_since;
+    // EVM: the node's block number when its `latest` count was first seen
+    // past the nonce with nothing of the transaction at the node, and the
+    // passes since, at least 12 blocks later, that found nothing of it.
+    std::optional<std::uint64_t> passed_at_block;
+    std::uint32_t absent_passes = 0;
+    // EVM: hashes of the same payment signed again at the same nonce with a
+    // higher fee; whichever is mined settles the record.
+    std::vector<std::string> replacements;
 
     bool operator==(const OnItsWay&) const = default;
 };
@@ -70,6 +78,13 @@ struct PendingPurchase {
 
     bool operator==(const PendingPurchase&) const = default;
 };
+
+// Keeps every record awaiting the chain and the first `settled_limit` of the
+// rest (the history is newest first); the order stays.
+void trim_history(std::vector<TransactionRecord>& list, std::size_t settled_limit);
+std::size_t awaiting_chain_count(const std::vector<TransactionRecord>& list);
+// Whether the record went out under `hash`: its own, or a replacement's.
+bool went_out_as(const TransactionRecord& record, std::string_view hash);
 
 // Removes every entry whose hash equals `hash` byte for byte; the rest keep their order.
 void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash);

@@ -84,6 +84,18 @@ TEST(RecordsTest, JournalOfATransferRecordRoundTrips) {
     auto again = json::parse_record<TransactionRecord>(text);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, r);
+
+    // What the retry passes learnt, and the hashes of the same payment signed again.
+    r.journal.passed_at_block = 1200;
+    r.journal.absent_passes = 1;
+    r.journal.replacements = {"0xr1", "0xr2"};
+    const std::string passed = nlohmann::ordered_json(r).dump();
+    EXPECT_NE(passed.find(R"("nonce":0,"passed_at_block":1200,"absent_passes":1,"replacements":["0xr1","0xr2"]})"),
+              std::string::npos)
+        << passed;
+    auto read_back = json::parse_record<TransactionRecord>(passed);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(*read_back, r);
 }
 
 TEST(RecordsTest, NewsDomainsAndAllowances) {

@@ -170,7 +170,7 @@ Status AppState::save() const {
 void AppState::record_transaction(TransactionRecord record) {
     auto& list = data.transactions;
     list.insert(list.begin(), std::move(record));
-    if (list.size() > kTransactionHistoryLimit) list.resize(kTransactionHistoryLimit);
+    trim_history(list, kTransactionHistoryLimit);
     if (auto st = save(); !st) spdlog::error("Failed to persist transaction: {}", st.error().to_string());
 }
 

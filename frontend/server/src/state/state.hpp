@@ -36,8 +36,11 @@ namespace velantrine::server::state {
 struct UiState;
 struct UserAction;
 
-// Most transactions kept in the local history.
+// Most settled transactions kept in the local history; records awaiting the
+// chain are never trimmed, and have a ceiling of their own: a new payment
+// while that many await is refused.
 inline constexpr std::size_t kTransactionHistoryLimit = 50;
+inline constexpr std::size_t kAwaitingChainLimit = 50;
 
 // The persisted part, written whole to state.json after every change.
 struct AppStateData {
@@ -129,7 +132,8 @@ struct AppState {
     static fennimar_utils::Result<AppState> load_or_default();
     // Writes `data` to state.json; call under the write lock right after changing it.
     fennimar_utils::Status save() const;
-    // Puts the record first, keeps the newest 50 and saves; a failed save is logged.
+    // Puts the record first, keeps the newest 50 settled ones (and every one
+    // awaiting the chain) and saves; a failed save is logged.
     void record_transaction(TransactionRecord record);
     UiState to_ui_state() const;
     // Applies one UI action; call under the write lock.

@@ -172,6 +172,53 @@ TEST(StateTransactionsTest, HistoryKeepsTheNewestFifty) {
     EXPECT_EQ(reloaded->data.transactions, state->data.transactions);
 }
 
+// Records awaiting the chain are never trimmed: the cap counts settled
+// records only, newest first, and the order stays.
+TEST(StateTransactionsTest, HistoryTrimsSettledRecordsOnly) {
+    TempHome home;
+    const auto awaiting = [](std::uint64_t n) {
+        auto r = tx(n);
+        r.status = TransactionStatus::Unconfirmed;
+        r.journal.awaiting_chain = true;
+        return r;
+    };
+    struct Case {
+        std::string name;
+        std::vector<bool> awaits;  // oldest first, one record each
+        std::size_t kept;
+        std::size_t kept_awaiting;
+    };
+    std::vector<bool> sixty_awaiting(60, true);
+    std::vector<bool> mixed;  // every third awaiting
+    for (int i = 0; i < 90; ++i) mixed.push_back(i % 3 == 0);
+    std::vector<bool> full(100, false);  // the largest history: 50 settled and 50 awaiting
+    for (std::size_t i = 0; i < 100; i += 2) full[i] = true;
+    const std::vector<Case> cases = {
+        {"sixty awaiting", sixty_awaiting, 60, 60},
+        {"thirty awaiting among sixty settled", mixed, 80, 30},
+        {"fifty of each", full, 100, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = AppState::load_or_default();
+        ASSERT_TRUE(state);
+        state->data.transactions.clear();
+        for (std::size_t i = 0; i < c.awaits.size(); ++i)
+            state->record_transaction(c.awaits[i] ? awaiting(i + 1) : tx(i + 1));
+        const auto& list = state->data.transactions;
+        ASSERT_EQ(list.size(), c.kept);
+        EXPECT_EQ(awaiting_chain_count(list), c.kept_awaiting);
+        // Newest first, every awaiting one there, the settled ones the newest.
+        for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i - 1].timestamp, list[i].timestamp);
+        std::size_t settled = 0;
+        for (std::size_t i = c.awaits.size(); i-- > 0;) {
+            const std::uint64_t ts = i + 1;
+            const bool there = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.timestamp == ts; });
+            EXPECT_EQ(there, c.awaits[i] || ++settled <= kTransactionHistoryLimit) << ts;
+        }
+    }
+}
+
 TEST(StateTransactionsTest, FailedSaveKeepsTheEntryAndLogs) {
     TempHome home;
     auto state = AppState::load_or_default();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <semaphore>
 #include <set>
 
 #include "payments/chain_decode_test.hpp"
@@ -335,13 +336,20 @@ TEST_F(Transfers, ParallelSendsEachKeepTheirRecordUntilSettled) {
         if (!awaiting) ++unrecorded;
         return Reply::result({{"transactionHash", hash}, {"status", "0x1"}, {"logs", json::array()}});
     }));
+    // At most 40 on their way at once: under the ceiling of records that
+    // await the chain, however slowly the machine answers, while
+    // the 60 together pass the history's 50.
     constexpr int kSends = 60;
+    std::counting_semaphore<40> in_flight(40);
     std::vector<std::future<Answer>> sends;
     for (int i = 0; i < kSends; ++i)
-        sends.push_back(std::async(std::launch::async, [this, i] {
-            return call("POST", "/api/wallet/send",
-                        {{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"},
-                         {"from_wallet", wallet::wallet_id(static_cast<std::uint32_t>(i % 3))}});
+        sends.push_back(std::async(std::launch::async, [this, i, &in_flight] {
+            in_flight.acquire();
+            auto answer = call("POST", "/api/wallet/send",
+                               {{"to_address", kEvmRecipient}, {"token", "eth"}, {"amount", "1"},
+                                {"from_wallet", wallet::wallet_id(static_cast<std::uint32_t>(i % 3))}});
+            in_flight.release();
+            return answer;
         }));
     std::set<std::string> hashes;
     for (auto& f : sends) {

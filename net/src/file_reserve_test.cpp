@@ -61,12 +61,15 @@ TEST(FileAnswerReserve, OpenDownloadsLeaveTheReserveToRequests) {
     std::thread thread([&] { ioc.run(); });
 
     std::vector<vtn::testing::TcpPeer> readers;
+    std::vector<std::string> started;  // what each reader took before it paused
     for (int i = 0; i < kReaders; ++i) {
         // A small window: the answer waits on its reader, not in the kernel.
         auto peer = vtn::testing::TcpPeer::connect_from("127.0.0.1", srv->port(), 16 * 1024);
         ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->write_all("GET /video HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n"));
-        ASSERT_TRUE(peer->read_some(1024, 10s));
+        auto first = peer->read_some(1024, 10s);
+        ASSERT_TRUE(first);
+        started.push_back(std::move(*first));
         readers.push_back(std::move(*peer));
     }
     // The readers hold the share whole, and more in small pieces.
@@ -89,7 +92,7 @@ TEST(FileAnswerReserve, OpenDownloadsLeaveTheReserveToRequests) {
     std::vector<int> whole(kReaders, 0);
     for (int i = 0; i < kReaders; ++i)
         drains.emplace_back([&, i] {
-            std::string got;
+            std::string got = started[i];
             while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") - 4 < kFile) {
                 auto piece = readers[i].read_some(256 * 1024, 30s);
                 if (!piece || piece->empty()) break;

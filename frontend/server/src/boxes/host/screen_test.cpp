@@ -211,8 +211,17 @@ public:
     }
     // The bytes of the honest screenshot: byte i is i % 251.
     static std::string shot_bytes(std::uint64_t from, std::size_t n) {
-        std::string out(n, '\0');
-        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<char>((from + k) % 251);
+        static const std::string cycle = [] {
+            std::string c(251 + (64 * 1024), '\0');
+            for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<char>(k % 251);
+            return c;
+        }();
+        std::string out;
+        out.reserve(n);
+        while (out.size() < n) {
+            const auto at = static_cast<std::size_t>((from + out.size()) % 251);
+            out.append(cycle, at, std::min(n - out.size(), cycle.size() - at));
+        }
         return out;
     }
 
@@ -249,9 +258,10 @@ private:
                 continue;
             }
             constexpr std::size_t kFrame = 64 * 1024;
+            const auto same = bytes_of(shot_bytes(0, kFrame));  // a flood's frames, all alike
             for (std::uint64_t sent = 0; sent < shot_; sent += kFrame) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFrame, shot_ - sent));
-                host::HOST().route(box_id_, fb::Data{e->id, bytes_of(shot_bytes(sent, n))});
+                host::HOST().route(box_id_, fb::Data{e->id, flood_ ? same : bytes_of(shot_bytes(sent, n))});
             }
             if (!flood_) host::HOST().route(box_id_, fb::End{e->id});
         }
@@ -298,6 +308,8 @@ TEST_F(ScreenFixture, AScreenshotIsBoundByOurLargestScreenNotTheAgentsWord) {
         store_box("vm2", "vm");
         net::Response r;
         r = ask("GET", "/api/native/boxes/vm2/preview", h);
+        for (const auto& line : log.lines())
+            if (line.find("vm2 capture failed") != std::string::npos) ADD_FAILURE() << line;
         ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
         EXPECT_EQ(r.body.size(), kHonest);
         EXPECT_EQ(r.body.substr(kHonest - 1000), ScreenAgent::shot_bytes(kHonest - 1000, 1000));

@@ -212,12 +212,20 @@ bool holds_pattern(const std::string& path, std::uint64_t total) {
     return same && at == total;
 }
 
-Response pattern_response(std::uint64_t total, bool declared, std::string content_type) {
+namespace {
+// A 200 answer of `total` bytes from `source`, with its Content-Length or chunked.
+Response streamed(std::uint64_t total, bool declared, std::string content_type,
+                  std::shared_ptr<velantrine::net::BodySource> source) {
     Response r = Response::empty(200);
     r.headers.emplace_back("Content-Type", std::move(content_type));
     if (declared) r.headers.emplace_back("Content-Length", std::to_string(total));
-    r.stream = pattern_source(total);
+    r.stream = std::move(source);
     return r;
+}
+}  // namespace
+
+Response pattern_response(std::uint64_t total, bool declared, std::string content_type) {
+    return streamed(total, declared, std::move(content_type), pattern_source(total));
 }
 
 std::shared_ptr<velantrine::net::BodySource> filler_source(std::uint64_t total, char filler) {
@@ -225,11 +233,7 @@ std::shared_ptr<velantrine::net::BodySource> filler_source(std::uint64_t total, 
 }
 
 Response filler_response(std::uint64_t total, bool declared, std::string content_type) {
-    Response r = Response::empty(200);
-    r.headers.emplace_back("Content-Type", std::move(content_type));
-    if (declared) r.headers.emplace_back("Content-Length", std::to_string(total));
-    r.stream = filler_source(total);
-    return r;
+    return streamed(total, declared, std::move(content_type), filler_source(total));
 }
 
 }  // namespace vtn::testing

@@ -122,6 +122,19 @@ struct RelayFixture : BoxFixture {
         return backend_peer;
     }
     std::shared_ptr<Peer> guest(const std::string& token = "tok") { return guest_agent(*this, port, "vm1", token); }
+    // The backend reads nothing until the flag is set (30 s at most), however
+    // slow the machine, so that the relay's queue fills.
+    std::shared_ptr<std::atomic<bool>> backend_reads_after() {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        backend_behaviour = [flag](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            for (int i = 0; i < 600 && !flag->load(); ++i) {
+                t.expires_after(50ms);
+                co_await t.async_wait(boost::asio::use_awaitable);
+            }
+        };
+        return flag;
+    }
 };
 
 TEST(RelayIds, GuestIdsSetTheTopBitAndCount) {
@@ -207,14 +220,7 @@ TEST_F(RelayFixture, TranslatesStreamIdsBothWays) {
 TEST_F(RelayFixture, NoStreamEndsWholeAfterALostFrame) {
     // The backend reads nothing until the whole burst is sent, however slow
     // the machine, so the relay's queue must fill.
-    auto burst_sent = std::make_shared<std::atomic<bool>>(false);
-    backend_behaviour = [burst_sent](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-        for (int i = 0; i < 600 && !burst_sent->load(); ++i) {
-            t.expires_after(50ms);
-            co_await t.async_wait(boost::asio::use_awaitable);
-        }
-    };
+    auto burst_sent = backend_reads_after();
     auto g = guest();
     relay::ensure("vm1");
     ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));
@@ -252,14 +258,7 @@ TEST_F(RelayFixture, AGuestsFramesInTheQueueAreChargedToItsShare) {
     constexpr std::size_t kMiB = 1u << 20;
     auto budget = std::make_shared<net::Budget>(net::BudgetLimits{.shares = {64 * kMiB, 0, 4 * kMiB}, .reserve = kMiB});
     relay::configure({.executor = ioc.get_executor(), .backend_url = [] { return backend::backend_url(); }, .budget = budget});
-    auto burst_sent = std::make_shared<std::atomic<bool>>(false);
-    backend_behaviour = [burst_sent](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-        for (int i = 0; i < 600 && !burst_sent->load(); ++i) {
-            t.expires_after(50ms);
-            co_await t.async_wait(boost::asio::use_awaitable);
-        }
-    };
+    auto burst_sent = backend_reads_after();
     auto g = guest();
     relay::ensure("vm1");
     ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));

@@ -17,10 +17,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <unordered_map>
 
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/redirect.hpp"
 
 namespace fennimar_utils::http {
@@ -1107,12 +1110,20 @@ NetError too_many_redirects() { return NetError::from_text(too_many_redirects_te
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body) {
-    auto delivery = co_await deliver(std::move(request), max_body);
+std::size_t held_ceiling(Held held) {
+    return held == Held::RuntimeFrames ? kRuntimeFramesLimit : kHeldWholeLimit;
+}
+
+asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body, Held held) {
+    auto delivery = co_await deliver(std::move(request), max_body, held);
     co_return std::move(delivery.response);
 }
 
-asio::awaitable<Delivery> CurlClient::deliver(HttpRequest request, std::size_t max_body) {
+asio::awaitable<Delivery> CurlClient::deliver(HttpRequest request, std::size_t max_body, Held held) {
+    if (held == Held::RuntimeFrames && !is_loopback_url(request.url))
+        co_return Delivery{fail(NetError::from_text("raw frames are read from a local runtime only")), false};
+    // The caller may name less than the ceiling, never more.
+    max_body = std::min(max_body, held_ceiling(held));
     if (!request.total_timeout) request.total_timeout = kDefaultSendTimeout;
     const Deadline deadline(request.total_timeout);
     // Nothing of `this` is touched after the first suspension: the client may go first.
@@ -1181,6 +1192,59 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> CurlClient::open(HttpReques
         request = std::move(**next);
         deadline.apply(request);
     }
+}
+
+namespace {
+
+// What a file in `folder` may still take: the free disk, less a margin kept
+// for everything else on it.
+std::uint64_t disk_room(const std::filesystem::path& folder) {
+    constexpr std::uint64_t kKeepFree = 64ull << 20;
+    struct statvfs info {};
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return 0;
+    const auto free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return free > kKeepFree ? free - kKeepFree : 0;
+}
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+    const auto value = header_value(headers, "Content-Length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SavedReply>> CurlClient::save(HttpRequest request, std::filesystem::path file,
+                                                     std::uint64_t max_bytes) {
+    // A size the peer states may lower the bound, never raise it.
+    const std::uint64_t bound = std::min(max_bytes, disk_room(file.parent_path()));
+    FU_CO_TRY(auto created, fs::NewFile::create(file));
+    std::optional<fs::NewFile> out(std::move(created));
+    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX));
+    FU_CO_TRY(auto stream, co_await open(std::move(request), ReplyCap::at_most(cap)));
+    SavedReply saved;
+    saved.status = stream->status();
+    saved.headers = stream->headers();
+    const bool success = saved.status >= 200 && saved.status <= 299;
+    if (const auto length = declared_length(saved.headers); success && length && *length > bound)
+        co_return fail(NetError::from_text(reply_cap_text(cap)));
+    for (;;) {
+        FU_CO_TRY(auto piece, co_await stream->next());
+        if (!piece) break;
+        if (!success) {
+            const std::size_t room = kSavedErrorKeep - std::min(kSavedErrorKeep, saved.body.size());
+            saved.body.append(std::string_view(*piece).substr(0, room));
+            if (saved.body.size() >= kSavedErrorKeep) break;  // dropping the stream ends the transfer
+            continue;
+        }
+        FU_CO_CHECK(out->write(*piece));
+        saved.size += piece->size();
+    }
+    if (success) FU_CO_CHECK(out->close());
+    co_return saved;
 }
 
 }  // namespace fennimar_utils::http

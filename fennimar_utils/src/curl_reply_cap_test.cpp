@@ -3,6 +3,7 @@
 // the memory held stays under twice the cap; a reply at the cap, or one whose
 // pieces are passed on, arrives whole.
 #include "fennimar_utils/curl.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/redirect.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -93,6 +94,116 @@ TEST(CurlReplyCap, RepliesAtTheCapOrPassedOnArriveWhole) {
         [&] { got = read(server.base_url() + "/long", Form::Stream, http::ReplyCap::passed_on()); });
     EXPECT_EQ(got, std::pair(kLong, std::string()));
     EXPECT_LT(growth, std::size_t{16} << 20);
+}
+
+// A caller that names 2 GiB still holds no more than the library's ceiling.
+TEST(CurlReplyCap, NoCallerHoldsPastTheCeiling) {
+    FakeHttpServer server;
+    server.on("GET", "/declared", [](const Request&) { return vtn::testing::filler_response(kHuge, true); });
+    server.on("GET", "/chunked", [](const Request&) { return vtn::testing::filler_response(kHuge, false); });
+    const auto asked = http::ReplyCap::at_most(std::size_t{2} << 30);
+    for (const auto form : {Form::Send, Form::Deliver})
+        for (const std::string path : {"/declared", "/chunked"}) {
+            std::pair<std::uint64_t, std::string> got;
+            const auto growth =
+                vtn::testing::heap_growth_during([&] { got = read(server.base_url() + path, form, asked); });
+            EXPECT_EQ(got.second, fmt::format("response body exceeds {} bytes", http::kHeldWholeLimit)) << path;
+            EXPECT_LT(growth, 2 * http::kHeldWholeLimit) << path;
+        }
+    // Raw frames are the one larger kind, and only from this machine.
+    const auto refused = run_async([&]() -> asio::awaitable<std::string> {
+        http::CurlClient client(co_await asio::this_coro::executor);
+        http::HttpRequest request;
+        request.url = "http://frames.invalid/v1/video";
+        auto r = co_await client.send(std::move(request), http::kRuntimeFramesLimit, http::Held::RuntimeFrames);
+        co_return r ? std::string() : *r.error().message;
+    }());
+    EXPECT_EQ(refused, "raw frames are read from a local runtime only");
+}
+
+// What CurlClient::save made of one reply: the reply or the error, and
+// whether a file was left.
+struct Saved {
+    std::optional<http::SavedReply> reply;
+    std::string error;
+    bool file = false;
+};
+
+Saved save(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes) {
+    Saved out;
+    auto r = run_async([&]() -> asio::awaitable<fennimar_utils::Result<http::SavedReply>> {
+        http::CurlClient client(co_await asio::this_coro::executor);
+        http::HttpRequest request;
+        request.url = url;
+        request.total_timeout = std::chrono::milliseconds(0);
+        request.idle_timeout = std::chrono::seconds(60);
+        co_return co_await client.save(std::move(request), file, max_bytes);
+    }());
+    if (r) out.reply = std::move(*r);
+    else out.error = *r.error().message;
+    std::error_code ec;
+    out.file = std::filesystem::exists(file, ec);
+    return out;
+}
+
+// Larger than any reply held whole, small enough for a quick run: 256 MiB.
+constexpr std::uint64_t kLarge = std::uint64_t{256} << 20;
+
+TEST(CurlSave, ALargeReplyGoesToTheFileByteForByte) {
+    FakeHttpServer server;
+    server.on("GET", "/declared", [](const Request&) { return vtn::testing::pattern_response(kLarge, true); });
+    server.on("GET", "/chunked", [](const Request&) { return vtn::testing::pattern_response(kLarge, false); });
+    const auto folder = fennimar_utils::fs::ScratchDir::create("vtn-save-test");
+    ASSERT_TRUE(folder);
+    for (const std::string path : {"/declared", "/chunked"}) {
+        const auto file = folder->path() / path.substr(1);
+        Saved got;
+        const auto growth =
+            vtn::testing::heap_growth_during([&] { got = save(server.base_url() + path, file, kLarge); });
+        ASSERT_TRUE(got.reply) << path << ": " << got.error;
+        EXPECT_EQ(got.reply->status, 200);
+        EXPECT_EQ(got.reply->size, kLarge);
+        EXPECT_TRUE(vtn::testing::holds_pattern(file.string(), kLarge)) << path;
+        EXPECT_LT(growth, std::size_t{32} << 20) << path;
+    }
+}
+
+TEST(CurlSave, PastItsBoundOrAnotherStatusLeavesNoFile) {
+    FakeHttpServer server;
+    constexpr std::uint64_t kBound = std::uint64_t{8} << 20;
+    server.on("GET", "/declared", [](const Request&) { return vtn::testing::filler_response(kHuge, true); });
+    server.on("GET", "/chunked", [](const Request&) { return vtn::testing::filler_response(kHuge, false); });
+    server.on("GET", "/error", [](const Request&) {
+        auto r = vtn::testing::filler_response(kHuge, false);
+        r.status = 500;
+        return r;
+    });
+    const auto folder = fennimar_utils::fs::ScratchDir::create("vtn-save-test");
+    ASSERT_TRUE(folder);
+    const std::string over = fmt::format("response body exceeds {} bytes", kBound);
+    struct Case {
+        std::string path, error;
+        int status;
+    };
+    const Case cases[] = {{"/declared", over, 0}, {"/chunked", over, 0}, {"/error", "", 500}};
+    for (const auto& c : cases) {
+        Saved got;
+        const auto growth = vtn::testing::heap_growth_during(
+            [&] { got = save(server.base_url() + c.path, folder->path() / "out", kBound); });
+        EXPECT_EQ(got.error, c.error) << c.path;
+        EXPECT_FALSE(got.file) << c.path;
+        EXPECT_LT(growth, std::size_t{16} << 20) << c.path;
+        if (c.status) {
+            ASSERT_TRUE(got.reply);
+            EXPECT_EQ(got.reply->status, c.status);
+            EXPECT_EQ(got.reply->body, std::string(http::kSavedErrorKeep, 'x'));
+        }
+    }
+    // A file already there is never written over.
+    const auto taken = folder->path() / "taken";
+    ASSERT_TRUE(fennimar_utils::fs::write_new_file(taken, "mine"));
+    EXPECT_FALSE(save(server.base_url() + "/chunked", taken, kBound).reply);
+    EXPECT_EQ(*fennimar_utils::fs::read_file_bytes(taken), "mine");
 }
 
 TEST(RedirectRule, AddressClasses) {

@@ -39,7 +39,7 @@ bool Hold::grow_to(std::size_t bytes) {
         from_share_ += more;
         return true;
     }
-    if (bytes <= kSmallHold && budget_->take_reserve(more)) {
+    if (reserve_ == Reserve::Allowed && bytes <= kSmallHold && budget_->take_reserve(more)) {
         from_reserve_ += more;
         return true;
     }

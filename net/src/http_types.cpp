@@ -76,11 +76,14 @@ private:
 // The server asks for the next piece once the last is written, so one piece
 // lives at a time: charged to the budget while the answer lasts. Where the
 // budget has no room the pieces are small, still charged: the download goes
-// on, slower, and the cost of many readers shows in the budget.
+// on, slower, and the cost of many readers shows in the budget. A piece never
+// takes the reserve: that stays for requests.
 class FileBody final : public BodySource {
 public:
     // This computer's share of the process's budget until the server names the connection's.
-    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size) { hold_.emplace(*budget_, Share::Local); }
+    FileBody(int fd, std::uint64_t size) : fd_(fd), left_(size) {
+        hold_.emplace(*budget_, Share::Local, Reserve::Never);
+    }
     ~FileBody() override { ::close(fd_); }
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
@@ -89,7 +92,7 @@ public:
         if (hold_->held() != 0) return;
         hold_.reset();
         budget_ = std::move(budget);
-        hold_.emplace(*budget_, share);
+        hold_.emplace(*budget_, share, Reserve::Never);
     }
 
     boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -172,18 +173,67 @@ private:
     std::uint64_t left_;
     char filler_;
 };
+
+class PatternSource final : public velantrine::net::BodySource {
+public:
+    explicit PatternSource(std::uint64_t total) : total_(total) {}
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (at_ == total_) co_return std::optional<std::string>();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_ - at_, std::uint64_t{1} << 20));
+        std::string piece(n, '\0');
+        for (std::size_t k = 0; k < n; ++k) piece[k] = pattern_byte(at_ + k);
+        at_ += n;
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
+private:
+    std::uint64_t total_;
+    std::uint64_t at_ = 0;
+};
 }  // namespace
+
+std::shared_ptr<velantrine::net::BodySource> pattern_source(std::uint64_t total) {
+    return std::make_shared<PatternSource>(total);
+}
+
+bool holds_pattern(const std::string& path, std::uint64_t total) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    std::string piece(std::size_t{1} << 20, '\0');
+    std::uint64_t at = 0;
+    bool same = true;
+    while (same) {
+        const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
+        if (n == 0) break;
+        for (std::size_t k = 0; k < n && same; ++k) same = piece[k] == pattern_byte(at + k);
+        at += n;
+    }
+    std::fclose(file);
+    return same && at == total;
+}
+
+namespace {
+// A 200 answer of `total` bytes from `source`, with its Content-Length or chunked.
+Response streamed(std::uint64_t total, bool declared, std::string content_type,
+                  std::shared_ptr<velantrine::net::BodySource> source) {
+    Response r = Response::empty(200);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    if (declared) r.headers.emplace_back("Content-Length", std::to_string(total));
+    r.stream = std::move(source);
+    return r;
+}
+}  // namespace
+
+Response pattern_response(std::uint64_t total, bool declared, std::string content_type) {
+    return streamed(total, declared, std::move(content_type), pattern_source(total));
+}
 
 std::shared_ptr<velantrine::net::BodySource> filler_source(std::uint64_t total, char filler) {
     return std::make_shared<FillerSource>(total, filler);
 }
 
 Response filler_response(std::uint64_t total, bool declared, std::string content_type) {
-    Response r = Response::empty(200);
-    r.headers.emplace_back("Content-Type", std::move(content_type));
-    if (declared) r.headers.emplace_back("Content-Length", std::to_string(total));
-    r.stream = filler_source(total);
-    return r;
+    return streamed(total, declared, std::move(content_type), filler_source(total));
 }
 
 }  // namespace vtn::testing

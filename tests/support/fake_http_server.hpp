@@ -59,6 +59,15 @@ std::shared_ptr<velantrine::net::BodySource> pieces_source(std::vector<std::stri
 // server asks for it, never held: a peer's huge answer.
 std::shared_ptr<velantrine::net::BodySource> filler_source(std::uint64_t total, char filler = 'x');
 
+// A body of `total` bytes where byte i is pattern_byte(i), made piece by
+// piece (1 MiB) and never held: a large answer whose copy can be checked.
+std::shared_ptr<velantrine::net::BodySource> pattern_source(std::uint64_t total);
+inline char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 31 + (i >> 20)) & 0xff); }
+// Whether the file holds exactly pattern_source(total)'s bytes, read in pieces.
+bool holds_pattern(const std::string& path, std::uint64_t total);
+// A 200 answer of pattern_source(total), with its Content-Length or chunked.
+Response pattern_response(std::uint64_t total, bool declared, std::string content_type = "application/octet-stream");
+
 // A 200 answer of `total` filler bytes, with its Content-Length or chunked.
 Response filler_response(std::uint64_t total, bool declared, std::string content_type = "application/octet-stream");
 

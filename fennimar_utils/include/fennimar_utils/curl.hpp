@@ -130,6 +130,32 @@ public:
 // names less: far above any record, list or page the peers send.
 inline constexpr std::size_t kJsonReplyLimit = 64u * 1024 * 1024;
 
+// The most of any reply held whole in memory: send() keeps no more, whatever
+// its caller names. What may be larger (an artifact, a video, a download)
+// goes to a file in pieces (save()).
+inline constexpr std::size_t kHeldWholeLimit = 64u * 1024 * 1024;
+// A reply read as a JSON status document (a job's poll, a tool's answer).
+inline constexpr std::size_t kStatusReplyLimit = 4u * 1024 * 1024;
+// The raw frames a video runtime we started answers with, on loopback only
+// (121 rgb8 frames at 1280 x 720 in base64 are 446 MB).
+inline constexpr std::size_t kRuntimeFramesLimit = 512u * 1024 * 1024;
+// What a reply held whole is, which names its ceiling.
+enum class Held {
+    Body,           // kHeldWholeLimit
+    RuntimeFrames,  // kRuntimeFramesLimit; a URL that is not loopback is refused
+};
+// The ceiling of `held`.
+std::size_t held_ceiling(Held held);
+
+// A reply whose body went to a file (CurlClient::save).
+struct SavedReply {
+    int status = 0;
+    Headers headers;
+    std::uint64_t size = 0;  // of the file written (a 2xx reply)
+    std::string body;        // another status: the start of its body, at most kSavedErrorKeep
+};
+inline constexpr std::size_t kSavedErrorKeep = 64 * 1024;
+
 // What a streamed reply may cost: at most `bytes` of body in all (past it the
 // transfer stops and the stream fails naming the limit), or pieces passed on
 // as they come and never gathered (a proxy to the browser, a download written
@@ -147,13 +173,23 @@ public:
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
-    // Buffers the whole body, at most `max_body` bytes: past it the transfer
-    // stops with "response body exceeds {max_body} bytes". Any status is a
-    // success; transport failures and time-outs are errors.
-    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, std::size_t max_body);
+    // Buffers the whole body, at most `max_body` bytes and never past the
+    // ceiling of `held`: past it the transfer stops with "response body
+    // exceeds {bytes} bytes". Any status is a success; transport failures and
+    // time-outs are errors.
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, std::size_t max_body,
+                                                      Held held = Held::Body);
 
     // Like send(), telling too whether a failed request may have reached the server.
-    boost::asio::awaitable<Delivery> deliver(HttpRequest request, std::size_t max_body);
+    boost::asio::awaitable<Delivery> deliver(HttpRequest request, std::size_t max_body, Held held = Held::Body);
+
+    // Writes a 2xx reply's body to `file` (created new, 0600) in pieces as it
+    // arrives, byte for byte: at most `max_bytes`, and never more than the
+    // folder's free disk leaves; a declared length past that fails before
+    // any byte is written. Another status writes no file and keeps the start
+    // of its body. On a failure no file is left.
+    boost::asio::awaitable<Result<SavedReply>> save(HttpRequest request, std::filesystem::path file,
+                                                    std::uint64_t max_bytes);
 
     // Returns once the status line and headers are in; what the body may cost
     // is named by `cap`. At most about 1 MiB waits for the reader at once.

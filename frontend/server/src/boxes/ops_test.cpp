@@ -158,6 +158,18 @@ TEST_P(WorkspaceOps, WriteLimitEditAndGuards) {
     EXPECT_EQ(*big.meta, op_err("write too large (16777217 bytes)"));
     EXPECT_FALSE(fs::exists(home.path() / "over.txt"));
 
+    // An edit holds the file: one past the write limit is refused, one at it is edited.
+    put(home.path() / "huge.txt", limit + "w");
+    put(home.path() / "edge.txt", "x" + std::string(limit.size() - 1, 'w'));
+    const std::string huge = (home.path() / "huge.txt").string();
+    auto refused = call(json{{"op", "fs_edit"}, {"path", "~/huge.txt"}, {"old_string", "w"}, {"new_string", "v"}});
+    ASSERT_TRUE(refused.meta);
+    EXPECT_EQ(*refused.meta, op_err(huge + " is larger than 16777216 bytes: too large to edit in place"));
+    auto edited = call(json{{"op", "fs_edit"}, {"path", "~/edge.txt"}, {"old_string", "xw"}, {"new_string", "y"}});
+    ASSERT_TRUE(edited.meta);
+    EXPECT_EQ(*edited.meta, (json{{"ok", true}, {"replacements", 1}}));
+    EXPECT_EQ(fs::file_size(home.path() / "edge.txt"), limit.size() - 1);
+
     put(home.path() / "e.txt", "xx");
     const std::pair<json, json> cases[] = {
         {{{"op", "fs_edit"}, {"path", "~/e.txt"}, {"old_string", "x"}},

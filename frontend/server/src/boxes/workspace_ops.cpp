@@ -38,12 +38,13 @@ Text<std::string> guarded_arg(const json& request, std::string_view name) {
     return path;
 }
 
-Text<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("read {}: {}", path, sys_text({errno, std::generic_category()})));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path, sys_text({EIO, std::generic_category()})));
-    return bytes;
+// The file's bytes, at most `limit` of them: a larger file is refused, never read.
+Text<std::string> read_whole(const std::string& path, std::uint64_t limit) {
+    auto bytes = fennimar_utils::fs::read_file_bytes(path, static_cast<std::size_t>(limit) + 1);
+    if (!bytes) return std::unexpected(fmt::format("read {}: {}", path, sys_text(bytes.error())));
+    if (bytes->size() > limit)
+        return std::unexpected(fmt::format("{} is larger than {} bytes: too large to edit in place", path, limit));
+    return std::move(*bytes);
 }
 
 // Temp file beside the target, renamed over it: a failure never leaves a
@@ -158,7 +159,8 @@ Text<json> fs_edit(const json& request) {
     if (!old_text) return std::unexpected(old_text.error());
     const std::string new_text = text_arg(request, "new_string").value_or("");
     if (old_text->empty()) return std::unexpected("old_string must not be empty");
-    auto text = read_whole(*path);
+    // Held twice while it is edited: the same limit as a write.
+    auto text = read_whole(*path, kWriteLimit);
     if (!text) return std::unexpected(text.error());
     if (!fennimar_utils::utf8::valid(*text))
         return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", *path));
@@ -233,7 +235,7 @@ Text<json> fs_grep(const json& request) {
     for (const auto& file : fs_walk_files(root)) {
         struct stat st{};
         if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kGrepFileLimit) continue;
-        auto text = read_whole(file);
+        auto text = read_whole(file, kGrepFileLimit);
         if (!text || !fennimar_utils::utf8::valid(*text)) continue;
         const std::string shown = relative_to(file, prefix);
         std::string_view rest(*text);

@@ -186,6 +186,9 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
 
         if (status == "queued") {
             if (active(id)) continue;
+            // Claimed only while a background slot is free: the rest stay
+            // queued in the room for a later poll, or another device.
+            if (!TurnSlots::process().background_free()) continue;
             if (co_await account::owner_of(*runtime->store(), persona_id, signed_in) == account::Owner::Other) continue;
             // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
             json claim{{"device_id", device}};
@@ -522,7 +525,8 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     const std::string message_id = "room-" + id;
 
     auto forwarder = spawn_delta_forwarder(runtime, persona_id, session_id, id, device_id);
-    if (auto queued = enqueue(runtime, *persona, session_id, payload, message_id, std::move(records), std::nullopt, true);
+    if (auto queued = enqueue(runtime, *persona, session_id, payload, message_id, std::move(records), std::nullopt,
+                              true, {}, TurnKind::Background);
         !queued) {
         forwarder->abort();
         co_await report_failed(id, device_id, queued.error().to_string());

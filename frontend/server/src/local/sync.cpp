@@ -561,7 +561,7 @@ EnqueueTurn runtime_enqueue(std::shared_ptr<LocalRuntime> runtime) {
     return [runtime](json persona, std::string session_id, std::string text, std::string turn_id,
                      OnRecorded recorded) {
         return local::enqueue(runtime, std::move(persona), std::move(session_id), std::move(text), std::move(turn_id),
-                              {}, std::nullopt, true, std::move(recorded));
+                              {}, std::nullopt, true, std::move(recorded), TurnKind::Background);
     };
 }
 

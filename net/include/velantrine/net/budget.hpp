@@ -18,8 +18,14 @@ namespace velantrine::net {
 enum class Share : std::uint8_t { Local, Lan, Outside };
 inline constexpr std::size_t kShareCount = 3;
 
-// A hold of at most this much in all may take from the reserve once its share is full.
+// A hold of at most this much in all may take from the reserve once its share
+// is full, unless it is one that never may (a file answer's piece).
 inline constexpr std::size_t kSmallHold = 1u << 20;
+
+// Whether a hold may take from the reserve: request bodies and WebSocket
+// messages may; what the server sends of its own (a file answer) never does,
+// so many downloads cannot leave requests without room.
+enum class Reserve : std::uint8_t { Allowed, Never };
 
 struct BudgetLimits {
     std::array<std::size_t, kShareCount> shares{};
@@ -61,7 +67,8 @@ private:
 // What one buffer holds of a budget, grown as it fills and given back when it goes.
 class Hold {
 public:
-    Hold(Budget& budget, Share share) : budget_(&budget), share_(share) {}
+    Hold(Budget& budget, Share share, Reserve reserve = Reserve::Allowed)
+        : budget_(&budget), share_(share), reserve_(reserve) {}
     ~Hold() { release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -79,6 +86,7 @@ public:
 private:
     Budget* budget_;
     Share share_;
+    Reserve reserve_;
     std::size_t from_share_ = 0;
     std::size_t from_reserve_ = 0;
 };

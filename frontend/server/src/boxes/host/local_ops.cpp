@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "boxes/host/views.hpp"
 #include "boxes/link.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 
 namespace velantrine::server::boxes::local_ops {
@@ -35,12 +37,6 @@ fu::NetError text_error(std::string text) { return fu::NetError::from_text(std::
 constexpr std::uint64_t kDocumentSlack = 1 << 20;
 // The desktop driver answers in lines of up to 64 MiB; an mcp reply carries one.
 constexpr std::uint64_t kMcpReply = (std::uint64_t{64} << 20) + kDocumentSlack;
-
-// Four bytes a pixel: more than any PNG of the screen (one unknown counts as 8K).
-std::uint64_t screenshot_bound(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
-    const auto [w, h] = size && size->first && size->second ? *size : std::pair<std::uint32_t, std::uint32_t>{7680, 4320};
-    return std::uint64_t{w} * h * 4 + kDocumentSlack;
-}
 
 std::mutex g_mutex;
 LocalRpc g_local;
@@ -163,7 +159,7 @@ asio::awaitable<Answer> fs_read_handed_over(const Chan& chan, std::string path) 
 asio::awaitable<Answer> shot_answer(const Chan& chan, bool with_windows) {
     auto size = co_await screen_size(chan);
     const auto [w, h] = size ? *size : std::pair<std::uint32_t, std::uint32_t>{0, 0};
-    auto png = co_await screenshot(chan, size ? std::optional(*size) : std::nullopt);
+    auto png = co_await screenshot(chan);
     if (!png) co_return std::unexpected(png.error());
     auto id = captures::persist(chan.box_id, *png, "png");
     if (!id) co_return std::unexpected(text_error("persist capture: " + id.error().message.value_or(std::string(""))));
@@ -218,28 +214,37 @@ asio::awaitable<fu::Result<Reply>> Chan::rpc_timeout(json request, std::string p
     co_return Reply{std::move(r->value), std::string(r->bytes.begin(), r->bytes.end()), r->file_bytes};
 }
 
-asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan,
-                                                   std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
-    if (!size) {
-        auto asked = co_await screen_size(chan);
-        if (asked) size = *asked;
-    }
+asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan) {
+    // Into a file in pieces: what the agent sends is never gathered in memory
+    // on its own word.
+    auto file = captures::incoming(chan.box_id);
+    if (!file) co_return std::unexpected(file.error());
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } removed{*file};
     json request{{"op", "screenshot"}};
-    auto r = co_await chan.rpc(std::move(request), {}, Chan::Bound(screenshot_bound(size)));
+    auto r = co_await chan.rpc(std::move(request), {}, Chan::Bound(kScreenshotBound, *file));
     if (!r) co_return std::unexpected(r.error());
-    if (!r->ok() || r->bytes.empty()) {
+    if (!r->ok() || (r->file_bytes == 0 && r->bytes.empty())) {
         std::string message = r->error().value_or(std::string("screen capture failed on the box"));
         co_return std::unexpected(text_error(std::move(message)));
     }
-    std::string png = std::move(r->bytes);
-    co_return png;
+    if (!r->bytes.empty()) co_return std::move(r->bytes);
+    auto png = fu::fs::read_file_bytes(*file, kScreenshotBound);
+    if (!png) co_return std::unexpected(text_error("read capture: " + png.error().message()));
+    co_return std::move(*png);
 }
 
 asio::awaitable<fu::Result<std::pair<std::uint32_t, std::uint32_t>>> screen_size(const Chan& chan) {
     json request{{"op", "screen_size"}};
     auto r = co_await chan.rpc(std::move(request));
     if (!r) co_return std::unexpected(r.error());
-    co_return std::pair{dimension(r->value, "width"), dimension(r->value, "height")};
+    const auto side = [](std::uint32_t n) { return std::min(n, kMaxScreenSide); };
+    co_return std::pair{side(dimension(r->value, "width")), side(dimension(r->value, "height"))};
 }
 
 asio::awaitable<fu::Result<std::string>> window_list(const Chan& chan) {

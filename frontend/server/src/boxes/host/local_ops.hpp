@@ -48,10 +48,16 @@ boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute(bool this
 boost::asio::awaitable<fennimar_utils::Result<nlohmann::json>> execute_agent(Chan chan, std::string action,
                                                                               nlohmann::json args);
 
-// The screen's PNG, taken up to what a screen of that size can need (a
-// screen of unknown size counts as 8K).
-boost::asio::awaitable<fennimar_utils::Result<std::string>> screenshot(
-    const Chan& chan, std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt);
+// The most a side of a box's screen counts for, whatever its agent reports.
+inline constexpr std::uint32_t kMaxScreenSide = 16384;
+// The most a screenshot may bring: four bytes a pixel of an 8K screen, and
+// the reply's document.
+inline constexpr std::uint64_t kScreenshotBound = std::uint64_t{7680} * 4320 * 4 + (1u << 20);
+
+// The screen's PNG, received into a capture file in pieces up to
+// kScreenshotBound, whatever size the agent reports, then read from it.
+boost::asio::awaitable<fennimar_utils::Result<std::string>> screenshot(const Chan& chan);
+// The agent's screen size, each side clamped to kMaxScreenSide.
 boost::asio::awaitable<fennimar_utils::Result<std::pair<std::uint32_t, std::uint32_t>>> screen_size(const Chan& chan);
 boost::asio::awaitable<fennimar_utils::Result<std::string>> window_list(const Chan& chan);
 boost::asio::awaitable<fennimar_utils::Result<Reply>> fs_op(const Chan& chan, std::string op, nlohmann::json args,

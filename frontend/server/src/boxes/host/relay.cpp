@@ -31,9 +31,22 @@ namespace {
 
 constexpr std::size_t kQueue = 128;
 
+// What a queued frame costs: its payload, and a little for the frame itself.
+std::size_t frame_cost(const fb::Frame& frame) {
+    constexpr std::size_t kFrame = 64;
+    if (const auto* d = std::get_if<fb::Data>(&frame)) return kFrame + d->payload.size();
+    return kFrame;
+}
+
 struct Relay {
+    explicit Relay(std::shared_ptr<net::Budget> b)
+        : budget(b ? std::move(b) : net::Budget::process()), held(*budget, net::Share::Outside, net::Reserve::Never) {}
+    // 128 frames at most, and no more bytes than the outsiders' share has room for.
     fu::async::Channel<fb::Frame> queue{kQueue};
     std::mutex mutex;
+    std::shared_ptr<net::Budget> budget;
+    net::Hold held;       // under `mutex`
+    std::size_t queued = 0;  // the bytes of the frames in `queue`
     std::unordered_map<std::string, fb::StreamId> guest_to_backend;  // by stream_key
     std::unordered_map<std::string, fb::StreamId> backend_to_guest;
     // Backend streams that lost a frame: refused before anything else goes out.
@@ -108,6 +121,8 @@ asio::awaitable<void> writer(std::shared_ptr<Relay> r, std::shared_ptr<net::WebS
         bool skip = false;
         {
             std::lock_guard lock(r->mutex);
+            r->queued -= std::min(r->queued, frame_cost(*frame));
+            r->held.shrink_to(r->queued);
             refuse.swap(r->to_refuse);
             for (const auto& b : refuse) r->refused.insert(fb::stream_key(b));
             if (const auto* id = id_of(*frame)) skip = r->refused.contains(fb::stream_key(*id));
@@ -253,10 +268,20 @@ std::optional<fb::Frame> from_guest(const std::string& box_id, const fb::Frame& 
 bool send_to_backend(const std::string& box_id, const fb::Frame& frame) {
     auto r = relay_of(box_id);
     if (!r) return false;
-    if (r->queue.try_send(frame)) return true;
-    // A stream that lost a frame must not end as if it were whole.
-    if (const auto* b = id_of(frame)) {
+    const std::size_t cost = frame_cost(frame);
+    bool charged = false;
+    {
         std::lock_guard lock(r->mutex);
+        if (r->held.grow_to(r->queued + cost)) r->queued += cost, charged = true;
+    }
+    if (charged && r->queue.try_send(frame)) return true;
+    // A stream that lost a frame must not end as if it were whole.
+    std::lock_guard lock(r->mutex);
+    if (charged) {
+        r->queued -= cost;
+        r->held.shrink_to(r->queued);
+    }
+    if (const auto* b = id_of(frame)) {
         unmap_backend(*r, *b);
         r->to_refuse.push_back(*b);
         spdlog::warn("box-relay: backend queue full for {}: stream refused", box_id);
@@ -344,7 +369,7 @@ asio::awaitable<bool> connect_and_bridge(std::string box_id, std::string token) 
     }
     std::shared_ptr<net::WebSocket> ws = std::move(*connected);
     std::shared_ptr<Task> task;
-    auto r = std::make_shared<Relay>();
+    auto r = std::make_shared<Relay>(config().budget);
     std::shared_ptr<Relay> earlier;
     {
         std::lock_guard lock(g_mutex);

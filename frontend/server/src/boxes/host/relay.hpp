@@ -17,6 +17,7 @@
 
 #include "fennimar_utils/boxes.hpp"
 #include "fennimar_utils/error.hpp"
+#include "velantrine/net/budget.hpp"
 #include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::server::boxes::relay {
@@ -32,6 +33,9 @@ struct Config {
     std::function<boost::asio::awaitable<fennimar_utils::Result<std::unique_ptr<net::WebSocket>>>(net::WsConnectOptions)>
         connect;
     std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+    // What the queue to the backend holds is charged to its outsiders' share
+    // (a guest's frames); none: the process's budget.
+    std::shared_ptr<net::Budget> budget;
 };
 // Where relay tasks run and how they reach the backend; set once at start.
 void configure(Config config);

@@ -122,6 +122,19 @@ struct RelayFixture : BoxFixture {
         return backend_peer;
     }
     std::shared_ptr<Peer> guest(const std::string& token = "tok") { return guest_agent(*this, port, "vm1", token); }
+    // The backend reads nothing until the flag is set (30 s at most), however
+    // slow the machine, so that the relay's queue fills.
+    std::shared_ptr<std::atomic<bool>> backend_reads_after() {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        backend_behaviour = [flag](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            for (int i = 0; i < 600 && !flag->load(); ++i) {
+                t.expires_after(50ms);
+                co_await t.async_wait(boost::asio::use_awaitable);
+            }
+        };
+        return flag;
+    }
 };
 
 TEST(RelayIds, GuestIdsSetTheTopBitAndCount) {
@@ -207,14 +220,7 @@ TEST_F(RelayFixture, TranslatesStreamIdsBothWays) {
 TEST_F(RelayFixture, NoStreamEndsWholeAfterALostFrame) {
     // The backend reads nothing until the whole burst is sent, however slow
     // the machine, so the relay's queue must fill.
-    auto burst_sent = std::make_shared<std::atomic<bool>>(false);
-    backend_behaviour = [burst_sent](std::shared_ptr<Peer>) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-        for (int i = 0; i < 600 && !burst_sent->load(); ++i) {
-            t.expires_after(50ms);
-            co_await t.async_wait(boost::asio::use_awaitable);
-        }
-    };
+    auto burst_sent = backend_reads_after();
     auto g = guest();
     relay::ensure("vm1");
     ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));
@@ -242,6 +248,59 @@ TEST_F(RelayFixture, NoStreamEndsWholeAfterALostFrame) {
     EXPECT_TRUE(refused) << "data frames: " << data;
     EXPECT_FALSE(ended);
     EXPECT_LT(data, kFrames);
+}
+
+// The queue to the backend counts bytes as well as frames: a guest pouring
+// large frames into a stream the backend is slow to take fills the share its
+// queue is charged to, and that stream ends, refused, well before 128
+// frames; a stream within the share goes through whole.
+TEST_F(RelayFixture, AGuestsFramesInTheQueueAreChargedToItsShare) {
+    constexpr std::size_t kMiB = 1u << 20;
+    auto budget = std::make_shared<net::Budget>(net::BudgetLimits{.shares = {64 * kMiB, 0, 4 * kMiB}, .reserve = kMiB});
+    relay::configure({.executor = ioc.get_executor(), .backend_url = [] { return backend::backend_url(); }, .budget = budget});
+    auto burst_sent = backend_reads_after();
+    auto g = guest();
+    relay::ensure("vm1");
+    ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));
+    auto b = backend_side();
+    const auto open = [&](std::uint8_t n) {
+        b->send(fb::Open{fb::StreamId{0, 0, 0, 0, 0, 0, 2, n}});
+        auto opened = g->next();
+        EXPECT_TRUE(opened && std::holds_alternative<fb::Open>(*opened));
+        return opened ? std::get<fb::Open>(*opened).id : fb::StreamId{};
+    };
+    const auto drain = [&](int& data) {
+        std::string last;
+        while (auto f = b->next(3s)) {
+            if (std::holds_alternative<fb::Data>(*f)) ++data;
+            if (std::holds_alternative<fb::End>(*f)) return std::string("end");
+            if (std::holds_alternative<fb::Refuse>(*f)) return std::string("refused");
+        }
+        return std::string("nothing");
+    };
+    const std::string piece(kMiB, 'q');
+    constexpr int kFlood = 24;  // far under 128 frames, six times the share
+    const auto flood = open(1);
+    std::vector<fb::Frame> burst;
+    for (int i = 0; i < kFlood; ++i) burst.push_back(fb::Data{flood, bytes_of(piece)});
+    burst.push_back(fb::End{flood});
+    g->send_all(burst);
+    EXPECT_LE(budget->used(net::Share::Outside), budget->limit(net::Share::Outside));
+    burst_sent->store(true);
+    int data = 0;
+    EXPECT_EQ(drain(data), "refused");
+    EXPECT_LT(data, kFlood);
+    EXPECT_TRUE(eventually([&] { return budget->used(net::Share::Outside) == 0; })) << "the queue's share given back";
+
+    // Within the share, read as it comes: whole.
+    const auto fits = open(2);
+    burst.clear();
+    for (int i = 0; i < 3; ++i) burst.push_back(fb::Data{fits, bytes_of(piece)});
+    burst.push_back(fb::End{fits});
+    g->send_all(burst);
+    int whole = 0;
+    EXPECT_EQ(drain(whole), "end");
+    EXPECT_EQ(whole, 3);
 }
 
 TEST_F(RelayFixture, BackOffWhileTheBackendRefuses) {

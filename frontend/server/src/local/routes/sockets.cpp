@@ -53,6 +53,10 @@ struct ChatSocket {
 
     std::shared_ptr<WebSocket> ws;
     Outbox out;
+    // One write at a time: the session's events are written by their relay
+    // itself, so that what the page has not taken waits in the session's
+    // stream, where a newer snapshot replaces an older one.
+    fennimar_utils::async::Semaphore writing{1};
     asio::cancellation_signal stop_relay;
     std::shared_ptr<LocalRuntime> rt;
     const Api* api = nullptr;
@@ -82,6 +86,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<ChatSocket> s) {
         auto [ec, frame] = co_await s->out.async_receive(kTok);
         if (ec) co_return;
         WsMessage message{.kind = WsMessage::Kind::Text, .data = std::move(frame)};
+        auto permit = co_await s->writing.acquire();
         if (!co_await s->ws->write(std::move(message))) co_return;
     }
 }
@@ -90,11 +95,11 @@ asio::awaitable<void> relay_events(std::shared_ptr<ChatSocket> s, std::shared_pt
     for (;;) {
         auto got = co_await events->receive();
         if (std::holds_alternative<fennimar_utils::async::BroadcastClosed>(got)) co_return;
-        // A slow client loses the oldest events and goes on with the newer ones.
         if (!std::holds_alternative<Json>(got)) continue;
         std::string frame = text_frame(gate::apply_frame(std::move(std::get<Json>(got)), s->details));
-        auto [ec] = co_await s->out.async_send(boost::system::error_code{}, std::move(frame), kTok);
-        if (ec) co_return;
+        auto permit = co_await s->writing.acquire();
+        WsMessage message{.kind = WsMessage::Kind::Text, .data = std::move(frame)};
+        if (!co_await s->ws->write(std::move(message))) co_return;
     }
 }
 

@@ -4,12 +4,10 @@ namespace velantrine::server::local {
 
 namespace {
 
-constexpr std::size_t kEventSlots = 64;
-// What a session keeps for slow receivers besides its latest two events (a
-// final message and the state after it): a streaming event carries the
-// whole text so far.
-constexpr std::size_t kEventBytes = 1 << 20;
-constexpr std::size_t kEventsKept = 2;
+// What a listener's waiting snapshots may weigh before a newer one of the same
+// message takes the last one's place: a short answer reaches a page in every
+// step, a long one in as many as the page takes.
+constexpr std::size_t kSnapshotBytes = 1 << 20;
 
 // About what an event holds: its texts, and a little for every value.
 std::size_t event_weight(const nlohmann::json& event) {
@@ -29,7 +27,7 @@ SessionRuntime::SessionRuntime()
     : turn_lock(std::make_shared<fennimar_utils::async::Semaphore>(1)),
       working(std::make_shared<std::atomic<bool>>(false)),
       interrupted(std::make_shared<std::atomic<bool>>(false)),
-      events(std::make_shared<EventChannel>(kEventSlots, kEventBytes, event_weight, kEventsKept)) {}
+      events(std::make_shared<EventChannel>(kSnapshotBytes, event_weight)) {}
 
 LocalRuntime::LocalRuntime(std::shared_ptr<LocalStore> store, std::string server_url, std::string workspaces_root,
                            std::string blobs_root)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fennimar_utils/async.hpp"
+#include "local/runtime/event_stream.hpp"
 #include "local/runtime/services.hpp"
 #include "local/runtime/approvals.hpp"
 
@@ -25,7 +26,7 @@ namespace velantrine::server::local {
 
 class LocalStore;
 
-using EventChannel = fennimar_utils::async::Broadcast<nlohmann::json>;
+using EventChannel = SnapshotBroadcast<nlohmann::json>;
 
 // The runtime state of one chat session; shared by the registry and by every
 // turn task of the session.
@@ -36,8 +37,8 @@ struct SessionRuntime {
     std::shared_ptr<fennimar_utils::async::Semaphore> turn_lock;
     std::shared_ptr<std::atomic<bool>> working;
     std::shared_ptr<std::atomic<bool>> interrupted;
-    // The last 64 events, no more than 1 MiB of them besides the latest two;
-    // a slow receiver is told how many it lost.
+    // Every event to every listener in order; a streaming snapshot a listener
+    // has not taken yet gives way to the next one of its message.
     std::shared_ptr<EventChannel> events;
 };
 

@@ -18,7 +18,6 @@ namespace velantrine::server::local {
 namespace {
 
 namespace asio = boost::asio;
-using fennimar_utils::async::Lagged;
 using vtn::testing::run_async;
 
 LocalRuntime make_runtime() { return LocalRuntime(nullptr, "http://127.0.0.1:1", "/ws", "/blobs"); }
@@ -92,18 +91,46 @@ TEST(LocalRuntime, FlagsInterruptsAndModes) {
     }
 }
 
-TEST(LocalRuntime, ASlowSubscriberLearnsOfTheLagThenGetsTheNewest64) {
+// A listener that falls behind loses nothing but the large streaming
+// snapshots it has not taken yet, each given way to the next of its message;
+// every other event arrives in order, and every listener has its own queue.
+TEST(LocalRuntime, ASlowListenerGetsEveryEventAndOnlyTheNewestSnapshot) {
     auto runtime = make_runtime();
-    auto rx = runtime.subscribe("p", "s");
+    auto slow = runtime.subscribe("p", "s");
     auto events = runtime.session("p", "s")->events;
-    for (int i = 1; i <= 70; ++i) events->send(nlohmann::json{{"n", i}});
+    using nlohmann::json;
+    // Small ones wait, each of them.
+    events->send_snapshot("m0", json{{"text", "s"}});
+    events->send_snapshot("m0", json{{"text", "sm"}});
+    const EventChannel::Received s1(json{{"text", "s"}}), s2(json{{"text", "sm"}});
     run_async([&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await rx.receive(), EventChannel::Received(Lagged{6}));
-        for (int i = 7; i <= 70; ++i) {
-            const EventChannel::Received expected(nlohmann::json{{"n", i}});
-            EXPECT_EQ(co_await rx.receive(), expected);
-        }
-        EXPECT_FALSE(rx.try_receive());
+        EXPECT_EQ(co_await slow.receive(), s1);
+        EXPECT_EQ(co_await slow.receive(), s2);
+    }());
+    const std::string mib(1u << 20, 'a');
+    for (int i = 1; i <= 200; ++i) events->send(json{{"n", i}});
+    events->send_snapshot("m1", json{{"text", mib + "a"}});
+    events->send_snapshot("m1", json{{"text", mib + "ab"}});
+    events->send(json{{"tool_call", 1}});
+    events->send_snapshot("m1", json{{"text", mib + "abc"}});
+    events->send_snapshot("m2", json{{"text", "x"}});
+    events->send_snapshot("m1", json{{"text", mib + "abcd"}});
+    events->send(json{{"final", "abcd"}});
+    auto late = runtime.subscribe("p", "s");
+    events->send(json{{"state", "idle"}});
+    // Named first: g++ 12 cannot keep a braced list alive across co_await.
+    std::vector<json> expected;
+    for (int i = 1; i <= 200; ++i) expected.push_back(json{{"n", i}});
+    for (const json& e : {json{{"text", mib + "ab"}}, json{{"tool_call", 1}}, json{{"text", mib + "abc"}},
+                          json{{"text", "x"}}, json{{"text", mib + "abcd"}}, json{{"final", "abcd"}},
+                          json{{"state", "idle"}}})
+        expected.push_back(e);
+    const EventChannel::Received idle(json{{"state", "idle"}});
+    run_async([&]() -> asio::awaitable<void> {
+        for (const auto& e : expected) EXPECT_EQ(co_await slow.receive(), EventChannel::Received(e));
+        EXPECT_FALSE(slow.try_receive());
+        EXPECT_EQ(co_await late.receive(), idle);
+        EXPECT_FALSE(late.try_receive());
     }());
 }
 

@@ -62,6 +62,16 @@ const json* messages_of(const json& session) {
 }
 
 void send_event(SessionRuntime& session, json event) { session.events->send(std::move(event)); }
+// The text so far of message `id`: a listener that has not taken the last one yet gets this instead.
+void send_snapshot(SessionRuntime& session, const std::string& id, json event) {
+    session.events->send_snapshot(id, std::move(event));
+}
+void send_final(SessionRuntime& session, const std::string& id, json event) {
+    session.events->send_final(id, std::move(event));
+}
+
+// The most one turn's answer (its text and reasoning) may grow to.
+constexpr std::size_t kAnswerCeiling = 64u << 20;
 
 json delta(json message) { return json{{"type", "delta"}, {"messages", json::array({std::move(message)})}}; }
 
@@ -292,14 +302,24 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                     {"reasoning", reasoning_value(reasoning)},
                     {"created_at", services->now_seconds()}};
     };
+    bool over_ceiling = false;
+    // Past the ceiling the answer stops where it is; false ends the run.
+    const auto within_ceiling = [&] {
+        over_ceiling = text.size() + reasoning.size() > kAnswerCeiling;
+        return !over_ceiling;
+    };
     agent::AgentSink sink = [&](agent::AgentItem item) -> asio::awaitable<bool> {
         if (events.interrupted->load()) co_return false;
         if (auto* piece = std::get_if<agent::TextDelta>(&item)) {
             text += piece->text;
-            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now())) send_event(events, delta(streaming()));
+            if (!within_ceiling()) co_return false;
+            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now()))
+                send_snapshot(events, message_id, delta(streaming()));
         } else if (auto* thought = std::get_if<agent::ReasoningDelta>(&item)) {
             reasoning += thought->text;
-            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now())) send_event(events, delta(streaming()));
+            if (!within_ceiling()) co_return false;
+            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now()))
+                send_snapshot(events, message_id, delta(streaming()));
         } else if (auto* call_item = std::get_if<agent::ToolCallItem>(&item)) {
             json message{{"id", new_message_id()},
                          {"role", "assistant"},
@@ -338,12 +358,15 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
     co_await agent::run_agent(client, spec, std::move(history), std::move(prompt_message), sink);
 
     if (error) co_return fennimar_utils::err(std::move(*error));
-    std::string final_text = final_output.empty() ? text : final_output;
+    std::string final_text = final_output.empty() || over_ceiling ? std::move(text) : std::move(final_output);
+    text.clear();
     if (fennimar_utils::utf8::trim_white_space(final_text).empty()) co_return fennimar_utils::Status{};
+    // The answer is held once: the stored message takes it.
+    const std::string notice(fennimar_utils::utf8::take_chars(final_text, 200));
 
     json final_message{{"id", message_id},
                        {"role", "assistant"},
-                       {"content", final_text},
+                       {"content", std::move(final_text)},
                        {"reasoning", reasoning_value(reasoning)},
                        {"prompt_tokens", count_value(usage, &agent::Usage::prompt_tokens)},
                        {"completion_tokens", count_value(usage, &agent::Usage::completion_tokens)},
@@ -351,15 +374,19 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
                        {"created_at", services->now_seconds()}};
     append_message(session, std::move(final_message));
     const json* stored = messages_of(session);
-    send_event(events, delta(stored && !stored->empty() ? stored->back() : json(nullptr)));
+    // It takes the place of a streaming snapshot of its message that a listener has not taken.
+    send_final(events, message_id, delta(stored && !stored->empty() ? stored->back() : json(nullptr)));
 
     const bool focused = services->window_focused ? services->window_focused() : true;
     if (!focused && services->notify_message)
         services->notify_message(json{{"title", text_or(input.persona, "name", "Persona")},
-                                      {"body", std::string(fennimar_utils::utf8::take_chars(final_text, 200))},
+                                      {"body", notice},
                                       {"route", fmt::format("personas/{}/chat/{}", persona_id, input.session_id)},
                                       {"tag", fmt::format("persona:{}", persona_id)}});
     if (services->spawn_push) services->spawn_push(runtime.store(), persona_id);
+    if (over_ceiling)
+        co_return fennimar_utils::err(fmt::format(
+            "the answer passed {} bytes and was stopped there; the text so far is kept", kAnswerCeiling));
     co_return fennimar_utils::Status{};
 }
 

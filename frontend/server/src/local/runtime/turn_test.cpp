@@ -173,6 +173,96 @@ TEST_F(TurnTest, ALongAnswerStreamsInAFewTimesItsLength) {
     EXPECT_LT(growth, std::size_t{64} << 20);
 }
 
+// A listener that takes nothing until the turn is over (a page that stopped
+// reading) holds the newest large snapshot, not every one: the turn costs a
+// few times its answer, and the listener still gets every other event in
+// order and the final text whole.
+TEST_F(TurnTest, ASlowListenerCostsAFewTimesTheAnswer) {
+    constexpr std::size_t kDeltas = 96, kDelta = 512 * 1024;  // 48 MiB
+    model.push_stream(call("speak"));
+    std::vector<json> chunks;
+    for (std::size_t i = 0; i < kDeltas; ++i) chunks.push_back(FakeModelServer::text(std::string(kDelta, 'a' + i % 26)));
+    model.push_stream(std::move(chunks));
+    auto slow = runtime->subscribe("p1", "s1");
+    auto fast = runtime->subscribe("p1", "s1");
+    std::vector<json> events;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        ASSERT_TRUE(send("hi"));
+        // Taken only to see the end: counted, not kept.
+        bool idle = false;
+        vtn::testing::eventually(
+            [&] {
+                while (auto got = fast.try_receive())
+                    if (const auto* e = std::get_if<json>(&*got); e && (*e)["type"] == "state" && (*e)["state"] == "idle")
+                        idle = true;
+                return idle;
+            },
+            std::chrono::seconds(120));
+        ASSERT_TRUE(idle);
+    });
+    constexpr std::size_t kAnswer = kDeltas * kDelta;
+    // The model's stand-in and the session's saves count here too.
+    EXPECT_LT(growth, 10 * kAnswer);
+    while (auto got = slow.try_receive())
+        if (const auto* e = std::get_if<json>(&*got)) events.push_back(std::move(*e));
+    std::vector<std::string> kinds;
+    std::string last;
+    for (const auto& e : events) {
+        if (e["type"] != "delta") {
+            kinds.push_back(e["type"] == "state" ? "state:" + e["state"].get<std::string>() : "other");
+            continue;
+        }
+        const json& m = e["messages"][0];
+        if (m.contains("tool_calls")) kinds.push_back("tool_call");
+        else if (m["role"] == "tool") kinds.push_back("tool");
+        else if (m["role"] == "user") kinds.push_back("user");
+        else last = m["content"].get<std::string>();
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user", "state:working", "tool_call", "tool", "state:idle"}));
+    ASSERT_EQ(last.size(), kAnswer);
+    EXPECT_EQ(last.substr(kAnswer - kDelta), std::string(kDelta, 'a' + (kDeltas - 1) % 26));
+}
+
+// One turn's answer has a ceiling: past it the turn ends with an error that
+// says so, and the text so far is kept.
+TEST_F(TurnTest, AnAnswerPastItsCeilingEndsTheTurnAndKeepsItsText) {
+    constexpr std::size_t kDeltas = 34, kDelta = 2u << 20;  // 68 MiB, past 64
+    std::vector<json> chunks;
+    for (std::size_t i = 0; i < kDeltas; ++i) chunks.push_back(FakeModelServer::text(std::string(kDelta, 'z')));
+    model.push_stream(std::move(chunks));
+    auto receiver = runtime->subscribe("p1", "s1");
+    std::string error;
+    std::size_t kept = 0;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        ASSERT_TRUE(send("hi"));
+        bool idle = false;
+        vtn::testing::eventually(
+            [&] {
+                while (auto got = receiver.try_receive()) {
+                    const auto* e = std::get_if<json>(&*got);
+                    if (!e) continue;
+                    if ((*e)["type"] == "error") error = (*e)["message"].get<std::string>();
+                    if ((*e)["type"] == "state" && (*e)["state"] == "idle") idle = true;
+                }
+                return idle;
+            },
+            std::chrono::seconds(120));
+        ASSERT_TRUE(idle);
+        const auto stored = session();
+        ASSERT_TRUE(stored);
+        const json& last = (*stored)["messages"].back();
+        EXPECT_EQ(last["role"], "assistant");
+        kept = last["content"].get_ref<const std::string&>().size();
+    });
+    EXPECT_NE(error.find("the answer passed 67108864 bytes and was stopped there; the text so far is kept"),
+              std::string::npos)
+        << error;
+    EXPECT_GT(kept, std::size_t{64} << 20);
+    EXPECT_LT(kept, kDeltas * kDelta);
+    // A multiple of the ceiling, whatever the model would go on sending.
+    EXPECT_LT(growth, std::size_t{10} * (64u << 20));
+}
+
 TEST_F(TurnTest, TwoQuickTurnsRunOneAfterTheOther) {
     model.set_delay(std::chrono::milliseconds(30));
     model.push_stream({FakeModelServer::text("A")});

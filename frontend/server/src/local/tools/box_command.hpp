@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fennimar_utils/error.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "local/agent.hpp"
 
 namespace velantrine::server::local {
@@ -51,10 +54,38 @@ boost::asio::awaitable<std::expected<std::string, agent::ToolFailure>> resolve_g
 // anything else, and arguments that are not an object, unchanged.
 nlohmann::json complete_working_dir(nlohmann::json arguments, std::string_view dir);
 
+// A file read's content, decoded from the reply's `content_base64` to a file
+// in pieces, in a private folder that goes with this.
+struct BoxContent {
+    explicit BoxContent(fennimar_utils::fs::ScratchDir made) : folder(std::move(made)) {}
+    fennimar_utils::fs::ScratchDir folder;
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+    // The bytes, read whole (a file read stays under its 120 MiB limit).
+    std::expected<std::string, agent::ToolFailure> bytes() const;
+};
+
 struct BoxReply {
     std::string box_id;     // the resolved id, for the box's other routes
     nlohmann::json result;  // the action's result; {} when the reply has none
+    // Set when the result carried `content_base64` or `video_base64` (left
+    // there as ""); none when that did not decode.
+    std::shared_ptr<BoxContent> content;
 };
+
+// A box command's reply read from `file`: the JSON with the first
+// `content_base64` or `video_base64` string's value taken out (left as "")
+// and decoded to `content` in pieces, so a file read's or a recording's reply
+// is never whole in memory. The rest is held
+// up to kHeldWholeLimit. False `decoded` when the base64 did not decode.
+struct SplitReply {
+    nlohmann::json body;  // null when the rest is not JSON
+    bool carried = false; // the reply had a content_base64 string
+    bool decoded = false;
+    std::uint64_t size = 0;  // of `content`
+};
+fennimar_utils::Result<SplitReply> split_content(const std::filesystem::path& file,
+                                                 const std::filesystem::path& content);
 
 // Runs one action on the box the agent named; failures are the tool's own.
 boost::asio::awaitable<std::expected<BoxReply, agent::ToolFailure>> box_call(BoxCaller caller, std::string box,

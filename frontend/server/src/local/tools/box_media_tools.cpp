@@ -29,20 +29,12 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> decoded_content(const json& result) {
-    auto encoded = string_member(result, "content_base64");
-    if (!encoded) return std::nullopt;
-    auto bytes = fennimar_utils::base64_decode(*encoded);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-}
-
 asio::awaitable<ToolOutcome> transcribe_box_audio(BoxCaller caller, Workspace, BoxFileArgs args) {
     json read{{"path", args.path}};
-    auto result = co_await box_command(caller, args.box, "fs_read", std::move(read));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    const std::string mime = string_member(*result, "mime").value_or("audio/mpeg");
-    auto audio = decoded_content(*result);
+    auto read_reply = co_await box_call(caller, args.box, "fs_read", std::move(read));
+    if (!read_reply) co_return std::unexpected(std::move(read_reply.error()));
+    const std::string mime = string_member(read_reply->result, "mime").value_or("audio/mpeg");
+    auto audio = read_reply->content ? read_reply->content->bytes() : std::unexpected(ToolFailure{});
     if (!audio) co_return tool_failure(FailureKind::Other, "could not decode the box audio");
     const std::string base = box_base(caller.runtime);
     auto model = co_await first_model_id(base, "/api/stt/models");
@@ -62,9 +54,9 @@ asio::awaitable<ToolOutcome> transcribe_box_audio(BoxCaller caller, Workspace, B
 
 asio::awaitable<ToolOutcome> read_box_pdf(BoxCaller caller, Workspace, BoxFileArgs args) {
     json read{{"path", args.path}};
-    auto result = co_await box_command(caller, args.box, "fs_read", std::move(read));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto pdf = decoded_content(*result);
+    auto read_reply = co_await box_call(caller, args.box, "fs_read", std::move(read));
+    if (!read_reply) co_return std::unexpected(std::move(read_reply.error()));
+    auto pdf = read_reply->content ? read_reply->content->bytes() : std::unexpected(ToolFailure{});
     if (!pdf) co_return tool_failure(FailureKind::Other, "could not decode the PDF");
     http::CurlClient client(co_await asio::this_coro::executor);
     http::HttpRequest request;

@@ -213,16 +213,24 @@ agent::Tool box_fs_read(BoxCaller caller) {
         auto args = read_args<BoxFileArgs>(arguments);
         if (!args) co_return std::unexpected(std::move(args.error()));
         json action_args{{"path", args->path}};
-        auto result = co_await box_command(caller, args->box, "fs_read", std::move(action_args));
-        if (!result) co_return std::unexpected(std::move(result.error()));
-        const std::string mime = string_member(*result, "mime").value_or("");
-        std::string content;
-        if (auto encoded = string_member(*result, "content_base64"))
-            if (auto decoded = fennimar_utils::base64_decode(*encoded)) content = std::move(*decoded);
-        if (mime.starts_with("text/") || mime == "application/json")
-            co_return ToolResult::text(fennimar_utils::utf8::lossy(content));
+        auto reply = co_await box_call(caller, args->box, "fs_read", std::move(action_args));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        const std::string mime = string_member(reply->result, "mime").value_or("");
+        const auto& content = reply->content;
+        if (mime.starts_with("text/") || mime == "application/json") {
+            std::string text;
+            if (content) {
+                auto bytes = content->bytes();
+                if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+                text = std::move(*bytes);
+            }
+            // Valid text is handed on as it is: one copy of a large file, not two.
+            if (fennimar_utils::utf8::valid(text)) co_return ToolResult::text(std::move(text));
+            co_return ToolResult::text(fennimar_utils::utf8::lossy(text));
+        }
+        // Counted from the file: a binary read is never held.
         std::string summary = fmt::format("Read {} bytes of {} from {}. Use a media tool to inspect it.",
-                                          content.size(), mime, args->path);
+                                          content ? content->size : 0, mime, args->path);
         co_return ToolResult::text(std::move(summary));
     });
 }
@@ -328,12 +336,12 @@ agent::Tool box_image_view_tool(const ToolContext& context) {
         auto args = read_args<BoxFileArgs>(arguments);
         if (!args) co_return std::unexpected(std::move(args.error()));
         json action_args{{"path", args->path}};
-        auto result = co_await box_command(caller, args->box, "fs_read", std::move(action_args));
-        if (!result) co_return std::unexpected(std::move(result.error()));
-        const std::string mime = string_member(*result, "mime").value_or("image/png");
+        auto read_reply = co_await box_call(caller, args->box, "fs_read", std::move(action_args));
+        if (!read_reply) co_return std::unexpected(std::move(read_reply.error()));
+        const std::string mime = string_member(read_reply->result, "mime").value_or("image/png");
         std::optional<std::string> bytes;
-        if (auto encoded = string_member(*result, "content_base64"))
-            if (auto decoded = fennimar_utils::base64_decode(*encoded)) bytes = std::move(*decoded);
+        if (read_reply->content)
+            if (auto read = read_reply->content->bytes()) bytes = std::move(*read);
         if (!bytes) co_return tool_failure(FailureKind::Other, "could not decode the box image");
         const auto slash = mime.rfind('/');
         const std::string path =
@@ -375,8 +383,8 @@ agent::Tool box_record_stop_tool(const ToolContext& context) {
         const char* extension = filename.size() >= 5 && filename.ends_with(".webm") ? "webm" : "mp4";
 
         std::optional<std::string> video;
-        if (auto encoded = string_member(result, "video_base64"))
-            if (auto decoded = fennimar_utils::base64_decode(*encoded)) video = std::move(*decoded);
+        if (reply->content)
+            if (auto read = reply->content->bytes()) video = std::move(*read);
         std::optional<IncomingFile> fetched;
         if (!video)
             if (auto id = string_member(result, "video_id"); id && !id->empty()) {
@@ -479,8 +487,8 @@ asio::awaitable<std::expected<BoxFileRead, ToolFailure>> read_box_file(const Box
     const auto token = string_member(result, "file_token");
     if (!token) {
         // A box that answers in base64 (over ssh, or another device's).
-        if (auto encoded = string_member(result, "content_base64"))
-            if (auto decoded = fennimar_utils::base64_decode(*encoded)) out.bytes = std::move(*decoded);
+        if (reply->content)
+            if (auto read = reply->content->bytes()) out.bytes = std::move(*read);
         co_return out;
     }
     // At most what the host says it took, within the read's own limit.

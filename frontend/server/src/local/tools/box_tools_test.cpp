@@ -20,6 +20,7 @@
 #include "boxes/host/routes.hpp"
 #include "boxes/ops.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/tools/box_command.hpp"
 #include "local/tools/box_texts.hpp"
@@ -941,6 +942,122 @@ TEST_F(BoxTools, StateShowsWindowsAndAWholeScreenSize) {
         reply("state", ok(c.result));
         EXPECT_EQ(text("box_state", {{"box", "b1"}}), c.text) << c.result.dump();
     }
+}
+
+TEST(BoxReplySplit, TheBase64ValueGoesToTheFileAndTheRestIsParsed) {
+    struct Case {
+        std::string reply;
+        bool carried, decoded;
+        std::string content;  // when decoded
+        json body;            // null: not checked
+    };
+    const std::vector<Case> cases{
+        {R"({"ok":true,"result":{"mime":"text/plain","content_base64":"YWJj"}})", true, true, "abc",
+         json{{"ok", true}, {"result", {{"mime", "text/plain"}, {"content_base64", ""}}}}},
+        // JSON may escape the slash of base64.
+        {R"({"result": {"content_base64" : "Pz8\/"}})", true, true, "??\?", nullptr},
+        {R"({"result":{"video_base64":"QQ==","filename":"r.mp4"}})", true, true, "A",
+         json{{"result", {{"video_base64", ""}, {"filename", "r.mp4"}}}}},
+        // A key spelled inside another string, or escaped, is no key.
+        {R"({"note":"\"content_base64\":\"QQ==\"","x":1})", false, false, "",
+         json{{"note", "\"content_base64\":\"QQ==\""}, {"x", 1}}},
+        {R"({"content\u005fbase64":"QQ=="})", false, false, "", json{{"content_base64", "QQ=="}}},
+        // A value that is no string is left to the document.
+        {R"({"content_base64":7})", false, false, "", json{{"content_base64", 7}}},
+        {R"({"content_base64":"Q$=="})", true, false, "", nullptr},
+        {R"({"content_base64":"Q\n=="})", true, false, "", nullptr},
+        {R"({"ok":true})", false, false, "", json{{"ok", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto folder = fennimar_utils::fs::ScratchDir::create("vtn-split-test");
+        ASSERT_TRUE(folder);
+        ASSERT_TRUE(fennimar_utils::fs::write_new_file(folder->path() / "reply", c.reply));
+        auto split = split_content(folder->path() / "reply", folder->path() / "content");
+        ASSERT_TRUE(split) << split.error().to_string();
+        EXPECT_EQ(split->carried, c.carried);
+        EXPECT_EQ(split->decoded, c.decoded);
+        if (c.decoded) {
+            EXPECT_EQ(*fennimar_utils::fs::read_file_bytes(folder->path() / "content"), c.content);
+        } else {
+            EXPECT_FALSE(stdfs::exists(folder->path() / "content"));
+        }
+        if (!c.body.is_null()) {
+            EXPECT_EQ(split->body, c.body);
+        }
+    }
+    auto folder = fennimar_utils::fs::ScratchDir::create("vtn-split-test");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(fennimar_utils::fs::write_new_file(folder->path() / "reply", R"({"content_base64":"QUJD)"));
+    EXPECT_FALSE(split_content(folder->path() / "reply", folder->path() / "content"));
+}
+
+// A box's fs_read answer of `size` bytes of "abc..." in base64, made in
+// pieces as the server sends it, never held.
+class EncodedRead final : public velantrine::net::BodySource {
+public:
+    EncodedRead(std::string mime, std::uint64_t size) : mime_(std::move(mime)), quads_(size / 3) {}
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (!started_) {
+            started_ = true;
+            co_return std::optional<std::string>(
+                R"({"ok":true,"result":{"mime":")" + mime_ + R"(","size":)" + std::to_string(quads_ * 3) +
+                R"(,"content_base64":")");
+        }
+        if (quads_ == 0) {
+            if (ended_) co_return std::optional<std::string>();
+            ended_ = true;
+            co_return std::optional<std::string>(R"("}})");
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(quads_, 256 * 1024);
+        quads_ -= n;
+        std::string piece;
+        piece.reserve(n * 4);
+        for (std::uint64_t k = 0; k < n; ++k) piece += "YWJj";
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
+private:
+    std::string mime_;
+    std::uint64_t quads_;
+    bool started_ = false, ended_ = false;
+};
+
+TEST_F(BoxTools, ALargeFileReadIsDecodedFromAFile) {
+    static constexpr std::uint64_t kSize = std::uint64_t{100} << 20;
+    static constexpr std::uint64_t kRead = kSize / 3 * 3;
+    server.on("POST", "/api/web/tools/boxes/command", [](const Request& request) {
+        const json body = json::parse(request.body);
+        auto r = Response::empty(200);
+        r.headers.emplace_back("Content-Type", "application/json");
+        const std::string path = body["args"]["path"];
+        r.stream = std::make_shared<EncodedRead>(path.ends_with(".txt") ? "text/plain" : "application/octet-stream",
+                                                 kSize);
+        return r;
+    });
+    agent::ToolOutcome binary;
+    const auto binary_growth =
+        vtn::testing::heap_growth_during([&] { binary = call("box_file_read", {{"box", "b1"}, {"path", "a.bin"}}); });
+    ASSERT_TRUE(binary) << binary.error().message;
+    EXPECT_EQ(binary->joined_text(), fmt::format("Read {} bytes of application/octet-stream from a.bin. Use a media "
+                                                 "tool to inspect it.",
+                                                 kRead));
+    EXPECT_LT(binary_growth, std::size_t{16} << 20);
+    binary = agent::ToolOutcome{};
+
+    std::size_t length = 0;
+    bool same = false;
+    const auto text_growth = vtn::testing::heap_growth_during([&] {
+        auto read = call("box_file_read", {{"box", "b1"}, {"path", "a.txt"}});
+        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_EQ(read->parts().size(), 1u);
+        const std::string& whole = std::get<agent::TextPart>(read->parts()[0]).text;
+        length = whole.size();
+        same = whole.starts_with("abcabc") && whole.ends_with("abc");
+    });
+    EXPECT_EQ(length, kRead);
+    EXPECT_TRUE(same);
+    EXPECT_LT(text_growth, 3 * kSize);
 }
 
 }  // namespace

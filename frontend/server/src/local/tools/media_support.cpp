@@ -34,11 +34,12 @@ std::string client_error(const fennimar_utils::NetError& error) { return error.m
 namespace {
 
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send_request(
-    fennimar_utils::http::HttpRequest request, std::chrono::seconds limit) {
+    fennimar_utils::http::HttpRequest request, std::chrono::seconds limit,
+    std::size_t keep = fennimar_utils::http::kHeldWholeLimit) {
     fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
     request.total_timeout = limit;
     request.no_proxy = true;
-    co_return co_await client.send(std::move(request), std::size_t{1} << 31);
+    co_return co_await client.send(std::move(request), keep);
 }
 
 }  // namespace
@@ -69,6 +70,26 @@ asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(
                                                                                 std::chrono::seconds limit) {
     fennimar_utils::http::Headers none;
     co_return co_await send("GET", std::move(url), std::move(none), "", limit);
+}
+
+asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get_status(std::string url,
+                                                                                       std::chrono::seconds limit) {
+    fennimar_utils::http::HttpRequest request;
+    request.url = std::move(url);
+    co_return co_await send_request(std::move(request), limit, fennimar_utils::http::kStatusReplyLimit);
+}
+
+asio::awaitable<fennimar_utils::Result<fennimar_utils::http::SavedReply>> save(std::string url,
+                                                                               std::filesystem::path file,
+                                                                               std::uint64_t max_bytes,
+                                                                               std::chrono::seconds stall) {
+    fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
+    fennimar_utils::http::HttpRequest request;
+    request.url = std::move(url);
+    // A file of gigabytes takes as long as the link needs: only a stall ends it.
+    request.total_timeout = std::chrono::milliseconds(0);
+    request.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stall);
+    co_return co_await client.save(std::move(request), std::move(file), max_bytes);
 }
 
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(

@@ -55,9 +55,19 @@ boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse
 // A POST whose body is read from `file` in pieces as it goes out.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_file(
     std::string url, fennimar_utils::http::Headers headers, std::filesystem::path file, std::chrono::seconds limit);
-// GET without extra headers.
+// GET without extra headers. The replies above are held whole, at most
+// kHeldWholeLimit of them.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
                                                                                        std::chrono::seconds limit);
+// GET of a job's status document, at most kStatusReplyLimit of it.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get_status(
+    std::string url, std::chrono::seconds limit);
+// GET whose 2xx body goes to `file` in pieces (CurlClient::save), at most
+// `max_bytes`; `stall` without a byte ends it.
+boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::SavedReply>> save(std::string url,
+                                                                                      std::filesystem::path file,
+                                                                                      std::uint64_t max_bytes,
+                                                                                      std::chrono::seconds stall);
 // POST of compact JSON.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
     std::string url, const nlohmann::json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit);
@@ -134,6 +144,7 @@ struct OutputBounds {
     std::uint64_t frame = 64ULL << 20;
     std::uint64_t upload = 512ULL << 20;  // a clip sent to the vision model whole
     std::uint64_t scratch = 8ULL << 30;   // a call's stream copies, together
+    std::uint64_t artifact = 16ULL << 30; // a generated file fetched from the backend
     // The most an output may last: 12 hours.
     double max_seconds = 12 * 3600;
 };

@@ -233,7 +233,7 @@ asio::awaitable<ToolOutcome> routine_run(Context c, json args) {
     if (!c.runtime) co_return std::unexpected(no_runtime());
     // Neither a pause nor a blank instruction stops a run asked for by name.
     auto queued = enqueue(c.runtime, std::move(*persona), text_member(doc, "session_id"), text_member(doc, "prompt"),
-                          std::nullopt, {}, std::nullopt, true);
+                          std::nullopt, {}, std::nullopt, true, {}, TurnKind::Background);
     if (!queued) co_return std::unexpected(tool_error(queued.error()));
     LocalStore::Merge ran = [now = c.clock.now()](json& stored) {
         if (!stored.is_object()) return;
@@ -280,7 +280,7 @@ asio::awaitable<std::expected<json, ToolFailure>> lookup(const Context& c, const
 std::expected<void, ToolFailure> queue_in_child(const Context& c, json persona, std::string child_id, std::string text) {
     if (!c.runtime) return std::unexpected(no_runtime());
     auto queued = enqueue(c.runtime, std::move(persona), std::move(child_id), std::move(text), std::nullopt, {},
-                          std::nullopt, true);
+                          std::nullopt, true, {}, TurnKind::Background);
     if (!queued) return std::unexpected(tool_error(queued.error()));
     return {};
 }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "backend/forwarding.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/number_text.hpp"
 #include "fennimar_utils/url.hpp"
@@ -340,7 +341,7 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     const ResultKind target = result_kind(kind);
 
     const std::string poll = fmt::format("{}/api/web/{}/{}", base, target.segment, fennimar_utils::url::percent_encode(*job_id));
-    auto reply = co_await media::get(poll, std::chrono::seconds(60));
+    auto reply = co_await media::get_status(poll, std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "job: " + media::client_error(reply.error()));
     const json job = json_or_null(reply->body);
     if (!fennimar_utils::http::is_2xx(reply->status)) co_return ToolResult::text("Could not check the job status.");
@@ -358,7 +359,11 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     if (artifact.empty())
         co_return ToolResult::text(fmt::format("Job \"{}\" completed but no artifact was returned.", *job_id));
     const std::string content = fmt::format("{}/api/web/artifacts/{}/content", base, fennimar_utils::url::percent_encode(artifact));
-    auto download = co_await media::get(content, std::chrono::seconds(300));
+    // An artifact may be gigabytes: it goes to a file as it arrives, never whole in memory.
+    auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-artifact");
+    if (!scratch) co_return other(media::client_error(scratch.error()));
+    const auto file = scratch->path() / "artifact";
+    auto download = co_await media::save(content, file, media::output_bounds().artifact, std::chrono::seconds(300));
     if (!download) co_return media::failure(FailureKind::Network, media::client_error(download.error()));
     if (!fennimar_utils::http::is_2xx(download->status))
         co_return ToolResult::text(fmt::format("Job \"{}\" completed but the artifact download failed ({}).", *job_id,
@@ -367,8 +372,8 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     const std::string vector_kind = string_member(job, "kind").value_or("video");
     const std::string extension = studio_extension(mime, kind == "vector" ? vector_kind : kind);
     const std::string path = random_out_path(std::string(target.folder) + "/", extension);
-    const auto size = download->body.size();
-    auto written = co_await workspace.write(path, std::move(download->body), mime);
+    const auto size = download->size;
+    auto written = co_await workspace.write_file(path, file, mime);
     if (!written) co_return std::unexpected(std::move(written.error()));
     const std::string what = kind == "vector" ? fmt::format("{} ({})", kind, vector_kind) : kind;
     co_return ToolResult::text(fmt::format(

@@ -1,9 +1,12 @@
 #include "local/tools/studio_tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "local/tools/media_fixture_test.hpp"
 #include "support/fake_backend_studio.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/heap_peak.hpp"
 
 namespace velantrine::server::local::tools {
 namespace {
@@ -308,6 +311,39 @@ TEST_F(StudioJobs, StatusesAndDownloadFailures) {
     }
     EXPECT_EQ(shown(call("studio_get_job", {{"job_id", " "}})), shown(invalid("`job_id` is required")));
     EXPECT_EQ(names_in("out"), std::vector<std::string>{});
+}
+
+// Through a stand-in backend: a job poll is a status document, held within
+// its small ceiling; an artifact far past any reply held whole goes to the
+// workspace in pieces (256 MiB here, declared and chunked).
+TEST_F(StudioJobs, AHugePollIsRefusedAndALargeArtifactIsSavedWhole) {
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
+    constexpr std::uint64_t kLarge = std::uint64_t{256} << 20;
+    fake.server().on("GET", "/api/web/images/padded",
+                     [](const velantrine::net::Request&) { return vtn::testing::filler_response(kHuge, false); });
+    agent::ToolOutcome polled;
+    const auto poll_growth =
+        vtn::testing::heap_growth_during([&] { polled = call("studio_get_job", {{"job_id", "padded"}}); });
+    EXPECT_EQ(shown(polled), "network: job: response body exceeds 4194304 bytes");
+    EXPECT_LT(poll_growth, std::size_t{16} << 20);
+
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared);
+        const std::string id = declared ? "declared" : "chunked";
+        job("videos", id, {{"status", "completed"}, {"artifact_id", id}});
+        fake.server().on("GET", "/api/web/artifacts/" + id + "/content", [declared](const velantrine::net::Request&) {
+            return vtn::testing::pattern_response(kLarge, declared, "video/mp4");
+        });
+        std::string answer;
+        const auto growth = vtn::testing::heap_growth_during(
+            [&] { answer = text("studio_get_job", {{"job_id", id}, {"kind", "video"}}); });
+        const auto at = answer.find("out/videos/");
+        ASSERT_NE(at, std::string::npos) << answer;
+        const auto path = answer.substr(at, answer.find(' ', at) - at);
+        EXPECT_NE(answer.find(fmt::format("({} bytes)", kLarge)), std::string::npos) << answer;
+        EXPECT_TRUE(vtn::testing::holds_pattern((root() / path).string(), kLarge));
+        EXPECT_LT(growth, std::size_t{32} << 20);
+    }
 }
 
 TEST_F(StudioTools, ModelListsShowEachKindsParts) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/http.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/url.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<media::Expected<std::string>> frame_artifact(const std::string& 
     const std::string status_url = base + "/api/web/vectors/" + fennimar_utils::url::percent_encode(*job);
     for (int attempt = 0; attempt < kFramePolls; ++attempt) {
         co_await sleep();
-        auto status = co_await media::get(status_url, std::chrono::seconds(30));
+        auto status = co_await media::get_status(status_url, std::chrono::seconds(30));
         if (!status) continue;
         const json state = json_or_null(status->body);
         if (auto artifact = string_member(state, "artifact_id")) co_return std::move(*artifact);
@@ -134,7 +135,10 @@ asio::awaitable<ToolOutcome> render_frames(Workspace workspace, std::string base
         if (!artifact) co_return std::unexpected(std::move(artifact.error()));
         const std::string content =
             fmt::format("{}/api/web/artifacts/{}/content", base, fennimar_utils::url::percent_encode(*artifact));
-        auto image = co_await media::get(content, std::chrono::seconds(60));
+        auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-frame");
+        if (!scratch) co_return other(media::client_error(scratch.error()));
+        const auto file = scratch->path() / "frame";
+        auto image = co_await media::save(content, file, media::output_bounds().frame, std::chrono::seconds(60));
         if (!image)
             co_return media::failure(FailureKind::Network, "frame download: " + media::client_error(image.error()));
         // An error page is not a frame.
@@ -142,7 +146,7 @@ asio::awaitable<ToolOutcome> render_frames(Workspace workspace, std::string base
             co_return other(
                 fmt::format("frame {} download failed ({})", frame, fennimar_utils::http::status_text(image->status)));
         const std::string path = random_out_path("out/animations/frames/", "png");
-        auto written = co_await workspace.write(path, std::move(image->body), "image/png");
+        auto written = co_await workspace.write_file(path, file, "image/png");
         if (!written) co_return std::unexpected(std::move(written.error()));
         lines.push_back(fmt::format("frame {} \u2192 {}", frame, path));
     }

@@ -198,7 +198,9 @@ boost::asio::awaitable<Result<fennimar_utils::http::HttpResponse>> send(
     request.total_timeout = total_timeout;
     // The runtimes listen on loopback: a proxy from the environment could not reach them.
     request.no_proxy = true;
-    auto sending = http->send(std::move(request), 512u * 1024 * 1024);
+    // A video runtime answers with its raw frames.
+    auto sending = http->send(std::move(request), fennimar_utils::http::kRuntimeFramesLimit,
+                              fennimar_utils::http::Held::RuntimeFrames);
     co_return co_await std::move(sending);
 }
 

@@ -369,6 +369,119 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
     EXPECT_GT(*last, -80);
 }
 
+namespace {
+
+// ffprobe's length of a file's picture and sound streams (none when absent).
+struct StreamSeconds {
+    std::optional<double> video;
+    std::optional<double> audio;
+};
+StreamSeconds stream_seconds(const fs::path& file) {
+    const std::string command = "ffprobe -v quiet -show_entries stream=codec_type,duration -of csv=p=0 '" +
+                                file.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    StreamSeconds got;
+    if (!pipe) return got;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text(line);
+        const auto comma = text.find(',');
+        if (comma == std::string::npos) continue;
+        double seconds = 0;
+        try {
+            seconds = std::stod(text.substr(comma + 1));
+        } catch (...) {
+            continue;
+        }
+        if (text.starts_with("video")) got.video = seconds;
+        if (text.starts_with("audio")) got.audio = seconds;
+    }
+    ::pclose(pipe);
+    return got;
+}
+
+}  // namespace
+
+// Real shapes of media: a range of a source longer than any output, sound
+// shorter than the picture or starting after it. Each comes out whole with
+// the streams it holds; only an output that would pass the longest an
+// output may last is refused, before anything runs.
+TEST_F(MediaBounds, RangesOfLongSourcesAndOddStreamsComeOutWhole) {
+    const auto make = [&](const std::string& options, const std::string& relative) {
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(options, root() / relative)) << options;
+    };
+    // Thirteen hours of a 16x16 picture every ten seconds and 1 kHz sound
+    // (under 0.5 MB, made in a second or two); twenty hours of FLAC.
+    make("-f lavfi -i color=size=16x16:rate=1/10 -f lavfi -i anullsrc=r=1000:cl=mono -t 46800 -c:v libx264 -g 1 "
+         "-pix_fmt yuv420p -c:a alac -frame_size 4096",
+         "clips/13h.mp4");
+    make("-f lavfi -i anullsrc=r=1000:cl=mono -t 72000 -c:a flac -frame_size 65535", "clips/20h.flac");
+    make("-f lavfi -i color=size=16x16:rate=1:d=300 -f lavfi -i anullsrc=r=8000:cl=mono:d=280 -c:v libx264 "
+         "-pix_fmt yuv420p -c:a aac",
+         "clips/short_sound.mp4");
+    make("-f lavfi -i color=size=16x16:rate=1:d=300 -itsoffset 5 -f lavfi -i anullsrc=r=8000:cl=mono:d=295 "
+         "-c:v libx264 -pix_fmt yuv420p -c:a aac",
+         "clips/late_sound.mp4");
+    make("-f lavfi -i color=size=16x16:rate=1:d=60 -c:v libx264 -pix_fmt yuv420p", "clips/minute.mp4");
+    const json first_minute = {{"path", "clips/13h.mp4"}, {"start", 0}, {"end", 60}};
+    const json short_sound = {{"path", "clips/short_sound.mp4"}};
+    struct Case {
+        const char* what;
+        const char* tool;
+        json args;
+        std::optional<double> video;  // the result's picture, none: no picture
+        std::optional<double> audio;  // and its sound
+    };
+    const Case cases[] = {
+        {"ten minutes of 13 h extracted", "studio_extract_video",
+         {{"video_path", "clips/13h.mp4"}, {"start", 600}, {"end", 1200}}, 600, 600},
+        {"ten minutes of 13 h to MP3", "studio_convert_video_to_audio",
+         {{"path", "clips/13h.mp4"}, {"format", "mp3"}, {"start", "600"}, {"end", "1200"}}, std::nullopt, 600},
+        {"the first minute of 13 h stitched twice", "studio_video_stitch",
+         {{"segments", {first_minute, first_minute}}}, 120, 120},
+        {"13 h as a minute's faded soundtrack", "studio_video_audio",
+         {{"video_path", "clips/minute.mp4"}, {"tracks", {{{"audio_path", "clips/13h.mp4"}, {"fade_out", 2}}}}}, 60,
+         60},
+        {"ten minutes of 20 h FLAC", "studio_convert_video_to_audio",
+         {{"path", "clips/20h.flac"}, {"format", "mp3"}, {"start", "0"}, {"end", "600"}}, std::nullopt, 600},
+        {"sound shorter than its picture, extracted", "studio_extract_video", {{"video_path", "clips/short_sound.mp4"}},
+         300, 280},
+        {"sound shorter than its picture, stitched", "studio_video_stitch", {{"segments", {short_sound, short_sound}}},
+         600, 580},
+        {"sound starting late, to WAV", "studio_convert_video_to_audio",
+         {{"path", "clips/late_sound.mp4"}, {"format", "wav"}}, std::nullopt, 295},
+        {"sound starting late, to MP3", "studio_convert_video_to_audio",
+         {{"path", "clips/late_sound.mp4"}, {"format", "mp3"}}, std::nullopt, 295},
+        {"sound starting late, to Vorbis", "studio_convert_video_to_audio",
+         {{"path", "clips/late_sound.mp4"}, {"format", "ogg"}}, std::nullopt, 295},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = call(c.tool, c.args);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        const auto got = stream_seconds(saved_file(root(), outcome->joined_text()));
+        // A stream copy ends on the source's frames: ten seconds of picture
+        // and four of sound in the long source.
+        EXPECT_EQ(got.video.has_value(), c.video.has_value()) << outcome->joined_text();
+        EXPECT_GE(got.video.value_or(0), c.video.value_or(0) - 1) << outcome->joined_text();
+        EXPECT_LE(got.video.value_or(0), c.video.value_or(0) + 11) << outcome->joined_text();
+        ASSERT_TRUE(got.audio) << outcome->joined_text();
+        EXPECT_GE(*got.audio, *c.audio - 1) << outcome->joined_text();
+        EXPECT_LE(*got.audio, *c.audio + 9) << outcome->joined_text();
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+    // The whole of 13 h would pass 12: refused before anything is made.
+    const std::string past = "other: Error: the media lasts more than the 43200 s an output may";
+    EXPECT_EQ(shown(call("studio_extract_video", {{"video_path", "clips/13h.mp4"}})), past);
+    EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "clips/20h.flac"}, {"format", "mp3"}})), past);
+    EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", {{{"path", "clips/13h.mp4"}}, first_minute}}})), past);
+    EXPECT_EQ(shown(call("studio_extract_video", {{"video_path", "clips/13h.mp4"}, {"start", 0}, {"end", 50000}})),
+              "other: Error: output too large: the media lasts 46800 s, more than the 43200 s an output may");
+    EXPECT_EQ(names_in("out/videos"), std::vector<std::string>{});
+    EXPECT_EQ(names_in("out/audio"), std::vector<std::string>{});
+}
+
 // The MP3 and Vorbis estimates follow the source's sample rate: a minute at
 // 16 kHz fits a bound that a minute at 44.1 kHz would pass.
 TEST_F(MediaBounds, TheSoundEstimateFollowsTheSourceRate) {

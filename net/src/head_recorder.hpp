@@ -289,11 +289,13 @@ inline Response budget_refusal() {
 }
 
 // After a refusal whose body may still be coming, the answer goes out and what
-// follows is read and dropped, up to kDrainBytes or for kDrainTime: closing
-// with unread bytes resets the connection, and the reset can overtake the
-// answer. A declared body above kDrainBytes is answered and closed at once.
+// follows is read and dropped (a piece at a time, nothing kept), up to
+// kDrainBytes or for kDrainTime: closing with unread bytes resets the
+// connection, and the reset can overtake the answer, so a client that sends
+// its whole upload before it reads would never see it. A declared body above
+// kDrainBytes is answered and closed at once.
 inline constexpr auto kDrainTime = std::chrono::seconds(10);
-inline constexpr std::size_t kDrainBytes = 32u * 1024 * 1024;
+inline constexpr std::size_t kDrainBytes = std::size_t{2} << 30;
 
 // The answer to a request the parser refused (`ec` from reading its head or
 // its body; `arrived`: its first bytes), sent before the connection closes:

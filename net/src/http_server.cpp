@@ -99,6 +99,9 @@ struct Conn {
     Clock::rep seen_at = 0;
     Clock::rep pace_since = 0;  // the current window of the pace floor (0: none)
     std::uint64_t pace_taken = 0;
+    // An idle wait's last answer still in the kernel, and the wait it is of.
+    std::optional<detail::QueuedAnswer> queued;
+    Clock::rep queued_phase = 0;
 
     void enter(Phase p) {
         const auto now = clock->load(std::memory_order_relaxed);
@@ -116,6 +119,11 @@ struct Conn {
         deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
     }
     void expires_never() { deadline.store(0, std::memory_order_relaxed); }
+    // Moves a deadline the sweeper saw on, unless the connection set its own meanwhile.
+    void extend(Clock::rep seen, Clock::duration d) {
+        deadline.compare_exchange_strong(seen, (Clock::now() + d).time_since_epoch().count(),
+                                         std::memory_order_relaxed);
+    }
     bool expired() const {
         const auto d = deadline.load(std::memory_order_relaxed);
         return d != 0 && d <= Clock::now().time_since_epoch().count();
@@ -339,19 +347,21 @@ private:
             const auto now = Clock::now();
             self->tick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             const bool scan = round % kStallScanRounds == 0;
-            std::vector<std::shared_ptr<Conn>> expired, sending, stalled, behind;
+            std::vector<std::shared_ptr<Conn>> expired, sending, stalled, behind, idle;
             {
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
                 for (auto& [id, c] : self->conns_) {
                     const Phase p = c->phase.load(std::memory_order_relaxed);
-                    if (c->expired()) expired.push_back(c);
+                    if (c->expired()) (p == Phase::Head && c->served.load(std::memory_order_relaxed) ? idle : expired).push_back(c);
                     else if (scan && (p == Phase::Sending || p == Phase::Upgraded ||
                                       c->stalled_since.load(std::memory_order_relaxed) != 0))
                         sending.push_back(c);
                 }
             }
             // Asked of the kernel outside the lock: accepts go on meanwhile.
+            for (auto& c : idle)
+                if (!self->answer_held(*c, now)) expired.push_back(c);
             for (auto& c : sending) {
                 if (self->reader_behind(*c, now)) behind.push_back(c);
                 else if (self->write_stalled(*c, now)) stalled.push_back(c);
@@ -369,6 +379,32 @@ private:
                     if (c->stalled_since.load(std::memory_order_relaxed) != 0 && c->closer) c->closer();
                 });
         }
+    }
+
+    // Whether an idle kept-alive connection's wait has not begun: its last
+    // answer still waits in the kernel for a reader that keeps its pace. The
+    // deadline moves on meanwhile, and by the keep-alive once it is taken; a
+    // reader that falls behind is closed, abortively as bytes still wait.
+    bool answer_held(Conn& c, Clock::time_point now) {
+        const auto seen = c.deadline.load(std::memory_order_relaxed);
+        const int fd = c.fd.load(std::memory_order_relaxed);
+        const auto since = c.phase_since.load(std::memory_order_relaxed);
+        if (!c.queued || c.queued_phase != since) {
+            c.queued_phase = since;
+            c.queued = detail::QueuedAnswer::start(fd, now,
+                                                   {.window = opts_.answer_window,
+                                                    .floor = opts_.answer_floor,
+                                                    .stall = opts_.answer_stall,
+                                                    .paced = c.paced.load(std::memory_order_relaxed)});
+            if (!c.queued) return false;
+        } else if (const auto state = c.queued->check(fd, now); state != detail::QueuedAnswer::State::Waiting) {
+            c.queued.reset();
+            if (state == detail::QueuedAnswer::State::Behind) return false;
+            c.extend(seen, opts_.keep_alive);
+            return true;
+        }
+        c.extend(seen, kSweepPeriod);
+        return true;
     }
 
     // Whether an answer being written, or an upgraded socket, has had bytes

@@ -269,6 +269,14 @@ private:
             Hold hold(*self->budget_, Share::Lan);
             head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
+            // The idle clock starts once the last answer is taken, not when
+            // the kernel took it ahead of a slow reader.
+            if (!first && !co_await answer_taken(lowest, self->opts_)) {
+                detail::abort_if_queued(lowest.socket().native_handle());
+                boost::system::error_code ignored;
+                lowest.socket().close(ignored);
+                co_return;
+            }
             lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
             // Answers the reader has not taken by the time the wait runs out
             // go with the socket, not to the kernel.
@@ -392,6 +400,25 @@ private:
         }
         lowest.expires_after(std::chrono::seconds(5));
         (void)co_await stream->async_shutdown(kTok);
+    }
+
+    // Waits while the kernel holds what was written of the last answer, its
+    // reader keeping the pace; false when it fell behind.
+    static asio::awaitable<bool> answer_taken(beast::tcp_stream& lowest, const HttpServerOptions& opts) {
+        using Clock = std::chrono::steady_clock;
+        const int fd = lowest.socket().native_handle();
+        auto queued = detail::QueuedAnswer::start(
+            fd, Clock::now(), {.window = opts.answer_window, .floor = opts.answer_floor, .stall = opts.answer_stall});
+        if (!queued) co_return true;
+        lowest.expires_never();
+        asio::steady_timer timer(lowest.get_executor());
+        for (;;) {
+            timer.expires_after(std::chrono::milliseconds(250));
+            auto [ec] = co_await timer.async_wait(kTok);
+            if (ec || !lowest.socket().is_open()) co_return true;
+            const auto state = queued->check(fd, Clock::now());
+            if (state != detail::QueuedAnswer::State::Waiting) co_return state == detail::QueuedAnswer::State::Taken;
+        }
     }
 
     // After a refusal: the answer is complete by its length, so the sending

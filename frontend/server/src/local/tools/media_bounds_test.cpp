@@ -482,6 +482,55 @@ TEST_F(MediaBounds, RangesOfLongSourcesAndOddStreamsComeOutWhole) {
     EXPECT_EQ(names_in("out/audio"), std::vector<std::string>{});
 }
 
+// A fade stitch decodes every clip at once: its address space is sized from
+// the clips and their frames, so many HD clips or a few 4K ones join whole
+// (under the fixed 3 GiB, six 1080p clips failed in x264's malloc). A join
+// this machine cannot hold is refused before any copy, naming the limit.
+TEST_F(MediaBounds, ManyLargeClipsFadeWithinTheirSizedAddressSpace) {
+    struct Case {
+        const char* size;
+        std::uint64_t pixels;
+        std::size_t clips;
+    };
+    const Case cases[] = {{"1920x1080", 1920ULL * 1080, 10}, {"3840x2160", 3840ULL * 2160, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string clip = std::string("clips/") + c.size + ".mp4";
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(std::string("-f lavfi -i testsrc=size=") + c.size +
+                                                 ":rate=2:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p",
+                                             root() / clip));
+        json clips = json::array();
+        for (std::size_t i = 0; i < c.clips; ++i) clips.push_back({{"path", clip}});
+        const auto outcome = call("studio_video_stitch", {{"segments", clips}, {"transition", "fade"}});
+        const auto space = fennimar_utils::media::join_address_space(c.clips, c.pixels);
+        if (space > fennimar_utils::media::address_space_ceiling()) {
+            EXPECT_TRUE(shown(outcome).find("MiB of address space") != std::string::npos) << shown(outcome);
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        // Each clip lasts a second; each fade overlaps half of one.
+        EXPECT_NEAR(probed_seconds(saved_file(root(), outcome->joined_text())).value_or(0),
+                    static_cast<double>(c.clips) - 0.5 * static_cast<double>(c.clips - 1), 0.6);
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+    // The measured peaks of such joins fit what they are given; the fixed
+    // limit stays the least.
+    struct Peak {
+        std::size_t inputs;
+        std::uint64_t pixels;
+        double gib;
+    };
+    const Peak peaks[] = {{1, 1920ULL * 1080, 0.8},  {5, 1920ULL * 1080, 2.81}, {10, 1920ULL * 1080, 4.58},
+                          {1, 3840ULL * 2160, 1.51}, {5, 3840ULL * 2160, 4.07}, {10, 3840ULL * 2160, 6.01},
+                          {1, 7680ULL * 4320, 4.55}, {2, 7680ULL * 4320, 7.36}, {10, 7680ULL * 4320, 13.72}};
+    for (const auto& p : peaks)
+        EXPECT_GT(static_cast<double>(fennimar_utils::media::join_address_space(p.inputs, p.pixels)),
+                  p.gib * 1.1 * (1ULL << 30))
+            << p.inputs << " x " << p.pixels;
+    EXPECT_EQ(fennimar_utils::media::join_address_space(1, 64 * 48), fennimar_utils::media::kAddressSpaceBytes);
+}
+
 // The MP3 and Vorbis estimates follow the source's sample rate: a minute at
 // 16 kHz fits a bound that a minute at 44.1 kHz would pass.
 TEST_F(MediaBounds, TheSoundEstimateFollowsTheSourceRate) {

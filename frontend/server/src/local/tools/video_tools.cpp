@@ -161,7 +161,7 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
     if (!graph.empty()) {
         for (const auto& clip : clips) command.input(clip, media::kTaken);
         command.arg("-filter_complex").arg(graph).arg("-map").arg(label);
-        // Four encoder threads keep a 4K cross-fade within ffmpeg's address space.
+        // Four encoder threads: the join's address space is sized for them.
         command.args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-threads", "4"});
     } else {
         command.concat_list(list, media::kTaken).args({"-c", "copy"});
@@ -591,6 +591,24 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
                                     static_cast<long long>(scratch_bytes), scratch_bound,
                                     fade ? "a stitch may copy" : "an output may hold"));
 
+    // A fade join decodes every clip at once: its address space follows the
+    // clips and their frames, and one that this machine cannot hold is
+    // refused before any copy is made.
+    std::uint64_t space = fennimar_utils::media::kAddressSpaceBytes;
+    if (fade) {
+        std::uint64_t frame = 0;
+        for (const auto& piece : pieces)
+            frame = std::max(frame, piece.facts.frame_pixels > 0 ? piece.facts.frame_pixels
+                                                                 : fennimar_utils::media::kMaxFramePixels);
+        space = fennimar_utils::media::join_address_space(pieces.size(), frame);
+        const auto ceiling = fennimar_utils::media::address_space_ceiling();
+        if (space > ceiling)
+            co_return other(fmt::format(
+                "Error: the fades of {} clips of {} pixels need about {} MiB of address space, more than the {} MiB "
+                "ffmpeg may take here (half the memory); join fewer or smaller clips",
+                pieces.size(), frame, space >> 20, ceiling >> 20));
+    }
+
     // Every temporary file of the call goes with the folder, whichever way it ends.
     auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch");
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
@@ -657,7 +675,9 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         if (auto written = fennimar_utils::fs::write_new_file(list, lines); !written) co_return scratch_failure();
     }
     const fs::path joined = temp / "joined.mp4";
-    auto ran = co_await media::run_program(join_command(clips, durations, frames, list, joined), limit);
+    auto join = join_command(clips, durations, frames, list, joined);
+    join.address_space(space);
+    auto ran = co_await media::run_program(std::move(join), limit);
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kStitchFailed);
     // What was asked: every clip's range, less the overlaps of the fades;

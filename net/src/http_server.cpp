@@ -657,7 +657,7 @@ private:
         beast::flat_buffer buf(detail::kReadBufferLimit);
         buf.reserve(kReadChunk);
         bool first = true;
-        bool drain = false;  // closing on a refusal while the request may still be coming
+        std::uint64_t drain = 0;  // read away on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
             Hold hold(*self->budget_, share);
@@ -673,7 +673,7 @@ private:
             if (ec) {
                 if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
                     co_await write_plain(stream, *refusal, false, false);
-                    drain = true;
+                    drain = detail::kDrainFramingBytes;
                 }
                 break;
             }
@@ -686,8 +686,7 @@ private:
             // unread unless it is declared larger than that is worth.
             auto refuse = [&](Response& res) -> asio::awaitable<void> {
                 co_await write_plain(stream, res, false, req.method == "HEAD");
-                const auto len = head.content_length();
-                drain = !head.is_done() && !(len && *len > detail::kDrainBytes);
+                drain = head.is_done() ? 0 : detail::drain_bytes(head.content_length());
             };
             if (auto bad = detail::malformed_head(req)) {
                 co_await refuse(*bad);
@@ -763,18 +762,18 @@ private:
                     if (bec == detail::over_budget()) {
                         auto res = detail::budget_refusal();
                         co_await write_plain(stream, res, false, req.method == "HEAD");
-                        drain = true;
+                        drain = detail::drain_bytes(parser.content_length_remaining());
                         break;
                     }
                     if (bec == http::error::body_limit) {
                         auto res = self->too_large(req);
                         co_await write_plain(stream, res, false, req.method == "HEAD");
-                        drain = true;
+                        drain = detail::drain_bytes(parser.content_length_remaining());
                         break;
                     }
                     if (auto refusal = bec ? detail::framing_refusal(bec, {}) : std::nullopt) {
                         co_await write_plain(stream, *refusal, false, req.method == "HEAD");
-                        drain = true;
+                        drain = detail::kDrainFramingBytes;
                     }
                     if (bec) break;
                 }
@@ -816,8 +815,7 @@ private:
                 // as one from the head, so the client reads it, not a reset.
                 if (!streamed->finished()) {
                     keep_alive = false;
-                    const auto left = streamed->parser.content_length_remaining();
-                    drain = !left || *left <= detail::kDrainBytes;
+                    drain = detail::drain_bytes(streamed->parser.content_length_remaining());
                 }
                 streamed->detach();
                 req.body_stream.reset();
@@ -853,14 +851,14 @@ private:
         conn->enter(drain ? Phase::Draining : Phase::Closing);
         boost::system::error_code ec;
         stream.shutdown(tcp::socket::shutdown_send, ec);
-        if (drain) co_await drain_input(stream, *conn);
+        if (drain) co_await drain_input(stream, *conn, drain);
     }
 
     // Reads what the client still sends after a refusal, never keeping it.
-    static asio::awaitable<void> drain_input(tcp::socket& stream, Conn& conn) {
+    static asio::awaitable<void> drain_input(tcp::socket& stream, Conn& conn, std::uint64_t most) {
         conn.expires_after(detail::kDrainTime);
         std::string scratch(kReadChunk, '\0');
-        for (std::size_t total = 0; total < detail::kDrainBytes;) {
+        for (std::uint64_t total = 0; total < most;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTok);
             if (ec) break;
             total += n;

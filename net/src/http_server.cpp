@@ -353,7 +353,8 @@ private:
                 if (self->stopped_) co_return;
                 for (auto& [id, c] : self->conns_) {
                     const Phase p = c->phase.load(std::memory_order_relaxed);
-                    if (c->expired()) (p == Phase::Head && c->served.load(std::memory_order_relaxed) ? idle : expired).push_back(c);
+                    const bool kept_alive = p == Phase::Head && c->served.load(std::memory_order_relaxed);
+                    if (c->expired()) (kept_alive ? idle : expired).push_back(c);
                     else if (scan && (p == Phase::Sending || p == Phase::Upgraded ||
                                       c->stalled_since.load(std::memory_order_relaxed) != 0))
                         sending.push_back(c);

@@ -396,6 +396,28 @@ std::expected<void, std::error_code> move_file_over(const stdfs::path& source, c
     return {};
 }
 
+std::expected<void, std::error_code> link_or_copy_over(const stdfs::path& source, const stdfs::path& target) {
+    {
+        std::lock_guard guard(path_lock(target));
+        std::error_code ec;
+        stdfs::path temp;
+        // A name of the temp files' kind beside the target, so that one a
+        // kill leaves is found as theirs are.
+        Fd held = create_temp(target, 0666, temp, ec);
+        if (held.get() >= 0) {
+            held.close();
+            ::unlink(temp.c_str());
+            if (::link(source.c_str(), temp.c_str()) == 0) {
+                const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
+                // Renaming a link over itself leaves both names.
+                ::unlink(temp.c_str());
+                if (renamed) return {};
+            }
+        }
+    }
+    return copy_file_over(source, target);
+}
+
 Result<std::vector<std::string>> list_dir(const stdfs::path& path) {
     std::error_code ec;
     stdfs::directory_iterator it(path, ec);

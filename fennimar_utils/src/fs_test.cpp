@@ -391,6 +391,32 @@ TEST(FsTest, AMoveAcrossFileSystemsReplacesTheTargetWholeOrNotAtAll) {
     stdfs::remove_all(*elsewhere);
 }
 
+// A link in place of the target holds no second copy: the same file under
+// both names, the old target gone, no temp name left; linked again over
+// itself, still one. Across file systems it is a copy.
+TEST(FsTest, ALinkOverTheTargetIsTheSameFileOrACopyElsewhere) {
+    TempDir d;
+    const auto source = d.path() / "recording.mp4";
+    const auto target = d.path() / "mirror" / "recording.mp4";
+    stdfs::create_directories(target.parent_path());
+    put(source, std::string(100'000, 'r'));
+    put(target, "old");
+    ASSERT_TRUE(link_or_copy_over(source, target));
+    EXPECT_EQ(slurp(target), std::string(100'000, 'r'));
+    EXPECT_EQ(stdfs::hard_link_count(source), 2u);
+    ASSERT_TRUE(link_or_copy_over(source, target));
+    EXPECT_EQ(stdfs::hard_link_count(source), 2u);
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"recording.mp4"});
+
+    const auto elsewhere = folder_elsewhere(d.path());
+    if (!elsewhere) GTEST_SKIP() << "no second file system here: /dev/shm is missing or on the test folder's device";
+    const auto copied = *elsewhere / "recording.mp4";
+    ASSERT_TRUE(link_or_copy_over(source, copied));
+    EXPECT_EQ(slurp(copied), std::string(100'000, 'r'));
+    EXPECT_EQ(stdfs::hard_link_count(source), 2u);
+    stdfs::remove_all(*elsewhere);
+}
+
 TEST(FsTest, AKilledMoveAcrossFileSystemsLeavesTheOldOrTheNewFile) {
     TempDir d;
     const auto elsewhere = folder_elsewhere(d.path());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <unistd.h>
+
 #include "fennimar_utils/number_text.hpp"
 #include "fennimar_utils/utf8.hpp"
 
@@ -32,6 +34,26 @@ std::string_view demuxer_list(Demuxers set) { return set == Demuxers::AudioOnly 
 std::vector<std::string> input_guard(Demuxers set) {
     return {"-threads", std::to_string(kDecoderThreads), "-protocol_whitelist", "file", "-format_whitelist",
             std::string(demuxer_list(set))};
+}
+
+std::uint64_t join_address_space(std::size_t inputs, std::uint64_t frame_pixels) {
+    constexpr double kGiB = 1024.0 * 1024 * 1024;
+    const double pixels = static_cast<double>(frame_pixels);
+    const double peak = 0.7 * kGiB + 190 * pixels + static_cast<double>(inputs) * (0.35 * kGiB + 13 * pixels);
+    // A quarter more than measured: another build of ffmpeg, another machine's threads.
+    return std::max(kAddressSpaceBytes, static_cast<std::uint64_t>(peak * 1.25));
+}
+
+std::uint64_t address_space_ceiling() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return kAddressSpaceBytes;
+    return std::max(kAddressSpaceBytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
+}
+
+Command& Command::address_space(std::uint64_t bytes) {
+    address_space_ = std::clamp(bytes, kAddressSpaceBytes, address_space_ceiling());
+    return *this;
 }
 
 Command Command::ffmpeg() {

@@ -68,7 +68,8 @@ std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options) {
     const bool limited = media::is_guarded_program(options.program) || media::is_guarded_program(options.argv.front());
     std::vector<std::string> wrapped;
     if (limited) {
-        const auto space = std::to_string(media::kAddressSpaceBytes);
+        const auto space =
+            std::to_string(options.media ? options.media->address_space() : media::kAddressSpaceBytes);
         wrapped = {"prlimit", "--as=" + space + ":" + space, "--", options.program};
         wrapped.insert(wrapped.end(), options.argv.begin() + 1, options.argv.end());
     }

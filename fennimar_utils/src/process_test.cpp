@@ -334,6 +334,14 @@ TEST(MediaCommandTest, FfmpegStartsWithinItsAddressSpace) {
                                                    5s, 4096);
     ASSERT_TRUE(ran) << ran.error().to_string();
     EXPECT_EQ(ran->out, std::to_string(fennimar_utils::media::kAddressSpaceBytes / 1024) + "\n");
+    // A command sized from its work starts within that, up to half the memory.
+    auto sized = fennimar_utils::media::Command::version();
+    sized.address_space(6ULL << 30);
+    auto larger = fennimar_utils::process::run_to_end({.program = fake.string(), .argv = sized.argv(), .media = &sized},
+                                                      5s, 4096);
+    ASSERT_TRUE(larger) << larger.error().to_string();
+    const auto expected = std::min<std::uint64_t>(6ULL << 30, fennimar_utils::media::address_space_ceiling());
+    EXPECT_EQ(larger->out, std::to_string(expected / 1024) + "\n");
     // Other children keep ours.
     auto plain = fennimar_utils::process::run_to_end({.program = "/bin/sh", .argv = {"sh", "-c", "ulimit -v"}}, 5s, 4096);
     ASSERT_TRUE(plain);

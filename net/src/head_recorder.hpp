@@ -289,11 +289,23 @@ inline Response budget_refusal() {
 }
 
 // After a refusal whose body may still be coming, the answer goes out and what
-// follows is read and dropped, up to kDrainBytes or for kDrainTime: closing
-// with unread bytes resets the connection, and the reset can overtake the
-// answer. A declared body above kDrainBytes is answered and closed at once.
+// follows is read and dropped (a piece at a time, nothing kept), up to
+// kDrainBytes or for kDrainTime: closing with unread bytes resets the
+// connection, and the reset can overtake the answer, so a client that sends
+// its whole upload before it reads would never see it.
 inline constexpr auto kDrainTime = std::chrono::seconds(10);
-inline constexpr std::size_t kDrainBytes = 32u * 1024 * 1024;
+inline constexpr std::size_t kDrainBytes = std::size_t{2} << 30;
+// After a framing error (no body whose length is known): what is read away.
+inline constexpr std::size_t kDrainFramingBytes = 32u * 1024 * 1024;
+// What is read away of a refused body: the rest of its declared length (and
+// a little more for a TLS record's framing), a chunked one up to kDrainBytes;
+// 0 (none: closed at once) past kDrainBytes.
+template <class OptionalLength>  // the parser's boost::optional
+std::uint64_t drain_bytes(const OptionalLength& left) {
+    if (!left) return kDrainBytes;
+    const std::uint64_t bytes = *left;
+    return bytes > kDrainBytes ? 0 : bytes + bytes / 32 + 64 * 1024;
+}
 
 // The answer to a request the parser refused (`ec` from reading its head or
 // its body; `arrived`: its first bytes), sent before the connection closes:

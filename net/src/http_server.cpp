@@ -99,6 +99,9 @@ struct Conn {
     Clock::rep seen_at = 0;
     Clock::rep pace_since = 0;  // the current window of the pace floor (0: none)
     std::uint64_t pace_taken = 0;
+    // An idle wait's last answer still in the kernel, and the wait it is of.
+    std::optional<detail::QueuedAnswer> queued;
+    Clock::rep queued_phase = 0;
 
     void enter(Phase p) {
         const auto now = clock->load(std::memory_order_relaxed);
@@ -116,6 +119,11 @@ struct Conn {
         deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
     }
     void expires_never() { deadline.store(0, std::memory_order_relaxed); }
+    // Moves a deadline the sweeper saw on, unless the connection set its own meanwhile.
+    void extend(Clock::rep seen, Clock::duration d) {
+        deadline.compare_exchange_strong(seen, (Clock::now() + d).time_since_epoch().count(),
+                                         std::memory_order_relaxed);
+    }
     bool expired() const {
         const auto d = deadline.load(std::memory_order_relaxed);
         return d != 0 && d <= Clock::now().time_since_epoch().count();
@@ -339,19 +347,22 @@ private:
             const auto now = Clock::now();
             self->tick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             const bool scan = round % kStallScanRounds == 0;
-            std::vector<std::shared_ptr<Conn>> expired, sending, stalled, behind;
+            std::vector<std::shared_ptr<Conn>> expired, sending, stalled, behind, idle;
             {
                 std::lock_guard lock(self->mu_);
                 if (self->stopped_) co_return;
                 for (auto& [id, c] : self->conns_) {
                     const Phase p = c->phase.load(std::memory_order_relaxed);
-                    if (c->expired()) expired.push_back(c);
+                    const bool kept_alive = p == Phase::Head && c->served.load(std::memory_order_relaxed);
+                    if (c->expired()) (kept_alive ? idle : expired).push_back(c);
                     else if (scan && (p == Phase::Sending || p == Phase::Upgraded ||
                                       c->stalled_since.load(std::memory_order_relaxed) != 0))
                         sending.push_back(c);
                 }
             }
             // Asked of the kernel outside the lock: accepts go on meanwhile.
+            for (auto& c : idle)
+                if (!self->answer_held(*c, now)) expired.push_back(c);
             for (auto& c : sending) {
                 if (self->reader_behind(*c, now)) behind.push_back(c);
                 else if (self->write_stalled(*c, now)) stalled.push_back(c);
@@ -369,6 +380,32 @@ private:
                     if (c->stalled_since.load(std::memory_order_relaxed) != 0 && c->closer) c->closer();
                 });
         }
+    }
+
+    // Whether an idle kept-alive connection's wait has not begun: its last
+    // answer still waits in the kernel for a reader that keeps its pace. The
+    // deadline moves on meanwhile, and by the keep-alive once it is taken; a
+    // reader that falls behind is closed, abortively as bytes still wait.
+    bool answer_held(Conn& c, Clock::time_point now) {
+        const auto seen = c.deadline.load(std::memory_order_relaxed);
+        const int fd = c.fd.load(std::memory_order_relaxed);
+        const auto since = c.phase_since.load(std::memory_order_relaxed);
+        if (!c.queued || c.queued_phase != since) {
+            c.queued_phase = since;
+            c.queued = detail::QueuedAnswer::start(fd, now,
+                                                   {.window = opts_.answer_window,
+                                                    .floor = opts_.answer_floor,
+                                                    .stall = opts_.answer_stall,
+                                                    .paced = c.paced.load(std::memory_order_relaxed)});
+            if (!c.queued) return false;
+        } else if (const auto state = c.queued->check(fd, now); state != detail::QueuedAnswer::State::Waiting) {
+            c.queued.reset();
+            if (state == detail::QueuedAnswer::State::Behind) return false;
+            c.extend(seen, opts_.keep_alive);
+            return true;
+        }
+        c.extend(seen, kSweepPeriod);
+        return true;
     }
 
     // Whether an answer being written, or an upgraded socket, has had bytes
@@ -621,7 +658,7 @@ private:
         beast::flat_buffer buf(detail::kReadBufferLimit);
         buf.reserve(kReadChunk);
         bool first = true;
-        bool drain = false;  // closing on a refusal while the request may still be coming
+        std::uint64_t drain = 0;  // read away on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
             Hold hold(*self->budget_, share);
@@ -637,7 +674,7 @@ private:
             if (ec) {
                 if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
                     co_await write_plain(stream, *refusal, false, false);
-                    drain = true;
+                    drain = detail::kDrainFramingBytes;
                 }
                 break;
             }
@@ -650,8 +687,7 @@ private:
             // unread unless it is declared larger than that is worth.
             auto refuse = [&](Response& res) -> asio::awaitable<void> {
                 co_await write_plain(stream, res, false, req.method == "HEAD");
-                const auto len = head.content_length();
-                drain = !head.is_done() && !(len && *len > detail::kDrainBytes);
+                drain = head.is_done() ? 0 : detail::drain_bytes(head.content_length());
             };
             if (auto bad = detail::malformed_head(req)) {
                 co_await refuse(*bad);
@@ -727,18 +763,18 @@ private:
                     if (bec == detail::over_budget()) {
                         auto res = detail::budget_refusal();
                         co_await write_plain(stream, res, false, req.method == "HEAD");
-                        drain = true;
+                        drain = detail::drain_bytes(parser.content_length_remaining());
                         break;
                     }
                     if (bec == http::error::body_limit) {
                         auto res = self->too_large(req);
                         co_await write_plain(stream, res, false, req.method == "HEAD");
-                        drain = true;
+                        drain = detail::drain_bytes(parser.content_length_remaining());
                         break;
                     }
                     if (auto refusal = bec ? detail::framing_refusal(bec, {}) : std::nullopt) {
                         co_await write_plain(stream, *refusal, false, req.method == "HEAD");
-                        drain = true;
+                        drain = detail::kDrainFramingBytes;
                     }
                     if (bec) break;
                 }
@@ -780,8 +816,7 @@ private:
                 // as one from the head, so the client reads it, not a reset.
                 if (!streamed->finished()) {
                     keep_alive = false;
-                    const auto left = streamed->parser.content_length_remaining();
-                    drain = !left || *left <= detail::kDrainBytes;
+                    drain = detail::drain_bytes(streamed->parser.content_length_remaining());
                 }
                 streamed->detach();
                 req.body_stream.reset();
@@ -817,14 +852,14 @@ private:
         conn->enter(drain ? Phase::Draining : Phase::Closing);
         boost::system::error_code ec;
         stream.shutdown(tcp::socket::shutdown_send, ec);
-        if (drain) co_await drain_input(stream, *conn);
+        if (drain) co_await drain_input(stream, *conn, drain);
     }
 
     // Reads what the client still sends after a refusal, never keeping it.
-    static asio::awaitable<void> drain_input(tcp::socket& stream, Conn& conn) {
+    static asio::awaitable<void> drain_input(tcp::socket& stream, Conn& conn, std::uint64_t most) {
         conn.expires_after(detail::kDrainTime);
         std::string scratch(kReadChunk, '\0');
-        for (std::size_t total = 0; total < detail::kDrainBytes;) {
+        for (std::uint64_t total = 0; total < most;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTok);
             if (ec) break;
             total += n;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -1133,14 +1135,21 @@ TEST(HttpServerTest, ARefusalFromTheHeadReachesAClientStillSending) {
         return std::nullopt;
     });
     server.start();
-    constexpr std::size_t kBody = 16u << 20;
-    for (const auto& [path, status] : {std::pair{"/guarded", "HTTP/1.1 403"}, {"/small", "HTTP/1.1 413"}}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        const char* path;
+        const char* status;
+        std::size_t body;
+    };
+    // A body far past the route's limit is read away too.
+    for (const auto& [path, status, body] :
+         {Case{"/guarded", "HTTP/1.1 403", 16u << 20}, Case{"/small", "HTTP/1.1 413", 16u << 20},
+          Case{"/small", "HTTP/1.1 413", 96u << 20}}) {
+        SCOPED_TRACE(fmt::format("{} {}", path, body));
         auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
         ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->write_all(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
-                                                path, kBody)));
-        EXPECT_EQ(vtn::testing::send_until_cut(*peer, kBody, 'b'), kBody) << "the body went out whole";
+                                                path, body)));
+        EXPECT_EQ(vtn::testing::send_until_cut(*peer, body, 'b'), body) << "the body went out whole";
         const std::string answer = peer->read_some(65536, 5s).value_or("");
         EXPECT_TRUE(answer.starts_with(status)) << answer;
         EXPECT_TRUE(peer->sees_eof(5s));
@@ -1148,7 +1157,7 @@ TEST(HttpServerTest, ARefusalFromTheHeadReachesAClientStillSending) {
     auto peer = vtn::testing::TcpPeer::connect(server.srv->port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->write_all(
-        fmt::format("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", 40u << 20)));
+        fmt::format("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", 3ULL << 30)));
     EXPECT_TRUE(peer->read_some(65536, 2s).value_or("").starts_with("HTTP/1.1 413"));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(peer->sees_eof(5s));
@@ -1417,14 +1426,16 @@ TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
 }
 
 // Answers pipelined and never read fill the kernel's queue while the server
-// waits for the next request; the idle close takes them with the socket
-// (a reset), where a graceful close would leave them to the kernel.
-TEST(HttpServerTest, AnswersLeftUnreadGoWithTheIdleSocket) {
+// waits for the next request: the wait never cuts a reader it leaves bytes
+// to, but a reader that takes nothing for the stall limit is cut, and the
+// answers go with the socket (a reset), where a graceful close would leave
+// them to the kernel.
+TEST(HttpServerTest, AnswersLeftUnreadGoWithTheSocketOfAStalledReader) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
         [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(1024, 'a')); },
-        HttpServerOptions{.keep_alive = 1s, .send_buffer = 1u << 20});
+        HttpServerOptions{.keep_alive = 1s, .answer_stall = 2s, .send_buffer = 1u << 20});
     ASSERT_TRUE(bound);
     auto srv = *bound;
     srv->start();
@@ -1434,7 +1445,9 @@ TEST(HttpServerTest, AnswersLeftUnreadGoWithTheIdleSocket) {
     std::string asks;
     for (int i = 0; i < 200; ++i) asks += "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_TRUE(peer->write_all(asks));
-    std::this_thread::sleep_for(3s);  // answered, idle, closed
+    // Answered, idle past the keep-alive, taking nothing past the stall limit: cut.
+    pollfd cut{.fd = peer->fd(), .events = 0, .revents = 0};
+    for (int tenth = 0; tenth < 300 && !(cut.revents & (POLLERR | POLLHUP)); ++tenth) ::poll(&cut, 1, 100);
     std::size_t got = 0;
     int end = 0;
     for (char buf[65536];;) {
@@ -1447,6 +1460,54 @@ TEST(HttpServerTest, AnswersLeftUnreadGoWithTheIdleSocket) {
     }
     EXPECT_EQ(end, ECONNRESET) << "read " << got << " bytes";
     EXPECT_LT(got, 200u * 1024);
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// An answer the kernel took whole ahead of a reader that pauses past the
+// keep-alive, then reads slowly, arrives whole: the idle clock starts once it
+// is taken. The connection then serves the next request, and its idle end
+// afterwards is graceful.
+TEST(HttpServerTest, AKeptAliveAnswerWaitsForItsSlowReader) {
+    asio::io_context ioc;
+    const std::string big(1u << 20, 'b');
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0,
+        [&](Request&) -> asio::awaitable<Response> { co_return Response::text(200, big); },
+        HttpServerOptions{.keep_alive = 1s, .send_buffer = 4u << 20});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    auto peer = vtn::testing::TcpPeer::connect_from("127.0.0.1", srv->port(), 16 * 1024);
+    ASSERT_TRUE(peer);
+    const auto read_answer = [&] {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            auto piece = peer->read_some(1, 5s);
+            if (!piece || piece->empty()) return std::string();
+            head += *piece;
+        }
+        // At most 640 KB a second, in pieces of 32 KB.
+        std::string body;
+        while (body.size() < big.size()) {
+            auto piece = peer->read_some(std::min<std::size_t>(32 * 1024, big.size() - body.size()), 5s);
+            if (!piece || piece->empty()) break;
+            body += *piece;
+            std::this_thread::sleep_for(50ms);
+        }
+        return body;
+    };
+    ASSERT_TRUE(peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(read_answer().size(), big.size()) << "the paused, slow reader's answer came whole";
+    ASSERT_TRUE(peer->write_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(read_answer().size(), big.size()) << "the connection served its next request";
+    char byte = 0;
+    pollfd end{.fd = peer->fd(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&end, 1, 10'000), 1);
+    EXPECT_EQ(::recv(peer->fd(), &byte, 1, 0), 0) << "idle afterwards: a graceful end, not a reset";
     srv->stop();
     ioc.stop();
     thread.join();

@@ -263,28 +263,30 @@ private:
         // trailer) stays within reason.
         beast::flat_buffer buf(detail::kReadBufferLimit);
         bool first = true;
-        bool drain = false;  // closing on a refusal while the request may still be coming
+        std::uint64_t drain = 0;  // read away on a refusal while the request may still be coming
         for (;;) {
             http::request_parser<http::empty_body> head;
             Hold hold(*self->budget_, Share::Lan);
             head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
-            lowest.expires_after(first ? self->opts_.request_timeout : self->opts_.keep_alive);
-            // Answers the reader has not taken by the time the wait runs out
-            // go with the socket, not to the kernel.
-            const bool abortive = !first && detail::abort_if_queued(lowest.socket().native_handle());
+            // Between requests the idle clock starts once the last answer is
+            // taken, not when the kernel took it ahead of a slow reader.
+            std::shared_ptr<IdleWatch> idle;
+            if (first) {
+                lowest.expires_after(self->opts_.request_timeout);
+            } else {
+                lowest.expires_never();
+                idle = watch_idle(stream, self->opts_);
+            }
             first = false;
             std::string raw_head;
             detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(*stream, recorder, head, kTok);
-            if (abortive) {
-                detail::close_gracefully(lowest.socket().native_handle());
-                if (ec) detail::abort_if_queued(lowest.socket().native_handle());
-            }
+            if (idle) idle->stop();
             if (ec) {
                 if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
                     co_await write(*stream, std::move(*refusal), false);
-                    drain = true;
+                    drain = detail::kDrainFramingBytes;
                 }
                 break;
             }
@@ -317,8 +319,7 @@ private:
                 refusal = detail::budget_refusal();
             if (refusal) {
                 co_await write(*stream, std::move(*refusal), false);
-                const auto len = head.content_length();
-                drain = !head.is_done() && !(len && *len > detail::kDrainBytes);
+                drain = head.is_done() ? 0 : detail::drain_bytes(head.content_length());
                 break;
             }
             if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue") && !head.is_done()) {
@@ -343,17 +344,17 @@ private:
             }
             if (bec == detail::over_budget()) {
                 co_await write(*stream, detail::budget_refusal(), false);
-                drain = true;
+                drain = detail::drain_bytes(parser.content_length_remaining());
                 break;
             }
             if (bec == http::error::body_limit) {
                 co_await write(*stream, self->too_large(req), false);
-                drain = true;
+                drain = detail::drain_bytes(parser.content_length_remaining());
                 break;
             }
             if (auto framing = bec ? detail::framing_refusal(bec, {}) : std::nullopt) {
                 co_await write(*stream, std::move(*framing), false);
-                drain = true;
+                drain = detail::kDrainFramingBytes;
             }
             if (bec) break;
             req.body = std::move(parser.get().body().text);
@@ -387,23 +388,83 @@ private:
             if (!co_await write(*stream, std::move(res), keep_alive, head_only, paced) || !keep_alive) break;
         }
         if (drain) {
-            co_await drain_input(lowest);
+            co_await drain_input(lowest, drain);
             co_return;
         }
         lowest.expires_after(std::chrono::seconds(5));
         (void)co_await stream->async_shutdown(kTok);
     }
 
+    // The wait for the next request's head, watched beside the read: while
+    // the kernel still holds the last answer its reader keeps the pace (one
+    // that falls behind is cut, the answer going with the socket), and once
+    // it is taken the keep-alive runs; at its end the socket closes.
+    struct IdleWatch {
+        explicit IdleWatch(const asio::any_io_executor& executor) : timer(executor) {}
+        asio::steady_timer timer;
+        bool stopped = false;
+        void stop() {
+            stopped = true;
+            timer.cancel();
+        }
+    };
+
+    static std::shared_ptr<IdleWatch> watch_idle(const std::shared_ptr<TlsStream>& stream,
+                                                 const HttpServerOptions& opts) {
+        auto& lowest = beast::get_lowest_layer(*stream);
+        auto watch = std::make_shared<IdleWatch>(lowest.get_executor());
+        const detail::QueuedAnswer::Rule rule{
+            .window = opts.answer_window, .floor = opts.answer_floor, .stall = opts.answer_stall};
+        auto queued = detail::QueuedAnswer::start(lowest.socket().native_handle(), std::chrono::steady_clock::now(), rule);
+        asio::co_spawn(lowest.get_executor(),
+                       run_idle_watch(watch, std::weak_ptr<TlsStream>(stream), queued, opts.keep_alive),
+                       asio::detached);
+        return watch;
+    }
+
+    static asio::awaitable<void> run_idle_watch(std::shared_ptr<IdleWatch> watch, std::weak_ptr<TlsStream> weak,
+                                                std::optional<detail::QueuedAnswer> queued,
+                                                std::chrono::seconds keep_alive) {
+        using Clock = std::chrono::steady_clock;
+        auto idle_since = Clock::now();
+        for (;;) {
+            watch->timer.expires_after(std::chrono::milliseconds(250));
+            (void)co_await watch->timer.async_wait(kTok);
+            if (watch->stopped) co_return;
+            const auto stream = weak.lock();
+            if (!stream) co_return;
+            auto& socket = beast::get_lowest_layer(*stream).socket();
+            if (!socket.is_open()) co_return;
+            const auto now = Clock::now();
+            boost::system::error_code ignored;
+            if (queued) {
+                const auto state = queued->check(socket.native_handle(), now);
+                if (state == detail::QueuedAnswer::State::Waiting) continue;
+                if (state == detail::QueuedAnswer::State::Behind) {
+                    detail::abort_if_queued(socket.native_handle());
+                    socket.close(ignored);
+                    co_return;
+                }
+                queued.reset();
+                idle_since = now;
+            }
+            if (now - idle_since >= keep_alive) {
+                socket.close(ignored);
+                co_return;
+            }
+        }
+    }
+
     // After a refusal: the answer is complete by its length, so the sending
     // side ends at once, with no close_notify (that would wait for the
     // peer's, behind the body still coming); what still comes is read away
     // as it lies on the socket, never decrypted.
-    static asio::awaitable<void> drain_input(beast::tcp_stream& lowest) {
+    static asio::awaitable<void> drain_input(beast::tcp_stream& lowest, std::uint64_t most) {
         boost::system::error_code ignored;
         lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
         lowest.expires_after(detail::kDrainTime);
         std::string scratch(detail::kReadChunk, '\0');
-        for (std::size_t total = 0; total < detail::kDrainBytes;) {
+        for (std::uint64_t total = 0; total < most;) {
             auto [ec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTok);
             if (ec) break;
             total += n;

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace velantrine::net::detail {
 
 std::optional<TcpProgress> tcp_progress(int fd) {
@@ -24,6 +26,34 @@ bool abort_if_queued(int fd) {
     if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return false;
     const linger abort_close{.l_onoff = 1, .l_linger = 0};
     return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close) == 0;
+}
+
+std::optional<std::uint64_t> queued_bytes(int fd) {
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
+}
+
+std::optional<QueuedAnswer> QueuedAnswer::start(int fd, Clock::time_point now, const Rule& rule) {
+    const auto queued = queued_bytes(fd);
+    if (!queued || *queued == 0) return std::nullopt;
+    QueuedAnswer answer;
+    const auto windows = 1 + *queued / std::max<std::uint64_t>(rule.floor, 1);
+    answer.until_ = now + rule.window * static_cast<long>(windows);
+    answer.stall_ = rule.stall;
+    answer.paced_ = rule.paced;
+    answer.taken_ = tcp_progress(fd).value_or(TcpProgress{}).taken;
+    answer.moved_at_ = now;
+    return answer;
+}
+
+QueuedAnswer::State QueuedAnswer::check(int fd, Clock::time_point now) {
+    const auto queued = queued_bytes(fd);
+    if (!queued || *queued == 0) return State::Taken;
+    const auto taken = tcp_progress(fd).value_or(TcpProgress{}).taken;
+    if (taken != taken_) taken_ = taken, moved_at_ = now;
+    if (now - moved_at_ >= stall_ || (paced_ && now >= until_)) return State::Behind;
+    return State::Waiting;
 }
 
 void close_gracefully(int fd) {

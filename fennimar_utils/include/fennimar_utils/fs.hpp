@@ -113,6 +113,11 @@ std::expected<void, std::error_code> move_file_over(const std::filesystem::path&
 // The copy of move_file_over across file systems; `source` stays.
 std::expected<void, std::error_code> copy_file_over(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
+// Puts `source` itself in place of `target` as a hard link (no byte copied,
+// no space taken), whole or not at all; where no link can be made (another
+// file system), a copy as copy_file_over makes. `source` stays.
+std::expected<void, std::error_code> link_or_copy_over(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target);
 
 // Entry names (not paths) sorted by bytes; names that are not valid UTF-8 are
 // skipped. "could not read directory `{}`" / "could not read directory entry in `{}`".

@@ -32,6 +32,15 @@ std::vector<std::string> input_guard(Demuxers set);
 // two decoder threads an 8K frame decodes in 1.24 GiB, a 4K cross-fade
 // encode with four x264 threads fits too.
 inline constexpr std::uint64_t kAddressSpaceBytes = 3ULL << 30;
+// The address space an encoding join of `inputs` clips with frames of
+// `frame_pixels` takes, with room to spare: each input decodes on its own
+// threads, x264 holds its frames ahead. Measured peaks (VmPeak, four x264
+// threads, two a decoder): 1080p 0.8 / 2.8 / 4.6 GiB for 1, 5 and 10 inputs,
+// 4K 1.5 / 4.1 / 6.0 GiB, 8K 4.6 / 10.1 / 13.7 GiB; 0.7 GiB and 190 bytes a
+// pixel, and 0.35 GiB and 13 bytes a pixel an input, cover them.
+std::uint64_t join_address_space(std::size_t inputs, std::uint64_t frame_pixels);
+// The most any ffmpeg may be given: half the physical memory.
+std::uint64_t address_space_ceiling();
 // Frames above 8K's pixels are refused before a decode: one 8192x8192 frame
 // takes 1.8 GiB of address space.
 inline constexpr std::uint64_t kMaxFramePixels = 7680ULL * 4320;
@@ -75,6 +84,11 @@ public:
     // follow but another output; both bounds must be above zero.
     Command& output(std::string target, OutputBound bound);
 
+    // The address space it starts within (kAddressSpaceBytes unless a larger
+    // one is sized from its work).
+    Command& address_space(std::uint64_t bytes);
+    std::uint64_t address_space() const { return address_space_; }
+
     // argv[0] is the program's name.
     const std::vector<std::string>& argv() const { return argv_; }
     // Why it may not run; none when it may.
@@ -83,6 +97,7 @@ public:
 private:
     explicit Command(std::string program) : argv_{std::move(program)} {}
     std::vector<std::string> argv_;
+    std::uint64_t address_space_ = kAddressSpaceBytes;
     std::optional<std::string> refusal_;
     bool has_output_ = false;
     bool needs_output_ = false;

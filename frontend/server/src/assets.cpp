@@ -16,12 +16,16 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
 #include <fmt/format.h>
 
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/http.hpp"
+#include "fennimar_utils/redirect.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::assets {
 
@@ -35,6 +39,18 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::string client_text(const fennimar_utils::NetError& e) { return e.message.value_or("unknown error"); }
+
+// Scheme, host and port of a URL; empty when it does not parse.
+std::string origin_of(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return {};
+    std::string port(parsed->port());
+    if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
+    return fennimar_utils::utf8::to_lower(std::string(parsed->scheme()) + "://" + std::string(parsed->host()) + ":" + port);
+}
+
+// Redirects an offer's download follows, each on the offer's own origin.
+constexpr int kRedirectHops = 5;
 
 class UniqueFd {
 public:
@@ -305,10 +321,25 @@ asio::awaitable<std::expected<AssetDownload::Finished, std::string>> AssetDownlo
 
         http::HttpRequest request{.method = "GET", .url = url, .connect_timeout = 20s, .idle_timeout = 120s};
         if (offset > 0) request.range_start = offset;
-        // Written to the partial file as it comes.
-        auto opened = co_await client.open(std::move(request), http::ReplyCap::passed_on());
-        if (!opened) co_return Failed("download request failed: " + client_text(opened.error()));
-        std::unique_ptr<http::HttpStream> stream = std::move(*opened);
+        // Written to the partial file as it comes. A redirect is followed on
+        // the offer's own origin only, each hop judged by the client's one
+        // redirect rule before it goes out.
+        std::unique_ptr<http::HttpStream> stream;
+        for (int hop = 0;; ++hop) {
+            auto opened = co_await client.open(request, http::ReplyCap::passed_on());
+            if (!opened) co_return Failed("download request failed: " + client_text(opened.error()));
+            stream = std::move(*opened);
+            request.follow_redirects = true;
+            auto next = http::redirect_hop(request, stream->status(), stream->headers());
+            if (!next) break;
+            if (!*next) co_return Failed("download failed: " + client_text(next->error()));
+            if (origin_of((*next)->url) != origin_of(url))
+                co_return Failed("download failed: a redirect to another origin is refused");
+            if (hop >= kRedirectHops) co_return Failed("download failed: " + http::too_many_redirects_text());
+            stream.reset();
+            request = std::move(**next);
+            request.follow_redirects = false;
+        }
         const int status = stream->status();
 
         if (status == 416 && offset > 0 && !restarted) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "fennimar_utils/curl.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -381,6 +382,54 @@ TEST_F(AssetDownloadTest, FailuresAreReported) {
         EXPECT_EQ(s["phase"], "error") << c.name;
         EXPECT_TRUE(s["error"].get<std::string>().starts_with(c.error_prefix)) << c.name << ": " << s["error"];
     }
+}
+
+// An offer's address that redirects on its own origin is followed (a few
+// hops, a resumed range too); a redirect to another origin, or one hop too
+// many, fails naming it, and nothing is written.
+TEST_F(AssetDownloadTest, RedirectsAreFollowedOnTheOffersOwnOrigin) {
+    FakeHttpServer other;
+    other.on("GET", "/f", ranged(content(1500)));
+    const auto moved = [](std::string location) {
+        return [location](const Request&) {
+            Response r = Response::empty(302);
+            r.headers.emplace_back("Location", location);
+            return r;
+        };
+    };
+    server_.on("GET", "/f", ranged(content(1500)));
+    server_.on("GET", "/latest", moved("/v2/latest"));
+    server_.on("GET", "/v2/latest", moved(server_.base_url() + "/f"));
+    server_.on("GET", "/away", moved(other.base_url() + "/f"));
+    server_.on("GET", "/loop", moved("/loop"));
+    fs::create_directories(dir_.path() / "resumed");
+    write_file(dir_.path() / "resumed" / "image.part", content(1500).substr(0, 500));
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string dest;
+        std::string error;  // empty: ready
+    };
+    const std::vector<Case> cases = {
+        {"two hops on the origin", "/latest", "fresh", ""},
+        {"resumed through them", "/latest", "resumed", ""},
+        {"another origin", "/away", "away", "download failed: a redirect to another origin is refused"},
+        {"hop after hop", "/loop", "loop", "download failed: " + fennimar_utils::http::too_many_redirects_text()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = dir_.path() / c.dest / "image.qcow2";
+        auto d = AssetDownload::create("box_image");
+        start(d, c.path, dest, kSha1500);
+        const json s = settle(*d);
+        EXPECT_EQ(s["error"], c.error);
+        EXPECT_EQ(s["phase"], c.error.empty() ? "ready" : "error");
+        if (c.error.empty()) EXPECT_EQ(read_file(dest), content(1500));
+        else EXPECT_FALSE(fs::exists(dest));
+    }
+    EXPECT_EQ(other.requests().size(), 0u);
+    const auto sent = ranges();
+    EXPECT_NE(std::ranges::find(sent, "bytes=500-"), sent.end()) << "the range went on with the hop";
 }
 
 // The offer's declared size is what is written: an endless body stops at it

@@ -113,11 +113,12 @@ TEST_F(RestHead, RefusalsFromTheHeadCostNoBody) {
 }
 
 // A client that sends its whole body before it reads gets the answer, not a
-// reset: python's http.client, 16 MiB each.
+// reset: python's http.client, 16 MiB each, and 256 MiB, far past the limit.
 TEST_F(RestHead, AClientStillSendingReadsTheRefusal) {
     constexpr std::size_t kBody = 16u << 20;
     const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
     EXPECT_EQ(vtn::testing::python_post(rest->port(), false, "/api/settings", kBody, {json}), "413");
+    EXPECT_EQ(vtn::testing::python_post(rest->port(), false, "/api/settings", 256u << 20, {json}), "413");
     EXPECT_EQ(vtn::testing::python_post(rest->port(), false, "/api/settings", kBody,
                                         {json, {"Origin", "http://pages.example"}}),
               "403");

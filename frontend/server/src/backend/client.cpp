@@ -238,9 +238,12 @@ fu::Status read_secret_text(const json::Value& v, std::string& out) {
 
 namespace {
 
-bool contains_folded(std::string_view text, std::string_view lower) {
+// Whether `lower` occurs in the text, case folded; with `word`, only where a
+// word starts.
+bool contains_folded(std::string_view text, std::string_view lower, bool word = false) {
     if (lower.size() > text.size()) return false;
     for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+        if (word && i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) continue;
         std::size_t j = 0;
         while (j < lower.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == lower[j]) ++j;
         if (j == lower.size()) return true;
@@ -248,9 +251,22 @@ bool contains_folded(std::string_view text, std::string_view lower) {
     return false;
 }
 
-// "name.tld" somewhere: labels of letters, digits and "-" joined by dots, the
-// last of them two letters or more.
-bool names_a_domain(std::string_view text) {
+// Whether a character makes a text more than one plain line, or hides what
+// it shows: controls (C0, DEL, C1), the line and paragraph separators, and
+// the format characters (bidirectional controls, zero widths, tags).
+bool hidden_or_breaking(char32_t c) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c == 0xad || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x8e2 || c == 0x180e || c == 0xfeff) return true;
+    if ((c >= 0x600 && c <= 0x605) || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)) return true;
+    if ((c >= 0x2060 && c <= 0x206f) || (c >= 0xfff9 && c <= 0xfffb) || c == 0x110bd || c == 0x110cd) return true;
+    if ((c >= 0x13430 && c <= 0x1343f) || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a)) return true;
+    return c >= 0xe0000 && c <= 0xe007f;
+}
+
+// Whether every "name.tld" in the text (labels of letters, digits and "-"
+// joined by dots, the last of them two letters or more) is `host` or a parent
+// domain of it.
+bool names_only_host(std::string_view text, std::string_view host) {
     const auto label_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
     std::size_t i = 0;
     while (i < text.size()) {
@@ -258,6 +274,7 @@ bool names_a_domain(std::string_view text) {
             ++i;
             continue;
         }
+        const std::size_t first = i;
         std::size_t labels = 0;
         bool last_alpha = false;
         std::size_t last_size = 0;
@@ -271,23 +288,40 @@ bool names_a_domain(std::string_view text) {
             if (i + 1 < text.size() && text[i] == '.' && label_char(text[i + 1])) ++i;
             else break;
         }
-        if (labels >= 2 && last_alpha && last_size >= 2) return true;
+        if (labels < 2 || !last_alpha || last_size < 2) continue;
+        const std::string domain = fu::utf8::to_lower(text.substr(first, i - first));
+        if (domain != host && !(host.size() > domain.size() && host.ends_with(domain) &&
+                                host[host.size() - domain.size() - 1] == '.'))
+            return false;
     }
-    return false;
+    return true;
+}
+
+// The host of an address ("https://user@app.example.com:8443/x" gives
+// "app.example.com"), lower case.
+std::string url_host(std::string_view url) {
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    if (url.starts_with('[')) return fu::utf8::to_lower(url.substr(0, url.find(']') + 1));
+    return fu::utf8::to_lower(url.substr(0, url.find(':')));
 }
 
 }  // namespace
 
-bool is_login_nonce(std::string_view text) {
-    constexpr std::size_t kLongest = 256;
-    if (text.empty() || text.size() > kLongest) return false;
-    for (char c : text)
-        if (c < 0x20 || c > 0x7e) return false;
-    // What a sign-in message for a site carries (each on a line of its own in
-    // the usual form, but one line may hold them too).
+bool is_login_nonce(std::string_view text, std::string_view backend_address) {
+    constexpr std::size_t kLongest = 1024;
+    if (text.empty() || text.size() > kLongest || !fu::utf8::valid(text)) return false;
+    for (std::size_t at = 0; at < text.size();)
+        if (hidden_or_breaking(fu::utf8::next_char(text, at))) return false;
+    // What makes a text a sign-in for something else: a site's URI, the
+    // usual form's own words, a chain, a scheme.
     for (std::string_view marker : {"://", "uri:", "chain id", "chain-id", "chainid", "wants you to sign in"})
         if (contains_folded(text, marker)) return false;
-    return !names_a_domain(text);
+    for (std::string_view scheme : {"eip155:", "ethereum:", "solana:", "did:", "mailto:", "javascript:", "data:",
+                                    "urn:", "http:", "https:", "file:", "ipfs:", "wc:"})
+        if (contains_folded(text, scheme, true)) return false;
+    return names_only_host(text, url_host(backend_address));
 }
 
 std::optional<MainWallet> main_wallet(const state::AppState& s) {
@@ -321,7 +355,7 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
         co_return fu::err(fmt::format("challenge request failed: {}", http::status_text(challenge_res->status)));
     auto challenge = json::parse_record<ChallengeResponse>(challenge_res->body);
     if (!challenge) co_return fu::fail(fu::NetError::from_text(challenge.error().message.value_or("")));
-    if (!is_login_nonce(challenge->nonce)) co_return fu::err("the backend's challenge is not a login nonce");
+    if (!is_login_nonce(challenge->nonce, base_url)) co_return fu::err("the backend's challenge is not a login nonce");
 
     auto signature = sign_personal_message(challenge->nonce, wallet.key);
     wallet.key.clear();

@@ -79,10 +79,12 @@ boost::asio::awaitable<std::optional<std::int64_t>> query_points_balance(state::
 fennimar_utils::Result<std::string> sign_personal_message(std::string_view message,
                                                           fennimar_utils::crypto::ByteView private_key);
 
-// Whether a backend challenge has the form of a login nonce: one line of
-// printable ASCII of at most 256 bytes that names no site (no URI, domain or
-// chain), so that the signature over it is good for our login and nothing else.
-bool is_login_nonce(std::string_view text);
+// Whether a backend challenge is a text the login may sign: one line of
+// printable UTF-8 of at most 1,024 bytes that names no other site (no URI or
+// scheme, no chain, no sign-in form's words, no domain but the host of
+// `backend_address` or a parent of it), so that the signature over it is
+// good for our login and nothing else.
+bool is_login_nonce(std::string_view text, std::string_view backend_address);
 
 // A JSON string member that holds a secret (master key, token); a value of
 // another type fails with a text that does not show the value.

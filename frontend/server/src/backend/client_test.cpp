@@ -99,18 +99,23 @@ TEST_F(BackendClient, LoginFailuresKeepThePreviousMasterKey) {
 }
 
 // A signature over the challenge must be good for our login only: text that
-// reads as a sign-in to some site, or is not one short line, is never signed.
+// reads as a sign-in to some site, or is not one plain line, is never signed.
 TEST_F(BackendClient, AChallengeThatIsNotALoginNonceIsNeverSigned) {
     const std::vector<std::string> refused = {
         "shop.example wants you to sign in with your Ethereum account:\n0x52908400098527886E0F7030069857D2E4169EE7\n\n"
         "URI: https://shop.example/login\nVersion: 1\nChain ID: 1\nNonce: 32891756\nIssued At: 2021-09-30T16:25:24Z",
+        "shop.example wants you to sign in with your Ethereum account: 0x5290 URI: https://shop.example/login",
         "Sign in to shop.example with nonce 32891756",
         "URI: https://shop.example Nonce: 1",
         "nonce 1 chain id 1",
+        "Pay ethereum:0x52908400098527886E0F7030069857D2E4169EE7",
         "line one\nline two",
+        "line one\u2028line two",
+        "nonce 1\u2029",
+        "nonce \u202e1234",
+        "zero\u200bwidth",
         "tab\there",
-        std::string(257, 'a'),
-        "caf\xc3\xa9",
+        std::string(1025, 'a'),
     };
     unlock();
     for (const auto& nonce : refused) {
@@ -122,9 +127,41 @@ TEST_F(BackendClient, AChallengeThatIsNotALoginNonceIsNeverSigned) {
     }
     EXPECT_EQ(backend.count("POST", "/api/auth/verify"), 0u);
     EXPECT_FALSE(master_key());
-    for (const std::string& nonce :
-         std::vector<std::string>{"n-1", "3f2b8c1e-9d4a-4e6b-8f1c-2a7d5e9b0c13", std::string(256, 'a'), "a b ~!"})
-        EXPECT_TRUE(is_login_nonce(nonce)) << nonce;
+}
+
+// The backend's own words are signed: a sentence with a dash or an accent,
+// its own host or a parent of it, a bare nonce of the longest size.
+TEST_F(BackendClient, AnyPlainOneLineChallengeIsSigned) {
+    const std::string sentence = "Sign in to the Velantrine network \u2014 nonce 3f2b8c1e-9d4a-4e6b-8f1c-2a7d5e9b0c13";
+    unlock();
+    backend.reply_json("GET", "/api/auth/challenge", 200, {{"nonce", sentence}, {"expires_at", 1}});
+    backend.reply_json("POST", "/api/auth/verify", 200, {{"master_key", "mk-2"}});
+    auto ok = run_async(authenticate(state, backend.base_url()));
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(master_key(), "mk-2");
+    auto bodies = backend.bodies("POST", "/api/auth/verify");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["signature"], *sign_personal_message(sentence, testing::test_key()));
+
+    struct Case {
+        std::string text;
+        const char* backend;
+        bool signed_;
+    };
+    const Case cases[] = {
+        {"Sign in to app.example.com - nonce 1234", "https://app.example.com", true},
+        {"Sign in to APP.example.com - nonce 1234", "https://user@app.example.com:8443/api", true},
+        {"Welcome to example.com, caf\u00e9 \u65e5\u672c nonce 1234", "https://app.example.com", true},
+        {"Sign in to other.example - nonce 1234", "https://app.example.com", false},
+        {"Sign in to evilapp.example.com - nonce 1234", "https://app.example.com", false},
+        {"Sign in to app.example.com.evil.example - nonce 1234", "https://app.example.com", false},
+        {"Sign in to app.example.com - nonce 1234", "http://127.0.0.1:9", false},
+        {"3f2b8c1e-9d4a-4e6b-8f1c-2a7d5e9b0c13", "http://127.0.0.1:9", true},
+        {"n-1 at 12:30, version 1.2, e.g. a b ~!", "http://127.0.0.1:9", true},
+        {std::string(1024, 'a'), "http://127.0.0.1:9", true},
+        {"bad \xff byte", "http://127.0.0.1:9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_login_nonce(c.text, c.backend), c.signed_) << c.text << " at " << c.backend;
 }
 
 TEST_F(BackendClient, LoginNeedsAnUnlockedMainWallet) {

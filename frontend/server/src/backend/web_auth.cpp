@@ -150,7 +150,7 @@ asio::awaitable<fu::Result<std::string>> mint_web_session(std::string address, f
         co_return fu::err("webauth challenge failed: " + http::status_text(challenge->status));
     auto parsed = json::parse_record<WebauthChallenge>(challenge->body);
     if (!parsed) co_return fu::fail(fu::extend_err(std::move(parsed.error()), "parsing webauth challenge"));
-    if (!backend::is_login_nonce(parsed->nonce)) co_return fu::err("the backend's challenge is not a login nonce");
+    if (!backend::is_login_nonce(parsed->nonce, backend::backend_url())) co_return fu::err("the backend's challenge is not a login nonce");
     auto signature = backend::sign_personal_message(parsed->nonce, key);
     key.clear();
     if (!signature) co_return fu::fail(std::move(signature.error()));

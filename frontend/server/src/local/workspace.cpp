@@ -240,11 +240,13 @@ boost::asio::awaitable<std::expected<std::string, ToolFailure>> Workspace::write
             if (auto moved = fennimar_utils::fs::move_file_over(file, target); !moved)
                 return failure("write: " + moved.error().message());
         }
-        // The mirror is a convenience for the cloud copy: its failure is not the write's.
+        // The mirror is a convenience for the cloud copy: its failure is not
+        // the write's. The same file, linked: a recording of gigabytes is
+        // not held twice.
         if (mirror) {
             std::error_code ignored;
             stdfs::create_directories(mirror->parent_path(), ignored);
-            (void)fennimar_utils::fs::copy_file_over(target, *mirror);
+            (void)fennimar_utils::fs::link_or_copy_over(target, *mirror);
         }
         return {};
     };

@@ -210,6 +210,24 @@ TEST_F(WorkspaceFiles, AFileFromAnotherFileSystemReplacesTheOldOneWholeOrNotAtAl
     stdfs::remove_all(*scratch);
 }
 
+// A file moved in (a stopped recording, an upload) and its blob mirror are
+// one file on disk: linked, not copied; written again, both follow.
+TEST_F(WorkspaceFiles, AFileMovedInIsMirroredWithoutASecondCopy) {
+    const auto ws = workspace();
+    const auto upload = home.path() / "ws" / "recording.part";
+    stdfs::create_directories(upload.parent_path());
+    std::ofstream(upload, std::ios::binary) << std::string(1'000'000, 'r');
+    ASSERT_TRUE(run_async(ws.write_file("out/captures/rec.mp4", upload, "video/mp4")));
+    const auto placed = home.path() / "ws/p1/out/captures/rec.mp4";
+    EXPECT_EQ(file(placed), std::string(1'000'000, 'r'));
+    EXPECT_EQ(stdfs::hard_link_count(placed), 2u);
+    EXPECT_EQ(stdfs::equivalent(placed, home.path() / "blobs/p1/out/captures/rec.mp4"), true);
+    std::ofstream(upload, std::ios::binary) << "again";
+    ASSERT_TRUE(run_async(ws.write_file("out/captures/rec.mp4", upload, "video/mp4")));
+    EXPECT_EQ(file(home.path() / "blobs/p1/out/captures/rec.mp4"), "again");
+    EXPECT_EQ(stdfs::hard_link_count(placed), 2u);
+}
+
 TEST_F(WorkspaceFiles, AnUnusableStoredIdOrCreationTimeIsReplaced) {
     const auto ws = workspace();
     Doc odd{{"id", 7}, {"persona_id", "p1"}, {"path", "b.md"}, {"created_at", -5}};

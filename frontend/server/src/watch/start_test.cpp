@@ -655,10 +655,12 @@ TEST_F(StartTest, NeighboursPipeliningUnreadAnswersMakeRoomAtTheCap) {
 }
 
 // Answers pipelined and never read wait in the kernel while the server
-// waits for the next request: its idle close takes them with the socket,
-// where a graceful close would leave them to the kernel, past every bound.
-TEST_F(StartTest, AnswersLeftUnreadGoWithTheIdleSocket) {
-    start({.keep_alive = std::chrono::seconds(1), .send_buffer = 1u << 20});
+// waits for the next request: the wait does not cut a reader it leaves bytes
+// to, but one that takes nothing falls behind the pace floor, and the cut
+// takes them with the socket, where a graceful close would leave them to the
+// kernel, past every bound.
+TEST_F(StartTest, AnswersLeftUnreadGoWithTheSocketOfAReaderBehind) {
+    start({.keep_alive = std::chrono::seconds(1), .answer_window = std::chrono::seconds(1), .send_buffer = 1u << 20});
     std::string pipeline;
     for (int i = 0; i < 400; ++i) pipeline += "GET /watch/discover HTTP/1.1\r\nHost: velantrine-watch\r\n\r\n";
     auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.160", server->port(), std::chrono::seconds(5), 4096);
@@ -671,6 +673,26 @@ TEST_F(StartTest, AnswersLeftUnreadGoWithTheIdleSocket) {
         << "the answers wait unread";
     EXPECT_TRUE(vtn::testing::eventually([&] { return queued() == 0; }, std::chrono::seconds(10)))
         << "still queued: " << queued();
+}
+
+// An answer the kernel took whole ahead of a reader that pauses past the
+// keep-alive arrives whole: the idle clock starts once it is taken.
+TEST_F(StartTest, AKeptAliveAnswerWaitsForItsPausedReader) {
+    constexpr std::size_t kSize = 1u << 20;
+    start({.keep_alive = std::chrono::seconds(1), .send_buffer = 4u << 20});
+    const std::string token = pair_watch();
+    web.reply("GET", "/api/web/artifacts/big/content", 200, std::string(kSize, 'a'), "application/octet-stream");
+    auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.172", server->port(), std::chrono::seconds(5), 16 * 1024);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_all(fmt::format("GET /watch/artifact?artifact_id=big HTTP/1.1\r\nHost: velantrine-watch\r\n"
+                                            "Authorization: Bearer {}\r\n\r\n",
+                                            token)));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string got;
+    while (got.size() < kSize)
+        if (auto piece = peer->read_some(std::chrono::seconds(5)); piece && !piece->empty()) got += *piece;
+        else break;
+    EXPECT_GT(got.size(), kSize) << "the paused reader's answer came whole, with its head";
 }
 
 // Each answer is held to the pace floor over its whole length: a reader

@@ -205,10 +205,15 @@ TEST_F(BoxFixture, ARecordingAtItsRecordersBoundIsTaken) {
         }
         ASSERT_EQ(r["ok"], true) << r;
         EXPECT_EQ(r["result"]["size_bytes"], size);
-        auto served = ask("GET", "/api/web/tools/boxes/captures/vm1/" + r["result"]["video_id"].get<std::string>(),
-                          {{"Host", "127.0.0.1:5000"}});
+        const std::string capture = "/api/web/tools/boxes/captures/vm1/" + r["result"]["video_id"].get<std::string>();
+        auto served = ask("GET", capture, {{"Host", "127.0.0.1:5000"}});
         EXPECT_EQ(served.status, 200u);
         EXPECT_EQ(served.body, std::string(recording, 'r'));
+        // Taken on its way to the workspace: served whole, and no copy stays here.
+        auto taken = ask("POST", capture, {{"Host", "127.0.0.1:5000"}});
+        EXPECT_EQ(taken.status, 200u);
+        EXPECT_EQ(taken.body.size(), recording);
+        EXPECT_EQ(ask("GET", capture, {{"Host", "127.0.0.1:5000"}}).status, 404u);
     }
 }
 

@@ -78,16 +78,16 @@ std::uint64_t capture_space(const std::string& box_id) {
 
 // What a stopped recording may bring: its bound as the recorder computes it,
 // with half of the free space here at the start, and no more than fits now
-// (an hour of 8K within half of the free space when this server did not
-// start it). Not half again: a recorder on this disk took half at the start,
-// and what it wrote since is no longer free.
+// twice: it is copied once on its way to the workspace (which takes it and
+// removes this one), so both must fit while the copy runs (an hour of 8K
+// within half of the free space when this server did not start it).
 std::uint64_t recording_reply_bound(const std::string& box_id, const std::filesystem::path& file) {
     const std::uint64_t free_now = free_at(file.parent_path());
     std::uint64_t bound = box_agent::recording_bound(7680, 4320, 3600, free_now);
     {
         std::lock_guard lock(g_mutex);
         if (auto it = g_recordings.find(box_id); it != g_recordings.end()) {
-            bound = std::min(it->second, free_now);
+            bound = std::min(it->second, free_now / 2);
             g_recordings.erase(it);
         }
     }

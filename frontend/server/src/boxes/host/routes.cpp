@@ -212,6 +212,29 @@ asio::awaitable<net::Response> tools_capture(Call& call) {
     co_return co_await backend::proxy::http_proxy(call.request, call.ctx, std::nullopt, {}, std::nullopt);
 }
 
+// A capture taken by the one who keeps it (a stopped recording on its way to
+// the workspace): served from its open file, whose name goes at once, so
+// when the copy ends no second one is left. A box of the cloud's answers as
+// its plain read.
+asio::awaitable<net::Response> tools_capture_take(Call& call) {
+    if (!host::origin_ok(call.request)) co_return origin_refused();
+    const auto& box_id = call.param("box_id");
+    if (!local_state::load_meta(box_id)) {
+        call.request.method = "GET";
+        call.request.body.clear();
+        co_return co_await backend::proxy::http_proxy(call.request, call.ctx, std::nullopt, {}, std::nullopt);
+    }
+    auto c = captures::read(box_id, call.param("capture_id"));
+    if (!c) co_return net::Response::error(404, "capture not found");
+    auto served = net::Response::file(200, c->file, c->mime);
+    if (!served && net::out_of_descriptors(served.error()))
+        co_return net::Response::unavailable("too many open files; try again shortly");
+    if (!served) co_return net::Response::error(404, "capture not found");
+    std::error_code ignored;
+    std::filesystem::remove(c->file, ignored);
+    co_return std::move(*served);
+}
+
 asio::awaitable<net::Response> capture_native(Call& call) {
     if (!host::origin_ok(call.request)) co_return origin_refused();
     co_return capture_answer(call.param("id"), call.param("capture_id"));
@@ -297,6 +320,8 @@ void register_tool_routes(RouteTable& t) {
     (void)handover::remove_stale();
     t.push_back(own_rule("GET", "/api/web/tools/boxes/files/{token}", KeyRule::None, tools_file));
     t.push_back(own_rule("GET", "/api/web/tools/boxes/captures/{box_id}/{capture_id}", KeyRule::None, tools_capture));
+    t.push_back(
+        own_rule("POST", "/api/web/tools/boxes/captures/{box_id}/{capture_id}", KeyRule::None, tools_capture_take));
 }
 
 }  // namespace velantrine::server::boxes

@@ -174,7 +174,9 @@ asio::awaitable<Response> artifact_dispatch(Call& call, const Api& api) {
     } else {
         res = std::move(*served);
         net::set_header(res.headers, "Content-Type", mime);
-        if (runs_script(mime)) res.headers.emplace_back("Content-Security-Policy", "sandbox");
+        // Its own images and styles load as the page's (same origin); its
+        // scripts, forms and popups stay off.
+        if (runs_script(mime)) res.headers.emplace_back("Content-Security-Policy", "sandbox allow-same-origin");
         if (view == "download")
             res.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", download_name(**doc)));
     }

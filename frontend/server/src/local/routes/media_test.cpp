@@ -130,7 +130,7 @@ TEST_F(MediaRoutes, LocalArtifactsAreServedFromTheBlobFolder) {
         {"DELETE", "/vtn-la-pdf/content/extra", 200, "%PDF", "application/pdf", "-", "-"},
         {"GET", "/vtn-la-pdf/download", 200, "%PDF", "application/pdf", "attachment; filename=\"q1.pdf\"", "-"},
         {"GET", "/vtn-la-bare/download", 200, "raw", "application/octet-stream", "attachment; filename=\"file\"", "-"},
-        {"GET", "/vtn-la-html", 200, "<script>alert(1)</script>", "text/html", "-", "sandbox"},
+        {"GET", "/vtn-la-html", 200, "<script>alert(1)</script>", "text/html", "-", "sandbox allow-same-origin"},
         {"GET", "/vtn-la-img/thumbnail", 200, "raw", "image/png", "-", "-"},
         {"GET", "/vtn-la-bare/thumbnail", 200, "raw", "application/octet-stream", "-", "-"},
         {"GET", "/vtn-la-gone", 404, "artifact content missing", "", "", ""},

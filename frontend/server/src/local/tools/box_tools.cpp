@@ -164,7 +164,9 @@ asio::awaitable<std::expected<IncomingFile, ToolFailure>> fetch_capture_file(con
                                                                              std::string url,
                                                                              std::chrono::seconds timeout,
                                                                              BodyBound bound) {
+    // Taken: the box's host keeps no copy of a recording it handed on.
     http::HttpRequest request;
+    request.method = "POST";
     request.url = std::move(url);
     request.total_timeout = timeout;
     co_return co_await fetch_to_file(workspace, std::move(request), bound, "capture");

@@ -479,10 +479,13 @@ TEST_F(BoxTools, McpAttachesAtMostFourImages) {
 }
 
 TEST_F(BoxTools, CapturesAreFetchedUnderTheResolvedBox) {
-    server.on("GET", "/api/web/tools/boxes/captures/*", [](const Request& request) {
-        if (request.path != "/api/web/tools/boxes/captures/b2/c%2F1") return Response::error(404, "capture not found");
-        return Response::text(200, "JPEGDATA", "image/jpeg; q=1");
-    });
+    // A screenshot is read, a recording taken.
+    for (const char* method : {"GET", "POST"})
+        server.on(method, "/api/web/tools/boxes/captures/*", [](const Request& request) {
+            if (request.path != "/api/web/tools/boxes/captures/b2/c%2F1")
+                return Response::error(404, "capture not found");
+            return Response::text(200, "JPEGDATA", "image/jpeg; q=1");
+        });
     reply("screenshot", ok({{"capture_id", "c/1"}, {"screen", {{"width", 800}, {"height", 600}}}}));
     auto out = call("box_screenshot", {{"box", "Dev"}, {"download", true}, {"caption", "cap"}});
     ASSERT_TRUE(out) << out.error().message;
@@ -541,7 +544,7 @@ TEST_F(BoxTools, ARecordingAtItsBoundIsHandedOnAsAFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.served);
-        server.on("GET", "/api/web/tools/boxes/captures/*", [c](const Request&) {
+        server.on("POST", "/api/web/tools/boxes/captures/*", [c](const Request&) {
             return vtn::testing::filler_response(c.served, c.declared_length, "video/mp4");
         });
         reply("record_stop", ok({{"video_id", "r1"}, {"size_bytes", c.size}, {"workspace_path", "clips/big.mp4"}}));

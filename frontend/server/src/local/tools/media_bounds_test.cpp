@@ -369,6 +369,168 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
     EXPECT_GT(*last, -80);
 }
 
+namespace {
+
+// ffprobe's length of a file's picture and sound streams (none when absent).
+struct StreamSeconds {
+    std::optional<double> video;
+    std::optional<double> audio;
+};
+StreamSeconds stream_seconds(const fs::path& file) {
+    const std::string command = "ffprobe -v quiet -show_entries stream=codec_type,duration -of csv=p=0 '" +
+                                file.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    StreamSeconds got;
+    if (!pipe) return got;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text(line);
+        const auto comma = text.find(',');
+        if (comma == std::string::npos) continue;
+        double seconds = 0;
+        try {
+            seconds = std::stod(text.substr(comma + 1));
+        } catch (...) {
+            continue;
+        }
+        if (text.starts_with("video")) got.video = seconds;
+        if (text.starts_with("audio")) got.audio = seconds;
+    }
+    ::pclose(pipe);
+    return got;
+}
+
+}  // namespace
+
+// Real shapes of media: a range of a source longer than any output, sound
+// shorter than the picture or starting after it. Each comes out whole with
+// the streams it holds; only an output that would pass the longest an
+// output may last is refused, before anything runs.
+TEST_F(MediaBounds, RangesOfLongSourcesAndOddStreamsComeOutWhole) {
+    const auto make = [&](const std::string& options, const std::string& relative) {
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(options, root() / relative)) << options;
+    };
+    // Thirteen hours of a 16x16 picture every ten seconds and 1 kHz sound
+    // (under 0.5 MB, made in a second or two); twenty hours of FLAC.
+    make("-f lavfi -i color=size=16x16:rate=1/10 -f lavfi -i anullsrc=r=1000:cl=mono -t 46800 -c:v libx264 -g 1 "
+         "-pix_fmt yuv420p -c:a alac -frame_size 4096",
+         "clips/13h.mp4");
+    make("-f lavfi -i anullsrc=r=1000:cl=mono -t 72000 -c:a flac -frame_size 65535", "clips/20h.flac");
+    make("-f lavfi -i color=size=16x16:rate=1:d=300 -f lavfi -i anullsrc=r=8000:cl=mono:d=280 -c:v libx264 "
+         "-pix_fmt yuv420p -c:a aac",
+         "clips/short_sound.mp4");
+    make("-f lavfi -i color=size=16x16:rate=1:d=300 -itsoffset 5 -f lavfi -i anullsrc=r=8000:cl=mono:d=295 "
+         "-c:v libx264 -pix_fmt yuv420p -c:a aac",
+         "clips/late_sound.mp4");
+    make("-f lavfi -i color=size=16x16:rate=1:d=60 -c:v libx264 -pix_fmt yuv420p", "clips/minute.mp4");
+    const json first_minute = {{"path", "clips/13h.mp4"}, {"start", 0}, {"end", 60}};
+    const json short_sound = {{"path", "clips/short_sound.mp4"}};
+    struct Case {
+        const char* what;
+        const char* tool;
+        json args;
+        std::optional<double> video;  // the result's picture, none: no picture
+        std::optional<double> audio;  // and its sound
+    };
+    const Case cases[] = {
+        {"ten minutes of 13 h extracted", "studio_extract_video",
+         {{"video_path", "clips/13h.mp4"}, {"start", 600}, {"end", 1200}}, 600, 600},
+        {"ten minutes of 13 h to MP3", "studio_convert_video_to_audio",
+         {{"path", "clips/13h.mp4"}, {"format", "mp3"}, {"start", "600"}, {"end", "1200"}}, std::nullopt, 600},
+        {"the first minute of 13 h stitched twice", "studio_video_stitch",
+         {{"segments", {first_minute, first_minute}}}, 120, 120},
+        {"13 h as a minute's faded soundtrack", "studio_video_audio",
+         {{"video_path", "clips/minute.mp4"}, {"tracks", {{{"audio_path", "clips/13h.mp4"}, {"fade_out", 2}}}}}, 60,
+         60},
+        {"ten minutes of 20 h FLAC", "studio_convert_video_to_audio",
+         {{"path", "clips/20h.flac"}, {"format", "mp3"}, {"start", "0"}, {"end", "600"}}, std::nullopt, 600},
+        {"sound shorter than its picture, extracted", "studio_extract_video", {{"video_path", "clips/short_sound.mp4"}},
+         300, 280},
+        {"sound shorter than its picture, stitched", "studio_video_stitch", {{"segments", {short_sound, short_sound}}},
+         600, 580},
+        {"sound starting late, to WAV", "studio_convert_video_to_audio",
+         {{"path", "clips/late_sound.mp4"}, {"format", "wav"}}, std::nullopt, 295},
+        {"sound starting late, to MP3", "studio_convert_video_to_audio",
+         {{"path", "clips/late_sound.mp4"}, {"format", "mp3"}}, std::nullopt, 295},
+        {"sound starting late, to Vorbis", "studio_convert_video_to_audio",
+         {{"path", "clips/late_sound.mp4"}, {"format", "ogg"}}, std::nullopt, 295},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = call(c.tool, c.args);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        const auto got = stream_seconds(saved_file(root(), outcome->joined_text()));
+        // A stream copy ends on the source's frames: ten seconds of picture
+        // and four of sound in the long source.
+        EXPECT_EQ(got.video.has_value(), c.video.has_value()) << outcome->joined_text();
+        EXPECT_GE(got.video.value_or(0), c.video.value_or(0) - 1) << outcome->joined_text();
+        EXPECT_LE(got.video.value_or(0), c.video.value_or(0) + 11) << outcome->joined_text();
+        ASSERT_TRUE(got.audio) << outcome->joined_text();
+        EXPECT_GE(*got.audio, *c.audio - 1) << outcome->joined_text();
+        EXPECT_LE(*got.audio, *c.audio + 9) << outcome->joined_text();
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+    // The whole of 13 h would pass 12: refused before anything is made.
+    const std::string past = "other: Error: the media lasts more than the 43200 s an output may";
+    EXPECT_EQ(shown(call("studio_extract_video", {{"video_path", "clips/13h.mp4"}})), past);
+    EXPECT_EQ(shown(call("studio_convert_video_to_audio", {{"path", "clips/20h.flac"}, {"format", "mp3"}})), past);
+    EXPECT_EQ(shown(call("studio_video_stitch", {{"segments", {{{"path", "clips/13h.mp4"}}, first_minute}}})), past);
+    EXPECT_EQ(shown(call("studio_extract_video", {{"video_path", "clips/13h.mp4"}, {"start", 0}, {"end", 50000}})),
+              "other: Error: output too large: the media lasts 46800 s, more than the 43200 s an output may");
+    EXPECT_EQ(names_in("out/videos"), std::vector<std::string>{});
+    EXPECT_EQ(names_in("out/audio"), std::vector<std::string>{});
+}
+
+// A fade stitch decodes every clip at once: its address space is sized from
+// the clips and their frames, so many HD clips or a few 4K ones join whole
+// (under the fixed 3 GiB, six 1080p clips failed in x264's malloc). A join
+// this machine cannot hold is refused before any copy, naming the limit.
+TEST_F(MediaBounds, ManyLargeClipsFadeWithinTheirSizedAddressSpace) {
+    struct Case {
+        const char* size;
+        std::uint64_t pixels;
+        std::size_t clips;
+    };
+    const Case cases[] = {{"1920x1080", 1920ULL * 1080, 10}, {"3840x2160", 3840ULL * 2160, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string clip = std::string("clips/") + c.size + ".mp4";
+        ASSERT_TRUE(vtn::testing::run_ffmpeg(std::string("-f lavfi -i testsrc=size=") + c.size +
+                                                 ":rate=2:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p",
+                                             root() / clip));
+        json clips = json::array();
+        for (std::size_t i = 0; i < c.clips; ++i) clips.push_back({{"path", clip}});
+        const auto outcome = call("studio_video_stitch", {{"segments", clips}, {"transition", "fade"}});
+        const auto space = fennimar_utils::media::join_address_space(c.clips, c.pixels);
+        if (space > fennimar_utils::media::address_space_ceiling()) {
+            EXPECT_TRUE(shown(outcome).find("MiB of address space") != std::string::npos) << shown(outcome);
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        // Each clip lasts a second; each fade overlaps half of one.
+        EXPECT_NEAR(probed_seconds(saved_file(root(), outcome->joined_text())).value_or(0),
+                    static_cast<double>(c.clips) - 0.5 * static_cast<double>(c.clips - 1), 0.6);
+        std::error_code ec;
+        fs::remove_all(root() / "out", ec);
+    }
+    // The measured peaks of such joins fit what they are given; the fixed
+    // limit stays the least.
+    struct Peak {
+        std::size_t inputs;
+        std::uint64_t pixels;
+        double gib;
+    };
+    const Peak peaks[] = {{1, 1920ULL * 1080, 0.8},  {5, 1920ULL * 1080, 2.81}, {10, 1920ULL * 1080, 4.58},
+                          {1, 3840ULL * 2160, 1.51}, {5, 3840ULL * 2160, 4.07}, {10, 3840ULL * 2160, 6.01},
+                          {1, 7680ULL * 4320, 4.55}, {2, 7680ULL * 4320, 7.36}, {10, 7680ULL * 4320, 13.72}};
+    for (const auto& p : peaks)
+        EXPECT_GT(static_cast<double>(fennimar_utils::media::join_address_space(p.inputs, p.pixels)),
+                  p.gib * 1.1 * (1ULL << 30))
+            << p.inputs << " x " << p.pixels;
+    EXPECT_EQ(fennimar_utils::media::join_address_space(1, 64 * 48), fennimar_utils::media::kAddressSpaceBytes);
+}
+
 // The MP3 and Vorbis estimates follow the source's sample rate: a minute at
 // 16 kHz fits a bound that a minute at 44.1 kHz would pass.
 TEST_F(MediaBounds, TheSoundEstimateFollowsTheSourceRate) {

@@ -16,6 +16,7 @@
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
+#include "fennimar_utils/number_text.hpp"
 #include "fennimar_utils/url.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/tools/box_catalogue.hpp"
@@ -279,14 +280,21 @@ std::optional<std::string> frame_refusal(const MediaFacts& facts) {
 
 namespace {
 
-// The end of the packets a framecrc listing names: the latest pts plus
-// duration, and that packet's duration, in seconds.
-std::optional<std::pair<double, double>> listing_end(const std::filesystem::path& listing) {
+// What a framecrc listing names of its packets, in seconds: the latest pts
+// plus duration, that packet's duration, the earliest pts, and their bytes.
+struct Listed {
+    double end = 0;
+    double frame = 0;
+    double start = 0;
+    double bytes = 0;
+};
+
+std::optional<Listed> listing_end(const std::filesystem::path& listing) {
     std::ifstream in(listing);
     // A packet's line is a few fields; a longer one (side data) is skipped, never gathered.
     std::array<char, 4096> buffer{};
     long long num = 0, den = 0;
-    std::optional<std::pair<double, double>> end;
+    std::optional<Listed> listed;
     const auto room = static_cast<std::streamsize>(buffer.size());
     for (;;) {
         in.getline(buffer.data(), room);
@@ -307,7 +315,7 @@ std::optional<std::pair<double, double>> listing_end(const std::filesystem::path
         }
         if (line.empty() || line.front() == '#' || num <= 0 || den <= 0) continue;
         // "stream, dts, pts, duration, size, crc[, ...]"
-        long long field[4] = {};
+        long long field[5] = {};
         const char* at = line.data();
         const char* stop = line.data() + line.size();
         bool read = true;
@@ -320,38 +328,65 @@ std::optional<std::pair<double, double>> listing_end(const std::filesystem::path
         // A packet without a pts is written as the lowest 64-bit value.
         if (!read || field[2] <= std::numeric_limits<long long>::min() / 2) continue;
         const double tick = static_cast<double>(num) / static_cast<double>(den);
+        const double pts = static_cast<double>(field[2]) * tick;
         const double until = static_cast<double>(field[2] + std::max(field[3], 0LL)) * tick;
-        if (!end || until >= end->first) end = std::pair{until, static_cast<double>(field[3]) * tick};
+        if (!listed) listed = Listed{.end = until, .frame = 0, .start = pts, .bytes = 0};
+        if (until >= listed->end) listed->end = until, listed->frame = static_cast<double>(field[3]) * tick;
+        listed->start = std::min(listed->start, pts);
+        listed->bytes += static_cast<double>(std::max(field[4], 0LL));
     }
-    return end;
+    return listed;
 }
 
 }  // namespace
 
-asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, MediaFacts facts) {
+double StreamEnds::held(bool picture, double from, std::optional<double> until) const {
+    const auto& last = picture ? video : audio;
+    if (!last) return 0;
+    const double first = picture ? video_start : audio_start;
+    return std::max(std::min(until.value_or(*last), *last) - std::max(from, first), 0.0);
+}
+
+double copy_rate(const std::filesystem::path& file, const MediaFacts& facts, const StreamEnds& ends) {
+    const double listed = ends.end() > 0 ? ends.bytes / ends.end() : 0;
+    const double whole = std::max(ends.end(), facts.duration.value_or(0));
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file, ec);
+    if (ec || !(whole > 0)) return std::max(listed, facts.byte_rate.value_or(0));
+    return std::max(listed, static_cast<double>(bytes) / whole);
+}
+
+asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, MediaFacts facts, double from,
+                                                  std::optional<double> until) {
     StreamEnds ends;
     auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-packets");
     if (!scratch) co_return other(scratch.error().message.value_or(scratch.error().to_string()));
     // A line of some 60 bytes a packet: 12 hours of 60 frames a second list
-    // in 160 MB.
-    const fennimar_utils::media::OutputBound bound{.bytes = 256ULL << 20, .seconds = output_bounds().max_seconds};
+    // in 160 MB. A range is listed to its end, whatever follows it; a whole
+    // file to the longest an output from `from` may last.
+    const double longest = output_bounds().max_seconds;
+    const fennimar_utils::media::OutputBound bound{
+        .bytes = 256ULL << 20, .seconds = until ? std::max(*until, 0.0) + 60 : std::max(from, 0.0) + longest};
     for (const bool video : {true, false}) {
         if (!(video ? facts.video : facts.audio)) continue;
         const auto listing = scratch->path() / (video ? "video" : "audio");
-        auto command = fennimar_utils::media::Command::ffmpeg().arg("-y").input(file, kTaken);
-        command.args({"-map", video ? "0:v:0" : "0:a:0", "-c", "copy", "-f", "framecrc"});
+        auto command = fennimar_utils::media::Command::ffmpeg().arg("-y");
+        if (until) command.arg("-to").arg(fennimar_utils::number_text::fixed(std::max(*until, 0.0), 3));
+        command.input(file, kTaken).args({"-map", video ? "0:v:0" : "0:a:0", "-c", "copy", "-f", "framecrc"});
         command.output(path_text(listing), bound);
         auto ran = co_await run_program(std::move(command), limits().unknown_length);
         if (!ran) co_return not_run("ffmpeg", ran.error());
-        const auto end = ran->success() && !fennimar_utils::media::reached_bound(listing, bound)
-                             ? listing_end(listing)
-                             : std::nullopt;
-        if (!end) co_return other("Error: the media's length could not be read from its packets");
-        if (fennimar_utils::media::reached_length(end->first, bound))
+        const auto listed = ran->success() && !fennimar_utils::media::reached_bound(listing, bound)
+                                ? listing_end(listing)
+                                : std::nullopt;
+        if (!listed) co_return other("Error: the media's length could not be read from its packets");
+        if (fennimar_utils::media::reached_length(listed->end, bound))
             co_return other(fmt::format("Error: the media lasts more than the {} s an output may",
-                                        static_cast<long long>(bound.seconds)));
-        (video ? ends.video : ends.audio) = end->first;
-        if (video) ends.frame = end->second;
+                                        static_cast<long long>(longest)));
+        (video ? ends.video : ends.audio) = listed->end;
+        (video ? ends.video_start : ends.audio_start) = listed->start;
+        ends.bytes += listed->bytes;
+        if (video) ends.frame = listed->frame;
     }
     co_return ends;
 }
@@ -372,15 +407,18 @@ asio::awaitable<Expected<void>> check_result(std::filesystem::path file, Asked a
     auto ends = co_await stream_ends(file, co_await probe_facts(file));
     std::error_code ec;
     const auto short_of = [&](std::optional<double> got) { return !got || *got < asked.seconds - asked.slack; };
+    const auto short_of_sound = [&](std::optional<double> got) {
+        return !got || *got < asked.sound.value_or(asked.seconds) - asked.slack;
+    };
     std::optional<std::string> shortfall;
     if (!ends)
         shortfall = ends.error().message;
     else if (asked.video && short_of(ends->video))
         shortfall = fmt::format("Error: the result is {} s of the {} s asked", seconds_text(ends->video.value_or(0)),
                                 seconds_text(asked.seconds));
-    else if (asked.audio && short_of(ends->audio))
+    else if (asked.audio && short_of_sound(ends->audio))
         shortfall = fmt::format("Error: the result's sound is {} s of the {} s asked",
-                                seconds_text(ends->audio.value_or(0)), seconds_text(asked.seconds));
+                                seconds_text(ends->audio.value_or(0)), seconds_text(asked.sound.value_or(asked.seconds)));
     if (!shortfall) co_return Expected<void>{};
     std::filesystem::remove(file, ec);
     co_return other(std::move(*shortfall));

@@ -184,24 +184,41 @@ boost::asio::awaitable<MediaFacts> probe_facts(std::filesystem::path path);
 // The refusal of a decode whose frame is larger than a decoder may hold.
 std::optional<std::string> frame_refusal(const MediaFacts& facts);
 
-// Where a file's first picture and first sound stream end on ffmpeg's own
-// timeline, from their packets' timestamps (a demux, nothing decoded): a
-// header may claim any length. `frame` is the picture's last frame's length.
+// Where a file's first picture and first sound stream start and end on
+// ffmpeg's own timeline, from their packets' timestamps (a demux, nothing
+// decoded): a header may claim any length. `frame` is the picture's last
+// frame's length, `bytes` what the packets listed hold.
 struct StreamEnds {
     std::optional<double> video;
     std::optional<double> audio;
+    double video_start = 0;
+    double audio_start = 0;
     double frame = 0;
+    double bytes = 0;
     double end() const { return std::max(video.value_or(0), audio.value_or(0)); }
+    // What the picture (or the sound) holds of the range from `from` to
+    // `until` (none: its end): from its own start to its own end, within it.
+    double held(bool picture, double from, std::optional<double> until) const;
 };
-boost::asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, MediaFacts facts);
+// The bytes a second a stream copy of `file` holds: its packets' own, or the
+// file's over the longer of its listed and its probed length, whichever is more
+// (a listing may stop at a range's end, a header may say any length).
+double copy_rate(const std::filesystem::path& file, const MediaFacts& facts, const StreamEnds& ends);
+// The streams are listed up to `until` only (a range's end; none: the whole
+// file), so a long source's range is read no further than it. Without
+// `until`, a file whose packets pass `from` plus the longest output is
+// refused, naming that bound.
+boost::asio::awaitable<Expected<StreamEnds>> stream_ends(std::filesystem::path file, MediaFacts facts,
+                                                         double from = 0, std::optional<double> until = std::nullopt);
 
-// What a result must hold: `seconds` of picture and of sound where they are
-// asked, each short by `slack` at most.
+// What a result must hold: `seconds` of picture where it is asked, and of
+// sound `sound` (none: `seconds` too), each short by `slack` at most.
 struct Asked {
     double seconds = 0;
     bool video = false;
     bool audio = false;
     double slack = 0;
+    std::optional<double> sound;
 };
 // What a joined clip may lose at each seam: its last frame, and a sound
 // frame (2048 Vorbis samples at 8 kHz); and the encoder's priming, once.

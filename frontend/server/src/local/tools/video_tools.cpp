@@ -161,7 +161,7 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
     if (!graph.empty()) {
         for (const auto& clip : clips) command.input(clip, media::kTaken);
         command.arg("-filter_complex").arg(graph).arg("-map").arg(label);
-        // Four encoder threads keep a 4K cross-fade within ffmpeg's address space.
+        // Four encoder threads: the join's address space is sized for them.
         command.args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-threads", "4"});
     } else {
         command.concat_list(list, media::kTaken).args({"-c", "copy"});
@@ -361,13 +361,16 @@ asio::awaitable<ToolOutcome> media_info(Workspace workspace, GroupBridge bridge,
                                            count("height"), string_member(*stream, "codec_name").value_or("?")));
 }
 
-// A stream copy of `seconds` of a source with these streams: it ends on the
-// source's own frames, so one frame of each kind may fall off its end.
-media::Asked copied_range(double seconds, const media::MediaFacts& facts, const media::StreamEnds& ends) {
-    return {.seconds = seconds,
+// A stream copy of the range of a source with these streams: each stream
+// holds its own part of the range (a sound may start late or end early), and
+// ends on the source's own frames, so one frame of each kind may fall off.
+media::Asked copied_range(double start, std::optional<double> end, const media::MediaFacts& facts,
+                          const media::StreamEnds& ends) {
+    return {.seconds = ends.held(facts.video, start, end),
             .video = facts.video,
             .audio = facts.audio,
-            .slack = ends.frame + media::kSoundFrameSlack + media::kPrimingSlack};
+            .slack = ends.frame + media::kSoundFrameSlack + media::kPrimingSlack,
+            .sound = ends.held(false, start, end)};
 }
 
 asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
@@ -383,17 +386,15 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
     if (!given && !facts.video && !facts.audio)
         if (auto probed = co_await media::probe_duration(*source); !probed)
             co_return std::unexpected(std::move(probed.error()));
-    // The source's end from its packets: its header may say another.
-    auto ends = co_await media::stream_ends(*source, facts);
+    // The source's end from its packets (its header may say another), read
+    // to the range's end only.
+    auto ends = co_await media::stream_ends(*source, facts, start, given);
     if (!ends) co_return std::unexpected(std::move(ends.error()));
     const double end = given ? *given : ends->end();
     // A stream copy holds the source's own bytes a second.
     const auto bound = media::output_bounds().video;
     const double length = std::max(std::min(end, ends->end()) - start, 0.0);
-    std::error_code size_ec;
-    const auto bytes = fs::file_size(*source, size_ec);
-    const double byte_rate = !size_ec && ends->end() > 0 ? static_cast<double>(bytes) / ends->end()
-                                                         : facts.byte_rate.value_or(0);
+    const double byte_rate = media::copy_rate(*source, facts, *ends);
     if (auto refused = media::too_large(length, byte_rate, bound)) co_return std::unexpected(std::move(*refused));
     const std::string relative = random_out_path("out/videos/", "mp4");
     auto output = prepared_output(workspace, relative);
@@ -403,7 +404,7 @@ asio::awaitable<ToolOutcome> extract_video(Workspace workspace, json args) {
                                            media::conversion_limit(end - start));
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other("ffmpeg failed");
-    if (auto whole = co_await media::check_result(*output, copied_range(length, facts, *ends), bound); !whole)
+    if (auto whole = co_await media::check_result(*output, copied_range(start, given, facts, *ends), bound); !whole)
         co_return std::unexpected(std::move(whole.error()));
     auto stored = co_await media::store_whole_output(workspace, *output, relative, "video/mp4",
                                                media::output_bound(bound),
@@ -445,19 +446,24 @@ asio::awaitable<ToolOutcome> convert_to_audio(Workspace workspace, json args) {
     // their most at this quality. A probe that is short only lets more run:
     // the fixed ceilings and the output's own check still hold.
     const media::MediaFacts facts = co_await media::probe_facts(*source);
-    // The sound's end from its packets, whatever the header says.
-    auto ends = co_await media::stream_ends(*source, facts);
+    const auto from = start ? media::ffmpeg_seconds(*start) : std::optional<double>(0);
+    const auto until = end ? media::ffmpeg_seconds(*end) : std::nullopt;
+    // The sound's start and end from its packets, whatever the header says,
+    // to the range's end only.
+    media::MediaFacts sound = facts;
+    sound.video = false;
+    auto ends = co_await media::stream_ends(*source, sound, from.value_or(0), until);
     if (!ends) co_return std::unexpected(std::move(ends.error()));
     const bool wav = format->name == "wav";
     const auto bytes_bound = wav ? media::output_bounds().wav : media::output_bounds().compressed_audio;
     const double rate = wav ? facts.pcm_rate.value_or(media::kDefaultPcmRate)
                             : format->name == "ogg" ? media::vorbis_max_rate(facts.sample_rate)
                                                     : media::mp3_max_rate(facts.sample_rate);
-    const auto from = start ? media::ffmpeg_seconds(*start) : std::optional<double>(0);
-    const auto until = end ? media::ffmpeg_seconds(*end) : ends->audio;
+    // The sound holds what lies in the range from its own start.
     std::optional<double> asked;
-    if (from && until) asked = std::max(std::min(*until, ends->audio.value_or(*until)) - *from, 0.0);
-    else if (ends->audio) asked = ends->audio;
+    if (ends->audio && from && (!end || until)) asked = ends->held(false, *from, until);
+    else if (from && until) asked = std::max(*until - *from, 0.0);
+    else if (ends->audio) asked = ends->held(false, 0, std::nullopt);
     if (asked)
         if (auto refused = media::too_large(*asked, rate, bytes_bound)) co_return std::unexpected(std::move(*refused));
     const auto bound = media::output_bound(bytes_bound);
@@ -522,6 +528,8 @@ struct StitchPiece {
     media::MediaFacts facts;
     media::StreamEnds ends;  // of the clip that is joined (a cut's own, once made)
     double seconds = 0;      // what is asked of it
+    double picture = 0;      // of which its picture holds
+    double sound = 0;        // and its sound
     double copy_bytes = 0;   // its stream copy in scratch
     bool cut() const { return start || end; }
 };
@@ -550,11 +558,13 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         if (piece.start && !piece.end && !piece.facts.video && !piece.facts.audio)
             if (auto probed = co_await media::probe_duration(piece.source); !probed)
                 co_return std::unexpected(std::move(probed.error()));
-        auto ends = co_await media::stream_ends(piece.source, piece.facts);
+        auto ends = co_await media::stream_ends(piece.source, piece.facts, piece.start.value_or(0), piece.end);
         if (!ends) co_return std::unexpected(std::move(ends.error()));
         piece.ends = *ends;
         const double whole = ends->end();
         piece.seconds = std::max(std::min(piece.end.value_or(whole), whole) - piece.start.value_or(0), 0.0);
+        piece.picture = ends->held(true, piece.start.value_or(0), piece.end);
+        piece.sound = ends->held(false, piece.start.value_or(0), piece.end);
     }
     // Fades are encoded when a clip before the last has a picture; else the
     // clips are joined from a list of stream copies.
@@ -562,11 +572,15 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
                       std::any_of(pieces.begin(), pieces.end() - 1, [](const auto& p) { return p.facts.video; });
     double scratch_bytes = 0;
     for (auto& piece : pieces) {
-        const double whole = piece.ends.end();
+        // A cut holds its range at the copy's rate (its source is listed to
+        // the cut's end only); a whole clip its file.
         std::error_code ec;
         const double bytes = static_cast<double>(fs::file_size(piece.source, ec));
-        if ((piece.cut() || !fade) && !ec)
-            piece.copy_bytes = whole > 0 ? bytes * std::min(piece.seconds / whole, 1.0) : bytes;
+        const double rate = piece.cut() ? media::copy_rate(piece.source, piece.facts, piece.ends) : 0;
+        if (rate > 0 && !ec)
+            piece.copy_bytes = std::min(rate * piece.seconds, bytes);
+        else if ((piece.cut() || !fade) && !ec)
+            piece.copy_bytes = bytes;
         scratch_bytes += piece.copy_bytes;
     }
     // The stream copies are counted before any is made; a plain join holds
@@ -576,6 +590,24 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         co_return other(fmt::format("Error: output too large: the clips hold about {} bytes, more than the {} bytes {}",
                                     static_cast<long long>(scratch_bytes), scratch_bound,
                                     fade ? "a stitch may copy" : "an output may hold"));
+
+    // A fade join decodes every clip at once: its address space follows the
+    // clips and their frames, and one that this machine cannot hold is
+    // refused before any copy is made.
+    std::uint64_t space = fennimar_utils::media::kAddressSpaceBytes;
+    if (fade) {
+        std::uint64_t frame = 0;
+        for (const auto& piece : pieces)
+            frame = std::max(frame, piece.facts.frame_pixels > 0 ? piece.facts.frame_pixels
+                                                                 : fennimar_utils::media::kMaxFramePixels);
+        space = fennimar_utils::media::join_address_space(pieces.size(), frame);
+        const auto ceiling = fennimar_utils::media::address_space_ceiling();
+        if (space > ceiling)
+            co_return other(fmt::format(
+                "Error: the fades of {} clips of {} pixels need about {} MiB of address space, more than the {} MiB "
+                "ffmpeg may take here (half the memory); join fewer or smaller clips",
+                pieces.size(), frame, space >> 20, ceiling >> 20));
+    }
 
     // Every temporary file of the call goes with the folder, whichever way it ends.
     auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-stitch");
@@ -643,7 +675,9 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
         if (auto written = fennimar_utils::fs::write_new_file(list, lines); !written) co_return scratch_failure();
     }
     const fs::path joined = temp / "joined.mp4";
-    auto ran = co_await media::run_program(join_command(clips, durations, frames, list, joined), limit);
+    auto join = join_command(clips, durations, frames, list, joined);
+    join.address_space(space);
+    auto ran = co_await media::run_program(std::move(join), limit);
     if (!ran) co_return media::not_run("ffmpeg", ran.error());
     if (!ran->success()) co_return other(kStitchFailed);
     // What was asked: every clip's range, less the overlaps of the fades;
@@ -652,8 +686,10 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
                        .video = std::ranges::all_of(pieces, [](const auto& p) { return p.facts.video; }),
                        .audio = !encoded && std::ranges::all_of(pieces, [](const auto& p) { return p.facts.audio; }),
                        .slack = media::kPrimingSlack};
+    asked.sound = 0;
     for (const auto& piece : pieces) {
-        asked.seconds += piece.seconds;
+        asked.seconds += piece.picture;
+        *asked.sound += piece.sound;
         asked.slack += piece.ends.frame + media::kSoundFrameSlack;
     }
     if (auto whole = co_await media::check_result(joined, asked, media::output_bounds().video); !whole)

@@ -259,11 +259,17 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
         auto track = read_track(workspace, entries[i], i);
         if (!track) co_return std::unexpected(std::move(track.error()));
         if (track->fade_out > 0) {
-            auto ends = co_await media::stream_ends(track->path, co_await media::probe_facts(track->path));
-            if (!ends) co_return std::unexpected(std::move(ends.error()));
-            if (!ends->audio)
+            // Only what the picture can hold of the track is read: its range,
+            // or the picture's length after the track's start.
+            std::optional<double> heard;
+            if (track->end) heard = std::max(*track->end - track->start.value_or(0), 0.0);
+            if (ends->video) heard = std::min(heard.value_or(*ends->video), *ends->video - track->start.value_or(0));
+            if (heard) heard = std::max(*heard, 1.0);
+            auto own = co_await media::stream_ends(track->path, co_await media::probe_facts(track->path), 0, heard);
+            if (!own) co_return std::unexpected(std::move(own.error()));
+            if (!own->audio)
                 co_return other(fmt::format("Error: track {} has no sound to fade out.", i));
-            track->sound = ends->audio;
+            track->sound = own->audio;
         }
         tracks.push_back(std::move(*track));
     }

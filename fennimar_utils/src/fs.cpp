@@ -149,13 +149,9 @@ OpenFault& open_fault() {
 
 // open(2) for the whole-file reads, failing once where a test armed it.
 int open_for_read(const stdfs::path& path) {
-    {
-        auto& fault = open_fault();
-        std::lock_guard guard(fault.lock);
-        if (fault.error != 0 && path.filename().native() == fault.name) {
-            errno = std::exchange(fault.error, 0);
-            return -1;
-        }
+    if (const int fault = take_open_fault(path)) {
+        errno = fault;
+        return -1;
     }
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -355,7 +351,8 @@ std::uintmax_t bytes_below(const stdfs::path& dir) {
     std::error_code ec;
     for (stdfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uintmax_t>(st.st_size);
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<std::uintmax_t>(st.st_size);
     }
     return total;
 }
@@ -557,6 +554,13 @@ std::expected<stdfs::path, std::error_code> move_aside_corrupt(const stdfs::path
     Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return stdfs::path(name);
+}
+
+int take_open_fault(const stdfs::path& path) {
+    auto& fault = open_fault();
+    std::lock_guard guard(fault.lock);
+    if (fault.error == 0 || path.filename().native() != fault.name) return 0;
+    return std::exchange(fault.error, 0);
 }
 
 void fail_next_open_for_testing(std::string name, int error) {

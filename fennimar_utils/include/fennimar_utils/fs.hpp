@@ -174,8 +174,11 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
 std::expected<std::filesystem::path, std::error_code> move_aside_corrupt(const std::filesystem::path& path);
 
 // Test seam: the next whole-file read (read_file_to_string, read_file_bytes,
-// read_if_exists) of a file named `name` fails at its open with `error`.
+// read_if_exists), or another opener that asks take_open_fault, of a file
+// named `name` fails at its open with `error`.
 void fail_next_open_for_testing(std::string name, int error);
+// The error armed for a file of this name, taken once; 0 when none is.
+int take_open_fault(const std::filesystem::path& path);
 
 // The last `max_bytes` bytes of the file (all of it when shorter): a log's
 // tail, read from its end whatever the file's size. Empty when it cannot be read.

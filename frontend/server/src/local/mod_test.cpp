@@ -191,8 +191,9 @@ TEST_F(StartupTest, TheStartSweepsOnlyWhatAKilledServerMade) {
     EXPECT_FALSE(stdfs::exists(local() / fmt::format(".upload-{}-aB3xYz", dead)));
     EXPECT_FALSE(stdfs::exists(local() / fmt::format(".upload-{}-Qw9eRt", dead)));
     EXPECT_EQ(slurp(local() / "workspaces" / fmt::format(".upload-{}-zzzzzz", dead) / "memory.md"), "a persona's");
-    EXPECT_TRUE(log.contains(fmt::format("info Removed 2 stale .upload folders (2000 bytes) from {}", local().string())))
-        << log.text();
+    const std::string removed =
+        fmt::format("info Removed 2 stale .upload folders (2000 bytes) from {}", local().string());
+    EXPECT_TRUE(log.contains(removed)) << log.text();
     EXPECT_TRUE(log.contains("info Removed 1 stale temp files below")) << log.text();
 }
 

@@ -92,7 +92,8 @@ ToolFailure path_refusal(fennimar_utils::fs::PathRefusal refusal) {
             return {FailureKind::InvalidArguments, "path contains an invalid character"};
         case PathRefusal::TooLong: return {FailureKind::InvalidArguments, "path too long"};
         case PathRefusal::Reserved:
-            return {FailureKind::InvalidArguments, "names starting with .velantrine-tmp- are kept for the server's own temporary files"};
+            return {FailureKind::InvalidArguments,
+                    "names starting with .velantrine-tmp- are kept for the server's own temporary files"};
         case PathRefusal::LeavesRoot: break;
     }
     return {FailureKind::InvalidArguments, std::string(kLeaves)};

@@ -90,7 +90,8 @@ fu::Result<std::vector<PairedWatch>> load_paired() {
     if (list) return std::move(*list);
     // Out of the way before it reads as empty, so that no save replaces it.
     const auto aside = fu::fs::move_aside_corrupt(dir / "paired.json");
-    if (!aside) return fu::fail(fu::extend_err(aside.error(), "paired.json does not parse and could not be moved aside"));
+    if (!aside)
+        return fu::fail(fu::extend_err(aside.error(), "paired.json does not parse and could not be moved aside"));
     spdlog::warn("watch: paired.json does not parse; kept as {}", aside->string());
     return std::vector<PairedWatch>{};
 }

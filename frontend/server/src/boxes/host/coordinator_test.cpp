@@ -84,7 +84,7 @@ TEST_F(CoordinatorFixture, AFailedListTouchesNothing) {
     EXPECT_EQ(logged("box coordinator: box-list fetch failed; skipping reconcile this tick"), cases.size());
     // A real empty list stops the machine, once a second one leaves it out too
     // (here at once): this stand-in has no power button, so the grace ends in a kill.
-    vm::set_stop_timing_for_testing({.omission = std::chrono::milliseconds(0), .grace = std::chrono::milliseconds(200)});
+    vm::set_stop_timing_for_testing({.omission = std::chrono::seconds(0), .grace = std::chrono::milliseconds(200)});
     list(json::array());
     tick();
     EXPECT_TRUE(vm::qemu_alive("v2")) << "one list that leaves it out stops nothing";
@@ -166,7 +166,7 @@ TEST_F(CoordinatorFixture, AListWithoutTheBoxStopsItsMachineAndKeepsItsDisk) {
          [this] { state->write([](state::AppState& s) { s.data.settings.boxes_device_id = "d2"; }); }},
     };
     const std::string disk = "disk blocks \x01\x02";
-    vm::set_stop_timing_for_testing({.omission = std::chrono::milliseconds(0), .grace = std::chrono::milliseconds(200)});
+    vm::set_stop_timing_for_testing({.omission = std::chrono::seconds(0), .grace = std::chrono::milliseconds(200)});
     std::size_t stopped = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

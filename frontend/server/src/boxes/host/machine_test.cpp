@@ -297,12 +297,13 @@ TEST_F(MachineFixture, AdoptsAQemuOfAnEarlierServerButNotAnotherProcess) {
     // disk; only the box's explicit delete removes the disk. This stand-in has
     // no power button (no QMP socket): it is killed once the grace is over.
     write_text(vm::overlay_path("b1"), "disk");
-    vm::set_stop_timing_for_testing({.omission = std::chrono::milliseconds(0), .grace = std::chrono::milliseconds(200)});
+    vm::set_stop_timing_for_testing({.omission = std::chrono::seconds(0), .grace = std::chrono::milliseconds(200)});
     on_ioc(vm::reconcile({}));
     EXPECT_FALSE(earlier->try_wait().has_value()) << "one list that leaves it out stops nothing";
     on_ioc(vm::reconcile({}));
     EXPECT_TRUE(eventually([&] { return earlier->try_wait().has_value(); }));
-    EXPECT_TRUE(eventually([&] { return logged("vm: stopped b1 (killed after the grace; its box is not listed, the disk is kept)"); }));
+    EXPECT_TRUE(eventually(
+        [&] { return logged("vm: stopped b1 (killed after the grace; its box is not listed, the disk is kept)"); }));
     vm::set_stop_timing_for_testing({});
     EXPECT_EQ(read_text(vm::overlay_path("b1")), "disk");
     on_ioc(vm::destroy("b1"));

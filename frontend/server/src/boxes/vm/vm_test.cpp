@@ -265,14 +265,16 @@ TEST(VmReconcile, AMachineLeftOutTwiceIsPoweredDownGracefully) {
         bool obeys;
         bool killed;
     };
-    for (const Case c : {Case{"a guest that powers off", true, false}, Case{"a guest that ignores the button", false, true}}) {
+    const Case cases[] = {{"a guest that powers off", true, false}, {"a guest that ignores the button", false, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto machine = box_agent::Child::spawn({.argv = {"sleep", "30"}});
         ASSERT_TRUE(machine);
         const pid_t pid = machine->pid();
         register_process("b1", std::move(*machine));
         FakeQmp qmp(qmp_socket("b1"), pid, c.obeys);
-        set_stop_timing_for_testing({.omission = std::chrono::milliseconds(400), .grace = std::chrono::milliseconds(800)});
+        using std::chrono::milliseconds;
+        set_stop_timing_for_testing({.omission = milliseconds(400), .grace = milliseconds(800)});
         // Named: g++ 12 rejects braced lists inside a co_await expression.
         const std::vector<std::string> none, listed{"b1"};
         vtn::testing::run_async([&]() -> boost::asio::awaitable<void> {

@@ -147,8 +147,10 @@ TEST_F(LocalRoutes, ASessionWriteTheStoreFailedIsAFailure) {
         ASSERT_EQ(sqlite3_open((home.data_dir() / "local" / "local.db").c_str(), &db), SQLITE_OK);
         // What a full disk answers every write with.
         const char* full =
-            "CREATE TRIGGER full_u BEFORE UPDATE ON sessions BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"
-            "CREATE TRIGGER full_d BEFORE DELETE ON sessions BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;";
+            "CREATE TRIGGER full_u BEFORE UPDATE ON sessions "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"
+            "CREATE TRIGGER full_d BEFORE DELETE ON sessions "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;";
         ASSERT_EQ(sqlite3_exec(db, full, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
@@ -492,6 +494,17 @@ TEST_F(LocalRoutes, ConvertInstallsTheMissingSkillsInCatalogueOrder) {
         if (skill.id != "memory" && skill.id != "coding") want.emplace_back(skill.id);
     EXPECT_EQ(doc["installed_platform_skills"], Json(want));
     EXPECT_EQ(slurp(workspace("c") / "memory.md").size(), 251u);
+}
+
+// A simple chat's folder may hold a memory.md already (the user's, or one
+// restored): the conversion keeps it byte for byte, as creation does.
+TEST_F(LocalRoutes, ConvertKeepsAnExistingMemory) {
+    const std::string kept = "# Memory\n- Montr\xe9" "al, not even UTF-8\n";
+    add_persona("c", {{"is_simple_chat", true}});
+    std::filesystem::create_directories(workspace("c"));
+    std::ofstream(workspace("c") / "memory.md", std::ios::binary) << kept;
+    ASSERT_EQ(call("POST", "/api/web/personas/c/convert").status, 200u);
+    EXPECT_EQ(slurp(workspace("c") / "memory.md"), kept);
 }
 
 TEST_F(LocalRoutes, DeleteRemovesOnlyThePersonasFolders) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -74,28 +73,10 @@ int open_no_links(int dir, const fs::path& relative) {
     return at.release();
 }
 
-}  // namespace
-
-namespace {
-
-struct OpenFault {
-    std::mutex lock;
-    std::string relative;
-    int error = 0;
-};
-OpenFault& open_fault() {
-    static OpenFault fault;
-    return fault;
-}
-
 // The descriptor, or the errno of the step that failed (EINVAL: outside the
 // root, EISDIR: not a regular file).
 std::expected<int, int> open_checked(const fs::path& root, std::string_view relative) {
-    {
-        auto& fault = open_fault();
-        std::lock_guard guard(fault.lock);
-        if (fault.error != 0 && fault.relative == relative) return std::unexpected(std::exchange(fault.error, 0));
-    }
+    if (const int fault = fennimar_utils::fs::take_open_fault(root / relative)) return std::unexpected(fault);
     const auto inside = fennimar_utils::fs::contained_path(root, relative);
     if (!inside) return std::unexpected(EINVAL);
     const fs::path below = inside->lexically_relative(root);
@@ -139,13 +120,6 @@ std::expected<int, OpenFailure> open_inside(const fs::path& root, std::string_vi
 
 void set_openat2_refused_for_testing(bool refused) { openat2_refused = refused; }
 
-void fail_next_open_inside_for_testing(std::string relative, int error) {
-    auto& fault = open_fault();
-    std::lock_guard guard(fault.lock);
-    fault.relative = std::move(relative);
-    fault.error = error;
-}
-
 std::optional<std::string> read_inside(const fs::path& root, std::string_view relative, std::size_t max_bytes) {
     const auto opened = open_inside(root, relative);
     if (!opened) return std::nullopt;
@@ -182,7 +156,8 @@ std::expected<std::string, std::string> read_text_for_change(const fs::path& roo
     if (!*bytes) return std::string();
     if (!fennimar_utils::utf8::valid(**bytes))
         return std::unexpected(
-            fmt::format("could not edit {}: it is not UTF-8 text, and an edit would rewrite its bytes; nothing was changed",
+            fmt::format("could not edit {}: it is not UTF-8 text, and an edit would rewrite its bytes; "
+                        "nothing was changed",
                         relative));
     return std::move(**bytes);
 }

@@ -49,7 +49,6 @@ std::expected<std::optional<std::string>, std::string> read_for_change(const std
 std::expected<std::string, std::string> read_text_for_change(const std::filesystem::path& root,
                                                              std::string_view relative, std::size_t max_bytes);
 
-// Test seam: the next open_inside of `relative` fails with `error`.
-void fail_next_open_inside_for_testing(std::string relative, int error);
+// (fennimar_utils::fs::fail_next_open_for_testing reaches open_inside too.)
 
 }  // namespace velantrine::server::local

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/persona/memory.hpp"
 #include "local/db.hpp"
 #include "local/runtime/files.hpp"
@@ -126,6 +127,12 @@ TEST_F(MemoryTools, AnEditOfAFileItCannotReadIsRefused) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
+    const auto fails_once = [&](int error) {
+        return [&, error] {
+            put(memory, kept);
+            fennimar_utils::fs::fail_next_open_for_testing("memory.md", error);
+        };
+    };
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -133,12 +140,9 @@ TEST_F(MemoryTools, AnEditOfAFileItCannotReadIsRefused) {
         stdfs::path checked;  // the file whose bytes must stay
     };
     const Case cases[] = {
-        {"no descriptor at the open", [&] { put(memory, kept); fail_next_open_inside_for_testing("memory.md", EMFILE); },
-         "Too many open files", memory},
-        {"no permission", [&] { put(memory, kept); fail_next_open_inside_for_testing("memory.md", EACCES); },
-         "Permission denied", memory},
-        {"an I/O error", [&] { put(memory, kept); fail_next_open_inside_for_testing("memory.md", EIO); },
-         "Input/output error", memory},
+        {"no descriptor at the open", fails_once(EMFILE), "Too many open files", memory},
+        {"no permission", fails_once(EACCES), "Permission denied", memory},
+        {"an I/O error", fails_once(EIO), "Input/output error", memory},
         {"a link the opener refuses",
          [&] {
              put(folder / "real.md", kept);
@@ -204,7 +208,8 @@ TEST_F(MemoryTools, EditsAndApprovalsInterleavedKeepEveryEntry) {
         }
     });
     for (int i = 0; i < kEach; ++i) {
-        const auto out = call("memory", json{{"action", "add"}, {"section", "archive"}, {"content", "edited " + std::to_string(i)}});
+        const json edit{{"action", "add"}, {"section", "archive"}, {"content", "edited " + std::to_string(i)}};
+        const auto out = call("memory", edit);
         ASSERT_TRUE(out) << out.error().message;
     }
     approving.get();
@@ -219,7 +224,7 @@ TEST_F(MemoryTools, EditsAndApprovalsInterleavedKeepEveryEntry) {
 
 TEST_F(MemoryTools, ListingAMemoryItCannotReadIsAnError) {
     std::ofstream(home.path() / "ws" / "p1" / "memory.md") << "# Memory\n- Name: Ada\n";
-    fail_next_open_inside_for_testing("memory.md", EMFILE);
+    fennimar_utils::fs::fail_next_open_for_testing("memory.md", EMFILE);
     const auto failed = call("memory", json{{"action", "list"}});
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message.find("Too many open files"), std::string::npos) << failed.error().message;

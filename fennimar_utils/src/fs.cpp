@@ -540,7 +540,9 @@ std::expected<std::string, std::error_code> read_file_bytes(const stdfs::path& p
 Result<std::optional<std::string>> read_if_exists(const stdfs::path& path, std::optional<std::size_t> limit) {
     auto bytes = read_file_bytes(path, limit);
     if (bytes) return std::optional<std::string>(std::move(*bytes));
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    // ENOTDIR: a part of the path is a file, so there is no file at the path either.
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory)
+        return std::optional<std::string>();
     return fail(io_error(bytes.error(), "could not read file", path));
 }
 

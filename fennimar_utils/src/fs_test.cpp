@@ -471,8 +471,9 @@ TEST(FsTest, ReadIfExistsTellsMissingFromEveryFailure) {
         // Armed once: the next read is the file's.
         EXPECT_EQ(read_if_exists(d.path() / "good")->value(), "h\xc3\xa9\xffllo");
     }
-    // A folder where a file should be is no missing file.
+    // A folder where a file should be is no missing file; a file where a folder should be leaves none.
     EXPECT_FALSE(read_if_exists(d.path()));
+    EXPECT_FALSE(read_if_exists(d.path() / "good" / "below")->has_value());
 }
 
 TEST(FsTest, ListDirSortsByBytesAndSkipsNonUtf8Names) {

@@ -162,7 +162,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
                                                             std::optional<std::size_t> limit = std::nullopt);
 
 // For a read that a change or a default depends on: the file's raw bytes
-// (at most `limit`), or none when it does not exist (ENOENT), the one case
+// (at most `limit`), or none when it does not exist (ENOENT, ENOTDIR), the one case
 // that may be made anew. Every other failure (EMFILE, EIO, EACCES, a folder)
 // is "could not read file `{}`": the caller stops and leaves the file alone.
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,

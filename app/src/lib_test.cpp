@@ -267,8 +267,8 @@ TEST_F(DiscoveryTest, DeadAnnounceFileIsIgnored) {
     std::ofstream(home.data_dir() / "native-server.json")
         << velantrine::server::announce_json(static_cast<std::uint32_t>(dead), *stale_port, "3.5.9", "ready");
     // The crashed server was killed in the middle of atomic writes.
-    const auto stale_seed = home.data_dir() / fmt::format(".seed.json.{}.0.tmp", dead);
-    const auto stale_theme = home.data_dir() / "themes" / fmt::format(".ayu.json.{}.4.tmp", dead);
+    const auto stale_seed = home.data_dir() / fmt::format(".velantrine-tmp-{}-0-seed.json", dead);
+    const auto stale_theme = home.data_dir() / "themes" / fmt::format(".velantrine-tmp-{}-4-ayu.json", dead);
     const auto not_ours = home.data_dir() / ".seed.json.tmp";
     for (const auto& path : {stale_seed, stale_theme, not_ours}) std::ofstream(path) << "x";
 

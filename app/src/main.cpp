@@ -47,7 +47,10 @@ int open_app(int argc, char** argv) {
     app::gtk::WindowSetup setup;
     const app::LocalServer server = app::start_local_server();
     setup.base_url = server.base_url;
-    setup.device_id = velantrine::server::device_id();
+    // An id that cannot be read is not replaced by a fresh one: the window
+    // opens without it (no device banners) and the file stays for the next start.
+    if (auto device = velantrine::server::device_id()) setup.device_id = std::move(*device);
+    else std::fprintf(stderr, "velantrine: device id: %s\n", device.error().to_string().c_str());
     setup.window_id = velantrine::server::new_window_id();
     setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
     setup.hooks.set_window_focused = velantrine::server::native::set_window_focused;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -84,16 +85,17 @@ std::mutex& path_lock(const stdfs::path& path) {
     return locks[h % locks.size()];
 }
 
-constexpr std::string_view kTempSuffix = ".tmp";
+// Temp files are named ".velantrine-tmp-{pid}-{counter}-{name}": a prefix
+// that check_relative refuses, so no file from outside (a tool's write, an
+// upload, an archive entry, a move) can carry it and the sweep takes only ours.
+constexpr std::string_view kTempPrefix = ".velantrine-tmp-";
 // The part of a temp file's name kept from its target's, and what the name
-// adds around it at most: ".", then ".{pid}.{counter}" (10 and 20 digits)
-// and the suffix.
+// adds around it at most: the prefix, "{pid}-{counter}-" (10 and 20 digits).
 constexpr std::size_t kTempBase = 180;
-constexpr std::size_t kTempExtra = 1 + 1 + 10 + 1 + 20 + kTempSuffix.size();
+constexpr std::size_t kTempExtra = kTempPrefix.size() + 10 + 1 + 20 + 1;
 
-// Creates a fresh temp file beside `target`, named ".{name}.{pid}.{counter}.tmp":
-// unique in the process (counter) and across live processes (pid); O_EXCL
-// refuses leftovers.
+// Creates a fresh temp file beside `target`: unique in the process (counter)
+// and across live processes (pid); O_EXCL refuses leftovers.
 Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::error_code& ec) {
     static std::atomic<std::uint64_t> counter{0};
     std::string base = target.filename().native();
@@ -101,7 +103,7 @@ Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::e
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto n = counter.fetch_add(1, std::memory_order_relaxed);
         temp = target;
-        temp.replace_filename(fmt::format(".{}.{}.{}{}", base, static_cast<long>(::getpid()), n, kTempSuffix));
+        temp.replace_filename(fmt::format("{}{}-{}-{}", kTempPrefix, static_cast<long>(::getpid()), n, base));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd);
         if (errno != EEXIST) break;
@@ -110,24 +112,48 @@ Fd create_temp(const stdfs::path& target, mode_t mode, stdfs::path& temp, std::e
     return Fd();
 }
 
-// The pid in one of our temp file names, when `name` is one.
+// Leading decimal digits of `text`, taken off it; none when it starts with none.
+std::optional<std::string_view> take_digits(std::string_view& text) {
+    const auto end = std::find_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; });
+    const auto count = static_cast<std::size_t>(end - text.begin());
+    if (count == 0) return std::nullopt;
+    const std::string_view digits = text.substr(0, count);
+    text.remove_prefix(count);
+    return digits;
+}
+
+// The pid in one of our temp file names, when `name` is exactly one.
 std::optional<pid_t> temp_file_pid(std::string_view name) {
-    if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return std::nullopt;
-    name.remove_suffix(kTempSuffix.size());
-    std::array<std::string_view, 2> numbers;  // counter, then pid
-    for (auto& number : numbers) {
-        const auto dot = name.rfind('.');
-        if (dot == std::string_view::npos) return std::nullopt;
-        number = name.substr(dot + 1);
-        name = name.substr(0, dot);
-        if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-    }
-    if (name.size() < 2) return std::nullopt;  // "." and a non-empty file name
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    const auto pid_text = take_digits(name);
+    if (!pid_text || !name.starts_with('-')) return std::nullopt;
+    name.remove_prefix(1);
+    if (!take_digits(name) || !name.starts_with('-') || name.size() < 2) return std::nullopt;
     pid_t pid = 0;
-    const auto [end, error] = std::from_chars(numbers[1].data(), numbers[1].data() + numbers[1].size(), pid);
-    if (error != std::errc() || pid <= 0) return std::nullopt;
+    const auto [end, error] = std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
+    if (error != std::errc() || end != pid_text->data() + pid_text->size() || pid <= 0) return std::nullopt;
     return pid;
+}
+
+// What fail_next_open_for_testing armed: the file name and the errno.
+struct OpenFault {
+    std::mutex lock;
+    std::string name;
+    int error = 0;
+};
+OpenFault& open_fault() {
+    static OpenFault fault;
+    return fault;
+}
+
+// open(2) for the whole-file reads, failing once where a test armed it.
+int open_for_read(const stdfs::path& path) {
+    if (const int fault = take_open_fault(path)) {
+        errno = fault;
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // The file a write replaces: a symbolic link is followed to its target, so
@@ -270,7 +296,7 @@ Result<std::string> get_home_path() {
 
 Result<std::string> read_file_to_string(const stdfs::path& path) {
     const auto failed = [&](const std::error_code& ec) { return fail(io_error(ec, "could not read file", path)); };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_for_read(path));
     if (fd.get() < 0) return failed(errno_code());
     std::string out;
     struct stat st {};
@@ -317,7 +343,23 @@ std::size_t remove_stale_temp_files(const stdfs::path& dir) {
     return removed;
 }
 
-std::size_t remove_stale_scratch_dirs(const stdfs::path& parent, std::string_view prefix) {
+namespace {
+
+// The bytes of the regular files below `dir`, links not followed.
+std::uintmax_t bytes_below(const stdfs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<std::uintmax_t>(st.st_size);
+    }
+    return total;
+}
+
+}  // namespace
+
+std::size_t remove_stale_scratch_dirs(const stdfs::path& parent, std::string_view prefix, std::uintmax_t* bytes) {
     const std::string head = std::string(prefix) + "-";
     std::size_t removed = 0;
     std::error_code ec;
@@ -334,8 +376,12 @@ std::size_t remove_stale_scratch_dirs(const stdfs::path& parent, std::string_vie
         if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        const std::uintmax_t size = bytes ? bytes_below(it->path()) : 0;
         std::error_code gone;
-        if (stdfs::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+        if (stdfs::remove_all(it->path(), gone) > 0 && !gone) {
+            ++removed;
+            if (bytes) *bytes += size;
+        }
     }
     return removed;
 }
@@ -448,6 +494,8 @@ std::expected<void, PathRefusal> check_relative(std::string_view relative) {
         if (part == "..") return std::unexpected(PathRefusal::NotRelative);
     for (const auto& part : rel)
         if (part.native().size() > NAME_MAX) return std::unexpected(PathRefusal::TooLong);
+    for (const auto& part : rel)
+        if (reserved_name(part.native())) return std::unexpected(PathRefusal::Reserved);
     return {};
 }
 
@@ -489,7 +537,7 @@ std::expected<stdfs::path, PathRefusal> contained_path(const stdfs::path& root, 
 
 std::expected<std::string, std::error_code> read_file_bytes(const stdfs::path& path, std::optional<std::size_t> limit) {
     const auto failed = [](const std::error_code& ec) { return std::unexpected(ec); };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_for_read(path));
     if (fd.get() < 0) return failed(errno_code());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failed(errno_code());
@@ -510,6 +558,43 @@ std::expected<std::string, std::error_code> read_file_bytes(const stdfs::path& p
     }
     return out;
 }
+
+Result<std::optional<std::string>> read_if_exists(const stdfs::path& path, std::optional<std::size_t> limit) {
+    auto bytes = read_file_bytes(path, limit);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    // ENOTDIR: a part of the path is a file, so there is no file at the path either.
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory)
+        return std::optional<std::string>();
+    return fail(io_error(bytes.error(), "could not read file", path));
+}
+
+std::expected<stdfs::path, std::error_code> move_aside_corrupt(const stdfs::path& path) {
+    const std::string base = fmt::format("{}.corrupt-{}", path.string(), static_cast<long long>(::time(nullptr)));
+    std::string name = base;
+    struct stat st {};
+    for (int n = 1; ::lstat(name.c_str(), &st) == 0 && n < 1000; ++n) name = fmt::format("{}.{}", base, n);
+    if (::rename(path.c_str(), name.c_str()) != 0) return std::unexpected(errno_code());
+    const stdfs::path parent = path.parent_path();
+    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return stdfs::path(name);
+}
+
+int take_open_fault(const stdfs::path& path) {
+    auto& fault = open_fault();
+    std::lock_guard guard(fault.lock);
+    if (fault.error == 0 || path.filename().native() != fault.name) return 0;
+    return std::exchange(fault.error, 0);
+}
+
+void fail_next_open_for_testing(std::string name, int error) {
+    auto& fault = open_fault();
+    std::lock_guard guard(fault.lock);
+    fault.name = std::move(name);
+    fault.error = error;
+}
+
+bool reserved_name(std::string_view name) { return name.starts_with(kTempPrefix); }
 
 std::string read_file_tail(const stdfs::path& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

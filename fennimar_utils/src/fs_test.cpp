@@ -265,26 +265,28 @@ TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
         std::string name;
         bool removed;
     } files[] = {
-        {fmt::format(".state.json.{}.3.tmp", dead), true},
-        {fmt::format(".seed.json.{}.0.tmp", dead), true},
-        {fmt::format(".state.json.{}.1.tmp", own), false},   // may be in the middle of a write
-        {fmt::format(".state.json.{}.1.tmp", live), false},
-        {".state.json.tmp", false},
-        {fmt::format("state.json.{}.3.tmp", dead), false},
-        {fmt::format("..{}.3.tmp", dead), false},
-        {fmt::format(".a.{}.x.tmp", dead), false},
-        {fmt::format(".a.{}.3.tmp.bak", dead), false},
-        {fmt::format(".v1.2.json.{}.3.tmp", dead), true},     // dots and digits in the file's own name
+        {fmt::format(".velantrine-tmp-{}-3-state.json", dead), true},
+        {fmt::format(".velantrine-tmp-{}-0-seed.json", dead), true},
+        {fmt::format(".velantrine-tmp-{}-1-state.json", own), false},   // may be in the middle of a write
+        {fmt::format(".velantrine-tmp-{}-1-state.json", live), false},
+        {".velantrine-tmp-state.json", false},
+        {fmt::format("velantrine-tmp-{}-3-state.json", dead), false},
+        {fmt::format(".velantrine-tmp-{}-3-", dead), false},
+        {fmt::format(".velantrine-tmp-{}-x-a", dead), false},
+        {fmt::format(".velantrine-tmp-{}3-a", dead), false},
+        {fmt::format(".velantrine-tmp-{}-3-v1.2-9.json", dead), true},  // dashes and digits in the file's own name
+        // A user's file in the form older writers used is never ours to take.
+        {fmt::format(".draft.txt.{}.1.tmp", dead), false},
         {"notes.txt", false},
     };
     for (const auto& f : files) put(d.path() / f.name, "x");
     // Only regular files, and only in the folder itself.
-    const auto dir_named = fmt::format(".dir.{}.1.tmp", dead);
-    const auto link_named = fmt::format(".link.{}.1.tmp", dead);
+    const auto dir_named = fmt::format(".velantrine-tmp-{}-1-dir", dead);
+    const auto link_named = fmt::format(".velantrine-tmp-{}-1-link", dead);
     stdfs::create_directory(d.path() / dir_named);
     stdfs::create_symlink(d.path() / "notes.txt", d.path() / link_named);
     stdfs::create_directory(d.path() / "sub");
-    const auto below = d.path() / "sub" / fmt::format(".state.json.{}.1.tmp", dead);
+    const auto below = d.path() / "sub" / fmt::format(".velantrine-tmp-{}-1-state.json", dead);
     put(below, "x");
 
     EXPECT_EQ(remove_stale_temp_files(d.path()), 3u);
@@ -296,7 +298,7 @@ TEST(FsTest, StaleTempFilesOfGoneWritersAreRemoved) {
     // The sweep of a whole tree reaches below, and only what is stale.
     EXPECT_EQ(remove_stale_temp_files_below(d.path()), 1u);
     EXPECT_FALSE(stdfs::exists(below));
-    EXPECT_TRUE(stdfs::exists(d.path() / fmt::format(".state.json.{}.1.tmp", own)));
+    EXPECT_TRUE(stdfs::exists(d.path() / fmt::format(".velantrine-tmp-{}-1-state.json", own)));
 }
 
 TEST(FsTest, ScratchFoldersOfAKilledMakerAreRemoved) {
@@ -325,7 +327,11 @@ TEST(FsTest, ScratchFoldersOfAKilledMakerAreRemoved) {
     stdfs::create_directory_symlink(elsewhere.path(), d.path() / fmt::format("vtn-upload-{}-link00", dead));
     put(d.path() / fmt::format("vtn-upload-{}-file00", dead), "x");
 
-    EXPECT_EQ(remove_stale_scratch_dirs(d.path(), "vtn-upload"), 1u);
+    stdfs::create_directory(d.path() / fmt::format("vtn-upload-{}-aB3xYz", dead) / "deeper");
+    put(d.path() / fmt::format("vtn-upload-{}-aB3xYz", dead) / "deeper" / "body", std::string(4096, 'b'));
+    std::uintmax_t bytes = 0;
+    EXPECT_EQ(remove_stale_scratch_dirs(d.path(), "vtn-upload", &bytes), 1u);
+    EXPECT_EQ(bytes, 4097u);  // what the removed folder held, not what was left
     for (const auto& dir : dirs) EXPECT_EQ(stdfs::exists(d.path() / dir.name), !dir.removed) << dir.name;
     EXPECT_TRUE(stdfs::exists(*mine)) << "this process's own";
     EXPECT_TRUE(stdfs::exists(elsewhere.path() / "keep"));
@@ -467,6 +473,35 @@ TEST(FsTest, ReadFileFailures) {
     EXPECT_EQ(*read_file_to_string(d.path() / "good"), "h\xc3\xa9llo\n");
 }
 
+// Only a file that is not there reads as none; every other failure is one,
+// so that no caller takes it for an empty file and writes that back.
+TEST(FsTest, ReadIfExistsTellsMissingFromEveryFailure) {
+    TempDir d;
+    put(d.path() / "good", "h\xc3\xa9\xffllo");  // bytes, not text: no UTF-8 rule here
+    const auto missing = read_if_exists(d.path() / "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_EQ(read_if_exists(d.path() / "good")->value(), "h\xc3\xa9\xffllo");
+
+    const struct {
+        const char* name;
+        int error;
+    } faults[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EIO", EIO}, {"EACCES", EACCES}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        fail_next_open_for_testing("good", fault.error);
+        const auto failed = read_if_exists(d.path() / "good");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(*failed.error().message, "could not read file `" + (d.path() / "good").string() + "` || " +
+                                               std::error_code(fault.error, std::generic_category()).message());
+        // Armed once: the next read is the file's.
+        EXPECT_EQ(read_if_exists(d.path() / "good")->value(), "h\xc3\xa9\xffllo");
+    }
+    // A folder where a file should be is no missing file; a file where a folder should be leaves none.
+    EXPECT_FALSE(read_if_exists(d.path()));
+    EXPECT_FALSE(read_if_exists(d.path() / "good" / "below")->has_value());
+}
+
 TEST(FsTest, ListDirSortsByBytesAndSkipsNonUtf8Names) {
     TempDir d;
     for (const char* n : {"b", "A", "a"}) put(d.path() / n, "");
@@ -537,6 +572,14 @@ TEST(FsTest, ContainedPathKeepsPathsAndTheirLinksBelowTheRoot) {
         {std::string(NAME_MAX, 'n'), std::nullopt},
         {std::string(NAME_MAX + 1, 'n'), R::TooLong},
         {"a/" + std::string(NAME_MAX + 1, 'n') + "/b", R::TooLong},
+        // The server's temp names, in any part: only its own writer makes them.
+        {".velantrine-tmp-1-2-notes.md", R::Reserved},
+        {"sub/.velantrine-tmp-x/y", R::Reserved},
+        // Names that only look like one go through.
+        {".draft.txt.99999.1.tmp", std::nullopt},
+        {"velantrine-tmp-1-2-notes.md", std::nullopt},
+        {".velantrine-tmp", std::nullopt},
+        {"sub/.Velantrine-tmp-1-2-x", std::nullopt},
         {[] {
              std::string deep;
              while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
@@ -585,8 +628,8 @@ std::string relative_of(const stdfs::path& root, std::size_t total, std::size_t 
 TEST(FsTest, TooLongCountsTheTemporaryNameOfTheWrite) {
     TempDir d;
     const stdfs::path root = d.path();
-    // ".{name}.{pid}.{counter}.tmp" beside the target: 37 bytes more at most.
-    constexpr std::size_t kTemp = 37;
+    // ".velantrine-tmp-{pid}-{counter}-{name}" beside the target: 48 bytes more at most.
+    constexpr std::size_t kTemp = 48;
     struct Row {
         std::size_t total, name;
         bool refused;

@@ -38,7 +38,7 @@ Result<std::string> read_file_to_string(const std::filesystem::path& path);
 
 // Atomic replacement (deliberate change to the Part): missing parents are
 // created ("could not create parent directory for `{}`"), then the text goes
-// to a uniquely named temp file in the same folder, is fsync'ed, renamed over
+// to a temp file of a reserved name (reserved_name) in the same folder, is fsync'ed, renamed over
 // the target and the folder is fsync'ed ("could not write file `{}`"). A crash
 // leaves the old or the new content, never a mix. An existing target's
 // permission bits are kept; a new file gets 0666 before the umask. Concurrent
@@ -90,14 +90,16 @@ std::expected<std::filesystem::path, std::error_code> make_scratch_dir(std::stri
                                                                        const std::filesystem::path& parent = {});
 
 // Removes the temp files that writes above left in `dir` (not below it) when
-// a kill interrupted them: regular files named as ours whose writing process
-// is gone. Other files stay. Returns how many were removed.
+// a kill interrupted them: regular files of exactly our reserved temp name
+// whose writing process is gone. Other files stay. Returns how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Removes the scratch folders that make_scratch_dir made in `parent` under
 // `prefix` for a process that is gone (a kill skips their own clean-up):
-// folders only, never a link, and only this user's. Returns how many went.
-std::size_t remove_stale_scratch_dirs(const std::filesystem::path& parent, std::string_view prefix);
+// folders only, never a link, and only this user's. Returns how many went
+// and, when `bytes` is given, adds the size of the files they held to it.
+std::size_t remove_stale_scratch_dirs(const std::filesystem::path& parent, std::string_view prefix,
+                                      std::uintmax_t* bytes = nullptr);
 
 // As remove_stale_temp_files, in `root` and every folder below it (links
 // are not followed).
@@ -130,14 +132,19 @@ enum class PathRefusal {
     InvalidCharacter,  // a NUL byte: the system call would see a shorter name
     TooLong,           // a name or the whole path longer than the file system takes
     LeavesRoot,        // a link on the way leads out, or the way cannot be resolved
+    Reserved,          // a part carries the name the server's own temp files have
 };
+
+// True for a name the server keeps for its own temp files: nothing from
+// outside may create one, so the start-up sweep removes only what it made.
+bool reserved_name(std::string_view name);
 
 // The longest path a write of `target` makes: its own, or the temporary
 // file's beside it.
 std::size_t longest_write_path(const std::filesystem::path& target);
 
 // The lexical half of contained_path: `relative` names something below a
-// folder, whatever the folder holds.
+// folder, whatever the folder holds, and no part of it is a reserved name.
 std::expected<void, PathRefusal> check_relative(std::string_view relative);
 
 // Where `path` really lies: its nearest existing ancestor (a link counts as
@@ -158,6 +165,25 @@ std::expected<std::filesystem::path, PathRefusal> contained_path(const std::file
 // fstat first and reserved, so a huge file costs no more than the limit.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                             std::optional<std::size_t> limit = std::nullopt);
+
+// For a read that a change or a default depends on: the file's raw bytes
+// (at most `limit`), or none when it does not exist (ENOENT, ENOTDIR), the one case
+// that may be made anew. Every other failure (EMFILE, EIO, EACCES, a folder)
+// is "could not read file `{}`": the caller stops and leaves the file alone.
+Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
+                                                  std::optional<std::size_t> limit = std::nullopt);
+
+// Moves a file that was read whole and does not parse out of the way, to
+// "{path}.corrupt-{unix time}" (then ".{n}"), so the next save cannot
+// overwrite what it held. Returns the new name.
+std::expected<std::filesystem::path, std::error_code> move_aside_corrupt(const std::filesystem::path& path);
+
+// Test seam: the next whole-file read (read_file_to_string, read_file_bytes,
+// read_if_exists), or another opener that asks take_open_fault, of a file
+// named `name` fails at its open with `error`.
+void fail_next_open_for_testing(std::string name, int error);
+// The error armed for a file of this name, taken once; 0 when none is.
+int take_open_fault(const std::filesystem::path& path);
 
 // The last `max_bytes` bytes of the file (all of it when shorter): a log's
 // tail, read from its end whatever the file's size. Empty when it cannot be read.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server {
 
@@ -150,16 +151,20 @@ fu::Result<std::uint16_t> resolve_port(const ServerConfig& config) {
     return free_port();
 }
 
-std::string device_id() {
+fu::Result<std::string> device_id() {
+    // Made once: two first callers at the same moment must not store two ids.
+    static std::mutex making;
+    std::lock_guard guard(making);
     const auto path = runtime_dir() / "device_id";
-    if (auto text = fu::fs::read_file_to_string(path)) {
+    FU_TRY(const auto text, fu::fs::read_if_exists(path, 4096));
+    if (text) {
+        // Bytes that are no text hold no id either: those are replaced.
         const auto id = trim_whitespace(*text);
-        if (!id.empty()) return std::string(id);
+        if (!id.empty() && fu::utf8::valid(id)) return std::string(id);
     }
     auto id = new_window_id();
-    // Creates the data directory too. A failure is ignored: without a writable
-    // directory every call gives a fresh id.
-    (void)fu::fs::write_secret_file(path, id);
+    // Creates the data directory too.
+    if (auto stored = fu::fs::write_secret_file(path, id); !stored) return fu::fail(std::move(stored.error()));
     return id;
 }
 

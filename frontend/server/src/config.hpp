@@ -59,9 +59,11 @@ fennimar_utils::Result<std::uint16_t> free_port();
 // The configured port, or free_port() when it is 0.
 fennimar_utils::Result<std::uint16_t> resolve_port(const ServerConfig& config);
 
-// The device's stable id from {runtime_dir}/device_id, created on first use.
-// Never fails: without a writable data directory every call gives a new id.
-std::string device_id();
+// The device's stable id from {runtime_dir}/device_id, made only when the
+// file does not exist (or holds nothing). A read that fails otherwise (no
+// descriptor, an I/O error) or a new id that cannot be stored is an error:
+// a fresh id would leave everything sent to the stored one unfetched.
+fennimar_utils::Result<std::string> device_id();
 
 // A fresh random UUID v4, lower-case with hyphens.
 std::string new_window_id();

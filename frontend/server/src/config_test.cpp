@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -174,7 +175,9 @@ TEST_F(ConfigTest, DeviceIdFromFile) {
         fs::remove_all(data_dir(), ignored);
         if (c.content) write_file(path, *c.content);
 
-        const auto id = device_id();
+        const auto read = device_id();
+        ASSERT_TRUE(read) << read.error().to_string();
+        const std::string id = *read;
         if (c.kept) {
             EXPECT_EQ(id, *c.kept);
             EXPECT_EQ(read_file(path), *c.content);
@@ -183,17 +186,32 @@ TEST_F(ConfigTest, DeviceIdFromFile) {
         EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
         EXPECT_EQ(read_file(path), id);  // 36 characters, no line end
         EXPECT_EQ(mode_of(path), 0600u);
-        EXPECT_EQ(device_id(), id);  // stable from now on
+        EXPECT_EQ(device_id().value(), id);  // stable from now on
     }
 }
 
-TEST_F(ConfigTest, DeviceIdWithUnwritableDataDirIsNewEachTime) {
+// A fresh id would leave every turn and inbox item sent to the stored one
+// unfetched: an id that cannot be read, or a new one that cannot be stored,
+// is an error, and the file stays as it was.
+TEST_F(ConfigTest, DeviceIdThatCannotBeReadOrStoredIsAnError) {
+    const auto path = data_dir() / "device_id";
+    write_file(path, "787d6a58-0000-4000-8000-000000000001");
+    for (const int error : {EMFILE, EIO, EACCES}) {
+        SCOPED_TRACE(error);
+        fennimar_utils::fs::fail_next_open_for_testing("device_id", error);
+        const auto failed = device_id();
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().to_string().find(std::error_code(error, std::generic_category()).message()),
+                  std::string::npos)
+            << failed.error().to_string();
+        EXPECT_EQ(read_file(path), "787d6a58-0000-4000-8000-000000000001");
+        EXPECT_EQ(device_id().value(), "787d6a58-0000-4000-8000-000000000001");
+    }
+    std::error_code ignored;
+    fs::remove_all(data_dir(), ignored);
     write_file(data_dir(), "a file where the directory should be");
-    const auto first = device_id();
-    const auto second = device_id();
-    EXPECT_TRUE(std::regex_match(first, kUuidV4)) << first;
-    EXPECT_TRUE(std::regex_match(second, kUuidV4)) << second;
-    EXPECT_NE(first, second);
+    EXPECT_FALSE(device_id());
+    EXPECT_FALSE(device_id());
 }
 
 TEST(WindowIdTest, FreshRandomV4) {

@@ -48,9 +48,15 @@ std::string file_text(const std::optional<std::string>& address, const std::opti
 WebSessionStore::WebSessionStore(std::optional<std::filesystem::path> session_file)
     : session_file_(std::move(session_file)) {
     if (!session_file_) return;
-    auto text = fu::fs::read_file_to_string(*session_file_);
-    if (!text) return;
-    auto stored = json::parse_record<StoredSession>(*text);
+    auto text = fu::fs::read_if_exists(*session_file_);
+    if (!text) {
+        file_unread_ = true;
+        spdlog::warn("web session store: {}; signed out until the next start, the file is left as it is",
+                     text.error().message.value_or(text.error().to_string()));
+        return;
+    }
+    if (!*text) return;
+    auto stored = json::parse_record<StoredSession>(**text);
     if (!stored) return;
     address_ = non_empty(stored->address);
     auth_mode_ = non_empty(stored->auth_mode);
@@ -171,6 +177,12 @@ void WebSessionStore::persist() const {
         token = token_;
         address = address_;
         mode = auth_mode_;
+    }
+    // A file this store could not read may hold a session: it is not replaced,
+    // nor is the token it points to.
+    if (file_unread_) {
+        spdlog::warn("web session store: the session file could not be read at start; not saved");
+        return;
     }
     auto creds = backend::credentials::credential_store();
     bool ok = token ? creds->put(kTokenItem, *token).has_value() : creds->remove(kTokenItem).has_value();

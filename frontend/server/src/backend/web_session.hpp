@@ -14,6 +14,9 @@ namespace velantrine::server::backend::proxy {
 class WebSessionStore {
 public:
     // Reads the session file once; without one the store lives in memory only.
+    // A file that is there but cannot be read (no descriptor, an I/O error)
+    // starts it signed out, and this store then never writes the file: what
+    // it holds is kept for the next start.
     explicit WebSessionStore(std::optional<std::filesystem::path> session_file);
 
     const std::optional<std::filesystem::path>& session_file() const { return session_file_; }
@@ -45,6 +48,7 @@ private:
     std::optional<std::string> token_;
     std::optional<std::string> address_;
     std::optional<std::string> auth_mode_;
+    bool file_unread_ = false;
 };
 
 // The server's shared store, for services that reach it without a handle;

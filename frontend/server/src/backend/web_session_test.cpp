@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "backend/credential_store.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "log_capture_test.hpp"
@@ -117,6 +119,29 @@ TEST_F(WebSessionTest, LoadingTheSessionFile) {
     WebSessionStore store(file);
     EXPECT_EQ(store.token(), "held");
     EXPECT_EQ(store.auth_mode(), "local");
+}
+
+// A session file that is there but could not be read is no signed-out
+// session to save over it: the store runs signed out and leaves the file and
+// the held token for the next start.
+TEST_F(WebSessionTest, AFileThatCannotBeReadIsNeverReplaced) {
+    ASSERT_TRUE(creds->put("web-session", "held"));
+    const std::string saved = R"({"address":"0xa","auth_mode":"local"})";
+    ASSERT_TRUE(fu::fs::write_string_to_file(file, saved));
+    for (const int error : {EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        fu::fs::fail_next_open_for_testing("session", error);
+        WebSessionStore store(file);
+        EXPECT_EQ(store.token(), std::nullopt);
+        EXPECT_EQ(store.address(), std::nullopt);
+        store.set_session(std::nullopt, std::nullopt);
+        store.observe_set_cookie("vtn_web=other; Path=/");
+        EXPECT_EQ(file_text(), saved);
+        EXPECT_EQ(held(), "held");
+    }
+    WebSessionStore next(file);
+    EXPECT_EQ(next.token(), "held");
+    EXPECT_EQ(next.address(), "0xa");
 }
 
 // A system store that answers but refuses every change (a locked keyring).

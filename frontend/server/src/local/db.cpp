@@ -35,9 +35,10 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
     "CREATE TABLE IF NOT EXISTS routines (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, doc TEXT NOT NULL);",
     "CREATE INDEX IF NOT EXISTS routines_persona ON routines(persona_id);",
-    "CREATE TABLE IF NOT EXISTS tool_details (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, "
-    "session_id TEXT NOT NULL, doc TEXT NOT NULL);",
-    "CREATE INDEX IF NOT EXISTS tool_details_session ON tool_details(persona_id, session_id);",
+    // A model's call ids are unique within a session at best: the row is keyed
+    // by all three, and its key's prefix serves the per-session read.
+    "CREATE TABLE IF NOT EXISTS tool_details (persona_id TEXT NOT NULL, session_id TEXT NOT NULL, id TEXT NOT NULL, "
+    "doc TEXT NOT NULL, PRIMARY KEY (persona_id, session_id, id));",
     "CREATE TABLE IF NOT EXISTS local_serves (request_id TEXT PRIMARY KEY, payload TEXT NOT NULL, "
     "attempts INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);",
 };
@@ -64,6 +65,7 @@ constexpr const char* kUpsertSession =
     "INSERT INTO sessions (id, persona_id, doc) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(id) DO UPDATE SET doc = excluded.doc WHERE sessions.persona_id = excluded.persona_id";
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE persona_id = ?1 AND id = ?2";
+constexpr const char* kSessionOwner = "SELECT persona_id FROM sessions WHERE id = ?1";
 
 // Canvases, artifacts and tool details.
 constexpr const char* kGetCanvas = "SELECT doc FROM canvases WHERE persona_id = ?1 AND session_id = ?2";
@@ -77,9 +79,21 @@ constexpr const char* kPutArtifact =
     "INSERT OR REPLACE INTO artifacts (id, persona_id, path, doc) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kListArtifacts = "SELECT doc FROM artifacts WHERE persona_id = ?1";
 constexpr const char* kDeleteArtifact = "DELETE FROM artifacts WHERE id = ?1";
-constexpr const char* kGetToolDetails = "SELECT doc FROM tool_details WHERE persona_id = ?1 AND session_id = ?2";
+constexpr const char* kGetToolDetails =
+    "SELECT doc FROM tool_details WHERE persona_id = ?1 AND session_id = ?2 ORDER BY rowid";
 constexpr const char* kPutToolDetail =
-    "INSERT OR REPLACE INTO tool_details (id, persona_id, session_id, doc) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT OR REPLACE INTO tool_details (persona_id, session_id, id, doc) VALUES (?1, ?2, ?3, ?4)";
+// A database of the older form keyed tool details by the call id alone.
+constexpr const char* kToolDetailsKeyedByCall =
+    "SELECT CAST(pk AS TEXT) FROM pragma_table_info('tool_details') WHERE name = 'session_id'";
+constexpr const char* kRekeyToolDetails[] = {
+    "ALTER TABLE tool_details RENAME TO tool_details_by_call;",
+    "CREATE TABLE tool_details (persona_id TEXT NOT NULL, session_id TEXT NOT NULL, id TEXT NOT NULL, "
+    "doc TEXT NOT NULL, PRIMARY KEY (persona_id, session_id, id));",
+    "INSERT OR REPLACE INTO tool_details (persona_id, session_id, id, doc) "
+    "SELECT persona_id, session_id, id, doc FROM tool_details_by_call;",
+    "DROP TABLE tool_details_by_call;",
+};
 
 // Settings, routines and the local-serve queue.
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?1";
@@ -289,6 +303,26 @@ constexpr MergeSpec kRoutineMerge{kGetRoutine, kUpsertRoutine, "get local routin
 
 }  // namespace
 
+namespace {
+
+// Moves tool details of the older form under (persona, session, call id),
+// whole or not at all.
+Raw<std::monostate> rekey_tool_details(sqlite3* db) {
+    auto key_part = sql::first_text(db, kToolDetailsKeyedByCall, {});
+    if (!key_part) return std::unexpected(std::move(key_part.error()));
+    if (!*key_part || **key_part != "0") return std::monostate{};
+    if (auto begun = sql::exec(db, "BEGIN IMMEDIATE;", {}); !begun) return begun;
+    for (const char* statement : kRekeyToolDetails) {
+        if (auto done = sql::exec(db, statement, {}); !done) {
+            (void)sql::exec(db, "ROLLBACK;", {});
+            return done;
+        }
+    }
+    return sql::exec(db, "COMMIT;", {});
+}
+
+}  // namespace
+
 LocalStore::LocalStore(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
 LocalStore::~LocalStore() = default;
@@ -310,7 +344,7 @@ asio::awaitable<Result<std::shared_ptr<LocalStore>>> LocalStore::open(std::files
             auto done = sql::exec(db, statement, {});
             if (!done) return done;
         }
-        return std::monostate{};
+        return rekey_tool_details(db);
     };
     auto migrated = flatten(co_await connection->call(std::move(schema)));
     if (!migrated) {
@@ -388,6 +422,10 @@ asio::awaitable<Status> LocalStore::delete_persona(const std::string& persona_id
 
 asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_sessions(const std::string& persona_id) const {
     return read_docs(connection_, "list local sessions: ", kListSessions, {persona_id});
+}
+
+asio::awaitable<Result<std::optional<std::string>>> LocalStore::session_owner(const std::string& session_id) const {
+    return read_text(connection_, "get local session owner: ", kSessionOwner, {session_id});
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::get_session(const std::string& persona_id,
@@ -499,7 +537,7 @@ asio::awaitable<Status> LocalStore::put_tool_detail(const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize tool detail: ", text.error()))));
     return write(connection_, "put tool detail: ", kPutToolDetail,
-                 {std::move(id), text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(*text)});
+                 {text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(id), std::move(*text)});
 }
 
 // Settings, routines and the local-serve queue.

@@ -71,6 +71,8 @@ public:
     // leaves that row as it was (as does upsert_routine).
     asio::awaitable<Status> upsert_session(const std::string& persona_id, const Doc& doc) const;
     asio::awaitable<Status> delete_session(const std::string& persona_id, const std::string& session_id) const;
+    // The persona whose session has this id, if one has: ids are one key across personas.
+    asio::awaitable<Result<std::optional<std::string>>> session_owner(const std::string& session_id) const;
     // Reads the stored document, lets `merge` change it and writes it back,
     // all in one request, so another writer's members in between are never
     // undone. `merge` runs on the store's thread and must not block. Absent

@@ -111,7 +111,7 @@ TEST(LocalStoreOpen, FirstOpenCreatesTheSchemaAndAReopenKeepsRows) {
                                          "tool_details", "local_serves"}));
         EXPECT_EQ(raw.names("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
                   (std::set<std::string>{"personas_user", "sessions_persona", "canvases_persona", "artifacts_path",
-                                         "routines_persona", "tool_details_session"}));
+                                         "routines_persona"}));
         EXPECT_EQ(raw.names("PRAGMA journal_mode"), (std::set<std::string>{"wal"}));
         run_async([&]() -> asio::awaitable<void> {
             must(co_await store->set_setting("kept", "yes"));
@@ -124,6 +124,55 @@ TEST(LocalStoreOpen, FirstOpenCreatesTheSchemaAndAReopenKeepsRows) {
         auto all = ids(must(co_await store->all_personas()));
         EXPECT_EQ(all, S("p1"));
     }());
+}
+
+// A model numbers its calls per conversation at best: the same call id in
+// two sessions, or two personas, is two rows; again in one session, one.
+TEST(LocalStoreOpen, ToolDetailsAreKeptPerPersonaAndSession) {
+    TempDir dir;
+    auto store = open_store(dir.path() / "local.db");
+    run_async([&]() -> asio::awaitable<void> {
+        must(co_await store->put_tool_detail(J(R"({"id": "call_1", "persona_id": "p", "session_id": "s1", "v": 1})")));
+        must(co_await store->put_tool_detail(J(R"({"id": "call_1", "persona_id": "p", "session_id": "s2", "v": 2})")));
+        must(co_await store->put_tool_detail(J(R"({"id": "call_1", "persona_id": "q", "session_id": "s1", "v": 3})")));
+        EXPECT_EQ(must(co_await store->get_tool_details("p", "s1")).at(0)["v"], 1);
+        EXPECT_EQ(must(co_await store->get_tool_details("p", "s2")).at(0)["v"], 2);
+        EXPECT_EQ(must(co_await store->get_tool_details("q", "s1")).at(0)["v"], 3);
+        // A later turn of one session that counts from call_1 again replaces its row.
+        must(co_await store->put_tool_detail(J(R"({"id": "call_1", "persona_id": "p", "session_id": "s1", "v": 4})")));
+        const auto again = must(co_await store->get_tool_details("p", "s1"));
+        CO_ASSERT(again.size() == 1u);
+        EXPECT_EQ(again[0]["v"], 4);
+    }());
+}
+
+// A database of the older form, keyed by the call id alone, is moved under
+// the new key at open with every row, and a second open changes nothing.
+TEST(LocalStoreOpen, AnOlderToolDetailsTableIsRekeyedAtOpen) {
+    TempDir dir;
+    const auto path = dir.path() / "local.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE tool_details (id TEXT PRIMARY KEY, persona_id TEXT NOT NULL, "
+                 "session_id TEXT NOT NULL, doc TEXT NOT NULL)");
+        raw.exec("CREATE INDEX tool_details_session ON tool_details(persona_id, session_id)");
+        raw.exec(R"(INSERT INTO tool_details VALUES ('call_1', 'p', 's1', '{"id":"call_1","v":1}'))");
+        raw.exec(R"(INSERT INTO tool_details VALUES ('call_2', 'p', 's1', '{"id":"call_2","v":2}'))");
+        raw.exec(R"(INSERT INTO tool_details VALUES ('call_9', 'q', 's3', '{"id":"call_9","v":9}'))");
+    }
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        auto store = open_store(path);
+        run_async([&]() -> asio::awaitable<void> {
+            EXPECT_EQ(ids(must(co_await store->get_tool_details("p", "s1"))), S("call_1", "call_2"));
+            EXPECT_EQ(ids(must(co_await store->get_tool_details("q", "s3"))), S("call_9"));
+            must(co_await store->put_tool_detail(J(R"({"id": "call_1", "persona_id": "p", "session_id": "s2"})")));
+            EXPECT_EQ(ids(must(co_await store->get_tool_details("p", "s1"))), S("call_1", "call_2"));
+        }());
+        RawDb raw(path);
+        EXPECT_EQ(raw.names("SELECT name FROM sqlite_master WHERE name LIKE 'tool_details%'"),
+                  (std::set<std::string>{"tool_details"}));
+    }
 }
 
 TEST(LocalStoreOpen, FailuresNameTheirStep) {
@@ -351,7 +400,7 @@ TEST_F(LocalStoreTest, CanvasesArtifactsAndToolDetails) {
              auto artifacts = ids(must(co_await s.list_artifacts("p")));
              EXPECT_EQ(artifacts, S("a1", "a3"));
              must(co_await s.put_tool_detail(J(R"({"id": "t1", "persona_id": "p", "session_id": "s"})")));
-             raw.exec("INSERT INTO tool_details VALUES ('t2', 'p', 's', '{')");
+             raw.exec("INSERT INTO tool_details (id, persona_id, session_id, doc) VALUES ('t2', 'p', 's', '{')");
              must(co_await s.put_tool_detail(J(R"({"id": "t3", "persona_id": "p", "session_id": "s"})")));
              auto details = ids(must(co_await s.get_tool_details("p", "s")));
              EXPECT_EQ(details, S("t1", "t3"));

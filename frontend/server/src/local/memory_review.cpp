@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <expected>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "local/account.hpp"
 #include "local/db.hpp"
 #include "local/mod.hpp"
+#include "local/runtime/files.hpp"
 #include "local/runtime/runtime.hpp"
 #include "native/native.hpp"
 
@@ -109,11 +112,12 @@ std::uint64_t count_member(const json& doc, std::string_view key) {
     return 0;
 }
 
-std::string read_memory(const LocalRuntime& runtime, const std::string& persona_id) {
-    if (!fennimar_utils::file_name::usable(persona_id)) return {};
-    auto text = fennimar_utils::fs::read_file_to_string(std::filesystem::path(runtime.workspaces_root()) / persona_id /
-                                                        "memory.md");
-    return text ? std::move(*text) : std::string();
+// What the review proposes against: a memory.md that cannot be read is no
+// empty one, and no review runs on it.
+std::expected<std::string, std::string> read_memory(const LocalRuntime& runtime, const std::string& persona_id) {
+    if (!fennimar_utils::file_name::usable(persona_id)) return std::string();
+    return read_text_for_change(std::filesystem::path(runtime.workspaces_root()) / persona_id, "memory.md",
+                                std::numeric_limits<std::size_t>::max());
 }
 
 std::string error_text(const NetError& error) { return error.message.value_or(error.to_string()); }
@@ -167,7 +171,9 @@ asio::awaitable<Status> review_digest(std::shared_ptr<LocalRuntime> runtime, jso
         }
     } leave{persona_id};
 
-    const std::string current = read_memory(*runtime, persona_id);
+    const auto read = read_memory(*runtime, persona_id);
+    if (!read) co_return std::unexpected(failure(read.error()));
+    const std::string& current = *read;
     const std::string prompt =
         memory::build_review_prompt(current, digest, preamble ? std::optional<std::string_view>(*preamble) : std::nullopt);
     const json body{{"model", model},

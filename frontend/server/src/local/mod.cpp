@@ -36,6 +36,7 @@
 #include "local/routines.hpp"
 #include "local/runtime/runtime.hpp"
 #include "local/sync.hpp"
+#include "local/workspace.hpp"
 #include "native/native.hpp"
 
 namespace velantrine::server::local {
@@ -127,21 +128,25 @@ boost::asio::awaitable<fennimar_utils::Status> Startup::init(std::uint16_t port,
         if (auto made = fennimar_utils::fs::ensure_dir(*folder); !made)
             co_return std::unexpected(fennimar_utils::extend_err(std::move(made.error()), context));
 
-    // What a killed server left: temp files of moves and writes, and the
-    // scratch folders of fetches, uploads and the media tools.
+    // What a killed server left: temp files of moves and writes (by their
+    // reserved name only), and the scratch folders of fetches, uploads and the
+    // media tools.
     for (const std::string* root : {&workspaces_root, &blobs_root})
         if (const auto removed = fennimar_utils::fs::remove_stale_temp_files_below(*root))
             spdlog::info("Removed {} stale temp files below {}", removed, *root);
     std::error_code no_tmp;
     const std::filesystem::path tmp = std::filesystem::temp_directory_path(no_tmp);
+    const std::filesystem::path beside = scratch_parent(workspaces_root);
     const std::pair<std::filesystem::path, const char*> scratch[] = {
-        {persona_root, ".incoming"}, {tmp, "vtn-upload"}, {tmp, "vtn-video-watch"},
-        {tmp, "vtn-box-video"},      {tmp, "vtn-stitch"},
+        {beside, ".incoming"}, {beside, ".upload"}, {tmp, "vtn-upload"},
+        {tmp, "vtn-video-watch"}, {tmp, "vtn-box-video"}, {tmp, "vtn-stitch"},
     };
-    for (const auto& [parent, prefix] : scratch)
-        if (!parent.empty())
-            if (const auto removed = fennimar_utils::fs::remove_stale_scratch_dirs(parent, prefix))
-                spdlog::info("Removed {} stale {} folders from {}", removed, prefix, parent.string());
+    for (const auto& [parent, prefix] : scratch) {
+        if (parent.empty()) continue;
+        std::uintmax_t bytes = 0;
+        if (const auto removed = fennimar_utils::fs::remove_stale_scratch_dirs(parent, prefix, &bytes))
+            spdlog::info("Removed {} stale {} folders ({} bytes) from {}", removed, prefix, bytes, parent.string());
+    }
 
     FU_CO_TRY(std::shared_ptr<LocalStore> store, co_await LocalStore::open(fmt::format("{}/local.db", persona_root)));
     const std::string base_url = fmt::format("http://127.0.0.1:{}", port);

@@ -4,6 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -159,6 +164,37 @@ TEST_F(StartupTest, FirstStartSetsUpEverythingOnceAndASecondCallStartsNothing) {
     EXPECT_EQ(tasks_.calls.size(), 5u) << "no second set of tasks";
     EXPECT_EQ(startup.runtime(), runtime);
     EXPECT_EQ(*startup.base_url(), "http://127.0.0.1:4321");
+}
+
+// The start removes what a killed server made, by the names only it makes,
+// and leaves a user's file that merely looks like a temporary one.
+TEST_F(StartupTest, TheStartSweepsOnlyWhatAKilledServerMade) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const stdfs::path files = local() / "workspaces" / "p1" / "user" / "files";
+    const stdfs::path user_file = files / fmt::format(".draft.txt.{}.1.tmp", dead);
+    const stdfs::path killed_write = files / fmt::format(".velantrine-tmp-{}-1-draft.txt", dead);
+    put(user_file, "the user's");
+    put(killed_write, "half a write");
+    // Two uploads a kill cut short, and a persona whose id only looks like one.
+    for (const char* name : {"aB3xYz", "Qw9eRt"})
+        put(local() / fmt::format(".upload-{}-{}", dead, name) / "0", std::string(1000, 'u'));
+    put(local() / "workspaces" / fmt::format(".upload-{}-zzzzzz", dead) / "memory.md", "a persona's");
+
+    LogCapture log;
+    Startup startup({skills_.deps(), tasks_.starters()});
+    ASSERT_TRUE(init(startup));
+    EXPECT_EQ(slurp(user_file), "the user's");
+    EXPECT_FALSE(stdfs::exists(killed_write));
+    EXPECT_FALSE(stdfs::exists(local() / fmt::format(".upload-{}-aB3xYz", dead)));
+    EXPECT_FALSE(stdfs::exists(local() / fmt::format(".upload-{}-Qw9eRt", dead)));
+    EXPECT_EQ(slurp(local() / "workspaces" / fmt::format(".upload-{}-zzzzzz", dead) / "memory.md"), "a persona's");
+    const std::string removed =
+        fmt::format("info Removed 2 stale .upload folders (2000 bytes) from {}", local().string());
+    EXPECT_TRUE(log.contains(removed)) << log.text();
+    EXPECT_TRUE(log.contains("info Removed 1 stale temp files below")) << log.text();
 }
 
 TEST_F(StartupTest, ALocalThatIsAFileStopsTheStartBeforeAnythingIsSet) {

@@ -128,7 +128,9 @@ std::optional<ApprovalDecision> decision_of(std::string_view text) {
     return std::nullopt;
 }
 
-std::string device_of(const Options& options) { return options.device_id ? options.device_id() : device_id(); }
+fennimar_utils::Result<std::string> device_of(const Options& options) {
+    return options.device_id ? options.device_id() : device_id();
+}
 
 // The turn task: the id leaves ACTIVE whatever happens.
 asio::awaitable<void> turn_task(std::shared_ptr<LocalRuntime> runtime, std::string device, std::string turn_id,
@@ -155,7 +157,7 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
     // of that account, and waits queued while it is another's.
     const auto signed_in = account::signed_in();
     if (!signed_in) co_return Status{};
-    const std::string device = device_of(options);
+    FU_CO_TRY(const std::string device, device_of(options));
     FU_CO_TRY(auto listed, co_await cloud::get_json(fmt::format("/api/web/tools/local-turns?device_id={}",
                                                                  fennimar_utils::url::percent_encode(device))));
     if (listed.status < 200 || listed.status > 299) co_return Status{};

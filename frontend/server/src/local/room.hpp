@@ -38,7 +38,7 @@ struct Options {
     std::chrono::steady_clock::duration start_grace = std::chrono::seconds(30);
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     std::function<std::uint64_t()> now_seconds = [] { return fennimar_utils::time::now_seconds(); };
-    std::function<std::string()> device_id;  // the data directory's device id when unset
+    std::function<fennimar_utils::Result<std::string>()> device_id;  // the data directory's device id when unset
 };
 
 // Whether this process runs the room turn now.

@@ -194,10 +194,6 @@ Entries list_entries(const std::vector<std::string>& installed) {
     return out;
 }
 
-namespace {
-
-// An existing memory.md, or a link of that name, is the user's memory: it
-// stays as it is.
 asio::awaitable<void> write_memory_template(const Workspace& workspace) {
     auto look = [path = workspace.root() / "memory.md"] {
         std::error_code ec;
@@ -206,8 +202,6 @@ asio::awaitable<void> write_memory_template(const Workspace& workspace) {
     const bool exists = co_await fennimar_utils::async::run_blocking(std::move(look));
     if (!exists) (void)co_await workspace.write("memory.md", std::string(kMemoryTemplate), "text/markdown");
 }
-
-}  // namespace
 
 asio::awaitable<Status> seed_defaults(const Workspace& workspace, std::string persona_id, bool is_simple_chat,
                                       const Deps& deps) {

@@ -79,6 +79,11 @@ std::string static_base();
 // The template written to memory.md of a persona that is not a simple chat.
 extern const std::string_view kMemoryTemplate;
 
+// Writes the template where the folder holds no memory.md: an existing file
+// or link of that name, or one whose presence cannot be told, is the user's
+// memory and stays as it is.
+boost::asio::awaitable<void> write_memory_template(const Workspace& workspace);
+
 // The default seeding of one persona: memory.md unless it exists, then the
 // default skills; the persona's list is set only when every install worked.
 boost::asio::awaitable<fennimar_utils::Status> seed_defaults(const Workspace& workspace, std::string persona_id,

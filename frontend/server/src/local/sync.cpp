@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -193,9 +194,10 @@ asio::awaitable<CanvasSync> sync_canvas(std::shared_ptr<LocalStore> store, std::
 
 }  // namespace
 
-PushContext process_context() {
+fennimar_utils::Result<PushContext> process_context() {
     const auto* blobs = process_startup().blobs_root();
-    return PushContext{blobs ? std::optional(*blobs) : std::nullopt, device_id()};
+    FU_TRY(std::string device, device_id());
+    return PushContext{blobs ? std::optional(*blobs) : std::nullopt, std::move(device)};
 }
 
 bool is_linked(const json& persona) { return is_true(persona, "cloud_identity") && is_true(persona, "cloud_sync"); }
@@ -300,7 +302,12 @@ void spawn_push(std::shared_ptr<LocalStore> store, std::string persona_id) {
         spdlog::debug("local persona push {}: the persona runtime is not running", persona_id);
         return;
     }
-    spawn_push(services->executor, std::move(store), std::move(persona_id), process_context());
+    auto context = process_context();
+    if (!context) {
+        spdlog::warn("local persona push {}: {}", persona_id, context.error().to_string());
+        return;
+    }
+    spawn_push(services->executor, std::move(store), std::move(persona_id), std::move(*context));
 }
 
 asio::awaitable<Status> push_all(std::shared_ptr<LocalStore> store, PushContext context) {
@@ -369,6 +376,53 @@ void log_refused(const std::string& persona_id, const std::string& item_id, cons
     std::lock_guard guard(mutex);
     if (!logged.insert(accepted_key(persona_id, item_id)).second) return;
     spdlog::warn("local persona inbox: item {:?} of {} refused: {}", item_id, persona_id, why);
+}
+
+// Items naming a session of another persona, by "{persona}:{item}": judged
+// once and left unacknowledged for the cloud, forgotten once it stops
+// listing them.
+struct ForeignItems {
+    std::mutex mutex;
+    std::set<std::string> ids;
+};
+ForeignItems& foreign_items() {
+    static ForeignItems items;
+    return items;
+}
+
+bool judged_foreign(const std::string& persona_id, const std::string& item_id) {
+    auto& items = foreign_items();
+    std::lock_guard guard(items.mutex);
+    return items.ids.contains(accepted_key(persona_id, item_id));
+}
+
+// Keeps of the persona's remembered items those the cloud still lists.
+void keep_listed_foreign(const std::string& persona_id, const std::set<std::string>& listed) {
+    auto& items = foreign_items();
+    std::lock_guard guard(items.mutex);
+    const std::string head = accepted_key(persona_id, "");
+    std::erase_if(items.ids, [&](const std::string& key) {
+        return key.starts_with(head) && !listed.contains(key.substr(head.size()));
+    });
+}
+
+// Whether the session id is held by another persona (a store failure: not
+// known, so the item waits for the next pass).
+asio::awaitable<std::optional<bool>> of_another_persona(const LocalStore& store, const std::string& persona_id,
+                                                        const std::string& session_id) {
+    auto owner = co_await store.session_owner(session_id);
+    if (!owner) co_return std::nullopt;
+    co_return *owner && **owner != persona_id;
+}
+
+void remember_foreign(const std::string& persona_id, const std::string& item_id, const std::string& session_id) {
+    {
+        auto& items = foreign_items();
+        std::lock_guard guard(items.mutex);
+        if (!items.ids.insert(accepted_key(persona_id, item_id)).second) return;
+    }
+    spdlog::warn("local persona inbox: item {:?} of {} names session {:?} of another persona; left unacknowledged",
+                 item_id, persona_id, session_id);
 }
 
 asio::awaitable<void> acknowledge(const std::string& persona_id, const std::string& item_id, const std::string& device) {
@@ -456,6 +510,10 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
         if (!inbox || !ok_status(inbox->status)) continue;
         const json& items = member(inbox->body, "items");
         if (!items.is_array()) continue;
+        std::set<std::string> listed;
+        for (const auto& item : items)
+            if (const std::string* item_id = text_of(item, "id")) listed.insert(*item_id);
+        keep_listed_foreign(*id, listed);
         for (const auto& item : items) {
             const std::string* item_id = text_of(item, "id");
             const std::string* session_id = text_of(item, "session_id");
@@ -468,7 +526,15 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
                 co_await acknowledge(*id, *item_id, device);
                 continue;
             }
-            if (!options.enqueue) continue;
+            if (!options.enqueue || judged_foreign(*id, *item_id)) continue;
+            // Stored only where it belongs: another persona's session is refused
+            // before any acknowledgement, so the cloud keeps the item.
+            const auto foreign = co_await of_another_persona(*store, *id, *session_id);
+            if (!foreign) continue;
+            if (*foreign) {
+                remember_foreign(*id, *item_id, *session_id);
+                continue;
+            }
             // Listed again after a lost acknowledgement: acknowledged, not run again.
             auto taken = co_await taken_before(*store, *id, *session_id, *item_id);
             if (!taken) continue;
@@ -500,8 +566,11 @@ asio::awaitable<void> resume_accepted(std::shared_ptr<LocalStore> store, const I
         auto persona = co_await store->get_persona(item.persona_id);
         auto session = co_await store->get_session(item.persona_id, item.session_id);
         if (!persona || !session) continue;  // the store is in trouble: left for the next start
-        // Gone with its persona, or stored just before the process ended.
-        if (!*persona || (*session && holds_message(**session, item.id))) {
+        const auto foreign = co_await of_another_persona(*store, item.persona_id, item.session_id);
+        if (!foreign) continue;
+        // Gone with its persona, stored just before the process ended, or
+        // kept by an older version for a session it can never be stored in.
+        if (!*persona || (*session && holds_message(**session, item.id)) || *foreign) {
             co_await forget_accepted(store, key);
             continue;
         }
@@ -552,6 +621,15 @@ asio::awaitable<void> inbox_loop(std::shared_ptr<LocalStore> store, InboxOptions
     co_await follow_account(store, options, place, converged);
     for (;;) {
         co_await fennimar_utils::async::sleep_for(converged ? options.converged_wait : options.idle_wait);
+        // Without this device's id nothing is pushed or fetched: tried again each cycle.
+        if (options.context.device_id.empty() && options.device_context) {
+            auto context = options.device_context();
+            if (!context) {
+                spdlog::warn("local persona inbox: {}", context.error().to_string());
+                continue;
+            }
+            options.context = std::move(*context);
+        }
         co_await follow_account(store, options, place, converged);
         converged = co_await inbox_cycle(store, options, converged);
     }
@@ -572,7 +650,7 @@ void spawn_inbox_loop(std::shared_ptr<LocalStore> store, std::shared_ptr<LocalRu
         return;
     }
     InboxOptions options;
-    options.context = process_context();
+    options.device_context = &process_context;
     options.enqueue = runtime_enqueue(runtime);
     fennimar_utils::async::spawn(services->executor, inbox_loop(std::move(store), std::move(options)),
                                  "persona inbox");

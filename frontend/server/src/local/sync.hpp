@@ -42,7 +42,7 @@ struct PushContext {
 };
 
 // The running server's blob root and this device's id.
-PushContext process_context();
+fennimar_utils::Result<PushContext> process_context();
 
 // True when the persona document has `cloud_identity` and `cloud_sync` both true.
 bool is_linked(const nlohmann::json& persona);
@@ -87,6 +87,8 @@ struct InboxOptions {
     std::chrono::milliseconds idle_wait{5000};
     std::chrono::milliseconds converged_wait{20000};
     PushContext context;
+    // Fills `context` when its device id is empty, before each cycle until it works.
+    std::function<fennimar_utils::Result<PushContext>()> device_context;
     EnqueueTurn enqueue;
 };
 

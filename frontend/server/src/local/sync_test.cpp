@@ -449,6 +449,42 @@ TEST_F(InboxTest, AnItemKeptOrStoredIsAcknowledgedWithoutRunningAgain) {
     EXPECT_EQ(sent("/ack").size(), 3u);
 }
 
+// An item naming a session another persona holds could be stored in no
+// session: it is neither acknowledged nor kept, judged and logged once while
+// the cloud lists it, and judged again once the cloud has dropped it.
+TEST_F(InboxTest, AnItemForAnotherPersonasSessionIsLeftForTheCloud) {
+    add_persona(json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_sync", true}});
+    add_persona(json{{"id", "p2"}, {"user_address", "0xA"}});
+    add_session("p2", json{{"id", "theirs"}, {"messages", json::array()}});
+    add_session("p1", json{{"id", "mine"}, {"messages", json::array()}});
+    static int runs = 0;  // logged once per process: ids of this run only
+    const std::string foreign = "f-" + std::to_string(++runs);
+    cloud.set_inbox("p1", json::array({{{"id", foreign}, {"session_id", "theirs"}, {"content", "hi"}},
+                                       {{"id", "own"}, {"session_id", "mine"}, {"content", "hello"}},
+                                       {{"id", "new"}, {"session_id", "not-yet"}, {"content", "first"}}}));
+    velantrine::server::testing::LogCapture log;
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run_async(sync::pull(store, options())));
+
+    // Its own session and a new one are taken; the foreign item is not.
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].turn, "own");
+    EXPECT_EQ(queued[1].turn, "new");
+    EXPECT_EQ(backend.count("POST", "/api/web/personas/p1/inbox/" + foreign + "/ack"), 0u);
+    EXPECT_FALSE(setting("inbox_item:p1:" + foreign));
+    const std::string line = fmt::format("item \"{}\" of p1 names session \"theirs\" of another persona", foreign);
+    const auto first = log.text().find(line);
+    EXPECT_NE(first, std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(line, first + 1), std::string::npos) << "logged twice";
+
+    // Dropped by the cloud, then listed again: a fresh judgement.
+    cloud.set_inbox("p1", json::array());
+    ASSERT_TRUE(run_async(sync::pull(store, options())));
+    cloud.set_inbox("p1", json::array({{{"id", foreign}, {"session_id", "theirs"}, {"content", "hi"}}}));
+    ASSERT_TRUE(run_async(sync::pull(store, options())));
+    EXPECT_NE(log.text().find(line, first + 1), std::string::npos);
+    EXPECT_EQ(backend.count("POST", "/api/web/personas/p1/inbox/" + foreign + "/ack"), 0u);
+}
+
 TEST_F(InboxTest, StartUpQueuesTheKeptItemsInArrivalOrder) {
     add_persona(json{{"id", "p1"}, {"user_address", "0xA"}, {"cloud_sync", true}});
     add_persona(json{{"id", "p2"}, {"user_address", "0xA"}, {"cloud_sync", true}});

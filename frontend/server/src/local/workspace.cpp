@@ -91,6 +91,9 @@ ToolFailure path_refusal(fennimar_utils::fs::PathRefusal refusal) {
         case PathRefusal::InvalidCharacter:
             return {FailureKind::InvalidArguments, "path contains an invalid character"};
         case PathRefusal::TooLong: return {FailureKind::InvalidArguments, "path too long"};
+        case PathRefusal::Reserved:
+            return {FailureKind::InvalidArguments,
+                    "names starting with .velantrine-tmp- are kept for the server's own temporary files"};
         case PathRefusal::LeavesRoot: break;
     }
     return {FailureKind::InvalidArguments, std::string(kLeaves)};
@@ -105,6 +108,8 @@ void remove_inside(const stdfs::path& folder, const stdfs::path& target) {
     if (stdfs::symlink_status(*inside, ec).type() != stdfs::file_type::regular) return;
     stdfs::remove(*inside, ec);
 }
+
+stdfs::path scratch_parent(const stdfs::path& workspaces_root) { return workspaces_root.parent_path(); }
 
 std::string mime_for(std::string_view path) {
     const std::string_view name = path.substr(path.rfind('/') + 1);
@@ -318,8 +323,8 @@ IncomingFile::~IncomingFile() {
 }
 
 boost::asio::awaitable<Result<IncomingFile>> Workspace::fetch(std::string request, std::uint64_t max_bytes) const {
-    // Beside the workspaces, so that write_file moves it into place.
-    const stdfs::path parent = root_.parent_path();
+    // On the workspaces' file system, so that write_file moves it into place.
+    const stdfs::path parent = scratch_parent(root_.parent_path());
     std::error_code ec;
     stdfs::create_directories(parent, ec);
     auto folder = fennimar_utils::fs::make_scratch_dir(".incoming", parent);

@@ -28,6 +28,12 @@ class LocalStore;
 // leaves everything as it is.
 void remove_inside(const std::filesystem::path& folder, const std::filesystem::path& target);
 
+// Where scratch that ends up moved into a workspace (an upload's parts, a
+// fetched file) is made: the folder that holds `workspaces_root`, on its file
+// system but outside every workspace tree, so no persona folder or user file
+// shares the scratch names the start-up sweep removes.
+std::filesystem::path scratch_parent(const std::filesystem::path& workspaces_root);
+
 // A tool's path as the workspace reads it: white space trimmed at both ends
 // and every leading "./" dropped.
 std::string_view tool_path(std::string_view path);

@@ -38,8 +38,8 @@ TEST(WorkspaceLongPaths, TooLongNamesNoHostPathAndLeavesNoFolders) {
     const Workspace ws(*store, "p1", home.path() / "ws", home.path() / "blobs");
     stdfs::create_directories(ws.root());
     const std::string host = home.path().string();
-    // The temporary name adds 37 bytes at most to the path.
-    for (const std::size_t total : {std::size_t{PATH_MAX} - 37, std::size_t{PATH_MAX} - 15, std::size_t{PATH_MAX} - 1}) {
+    // The temporary name adds 48 bytes at most to the path.
+    for (const std::size_t total : {std::size_t{PATH_MAX} - 48, std::size_t{PATH_MAX} - 15, std::size_t{PATH_MAX} - 1}) {
         SCOPED_TRACE(total);
         const std::string relative = long_relative(ws.root(), total);
         ASSERT_EQ((ws.root() / relative).native().size(), total);
@@ -50,7 +50,7 @@ TEST(WorkspaceLongPaths, TooLongNamesNoHostPathAndLeavesNoFolders) {
         EXPECT_TRUE(stdfs::is_empty(ws.root()));
     }
     // One byte shorter than the first refusal is written whole.
-    const std::string fits = long_relative(ws.root(), PATH_MAX - 38);
+    const std::string fits = long_relative(ws.root(), PATH_MAX - 49);
     EXPECT_TRUE(run_async(ws.write(fits, "x", "text/plain")));
 
     // A failure of the write itself names the path as the tool gave it.

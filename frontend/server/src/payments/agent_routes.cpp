@@ -60,8 +60,10 @@ asio::awaitable<net::Response> create_agent(Call& call) {
     if (!seed) co_return net::Response::error(500, "seed bytes not available in memory");
 
     std::lock_guard creating(creation_mutex());
-    wallet::WalletManifest manifest = wallet::load_manifest();
-    // Without its main entry the manifest is missing or was unreadable (and
+    auto read = wallet::read_manifest();
+    if (!read) co_return net::Response::error(500, read.error().message.value_or(read.error().to_string()));
+    wallet::WalletManifest manifest = std::move(*read);
+    // Without its main entry the manifest is missing or did not parse (and
     // moved aside): saving one with only the new entry would lose the wallet list.
     if (!has_main_wallet(manifest)) co_return net::Response::error(500, "wallet manifest has no main wallet");
     std::uint64_t next = 0;

@@ -100,17 +100,25 @@ bool key_exists() {
     return p && fu::fs::file_exists(*p);
 }
 
-WalletManifest load_manifest() {
-    auto path = manifest_path();
-    if (!path || !fu::fs::file_exists(*path)) return {};
+Result<WalletManifest> read_manifest() {
+    FU_TRY(auto path, manifest_path());
     std::lock_guard lock(manifest_mutex());
-    auto manifest = fu::json::read_json_from_file<WalletManifest>(*path);
+    FU_TRY(auto bytes, fu::fs::read_if_exists(path));
+    if (!bytes) return WalletManifest{};
+    auto manifest = fu::json::parse_record<WalletManifest>(*bytes);
     if (manifest) return std::move(*manifest);
-    const std::string aside = free_name(*path, ".corrupt");
-    std::error_code ec;
-    fs::rename(*path, aside, ec);
-    if (ec) spdlog::warn("wallets.json is unreadable and could not be moved aside: {}", ec.message());
-    else spdlog::warn("wallets.json is unreadable; kept as {}", aside);
+    // Read as empty only once out of the way, so that no save replaces it.
+    const auto aside = fu::fs::move_aside_corrupt(path);
+    if (!aside)
+        return fu::fail(fu::extend_err(aside.error(), "wallets.json does not parse and could not be moved aside"));
+    spdlog::warn("wallets.json does not parse; kept as {}", aside->string());
+    return WalletManifest{};
+}
+
+WalletManifest load_manifest() {
+    auto manifest = read_manifest();
+    if (manifest) return std::move(*manifest);
+    spdlog::warn("wallets.json: {}", manifest.error().message.value_or(manifest.error().to_string()));
     return {};
 }
 

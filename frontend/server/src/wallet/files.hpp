@@ -43,8 +43,13 @@ fennimar_utils::Result<std::string> manifest_path();
 bool seed_exists();
 bool key_exists();
 
-// Empty when missing or unreadable; an unreadable file is moved aside to
-// "wallets.json.corrupt-<unix time>" so the next save cannot overwrite it.
+// Empty when wallets.json does not exist. A file read whole that does not
+// parse is moved aside to "wallets.json.corrupt-<unix time>" (so the next save
+// cannot overwrite it) and reads as empty. Any other failure of the read (no
+// descriptor, an I/O error, no permission) is an error: the file stays.
+fennimar_utils::Result<WalletManifest> read_manifest();
+// read_manifest for a reader that can do without the list (labels, balances):
+// a failed read is logged and reads as empty; nothing is moved or written.
 WalletManifest load_manifest();
 // Atomic, 0600.
 fennimar_utils::Status save_manifest(const WalletManifest& manifest);

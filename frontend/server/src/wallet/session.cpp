@@ -51,7 +51,8 @@ Result<SessionKeys> unlock_seed(const std::string& passphrase) {
     auto seed = crypto::mnemonic_to_seed(phrase);
     crypto::secure_wipe(phrase);
     if (!seed) return fu::fail(std::move(seed.error()));
-    const WalletManifest manifest = load_manifest();
+    // A list that could not be read is no empty one: the unlock fails, to be tried again.
+    FU_TRY(const WalletManifest manifest, read_manifest());
     SessionKeys keys;
     for (const auto& entry : manifest.wallets) {
         const std::string id = wallet_id(entry.index);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -97,6 +98,33 @@ TEST_F(WalletApp, UnreadableManifestIsMovedAsideNotOverwritten) {
                 fennimar_utils::fs::read_file_to_string(dir() / name).value_or("") == bad)
                 kept = true;
         EXPECT_TRUE(kept);
+    }
+}
+
+// A manifest that could not be opened is no missing or corrupt one: the
+// unlock fails with the reason, the file stays where it is, and the next
+// unlock has the same wallets.
+TEST_F(WalletApp, AManifestThatCannotBeOpenedFailsTheUnlockAndStays) {
+    ASSERT_EQ(post("/api/wallet/init-seed", {{"passphrase", "right"}}).status, 200u);
+    const auto first = post("/api/wallet/unlock", {{"passphrase", "right"}});
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const auto address = json::parse(first.body)["address"];
+    ASSERT_TRUE(address.is_string());
+    const auto before = fennimar_utils::fs::read_file_to_string(dir() / "wallets.json");
+    ASSERT_TRUE(before);
+    const auto listed = names_in(dir());
+    for (const int error : {EMFILE, EIO, EACCES}) {
+        SCOPED_TRACE(error);
+        fennimar_utils::fs::fail_next_open_for_testing("wallets.json", error);
+        const auto failed = post("/api/wallet/unlock", {{"passphrase", "right"}});
+        EXPECT_NE(failed.status, 200u);
+        EXPECT_NE(failed.body.find(std::error_code(error, std::generic_category()).message()), std::string::npos)
+            << failed.body;
+        EXPECT_EQ(names_in(dir()), listed) << "nothing moved aside";
+        EXPECT_EQ(fennimar_utils::fs::read_file_to_string(dir() / "wallets.json").value_or(""), *before);
+        const auto again = post("/api/wallet/unlock", {{"passphrase", "right"}});
+        ASSERT_EQ(again.status, 200u) << again.body;
+        EXPECT_EQ(json::parse(again.body)["address"], address);
     }
 }
 
@@ -202,6 +230,9 @@ TEST_F(WalletApp, AFailedImportLeavesTheOldWalletInPlace) {
     auto failed = post("/api/wallet/import-seed", {{"mnemonic", kPhraseB}, {"passphrase", "new"}});
     EXPECT_EQ(failed.status, 500u);
     EXPECT_NE(failed.body.find("failed to save wallet manifest: "), std::string::npos) << failed.body;
+    // A folder where the list should be is no list to unlock with; without it the old seed opens.
+    EXPECT_FALSE(unlock_wallet("old"));
+    fs::remove(dir() / "wallets.json");
     EXPECT_TRUE(unlock_wallet("old"));
     EXPECT_FALSE(unlock_wallet("new"));
 }

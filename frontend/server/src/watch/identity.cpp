@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fstream>
 #include <iterator>
 #include <memory>
 
@@ -109,16 +108,11 @@ fu::Result<fs::path> watch_dir() {
 
 fu::Result<Identity> load_or_generate_identity() {
     FU_TRY(const fs::path dir, watch_dir());
-    // DER is binary: read as bytes, not as UTF-8 text.
-    auto read_bytes = [](const fs::path& p) -> std::optional<std::string> {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    };
-    auto cert_bytes = read_bytes(dir / "cert.der");
-    auto key_bytes = read_bytes(dir / "key.der");
+    // DER is binary: read as bytes, not as UTF-8 text. Made anew only when a
+    // file is not there: a read that failed otherwise must not replace the
+    // certificate every paired watch pins.
+    FU_TRY(auto cert_bytes, fu::fs::read_if_exists(dir / "cert.der"));
+    FU_TRY(auto key_bytes, fu::fs::read_if_exists(dir / "key.der"));
     if (cert_bytes && key_bytes) return Identity{std::move(*cert_bytes), std::move(*key_bytes)};
 
     FU_TRY(Identity id, generate());

@@ -70,7 +70,9 @@ std::uint64_t written_version = 0;  // under save_mu
 
 fu::Result<WatchMeta> load_or_init_meta() {
     FU_TRY(const auto dir, watch_dir());
-    if (auto text = fu::fs::read_file_to_string(dir / "meta.json"))
+    // Only a file that is not there, or holds no server id, is written anew.
+    FU_TRY(const auto text, fu::fs::read_if_exists(dir / "meta.json"));
+    if (text)
         if (auto meta = json::parse_record<WatchMeta>(*text); meta && !meta->server_id.empty()) return *meta;
     WatchMeta meta{new_watch_id(), new_pairing_code()};
     nlohmann::ordered_json j;
@@ -80,13 +82,18 @@ fu::Result<WatchMeta> load_or_init_meta() {
     return meta;
 }
 
-std::vector<PairedWatch> load_paired() {
-    auto dir = watch_dir();
-    if (!dir) return {};
-    auto text = fu::fs::read_file_to_string(*dir / "paired.json");
-    if (!text) return {};
+fu::Result<std::vector<PairedWatch>> load_paired() {
+    FU_TRY(const auto dir, watch_dir());
+    FU_TRY(const auto text, fu::fs::read_if_exists(dir / "paired.json"));
+    if (!text) return std::vector<PairedWatch>{};
     auto list = json::parse_record<std::vector<PairedWatch>>(*text);
-    return list ? std::move(*list) : std::vector<PairedWatch>{};
+    if (list) return std::move(*list);
+    // Out of the way before it reads as empty, so that no save replaces it.
+    const auto aside = fu::fs::move_aside_corrupt(dir / "paired.json");
+    if (!aside)
+        return fu::fail(fu::extend_err(aside.error(), "paired.json does not parse and could not be moved aside"));
+    spdlog::warn("watch: paired.json does not parse; kept as {}", aside->string());
+    return std::vector<PairedWatch>{};
 }
 
 std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot_paired(WatchInner& w) {

@@ -24,10 +24,12 @@ struct WatchMeta {
 fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, WatchMeta& m);
 fennimar_utils::Status read_json(const fennimar_utils::json::Value& v, PairedWatch& p);
 
-// Reuses a readable meta.json with a server id, else writes a new one.
+// Reuses meta.json with a server id, else writes a new one; a read that
+// fails other than for a missing file is an error and writes nothing.
 fennimar_utils::Result<WatchMeta> load_or_init_meta();
-// An empty list for any failure.
-std::vector<PairedWatch> load_paired();
+// Empty when paired.json does not exist, or did not parse and was moved
+// aside; any other failure of the read is an error and the file stays.
+fennimar_utils::Result<std::vector<PairedWatch>> load_paired();
 // Writes the list as of `version`; a save older than one already written is skipped.
 void save_paired(const std::vector<PairedWatch>& list, std::uint64_t version);
 // Copies the list under the lock with the version a save needs.

@@ -86,7 +86,7 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
     FU_TRY(Identity identity, load_or_generate_identity());
     const std::string fingerprint = fingerprint_of(identity.cert_der);
     FU_TRY(WatchMeta meta, load_or_init_meta());
-    auto paired = load_paired();
+    FU_TRY(auto paired, load_paired());
     state().with([&](WatchInner& w) {
         w.server_id = meta.server_id;
         w.pairing_code = meta.pairing_code;

@@ -180,6 +180,57 @@ TEST_F(StartTest, IdentityIsStableAndAMissingKeyRegeneratesBoth) {
     EXPECT_EQ(read_file_bytes(home.data_dir() / "watch" / "key.der"), fresh->key_der);
 }
 
+// One failed open of the watch's files is no missing file: the start fails
+// with the reason and every file stays, so the next start serves the same
+// certificate to every paired watch.
+TEST_F(StartTest, AFileThatCannotBeOpenedEndsTheStartAndChangesNothing) {
+    start();
+    const std::string pinned = fingerprint;
+    server->stop();
+    server.reset();
+    const fs::path dir = home.data_dir() / "watch";
+    std::ofstream(dir / "paired.json", std::ios::binary | std::ios::trunc)
+        << R"([{"id": "w1", "name": "watch", "token": "tok-w", "paired_at": 1, "last_seen": 2, "address": "0xa"}])";
+    const auto files = [&] {
+        std::vector<std::string> bytes;
+        for (const char* name : {"cert.der", "key.der", "meta.json", "paired.json"})
+            bytes.push_back(read_file_bytes(dir / name));
+        return bytes;
+    };
+    const auto before = files();
+    for (const char* name : {"cert.der", "key.der", "meta.json", "paired.json"}) {
+        SCOPED_TRACE(name);
+        fennimar_utils::fs::fail_next_open_for_testing(name, EMFILE);
+        auto started = spawn(ioc.get_executor(), false, sessions);
+        ASSERT_FALSE(started);
+        EXPECT_NE(started.error().to_string().find("Too many open files"), std::string::npos)
+            << started.error().to_string();
+        EXPECT_EQ(files(), before);
+    }
+    start();
+    EXPECT_EQ(fingerprint, pinned);
+    EXPECT_EQ(files(), before);
+    const auto paired = state().with([](WatchInner& w) { return w.paired; });
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ(paired[0].token, "tok-w");
+}
+
+// A paired list that was read whole and does not parse is moved aside, never
+// overwritten by the next save.
+TEST_F(StartTest, APairedListThatDoesNotParseIsKeptAside) {
+    const fs::path dir = home.data_dir() / "watch";
+    fs::create_directories(dir);
+    std::ofstream(dir / "paired.json", std::ios::binary) << "[{\"id\": \"w1\", torn";
+    start();
+    EXPECT_TRUE(state().with([](WatchInner& w) { return w.paired.empty(); }));
+    EXPECT_FALSE(fs::exists(dir / "paired.json"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("paired.json.corrupt-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file_bytes(aside[0]), "[{\"id\": \"w1\", torn");
+}
+
 TEST_F(StartTest, ADamagedKeyEndsTheStart) {
     ASSERT_TRUE(load_or_generate_identity());
     std::ofstream(home.data_dir() / "watch" / "key.der", std::ios::binary | std::ios::trunc) << "torn";

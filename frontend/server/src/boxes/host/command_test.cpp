@@ -389,7 +389,7 @@ TEST_F(BoxFixture, APersonaPullsAFileAtTheReadLimitFromThisComputer) {
     EXPECT_TRUE(same_bytes(big, home.path() / "ws/p1/got/big.bin"));
     EXPECT_LT(growth, std::size_t{16} << 20);
     EXPECT_EQ(handover_folders(), 0u);
-    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "ws"))
+    for (const auto& entry : std::filesystem::directory_iterator(local::scratch_parent(home.path() / "ws")))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
 }
 

@@ -82,11 +82,16 @@ TEST_F(CoordinatorFixture, AFailedListTouchesNothing) {
         EXPECT_TRUE(vm::qemu_alive("v2"));
     }
     EXPECT_EQ(logged("box coordinator: box-list fetch failed; skipping reconcile this tick"), cases.size());
-    // A real empty list stops the machine.
+    // A real empty list stops the machine, once a second one leaves it out too
+    // (here at once): this stand-in has no power button, so the grace ends in a kill.
+    vm::set_stop_timing_for_testing({.omission = std::chrono::seconds(0), .grace = std::chrono::milliseconds(200)});
     list(json::array());
     tick();
+    EXPECT_TRUE(vm::qemu_alive("v2")) << "one list that leaves it out stops nothing";
+    tick();
+    EXPECT_TRUE(eventually([&] { return logged("vm: stopped v2 (killed after the grace") == 1u; }));
     EXPECT_FALSE(vm::qemu_alive("v2"));
-    EXPECT_EQ(logged("vm: stopped v2"), 1u);
+    vm::set_stop_timing_for_testing({});
 }
 
 TEST_F(CoordinatorFixture, ThisComputersAgentStartsOnceAndClosesOnce) {
@@ -161,6 +166,8 @@ TEST_F(CoordinatorFixture, AListWithoutTheBoxStopsItsMachineAndKeepsItsDisk) {
          [this] { state->write([](state::AppState& s) { s.data.settings.boxes_device_id = "d2"; }); }},
     };
     const std::string disk = "disk blocks \x01\x02";
+    vm::set_stop_timing_for_testing({.omission = std::chrono::seconds(0), .grace = std::chrono::milliseconds(200)});
+    std::size_t stopped = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         state->write([](state::AppState& s) { s.data.settings.boxes_device_id = "d1"; });
@@ -176,10 +183,15 @@ TEST_F(CoordinatorFixture, AListWithoutTheBoxStopsItsMachineAndKeepsItsDisk) {
         c.arrange();
         list(c.listed);
         tick();
+        EXPECT_TRUE(vm::qemu_alive("v1")) << "one list that leaves it out stops nothing";
+        tick();
+        ++stopped;
+        EXPECT_TRUE(eventually([&] { return logged("vm: stopped v1 (") == stopped; }));
         EXPECT_FALSE(vm::qemu_alive("v1"));
         std::ifstream in(vm::overlay_path("v1"), std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), disk);
     }
+    vm::set_stop_timing_for_testing({});
     EXPECT_EQ(logged("vm: destroyed"), 0u);
     // The box's own delete takes the disk.
     on_ioc(vm::destroy("v1"));

@@ -293,12 +293,18 @@ TEST_F(MachineFixture, AdoptsAQemuOfAnEarlierServerButNotAnotherProcess) {
     EXPECT_FALSE(fs::exists(vm::seed_dir("b1")));
     EXPECT_TRUE(vm::qemu_alive("b1"));
 
-    // A box gone from the list stops the adopted machine and keeps its disk;
-    // only the box's explicit delete removes the disk.
+    // A box left out of two lists stops the adopted machine and keeps its
+    // disk; only the box's explicit delete removes the disk. This stand-in has
+    // no power button (no QMP socket): it is killed once the grace is over.
     write_text(vm::overlay_path("b1"), "disk");
+    vm::set_stop_timing_for_testing({.omission = std::chrono::seconds(0), .grace = std::chrono::milliseconds(200)});
+    on_ioc(vm::reconcile({}));
+    EXPECT_FALSE(earlier->try_wait().has_value()) << "one list that leaves it out stops nothing";
     on_ioc(vm::reconcile({}));
     EXPECT_TRUE(eventually([&] { return earlier->try_wait().has_value(); }));
-    EXPECT_TRUE(logged("vm: stopped b1 (its box is not listed; the disk is kept)"));
+    EXPECT_TRUE(eventually(
+        [&] { return logged("vm: stopped b1 (killed after the grace; its box is not listed, the disk is kept)"); }));
+    vm::set_stop_timing_for_testing({});
     EXPECT_EQ(read_text(vm::overlay_path("b1")), "disk");
     on_ioc(vm::destroy("b1"));
     EXPECT_FALSE(fs::exists(vm::overlay_path("b1")));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,6 +113,10 @@ struct Registry {
     std::map<std::string, std::string, std::less<>> converged;
     fs::path kvm_device = "/dev/kvm";
     bool kvm_broken = false;  // a guest's vCPU died under KVM: software emulation from then on
+    // Running machines the box list left out, since when; and those being powered down.
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> omitted;
+    std::set<std::string, std::less<>> stopping;
+    StopTiming stop_timing;
 };
 
 Registry& registry() {
@@ -506,6 +511,7 @@ fs::path seed_dir(std::string_view id) { return vm_dir() / "seed" / std::string(
 fs::path overlay_path(std::string_view id) { return vm_dir() / "disks" / fmt::format("box-{}.qcow2", id); }
 fs::path qemu_pid_path(std::string_view id) { return vm_dir() / "disks" / fmt::format("box-{}.pid", id); }
 fs::path vnc_socket(std::string_view id) { return vm_dir() / "vnc" / fmt::format("box-{}.sock", id); }
+fs::path qmp_socket(std::string_view id) { return vm_dir() / "qmp" / fmt::format("box-{}.sock", id); }
 fs::path qemu_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.qemu.log", id); }
 fs::path serial_log_path(std::string_view id) { return vm_dir() / "logs" / fmt::format("box-{}.serial.log", id); }
 
@@ -558,10 +564,10 @@ bool qemu_alive(std::string_view id) {
     return false;
 }
 
-void kill_pid_file(std::string_view id) {
+void kill_pid_file(std::string_view id, int signal) {
     const auto path = qemu_pid_path(id);
     if (auto pid = read_pid_file(path); pid && process_alive(*pid) && is_our_qemu(*pid, id))
-        ::kill(static_cast<pid_t>(*pid), SIGTERM);
+        ::kill(static_cast<pid_t>(*pid), signal);
     std::error_code ec;
     fs::remove(path, ec);
 }
@@ -752,6 +758,9 @@ CommandLine qemu_command(std::string_view id, const VmSpec& spec, bool kvm, cons
               "chardev:serial0",
               "-monitor",
               "none",
+              // A monitor of our own for the power button; the folder is 0700.
+              "-qmp",
+              "unix:" + opt_value(qmp_socket(id)) + ",server=on,wait=off",
               "-drive",
               std::string(arm ? "if=virtio," : "") + "file=" + opt_value(seed_dir(id) / "seed.iso") + ",format=raw"};
     return c;
@@ -829,6 +838,8 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
         fs::create_directories(vm_dir() / "vnc", ec);
         if (ec) co_return std::unexpected("mkdir vnc: " + ec.message());
         drop_vnc_socket(id);
+        if (auto made = private_dir(vm_dir() / "qmp"); !made) co_return std::unexpected("mkdir qmp: " + made.error());
+        fs::remove(qmp_socket(id), ec);
     }
 
     const bool kvm = kvm_usable(arm);
@@ -875,6 +886,8 @@ asio::awaitable<std::expected<void, std::string>> boot(std::string id, std::stri
             }
         }
         if (qemu_alive(id)) {
+            // QEMU makes it with the process's umask: the owner's alone, as its folder is.
+            ::chmod(qmp_socket(id).c_str(), 0600);
             spdlog::info("vm: booted qemu ({}{}) for {} (log: {})", spec.arch, accelerated ? ", gl" : "", id,
                          log.string());
             co_return Result{};
@@ -934,6 +947,120 @@ asio::awaitable<void> destroy(std::string id) {
     spdlog::info("vm: destroyed {}", id);
 }
 
+namespace {
+
+// A file descriptor closed on every way out.
+struct SocketFd {
+    int fd = -1;
+    ~SocketFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The next QMP message that is not an event: a reply, or the greeting.
+std::expected<nlohmann::json, std::string> qmp_reply(int fd, std::string& pending) {
+    constexpr std::size_t kLineCap = 1 << 16;
+    for (;;) {
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            auto message = fu::json::parse_json(line);
+            if (!message || !message->is_object()) return std::unexpected(std::string("QMP sent what is not JSON"));
+            if (!message->contains("event")) return std::move(*message);
+        }
+        if (pending.size() > kLineCap) return std::unexpected(std::string("QMP sent a line without end"));
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("QMP read: " + errno_text(errno));
+        if (n == 0) return std::unexpected(std::string("QMP closed the connection"));
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<void, std::string> qmp_command(int fd, std::string& pending, std::string_view execute) {
+    const std::string line = fmt::format("{{\"execute\":\"{}\"}}\n", execute);
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return std::unexpected("QMP write: " + errno_text(errno));
+    auto reply = qmp_reply(fd, pending);
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->contains("return")) return std::unexpected(fmt::format("QMP refused {}: {}", execute, reply->dump()));
+    return {};
+}
+
+// The box's machine powered off, or killed once `grace` is over; a timer of
+// its own. Only this machine is touched: a new one booted for the box
+// meanwhile stays.
+asio::awaitable<void> power_down(std::string id, std::chrono::steady_clock::duration grace) {
+    std::shared_ptr<Machine> m;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.machines.find(id); it != r.machines.end()) m = it->second;
+    }
+    const auto running = [&] {
+        if (!m) return pid_file_alive(id);
+        std::lock_guard lock(m->mutex);
+        return !m->child.try_wait().has_value();
+    };
+    auto job = [socket = qmp_socket(id)] { return qmp_powerdown(socket); };
+    if (auto pressed = co_await fu::async::run_blocking(std::move(job)); !pressed)
+        spdlog::warn("vm: power button of {} not pressed ({}); it is killed after the grace", id, pressed.error());
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        co_await fu::async::sleep_for(std::chrono::milliseconds(100));
+    const bool killed = running();
+    if (killed) {
+        spdlog::warn("vm: {} did not power off within the grace; killing it", id);
+        if (m) co_await kill_machine(m);
+        else kill_pid_file(id, SIGKILL);
+    }
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.machines.find(id); it != r.machines.end() && it->second == m) r.machines.erase(it);
+        r.stopping.erase(id);
+        r.omitted.erase(id);
+        r.converged.erase(id);
+    }
+    if (!m || !qemu_alive(id)) {
+        kill_pid_file(id);
+        drop_vnc_socket(id);
+        std::error_code ec;
+        fs::remove(qmp_socket(id), ec);
+    }
+    spdlog::info("vm: stopped {} ({}; its box is not listed, the disk is kept)", id,
+                 killed ? "killed after the grace" : "powered off");
+}
+
+}  // namespace
+
+std::expected<void, std::string> qmp_powerdown(const fs::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof addr.sun_path) return std::unexpected(std::string("QMP socket path too long"));
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    SocketFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (fd.fd < 0) return std::unexpected("QMP socket: " + errno_text(errno));
+    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return std::unexpected("QMP connect: " + errno_text(errno));
+    std::string pending;
+    auto greeting = qmp_reply(fd.fd, pending);
+    if (!greeting) return std::unexpected(greeting.error());
+    if (!greeting->contains("QMP")) return std::unexpected(std::string("no QMP greeting"));
+    if (auto ready = qmp_command(fd.fd, pending, "qmp_capabilities"); !ready) return ready;
+    return qmp_command(fd.fd, pending, "system_powerdown");
+}
+
+void set_stop_timing_for_testing(StopTiming timing) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.stop_timing = timing;
+}
+
 asio::awaitable<void> reconcile(std::vector<std::string> keep) {
     auto kept = [&](const std::string& id) { return std::find(keep.begin(), keep.end(), id) != keep.end(); };
     std::vector<std::string> gone;
@@ -948,15 +1075,34 @@ asio::awaitable<void> reconcile(std::vector<std::string> keep) {
         if (kept(id) || std::find(gone.begin(), gone.end(), id) != gone.end()) continue;
         if (pid_file_alive(id)) gone.push_back(std::move(id));
     }
-    for (auto& id : gone) {
-        if (!valid_vm_id(id)) continue;
-        co_await stop_machine(id);
-        {
-            auto& r = registry();
-            std::lock_guard lock(r.mutex);
-            r.converged.erase(id);
+    std::erase_if(gone, [](const std::string& id) { return !valid_vm_id(id); });
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> due;
+    std::chrono::steady_clock::duration grace{};
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        grace = r.stop_timing.grace;
+        // Listed again, or no longer running: the count starts over.
+        std::erase_if(r.omitted, [&](const auto& entry) {
+            return std::find(gone.begin(), gone.end(), entry.first) == gone.end();
+        });
+        for (const auto& id : gone) {
+            const auto [since, first] = r.omitted.try_emplace(id, now);
+            if (first) {
+                spdlog::info("vm: {} is not in the box list; it is powered down only if a list {} s from now leaves "
+                             "it out too",
+                             id, std::chrono::duration_cast<std::chrono::seconds>(r.stop_timing.omission).count());
+                continue;
+            }
+            if (now - since->second < r.stop_timing.omission || !r.stopping.insert(id).second) continue;
+            due.push_back(id);
         }
-        spdlog::info("vm: stopped {} (its box is not listed; the disk is kept)", id);
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    for (auto& id : due) {
+        spdlog::info("vm: powering down {} (left out of two box lists a minute apart or more)", id);
+        fu::async::spawn(ex, power_down(id, grace), "vm power-down " + id);
     }
 }
 

@@ -43,6 +43,9 @@ fs::path seed_dir(std::string_view id);
 fs::path overlay_path(std::string_view id);
 fs::path qemu_pid_path(std::string_view id);
 fs::path vnc_socket(std::string_view id);
+// The machine's QMP socket, in a 0700 folder of its own kind: how a power-down
+// reaches the guest as a press of its power button.
+fs::path qmp_socket(std::string_view id);
 fs::path qemu_log_path(std::string_view id);
 fs::path serial_log_path(std::string_view id);
 // QEMU appends the guest's serial output to its log; past the cap the log is
@@ -57,8 +60,9 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& path);
 bool pid_file_alive(std::string_view id);
 // The box's QEMU runs, under this server or found by its pid file.
 bool qemu_alive(std::string_view id);
-// SIGTERM to a live QEMU of this box named by the pid file; the file goes in any case.
-void kill_pid_file(std::string_view id);
+// `signal` (SIGTERM unless given) to a live QEMU of this box named by the
+// pid file; the file goes in any case.
+void kill_pid_file(std::string_view id, int signal = 15);
 void drop_vnc_socket(std::string_view id);
 // The VNC socket while the box's QEMU runs and the socket exists.
 std::optional<fs::path> vnc_endpoint(std::string_view id);
@@ -111,9 +115,21 @@ boost::asio::awaitable<std::expected<void, std::string>> boot(std::string id, st
 // Brings the box's machine to what the backend's status asks.
 boost::asio::awaitable<void> converge(std::string id, std::string status, std::string web_token,
                                       std::string agent_token, VmSpec spec);
-// Stops the machines (ours, or found by a pid file) of every box not in
-// `keep`; their disks stay: a list that leaves a box out is no delete.
+// The machines (ours, or found by a pid file) of boxes not in `keep` are
+// powered down once two lists at least `omission` apart left them out (one
+// stale or empty answer never cuts a guest): QEMU's system_powerdown over the
+// machine's QMP socket, then a kill only if it still runs after `grace`. The
+// power-down runs on a task of its own, so the caller is never held. Disks
+// stay: a list that leaves a box out is no delete.
 boost::asio::awaitable<void> reconcile(std::vector<std::string> keep);
+struct StopTiming {
+    std::chrono::steady_clock::duration omission = std::chrono::minutes(1);
+    std::chrono::steady_clock::duration grace = std::chrono::minutes(1);
+};
+void set_stop_timing_for_testing(StopTiming timing);
+// Asks the guest to power off: qmp_capabilities, then system_powerdown over
+// the QMP socket at `socket` (blocking, each step bounded).
+std::expected<void, std::string> qmp_powerdown(const fs::path& socket);
 // The box's explicit delete: the machine stopped and its disk overlay removed.
 boost::asio::awaitable<void> destroy(std::string id);
 boost::asio::awaitable<std::expected<void, std::string>> report_status(std::string id, std::string status,

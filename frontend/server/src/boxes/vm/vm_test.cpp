@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +24,8 @@
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "platform.hpp"
+#include "fennimar_utils/async.hpp"
+#include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -39,7 +49,7 @@ TEST(VmCommandLine, GoldenArgumentLists) {
         "-device", "usb-kbd", "-device", "virtio-tablet-pci", "-drive",
         "if=virtio,file=" + d + "/disks/box-b1.qcow2,format=qcow2", "-device", "virtio-net-pci,netdev=net0",
         "-netdev", "user,id=net0", "-chardev", "file,id=serial0,path=" + d + "/logs/box-b1.serial.log,append=on", "-serial", "chardev:serial0",
-        "-monitor", "none"};
+        "-monitor", "none", "-qmp", "unix:" + d + "/qmp/box-b1.sock,server=on,wait=off"};
     const std::vector<std::string> soft{"-vga", "none", "-device", "virtio-gpu-pci", "-display", "none",
                                         "-vnc", "unix:" + d + "/vnc/box-b1.sock"};
     const std::vector<std::string> gl{"-vga", "none", "-device",
@@ -176,6 +186,131 @@ TEST(VmLiveness, AnExitedChildLeavesTheRegistryAndTheSocketGoesWithIt) {
     EXPECT_TRUE(qemu_alive("b1"));
     EXPECT_EQ(vnc_endpoint("b1"), vnc_socket("b1"));
     ::kill(pid, SIGKILL);
+}
+
+// A guest's QMP monitor: greets, takes the capabilities, and at
+// system_powerdown notes the power button and, when the guest obeys, ends
+// the machine's process as a guest that shuts down does.
+class FakeQmp {
+public:
+    FakeQmp(const fs::path& socket, pid_t machine, bool obeys) : machine_(machine), obeys_(obeys) {
+        fs::create_directories(socket.parent_path());
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeQmp() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+private:
+    void note(std::string line) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(line));
+    }
+    void serve() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            const std::string greeting = R"({"QMP": {"version": {}, "capabilities": []}})" "\n";
+            ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            std::string pending;
+            char buffer[512];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    const std::string event = R"({"event": "SHUTDOWN", "data": {}})" "\n";
+                    const std::string ok = R"({"return": {}})" "\n";
+                    if (line.find("system_powerdown") != std::string::npos) {
+                        note("power button");
+                        ::send(fd, event.data(), event.size(), MSG_NOSIGNAL);  // events come between replies
+                        if (obeys_) ::kill(machine_, SIGTERM);
+                    } else {
+                        note(line);
+                    }
+                    ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    pid_t machine_;
+    bool obeys_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> log_;
+};
+
+// One list that leaves a running machine out never stops it; two lists that
+// far apart press its power button, and the kill comes only after the grace,
+// on a task of its own: the caller of reconcile is not held meanwhile.
+TEST(VmReconcile, AMachineLeftOutTwiceIsPoweredDownGracefully) {
+    vtn::testing::TempHome home;
+    struct Case {
+        const char* name;
+        bool obeys;
+        bool killed;
+    };
+    const Case cases[] = {{"a guest that powers off", true, false}, {"a guest that ignores the button", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto machine = box_agent::Child::spawn({.argv = {"sleep", "30"}});
+        ASSERT_TRUE(machine);
+        const pid_t pid = machine->pid();
+        register_process("b1", std::move(*machine));
+        FakeQmp qmp(qmp_socket("b1"), pid, c.obeys);
+        using std::chrono::milliseconds;
+        set_stop_timing_for_testing({.omission = milliseconds(400), .grace = milliseconds(800)});
+        // Named: g++ 12 rejects braced lists inside a co_await expression.
+        const std::vector<std::string> none, listed{"b1"};
+        vtn::testing::run_async([&]() -> boost::asio::awaitable<void> {
+            co_await reconcile(none);
+            co_await reconcile(none);  // left out again, but too soon after
+            EXPECT_TRUE(qemu_alive("b1"));
+            co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(450));
+            co_await reconcile(listed);  // listed: the count starts over
+            co_await reconcile(none);
+            co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(450));
+            EXPECT_TRUE(qemu_alive("b1")) << "one omission since it was listed";
+            const auto before = std::chrono::steady_clock::now();
+            co_await reconcile(none);
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400)) << "reconcile held";
+            // Done once its socket is gone, the last step of the power-down.
+            for (int i = 0; i < 300 && (qemu_alive("b1") || fs::exists(qmp_socket("b1"))); ++i)
+                co_await fennimar_utils::async::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(qemu_alive("b1"));
+            // A guest that ignores the button is killed, but not before the grace is over.
+            if (c.killed) {
+                EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
+            }
+        }());
+        const auto log = qmp.log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[0].find("qmp_capabilities"), std::string::npos) << log[0];
+        EXPECT_EQ(log[1], "power button");
+    }
+    set_stop_timing_for_testing({});
+}
+
+TEST(VmReconcile, QmpFailuresAreTold) {
+    vtn::testing::TempHome home;
+    const auto missing = qmp_powerdown(home.path() / "none.sock");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("QMP connect: ")) << missing.error();
 }
 
 TEST(VmLog, TailIsTheLastLineWithText) {

@@ -148,7 +148,8 @@ asio::awaitable<Response> forward_from_disk(Call& call, std::size_t limit, const
 }
 
 asio::awaitable<Response> forward(Call& call, std::size_t limit, const LocalRuntime* rt) {
-    if (call.request.body_stream && rt) co_return co_await forward_from_disk(call, limit, rt->workspaces_root());
+    if (call.request.body_stream && rt) co_return co_await forward_from_disk(call, limit,
+                                                                               scratch_parent(rt->workspaces_root()));
     // Without the runtime there are no workspaces: the body is gathered in
     // the budget, as it arrives, and held until it is sent.
     net::Hold hold(*net::Budget::process(), net::Share::Local);
@@ -323,7 +324,9 @@ asio::awaitable<Response> create(Call& call, const Api& api, std::shared_ptr<Loc
     const auto owner = address();
     if (!owner) co_return json_error(401, "not signed in");
 
-    const std::string device = device_id();
+    auto read_device = device_id();
+    if (!read_device) co_return json_error(500, read_device.error().to_string());
+    const std::string device = std::move(*read_device);
     std::string id = new_uuid();
     if (cloud_identity) {
         Json registration = body;
@@ -357,8 +360,7 @@ asio::awaitable<Response> create(Call& call, const Api& api, std::shared_ptr<Loc
 
     const Workspace workspace = workspace_of(*rt, id);
     // A memory left in the folder is the user's: the template never replaces it.
-    if (!simple && !co_await workspace.read("memory.md", 1))
-        (void)co_await workspace.write("memory.md", std::string(skills::kMemoryTemplate), "text/markdown");
+    if (!simple) co_await skills::write_memory_template(workspace);
     for (const auto& skill_id : skill_ids) {
         const auto* skill = catalogue::platform_skill_by_id(skill_id);
         if (!skill) continue;

@@ -193,7 +193,7 @@ TEST_F(PersonaRoutes, CloudIdentityAtCreation) {
         const Json sent = Json::parse(backend.requests().at(0).body);
         EXPECT_EQ(sent["kind"], "local");
         EXPECT_EQ(sent["cloud_sync"], true);
-        EXPECT_EQ(sent["host_device_id"], device_id());
+        EXPECT_EQ(sent["host_device_id"], device_id().value());
         if (c.want_status == 200) {
             EXPECT_EQ(parsed(res)["id"], c.want);
             EXPECT_EQ(recorded.take(), std::vector<std::string>{"push " + c.want});

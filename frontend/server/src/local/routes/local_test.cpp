@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <sqlite3.h>
+
 #include <future>
 
 #include "boxes/host/local_state.hpp"
@@ -134,6 +136,38 @@ TEST_F(LocalRoutes, SessionLifecycle) {
     auto refused = call("POST", "/api/web/personas/c/sessions", R"({"name":"n"})");
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(parsed(refused)["error"], "simple chats cannot create additional sessions");
+}
+
+// A write the store did not make is answered as a failure, and the old name
+// or the session stays (an unknown session is still answered ok).
+TEST_F(LocalRoutes, ASessionWriteTheStoreFailedIsAFailure) {
+    const std::string sid = parsed(on_p("POST", "/sessions", R"({"name":"Old"})"))["id"];
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((home.data_dir() / "local" / "local.db").c_str(), &db), SQLITE_OK);
+        // What a full disk answers every write with.
+        const char* full =
+            "CREATE TRIGGER full_u BEFORE UPDATE ON sessions "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"
+            "CREATE TRIGGER full_d BEFORE DELETE ON sessions "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;";
+        ASSERT_EQ(sqlite3_exec(db, full, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const auto renamed = on_p("POST", "/sessions/" + sid + "/rename", R"({"name":"New"})");
+    EXPECT_EQ(renamed.status, 500u);
+    EXPECT_NE(parsed(renamed)["error"].get<std::string>().find("database or disk is full"), std::string::npos)
+        << renamed.body;
+    EXPECT_EQ(session("p", sid)["name"], "Old");
+    const auto listed = parsed(on_p("GET", "/sessions"));
+    ASSERT_EQ(listed["sessions"].size(), 1u);
+    EXPECT_EQ(listed["sessions"][0]["name"], "Old");
+    EXPECT_EQ(parsed(on_p("POST", "/sessions/ghost/rename", R"({"name":"x"})")), Json({{"ok", true}}));
+
+    const auto deleted = on_p("DELETE", "/sessions/" + sid);
+    EXPECT_EQ(deleted.status, 500u);
+    EXPECT_NE(session("p", sid), nullptr);
+    EXPECT_TRUE(recorded.take().empty()) << "neither its canvas nor its call goes";
 }
 
 TEST_F(LocalRoutes, TurnRoutes) {
@@ -460,6 +494,17 @@ TEST_F(LocalRoutes, ConvertInstallsTheMissingSkillsInCatalogueOrder) {
         if (skill.id != "memory" && skill.id != "coding") want.emplace_back(skill.id);
     EXPECT_EQ(doc["installed_platform_skills"], Json(want));
     EXPECT_EQ(slurp(workspace("c") / "memory.md").size(), 251u);
+}
+
+// A simple chat's folder may hold a memory.md already (the user's, or one
+// restored): the conversion keeps it byte for byte, as creation does.
+TEST_F(LocalRoutes, ConvertKeepsAnExistingMemory) {
+    const std::string kept = "# Memory\n- Montr\xe9" "al, not even UTF-8\n";
+    add_persona("c", {{"is_simple_chat", true}});
+    std::filesystem::create_directories(workspace("c"));
+    std::ofstream(workspace("c") / "memory.md", std::ios::binary) << kept;
+    ASSERT_EQ(call("POST", "/api/web/personas/c/convert").status, 200u);
+    EXPECT_EQ(slurp(workspace("c") / "memory.md"), kept);
 }
 
 TEST_F(LocalRoutes, DeleteRemovesOnlyThePersonasFolders) {

@@ -49,7 +49,9 @@ asio::awaitable<Response> delete_persona(Local& local) {
     local.api.services.stop_persona_calls(local.persona_id);
     if (doc && flag_of(*doc, "cloud_identity"))
         (void)co_await cloud::del(fmt::format("/api/web/personas/{}", local.persona_id));
-    (void)co_await local.store().delete_persona(local.persona_id);
+    // The folders go only with the row: a failed delete leaves the persona whole.
+    if (auto gone = co_await local.store().delete_persona(local.persona_id); !gone)
+        co_return json_error(500, gone.error().to_string());
     auto remove = [roots = std::array{std::filesystem::path(local.rt->workspaces_root()),
                                       std::filesystem::path(local.rt->blobs_root())},
                    id = local.persona_id] {
@@ -127,7 +129,7 @@ asio::awaitable<Response> convert(Local& local) {
     if (!doc) co_return json_error(404, "persona not found");
     if (!flag_of(*doc, "is_simple_chat")) co_return json_error(400, "persona is not a simple chat");
     const Workspace workspace = local.workspace();
-    (void)co_await workspace.write("memory.md", std::string(skills::kMemoryTemplate), "text/markdown");
+    co_await skills::write_memory_template(workspace);
     auto installed = texts_of(*doc, "installed_platform_skills");
     for (const auto& skill : fennimar_utils::persona::skills::catalogue()) {
         if (holds(installed, skill.id)) continue;
@@ -158,6 +160,8 @@ asio::awaitable<Response> sync_settings(Local& local) {
     const bool unregister = identity && identity->is_boolean() && !identity->get<bool>() && had;
     Json patch;
     if (register_it) {
+        auto device = device_id();
+        if (!device) co_return json_error(500, device.error().to_string());
         Json registration{{"id", local.persona_id},
                           {"name", copy_or(*doc, "name", "")},
                           {"model", copy_or(*doc, "model", "")},
@@ -167,7 +171,7 @@ asio::awaitable<Response> sync_settings(Local& local) {
                           {"is_simple_chat", copy_or(*doc, "is_simple_chat", false)},
                           {"kind", "local"},
                           {"cloud_sync", want},
-                          {"host_device_id", device_id()}};
+                          {"host_device_id", *device}};
         auto reply = co_await register_persona(std::move(registration), "backend rejected the identity");
         if (!reply) co_return std::move(reply.error());
         patch = Json{{"cloud_identity", true}, {"cloud_sync", want}};

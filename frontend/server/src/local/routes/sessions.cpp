@@ -79,7 +79,9 @@ asio::awaitable<Response> new_session(Local& local) {
 }
 
 asio::awaitable<Response> delete_session(Local& local) {
-    (void)co_await local.store().delete_session(local.persona_id, local.sid());
+    // A delete the store did not make is no delete: the session stays, and so do its canvas and call.
+    if (auto gone = co_await local.store().delete_session(local.persona_id, local.sid()); !gone)
+        co_return json_error(500, gone.error().to_string());
     co_await local.api.services.delete_session_canvas(local.rt->store(), local.persona_id, local.sid());
     local.api.services.stop_call(local.persona_id, local.sid());
     co_return Response::json(200, Json{{"deleted", true}});
@@ -88,7 +90,9 @@ asio::awaitable<Response> delete_session(Local& local) {
 asio::awaitable<Response> rename_session(Local& local) {
     const std::string name = text_of(local.body(), "name");
     Json renamed{{"name", name}};
-    (void)co_await local.store().set_session_members(local.persona_id, local.sid(), std::move(renamed));
+    // An unknown session is still answered ok; a write the store failed is not.
+    auto written = co_await local.store().set_session_members(local.persona_id, local.sid(), std::move(renamed));
+    if (!written) co_return json_error(500, written.error().to_string());
     co_return Response::json(200, Json{{"ok", true}});
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "local/routes/routes_fixture_test.hpp"
+#include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/heap_peak.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(Transfers, ALargeArtifactIsFetchedToItsFile) {
     EXPECT_EQ(tail, std::string(16, 'x'));
     EXPECT_LT(growth, std::size_t{64} << 20);
     // Nothing is left beside the workspaces.
-    for (const auto& entry : std::filesystem::directory_iterator(workspace("p").parent_path()))
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_parent(workspace("p").parent_path())))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
 }
 

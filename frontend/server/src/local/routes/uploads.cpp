@@ -90,7 +90,7 @@ asio::awaitable<Response> upload(Local& local) {
     // the workspace: an upload costs a piece of memory, not its size. Beside
     // the workspaces, on their file system: never the system's temporary
     // folder, which may be held in memory, and a move, not a copy.
-    const std::filesystem::path parent = workspace.root().parent_path();
+    const std::filesystem::path parent = scratch_parent(workspace.root().parent_path());
     std::error_code made;
     std::filesystem::create_directories(parent, made);
     auto scratch = fennimar_utils::fs::ScratchDir::create(".upload", parent);

@@ -349,7 +349,7 @@ TEST_F(Uploads, PartsWaitBesideTheWorkspacesNotInTheTemporaryFolder) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(stored("user/files/notes.txt"), "kept");
     EXPECT_FALSE(stdfs::exists(nowhere));
-    for (const auto& entry : stdfs::directory_iterator(workspace("p").parent_path()))
+    for (const auto& entry : stdfs::directory_iterator(scratch_parent(workspace("p").parent_path())))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".upload")) << entry.path();
 }
 
@@ -369,7 +369,7 @@ TEST_F(Uploads, AnUploadForTheBackendStreamsThroughWhole) {
     EXPECT_GT(sent_hash.size, kBody);
     EXPECT_EQ(up.received.size, sent_hash.size);
     EXPECT_EQ(up.received.value, sent_hash.value);
-    for (const auto& entry : stdfs::directory_iterator(workspace("p").parent_path()))
+    for (const auto& entry : stdfs::directory_iterator(scratch_parent(workspace("p").parent_path())))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".upload")) << entry.path();
 }
 

@@ -5,11 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <system_error>
+#include <limits>
 
 #include "fennimar_utils/file_name.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/time.hpp"
+#include "local/runtime/files.hpp"
 #include "local/runtime/runtime.hpp"
 
 namespace velantrine::server::local {
@@ -45,20 +46,17 @@ memory::TextResult<fs::path> memory_file(const std::string& workspaces_root, con
 }
 
 // Applies the edits under the persona's memory lock. A file that exists but
-// cannot be read discards the edits rather than replacing unread content.
+// cannot be read, or is not UTF-8 text, discards the edits rather than
+// replacing unread content.
 void apply_memory_ops(const fs::path& file, std::mutex& lock, const std::vector<memory::MemoryOp>& ops) {
     std::lock_guard guard(lock);
-    std::string current;
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-        auto read = fennimar_utils::fs::read_file_to_string(file);
-        if (!read) {
-            spdlog::warn("memory proposal discarded: {}", read.error().message.value_or(read.error().to_string()));
-            return;
-        }
-        current = std::move(*read);
+    auto current = read_text_for_change(file.parent_path(), file.filename().native(),
+                                        std::numeric_limits<std::size_t>::max());
+    if (!current) {
+        spdlog::warn("memory proposal discarded: {}", current.error());
+        return;
     }
-    auto next = memory::apply_ops(current, ops);
+    auto next = memory::apply_ops(*current, ops);
     if (!next) {
         spdlog::warn("memory proposal discarded: {}", next.error());
         return;

@@ -1,5 +1,10 @@
 #include "local/runtime/detail_hook.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <string>
+
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/runtime/files.hpp"
@@ -28,7 +33,11 @@ asio::awaitable<void> DetailHook::before_dispatch(const agent::ToolCall& call) {
     for (const auto& part : rel)
         if (part == "..") co_return;
 
-    auto before = read_inside(root_, relative, kMaxBeforeImage);
+    // Missing is a new file; a file that could not be read is no new file,
+    // only one whose before-image is not available.
+    const auto read = read_for_change(root_, relative, kMaxBeforeImage);
+    std::optional<std::string> before = read ? *read : std::nullopt;
+    const bool new_file = read && !*read;
     if (before && !fennimar_utils::utf8::valid(*before)) before.reset();
     json detail{{"id", call.id},
                 {"persona_id", persona_id_},
@@ -36,10 +45,12 @@ asio::awaitable<void> DetailHook::before_dispatch(const agent::ToolCall& call) {
                 {"tool_name", call.name},
                 {"path", *path},
                 {"operation", call.name == "file_write" ? "write" : "edit"},
-                {"new_file", !before},
+                {"new_file", new_file},
                 {"preimage_available", before.has_value()},
                 {"before", before ? json(*before) : json(nullptr)}};
-    (void)co_await store_->put_tool_detail(detail);
+    // Best effort: the tool's answer does not wait on it, but a loss is told.
+    if (auto stored = co_await store_->put_tool_detail(detail); !stored)
+        spdlog::warn("tool detail of {} in session {}: {}", call.id, session_id_, stored.error().to_string());
 }
 
 }  // namespace velantrine::server::local

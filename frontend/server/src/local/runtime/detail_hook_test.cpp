@@ -31,13 +31,14 @@ TEST(DetailHook, RecordsWhatAFileHeldBeforeAWrite) {
         agent::ToolCall call;
         json expected;  // members checked; null: no row
     };
-    const auto row = [](const char* path, const char* op, json before) {
-        return json{{"path", path}, {"operation", op}, {"new_file", before.is_null()},
+    // A file that is there but gives no before-image is no new file.
+    const auto row = [](const char* path, const char* op, json before, bool there = true) {
+        return json{{"path", path}, {"operation", op}, {"new_file", !there},
                     {"preimage_available", !before.is_null()}, {"before", before}};
     };
     const std::vector<Case> cases = {
         {"existing file", {"c1", "file_write", R"({"path": "notes/a.txt"})"}, row("notes/a.txt", "write", "old text")},
-        {"new file", {"c2", "file_write", R"({"path": "new.txt"})"}, row("new.txt", "write", nullptr)},
+        {"new file", {"c2", "file_write", R"({"path": "new.txt"})"}, row("new.txt", "write", nullptr, false)},
         {"leading pairs kept in the row", {"c3", "file_edit", R"({"path": "././notes/a.txt"})"},
          row("././notes/a.txt", "edit", "old text")},
         {"not UTF-8", {"c4", "file_write", R"({"path": "bad.txt"})"}, row("bad.txt", "write", nullptr)},

@@ -30,8 +30,25 @@ std::expected<int, OpenFailure> open_inside(const std::filesystem::path& root, s
 void set_openat2_refused_for_testing(bool refused);
 
 // Its bytes, when it resolves inside `root`, is a regular file of at most
-// `max_bytes` and can be read.
+// `max_bytes` and can be read. For showing only: a change reads with
+// read_for_change.
 std::optional<std::string> read_inside(const std::filesystem::path& root, std::string_view relative,
                                        std::size_t max_bytes);
+
+// The read that a change of a user's file (memory.md, a skill, a document)
+// starts from, opened as open_inside does: its bytes, none when it does not
+// exist (the change's write makes it), or why it cannot be read, and then the
+// change is refused and nothing is written: no descriptor, an I/O error, no
+// permission, a link the opener refuses, not a regular file, over `max_bytes`.
+std::expected<std::optional<std::string>, std::string> read_for_change(const std::filesystem::path& root,
+                                                                       std::string_view relative,
+                                                                       std::size_t max_bytes);
+
+// As read_for_change, for a text that an edit rewrites: a missing file is
+// empty, and bytes that are not UTF-8 are refused rather than rewritten lossy.
+std::expected<std::string, std::string> read_text_for_change(const std::filesystem::path& root,
+                                                             std::string_view relative, std::size_t max_bytes);
+
+// (fennimar_utils::fs::fail_next_open_for_testing reaches open_inside too.)
 
 }  // namespace velantrine::server::local

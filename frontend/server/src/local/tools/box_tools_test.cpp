@@ -26,6 +26,7 @@
 #include "local/tools/box_texts.hpp"
 #include "local/db.hpp"
 #include "local/runtime/runtime.hpp"
+#include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/heap_peak.hpp"
 #include "support/run_async.hpp"
@@ -136,7 +137,7 @@ struct BoxTools : ::testing::Test {
     // The fetch folders left beside the workspaces.
     std::size_t incoming_left() {
         std::size_t n = 0;
-        for (const auto& entry : stdfs::directory_iterator(home.path() / "ws"))
+        for (const auto& entry : stdfs::directory_iterator(scratch_parent(home.path() / "ws")))
             if (entry.path().filename().string().starts_with(".incoming")) ++n;
         return n;
     }

@@ -46,10 +46,18 @@ fennimar_utils::Status read_json(const fennimar_utils::json::Value& value, Searc
     return reader.finish();
 }
 
-// The file as text, invalid UTF-8 replaced; empty when it cannot be read.
+// The file as text for showing, invalid UTF-8 replaced; empty when it cannot be read.
 std::string read_memory(const std::filesystem::path& root) {
     auto bytes = read_inside(root, kMemoryFile, std::numeric_limits<std::size_t>::max());
     return bytes ? fennimar_utils::utf8::lossy(*bytes) : std::string();
+}
+
+// The file as an edit starts from it: empty when missing, an error the model
+// and the user see when it cannot be read or is not UTF-8 text.
+std::expected<std::string, ToolFailure> read_memory_for_change(const std::filesystem::path& root) {
+    auto text = read_text_for_change(root, kMemoryFile, std::numeric_limits<std::size_t>::max());
+    if (!text) return std::unexpected(ToolFailure{FailureKind::Other, "Error: " + text.error()});
+    return std::move(*text);
 }
 
 const char* kMemoryDescription =
@@ -108,9 +116,17 @@ agent::Tool memory_tool(const ToolContext& context) {
             [workspace = context.workspace, lock](json args) -> asio::awaitable<ToolOutcome> {
                 const auto action = args.is_object() ? args.find("action") : args.end();
                 // Named first: g++ 12 mishandles a lambda built inside co_await.
-                auto current = [root = workspace.root()] { return read_memory(root); };
-                if (args.is_object() && action != args.end() && *action == "list")
-                    co_return ToolResult::text(co_await fennimar_utils::async::run_blocking(std::move(current)));
+                // Shown as it is (lossy), but a file that cannot be read is no empty memory.
+                auto current = [root = workspace.root()]() -> std::expected<std::string, ToolFailure> {
+                    auto bytes = read_for_change(root, kMemoryFile, std::numeric_limits<std::size_t>::max());
+                    if (!bytes) return std::unexpected(ToolFailure{FailureKind::Other, "Error: " + bytes.error()});
+                    return fennimar_utils::utf8::lossy(bytes->value_or(""));
+                };
+                if (args.is_object() && action != args.end() && *action == "list") {
+                    auto listed = co_await fennimar_utils::async::run_blocking(std::move(current));
+                    if (!listed) co_return std::unexpected(std::move(listed.error()));
+                    co_return ToolResult::text(std::move(*listed));
+                }
                 auto ops = memory::parse_ops(args);
                 if (!ops) co_return std::unexpected(ToolFailure{FailureKind::InvalidArguments, ops.error()});
                 // Read to write under the lock approved proposals take too,
@@ -123,7 +139,9 @@ agent::Tool memory_tool(const ToolContext& context) {
                         return std::unexpected(ToolFailure{
                             FailureKind::Other,
                             fmt::format("write {}: {}", kMemoryFile, path_refusal(file.error()).message)});
-                    auto next = memory::apply_ops(read_memory(root), ops);
+                    auto current = read_memory_for_change(root);
+                    if (!current) return std::unexpected(std::move(current.error()));
+                    auto next = memory::apply_ops(*current, ops);
                     if (!next) return std::unexpected(ToolFailure{FailureKind::Other, "Error: " + next.error()});
                     if (auto written = fennimar_utils::fs::write_string_to_file(*file, *next); !written)
                         return std::unexpected(ToolFailure{

@@ -5,10 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <sstream>
 
+#include "fennimar_utils/fs.hpp"
+#include "fennimar_utils/persona/memory.hpp"
 #include "local/db.hpp"
+#include "local/runtime/files.hpp"
 #include "local/runtime/runtime.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
@@ -95,6 +100,137 @@ TEST_F(MemoryTools, ListsOrAppliesOneWholeBatch) {
     auto row = run_async(store->get_artifact_by_path("p1", "memory.md"));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((**row)["mime"], "text/markdown");
+}
+
+// About 1 MiB of multi-byte text, the bulk in the archive, within the tool's
+// character limits.
+std::string large_memory() {
+    std::string text = "# Memory\n\n## User\n- Name: Ada\n\n## Archive\n";
+    std::string line = "- caf\xc3\xa9 ";
+    for (int i = 0; i < 20; ++i) line += "\xe2\x80\x94";  // an em dash: three bytes, one character
+    line += "\n";
+    while (text.size() < (1u << 20)) text += line;
+    return text;
+}
+
+// A memory.md the tool cannot read, or could only rewrite lossy, is never
+// replaced by the new entries alone: the edit is refused with the reason and
+// the file stays byte for byte. Only a missing file starts empty.
+TEST_F(MemoryTools, AnEditOfAFileItCannotReadIsRefused) {
+    const stdfs::path folder = home.path() / "ws" / "p1";
+    const stdfs::path memory = folder / "memory.md";
+    const std::string kept = "# Memory\n\n## User\n- Name: Ada. Allergic to peanuts\n\n## Archive\n- moved to Brest\n";
+    const auto put = [](const stdfs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const auto read = [](const stdfs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto fails_once = [&](int error) {
+        return [&, error] {
+            put(memory, kept);
+            fennimar_utils::fs::fail_next_open_for_testing("memory.md", error);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;   // in the refusal; empty: the edit goes through
+        stdfs::path checked;  // the file whose bytes must stay
+    };
+    const Case cases[] = {
+        {"no descriptor at the open", fails_once(EMFILE), "Too many open files", memory},
+        {"no permission", fails_once(EACCES), "Permission denied", memory},
+        {"an I/O error", fails_once(EIO), "Input/output error", memory},
+        {"a link the opener refuses",
+         [&] {
+             put(folder / "real.md", kept);
+             stdfs::create_symlink("real.md", memory);
+             set_openat2_refused_for_testing(true);
+         },
+         "link", folder / "real.md"},
+        {"not UTF-8", [&] { put(memory, "# Memory\n- Montr\xe9" "al, caf\xe9\n"); }, "not UTF-8", memory},
+        {"a folder", [&] { stdfs::create_directory(memory); }, "not a regular file", memory},
+        {"missing", [] {}, "", memory},
+    };
+    const json add{{"action", "add"}, {"section", "user"}, {"content", "Likes tea"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        stdfs::remove_all(memory, ec);
+        stdfs::remove(folder / "real.md", ec);
+        c.arrange();
+        const bool was_file = stdfs::is_regular_file(c.checked);
+        const std::string before = was_file ? read(c.checked) : "";
+        const auto out = call("memory", add);
+        set_openat2_refused_for_testing(false);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_NE(read(memory).find("Likes tea"), std::string::npos);
+            continue;
+        }
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().message.find(c.reason), std::string::npos) << out.error().message;
+        EXPECT_NE(out.error().message.find("nothing was changed"), std::string::npos) << out.error().message;
+        if (was_file) {
+            EXPECT_EQ(read(c.checked), before);
+        }
+    }
+    // The largest of its kind goes through: a 1 MiB memory.md of multi-byte
+    // text, reached through a link inside the folder, keeps every byte but the edit's.
+    std::error_code ec;
+    stdfs::remove_all(memory, ec);
+    const std::string big = large_memory();
+    put(folder / "real.md", big);
+    stdfs::create_symlink("real.md", memory);
+    const auto out = call("memory", add);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(stdfs::is_symlink(memory));
+    const std::string after = read(folder / "real.md");
+    EXPECT_NE(after.find("Likes tea"), std::string::npos);
+    EXPECT_NE(after.find(big.substr(big.find("## Archive"), 4096)), std::string::npos);
+    EXPECT_EQ(after.find("\xef\xbf\xbd"), std::string::npos);  // no U+FFFD
+}
+
+// The tool's edits and approved proposals read and write the same file under
+// one lock: on a large memory.md, interleaved, neither undoes the other.
+TEST_F(MemoryTools, EditsAndApprovalsInterleavedKeepEveryEntry) {
+    std::ofstream(home.path() / "ws" / "p1" / "memory.md", std::ios::binary) << large_memory();
+    constexpr int kEach = 100;
+    auto approving = std::async(std::launch::async, [this] {
+        for (int i = 0; i < kEach; ++i) {
+            const auto ops = fennimar_utils::persona::memory::parse_ops(
+                json{{"action", "add"}, {"section", "archive"}, {"content", "approved " + std::to_string(i)}});
+            EXPECT_TRUE(ops);
+            const auto record = runtime->begin_memory_proposal("p1", "s1", *ops, "add");
+            EXPECT_TRUE(run_async(runtime->resolve_approval_with_effects(record->id, ApprovalDecision::Once)));
+        }
+    });
+    for (int i = 0; i < kEach; ++i) {
+        const json edit{{"action", "add"}, {"section", "archive"}, {"content", "edited " + std::to_string(i)}};
+        const auto out = call("memory", edit);
+        ASSERT_TRUE(out) << out.error().message;
+    }
+    approving.get();
+    // Each entry a line of its own.
+    const std::string text = "\n" + file() + "\n";
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_NE(text.find("\nedited " + std::to_string(i) + "\n"), std::string::npos) << i;
+        EXPECT_NE(text.find("\napproved " + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+    EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos);
+}
+
+TEST_F(MemoryTools, ListingAMemoryItCannotReadIsAnError) {
+    std::ofstream(home.path() / "ws" / "p1" / "memory.md") << "# Memory\n- Name: Ada\n";
+    fennimar_utils::fs::fail_next_open_for_testing("memory.md", EMFILE);
+    const auto failed = call("memory", json{{"action", "list"}});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("Too many open files"), std::string::npos) << failed.error().message;
+    const auto listed = call("memory", json{{"action", "list"}});
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_NE(listed->joined_text().find("Name: Ada"), std::string::npos);
 }
 
 TEST_F(MemoryTools, EditsWaitForTheSharedMemoryLock) {

@@ -12,6 +12,7 @@
 #include "fennimar_utils/json.hpp"
 #include "local/tools/media_fixture_test.hpp"
 #include "local/tools/video_tools.hpp"
+#include "local/workspace.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velantrine::server::local::tools {
@@ -186,7 +187,7 @@ TEST_F(RealFfmpeg, BoxWatchDescribesThreeFramesAndKeepsTheFirst) {
         EXPECT_TRUE(read(path).starts_with("\x89PNG"));
         std::error_code ec;
         EXPECT_TRUE(fs::is_empty(temp.path(), ec));
-        for (const auto& entry : fs::directory_iterator(home.path() / "ws"))
+        for (const auto& entry : fs::directory_iterator(scratch_parent(home.path() / "ws")))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
     }
 }

@@ -13,6 +13,7 @@
 #include "boxes/host/routes.hpp"
 #include "local/tools/media_support.hpp"
 #include "local/tools/media_fixture_test.hpp"
+#include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_media_tools.hpp"
 #include "support/heap_peak.hpp"
@@ -240,7 +241,7 @@ TEST_F(VideoTools, BoxWatchSamplesAHandedOverFileInPlace) {
     });
     const auto incoming_left = [this] {
         std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(home.path() / "ws"))
+        for (const auto& entry : fs::directory_iterator(scratch_parent(home.path() / "ws")))
             if (entry.path().filename().string().starts_with(".incoming")) ++n;
         return n;
     };

@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "backend/web_session.hpp"
 #include "boxes/vm/vm.hpp"
 #include "fennimar_utils/process.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "state/state.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
@@ -165,6 +168,136 @@ TEST_F(PeerAccount, AnUnverifiedPeerReachesOnlyKeyedRoutes) {
             EXPECT_NE(res.body.find("could not be established"), std::string::npos) << res.body;
         }
     }
+}
+
+// The owner lookup finding none, as for a client that closed its socket right
+// after its request: every route the web session or nothing at all admits is
+// refused before its handler while a web session is held, and each
+// web-session route still serves the user's own connection by the session, or
+// an unknown peer with the key.
+TEST(UnverifiedPeer, ActsOnlyWithTheKey) {
+    vtn::testing::TempHome home;
+    ASSERT_TRUE(state::verify_runtime());
+    auto shared = std::make_shared<state::StateLock>();
+    shared->write([](state::AppState& s) { s.admin_tokens.insert("own-key"); });
+    const auto full = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>(), .native = true});
+    RouteTable table = full->routes();
+    std::vector<std::string> ran;
+    for (auto& r : table) {
+        r.handler = [&ran, at = r.method + " " + r.pattern](Call&) -> asio::awaitable<net::Response> {
+            ran.push_back(at);
+            co_return net::Response::text(200, "ran");
+        };
+        r.check_body = nullptr;
+    }
+    const Router router(table, RestContext{.state = shared, .web_session_serves = [] { return true; }});
+
+    boxes::vm::owner_lookup_fails_for_tests(true);
+    const auto unknown = boxes::vm::classify_peer({"127.0.0.1", 40000, "127.0.0.1", 5000});
+    boxes::vm::owner_lookup_fails_for_tests(false);
+    ASSERT_EQ(unknown, net::ConnectionOrigin::Unverified);
+
+    const auto concrete = [](const std::string& pattern) {
+        std::string out;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern[i] != '{') {
+                out.push_back(pattern[i]);
+                continue;
+            }
+            i = pattern.find('}', i);
+            out += "x";
+        }
+        return out;
+    };
+    const auto send = [&](const Route& route, const std::string& path, net::ConnectionOrigin origin,
+                          bool with_key) {
+        net::Request r;
+        r.method = route.method == "*" ? "POST" : route.method;
+        r.path = r.target = path;
+        r.local_port = 5000;
+        r.headers.emplace_back("Host", "127.0.0.1:5000");
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.body = "{}";
+        if (with_key) r.headers.emplace_back("Authorization", "Bearer own-key");
+        r.origin = origin;
+        return vtn::testing::run_async(router.handle(r));
+    };
+    std::size_t by_session = 0, keyless = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Route& route = table[i];
+        const bool session_rule = route.key == KeyRule::KeyOrWebSession;
+        if (!session_rule && route.key != KeyRule::None && route.key != KeyRule::Issues) continue;
+        const std::string path = concrete(route.pattern);
+        const std::string method = route.method == "*" ? "POST" : route.method;
+        // A path an earlier route takes is that route's case.
+        std::size_t first = 0;
+        while (first < table.size() && !((table[first].method == "*" || table[first].method == method) &&
+                                         PathPattern(table[first].pattern).matches(path)))
+            ++first;
+        if (first != i) continue;
+        SCOPED_TRACE(route.method + " " + route.pattern);
+        ran.clear();
+        const auto refused = send(route, path, unknown, false);
+        EXPECT_TRUE(ran.empty());
+        if (session_rule) {
+            ++by_session;
+            EXPECT_EQ(refused.status, 401u) << refused.body;
+            EXPECT_EQ(send(route, path, net::ConnectionOrigin::Local, false).status, 200u);
+            EXPECT_EQ(send(route, path, unknown, true).status, 200u);
+            EXPECT_EQ(ran.size(), 2u);
+        } else {
+            ++keyless;
+            EXPECT_EQ(refused.status, 403u) << refused.body;
+            EXPECT_NE(refused.body.find("could not be established"), std::string::npos) << refused.body;
+        }
+    }
+    // The box, image and mining routes, the pages, the catch-all proxy and the rest.
+    EXPECT_GE(by_session, 10u);
+    EXPECT_GE(keyless, 30u);
+}
+
+// Over a real socket: a client that sends and closes before its connection
+// is taken. Another account's request does nothing though a web session is
+// held; the user's own, with the key, is served.
+TEST_F(PeerAccount, ARequestWhosePeerIsGoneActsOnlyWithTheKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs root here (setpriv)";
+    if (!runs(kAsNobody)) GTEST_SKIP() << "setpriv cannot run a client as nobody here";
+    vtn::testing::FakeHttpServer endpoint;
+    endpoint.on("GET", "*", [](const net::Request&) { return net::Response::json_text(200, R"({"data":[]})"); });
+    auto sessions = std::make_shared<backend::proxy::WebSessionStore>(std::nullopt);
+    sessions->set_token("device-session");
+    auto shared = std::make_shared<state::StateLock>();
+    shared->write([](state::AppState& s) { s.admin_tokens.insert("own-key"); });
+    auto native = build_rest_app({.state = shared,
+                                  .shutdown = std::make_shared<ShutdownHandles>(),
+                                  .web_sessions = sessions,
+                                  .native = true});
+    auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, native);
+    ASSERT_TRUE(bound);
+    auto server = *bound;
+    const auto send_and_close = [&](std::vector<std::string> prefix, const std::string& who, const std::string& key) {
+        const std::string body = R"({"endpoint":")" + endpoint.base_url() + "/" + who + R"("})";
+        std::string head = "POST /api/native/mining/probe HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server->port()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size());
+        if (!key.empty()) head += "\r\nAuthorization: Bearer " + key;
+        prefix.insert(prefix.end(), {"bash", "-c",
+                                     "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
+                                         " && printf '%s\r\n\r\n%s' \"$0\" \"$1\" >&3 && exec 3>&-",
+                                     head, body});
+        const std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+        auto status = proc::run_and_wait(prefix.front(), args, std::chrono::seconds(10));
+        ASSERT_TRUE(status && *status == 0) << who;
+    };
+    // Both wait in the listen queue, their clients gone, until the server takes them.
+    send_and_close(kAsNobody, "nobody", "");
+    send_and_close({}, "own", "own-key");
+    server->start();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return endpoint.count("GET", "/own/api/models") == 1; },
+                                         std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(endpoint.count("GET", "/nobody/api/models"), 0u);
+    server->stop();
 }
 
 }  // namespace

@@ -88,10 +88,10 @@ struct PeerAccount : ::testing::Test {
         // The UI socket server as the start-up binds it.
         auto ui_app = websocket::build_ui_ws_app(shared, std::make_shared<fennimar_utils::async::Notify>());
         auto ui_bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                              local_peers(),
                                               [ui_app](net::Request& r) { return ui_app->handle(r); });
         ASSERT_TRUE(ui_bound);
         ui = *ui_bound;
-        ui->set_classifier(&boxes::vm::classify_peer);
         ui->start();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }

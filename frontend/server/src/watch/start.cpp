@@ -1,5 +1,6 @@
 #include "watch/start.hpp"
 
+
 #include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "boxes/vm/vm.hpp"
 #include "domains/tunnel.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "rest_context.hpp"
@@ -101,9 +103,10 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
 
     auto app = std::make_shared<Router>(watch_routes(), RestContext{}, Router::Frame::Plain);
     const net::ConnectionCaps caps{.total = connection_cap(), .per_address = kConnectionsPerAddress};
+    // Pairing and TLS decide who is served; the origin only names the peer.
     auto bound = net::bind_https(
-        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options),
-        caps);
+        std::move(executor), host, port, {.classify = &boxes::vm::classify_peer, .policy = net::PeerPolicy::Lan},
+        [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options), caps);
     if (!bound) {
         spdlog::warn("watch server could not bind {}:{} ({}); continuing without it", host, port,
                      bound.error().message.value_or(bound.error().to_string()));

@@ -35,6 +35,7 @@
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
 #include "watch/watch_fixture_test.hpp"
+#include "support/peer_rules.hpp"
 
 namespace velantrine::server::watch::testing {
 namespace {
@@ -530,7 +531,7 @@ TEST_F(StartTest, AFullRestServerLeavesHealthAndTheWatchAnswering) {
 TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
     // Held connections wait for their head far longer than the test runs.
     start(net::HttpServerOptions{.request_timeout = std::chrono::seconds(120)});
-    auto rest = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](net::Request&) -> boost::asio::awaitable<net::Response> {
+    auto rest = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [](net::Request&) -> boost::asio::awaitable<net::Response> {
         co_return net::Response::empty(204);
     });
     ASSERT_TRUE(rest);

@@ -91,11 +91,14 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
     auto paired = load_paired();
     state().with([&](WatchInner& w) {
         w.server_id = meta.server_id;
-        w.pairing_code = meta.pairing_code;
+        // Pairing opens with a fresh code when the user asks for it.
+        w.pairing_code.clear();
+        w.pairing_until = {};
         w.fingerprint = fingerprint;
         w.paired = std::move(paired);
         w.web_session_store = web_sessions;
     });
+    load_throttle();
     // Pairings from before they carried their account take the one signed in now.
     bind_unowned_pairings();
     auto tls = net::TlsServerConfig::from_der(identity.cert_der, identity.key_der);

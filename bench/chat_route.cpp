@@ -55,6 +55,7 @@
 #include "provider/runtime/runtime_proc.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "wake_ups.hpp"
+#include "support/peer_rules.hpp"
 
 namespace {
 
@@ -125,6 +126,7 @@ struct Rig {
         if (workers) options.workers = workers->executors();
         auto bound = velantrine::net::HttpServer::bind(
             ioc.get_executor(), "127.0.0.1", 0,
+            vtn::testing::every_peer_local(),
             [reg](velantrine::net::Request& r) { return engines::chat_completions(reg, std::move(r.body)); }, options);
         if (!bound) throw std::runtime_error("bind");
         server = *bound;

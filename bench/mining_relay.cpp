@@ -42,6 +42,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "velantrine/net/http_server.hpp"
+#include "support/peer_rules.hpp"
 
 namespace {
 
@@ -181,6 +182,7 @@ struct World {
             engine::routes::kLimit64));
         app = std::make_shared<velantrine::server::Router>(std::move(routes), velantrine::server::RestContext{});
         auto bound = velantrine::net::HttpServer::bind(app_ioc.get_executor(), "127.0.0.1", 0,
+                                                       vtn::testing::every_peer_local(),
                                                        [a = app](velantrine::net::Request& r) { return a->handle(r); });
         if (!bound) throw std::runtime_error("bind");
         app_server = *bound;
@@ -188,11 +190,11 @@ struct World {
         app_server->set_too_large([a = app](const velantrine::net::Request& r) { return a->too_large(r); });
         app_server->start();
         auto checked = velantrine::net::HttpServer::bind(app_ioc.get_executor(), "127.0.0.1", 0,
+                                                         velantrine::server::local_peers(),
                                                          [a = app](velantrine::net::Request& r) { return a->handle(r); });
         if (!checked) throw std::runtime_error("bind");
         checked_server = *checked;
         checked_server->set_body_limit([a = app](const velantrine::net::Request& r) { return a->body_limit(r); });
-        checked_server->set_classifier(&velantrine::server::boxes::vm::classify_peer);
         checked_server->start();
 
         const std::string url = backend.base_url();

@@ -33,6 +33,7 @@
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
+#include "support/peer_rules.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ struct Rig {
         route_server->start();
         registry->mount("org/m", chat);
         provider_server = velantrine::net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                                        vtn::testing::every_peer_local(),
                                                         [r = registry](velantrine::net::Request& request) {
                                                             return velantrine::server::provider::engines::chat_completions(
                                                                 r, std::move(request.body));

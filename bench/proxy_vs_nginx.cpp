@@ -24,6 +24,7 @@
 #include "velantrine/net/http_server.hpp"
 #include "fennimar_utils/cpu.hpp"
 #include "backend/web_session.hpp"
+#include "support/peer_rules.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ int serve(int threads, net::HttpServer::Handler handler, net::HttpServer::BodyLi
     auto work = asio::make_work_guard(ioc);
     net::HttpServerOptions options;
     options.workers = workers.executors();
-    auto bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, std::move(handler), options);
+    auto bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), std::move(handler), options);
     if (!bound) {
         std::fprintf(stderr, "bind failed: %s\n", bound.error().to_string().c_str());
         return 1;

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -159,6 +160,28 @@ std::string usage_text() {
            "Ctrl-C or SIGTERM stops it.\n";
 }
 
+namespace {
+// Pages from a folder of the working directory run as the app's own: only
+// when nobody but the user (or root) could have put them there. The folder
+// and each one above it are owned by the user or root and writable by no one
+// else; a sticky folder above (the system's temporary one) cannot have our
+// folders replaced, so it counts as safe.
+bool only_the_users(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) return false;
+    const uid_t me = ::geteuid();
+    for (fs::path at = real;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (st.st_uid != me && st.st_uid != 0) return false;
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (others_write && (at == real || !(st.st_mode & S_ISVTX))) return false;
+        if (at == at.parent_path()) return true;
+    }
+}
+}  // namespace
+
 std::string dist_dir_for(const std::optional<fs::path>& exe) {
     if (const char* env = std::getenv("VELANTRINE_NATIVE_DIST"); env && *env) return env;
     if (exe && exe->has_parent_path()) {
@@ -170,7 +193,10 @@ std::string dist_dir_for(const std::optional<fs::path>& exe) {
             if (fs::exists(fs::symlink_status(candidate, ec))) return candidate.string();
         }
     }
-    return "dist";
+    // Otherwise the server answers the page for missing web files.
+    std::error_code ec;
+    const bool pages = fs::is_directory("dist/web", ec);
+    return only_the_users(pages ? "dist/web" : "dist") ? "dist" : "";
 }
 
 server::ServerConfig server_config(bool shared) {

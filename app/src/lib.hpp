@@ -46,7 +46,9 @@ std::string usage_text();
 
 // The web application folder for an executable at `exe` (none: unknown):
 // $VELANTRINE_NATIVE_DIST, else dist, web, ../web or ../Resources/web beside
-// the executable, else "dist".
+// the executable, else "dist" of the working directory when it and every
+// folder above are the user's (or root's) and writable by no one else (a
+// sticky folder above excepted), else "" (none).
 std::string dist_dir_for(const std::optional<std::filesystem::path>& exe);
 
 // How a discovery runs; the defaults are the app's.

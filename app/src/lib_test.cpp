@@ -357,6 +357,45 @@ INSTANTIATE_TEST_SUITE_P(
                                    "shared velantrine-server did not come up in time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The working directory's dist serves pages only when no other account could
+// have written them: the user's folders, below a sticky temporary folder.
+TEST(ServerConfigTest, TheWorkingDirectorysDistOnlyWhenNoOneElseCouldWriteIt) {
+    ::unsetenv("VELANTRINE_NATIVE_DIST");
+    vtn::testing::TempDir root;  // under the sticky, world-writable temporary folder
+    namespace fs = std::filesystem;
+    const auto cwd = fs::current_path();
+    const auto work = root.path() / "work";
+    fs::create_directories(work / "dist" / "web");
+    fs::current_path(work);
+    struct Case {
+        const char* name;
+        fs::path folder;
+        fs::perms mode;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the user's own folders", work, fs::perms::owner_all, true},
+        {"dist writable by others", work / "dist", fs::perms::owner_all | fs::perms::others_write, false},
+        {"web writable by the group", work / "dist" / "web", fs::perms::owner_all | fs::perms::group_write, false},
+        {"a parent writable by others", work, fs::perms::owner_all | fs::perms::others_all, false},
+        {"a sticky parent writable by others", work,
+         fs::perms::owner_all | fs::perms::others_all | fs::perms::sticky_bit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : {work, work / "dist", work / "dist" / "web"}) fs::permissions(f, fs::perms::owner_all);
+        fs::permissions(c.folder, c.mode);
+        EXPECT_EQ(dist_dir_for(std::nullopt), c.served ? "dist" : "");
+    }
+    for (const auto& f : {work, work / "dist", work / "dist" / "web"}) fs::permissions(f, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+        // Another account's folder, however tight its mode.
+        ASSERT_EQ(::chown((work / "dist").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(dist_dir_for(std::nullopt), "");
+    }
+    fs::current_path(cwd);
+}
+
 TEST(ServerConfigTest, DistDirSearchOrder) {
     vtn::testing::TempDir root;
     const auto exe = root.path() / "Contents" / "MacOS" / "velantrine";
@@ -364,8 +403,10 @@ TEST(ServerConfigTest, DistDirSearchOrder) {
     ::unsetenv("VELANTRINE_NATIVE_DIST");
 
     // Each candidate is created in turn from the last to the first; the
-    // earliest existing one wins.
-    EXPECT_EQ(dist_dir_for(exe), "dist");
+    // earliest existing one wins. None, and no dist of the user's here: none.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    EXPECT_EQ(dist_dir_for(exe), "");
     const std::filesystem::path candidates[] = {
         root.path() / "Contents" / "Resources" / "web",
         root.path() / "Contents" / "web",
@@ -376,7 +417,8 @@ TEST(ServerConfigTest, DistDirSearchOrder) {
         std::filesystem::create_directories(dir);
         EXPECT_EQ(dist_dir_for(exe), dir.string());
     }
-    EXPECT_EQ(dist_dir_for(std::nullopt), "dist");
+    EXPECT_EQ(dist_dir_for(std::nullopt), "");
+    std::filesystem::current_path(cwd);
 
     ::setenv("VELANTRINE_NATIVE_DIST", "/opt/velantrine/web", 1);
     EXPECT_EQ(dist_dir_for(exe), "/opt/velantrine/web");

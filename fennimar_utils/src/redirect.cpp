@@ -351,28 +351,38 @@ asio::awaitable<Result<std::vector<std::string>>> judge_hop(const HttpRequest& h
     }
 
     const bool own = is_own_port(port);
+    // The address rule: public, or of the origin's own kind; never our own ports here.
+    const auto allowed = [&](const auto& addresses) {
+        for (const auto& [address, kind] : addresses) {
+            if (own && is_this_machine(address)) return false;
+            if (kind == AddressClass::Public) continue;
+            if (kind == AddressClass::Reserved ||
+                std::find(origin_classes.begin(), origin_classes.end(), kind) == origin_classes.end())
+                return false;
+        }
+        return true;
+    };
     const auto proxy = environment_proxy(hop.url);
     // The client never sends "localhost" to a proxy: it is judged as reached.
     if (proxy && url->host_type() == boost::urls::host_type::name && lower(url->host()) != "localhost") {
-        // The proxy looks the name up in its own network, where our judgement
-        // of it means nothing; this machine's own ports stay out of reach.
         const std::string name = lower(url->host());
-        if (own) {
-            if (name.ends_with(".localhost") || name == "localhost.") co_return refused();
-            for (const auto& judged : co_await host_addresses(*url, port))
-                if (is_this_machine(judged.address)) co_return refused();
+        const bool loopback_origin =
+            std::find(origin_classes.begin(), origin_classes.end(), AddressClass::Loopback) != origin_classes.end();
+        if ((name.ends_with(".localhost") || name == "localhost.") && (own || !loopback_origin)) co_return refused();
+        // The proxy looks the name up itself: what it names here is judged as
+        // a literal would be, and the proxy is left to find the same place.
+        const auto here = co_await host_addresses(*url, port);
+        if (!here.empty()) {
+            if (!allowed(here)) co_return refused();
+            co_return std::vector<std::string>{};
         }
+        // A name only the proxy knows may be anything behind it: followed only
+        // where the far end must prove the name with a certificate.
+        if (scheme != boost::urls::scheme::https) co_return refused();
         co_return std::vector<std::string>{};
     }
     const auto addresses = co_await host_addresses(*url, port);
-    if (addresses.empty()) co_return refused();
-    for (const auto& [address, kind] : addresses) {
-        if (own && is_this_machine(address)) co_return refused();
-        if (kind == AddressClass::Public) continue;
-        if (kind == AddressClass::Reserved ||
-            std::find(origin_classes.begin(), origin_classes.end(), kind) == origin_classes.end())
-            co_return refused();
-    }
+    if (addresses.empty() || !allowed(addresses)) co_return refused();
     std::vector<std::string> pinned;
     if (url->host_type() == boost::urls::host_type::name) {
         // curl connects only where the judgement looked: no lookup of its own.

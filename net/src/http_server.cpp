@@ -1,4 +1,5 @@
 #include "velantrine/net/http_server.hpp"
+#include "velantrine/net/listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,6 @@
 #include "fennimar_utils/strand.hpp"
 #include "head_recorder.hpp"
 #include "send_at_once.hpp"
-#include "listen.hpp"
 #include "request_head.hpp"
 #include "tcp_progress.hpp"
 
@@ -235,19 +235,17 @@ public:
 
     // With workers, the listeners run on the first: a connection it takes
     // starts where it is accepted, without a hand-off to another thread.
-    Status listen(const std::string& host, std::uint16_t port) {
+    Status listen(const std::string& host, std::uint16_t port, PeerRule peers) {
         const bool on_worker = !opts_.workers.empty();
-        auto opened = detail::open_listeners(on_worker ? opts_.workers.front() : ex_, host, port, on_worker);
+        auto opened = open_listeners(on_worker ? opts_.workers.front() : ex_, host, port, std::move(peers), on_worker);
         if (!opened) return std::unexpected(std::move(opened.error()));
-        acceptors_ = std::move(opened->acceptors);
-        port_ = opened->port;
+        listeners_ = std::move(*opened);
         return {};
     }
 
-    std::uint16_t port() const override { return port_; }
+    std::uint16_t port() const override { return listeners_.port; }
     void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
     void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
-    void set_classifier(Classifier c) override { classifier_ = std::move(c); }
     void set_stream_body(StreamBody rule) override { stream_body_ = std::move(rule); }
     void set_head_check(HeadCheck check) override { head_check_ = std::move(check); }
 
@@ -258,7 +256,7 @@ public:
     }
 
     void start() override {
-        for (auto& acc : acceptors_)
+        for (auto& acc : listeners_.acceptors)
             asio::co_spawn(acc->get_executor(), accept_loop(shared_from_this(), acc.get()),
                            asio::detached);
         asio::co_spawn(sweep_timer_.get_executor(), sweep(shared_from_this()), asio::detached);
@@ -276,7 +274,7 @@ public:
             for (auto& [id, c] : conns_) conns.push_back(c);
             if (conns_.empty()) signal_done_locked();
         }
-        for (auto& acc : acceptors_)
+        for (auto& acc : listeners_.acceptors)
             asio::post(acc->get_executor(), [self = shared_from_this(), a = acc.get()] {
                 boost::system::error_code ec;
                 a->close(ec);
@@ -524,7 +522,7 @@ private:
                 conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
             else
                 conn_ex = fennimar_utils::async::make_strand(self->ex_);
-            auto [ec, sock] = co_await detail::accept_next(*acc, protocol, conn_ex);
+            auto [ec, sock] = co_await accept_next(self->listeners_, *acc, protocol, conn_ex);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
                 // Out of descriptors and the like: keep serving what is open.
@@ -568,8 +566,7 @@ private:
             if (!admitted) {
                 self->accept_warning_.warn("connection cap", fmt::format("connection refused: {} connections open, all busy",
                                                                          self->cap_));
-                boost::system::error_code ignored;
-                sock.close(ignored);
+                sock.close();
                 continue;
             }
             asio::co_spawn(conn_ex, session(self, std::move(sock), conn, id),
@@ -589,31 +586,16 @@ private:
         }
     }
 
-    static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, tcp::socket sock,
+    static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, Incoming incoming,
                                          std::shared_ptr<Conn> conn, std::uint64_t) {
+        auto admitted = std::move(incoming).admit();
+        if (!admitted) co_return;
+        tcp::socket sock = std::move(admitted->socket);
         Request conn_info;
-        ConnectionEnds ends;
-        {
-            boost::system::error_code ec;
-            const auto text = [](const asio::ip::address& a) {
-                return a.is_v4() ? detail::ipv4_text(a.to_v4().to_bytes()) : a.to_string();
-            };
-            auto peer = sock.remote_endpoint(ec);
-            if (!ec) {
-                ends.peer_address = text(peer.address());
-                ends.peer_port = peer.port();
-            }
-            auto local = sock.local_endpoint(ec);
-            if (!ec) {
-                // Only a classifier reads the local address.
-                if (self->classifier_) ends.local_address = text(local.address());
-                ends.local_port = local.port();
-            }
-            conn_info.peer_address = ends.peer_address;
-            conn_info.peer_port = ends.peer_port;
-            conn_info.local_port = ends.local_port;
-        }
-        if (self->classifier_) conn_info.origin = self->classifier_(ends);
+        conn_info.peer_address = std::move(admitted->ends.peer_address);
+        conn_info.peer_port = admitted->ends.peer_port;
+        conn_info.local_port = admitted->ends.local_port;
+        conn_info.origin = admitted->origin;
         const Share share = conn_info.origin == ConnectionOrigin::VmGuest ? Share::Outside : Share::Local;
         {
             // A streamed answer goes out in several writes: without this, Nagle
@@ -1006,7 +988,6 @@ private:
     HttpServerOptions opts_;
     BodyLimit body_limit_;
     TooLarge too_large_;
-    Classifier classifier_;
     StreamBody stream_body_;
     HeadCheck head_check_;
     std::shared_ptr<Budget> budget_;
@@ -1015,8 +996,7 @@ private:
     std::atomic<std::size_t> upgraded_{0};
     std::atomic<Clock::rep> tick_;  // the coarse clock
     fennimar_utils::log::RepeatedWarning accept_warning_;  // a full descriptor table repeats it
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-    std::uint16_t port_ = 0;
+    Listeners listeners_;
     std::mutex mu_;
     bool stopped_ = false;
     bool done_signalled_ = false;
@@ -1086,10 +1066,10 @@ void HttpWorkers::shutdown() {
 }
 
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor, const std::string& host,
-                                                     std::uint16_t port, Handler handler,
+                                                     std::uint16_t port, PeerRule peers, Handler handler,
                                                      HttpServerOptions options) {
     auto server = std::make_shared<ServerImpl>(std::move(executor), std::move(handler), options);
-    if (auto st = server->listen(host, port); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = server->listen(host, port, std::move(peers)); !st) return std::unexpected(std::move(st.error()));
     return std::shared_ptr<HttpServer>(std::move(server));
 }
 

@@ -49,6 +49,7 @@
 #include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
 #include "support/run_async.hpp"
+#include "support/peer_rules.hpp"
 
 namespace velantrine::net {
 namespace {
@@ -308,6 +309,7 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
     FakeHttpServer server;  // allows 512 MiB; a small server below
     asio::io_context ioc;
     auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                  vtn::testing::every_peer_local(),
                                   [](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, r.body); });
     ASSERT_TRUE(bound);
     auto srv = *bound;
@@ -342,7 +344,7 @@ TEST(HttpServerTest, RefusesBodiesAboveTheLimit) {
 TEST(HttpServerTest, UnusableHeadsAndHeadChecksAnswerBeforeTheHandler) {
     asio::io_context ioc;
     std::atomic<int> handled{0};
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [&](Request&) -> asio::awaitable<Response> {
         ++handled;
         co_return Response::text(200, "handled");
     });
@@ -406,7 +408,7 @@ TEST(HttpServerTest, UnusableHeadsAndHeadChecksAnswerBeforeTheHandler) {
 
 TEST(HttpServerTest, StreamedBodiesReachTheHandlerInPieces) {
     asio::io_context ioc;
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](Request& r) -> asio::awaitable<Response> {
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [](Request& r) -> asio::awaitable<Response> {
         if (!r.body_stream) co_return Response::text(200, "whole " + std::to_string(r.body.size()));
         std::string got;
         std::size_t pieces = 0;
@@ -479,6 +481,7 @@ TEST(HttpServerTest, WorkersKeepEachConnectionOnOneThread) {
     options.workers = workers.executors();
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request& r) -> asio::awaitable<Response> {
             std::lock_guard lock(mu);
             threads_of[std::string(r.header("X-Conn").value_or(""))].insert(std::this_thread::get_id());
@@ -594,7 +597,7 @@ TEST(HttpServerTest, AWholeAnswerLargerThanTheSocketTakesArrivesInOrder) {
 TEST(HttpServerTest, StopAnswersTheRequestInFlightThenEnds) {
     asio::io_context ioc;
     std::shared_ptr<HttpServer> srv;
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request&) -> asio::awaitable<Response> {
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [&](Request&) -> asio::awaitable<Response> {
         srv->stop();  // as the shutdown route does
         co_return Response::text(200, "bye");
     });
@@ -620,7 +623,7 @@ TEST(HttpServerTest, HandlerSeesItsCallerGoAway) {
     std::promise<bool> seen_gone;
     std::promise<bool> seen_stay;
     std::promise<std::function<bool()>> kept;  // a check that outlives its request
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request& req) -> asio::awaitable<Response> {
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [&](Request& req) -> asio::awaitable<Response> {
         asio::steady_timer pause(co_await asio::this_coro::executor);
         if (req.path == "/leaves") {
             started = true;
@@ -685,6 +688,7 @@ TEST(HttpServerTest, SilentAndIdleConnectionsAreClosed) {
     auto work = asio::make_work_guard(ioc);
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); },
         HttpServerOptions{.keep_alive = 1s, .request_timeout = 1s});
     ASSERT_TRUE(bound);
@@ -717,6 +721,7 @@ TEST(HttpServerTest, BindFailsOnAPortInUse) {
     FakeHttpServer taken;
     asio::io_context ioc;
     auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", taken.port(),
+                                  vtn::testing::every_peer_local(),
                                   [](Request&) -> asio::awaitable<Response> { co_return Response::empty(200); });
     ASSERT_FALSE(bound);
     EXPECT_NE(bound.error().message->find("in use"), std::string::npos) << *bound.error().message;
@@ -756,9 +761,10 @@ struct EchoingServer {
     asio::io_context ioc;
     std::shared_ptr<HttpServer> srv;
     std::thread thread;
-    explicit EchoingServer(HttpServerOptions options = {}) {
+    explicit EchoingServer(HttpServerOptions options = {}, Classifier classify = vtn::testing::every_peer_local().classify) {
         auto bound = HttpServer::bind(
             ioc.get_executor(), "127.0.0.1", 0,
+            {.classify = std::move(classify), .policy = PeerPolicy::OwnAccountAndGuests},
             [](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, "got " + r.body); },
             std::move(options));
         if (!bound) throw std::runtime_error(bound.error().to_string());
@@ -780,16 +786,16 @@ struct EchoingServer {
 // a new one closes the connection idle longest.
 TEST(HttpServerTest, WithWorkersEachConnectionIsClassifiedAndTheCapMakesRoom) {
     HttpWorkers workers(2);
-    EchoingServer server(HttpServerOptions{.keep_alive = 60s, .max_connections = 2, .workers = workers.executors()});
     std::mutex mu;
     std::map<std::uint16_t, std::uint16_t> seen;  // peer port -> the port it came to
     std::set<std::string> addresses;                // "peer > local"
-    server.srv->set_classifier([&](const ConnectionEnds& ends) {
-        std::lock_guard lock(mu);
-        seen[ends.peer_port] = ends.local_port;
-        addresses.insert(ends.peer_address + " > " + ends.local_address);
-        return ConnectionOrigin::Local;
-    });
+    EchoingServer server(HttpServerOptions{.keep_alive = 60s, .max_connections = 2, .workers = workers.executors()},
+                         [&](const ConnectionEnds& ends) {
+                             std::lock_guard lock(mu);
+                             seen[ends.peer_port] = ends.local_port;
+                             addresses.insert(ends.peer_address + " > " + ends.local_address);
+                             return ConnectionOrigin::Local;
+                         });
     server.start();
     const std::uint16_t port = server.srv->port();
     const auto local_port = [](const vtn::testing::TcpPeer& peer) {
@@ -841,10 +847,9 @@ TEST(HttpServerTest, AcceptedConnectionsAreCloseOnExecNonBlockingAndClassified) 
             workers.emplace(worker_count);
             options.workers = workers->executors();
         }
-        EchoingServer server(options);
         std::mutex mu;
         std::set<std::uint16_t> classified;  // peer ports
-        server.srv->set_classifier([&](const ConnectionEnds& ends) {
+        EchoingServer server(options, [&](const ConnectionEnds& ends) {
             std::lock_guard lock(mu);
             classified.insert(ends.peer_port);
             return ConnectionOrigin::Local;
@@ -918,6 +923,7 @@ TEST(HttpServerTest, AFileIsServedInPiecesUnderItsLength) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request&) -> asio::awaitable<Response> { co_return std::move(*Response::file(200, big, "video/mp4")); });
     ASSERT_TRUE(bound) << bound.error().to_string();
     auto srv = *bound;
@@ -965,6 +971,7 @@ TEST(HttpServerTest, AFileAnswersPieceIsInTheBudget) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request&) -> asio::awaitable<Response> { co_return std::move(*Response::file(200, big, "video/mp4")); });
     ASSERT_TRUE(bound);
     auto srv = *bound;
@@ -996,7 +1003,7 @@ TEST(HttpServerTest, HeadAnswersCarryNoBodyAndThePipelinedAnswerFollows) {
     const std::string content(300'000, 'f');
     ASSERT_TRUE(fennimar_utils::fs::write_new_file(file, content));
     asio::io_context ioc;
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [&](Request& r) -> asio::awaitable<Response> {
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [&](Request& r) -> asio::awaitable<Response> {
         if (r.path == "/next") co_return Response::text(200, "next");
         if (r.path == "/file") co_return std::move(*Response::file(200, file, "video/mp4"));
         if (r.path == "/text") co_return Response::text(200, "hello");
@@ -1170,7 +1177,7 @@ TEST(HttpServerTest, ARefusalFromTheHeadReachesAClientStillSending) {
 // (python's http.client) gets the status, not a broken pipe.
 TEST(HttpServerTest, ARefusalMidBodyReachesAClientStillSending) {
     asio::io_context ioc;
-    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](Request& r) -> asio::awaitable<Response> {
+    auto bound = HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [](Request& r) -> asio::awaitable<Response> {
         if (r.path == "/refuse") co_return Response::error(400, "invalid upload");
         std::size_t got = 0;
         while (auto piece = co_await r.body_stream->next()) {
@@ -1297,9 +1304,8 @@ TEST(HttpServerTest, DeclaredLengthsHoldNothingUntilTheirBytesCome) {
 TEST(HttpServerTest, AVmGuestSpendsTheOutsidersShare) {
     constexpr std::size_t kMiB = 1u << 20;
     auto budget = std::make_shared<Budget>(BudgetLimits{.shares = {4 * kMiB, 0, 64 * 1024}});
-    EchoingServer server(HttpServerOptions{.budget = budget});
     std::atomic<bool> guest{false};
-    server.srv->set_classifier([&](const ConnectionEnds&) {
+    EchoingServer server(HttpServerOptions{.budget = budget}, [&](const ConnectionEnds&) {
         return guest ? ConnectionOrigin::VmGuest : ConnectionOrigin::Local;
     });
     server.start();
@@ -1324,6 +1330,7 @@ TEST(HttpServerTest, WebSocketMessagesBeingJoinedAreInTheBudget) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [](Request&) -> asio::awaitable<Response> {
             Response r = Response::empty(101);
             r.upgrade = [](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
@@ -1386,6 +1393,7 @@ TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
     const std::string big(32u << 20, 'b');
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request&) -> asio::awaitable<Response> { co_return Response::text(200, big); },
         HttpServerOptions{.answer_window = 1s, .answer_floor = 32 * 1024});
     ASSERT_TRUE(bound);
@@ -1434,6 +1442,7 @@ TEST(HttpServerTest, AnswersLeftUnreadGoWithTheSocketOfAStalledReader) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(1024, 'a')); },
         HttpServerOptions{.keep_alive = 1s, .answer_stall = 2s, .send_buffer = 1u << 20});
     ASSERT_TRUE(bound);
@@ -1520,6 +1529,7 @@ TEST(HttpServerTest, AtTheCapSteadySlowReadersMakeRoom) {
     const std::string big(16u << 20, 'b');
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, r.path == "/big" ? big : "ok"); },
         HttpServerOptions{.max_connections = 3, .answer_floor = 1024});
     ASSERT_TRUE(bound);
@@ -1570,6 +1580,7 @@ TEST(HttpServerTest, TheAppsOwnPageLoadsWhileSlowReadersHoldTheShare) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request& r) -> asio::awaitable<Response> {
             if (r.path == "/api/health") co_return Response::text(200, "ok");
             co_return std::move(*Response::file(200, file_of(r.path), "application/octet-stream"));
@@ -1699,6 +1710,7 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [&](Request& r) -> asio::awaitable<Response> {
             if (r.path == "/file") co_return std::move(*Response::file(200, big, "video/mp4"));
             Response res = Response::text(200, "ok");
@@ -1791,6 +1803,7 @@ TEST(HttpServerTest, ARelayedSocketTakesAPlaceForEachDescriptor) {
     asio::io_context ioc;
     auto bound = HttpServer::bind(
         ioc.get_executor(), "127.0.0.1", 0,
+        vtn::testing::every_peer_local(),
         [](Request& r) -> asio::awaitable<Response> {
             Response res = Response::empty(101);
             if (r.path == "/relay") res.upgrade_descriptors = 2;

@@ -1,4 +1,5 @@
 #include "velantrine/net/https_server.hpp"
+#include "velantrine/net/listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +27,6 @@
 #include "fennimar_utils/log.hpp"
 #include "fennimar_utils/openssl_error.hpp"
 #include "head_recorder.hpp"
-#include "listen.hpp"
 #include "tcp_progress.hpp"
 
 namespace velantrine::net {
@@ -78,24 +78,22 @@ public:
           caps_(caps),
           done_(ex_, 1) {}
 
-    Status listen(const std::string& host, std::uint16_t port) {
-        auto opened = detail::open_listeners(ex_, host, port);
+    Status listen(const std::string& host, std::uint16_t port, PeerRule peers) {
+        auto opened = open_listeners(ex_, host, port, std::move(peers));
         if (!opened) return std::unexpected(std::move(opened.error()));
-        acceptors_ = std::move(opened->acceptors);
-        port_ = opened->port;
+        listeners_ = std::move(*opened);
         return {};
     }
 
-    std::uint16_t port() const override { return port_; }
+    std::uint16_t port() const override { return listeners_.port; }
     void set_body_limit(BodyLimit limit) override { body_limit_ = std::move(limit); }
     void set_too_large(TooLarge answer) override { too_large_ = std::move(answer); }
     // Bodies here are small and always arrive whole; routes read them through body_pieces().
     void set_stream_body(StreamBody) override {}
-    void set_classifier(Classifier) override {}
     void set_head_check(HeadCheck check) override { head_check_ = std::move(check); }
 
     void start() override {
-        for (auto& acc : acceptors_)
+        for (auto& acc : listeners_.acceptors)
             asio::co_spawn(acc->get_executor(), accept_loop(shared_from_this(), acc.get()), asio::detached);
     }
 
@@ -109,7 +107,7 @@ public:
             for (auto& [id, place] : conns_) closers.push_back(place.closer);
             if (conns_.empty()) signal_done_locked();
         }
-        for (auto& acc : acceptors_)
+        for (auto& acc : listeners_.acceptors)
             asio::post(acc->get_executor(), [self = shared_from_this(), a = acc.get()] {
                 boost::system::error_code ec;
                 a->close(ec);
@@ -183,7 +181,7 @@ private:
                 conn_ex = workers[self->next_worker_.fetch_add(1, std::memory_order_relaxed) % workers.size()];
             else
                 conn_ex = asio::make_strand(self->ex_);
-            auto [ec, sock] = co_await detail::accept_next(*acc, protocol, conn_ex);
+            auto [ec, incoming] = co_await accept_next(self->listeners_, *acc, protocol, conn_ex);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
                 self->accept_warning_.warn("accept failed", fmt::format("watch accept failed: {}", ec.message()));
@@ -191,10 +189,12 @@ private:
                 co_await t.async_wait(kTok);
                 continue;
             }
-            boost::system::error_code pec;
-            const auto peer = sock.remote_endpoint(pec);
-            std::string address = pec ? std::string() : peer.address().to_string();
-            auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(sock)), self->tls_->impl().context);
+            auto admitted = std::move(incoming).admit();
+            if (!admitted) continue;
+            const ConnectionOrigin origin = admitted->origin;
+            std::string address = admitted->ends.peer_address;
+            auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(admitted->socket)),
+                                                      self->tls_->impl().context);
             auto at_work = std::make_shared<std::atomic<bool>>(false);
             std::uint64_t id = 0;
             {
@@ -221,7 +221,7 @@ private:
                 beast::get_lowest_layer(*stream).socket().close(ignored);
                 continue;
             }
-            asio::co_spawn(conn_ex, session(self, stream, std::move(at_work)), [self, id, address](std::exception_ptr e) {
+            asio::co_spawn(conn_ex, session(self, stream, std::move(at_work), origin), [self, id, address](std::exception_ptr e) {
                 {
                     std::lock_guard lock(self->mu_);
                     self->release_locked(id, address);
@@ -238,9 +238,10 @@ private:
     }
 
     static asio::awaitable<void> session(std::shared_ptr<HttpsServerImpl> self, std::shared_ptr<TlsStream> stream,
-                                         std::shared_ptr<std::atomic<bool>> at_work) {
+                                         std::shared_ptr<std::atomic<bool>> at_work, ConnectionOrigin origin) {
         auto& lowest = beast::get_lowest_layer(*stream);
         Request conn_info;
+        conn_info.origin = origin;
         {
             boost::system::error_code ec;
             auto peer = lowest.socket().remote_endpoint(ec);
@@ -524,8 +525,7 @@ private:
     std::size_t held_ = 0;                                        // under mu_
     std::size_t closing_ = 0;  // of them, chosen to make room; under mu_
     std::unordered_map<std::string, std::size_t> per_address_;    // under mu_
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-    std::uint16_t port_ = 0;
+    Listeners listeners_;
     std::mutex mu_;
     bool stopped_ = false;
     bool done_signalled_ = false;
@@ -574,12 +574,12 @@ Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::from_der(std::string_v
 }
 
 Result<std::shared_ptr<HttpServer>> bind_https(asio::any_io_executor executor, const std::string& host,
-                                               std::uint16_t port, HttpServer::Handler handler,
+                                               std::uint16_t port, PeerRule peers, HttpServer::Handler handler,
                                                std::shared_ptr<const TlsServerConfig> tls, HttpServerOptions options,
                                                ConnectionCaps caps) {
     auto server = std::make_shared<HttpsServerImpl>(std::move(executor), std::move(handler), std::move(tls),
                                                     std::move(options), caps);
-    if (auto st = server->listen(host, port); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = server->listen(host, port, std::move(peers)); !st) return std::unexpected(std::move(st.error()));
     return std::shared_ptr<HttpServer>(std::move(server));
 }
 

@@ -1,8 +1,10 @@
-#include "listen.hpp"
+#include "velantrine/net/listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,21 +12,56 @@
 #include <cerrno>
 
 #include "cloexec.hpp"
+#include "request_head.hpp"
 
-namespace velantrine::net::detail {
+namespace velantrine::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using fennimar_utils::NetError;
 
+Incoming::Incoming(tcp::socket socket, std::shared_ptr<const PeerRule> rule)
+    : socket_(std::move(socket)), rule_(std::move(rule)) {}
+
+void Incoming::close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+std::optional<Admitted> Incoming::admit() && {
+    ConnectionEnds ends;
+    boost::system::error_code ec;
+    const auto text = [](const asio::ip::address& a) {
+        return a.is_v4() ? detail::ipv4_text(a.to_v4().to_bytes()) : a.to_string();
+    };
+    if (const auto peer = socket_.remote_endpoint(ec); !ec) {
+        ends.peer_address = text(peer.address());
+        ends.peer_port = peer.port();
+    }
+    if (const auto local = socket_.local_endpoint(ec); !ec) {
+        ends.local_address = text(local.address());
+        ends.local_port = local.port();
+    }
+    const ConnectionOrigin origin = rule_->classify(ends);
+    if (rule_->policy == PeerPolicy::OwnAccount && origin != ConnectionOrigin::Local) {
+        // Another account's uid is logged once by the classifier.
+        if (origin == ConnectionOrigin::VmGuest) spdlog::debug("refused a VM guest's connection on port {}", ends.local_port);
+        close();
+        return std::nullopt;
+    }
+    return Admitted{.socket = std::move(socket_), .ends = std::move(ends), .origin = origin};
+}
+
 fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex, const std::string& host,
-                                                 std::uint16_t port, bool single_threaded) {
+                                                 std::uint16_t port, PeerRule rule, bool single_threaded) {
+    if (!rule.classify) return fennimar_utils::err("a listener needs a classifier of its peers");
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
     auto results =
         resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(NetError::from_io(ec));
     Listeners out;
+    out.rule = std::make_shared<const PeerRule>(std::move(rule));
     boost::system::error_code last;
     for (const auto& entry : results) {
         auto ep = entry.endpoint();
@@ -32,7 +69,7 @@ fennimar_utils::Result<Listeners> open_listeners(const asio::any_io_executor& ex
         if (out.port != 0) ep.port(out.port);
         tcp::acceptor acc(single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex)));
         acc.open(ep.protocol(), last);
-        if (!last) close_on_exec(acc.native_handle());
+        if (!last) detail::close_on_exec(acc.native_handle());
         if (!last) acc.set_option(asio::socket_base::reuse_address(true), last);
         if (!last) acc.bind(ep, last);
         if (!last) acc.listen(1024, last);
@@ -72,16 +109,17 @@ boost::system::error_code accept_waiting(tcp::acceptor& listener, const tcp& pro
 
 }  // namespace
 
-asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_next(tcp::acceptor& listener,
-                                                                               const tcp& protocol,
-                                                                               const asio::any_io_executor& conn_ex) {
+asio::awaitable<std::tuple<boost::system::error_code, Incoming>> accept_next(const Listeners& listeners,
+                                                                            tcp::acceptor& listener,
+                                                                            const tcp& protocol,
+                                                                            const asio::any_io_executor& conn_ex) {
     for (;;) {
         tcp::socket sock(conn_ex);
         const auto ec = accept_waiting(listener, protocol, sock);
-        if (ec != asio::error::would_block) co_return std::tuple{ec, std::move(sock)};
+        if (ec != asio::error::would_block) co_return std::tuple{ec, Incoming(std::move(sock), listeners.rule)};
         auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return std::tuple{wec, std::move(sock)};
+        if (wec) co_return std::tuple{wec, Incoming(std::move(sock), listeners.rule)};
     }
 }
 
-}  // namespace velantrine::net::detail
+}  // namespace velantrine::net

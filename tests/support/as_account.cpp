@@ -150,14 +150,17 @@ std::string child_error(const std::string& said) {
 }  // namespace
 
 AccountReply request_as(const AccountRequest& request) {
-    std::string wire = "GET " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(request.port) + "\r\n";
+    std::string wire = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(request.port) + "\r\n";
     bool has_connection = false;
     for (const auto& h : request.headers) {
         wire += h + "\r\n";
         has_connection = has_connection || strncasecmp(h.c_str(), "connection:", 11) == 0;
     }
     if (!has_connection) wire += "Connection: close\r\n";
-    wire += "\r\n";
+    if (!request.body.empty()) wire += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    wire += "\r\n" + request.body;
+    const bool read_answer = request.read_answer;
     const std::string map = "0 " + std::to_string(request.uid) + " 1";
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -170,6 +173,11 @@ AccountReply request_as(const AccountRequest& request) {
         if (s < 0) fail(out, "socket");
         if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fail(out, "connect");
         if (!write_all(s, wire.data(), wire.size())) fail(out, "send");
+        if (!read_answer) {
+            ::close(s);
+            (void)!::write(out, "S", 1);
+            ::_exit(0);
+        }
         if (!write_all(out, "R", 1)) ::_exit(1);
         char buf[16384];
         for (;;) {
@@ -184,6 +192,7 @@ AccountReply request_as(const AccountRequest& request) {
     AccountReply reply;
     if (got.empty()) return {.error = "the child of uid " + std::to_string(request.uid) + " said nothing"};
     if (got[0] == 'E') return {.error = child_error(got.substr(1))};
+    if (got == "S") return reply;
     const auto head_end = got.find("\r\n\r\n");
     const auto space = got.find(' ');
     if (head_end == std::string::npos || space == std::string::npos || space + 4 > got.size())

@@ -14,8 +14,11 @@ struct AccountRequest {
     unsigned uid = 65534;
     bool user_namespace = false;  // root of a new user namespace that maps to `uid`
     std::uint16_t port = 0;
+    std::string method = "GET";
     std::string path = "/";
-    std::vector<std::string> headers;  // "Name: value", besides Host and Connection
+    std::vector<std::string> headers;  // "Name: value", besides Host, Connection and Content-Length
+    std::string body;
+    bool read_answer = true;  // false: the socket is closed right after the request is written
 };
 
 struct AccountReply {
@@ -24,7 +27,9 @@ struct AccountReply {
     std::string error;   // what stopped the request (the child's failing step and errno)
 };
 
-// Sends one GET and reads the whole answer (the server closes it), within 20 s.
+// Sends one request and reads the whole answer, within 20 s; or, without
+// `read_answer`, closes as soon as it is written (an empty status then means
+// it was sent).
 AccountReply request_as(const AccountRequest& request);
 
 // Whether this kernel lets `uid` make a user namespace; the reason when not.

@@ -1,4 +1,5 @@
 #include "support/fake_http_server.hpp"
+#include "support/peer_rules.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,7 +66,7 @@ struct FakeHttpServer::Impl {
 FakeHttpServer::FakeHttpServer(int threads) : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     auto bound = velantrine::net::HttpServer::bind(
-        impl->ioc.get_executor(), "127.0.0.1", 0,
+        impl->ioc.get_executor(), "127.0.0.1", 0, every_peer_local(),
         [impl](Request& r) -> asio::awaitable<Response> { co_return co_await impl->handle(r); });
     if (!bound) throw std::runtime_error("fake server bind failed: " + bound.error().to_string());
     impl->server = *bound;

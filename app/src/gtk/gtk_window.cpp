@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -218,6 +220,38 @@ std::filesystem::path web_data_dir() {
     return std::filesystem::path(base && *base ? base : g_get_tmp_dir()) / "velantrine";
 }
 
+std::filesystem::path web_cache_dir() {
+    const char* base = g_get_user_cache_dir();
+    return std::filesystem::path(base && *base ? base : g_get_tmp_dir()) / "velantrine";
+}
+
+// What pages keep (local storage, IndexedDB, cookies, the cache) is the
+// user's alone: the folder 0700, what an earlier run left in it 0700 and
+// 0600, links not followed.
+void keep_private(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec || fs::is_symlink(status)) continue;
+        ::chmod(it->path().c_str(), fs::is_directory(status) ? 0700 : 0600);
+    }
+}
+
+// WebKit's processes write those files under the umask they start with:
+// the window starts them under 077 and gives the user's back once the first
+// page is in, so that anything else the window makes keeps the user's.
+mode_t g_user_umask = 022;
+
+void on_first_commit(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    ::umask(g_user_umask);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_commit), nullptr);
+}
+
 bool open_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
 
 std::expected<int, std::string> run_window(ModuleSetup setup) {
@@ -231,11 +265,13 @@ std::expected<int, std::string> run_window(ModuleSetup setup) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     const auto started = std::chrono::system_clock::now();
 
+    g_user_umask = ::umask(077);
     const auto data_dir = web_data_dir();
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    WebKitWebsiteDataManager* data_manager =
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), nullptr);
+    const auto cache_dir = web_cache_dir();
+    keep_private(data_dir);
+    keep_private(cache_dir);
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string& script = setup.init_script;
@@ -250,10 +286,12 @@ std::expected<int, std::string> run_window(ModuleSetup setup) {
     g_object_unref(context);
     g_object_unref(data_manager);
     if (!view) {
+        ::umask(g_user_umask);
         gtk_widget_destroy(window);
         g_main_loop_unref(loop);
         return std::unexpected("could not create the web view");
     }
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_first_commit), nullptr);
     // getUserMedia is off in WebKitGTK unless asked for.
     webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
 
@@ -280,6 +318,7 @@ std::expected<int, std::string> run_window(ModuleSetup setup) {
     controller.note_event(SteadyClock::now());
     arm_timer(&state, std::chrono::seconds(1));
     g_main_loop_run(loop);
+    ::umask(g_user_umask);
 
     // From here on host events are dropped.
     box->open.store(false);

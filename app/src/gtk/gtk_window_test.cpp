@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -39,6 +40,7 @@ constexpr const char* kPage = R"(<!doctype html>
 function report(kind, data) {
   fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data})});
 }
+localStorage.setItem('kept', 'by the page');
 report('globals', {api: window.VTN_API_URL, device: window.VTN_DEVICE_ID, window: window.VTN_WINDOW_ID});
 window.__vtnNavigate = function (route) { report('navigate', route); };
 window.__vtnMessageBanner = function (value) { report('banner', value); };
@@ -147,9 +149,34 @@ TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
         });
     };
 
+    // WebKit's folders as glib names them for this home; an earlier run left a file readable by all.
+    const auto xdg = [&](const char* name, const char* below) {
+        const char* set = std::getenv(name);
+        return (set && *set ? std::filesystem::path(set) : home.path() / below) / "velantrine";
+    };
+    const auto data_dir = xdg("XDG_DATA_HOME", ".local/share"), cache_dir = xdg("XDG_CACHE_HOME", ".cache");
+    std::filesystem::create_directories(data_dir / "localstorage");
+    std::ofstream(data_dir / "localstorage" / "left.localstorage") << "earlier";
+    std::filesystem::permissions(data_dir / "localstorage" / "left.localstorage", std::filesystem::perms(0644));
+    const mode_t user_umask = ::umask(022);
+
     const auto started = std::chrono::steady_clock::now();
     auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
     driver.join();
+    EXPECT_EQ(::umask(user_umask), 022u) << "the user's umask is back";
+    std::size_t files = 0;
+    for (const auto& dir : {data_dir, cache_dir}) {
+        SCOPED_TRACE(dir.string());
+        ASSERT_TRUE(std::filesystem::is_directory(dir));
+        EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            if (entry.is_symlink()) continue;
+            const auto mode = entry.status().permissions() & std::filesystem::perms::all;
+            EXPECT_EQ(mode, std::filesystem::perms(entry.is_directory() ? 0700 : 0600)) << entry.path();
+            files += entry.is_regular_file();
+        }
+    }
+    EXPECT_GE(files, 1u);
     std::printf("window ran for %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - started).count()));
 

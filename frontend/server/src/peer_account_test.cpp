@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "backend/web_session.hpp"
 #include "boxes/vm/vm.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "state/state.hpp"
 #include "support/as_account.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
@@ -68,10 +71,10 @@ struct PeerAccount : ::testing::Test {
         // The UI socket server as the start-up binds it.
         auto ui_app = websocket::build_ui_ws_app(shared, std::make_shared<fennimar_utils::async::Notify>());
         auto ui_bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                              local_peers(),
                                               [ui_app](net::Request& r) { return ui_app->handle(r); });
         ASSERT_TRUE(ui_bound);
         ui = *ui_bound;
-        ui->set_classifier(&boxes::vm::classify_peer);
         ui->start();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }
@@ -150,6 +153,131 @@ TEST_F(PeerAccount, AnUnverifiedPeerReachesOnlyKeyedRoutes) {
             EXPECT_NE(res.body.find("could not be established"), std::string::npos) << res.body;
         }
     }
+}
+
+// The owner lookup finding none, as for a client that closed its socket right
+// after its request: every route the web session or nothing at all admits is
+// refused before its handler while a web session is held, and each
+// web-session route still serves the user's own connection by the session, or
+// an unknown peer with the key.
+TEST(UnverifiedPeer, ActsOnlyWithTheKey) {
+    vtn::testing::TempHome home;
+    ASSERT_TRUE(state::verify_runtime());
+    auto shared = std::make_shared<state::StateLock>();
+    shared->write([](state::AppState& s) { s.admin_tokens.insert("own-key"); });
+    const auto full = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>(), .native = true});
+    RouteTable table = full->routes();
+    std::vector<std::string> ran;
+    for (auto& r : table) {
+        r.handler = [&ran, at = r.method + " " + r.pattern](Call&) -> asio::awaitable<net::Response> {
+            ran.push_back(at);
+            co_return net::Response::text(200, "ran");
+        };
+        r.check_body = nullptr;
+    }
+    const Router router(table, RestContext{.state = shared, .web_session_serves = [] { return true; }});
+
+    boxes::vm::owner_lookup_fails_for_tests(true);
+    const auto unknown = boxes::vm::classify_peer({"127.0.0.1", 40000, "127.0.0.1", 5000});
+    boxes::vm::owner_lookup_fails_for_tests(false);
+    ASSERT_EQ(unknown, net::ConnectionOrigin::Unverified);
+
+    const auto concrete = [](const std::string& pattern) {
+        std::string out;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern[i] != '{') {
+                out.push_back(pattern[i]);
+                continue;
+            }
+            i = pattern.find('}', i);
+            out += "x";
+        }
+        return out;
+    };
+    const auto send = [&](const Route& route, const std::string& path, net::ConnectionOrigin origin,
+                          bool with_key) {
+        net::Request r;
+        r.method = route.method == "*" ? "POST" : route.method;
+        r.path = r.target = path;
+        r.local_port = 5000;
+        r.headers.emplace_back("Host", "127.0.0.1:5000");
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.body = "{}";
+        if (with_key) r.headers.emplace_back("Authorization", "Bearer own-key");
+        r.origin = origin;
+        return vtn::testing::run_async(router.handle(r));
+    };
+    std::size_t by_session = 0, keyless = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Route& route = table[i];
+        const bool session_rule = route.key == KeyRule::KeyOrWebSession;
+        if (!session_rule && route.key != KeyRule::None && route.key != KeyRule::Issues) continue;
+        const std::string path = concrete(route.pattern);
+        const std::string method = route.method == "*" ? "POST" : route.method;
+        // A path an earlier route takes is that route's case.
+        std::size_t first = 0;
+        while (first < table.size() && !((table[first].method == "*" || table[first].method == method) &&
+                                         PathPattern(table[first].pattern).matches(path)))
+            ++first;
+        if (first != i) continue;
+        SCOPED_TRACE(route.method + " " + route.pattern);
+        ran.clear();
+        const auto refused = send(route, path, unknown, false);
+        EXPECT_TRUE(ran.empty());
+        if (session_rule) {
+            ++by_session;
+            EXPECT_EQ(refused.status, 401u) << refused.body;
+            EXPECT_EQ(send(route, path, net::ConnectionOrigin::Local, false).status, 200u);
+            EXPECT_EQ(send(route, path, unknown, true).status, 200u);
+            EXPECT_EQ(ran.size(), 2u);
+        } else {
+            ++keyless;
+            EXPECT_EQ(refused.status, 403u) << refused.body;
+            EXPECT_NE(refused.body.find("could not be established"), std::string::npos) << refused.body;
+        }
+    }
+    // The box, image and mining routes, the pages, the catch-all proxy and the rest.
+    EXPECT_GE(by_session, 10u);
+    EXPECT_GE(keyless, 30u);
+}
+
+// Over a real socket: a client that sends and closes before its connection
+// is taken. Another account's request does nothing though a web session is
+// held; the user's own, with the key, is served.
+TEST_F(PeerAccount, ARequestWhosePeerIsGoneActsOnlyWithTheKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs root here";
+    vtn::testing::FakeHttpServer endpoint;
+    endpoint.on("GET", "*", [](const net::Request&) { return net::Response::json_text(200, R"({"data":[]})"); });
+    auto sessions = std::make_shared<backend::proxy::WebSessionStore>(std::nullopt);
+    sessions->set_token("device-session");
+    auto shared = std::make_shared<state::StateLock>();
+    shared->write([](state::AppState& s) { s.admin_tokens.insert("own-key"); });
+    auto native = build_rest_app({.state = shared,
+                                  .shutdown = std::make_shared<ShutdownHandles>(),
+                                  .web_sessions = sessions,
+                                  .native = true});
+    auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, native);
+    ASSERT_TRUE(bound);
+    auto server = *bound;
+    const auto send_and_close = [&](unsigned uid, const std::string& who, const std::string& key) {
+        vtn::testing::AccountRequest req{.uid = uid, .port = server->port(), .method = "POST",
+                                         .path = "/api/native/mining/probe",
+                                         .headers = {"Content-Type: application/json"},
+                                         .body = R"({"endpoint":")" + endpoint.base_url() + "/" + who + R"("})",
+                                         .read_answer = false};
+        if (!key.empty()) req.headers.push_back("Authorization: Bearer " + key);
+        const auto sent = vtn::testing::request_as(req);
+        ASSERT_TRUE(sent.error.empty()) << who << ": " << sent.error;
+    };
+    // Both wait in the listen queue, their clients gone, until the server takes them.
+    send_and_close(65534, "nobody", "");
+    send_and_close(::geteuid(), "own", "own-key");
+    server->start();
+    EXPECT_TRUE(vtn::testing::eventually([&] { return endpoint.count("GET", "/own/api/models") == 1; },
+                                         std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(endpoint.count("GET", "/nobody/api/models"), 0u);
+    server->stop();
 }
 
 }  // namespace

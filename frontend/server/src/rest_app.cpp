@@ -217,19 +217,24 @@ std::shared_ptr<Router> build_rest_app(const RestAppInputs& in) {
     return std::make_shared<Router>(std::move(routes), std::move(ctx));
 }
 
+net::PeerRule local_peers() {
+    return {.classify = &boxes::vm::classify_peer, .policy = net::PeerPolicy::OwnAccountAndGuests};
+}
+
 fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::asio::any_io_executor executor,
                                                                        const std::string& host, std::uint16_t port,
                                                                        std::shared_ptr<Router> app,
-                                                                       net::HttpServerOptions options) {
+                                                                       net::HttpServerOptions options,
+                                                                       net::PeerRule peers) {
+    // Machines an earlier instance started still run: their guests are known from the first connection.
+    boxes::vm::adopt_running_machines();
     auto bound = net::HttpServer::bind(
-        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, std::move(options));
+        std::move(executor), host, port, std::move(peers), [app](net::Request& r) { return app->handle(r); },
+        std::move(options));
     if (!bound) return bound;
     (*bound)->set_body_limit([app](net::Request& r) { return app->route_head(r); });
     (*bound)->set_too_large([app](const net::Request& r) { return app->too_large(r); });
     (*bound)->set_head_check([app](const net::Request& r) { return app->head_check(r); });
-    // Machines an earlier instance started still run: their guests are known from the first connection.
-    boxes::vm::adopt_running_machines();
-    (*bound)->set_classifier(&boxes::vm::classify_peer);
     (*bound)->set_stream_body([app](const net::Request& r) { return app->streams(r); });
     return bound;
 }

@@ -39,12 +39,17 @@ void configure_native_routes(RouteTable& routes);
 // The whole application; Native mode adds its route groups after the main table.
 std::shared_ptr<Router> build_rest_app(const RestAppInputs& inputs);
 
+// The peers of the REST and UI socket servers: each connection named by its
+// account and as a VM guest of ours or not; the routes answer what each reaches.
+net::PeerRule local_peers();
+
 // An HTTP server for `app` on host:port (0 picks one), with the app's body
-// limits and 413 answers; not started yet.
+// limits and 413 answers; not started yet. Tests may name the peers otherwise.
 fennimar_utils::Result<std::shared_ptr<net::HttpServer>> bind_rest_app(boost::asio::any_io_executor executor,
                                                                        const std::string& host, std::uint16_t port,
                                                                        std::shared_ptr<Router> app,
-                                                                       net::HttpServerOptions options = {});
+                                                                       net::HttpServerOptions options = {},
+                                                                       net::PeerRule peers = local_peers());
 
 boost::asio::awaitable<net::Response> ping(Call& call);
 boost::asio::awaitable<net::Response> health(Call& call);

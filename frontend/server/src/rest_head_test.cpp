@@ -42,12 +42,13 @@ struct RestHead : ::testing::Test {
         ASSERT_TRUE(loaded);
         auto shared = std::make_shared<state::StateLock>(std::move(*loaded));
         auto app = build_rest_app({.state = shared, .shutdown = std::make_shared<ShutdownHandles>()});
-        auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app);
+        const auto by_address = [](const net::ConnectionEnds& ends) {
+            return ends.peer_address == kGuestAddress ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
+        };
+        auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, app, {},
+                                   {.classify = by_address, .policy = net::PeerPolicy::OwnAccountAndGuests});
         ASSERT_TRUE(bound);
         rest = *bound;
-        rest->set_classifier([](const net::ConnectionEnds& ends) {
-            return ends.peer_address == kGuestAddress ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
-        });
         rest->start();
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }

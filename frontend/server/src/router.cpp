@@ -312,7 +312,8 @@ bool origin_allowed(const Request& req) {
 std::optional<Response> account_refusal(const Request& req, bool keyed) {
     if (req.origin == net::ConnectionOrigin::OtherAccount)
         return Response::error(403, "this server serves only its own user");
-    if (req.origin == net::ConnectionOrigin::Unverified && !keyed)
+    // Not known to be the user's: whatever it reaches must prove itself with a key.
+    if (req.origin != net::ConnectionOrigin::Local && req.origin != net::ConnectionOrigin::VmGuest && !keyed)
         return Response::error(403, "forbidden: the account of this connection could not be established; "
                                     "only routes that need the key are served to it");
     return std::nullopt;
@@ -373,11 +374,15 @@ std::optional<Response> Router::guard_refusal(const Route* route, const Request&
     return account_refusal(req, route && route->key != KeyRule::None && route->key != KeyRule::Issues);
 }
 
+bool web_session_serves(const RestContext& ctx, const Request& req) {
+    // The device's session acts as the user: never for a peer not known to be the user.
+    if (req.origin != net::ConnectionOrigin::Local) return false;
+    return ctx.web_session_serves && ctx.web_session_serves();
+}
+
 std::optional<Response> Router::key_refusal(const Route* route, const Request& req) const {
     if (route->key != KeyRule::Key && route->key != KeyRule::KeyOrWebSession) return std::nullopt;
-    const bool by_session =
-        route->key == KeyRule::KeyOrWebSession && ctx_.web_session_serves && ctx_.web_session_serves();
-    if (by_session) return std::nullopt;
+    if (route->key == KeyRule::KeyOrWebSession && web_session_serves(ctx_, req)) return std::nullopt;
     return ctx_.state->read([&](const state::AppState& s) { return auth::require_auth(req, s); });
 }
 

@@ -166,6 +166,9 @@ bool origin_allowed(const net::Request& req);
 // Another account's connection is refused everywhere; one whose account could
 // not be established reaches only routes that need a key.
 std::optional<net::Response> account_refusal(const net::Request& req, bool keyed);
+// Whether the device's web session stands in for the key on this request:
+// the rule holds and the connection is known to be the user's own.
+bool web_session_serves(const RestContext& ctx, const net::Request& req);
 // The browser's fetch metadata (Sec-Fetch-Site) names a site other than ours.
 bool fetched_from_elsewhere(const net::Request& req);
 // No Origin, or one of our pages.

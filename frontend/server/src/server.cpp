@@ -152,6 +152,7 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     auto sync_nudge = std::make_shared<fennimar_utils::async::Notify>();
     auto web_sessions = std::make_shared<backend::proxy::WebSessionStore>(config.session_file);
     backend::proxy::set_shared_store(web_sessions);
+    fennimar_utils::async::spawn(ex, backend::web_auth::keep_minting(state, web_sessions), "web session mint retry");
 
     std::uint16_t port = config.port;
     // Chosen before the bind when the OS would choose: the provider host and
@@ -227,7 +228,8 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
     if (config.mode == ServerMode::Tui) {
         auto ui_app = websocket::build_ui_ws_app(state, sync_nudge);
         auto ws_bound = net::HttpServer::bind(
-            ex, config.host, config.ws_port, [ui_app](net::Request& r) { return ui_app->handle(r); }, http_options);
+            ex, config.host, config.ws_port, local_peers(), [ui_app](net::Request& r) { return ui_app->handle(r); },
+            http_options);
         if (!ws_bound) {
             handles->stop_all();
             co_await rest->wait();
@@ -235,7 +237,6 @@ asio::awaitable<Status> run(ServerConfig config, std::vector<asio::any_io_execut
             co_return std::unexpected(fennimar_utils::extend_err(ws_bound.error(), "failed to bind WebSocket server"));
         }
         ws = *ws_bound;
-        ws->set_classifier(&boxes::vm::classify_peer);
         tunnels->add_own_port(ws->port());
         ws->start();
         spdlog::info("WebSocket server listening on {}:{}", config.host, ws->port());

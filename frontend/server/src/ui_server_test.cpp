@@ -27,6 +27,7 @@
 #include "settings/themes.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "websocket.hpp"
+#include "support/peer_rules.hpp"
 
 namespace velantrine::server {
 namespace {
@@ -89,6 +90,7 @@ struct LiveServers : ::testing::Test {
         rest->start();
         auto ui = websocket::build_ui_ws_app(shared, nudge);
         auto w = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                       vtn::testing::every_peer_local(),
                                        [ui](net::Request& req) { return ui->handle(req); });
         ASSERT_TRUE(w);
         ws = *w;
@@ -342,6 +344,7 @@ TEST_F(StartUp, UnreadableStateFileStopsTheStart) {
 TEST_F(StartUp, BusyWebSocketPortEndsTheStart) {
     asio::io_context ioc;
     auto blocker = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                         vtn::testing::every_peer_local(),
                                          [](net::Request&) -> asio::awaitable<net::Response> {
                                              co_return net::Response::empty(204);
                                          });
@@ -361,7 +364,7 @@ TEST_F(StartUp, BusyWebSocketPortReleasesTheRestPort) {
         co_return net::Response::empty(204);
     };
     asio::io_context blocker_ioc;
-    auto blocker = net::HttpServer::bind(blocker_ioc.get_executor(), "127.0.0.1", 0, no_content);
+    auto blocker = net::HttpServer::bind(blocker_ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), no_content);
     ASSERT_TRUE(blocker);
     config.ws_port = (*blocker)->port();
 
@@ -379,7 +382,7 @@ TEST_F(StartUp, BusyWebSocketPortReleasesTheRestPort) {
         auto st = done.get();
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message->starts_with("failed to bind WebSocket server || ")) << *st.error().message;
-        auto again = net::HttpServer::bind(host.get_executor(), "127.0.0.1", config.port, no_content);
+        auto again = net::HttpServer::bind(host.get_executor(), "127.0.0.1", config.port, vtn::testing::every_peer_local(), no_content);
         EXPECT_TRUE(again) << "the REST port is still bound: " << again.error().to_string();
     }
     keep.reset();

@@ -499,12 +499,18 @@ TEST_P(ProxyRedirects, NeverLeadWhereTheRequestCouldNotHaveGone) {
 }
 
 // Where only a proxy reaches out, a named hop goes through the proxy, which
-// looks the name up itself; this machine's own ports stay out of reach.
+// looks the name up itself: the name is held to the address rule as this
+// machine resolves it, and one only the proxy knows is followed over https
+// alone; this machine's own ports stay out of reach.
 TEST_P(ProxyRedirects, ThroughTheEnvironmentsProxyANamedHopGoesByIt) {
     vtn::testing::FakeHttpServer proxy;
     proxy.on("*", "*", [](const Request& r) { return Response::text(200, "proxied " + r.method + " " + r.target); });
     serve_recorded();
-    http::set_redirect_seam(std::nullopt);
+    http::set_redirect_seam(http::RedirectSeam{
+        .origin_class = http::AddressClass::Public,
+        .names = {{"lo.example.test", {{"127.0.0.1", http::AddressClass::Loopback}}},
+                  {"nas.example.test", {{"192.168.1.20", http::AddressClass::Private}}},
+                  {"cdn.example.test", {{"93.184.216.34", http::AddressClass::Public}}}}});
     vtn::testing::ScopedEnv via("http_proxy", proxy.base_url().c_str());
     vtn::testing::ScopedEnv nothing_excluded("no_proxy", nullptr);
     vtn::testing::ScopedEnv nothing_excluded_upper("NO_PROXY", nullptr);
@@ -516,10 +522,17 @@ TEST_P(ProxyRedirects, ThroughTheEnvironmentsProxyANamedHopGoesByIt) {
     };
     const std::string refused = "backend unreachable: redirect to ";
     const std::vector<Case> cases = {
-        // No resolver of ours knows the name: the proxy's does.
+        // No resolver of ours knows the name: over plain http it may be anything behind the proxy.
         {"GET", 302, "http://only.behind.proxy.invalid/landing",
-         "proxied GET http://only.behind.proxy.invalid/landing"},
-        {"POST", 307, "http://only.behind.proxy.invalid/x", "proxied POST http://only.behind.proxy.invalid/x"},
+         "backend unreachable: redirect to http://only.behind.proxy.invalid:80 refused"},
+        {"POST", 307, "http://only.behind.proxy.invalid/x",
+         "backend unreachable: redirect to http://only.behind.proxy.invalid:80 refused"},
+        // A name that is loopback here, pointed at a service of this machine.
+        {"POST", 307, fmt::format("http://lo.example.test:{}/via-proxy", elsewhere.port()),
+         fmt::format("{}http://lo.example.test:{} refused", refused, elsewhere.port())},
+        {"GET", 302, "http://nas.example.test/admin", refused + "http://nas.example.test:80 refused"},
+        // A public name goes through the proxy.
+        {"GET", 302, "http://cdn.example.test/landing", "proxied GET http://cdn.example.test/landing"},
         {"GET", 302, fmt::format("http://localhost:{}/api/ping", port()),
          fmt::format("{}http://localhost:{} refused", refused, port())},
         {"GET", 302, fmt::format("http://%6Cocalhost:{}/api/ping", port()),
@@ -538,6 +551,7 @@ TEST_P(ProxyRedirects, ThroughTheEnvironmentsProxyANamedHopGoesByIt) {
             EXPECT_TRUE(proxy.requests().empty()) << c.location;
         }
         EXPECT_TRUE(watch.requests().empty()) << c.location;
+        EXPECT_TRUE(elsewhere.requests().empty()) << c.location;
     }
     // Left out of the proxy by NO_PROXY, the name is judged and pinned as without one.
     vtn::testing::ScopedEnv excluded("no_proxy", "example.invalid, .public.test");
@@ -638,6 +652,52 @@ TEST(RedirectJudge, AddressesAreJudgedAsTheyAreReached) {
         ASSERT_TRUE(refused) << bad;
         EXPECT_FALSE(*refused) << bad;
     }
+}
+
+// Through a proxy, a named hop: judged by what the name is here; a name
+// unknown here is followed over https only, where a certificate must prove it.
+TEST(RedirectJudge, ThroughAProxyANamedHopKeepsTheAddressRule) {
+    vtn::testing::ScopedEnv via("http_proxy", "http://127.0.0.1:9");
+    vtn::testing::ScopedEnv via_tls("https_proxy", "http://127.0.0.1:9");
+    vtn::testing::ScopedEnv nothing_excluded("no_proxy", nullptr);
+    vtn::testing::ScopedEnv nothing_excluded_upper("NO_PROXY", nullptr);
+    constexpr auto Public = http::AddressClass::Public;
+    struct Case {
+        std::string url;
+        http::AddressClass origin;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"http://lo.example.test:8080/via-proxy", Public, false},
+        {"http://nas.example.test/", Public, false},
+        {"http://meta.example.test/latest", Public, false},
+        {"https://lo.example.test/", Public, false},
+        {"http://only.behind.proxy.invalid/", Public, false},
+        {"https://only.behind.proxy.invalid/", Public, true},
+        {"http://cdn.example.test/app.js", Public, true},
+        {"https://cdn.example.test/app.js", Public, true},
+        // From a backend on the LAN, a LAN name is of its own kind.
+        {"http://nas.example.test/", http::AddressClass::Private, true},
+        {"http://app.localhost/", Public, false},
+    };
+    for (const auto& c : cases) {
+        http::set_redirect_seam(http::RedirectSeam{
+            .origin_class = c.origin,
+            .names = {{"lo.example.test", {{"127.0.0.1", http::AddressClass::Loopback}}},
+                      {"nas.example.test", {{"192.168.1.20", http::AddressClass::Private}}},
+                      {"meta.example.test", {{"169.254.169.254", http::AddressClass::LinkLocal}}},
+                      {"cdn.example.test", {{"93.184.216.34", Public}}}}});
+        http::HttpRequest hop;
+        hop.url = c.url;
+        hop.redirected_from = "http://backend.test/";
+        auto judged = run_async(http::judge_hop(hop));
+        EXPECT_EQ(judged.has_value(), c.allowed) << c.url;
+        // Left to the proxy, not pinned: the proxy connects, not we.
+        if (judged) {
+            EXPECT_TRUE(judged->empty()) << c.url;
+        }
+    }
+    http::set_redirect_seam(std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ProxyRedirects, ::testing::Bool(),

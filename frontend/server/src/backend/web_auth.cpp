@@ -1,6 +1,13 @@
 #include "backend/web_auth.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "auth.hpp"
 #include "backend/client.hpp"
@@ -170,6 +177,28 @@ asio::awaitable<fu::Result<std::string>> mint_web_session(std::string address, f
     co_return fu::err("webauth token response carried no vtn_web cookie");
 }
 
+void MintPace::failed(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    due_ = now + delay_;
+    delay_ = std::min(delay_ * 2, kLongest);
+}
+
+void MintPace::minted() {
+    std::lock_guard lock(mutex_);
+    due_.reset();
+    delay_ = kFirst;
+}
+
+bool MintPace::due(Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    return due_ && now >= *due_;
+}
+
+MintPace& mint_pace() {
+    static MintPace pace;
+    return pace;
+}
+
 asio::awaitable<void> mint_and_store_for_main(state::SharedState state, std::shared_ptr<backend::proxy::WebSessionStore> store) {
     clear_external_session();
     if (!store || !store->session_file()) co_return;
@@ -183,16 +212,45 @@ asio::awaitable<void> mint_and_store_for_main(state::SharedState state, std::sha
         std::string t = *token;
         if (co_await validate_web_session(std::move(t))) {
             spdlog::debug("reused persisted web session for local wallet {}", main->address);
+            mint_pace().minted();
             co_return;
         }
     }
+    // Another account's session is never used for this one, not even while
+    // the mint is on its way: without a session the web app is signed out.
+    if (address && !net::iequals(*address, main->address)) store->set_session(std::nullopt, main->address);
     std::string addr = main->address;
     auto minted = co_await mint_web_session(std::move(addr), std::move(main->key));
     if (minted) {
         store->set_session(std::move(*minted), main->address);
+        mint_pace().minted();
         spdlog::info("web session minted for local wallet {}", main->address);
     } else {
         spdlog::warn("failed to mint web session for local wallet: {}", minted.error().to_string());
+        if (store->token()) mint_pace().minted();
+        else mint_pace().failed(MintPace::Clock::now());
+    }
+}
+
+asio::awaitable<void> retry_mint_if_due(state::SharedState state, std::shared_ptr<backend::proxy::WebSessionStore> store,
+                                        MintPace::Clock::time_point now) {
+    if (!store || !mint_pace().due(now)) co_return;
+    if (store->token()) {
+        mint_pace().minted();
+        co_return;
+    }
+    // A locked wallet waits for its unlock, which mints anyway.
+    if (!state->read([](const state::AppState& s) { return backend::main_wallet(s).has_value(); })) co_return;
+    co_await mint_and_store_for_main(std::move(state), std::move(store));
+}
+
+asio::awaitable<void> keep_minting(state::SharedState state, std::shared_ptr<backend::proxy::WebSessionStore> store) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(5));
+        auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await retry_mint_if_due(state, store, MintPace::Clock::now());
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,35 @@ fennimar_utils::Status check_session_body(std::string_view body);
 boost::asio::awaitable<net::Response> approve_device_link(Call& call);
 fennimar_utils::Status check_approve_body(std::string_view body);
 
-// After an unlock or import: reuse or mint the main wallet's web session. Never fails.
+// After an unlock or import: reuse or mint the main wallet's web session. A
+// stored session of another account is dropped first. Never fails.
 boost::asio::awaitable<void> mint_and_store_for_main(state::SharedState state,
                                                      std::shared_ptr<backend::proxy::WebSessionStore> store);
+
+// When the next mint is due after one failed and left no session stored: 30 s
+// after the first failure, the wait doubling to 10 minutes.
+class MintPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kFirst = std::chrono::seconds(30);
+    static constexpr Clock::duration kLongest = std::chrono::minutes(10);
+    void failed(Clock::time_point now);
+    void minted();
+    bool due(Clock::time_point now) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Clock::time_point> due_;
+    Clock::duration delay_ = kFirst;
+};
+MintPace& mint_pace();
+// The mint again when it is due, while the main wallet is unlocked and no session is stored.
+boost::asio::awaitable<void> retry_mint_if_due(state::SharedState state,
+                                               std::shared_ptr<backend::proxy::WebSessionStore> store,
+                                               MintPace::Clock::time_point now);
+// For the life of the process: retry_mint_if_due every few seconds.
+boost::asio::awaitable<void> keep_minting(state::SharedState state,
+                                          std::shared_ptr<backend::proxy::WebSessionStore> store);
 // The webauth exchange for consumer "web": the `vtn_web` token.
 boost::asio::awaitable<fennimar_utils::Result<std::string>> mint_web_session(
     std::string address, fennimar_utils::crypto::SecureBuffer key);

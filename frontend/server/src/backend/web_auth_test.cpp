@@ -105,18 +105,64 @@ TEST_F(WebAuth, StaleOrForeignSessionIsReplacedByANewMint) {
     }
 }
 
-TEST_F(WebAuth, MintFailureKeepsTheStoreButSetsLocalMode) {
+// A failed mint leaves no session of another account: the web app is signed
+// out, the store names the wallet signed in, and the mint is tried again.
+TEST_F(WebAuth, AFailedMintLeavesNoSessionOfAnotherAccount) {
     unlock();
-    sessions->set_session(std::string("old"), std::string("0xother"));
+    mint_pace().minted();
+    sessions->set_session(std::string("tok-A"), std::string("0xA000000000000000000000000000000000000000"));
     sessions->set_auth_mode(std::string("external"));
-    script_mint("nothing=here");
-    backend.reply_with_headers("GET", "/api/auth/webauth/" + kNonce + "/token", 200, "{}", {{"Set-Cookie", "a=b"}});
+    backend.reply("GET", "/api/web/dashboard", 200, "{}");
+    backend.reply_json("POST", "/api/auth/webauth/challenge", 503, {{"error", "busy"}});
     testing::LogCapture log;
+    const auto failed_at = MintPace::Clock::now();
     run_async(mint_and_store_for_main(state, sessions));
-    EXPECT_EQ(sessions->token(), "old");
+    EXPECT_FALSE(sessions->token());
+    EXPECT_EQ(creds->get("web-session").value_or("kept"), std::nullopt);
+    EXPECT_EQ(sessions->address(), testing::kAddress);
     EXPECT_EQ(sessions->auth_mode(), "local");
     EXPECT_TRUE(log.contains("failed to mint web session for local wallet: "));
-    EXPECT_TRUE(log.contains("webauth token response carried no vtn_web cookie"));
+
+    // Not before its time; then once, and the session is the signed-in wallet's.
+    script_mint("vtn_web=tok-B; Path=/");
+    run_async(retry_mint_if_due(state, sessions, failed_at + std::chrono::seconds(20)));
+    EXPECT_EQ(backend.count("POST", "/api/auth/webauth/challenge"), 1u);
+    run_async(retry_mint_if_due(state, sessions, failed_at + std::chrono::seconds(31)));
+    EXPECT_EQ(backend.count("POST", "/api/auth/webauth/challenge"), 2u);
+    EXPECT_EQ(sessions->token(), "tok-B");
+    EXPECT_EQ(sessions->address(), testing::kAddress);
+    run_async(retry_mint_if_due(state, sessions, failed_at + std::chrono::hours(1)));
+    EXPECT_EQ(backend.count("POST", "/api/auth/webauth/challenge"), 2u) << "nothing due once minted";
+    for (const auto& r : backend.requests()) EXPECT_EQ(r.header("Cookie").value_or(""), "") << r.path;
+}
+
+// A session stored for the wallet itself stays through a failed mint.
+TEST_F(WebAuth, AFailedMintKeepsTheWalletsOwnSession) {
+    unlock();
+    mint_pace().minted();
+    sessions->set_session(std::string("own"), testing::kAddress);
+    backend.reply("GET", "/api/web/dashboard", 401, "{}");
+    backend.reply_json("POST", "/api/auth/webauth/challenge", 503, {{"error", "busy"}});
+    run_async(mint_and_store_for_main(state, sessions));
+    EXPECT_EQ(sessions->token(), "own");
+    EXPECT_FALSE(mint_pace().due(MintPace::Clock::now() + std::chrono::hours(1)));
+}
+
+TEST(MintPace, ThirtySecondsDoublingToTenMinutes) {
+    MintPace pace;
+    const auto t0 = MintPace::Clock::now();
+    EXPECT_FALSE(pace.due(t0 + std::chrono::hours(1)));
+    auto at = t0;
+    for (int wait : {30, 60, 120, 240, 480, 600, 600}) {
+        pace.failed(at);
+        EXPECT_FALSE(pace.due(at + std::chrono::seconds(wait) - std::chrono::milliseconds(1))) << wait;
+        EXPECT_TRUE(pace.due(at + std::chrono::seconds(wait))) << wait;
+        at += std::chrono::seconds(wait);
+    }
+    pace.minted();
+    EXPECT_FALSE(pace.due(at + std::chrono::hours(1)));
+    pace.failed(at);
+    EXPECT_TRUE(pace.due(at + std::chrono::seconds(30)));
 }
 
 TEST_F(WebAuth, MintSignsNoChallengeThatIsNotALoginNonce) {

@@ -87,7 +87,7 @@ Response kind_unavailable(Modality modality) {
 
 // The access rule of these routes, then the host held in the state.
 std::expected<HostHandle, Response> provider_host(Call& call, Modality for_errors) {
-    const bool by_session = call.ctx.web_session_serves && call.ctx.web_session_serves();
+    const bool by_session = web_session_serves(call.ctx, call.request);
     return call.ctx.state->read([&](const state::AppState& s) -> std::expected<HostHandle, Response> {
         if (!by_session) {
             if (auto refusal = auth::require_auth(call.request, s)) return std::unexpected(std::move(*refusal));

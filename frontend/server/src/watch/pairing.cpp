@@ -194,6 +194,102 @@ PairingGuard::Peer& peer_record(PairingGuard& guard, const std::string& address)
 }
 }  // namespace
 
+namespace {
+
+// Steady times on disk as UNIX seconds, so that a lockout outlives a restart.
+std::uint64_t unix_of(Clock::time_point at, Clock::time_point t) {
+    if (at <= t) return 0;
+    return now() + static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(at - t).count());
+}
+
+nlohmann::ordered_json throttle_json(const WatchInner& w, Clock::time_point t) {
+    auto peers = nlohmann::ordered_json::array();
+    std::vector<std::pair<std::string, const PairingGuard::Peer*>> order;
+    for (const auto& [address, p] : w.pairing_guard.peers) order.emplace_back(address, &p);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->since < b.second->since; });
+    for (const auto& [address, p] : order)
+        peers.push_back(nlohmann::ordered_json{
+            {"address", address}, {"failures", p->failures}, {"locked_until", unix_of(p->locked_until, t)}});
+    return nlohmann::ordered_json{{"total_failures", w.pairing_guard.total_failures}, {"peers", std::move(peers)}};
+}
+
+std::mutex throttle_mu;
+
+void save_throttle(const nlohmann::ordered_json& doc) {
+    std::lock_guard lock(throttle_mu);
+    auto dir = watch_dir();
+    if (!dir) return;
+    if (auto st = fu::fs::write_secret_file(*dir / "throttle.json", json::to_pretty(doc)); !st)
+        spdlog::warn("watch pairing throttle not saved: {}", st.error().to_string());
+}
+
+struct ThrottlePeer {
+    std::string address;
+    unsigned failures = 0;
+    std::uint64_t locked_until = 0;
+};
+struct ThrottleFile {
+    unsigned total_failures = 0;
+    std::vector<ThrottlePeer> peers;
+};
+
+fu::Status read_json(const json::Value& v, ThrottlePeer& p) {
+    json::RecordReader r(v, "struct ThrottlePeer");
+    r.required("address", p.address).required("failures", p.failures).required("locked_until", p.locked_until);
+    return r.finish();
+}
+fu::Status read_json(const json::Value& v, ThrottleFile& f) {
+    json::RecordReader r(v, "struct ThrottleFile");
+    r.required("total_failures", f.total_failures).required("peers", f.peers);
+    return r.finish();
+}
+
+}  // namespace
+
+void load_throttle() {
+    auto dir = watch_dir();
+    if (!dir) return;
+    auto text = fu::fs::read_file_to_string(*dir / "throttle.json");
+    if (!text) return;
+    auto file = json::parse_record<ThrottleFile>(*text);
+    if (!file) {
+        spdlog::warn("watch pairing throttle unreadable, starting afresh: {}", file.error().to_string());
+        return;
+    }
+    const auto t = clock().now();
+    const auto unix_now = now();
+    state().with([&](WatchInner& w) {
+        auto& guard = w.pairing_guard;
+        guard.peers.clear();
+        guard.total_failures = file->total_failures;
+        for (const auto& p : file->peers) {
+            if (guard.peers.size() >= kPairingPeers) break;
+            auto& made = guard.peers[p.address];
+            made.failures = p.failures;
+            made.since = ++guard.created;
+            if (p.locked_until > unix_now) made.locked_until = t + std::chrono::seconds(p.locked_until - unix_now);
+        }
+    });
+}
+
+PairingWindow open_pairing_window() {
+    const auto t = clock().now();
+    return state().with([&](WatchInner& w) {
+        // A read while a window is open keeps its code: the one being typed stays right.
+        if (w.pairing_until <= t || w.pairing_code.empty()) {
+            w.pairing_code = new_pairing_code();
+            w.pairing_guard.total_failures = 0;
+        }
+        w.pairing_until = t + kPairingWindow;
+        return PairingWindow{w.pairing_code, unix_of(w.pairing_until, t)};
+    });
+}
+
+bool pairing_open() {
+    const auto t = clock().now();
+    return state().with([&](WatchInner& w) { return w.pairing_until > t && !w.pairing_code.empty(); });
+}
+
 std::optional<Response> require_paired(const net::Request& req) {
     auto token = bearer(req);
     if (!token) return error(401, "missing token");
@@ -211,7 +307,7 @@ boost::asio::awaitable<Response> discover(Call&) {
         state().with([](WatchInner& w) { return std::pair(w.server_id, w.fingerprint); });
     co_return Response::json(200, nlohmann::json{{"app", "velantrine"},
                                                  {"fingerprint", fingerprint},
-                                                 {"pairing_open", true},
+                                                 {"pairing_open", pairing_open()},
                                                  {"server_id", server_id},
                                                  {"version", fu::build_info::kVersion}});
 }
@@ -222,14 +318,19 @@ boost::asio::awaitable<Response> pair(Call& call) {
     const std::string code(fu::utf8::trim_white_space(body->code));
     const std::string& peer = call.request.peer_address;
     const auto t = clock().now();
-    enum class Outcome { Throttled, Wrong, Paired } outcome = Outcome::Wrong;
+    enum class Outcome { Closed, Throttled, Wrong, Paired } outcome = Outcome::Wrong;
+    std::optional<nlohmann::ordered_json> throttle;
     std::string token, watch_id;
     std::pair<std::vector<PairedWatch>, std::uint64_t> snapshot;
     std::shared_ptr<fu::log::RepeatedWarning> refused_warning;
     state().with([&](WatchInner& w) {
         auto& guard = w.pairing_guard;
+        if (w.pairing_until <= t || w.pairing_code.empty()) {
+            outcome = Outcome::Closed;
+            return;
+        }
         auto& me = peer_record(guard, peer);
-        if (guard.closed_until > t || me.locked_until > t) {
+        if (me.locked_until > t) {
             outcome = Outcome::Throttled;
             refused_warning = guard.refused_warning;
             return;
@@ -243,18 +344,16 @@ boost::asio::awaitable<Response> pair(Call& call) {
             }
             if (++guard.total_failures >= kTotalAttempts) {
                 guard.total_failures = 0;
-                guard.pause = guard.pause == Clock::duration{} ? Clock::duration(kFirstPause)
-                                                                : std::min<Clock::duration>(guard.pause * 2, kLongestPause);
-                guard.closed_until = t + guard.pause;
-                spdlog::warn("watch pairing closed for {} s after {} wrong codes (last from {})",
-                             std::chrono::duration_cast<std::chrono::seconds>(guard.pause).count(), kTotalAttempts, peer);
+                w.pairing_until = {};
+                w.pairing_code.clear();
+                spdlog::warn("watch pairing window closed after {} wrong codes (last from {}); open the pairing "
+                             "view again for a new code", kTotalAttempts, peer);
             }
+            throttle = throttle_json(w, t);
             return;
         }
+        // The throttle stays as it is: a pairing shortens no lockout.
         outcome = Outcome::Paired;
-        guard.peers.erase(peer);
-        guard.total_failures = 0;
-        guard.pause = {};
         const std::string wanted(fu::utf8::trim_white_space(body->watch_id));
         watch_id = wanted.empty() ? new_watch_id() : wanted;
         token = net_uid();
@@ -266,6 +365,8 @@ boost::asio::awaitable<Response> pair(Call& call) {
                                        session_account(w).value_or(std::string())});
         snapshot = snapshot_paired(w);
     });
+    if (throttle) save_throttle(*throttle);
+    if (outcome == Outcome::Closed) co_return error(403, "pairing is not open: open the pairing view on the computer");
     if (outcome == Outcome::Throttled) {
         refused_warning->warn("throttled", fmt::format("refused a watch pairing attempt from {}: too many wrong codes", peer));
         co_return error(429, "too many pairing attempts, try again later");
@@ -315,10 +416,19 @@ boost::asio::awaitable<Response> desktop_stats(Call&) {
     co_return Response::json(200, out);
 }
 
-boost::asio::awaitable<Response> desktop_pairing(Call&) {
+// The app's own page reading it (a fetch, never an image, a frame or a
+// navigation) opens the window; any other read only sees whether one is open.
+boost::asio::awaitable<Response> desktop_pairing(Call& call) {
+    const auto dest = call.request.header("Sec-Fetch-Dest");
+    const bool page_fetch = dest && net::iequals(*dest, "empty");
+    std::optional<PairingWindow> window;
+    if (page_fetch) window = open_pairing_window();
     nlohmann::json out = state().with([](WatchInner& w) {
-        return nlohmann::json{{"fingerprint", w.fingerprint}, {"pairing_code", w.pairing_code}, {"server_id", w.server_id}};
+        return nlohmann::json{{"fingerprint", w.fingerprint}, {"server_id", w.server_id}};
     });
+    out["pairing_code"] = window ? nlohmann::json(window->code) : nlohmann::json(nullptr);
+    out["pairing_open_until"] = window ? nlohmann::json(window->open_until) : nlohmann::json(nullptr);
+    out["pairing_open"] = window.has_value() || pairing_open();
     out["enabled"] = enabled();
     co_return Response::json(200, out);
 }

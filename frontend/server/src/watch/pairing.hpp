@@ -44,16 +44,26 @@ std::optional<net::Response> require_paired(const net::Request& req);
 // Binds every pairing without an account to the signed-in one, when known.
 void bind_unowned_pairings();
 
-// The throttle of failed pairing attempts. Per address, 5 wrong codes lock
-// it out. In total, 100 wrong codes close pairing for a pause that doubles
-// from a minute to a day: a few wrong codes leave pairing open for everyone,
-// while many addresses guessing together get at most 100 of the 10^6 codes a
-// day once paused for a day (one chance in 10,000 a day).
+// Pairing is open only in a window the user opens (the app's pairing view
+// reading the code), with a fresh code, for a few minutes after its last read.
+inline constexpr auto kPairingWindow = std::chrono::minutes(5);
+struct PairingWindow {
+    std::string code;
+    std::uint64_t open_until = 0;  // UNIX seconds
+};
+// Opens a window with a fresh code, or extends the open one, keeping its code.
+PairingWindow open_pairing_window();
+bool pairing_open();
+
+// The throttle of failed pairing attempts, kept in throttle.json beside
+// meta.json across restarts and pairings. Per address, 5 wrong codes lock it
+// out. In total, 100 wrong codes end the window: its code is dead, and the
+// user opens another with a new code.
 inline constexpr unsigned kPeerAttempts = 5;
 inline constexpr auto kPeerLockout = std::chrono::minutes(15);
 inline constexpr unsigned kTotalAttempts = 100;
-inline constexpr auto kFirstPause = std::chrono::minutes(1);
-inline constexpr auto kLongestPause = std::chrono::hours(24);
+// Reads throttle.json into the state; a missing or unreadable file is an empty throttle.
+void load_throttle();
 // Addresses the throttle remembers; beyond, the oldest record is dropped
 // (the limit in total still bounds the guesses of many addresses).
 inline constexpr std::size_t kPairingPeers = 4096;

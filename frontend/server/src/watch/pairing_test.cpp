@@ -23,7 +23,8 @@ using nlohmann::json;
 
 struct PairingTest : WatchFixture {
     PairingTest() { start(); }
-    std::string code() { return state().with([](WatchInner& w) { return w.pairing_code; }); }
+    // The code the pairing view shows, opening its window.
+    std::string code() { return open_pairing_window().code; }
     vtn::testing::PinnedReply with_auth(const std::string& target, std::optional<std::string> authorization,
                                         std::optional<json> body = {}) {
         vtn::testing::PinnedRequest req;
@@ -38,6 +39,18 @@ struct PairingTest : WatchFixture {
     }
     std::vector<PairedWatch> paired() { return state().with([](WatchInner& w) { return w.paired; }); }
 };
+
+// The pair route called as the server would, from a given address.
+net::Response pair_from(const std::string& address, const std::string& code) {
+    net::Request req;
+    req.method = "POST";
+    req.path = req.target = "/watch/pair";
+    req.body = json{{"code", code}}.dump();
+    req.peer_address = address;
+    RestContext ctx;
+    Call call{req, ctx, {}, {}};
+    return vtn::testing::run_async(pair(call));
+}
 
 const json kStats = {{"battery_pct", 80}, {"ping_ms", 12}, {"steps", 1000}, {"heart_rate", 70}, {"ts", 5}};
 
@@ -182,7 +195,8 @@ TEST_F(PairingTest, FilesAndDesktopRoutes) {
     EXPECT_FALSE(stats["paired"][0].contains("token"));
     auto pairing = fennimar_utils::json::parse_json(local("GET", "/api/native/watch/pairing").body).value();
     EXPECT_EQ(pairing["fingerprint"], fingerprint);
-    EXPECT_EQ(pairing["pairing_code"], code());
+    EXPECT_EQ(pairing["pairing_code"], nullptr) << "only the page's own fetch is shown the code";
+    EXPECT_EQ(pairing["pairing_open"], true);
 
     EXPECT_EQ(local("POST", "/api/native/watch/active", R"({"persona_id":" p1 "})").status, 200u);
     EXPECT_EQ(body(call("GET", "/watch/desktop-active?persona_id=+p1+", {}, token))["active"], true);
@@ -207,38 +221,125 @@ TEST_F(PairingTest, ConcurrentPairingsBothReachTheFile) {
     EXPECT_EQ(list.size(), 8u);
 }
 
-TEST_F(PairingTest, WrongCodesLockThePeerThenEveryone) {
+TEST_F(PairingTest, WrongCodesLockThePeerThenEndTheWindow) {
     auto clock_ = std::make_shared<FakeClock>();
     set_clock(clock_);
     server::testing::LogCapture logs;
     auto attempt = [&](const std::string& c) { return call("POST", "/watch/pair", json{{"code", c}}); };
+    const std::string first = code();
     for (unsigned i = 0; i < kPeerAttempts; ++i) EXPECT_EQ(attempt("000000x").status, 403);
     // Locked out, even with the right code; the code never reaches the log.
-    auto locked = attempt(code());
+    auto locked = attempt(first);
     EXPECT_EQ(locked.status, 429);
     EXPECT_EQ(body(locked)["error"], "too many pairing attempts, try again later");
     EXPECT_TRUE(logs.contains("127.0.0.1"));
-    EXPECT_FALSE(logs.contains(code()));
+    EXPECT_FALSE(logs.contains(first));
     clock_->advance(kPeerLockout + std::chrono::seconds(1));
     EXPECT_EQ(attempt(code()).status, 200);
 
-    // The limit in total closes pairing for a pause that doubles.
+    // The limit in total ends the window: its code is dead; the user opens another.
+    const std::string dead = code();
     for (unsigned i = 0; i < kTotalAttempts; ++i) {
         state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });  // as if from many addresses
         EXPECT_EQ(attempt("nope").status, 403);
     }
     state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });
-    EXPECT_EQ(attempt(code()).status, 429);
-    clock_->advance(kFirstPause + std::chrono::seconds(1));
-    for (unsigned i = 0; i < kTotalAttempts; ++i) {
-        state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });
-        EXPECT_EQ(attempt("nope").status, 403);
-    }
-    clock_->advance(kFirstPause + std::chrono::seconds(1));
-    state().with([](WatchInner& w) { w.pairing_guard.peers.clear(); });
-    EXPECT_EQ(attempt(code()).status, 429);  // the second pause is two minutes
-    clock_->advance(kFirstPause);
+    EXPECT_EQ(body(attempt(dead))["error"], "pairing is not open: open the pairing view on the computer");
     EXPECT_EQ(attempt(code()).status, 200);
+}
+
+// The window: opened by the user with a fresh code, which reads while it is
+// open keep; no guess counts outside it; a paired watch works without it.
+TEST_F(PairingTest, PairingIsOpenOnlyInTheWindowTheUserOpens) {
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    auto attempt = [&](const std::string& c) { return pair_from("10.0.0.1", c); };
+    EXPECT_FALSE(pairing_open());
+    EXPECT_EQ(body(call("GET", "/watch/discover"))["pairing_open"], false);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(attempt(fmt::format("{:06}", i)).status, 403);
+    EXPECT_EQ(state().with([](WatchInner& w) { return w.pairing_guard.peers.size(); }), 0u) << "nothing counted";
+
+    const auto window = open_pairing_window();
+    EXPECT_EQ(window.code.size(), 6u);
+    EXPECT_TRUE(pairing_open());
+    EXPECT_EQ(body(call("GET", "/watch/discover"))["pairing_open"], true);
+    clock_->advance(kPairingWindow - std::chrono::seconds(10));
+    const auto again = open_pairing_window();
+    EXPECT_EQ(again.code, window.code) << "a refreshing page keeps the code being typed";
+    clock_->advance(kPairingWindow - std::chrono::seconds(10));
+    const std::string token = pair_watch("w1");
+    EXPECT_EQ(token.size(), 32u);
+
+    clock_->advance(kPairingWindow + std::chrono::seconds(1));
+    EXPECT_FALSE(pairing_open());
+    EXPECT_EQ(attempt(window.code).status, 403);
+    EXPECT_EQ(call("POST", "/watch/ping", kStats, token).status, 200) << "a paired watch outside the window";
+    EXPECT_EQ(call("GET", "/watch/desktop-active?persona_id=p", {}, token).status, 200);
+    EXPECT_NE(open_pairing_window().code, "") << "a new window, a fresh code";
+}
+
+// 20 addresses with 5 wrong codes each end that window and lock themselves;
+// the lockouts outlive a restart and a pairing, and the owner pairs at once
+// in the next window.
+TEST_F(PairingTest, TheThrottleOutlivesRestartsAndPairings) {
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    const std::string dead = code();
+    for (int a = 0; a < 20; ++a)
+        for (unsigned i = 0; i < kPeerAttempts; ++i)
+            EXPECT_EQ(pair_from(fmt::format("10.0.1.{}", a), "nope").status, 403);
+    EXPECT_FALSE(pairing_open());
+    const std::string fresh = code();
+    EXPECT_EQ(pair_from("10.0.2.1", dead == fresh ? "nope" : dead).status, 403);
+    EXPECT_EQ(pair_from("10.0.2.2", fresh).status, 200) << "the owner's watch, at once";
+    EXPECT_EQ(pair_from("10.0.1.0", code()).status, 429) << "a pairing lifts no lockout";
+
+    // A restart: the state goes, the file stays.
+    const auto file = home.data_dir() / "watch" / "throttle.json";
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    reset_watch_state();
+    load_throttle();
+    clock_->advance(kPeerLockout - std::chrono::minutes(1));
+    EXPECT_EQ(pair_from("10.0.1.0", code()).status, 429) << "still locked after the restart";
+    EXPECT_EQ(pair_from("10.0.1.19", code()).status, 429);
+    clock_->advance(std::chrono::minutes(2));
+    EXPECT_EQ(pair_from("10.0.1.0", code()).status, 200);
+}
+
+TEST_F(PairingTest, OnlyThePagesOwnFetchOpensTheWindow) {
+    auto app = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                               .shutdown = std::make_shared<ShutdownHandles>(),
+                               .sync_nudge = std::make_shared<fennimar_utils::async::Notify>(),
+                               .web_sessions = sessions});
+    auto read = [&](std::optional<std::string> dest, std::optional<std::string> mode = {}) {
+        net::Request req;
+        req.method = "GET";
+        req.path = req.target = "/api/native/watch/pairing";
+        req.local_port = 5000;
+        req.headers = {{"Host", "127.0.0.1:5000"}, {"Sec-Fetch-Site", "same-origin"}};
+        if (dest) req.headers.emplace_back("Sec-Fetch-Dest", *dest);
+        if (mode) req.headers.emplace_back("Sec-Fetch-Mode", *mode);
+        return fennimar_utils::json::parse_json(vtn::testing::run_async(app->handle(req)).body).value();
+    };
+    // An artifact's <img>, <iframe>, a meta refresh, and a client that says nothing.
+    for (const auto& [dest, mode] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+             {"image", "no-cors"}, {"iframe", "navigate"}, {"document", "navigate"}, {std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(dest.value_or("none"));
+        const auto out = read(dest, mode);
+        EXPECT_EQ(out["pairing_open"], false);
+        EXPECT_EQ(out["pairing_code"], nullptr);
+        EXPECT_FALSE(pairing_open());
+    }
+    const auto opened = read("empty", "cors");
+    EXPECT_EQ(opened["pairing_open"], true);
+    EXPECT_EQ(opened["pairing_code"].get<std::string>().size(), 6u);
+    EXPECT_GT(opened["pairing_open_until"].get<std::uint64_t>(), now());
+    EXPECT_EQ(opened["fingerprint"], fingerprint);
+    EXPECT_EQ(read("empty", "cors")["pairing_code"], opened["pairing_code"]);
+    EXPECT_EQ(read("image", "no-cors")["pairing_open"], true) << "says it is open, never the code";
+    EXPECT_EQ(read("image", "no-cors")["pairing_code"], nullptr);
 }
 
 // "Bearer <token>" with " junk" folded onto the next line: the check of the
@@ -256,22 +357,11 @@ TEST_F(PairingTest, AFoldedAuthorizationHeaderIsRefused) {
     }
 }
 
-// The pair route called as the server would, from a given address.
-net::Response pair_from(const std::string& address, const std::string& code) {
-    net::Request req;
-    req.method = "POST";
-    req.path = req.target = "/watch/pair";
-    req.body = json{{"code", code}}.dump();
-    req.peer_address = address;
-    RestContext ctx;
-    Call call{req, ctx, {}, {}};
-    return vtn::testing::run_async(pair(call));
-}
-
 // A few wrong codes lock out the addresses that sent them, not everyone.
 TEST_F(PairingTest, TenWrongCodesFromTwoAddressesLeaveAThirdAbleToPair) {
     auto clock_ = std::make_shared<FakeClock>();
     set_clock(clock_);
+    code();
     for (const char* address : {"10.0.0.1", "10.0.0.2"})
         for (unsigned i = 0; i < kPeerAttempts; ++i) EXPECT_EQ(pair_from(address, "nope").status, 403) << address;
     EXPECT_EQ(pair_from("10.0.0.1", code()).status, 429);
@@ -279,16 +369,20 @@ TEST_F(PairingTest, TenWrongCodesFromTwoAddressesLeaveAThirdAbleToPair) {
 }
 
 // Many addresses cannot grow the throttle's table without end, and dropping
-// the oldest records lets no more guesses through: the limit in total holds.
+// the oldest records lets no more guesses through: each window still ends
+// after its limit in total.
 TEST_F(PairingTest, ThePairingTableKeepsTheNewestAddresses) {
     auto clock_ = std::make_shared<FakeClock>();
     set_clock(clock_);
-    std::size_t checked = 0;
+    std::size_t checked = 0, windows = 0;
     for (std::size_t i = 0; i < kPairingPeers + 1000; ++i) {
+        // A user who keeps opening the pairing view.
+        if (!pairing_open()) ++windows, code();
         const auto answer = pair_from(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), "nope");
-        checked += answer.status == 403;
+        checked += answer.body.find("invalid pairing code") != std::string::npos;
     }
-    EXPECT_EQ(checked, kTotalAttempts) << "the rest were refused unchecked";
+    EXPECT_EQ(checked, kPairingPeers + 1000);
+    EXPECT_EQ(windows, (kPairingPeers + 1000 + kTotalAttempts - 1) / kTotalAttempts);
     state().with([&](WatchInner& w) {
         EXPECT_EQ(w.pairing_guard.peers.size(), kPairingPeers);
         EXPECT_FALSE(w.pairing_guard.peers.contains("10.0.0.0")) << "the oldest went first";
@@ -302,10 +396,12 @@ TEST_F(PairingTest, ThePairingTableKeepsTheNewestAddresses) {
 TEST_F(PairingTest, ThrottledAttemptsWriteABoundedNumberOfLines) {
     auto clock_ = std::make_shared<FakeClock>();
     set_clock(clock_);
+    code();
     for (unsigned i = 0; i < kPeerAttempts; ++i) EXPECT_EQ(pair_from("192.168.1.9", "nope").status, 403);
     server::testing::LogCapture logs;
     // 20 a second for ten minutes, all within the fifteen-minute lockout.
     for (int i = 0; i < 12'000; ++i) {
+        if (i % 1000 == 0) code();  // the pairing view stays open
         EXPECT_EQ(pair_from("192.168.1.9", "nope").status, 429);
         clock_->advance(std::chrono::milliseconds(50));
     }

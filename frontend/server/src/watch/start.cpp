@@ -1,5 +1,6 @@
 #include "watch/start.hpp"
 
+
 #include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "boxes/vm/vm.hpp"
 #include "domains/tunnel.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "rest_context.hpp"
@@ -89,11 +91,14 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
     FU_TRY(auto paired, load_paired());
     state().with([&](WatchInner& w) {
         w.server_id = meta.server_id;
-        w.pairing_code = meta.pairing_code;
+        // Pairing opens with a fresh code when the user asks for it.
+        w.pairing_code.clear();
+        w.pairing_until = {};
         w.fingerprint = fingerprint;
         w.paired = std::move(paired);
         w.web_session_store = web_sessions;
     });
+    load_throttle();
     // Pairings from before they carried their account take the one signed in now.
     bind_unowned_pairings();
     auto tls = net::TlsServerConfig::from_der(identity.cert_der, identity.key_der);
@@ -101,9 +106,10 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
 
     auto app = std::make_shared<Router>(watch_routes(), RestContext{}, Router::Frame::Plain);
     const net::ConnectionCaps caps{.total = connection_cap(), .per_address = kConnectionsPerAddress};
+    // Pairing and TLS decide who is served; the origin only names the peer.
     auto bound = net::bind_https(
-        std::move(executor), host, port, [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options),
-        caps);
+        std::move(executor), host, port, {.classify = &boxes::vm::classify_peer, .policy = net::PeerPolicy::Lan},
+        [app](net::Request& r) { return app->handle(r); }, *tls, std::move(options), caps);
     if (!bound) {
         spdlog::warn("watch server could not bind {}:{} ({}); continuing without it", host, port,
                      bound.error().message.value_or(bound.error().to_string()));

@@ -35,6 +35,7 @@
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
 #include "watch/watch_fixture_test.hpp"
+#include "support/peer_rules.hpp"
 
 namespace velantrine::server::watch::testing {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(StartTest, CertificateIdentityAndFiles) {
     auto doc = body(reply);
     EXPECT_EQ(doc["fingerprint"], fingerprint);
     EXPECT_EQ(doc["app"], "velantrine");
-    EXPECT_EQ(doc["pairing_open"], true);
+    EXPECT_EQ(doc["pairing_open"], false) << "until the user opens the pairing view";
     EXPECT_EQ(doc["version"], "3.5.9");
     EXPECT_TRUE(doc["server_id"].get<std::string>().starts_with("vtn-w-"));
     EXPECT_EQ(doc["server_id"].get<std::string>().size(), 18u);
@@ -243,7 +244,9 @@ TEST_F(StartTest, MetaFileFormat) {
     start();
     const auto text = fennimar_utils::fs::read_file_to_string(home.data_dir() / "watch" / "meta.json");
     ASSERT_TRUE(text);
-    const auto [id, code] = state().with([](WatchInner& w) { return std::pair(w.server_id, w.pairing_code); });
+    const auto id = state().with([](WatchInner& w) { return w.server_id; });
+    const auto meta = fennimar_utils::json::parse_json(*text).value();
+    const std::string code = meta.value("pairing_code", "");
     EXPECT_EQ(*text, "{\n  \"server_id\": \"" + id + "\",\n  \"pairing_code\": \"" + code + "\"\n}");
     EXPECT_EQ(code.size(), 6u);
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
@@ -581,7 +584,7 @@ TEST_F(StartTest, AFullRestServerLeavesHealthAndTheWatchAnswering) {
 TEST_F(StartTest, ConnectionsAreCappedPerAddressAndInTotal) {
     // Held connections wait for their head far longer than the test runs.
     start(net::HttpServerOptions{.request_timeout = std::chrono::seconds(120)});
-    auto rest = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, [](net::Request&) -> boost::asio::awaitable<net::Response> {
+    auto rest = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(), [](net::Request&) -> boost::asio::awaitable<net::Response> {
         co_return net::Response::empty(204);
     });
     ASSERT_TRUE(rest);

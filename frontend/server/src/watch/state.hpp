@@ -91,9 +91,7 @@ struct PairingGuard {
     // "refused a watch pairing attempt": a neighbour guessing would fill the log.
     std::shared_ptr<fennimar_utils::log::RepeatedWarning> refused_warning =
         std::make_shared<fennimar_utils::log::RepeatedWarning>([] { return clock().now(); });
-    unsigned total_failures = 0;
-    Clock::duration pause{};              // the next global pause; doubles each time
-    Clock::time_point closed_until{};     // pairing closed for everyone until then
+    unsigned total_failures = 0;  // wrong codes in the open window
 };
 
 struct WatchInner {
@@ -101,7 +99,10 @@ struct WatchInner {
     std::uint64_t stats_at = 0;
     std::string server_id;
     std::string fingerprint;
+    // The code of the pairing window, open until `pairing_until`; none open
+    // before the user asks for one.
     std::string pairing_code;
+    Clock::time_point pairing_until{};
     std::vector<PairedWatch> paired;
     std::optional<std::string> active_persona;
     std::unordered_map<std::string, std::string> session_cache;

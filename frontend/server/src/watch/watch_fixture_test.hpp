@@ -24,6 +24,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "watch/identity.hpp"
+#include "watch/pairing.hpp"
 #include "watch/start.hpp"
 #include "watch/state.hpp"
 
@@ -107,7 +108,7 @@ struct WatchFixture : ::testing::Test {
     }
 
     std::string pair_watch(const std::string& watch_id = "w1") {
-        const auto code = state().with([](WatchInner& w) { return w.pairing_code; });
+        const auto code = open_pairing_window().code;
         auto reply = call("POST", "/watch/pair", nlohmann::json{{"code", code}, {"watch_id", watch_id}});
         EXPECT_EQ(reply.status, 200) << reply.body;
         return body(reply).value("token", "");

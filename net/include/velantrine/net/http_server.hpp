@@ -16,6 +16,7 @@
 #include "fennimar_utils/error.hpp"
 #include "velantrine/net/budget.hpp"
 #include "velantrine/net/http_types.hpp"
+#include "velantrine/net/listen.hpp"
 
 namespace velantrine::net {
 
@@ -92,19 +93,17 @@ public:
     // away); none lets the request go on. HttpServer asks it before the body
     // limit, the TLS server after.
     using HeadCheck = std::function<std::optional<Response>(const Request&)>;
-    // Classifies a new connection by its peer before any byte is read.
-    using Classifier = std::function<ConnectionOrigin(const ConnectionEnds& ends)>;
-
     // Binds every address `host` resolves to; fails only when none binds.
+    // Each connection is classified by `peers` before any byte is read, and
+    // its request carries the origin found.
     static fennimar_utils::Result<std::shared_ptr<HttpServer>> bind(
-        boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port,
+        boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port, PeerRule peers,
         Handler handler, HttpServerOptions options = {});
 
     virtual ~HttpServer() = default;
     virtual std::uint16_t port() const = 0;
     virtual void set_body_limit(BodyLimit limit) = 0;
     virtual void set_too_large(TooLarge answer) = 0;
-    virtual void set_classifier(Classifier classifier) = 0;
     virtual void set_stream_body(StreamBody rule) = 0;
     virtual void set_head_check(HeadCheck check) = 0;
     virtual void start() = 0;

@@ -43,10 +43,11 @@ struct ConnectionCaps {
     std::size_t per_address = 0;
 };
 
-// Binds every address `host` resolves to (port 0: the system picks one); not started yet.
+// Binds every address `host` resolves to (port 0: the system picks one); not
+// started yet. Peers are classified by `peers` as they are taken.
 fennimar_utils::Result<std::shared_ptr<HttpServer>> bind_https(boost::asio::any_io_executor executor,
                                                                const std::string& host, std::uint16_t port,
-                                                               HttpServer::Handler handler,
+                                                               PeerRule peers, HttpServer::Handler handler,
                                                                std::shared_ptr<const TlsServerConfig> tls,
                                                                HttpServerOptions options = {},
                                                                ConnectionCaps caps = {});

@@ -373,12 +373,13 @@ struct AgentsBesideAFlood : BoxFixture {
             while (auto m = co_await ws->read())
                 if (m->kind == net::WsMessage::Kind::Close) break;
         });
-        auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, native_app, {.budget = budget});
+        const auto guests_now = [this](const net::ConnectionEnds&) {
+            return guests ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
+        };
+        auto bound = bind_rest_app(ioc.get_executor(), "127.0.0.1", 0, native_app, {.budget = budget},
+                                   {.classify = guests_now, .policy = net::PeerPolicy::OwnAccountAndGuests});
         EXPECT_TRUE(bound);
         server = *bound;
-        server->set_classifier([this](const net::ConnectionEnds&) {
-            return guests ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
-        });
         server->start();
         port = server->port();
     }

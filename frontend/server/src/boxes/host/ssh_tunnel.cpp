@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include "backend/client.hpp"
 #include "backend/web_session.hpp"
 #include "boxes/host/local_state.hpp"
+#include "boxes/vm/vm.hpp"
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/fs.hpp"
@@ -25,6 +27,7 @@
 #include "fennimar_utils/log.hpp"
 #include "rest_context.hpp"
 #include "router.hpp"
+#include "velantrine/net/listen.hpp"
 #include "velantrine/net/ws_client.hpp"
 
 namespace velantrine::server::box_ssh {
@@ -39,8 +42,7 @@ namespace {
 
 struct Tunnel {
     std::uint16_t port = 0;
-    std::shared_ptr<tcp::acceptor> acceptor;
-    asio::any_io_executor executor;
+    std::shared_ptr<net::Listeners> listeners;
 };
 
 std::mutex g_tunnels_mutex;
@@ -57,11 +59,45 @@ std::shared_ptr<fu::async::Semaphore> key_lock(const std::string& box_id) {
 }
 
 void stop_tunnel(Tunnel t) {
-    if (!t.acceptor) return;
-    asio::post(t.executor, [a = t.acceptor] {
-        boost::system::error_code ec;
-        a->close(ec);
-    });
+    if (!t.listeners) return;
+    for (auto& acceptor : t.listeners->acceptors)
+        asio::post(acceptor->get_executor(), [held = t.listeners, a = acceptor.get()] {
+            boost::system::error_code ec;
+            a->close(ec);
+        });
+}
+
+// Completes once the web session the tunnel was opened with is no longer
+// the one held: signed out, or another account signed in.
+asio::awaitable<void> session_ended(std::shared_ptr<backend::proxy::WebSessionStore> store, std::string token) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (store->token() == token) {
+        tick.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+// Ends the box's tunnel, if it is still the one of `listeners`, when its session ends.
+asio::awaitable<void> end_with_session(std::shared_ptr<backend::proxy::WebSessionStore> store, std::string token,
+                                       std::string box_id, std::weak_ptr<net::Listeners> listeners) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (store->token() == token) {
+        tick.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Stopped meanwhile: nothing left to end.
+        if (ec || listeners.expired()) co_return;
+    }
+    std::optional<Tunnel> ended;
+    {
+        std::lock_guard guard(g_tunnels_mutex);
+        auto it = g_tunnels.find(box_id);
+        if (it == g_tunnels.end() || it->second.listeners != listeners.lock()) co_return;
+        ended = it->second;
+        g_tunnels.erase(it);
+    }
+    spdlog::info("Box SSH tunnel for {} closed: its web session ended", fennimar_utils::log::cut(box_id));
+    stop_tunnel(*ended);
 }
 
 asio::awaitable<void> tcp_to_ws(tcp::socket& sock, net::WebSocket& ws) {
@@ -92,38 +128,45 @@ asio::awaitable<void> ws_to_tcp(net::WebSocket& ws, tcp::socket& sock) {
     sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> connection(tcp::socket sock, std::string box_id, std::string token) {
+asio::awaitable<void> connection(tcp::socket sock, std::string box_id, std::string token,
+                                 std::shared_ptr<backend::proxy::WebSessionStore> store) {
     net::WsConnectOptions options;
     options.url = derive_ws_base(backend::backend_url()) + "/api/boxes/" + urlencode(box_id) + "/ssh/ws";
     if (!token.empty()) options.headers.emplace_back("cookie", "vtn_web=" + token);
     auto ws = co_await net::ws_connect(options);
     if (!ws) co_return;
     // Either direction ending ends the connection.
-    co_await (tcp_to_ws(sock, **ws) || ws_to_tcp(**ws, sock));
+    co_await (tcp_to_ws(sock, **ws) || ws_to_tcp(**ws, sock) || session_ended(std::move(store), std::move(token)));
     boost::system::error_code ec;
     sock.close(ec);
     (*ws)->abort();
 }
 
-asio::awaitable<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, std::string box_id, std::string token) {
+asio::awaitable<void> run_listener(std::shared_ptr<net::Listeners> listeners, tcp::acceptor* acceptor,
+                                   std::string box_id, std::string token,
+                                   std::shared_ptr<backend::proxy::WebSessionStore> store) {
     auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code setup;
+    const tcp protocol = acceptor->local_endpoint(setup).protocol();
+    if (setup) co_return;
     for (;;) {
-        auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, incoming] = co_await net::accept_next(*listeners, *acceptor, protocol, ex);
         if (!acceptor->is_open()) co_return;
         if (ec) continue;
-        fu::async::spawn(ex, connection(std::move(sock), box_id, token), "box ssh tunnel connection");
+        // The user's own programs only: the relay speaks with the user's cloud session.
+        auto admitted = std::move(incoming).admit();
+        if (!admitted) continue;
+        fu::async::spawn(ex, connection(std::move(admitted->socket), box_id, token, store),
+                         "box ssh tunnel connection");
     }
 }
 
-std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
-    auto acceptor = std::make_shared<tcp::acceptor>(ex);
-    boost::system::error_code ec;
-    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(fmt::format("bind 127.0.0.1:{}: {}", port, ec.message()));
-    return acceptor;
+std::expected<std::shared_ptr<net::Listeners>, std::string> bind_listener(asio::any_io_executor ex,
+                                                                          std::uint16_t port) {
+    auto opened = net::open_listeners(ex, "127.0.0.1", port,
+                                      {.classify = &boxes::vm::classify_peer, .policy = net::PeerPolicy::OwnAccount});
+    if (!opened) return std::unexpected(fmt::format("bind 127.0.0.1:{}: {}", port, opened.error().to_string()));
+    return std::make_shared<net::Listeners>(std::move(*opened));
 }
 
 json running(const std::string& box_id, std::uint16_t port) {
@@ -234,28 +277,32 @@ asio::awaitable<net::Response> ssh_start(Call& call) {
         }
     }
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<net::Listeners> listeners;
     std::string last;
     std::uint16_t bound = 0;
-    for (std::uint32_t i = 0; i < 3 && !acceptor; ++i) {
+    for (std::uint32_t i = 0; i < 3 && !listeners; ++i) {
         const auto port = static_cast<std::uint16_t>(info.port + i);
         if (auto a = bind_listener(ex, port)) {
-            acceptor = *a;
+            listeners = *a;
             bound = port;
         } else {
             last = a.error();
         }
     }
-    if (!acceptor)
+    if (!listeners)
         co_return net::Response::error(500, fmt::format("could not bind ssh listener near {}: {}", info.port, last));
     std::optional<Tunnel> older;
     {
         std::lock_guard guard(g_tunnels_mutex);
         if (auto it = g_tunnels.find(box_id); it != g_tunnels.end()) older = it->second;
-        g_tunnels[box_id] = Tunnel{bound, acceptor, ex};
+        g_tunnels[box_id] = Tunnel{bound, listeners};
     }
     if (older) stop_tunnel(*older);
-    fu::async::spawn(ex, run_listener(acceptor, box_id, *token), "box ssh listener");
+    for (auto& acceptor : listeners->acceptors)
+        fu::async::spawn(acceptor->get_executor(),
+                         run_listener(listeners, acceptor.get(), box_id, *token, call.ctx.web_sessions),
+                         "box ssh listener");
+    fu::async::spawn(ex, end_with_session(call.ctx.web_sessions, *token, box_id, listeners), "box ssh session");
     auto body = running(box_id, bound);
     body["fingerprint"] = info.fingerprint;
     body["user"] = info.user;

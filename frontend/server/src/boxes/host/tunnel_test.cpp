@@ -7,6 +7,8 @@
 
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
+#include "boxes/process.hpp"
+#include "boxes/vm/vm.hpp"
 #include "domains/domains_fixture_test.hpp"
 #include "platform.hpp"
 #include "support/fake_backend_boxes.hpp"
@@ -131,6 +133,62 @@ TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
     EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(bound); }));
     EXPECT_EQ(live("GET", "/api/native/boxes/s1/ssh/status")["status"], "stopped");
     EXPECT_EQ(live("POST", "/api/native/boxes/s1/ssh/stop")["status"], "stopped");
+}
+
+// What a client run under `prefix` (bash with a script reading the port
+// first) read back from the tunnel; a guest's is a machine's QEMU before it connects.
+std::string tunnel_client(std::vector<std::string> argv, std::uint16_t port, bool guest = false) {
+    argv.insert(argv.end(), {"bash", "-c",
+                             "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port || exit 0\n"
+                             "printf 'SSH-2.0-probe\\r\\n' >&3\ntimeout 3 cat <&3\n"});
+    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdin = true, .pipe_stdout = true});
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    const int out = child->take_stdout();
+    const int go = child->take_stdin();
+    std::optional<box_agent::Child> kept;
+    if (guest) vm::register_process("s1", std::move(*child));
+    else kept = std::move(*child);
+    const std::string line = std::to_string(port) + "\n";
+    EXPECT_EQ(::write(go, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(go);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    return text;
+}
+
+// The tunnel speaks with the user's cloud session: the user's own programs
+// are relayed; another account's and a VM guest's connections are closed
+// with nothing relayed; signing out ends the tunnel, listener and connections.
+TEST_F(TunnelFixture, OnlyTheUsersOwnProgramsAreRelayedWhileTheSessionLasts) {
+    vtn::testing::EchoServer echo;
+    const auto port = free_port_run();
+    ASSERT_NE(port, 0);
+    vtn::testing::serve_box_ssh_info(backend, "s1", {{"port", port}, {"private_key", "k"}});
+    vtn::testing::bridge_box_ssh_ws(backend, "s1", echo.port());
+    const std::uint16_t bound = start().value("port", 0);
+    ASSERT_TRUE(bound >= port && bound <= port + 2) << bound;
+
+    EXPECT_EQ(tunnel_client({}, bound), "SSH-2.0-probe\r\n");
+    EXPECT_EQ(echo.accepted(), 1u);
+    if (::geteuid() == 0) {
+        const auto other = tunnel_client({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, bound);
+        EXPECT_EQ(other, "");
+    }
+    // A guest's connection comes from its machine's QEMU: the registered process here.
+    EXPECT_EQ(tunnel_client({}, bound, true), "");
+    EXPECT_EQ(echo.accepted(), 1u) << "nothing relayed for another account or a guest";
+
+    auto held = vtn::testing::TcpPeer::connect(bound);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->write_all("again"));
+    EXPECT_EQ(held->read_exact(5).value_or(""), "again");
+    sessions->set_token(std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !box_ssh::tunnel_port("s1"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !vtn::testing::TcpPeer::connect(bound); }));
+    EXPECT_TRUE(held->read_to_eof(10s).has_value()) << "the open connection ends with the session";
 }
 
 // Tunnels live in a process-wide table: left running, their listeners would

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -395,7 +396,10 @@ int diag_socket() {
 // the socket diagnostics. Matching the four parts keeps out other sockets
 // that share the peer's port, such as one in TIME-WAIT. None when the kernel
 // does not know it, or names no inode.
+std::atomic<bool> g_owner_lookup_fails{false};
+
 std::optional<PeerSocket> peer_socket(const net::ConnectionEnds& ends) {
+    if (g_owner_lookup_fails.load(std::memory_order_relaxed)) return std::nullopt;
     const auto peer = diag_address(ends.peer_address);
     const auto local = diag_address(ends.local_address);
     if (!peer || !local || peer->family != local->family) return std::nullopt;
@@ -1152,6 +1156,8 @@ net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends) {
     }
     return unknown ? net::ConnectionOrigin::VmGuest : net::ConnectionOrigin::Local;
 }
+
+void owner_lookup_fails_for_tests(bool fails) { g_owner_lookup_fails.store(fails, std::memory_order_relaxed); }
 
 void adopt_running_machines() {
     for (const auto& id : pid_file_ids()) (void)pid_file_alive(id);

@@ -147,6 +147,9 @@ std::optional<std::string> converged(const std::string& id);
 // whose owner cannot be established while any of them runs; without a machine
 // such a connection is unverified.
 net::ConnectionOrigin classify_peer(const net::ConnectionEnds& ends);
+// Tests: every owner lookup finds none, as for a peer that closed its socket
+// before the accept.
+void owner_lookup_fails_for_tests(bool fails);
 // Enters the QEMU processes of an earlier server instance, found through their
 // pid files, so that their guests are known before the first connection.
 void adopt_running_machines();

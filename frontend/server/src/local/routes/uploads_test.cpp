@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "velantrine/net/multipart.hpp"
+#include "support/peer_rules.hpp"
 
 namespace velantrine::server::local::routes::testing {
 namespace {
@@ -104,6 +105,7 @@ struct StreamingBackend {
 
     StreamingBackend() {
         auto bound = net::HttpServer::bind(ioc.get_executor(), "127.0.0.1", 0,
+                                           vtn::testing::every_peer_local(),
                                            [this](net::Request& r) -> asio::awaitable<net::Response> {
                                                ++requests;
                                                const auto body = net::body_pieces(r);

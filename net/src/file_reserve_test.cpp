@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fennimar_utils/fs.hpp"
+#include "support/peer_rules.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/tcp_peers.hpp"
 #include "velantrine/net/budget.hpp"
@@ -46,7 +47,7 @@ TEST(FileAnswerReserve, OpenDownloadsLeaveTheReserveToRequests) {
     }
     asio::io_context ioc;
     auto bound = HttpServer::bind(
-        ioc.get_executor(), "127.0.0.1", 0,
+        ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(),
         [&](Request& r) -> asio::awaitable<Response> {
             if (r.method == "GET") {
                 auto answer = Response::file(200, path, "video/mp4");

@@ -1482,7 +1482,7 @@ TEST(HttpServerTest, AKeptAliveAnswerWaitsForItsSlowReader) {
     asio::io_context ioc;
     const std::string big(1u << 20, 'b');
     auto bound = HttpServer::bind(
-        ioc.get_executor(), "127.0.0.1", 0,
+        ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(),
         [&](Request&) -> asio::awaitable<Response> { co_return Response::text(200, big); },
         HttpServerOptions{.keep_alive = 1s, .send_buffer = 4u << 20});
     ASSERT_TRUE(bound);

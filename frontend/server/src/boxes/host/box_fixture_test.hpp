@@ -45,8 +45,15 @@ class StandInAgent {
 public:
     using Answer = std::function<std::pair<json, std::string>(const json& request, const std::string& payload)>;
 
+    // Answers a request by routing its reply's frames itself (for one too large to build).
+    using Replier = std::function<void(const json& request, const fb::StreamId& id)>;
+
     StandInAgent(boost::asio::any_io_executor ex, std::string box_id, Answer answer)
-        : box_id_(std::move(box_id)), answer_(std::move(answer)) {
+        : StandInAgent(std::move(ex), std::move(box_id), std::move(answer), nullptr) {}
+    StandInAgent(boost::asio::any_io_executor ex, std::string box_id, Replier replier)
+        : StandInAgent(std::move(ex), std::move(box_id), nullptr, std::move(replier)) {}
+    StandInAgent(boost::asio::any_io_executor ex, std::string box_id, Answer answer, Replier replier)
+        : box_id_(std::move(box_id)), answer_(std::move(answer)), replier_(std::move(replier)) {
         auto attached = host::HOST().attach(box_id_, 128);
         serial_ = attached.serial;
         fennimar_utils::async::spawn(ex, loop(std::move(attached.receiver)), "stand-in agent");
@@ -84,6 +91,10 @@ private:
                     std::lock_guard lock(mutex_);
                     requests_.push_back(s.first.value_or(json()));
                 }
+                if (replier_) {
+                    replier_(s.first.value_or(json()), e->id);
+                    continue;
+                }
                 auto [meta, body] = answer_(s.first.value_or(json()), s.second);
                 host::HOST().route(box_id_, fb::Data{e->id, bytes_of(meta.dump())});
                 if (!body.empty()) host::HOST().route(box_id_, fb::Data{e->id, bytes_of(body)});
@@ -94,6 +105,7 @@ private:
 
     std::string box_id_;
     Answer answer_;
+    Replier replier_;
     std::promise<void> done_;
     std::future<void> finished_ = done_.get_future();
     std::uint64_t serial_ = 0;

@@ -186,97 +186,54 @@ TEST_F(ScreenFixture, PreviewIsKeptOneSecondAndMatchesItsTag) {
     EXPECT_EQ(ask("GET", "/api/native/boxes/vm1/preview", h).body, "png-2");
 }
 
-// An agent that reports `width` x `height` and answers a screenshot with
-// `shot` bytes, sent in 64 KiB frames and never held, then End unless `flood`.
-class ScreenAgent {
-public:
-    ScreenAgent(boost::asio::any_io_executor ex, std::string box_id, std::uint32_t width, std::uint32_t height,
-                std::uint64_t shot, bool flood)
-        : box_id_(std::move(box_id)), width_(width), height_(height), shot_(shot), flood_(flood) {
-        auto attached = host::HOST().attach(box_id_, 128);
-        serial_ = attached.serial;
-        fennimar_utils::async::spawn(ex, loop(std::move(attached.receiver)), "screen agent");
+// The bytes of an honest screenshot: byte i is i % 251.
+std::string shot_bytes(std::uint64_t from, std::size_t n) {
+    static const std::string cycle = [] {
+        std::string c(251 + (64 * 1024), '\0');
+        for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<char>(k % 251);
+        return c;
+    }();
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const auto at = static_cast<std::size_t>((from + out.size()) % 251);
+        out.append(cycle, at, std::min(n - out.size(), cycle.size() - at));
     }
-    ~ScreenAgent() {
-        host::HOST().detach(box_id_, serial_);
-        finished_.wait_for(30s);
-    }
-    // The last request of `op` the agent was sent.
-    std::optional<json> asked(const std::string& op) const {
-        std::lock_guard lock(mutex_);
-        std::optional<json> out;
-        for (const auto& meta : requests_)
-            if (meta.is_object() && meta.value("op", "") == op) out = meta;
-        return out;
-    }
-    // The bytes of the honest screenshot: byte i is i % 251.
-    static std::string shot_bytes(std::uint64_t from, std::size_t n) {
-        static const std::string cycle = [] {
-            std::string c(251 + (64 * 1024), '\0');
-            for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<char>(k % 251);
-            return c;
-        }();
-        std::string out;
-        out.reserve(n);
-        while (out.size() < n) {
-            const auto at = static_cast<std::size_t>((from + out.size()) % 251);
-            out.append(cycle, at, std::min(n - out.size(), cycle.size() - at));
-        }
-        return out;
-    }
+    return out;
+}
 
-private:
-    boost::asio::awaitable<void> loop(fb::AgentReceiver rx) {
-        struct Ended {
-            std::promise<void>& done;
-            ~Ended() { done.set_value(); }
-        } ended{done_};
-        std::map<std::string, json> metas;
-        while (auto wire = co_await rx.receive()) {
-            auto frame = fb::decode_frame(std::span<const std::uint8_t>(*wire));
-            if (!frame) continue;
-            if (auto* d = std::get_if<fb::Data>(&*frame)) {
-                metas.try_emplace(fb::stream_key(d->id), fennimar_utils::json::parse_json(text_of(d->payload)).value_or(json()));
-                continue;
-            }
-            auto* e = std::get_if<fb::End>(&*frame);
-            if (!e) continue;
-            const json meta = metas[fb::stream_key(e->id)];
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(meta);
-            }
-            const std::string op = meta.is_object() ? meta.value("op", "") : "";
-            if (op == "screen_size") {
-                host::HOST().route(box_id_, fb::Data{e->id, bytes_of(json{{"ok", true}, {"width", width_}, {"height", height_}}.dump())});
-                host::HOST().route(box_id_, fb::End{e->id});
-                continue;
-            }
-            host::HOST().route(box_id_, fb::Data{e->id, bytes_of(R"({"ok":true})")});
-            if (op != "screenshot") {
-                host::HOST().route(box_id_, fb::End{e->id});
-                continue;
-            }
+// An agent's replies: it reports `width` x `height` and answers a screenshot
+// with `shot` bytes, sent in 64 KiB frames and never held, then End unless `flood`.
+StandInAgent::Replier screen_replies(std::string box_id, std::uint32_t width, std::uint32_t height, std::uint64_t shot,
+                                     bool flood) {
+    return [=](const json& meta, const fb::StreamId& id) {
+        const std::string op = meta.is_object() ? meta.value("op", "") : "";
+        if (op == "screen_size") {
+            host::HOST().route(box_id, fb::Data{id, bytes_of(json{{"ok", true}, {"width", width}, {"height", height}}.dump())});
+            host::HOST().route(box_id, fb::End{id});
+            return;
+        }
+        host::HOST().route(box_id, fb::Data{id, bytes_of(R"({"ok":true})")});
+        if (op == "screenshot") {
             constexpr std::size_t kFrame = 64 * 1024;
             const auto same = bytes_of(shot_bytes(0, kFrame));  // a flood's frames, all alike
-            for (std::uint64_t sent = 0; sent < shot_; sent += kFrame) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFrame, shot_ - sent));
-                host::HOST().route(box_id_, fb::Data{e->id, flood_ ? same : bytes_of(shot_bytes(sent, n))});
+            for (std::uint64_t sent = 0; sent < shot; sent += kFrame) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFrame, shot - sent));
+                host::HOST().route(box_id, fb::Data{id, flood ? same : bytes_of(shot_bytes(sent, n))});
             }
-            if (!flood_) host::HOST().route(box_id_, fb::End{e->id});
+            if (flood) return;
         }
-    }
+        host::HOST().route(box_id, fb::End{id});
+    };
+}
 
-    std::string box_id_;
-    std::uint32_t width_, height_;
-    std::uint64_t shot_;
-    bool flood_;
-    std::promise<void> done_;
-    std::future<void> finished_ = done_.get_future();
-    std::uint64_t serial_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<json> requests_;
-};
+// The last request of `op` the agent was sent.
+std::optional<json> asked(const StandInAgent& agent, const std::string& op) {
+    std::optional<json> out;
+    for (const auto& meta : agent.requests())
+        if (meta.is_object() && meta.value("op", "") == op) out = meta;
+    return out;
+}
 
 // The screen size is the agent's word: it names nothing we hold. A screen
 // claimed at 60000 x 60000 that pours 1 GiB into a screenshot is cut at an
@@ -286,7 +243,7 @@ TEST_F(ScreenFixture, AScreenshotIsBoundByOurLargestScreenNotTheAgentsWord) {
     // Boxes of their own: the preview keeps another test's frame of vm1 for a second.
     store_box("vm5", "vm");
     {
-        ScreenAgent agent(ioc.get_executor(), "vm5", 60000, 60000, std::uint64_t{1} << 30, true);
+        StandInAgent agent(ioc.get_executor(), "vm5", screen_replies("vm5", 60000, 60000, std::uint64_t{1} << 30, true));
         net::Response r;
         const auto growth =
             vtn::testing::heap_growth_during([&] { r = ask("GET", "/api/native/boxes/vm5/preview", h); });
@@ -295,10 +252,10 @@ TEST_F(ScreenFixture, AScreenshotIsBoundByOurLargestScreenNotTheAgentsWord) {
         // The recording's bound takes the clamped size too.
         const json started = command_json({{"box_id", "vm5"}, {"action", "record_start"}, {"args", json::object()}});
         EXPECT_EQ(started["ok"], true) << started.dump();
-        const auto asked = agent.asked("record_start");
-        ASSERT_TRUE(asked) << started.dump();
-        EXPECT_EQ((*asked)["width"], local_ops::kMaxScreenSide);
-        EXPECT_EQ((*asked)["height"], local_ops::kMaxScreenSide);
+        const auto recording = asked(agent, "record_start");
+        ASSERT_TRUE(recording) << started.dump();
+        EXPECT_EQ((*recording)["width"], local_ops::kMaxScreenSide);
+        EXPECT_EQ((*recording)["height"], local_ops::kMaxScreenSide);
     }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(local_state::box_dir("vm5") / "captures", ec))
@@ -306,13 +263,13 @@ TEST_F(ScreenFixture, AScreenshotIsBoundByOurLargestScreenNotTheAgentsWord) {
     // An honest 8K screen whose PNG is as large as its pixels allow fits.
     constexpr std::uint64_t kHonest = std::uint64_t{7680} * 4320 * 4;
     {
-        ScreenAgent agent(ioc.get_executor(), "vm6", 7680, 4320, kHonest, false);
+        StandInAgent agent(ioc.get_executor(), "vm6", screen_replies("vm6", 7680, 4320, kHonest, false));
         store_box("vm6", "vm");
         net::Response r;
         r = ask("GET", "/api/native/boxes/vm6/preview", h);
         ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
         EXPECT_EQ(r.body.size(), kHonest);
-        EXPECT_EQ(r.body.substr(kHonest - 1000), ScreenAgent::shot_bytes(kHonest - 1000, 1000));
+        EXPECT_EQ(r.body.substr(kHonest - 1000), shot_bytes(kHonest - 1000, 1000));
     }
 }
 

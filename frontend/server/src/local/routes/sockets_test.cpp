@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -180,7 +182,9 @@ TEST_F(Sockets, ChatAnswersPingsDetailsAndReads) {
     EXPECT_TRUE(eventually([&] { return recorded.take() == std::vector<std::string>{"send s two words"}; }));
 }
 
-TEST_F(Sockets, ASlowChatReaderLosesOldEventsAndStaysOpen) {
+// Events that are not streaming snapshots are never dropped: a reader that
+// falls behind gets each of them, in order, and its socket stays open.
+TEST_F(Sockets, ASlowChatReaderGetsEveryEventInOrderAndStaysOpen) {
     auto ws = open(kChat);
     ASSERT_TRUE(ws);
     next(*ws);
@@ -188,18 +192,15 @@ TEST_F(Sockets, ASlowChatReaderLosesOldEventsAndStaysOpen) {
     const std::string filler(60'000, 'f');
     constexpr int kEvents = 400;
     for (int i = 0; i < kEvents; ++i) publish({{"type", "tick"}, {"n", i}, {"filler", filler}});
-    // The newest event always arrives; some before it never do.
     std::vector<int> seen;
     for (int i = 0; i < kEvents; ++i) {
         const Json event = next(*ws);
         if (event.is_null() || event["type"] != "tick") break;
         seen.push_back(event["n"]);
-        if (seen.back() == kEvents - 1) break;
     }
-    ASSERT_FALSE(seen.empty());
-    EXPECT_LT(seen.size(), static_cast<std::size_t>(kEvents));
-    EXPECT_EQ(seen.back(), kEvents - 1);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    std::vector<int> all(kEvents);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all);
     ASSERT_TRUE(ws->send_text(R"({"type":"ping"})"));
     EXPECT_EQ(ws->read().value_or(""), R"({"type":"pong"})");
 }

@@ -139,7 +139,7 @@ TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
 std::string tunnel_client(std::vector<std::string> argv, std::uint16_t port, bool guest = false) {
     argv.insert(argv.end(), {"bash", "-c",
                              "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port || exit 0\n"
-                             "printf 'SSH-2.0-probe\\r\\n' >&3\ntimeout 3 cat <&3\n"});
+                             "printf 'SSH-2.0-probe\\r\\n' >&3\ntimeout 30 head -c 15 <&3\n"});
     std::optional<box_agent::Child> kept;
     return port_client(std::move(argv), [&](box_agent::Child c) {
         if (guest) vm::register_process("s1", std::move(c));

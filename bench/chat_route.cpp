@@ -53,9 +53,9 @@
 #include "provider/engines/chat.hpp"
 #include "provider/engines/job_routes.hpp"
 #include "provider/runtime/runtime_proc.hpp"
+#include "support/peer_rules.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "wake_ups.hpp"
-#include "support/peer_rules.hpp"
 
 namespace {
 

@@ -32,17 +32,17 @@
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
 #include "fennimar_utils/json.hpp"
-#include "boxes/vm/vm.hpp"
 #include "median_reporter.hpp"
 #include "wake_ups.hpp"
 #include "mining/node_loop.hpp"
 #include "provider/engines/chat.hpp"
 #include "provider/engines/job_route_table.hpp"
+#include "rest_app.hpp"
 #include "router.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_http_server.hpp"
-#include "velantrine/net/http_server.hpp"
 #include "support/peer_rules.hpp"
+#include "velantrine/net/http_server.hpp"
 
 namespace {
 

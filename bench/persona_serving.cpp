@@ -30,10 +30,10 @@
 #include "provider/engines/job_routes.hpp"
 #include "rest_app.hpp"
 #include "router.hpp"
+#include "support/peer_rules.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "velantrine/net/http_server.hpp"
-#include "support/peer_rules.hpp"
 
 namespace {
 

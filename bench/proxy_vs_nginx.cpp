@@ -21,10 +21,10 @@
 #include "rest_app.hpp"
 #include "shutdown.hpp"
 #include "state/state.hpp"
+#include "support/peer_rules.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "fennimar_utils/cpu.hpp"
 #include "backend/web_session.hpp"
-#include "support/peer_rules.hpp"
 
 namespace {
 

@@ -44,12 +44,12 @@
 #include "support/framing_cases.hpp"
 #include "support/eventually.hpp"
 #include "support/heap_peak.hpp"
+#include "support/peer_rules.hpp"
 #include "support/python_client.hpp"
 #include "support/tcp_peers.hpp"
 #include "velantrine/net/http_client.hpp"
 #include "velantrine/net/ws_client.hpp"
 #include "support/run_async.hpp"
-#include "support/peer_rules.hpp"
 
 namespace velantrine::net {
 namespace {

@@ -21,13 +21,13 @@
 #include "server.hpp"
 #include "shutdown.hpp"
 #include "support/deep_json.hpp"
+#include "support/peer_rules.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
 #include "settings/themes.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "websocket.hpp"
-#include "support/peer_rules.hpp"
 
 namespace velantrine::server {
 namespace {

@@ -115,8 +115,9 @@ TEST_F(WebAuth, AFailedMintLeavesNoSessionOfAnotherAccount) {
     backend.reply("GET", "/api/web/dashboard", 200, "{}");
     backend.reply_json("POST", "/api/auth/webauth/challenge", 503, {{"error", "busy"}});
     testing::LogCapture log;
-    const auto failed_at = MintPace::Clock::now();
     run_async(mint_and_store_for_main(state, sessions));
+    // Taken after the failure, however long the mint took: the retry is due 30 s after it.
+    const auto failed_at = MintPace::Clock::now();
     EXPECT_FALSE(sessions->token());
     EXPECT_EQ(creds->get("web-session").value_or("kept"), std::nullopt);
     EXPECT_EQ(sessions->address(), testing::kAddress);

@@ -202,15 +202,16 @@ std::uint64_t unix_of(Clock::time_point at, Clock::time_point t) {
     return now() + static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(at - t).count());
 }
 
+// The lockouts in force, oldest first: what a restart must not forget.
 nlohmann::ordered_json throttle_json(const WatchInner& w, Clock::time_point t) {
-    auto peers = nlohmann::ordered_json::array();
     std::vector<std::pair<std::string, const PairingGuard::Peer*>> order;
-    for (const auto& [address, p] : w.pairing_guard.peers) order.emplace_back(address, &p);
+    for (const auto& [address, p] : w.pairing_guard.peers)
+        if (p.locked_until > t) order.emplace_back(address, &p);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->since < b.second->since; });
+    auto locked = nlohmann::ordered_json::array();
     for (const auto& [address, p] : order)
-        peers.push_back(nlohmann::ordered_json{
-            {"address", address}, {"failures", p->failures}, {"locked_until", unix_of(p->locked_until, t)}});
-    return nlohmann::ordered_json{{"total_failures", w.pairing_guard.total_failures}, {"peers", std::move(peers)}};
+        locked.push_back(nlohmann::ordered_json{{"address", address}, {"until", unix_of(p->locked_until, t)}});
+    return nlohmann::ordered_json{{"locked", std::move(locked)}};
 }
 
 std::mutex throttle_mu;
@@ -225,22 +226,20 @@ void save_throttle(const nlohmann::ordered_json& doc) {
 
 struct ThrottlePeer {
     std::string address;
-    unsigned failures = 0;
-    std::uint64_t locked_until = 0;
+    std::uint64_t until = 0;
 };
 struct ThrottleFile {
-    unsigned total_failures = 0;
-    std::vector<ThrottlePeer> peers;
+    std::vector<ThrottlePeer> locked;
 };
 
 fu::Status read_json(const json::Value& v, ThrottlePeer& p) {
     json::RecordReader r(v, "struct ThrottlePeer");
-    r.required("address", p.address).required("failures", p.failures).required("locked_until", p.locked_until);
+    r.required("address", p.address).required("until", p.until);
     return r.finish();
 }
 fu::Status read_json(const json::Value& v, ThrottleFile& f) {
     json::RecordReader r(v, "struct ThrottleFile");
-    r.required("total_failures", f.total_failures).required("peers", f.peers);
+    r.required("locked", f.locked);
     return r.finish();
 }
 
@@ -261,13 +260,11 @@ void load_throttle() {
     state().with([&](WatchInner& w) {
         auto& guard = w.pairing_guard;
         guard.peers.clear();
-        guard.total_failures = file->total_failures;
-        for (const auto& p : file->peers) {
-            if (guard.peers.size() >= kPairingPeers) break;
+        for (const auto& p : file->locked) {
+            if (guard.peers.size() >= kPairingPeers || p.until <= unix_now) continue;
             auto& made = guard.peers[p.address];
-            made.failures = p.failures;
             made.since = ++guard.created;
-            if (p.locked_until > unix_now) made.locked_until = t + std::chrono::seconds(p.locked_until - unix_now);
+            made.locked_until = t + std::chrono::seconds(p.until - unix_now);
         }
     });
 }
@@ -341,6 +338,8 @@ boost::asio::awaitable<Response> pair(Call& call) {
                 me.failures = 0;
                 me.locked_until = t + kPeerLockout;
                 spdlog::warn("watch pairing locked for {} after {} wrong codes", peer, kPeerAttempts);
+                // Written when a lockout starts, not for each guess: a flood costs no disk.
+                throttle = throttle_json(w, t);
             }
             if (++guard.total_failures >= kTotalAttempts) {
                 guard.total_failures = 0;
@@ -349,7 +348,6 @@ boost::asio::awaitable<Response> pair(Call& call) {
                 spdlog::warn("watch pairing window closed after {} wrong codes (last from {}); open the pairing "
                              "view again for a new code", kTotalAttempts, peer);
             }
-            throttle = throttle_json(w, t);
             return;
         }
         // The throttle stays as it is: a pairing shortens no lockout.

@@ -55,10 +55,10 @@ struct PairingWindow {
 PairingWindow open_pairing_window();
 bool pairing_open();
 
-// The throttle of failed pairing attempts, kept in throttle.json beside
-// meta.json across restarts and pairings. Per address, 5 wrong codes lock it
-// out. In total, 100 wrong codes end the window: its code is dead, and the
-// user opens another with a new code.
+// The throttle of failed pairing attempts. Per address, 5 wrong codes lock it
+// out; the lockouts are kept in throttle.json beside meta.json across
+// restarts and pairings. In total, 100 wrong codes end the window: its code
+// is dead, and the user opens another with a new code.
 inline constexpr unsigned kPeerAttempts = 5;
 inline constexpr auto kPeerLockout = std::chrono::minutes(15);
 inline constexpr unsigned kTotalAttempts = 100;

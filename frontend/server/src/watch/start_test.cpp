@@ -30,12 +30,12 @@
 #include "state/state.hpp"
 #include "support/framing_cases.hpp"
 #include "support/heap_peak.hpp"
+#include "support/peer_rules.hpp"
 #include "support/proc_status.hpp"
 #include "support/python_client.hpp"
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
 #include "watch/watch_fixture_test.hpp"
-#include "support/peer_rules.hpp"
 
 namespace velantrine::server::watch::testing {
 namespace {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "boxes/host/local_state.hpp"
 #include "boxes/host/relay.hpp"
 #include "boxes/host/routes.hpp"
+#include "boxes/process.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/curl.hpp"
 
@@ -35,6 +39,27 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using vtn::testing::eventually;
+
+// Runs `argv`, a client that reads the port to reach from its first input
+// line, gives the started child to `ready` (which may keep it, or make it a
+// machine's QEMU) and then the port it answers; what the client wrote before
+// it ended.
+inline std::string port_client(std::vector<std::string> argv,
+                               const std::function<std::uint16_t(box_agent::Child)>& ready) {
+    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdin = true, .pipe_stdout = true});
+    EXPECT_TRUE(child);
+    if (!child) return std::string();
+    const int fd = child->take_stdout();
+    const int go = child->take_stdin();
+    const std::string port = std::to_string(ready(std::move(*child))) + "\n";
+    EXPECT_EQ(::write(go, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+    ::close(go);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
 
 inline std::string text_of(const fb::Bytes& b) { return std::string(b.begin(), b.end()); }
 inline fb::Bytes bytes_of(std::string_view s) { return fb::Bytes(s.begin(), s.end()); }

@@ -368,19 +368,7 @@ std::string guest_request(const std::string& argv0, const std::vector<std::strin
                                "cat <&3\n";
     std::vector<std::string> argv{argv0, "-c", script};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdin = true, .pipe_stdout = true});
-    EXPECT_TRUE(child);
-    if (!child) return std::string();
-    const int fd = child->take_stdout();
-    const int go = child->take_stdin();
-    const std::string port = std::to_string(ready(std::move(*child))) + "\n";
-    EXPECT_EQ(::write(go, port.data(), port.size()), static_cast<ssize_t>(port.size()));
-    ::close(go);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
+    return port_client(std::move(argv), ready);
 }
 
 const std::string kRefused = "not reachable from a virtual machine";

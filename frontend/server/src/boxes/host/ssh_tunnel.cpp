@@ -67,27 +67,25 @@ void stop_tunnel(Tunnel t) {
         });
 }
 
-// Completes once the web session the tunnel was opened with is no longer
-// the one held: signed out, or another account signed in.
-asio::awaitable<void> session_ended(std::shared_ptr<backend::proxy::WebSessionStore> store, std::string token) {
+// True once the web session the tunnel was opened with is no longer the
+// one held (signed out, or another account signed in); false once the
+// tunnel's listeners are gone (stopped).
+asio::awaitable<bool> session_ended(std::shared_ptr<backend::proxy::WebSessionStore> store, std::string token,
+                                    std::weak_ptr<net::Listeners> listeners) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (store->token() == token) {
         tick.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (ec || listeners.expired()) co_return false;
     }
+    co_return true;
 }
 
 // Ends the box's tunnel, if it is still the one of `listeners`, when its session ends.
 asio::awaitable<void> end_with_session(std::shared_ptr<backend::proxy::WebSessionStore> store, std::string token,
                                        std::string box_id, std::weak_ptr<net::Listeners> listeners) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (store->token() == token) {
-        tick.expires_after(std::chrono::seconds(1));
-        auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-        // Stopped meanwhile: nothing left to end.
-        if (ec || listeners.expired()) co_return;
-    }
+    const bool signed_out = co_await session_ended(std::move(store), std::move(token), listeners);
+    if (!signed_out) co_return;
     std::optional<Tunnel> ended;
     {
         std::lock_guard guard(g_tunnels_mutex);
@@ -129,14 +127,16 @@ asio::awaitable<void> ws_to_tcp(net::WebSocket& ws, tcp::socket& sock) {
 }
 
 asio::awaitable<void> connection(tcp::socket sock, std::string box_id, std::string token,
-                                 std::shared_ptr<backend::proxy::WebSessionStore> store) {
+                                 std::shared_ptr<backend::proxy::WebSessionStore> store,
+                                 std::weak_ptr<net::Listeners> listeners) {
     net::WsConnectOptions options;
     options.url = derive_ws_base(backend::backend_url()) + "/api/boxes/" + urlencode(box_id) + "/ssh/ws";
     if (!token.empty()) options.headers.emplace_back("cookie", "vtn_web=" + token);
     auto ws = co_await net::ws_connect(options);
     if (!ws) co_return;
-    // Either direction ending ends the connection.
-    co_await (tcp_to_ws(sock, **ws) || ws_to_tcp(**ws, sock) || session_ended(std::move(store), std::move(token)));
+    // Either direction ending ends the connection, and so does the tunnel's end.
+    co_await (tcp_to_ws(sock, **ws) || ws_to_tcp(**ws, sock) ||
+              session_ended(std::move(store), std::move(token), std::move(listeners)));
     boost::system::error_code ec;
     sock.close(ec);
     (*ws)->abort();
@@ -156,7 +156,8 @@ asio::awaitable<void> run_listener(std::shared_ptr<net::Listeners> listeners, tc
         // The user's own programs only: the relay speaks with the user's cloud session.
         auto admitted = std::move(incoming).admit();
         if (!admitted) continue;
-        fu::async::spawn(ex, connection(std::move(admitted->socket), box_id, token, store),
+        std::weak_ptr<net::Listeners> watched = listeners;
+        fu::async::spawn(ex, connection(std::move(admitted->socket), box_id, token, store, std::move(watched)),
                          "box ssh tunnel connection");
     }
 }

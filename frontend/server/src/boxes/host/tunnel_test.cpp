@@ -7,7 +7,6 @@
 
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/ssh_tunnel.hpp"
-#include "boxes/process.hpp"
 #include "boxes/vm/vm.hpp"
 #include "domains/domains_fixture_test.hpp"
 #include "platform.hpp"
@@ -140,23 +139,13 @@ TEST_F(TunnelFixture, PrintedCommandReachesTheSshdThroughTheBackend) {
 std::string tunnel_client(std::vector<std::string> argv, std::uint16_t port, bool guest = false) {
     argv.insert(argv.end(), {"bash", "-c",
                              "read -r port\nexec 3<>/dev/tcp/127.0.0.1/$port || exit 0\n"
-                             "printf 'SSH-2.0-probe\\r\\n' >&3\ntimeout 3 cat <&3\n"});
-    auto child = box_agent::Child::spawn({.argv = std::move(argv), .pipe_stdin = true, .pipe_stdout = true});
-    EXPECT_TRUE(child);
-    if (!child) return {};
-    const int out = child->take_stdout();
-    const int go = child->take_stdin();
+                             "printf 'SSH-2.0-probe\\r\\n' >&3\ntimeout 30 head -c 15 <&3\n"});
     std::optional<box_agent::Child> kept;
-    if (guest) vm::register_process("s1", std::move(*child));
-    else kept = std::move(*child);
-    const std::string line = std::to_string(port) + "\n";
-    EXPECT_EQ(::write(go, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(go);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out);
-    return text;
+    return port_client(std::move(argv), [&](box_agent::Child c) {
+        if (guest) vm::register_process("s1", std::move(c));
+        else kept = std::move(c);
+        return port;
+    });
 }
 
 // The tunnel speaks with the user's cloud session: the user's own programs

@@ -13,10 +13,10 @@
 #include "local/workspace.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/heap_peak.hpp"
+#include "support/peer_rules.hpp"
 #include "support/scoped_env.hpp"
 #include "velantrine/net/http_server.hpp"
 #include "velantrine/net/multipart.hpp"
-#include "support/peer_rules.hpp"
 
 namespace velantrine::server::local::routes::testing {
 namespace {

@@ -245,15 +245,18 @@ fu::Status read_json(const json::Value& v, ThrottleFile& f) {
 
 }  // namespace
 
-void load_throttle() {
+fu::Status load_throttle() {
     auto dir = watch_dir();
-    if (!dir) return;
-    auto text = fu::fs::read_file_to_string(*dir / "throttle.json");
-    if (!text) return;
+    if (!dir) return {};
+    // Only a missing file starts afresh: lockouts that could not be read are
+    // not forgotten by going on without them.
+    constexpr std::size_t kThrottleFileLimit = 4u << 20;
+    FU_TRY(auto text, fu::fs::read_if_exists(*dir / "throttle.json", kThrottleFileLimit));
+    if (!text) return {};
     auto file = json::parse_record<ThrottleFile>(*text);
     if (!file) {
-        spdlog::warn("watch pairing throttle unreadable, starting afresh: {}", file.error().to_string());
-        return;
+        spdlog::warn("watch pairing throttle does not parse, starting afresh: {}", file.error().to_string());
+        return {};
     }
     const auto t = clock().now();
     const auto unix_now = now();
@@ -267,6 +270,7 @@ void load_throttle() {
             made.locked_until = t + std::chrono::seconds(p.until - unix_now);
         }
     });
+    return {};
 }
 
 PairingWindow open_pairing_window() {

@@ -62,8 +62,9 @@ bool pairing_open();
 inline constexpr unsigned kPeerAttempts = 5;
 inline constexpr auto kPeerLockout = std::chrono::minutes(15);
 inline constexpr unsigned kTotalAttempts = 100;
-// Reads throttle.json into the state; a missing or unreadable file is an empty throttle.
-void load_throttle();
+// Reads throttle.json into the state: a missing file, or one that does not
+// parse, is an empty throttle; one that cannot be read is an error.
+fennimar_utils::Status load_throttle();
 // Addresses the throttle remembers; beyond, the oldest record is dropped
 // (the limit in total still bounds the guesses of many addresses).
 inline constexpr std::size_t kPairingPeers = 4096;

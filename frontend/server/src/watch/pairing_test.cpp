@@ -300,7 +300,7 @@ TEST_F(PairingTest, TheThrottleOutlivesRestartsAndPairings) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     reset_watch_state();
-    load_throttle();
+    ASSERT_TRUE(load_throttle());
     clock_->advance(kPeerLockout - std::chrono::minutes(1));
     EXPECT_EQ(pair_from("10.0.1.0", code()).status, 429) << "still locked after the restart";
     EXPECT_EQ(pair_from("10.0.1.19", code()).status, 429);

@@ -98,7 +98,7 @@ fu::Result<std::shared_ptr<net::HttpServer>> spawn(boost::asio::any_io_executor 
         w.paired = std::move(paired);
         w.web_session_store = web_sessions;
     });
-    load_throttle();
+    if (auto loaded = load_throttle(); !loaded) return std::unexpected(loaded.error());
     // Pairings from before they carried their account take the one signed in now.
     bind_unowned_pairings();
     auto tls = net::TlsServerConfig::from_der(identity.cert_der, identity.key_der);

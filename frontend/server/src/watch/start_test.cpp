@@ -192,14 +192,16 @@ TEST_F(StartTest, AFileThatCannotBeOpenedEndsTheStartAndChangesNothing) {
     const fs::path dir = home.data_dir() / "watch";
     std::ofstream(dir / "paired.json", std::ios::binary | std::ios::trunc)
         << R"([{"id": "w1", "name": "watch", "token": "tok-w", "paired_at": 1, "last_seen": 2, "address": "0xa"}])";
+    std::ofstream(dir / "throttle.json", std::ios::binary | std::ios::trunc)
+        << R"({"locked": [{"address": "10.0.0.9", "until": 4102444800}]})";
     const auto files = [&] {
         std::vector<std::string> bytes;
-        for (const char* name : {"cert.der", "key.der", "meta.json", "paired.json"})
+        for (const char* name : {"cert.der", "key.der", "meta.json", "paired.json", "throttle.json"})
             bytes.push_back(read_file_bytes(dir / name));
         return bytes;
     };
     const auto before = files();
-    for (const char* name : {"cert.der", "key.der", "meta.json", "paired.json"}) {
+    for (const char* name : {"cert.der", "key.der", "meta.json", "paired.json", "throttle.json"}) {
         SCOPED_TRACE(name);
         fennimar_utils::fs::fail_next_open_for_testing(name, EMFILE);
         auto started = spawn(ioc.get_executor(), false, sessions);

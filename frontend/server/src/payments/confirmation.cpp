@@ -319,11 +319,12 @@ void fail_purchase(const state::SharedState& st, const std::string& hash, const 
 }
 
 fu::Status journal_replacement(const state::SharedState& st, const std::string& hash,
-                               const std::string& replacement) {
+                               const std::string& replacement, const std::string& raw) {
     return st->write([&](AppState& s) -> fu::Status {
         const auto add = [&](state::OnItsWay& way) {
             if (std::find(way.replacements.begin(), way.replacements.end(), replacement) == way.replacements.end())
                 way.replacements.push_back(replacement);
+            way.raw_transaction = raw;
         };
         for (auto& r : s.data.transactions)
             if (state::went_out_as(r, hash)) add(r.journal);
@@ -332,6 +333,13 @@ fu::Status journal_replacement(const state::SharedState& st, const std::string& 
                                                         hash) != p.journal.replacements.end())
                 add(p.journal);
         return s.save();
+    });
+}
+
+std::optional<std::string> held_broadcast(const state::SharedState& st, const std::string& sender,
+                                          std::uint64_t chain_id) {
+    return st->read([&](const AppState& s) {
+        return state::held_broadcast(s.data.transactions, s.data.pending_purchases, sender, chain_id);
     });
 }
 

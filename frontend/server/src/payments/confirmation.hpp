@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +40,13 @@ void fail_purchase(const state::SharedState& state, const std::string& hash, con
 
 // The payment that went out as `hash` (its own or a replacement's) was signed
 // again as `replacement`: every record and queued purchase of it goes by
-// both from now on. Saved before the replacement goes out.
+// both from now on, and holds its signed bytes (`raw`, hex). Saved before the
+// replacement goes out.
 fennimar_utils::Status journal_replacement(const state::SharedState& state, const std::string& hash,
-                                           const std::string& replacement);
+                                           const std::string& replacement, const std::string& raw);
+// state::held_broadcast over the history and the purchase queue.
+std::optional<std::string> held_broadcast(const state::SharedState& state, const std::string& sender,
+                                          std::uint64_t chain_id);
 
 // The queued purchase's transfer is known to be mined: it may be submitted.
 void settle_on_chain(const state::SharedState& state, const std::string& hash);

@@ -264,6 +264,7 @@ asio::awaitable<net::Response> purchase(Call& call) {
         // Until the transfer is known to be mined.
         pending.journal = {.awaiting_chain = true, .chain_id = std::nullopt, .sender = j.sender, .nonce = j.nonce,
                            .unseen_since = std::nullopt};
+        if (!j.raw.empty()) pending.journal.raw_transaction = j.raw;
         FU_TRY(const bool joined, enqueue_pending_purchase(st, pending));
         // A purchase that was queued before stays for the chain to settle.
         if (!joined) queued = j.hash;
@@ -274,8 +275,11 @@ asio::awaitable<net::Response> purchase(Call& call) {
         queued.reset();
         drop_pending_purchase(st, hash);
     };
-    hooks.rejournal = [st](const std::string& hash, const std::string& replacement) {
-        return journal_replacement(st, hash, replacement);
+    hooks.rejournal = [st](const std::string& hash, const std::string& replacement, const std::string& raw) {
+        return journal_replacement(st, hash, replacement, raw);
+    };
+    hooks.held = [st](const std::string& sender, std::uint64_t chain_id) {
+        return held_broadcast(st, sender, chain_id);
     };
     hooks.caller_gone = [&request] { return request.caller_gone(); };
     fu::Result<transaction::Sent> paid;

@@ -156,69 +156,84 @@ TEST_F(NodeFaults, NextNonceFollowsTheLastBroadcastUntilAVerdict) {
          std::nullopt, Then::Follows},
     };
     std::uint64_t count = 100;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        count += 10;
-        // The node takes the first send, never mines it and keeps its count.
-        script_evm(count);
-        node.on("eth_getTransactionByHash", c.lookup);
-        node.on("eth_getTransactionReceipt", Reply::result(nullptr));
-        const auto first = call("POST", "/api/wallet/send", kSendEth);
-        EXPECT_EQ(first.status, 200u) << first.text;  // unconfirmed within the wait: the Part's answer
-        const std::string first_raw = last_raw();
-        const auto first_tx = decode_evm(first_raw);
-        // Not mined within the wait: unconfirmed, never confirmed.
-        EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
-        EXPECT_TRUE(history().at(0).journal.awaiting_chain);
+    // A restart between the two sends: the lane takes the held bytes from the journal.
+    for (const bool restart : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (restart ? ", after a restart" : ""));
+            count += 10;
+            // The node takes the first send, never mines it and keeps its count.
+            script_evm(count);
+            node.on("eth_getTransactionByHash", c.lookup);
+            node.on("eth_getTransactionReceipt", Reply::result(nullptr));
+            const auto first = call("POST", "/api/wallet/send", kSendEth);
+            EXPECT_EQ(first.status, 200u) << first.text;  // unconfirmed within the wait: the Part's answer
+            const std::string first_raw = last_raw();
+            const auto first_tx = decode_evm(first_raw);
+            // Not mined within the wait: unconfirmed, never confirmed.
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Unconfirmed);
+            EXPECT_TRUE(history().at(0).journal.awaiting_chain);
+            EXPECT_EQ(history().at(0).journal.raw_transaction, first_raw);
+            if (restart) this->restart();
 
-        script_evm(count, 9);
-        node.on("eth_getTransactionByHash", c.lookup);
-        if (c.again) node.on_sequence("eth_sendRawTransaction", {*c.again, taken});
-        const auto sent_before = node.calls("eth_sendRawTransaction").size();
-        const auto records_before = history().size();
-        const auto second = call("POST", "/api/wallet/send", kSendEth);
-        const auto raws = node.calls("eth_sendRawTransaction");
-        std::vector<std::string> sent;
-        for (std::size_t i = sent_before; i < raws.size(); ++i) sent.push_back(raws[i].params[0].get<std::string>());
-        if (c.again) {
-            ASSERT_FALSE(sent.empty());
-            EXPECT_EQ(sent.front(), first_raw);  // the held bytes, as they were
+            script_evm(count, 9);
+            node.on("eth_getTransactionByHash", c.lookup);
+            if (c.again) node.on_sequence("eth_sendRawTransaction", {*c.again, taken});
+            const auto sent_before = node.calls("eth_sendRawTransaction").size();
+            const auto records_before = history().size();
+            const auto second = call("POST", "/api/wallet/send", kSendEth);
+            const auto raws = node.calls("eth_sendRawTransaction");
+            std::vector<std::string> sent;
+            for (std::size_t i = sent_before; i < raws.size(); ++i)
+                sent.push_back(raws[i].params[0].get<std::string>());
+            if (c.again) {
+                ASSERT_FALSE(sent.empty());
+                EXPECT_EQ(sent.front(), first_raw);  // the held bytes, as they were
+            }
+            if (c.then == Then::Refused) {
+                EXPECT_EQ(second.status, 500u);
+                EXPECT_NE(second.text.find(c.refusal), std::string::npos) << second.text;
+                EXPECT_EQ(sent.size(), c.again ? 1u : 0u);
+                // Once the node answers again, the next send follows the held one.
+                node.on("eth_getTransactionByHash", held);
+                node.on("eth_sendRawTransaction", taken);
+                EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
+                EXPECT_EQ(decode_evm(last_raw()).nonce, first_tx.nonce + 1);
+                continue;
+            }
+            ASSERT_EQ(second.status, 200u) << second.text;
+            const auto next = decode_evm(last_raw());
+            EXPECT_EQ(next.nonce, c.then == Then::TakesItsNonce ? first_tx.nonce : first_tx.nonce + 1);
+            EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
+            // One record more, whatever went out for the first payment meanwhile.
+            ASSERT_EQ(history().size(), records_before + 1);
+            const auto first_record = history().at(1);
+            EXPECT_EQ(first_record.transaction_hash, tx_hash_of(first_raw));
+            if (c.then != Then::Replaced) {
+                EXPECT_EQ(sent.size(), c.again ? 2u : 1u);
+                EXPECT_TRUE(first_record.journal.replacements.empty());
+                // Its nonce signed once, unless the node proved nothing went out.
+                if (c.then == Then::Follows) {
+                    for (const auto& raw : sent) {
+                        if (decode_evm(raw).nonce == first_tx.nonce) {
+                            EXPECT_EQ(raw, first_raw);
+                        }
+                    }
+                }
+                continue;
+            }
+            // The same payment signed again at the same nonce, at the node's fee
+            // now, journaled under the first record before it went out.
+            ASSERT_EQ(sent.size(), 3u);
+            const auto again = decode_evm(sent[1]);
+            EXPECT_EQ(again.nonce, first_tx.nonce);
+            EXPECT_EQ(again.to, first_tx.to);
+            EXPECT_EQ(again.value, first_tx.value);
+            EXPECT_EQ(again.data, first_tx.data);
+            EXPECT_EQ(again.max_fee, 9u);
+            EXPECT_EQ(first_record.journal.replacements, std::vector<std::string>{tx_hash_of(sent[1])});
+            EXPECT_EQ(first_record.journal.raw_transaction, sent[1]);  // the bytes held from now on
+            EXPECT_TRUE(first_record.journal.awaiting_chain);
         }
-        if (c.then == Then::Refused) {
-            EXPECT_EQ(second.status, 500u);
-            EXPECT_NE(second.text.find(c.refusal), std::string::npos) << second.text;
-            EXPECT_EQ(sent.size(), c.again ? 1u : 0u);
-            // Once the node answers again, the next send follows the held one.
-            node.on("eth_getTransactionByHash", held);
-            node.on("eth_sendRawTransaction", taken);
-            EXPECT_EQ(call("POST", "/api/wallet/send", kSendEth).status, 200u);
-            EXPECT_EQ(decode_evm(last_raw()).nonce, first_tx.nonce + 1);
-            continue;
-        }
-        ASSERT_EQ(second.status, 200u) << second.text;
-        const auto next = decode_evm(last_raw());
-        EXPECT_EQ(next.nonce, c.then == Then::TakesItsNonce ? first_tx.nonce : first_tx.nonce + 1);
-        EXPECT_EQ(history().at(0).status, state::TransactionStatus::Confirmed);
-        // One record more, whatever went out for the first payment meanwhile.
-        ASSERT_EQ(history().size(), records_before + 1);
-        const auto first_record = history().at(1);
-        EXPECT_EQ(first_record.transaction_hash, tx_hash_of(first_raw));
-        if (c.then != Then::Replaced) {
-            EXPECT_EQ(sent.size(), c.again ? 2u : 1u);
-            EXPECT_TRUE(first_record.journal.replacements.empty());
-            continue;
-        }
-        // The same payment signed again at the same nonce, at the node's fee
-        // now, journaled under the first record before it went out.
-        ASSERT_EQ(sent.size(), 3u);
-        const auto again = decode_evm(sent[1]);
-        EXPECT_EQ(again.nonce, first_tx.nonce);
-        EXPECT_EQ(again.to, first_tx.to);
-        EXPECT_EQ(again.value, first_tx.value);
-        EXPECT_EQ(again.data, first_tx.data);
-        EXPECT_EQ(again.max_fee, 9u);
-        EXPECT_EQ(first_record.journal.replacements, std::vector<std::string>{tx_hash_of(sent[1])});
-        EXPECT_TRUE(first_record.journal.awaiting_chain);
     }
 }
 
@@ -470,9 +485,10 @@ TEST_F(NodeFaults, UnansweredBroadcastTheNodeNeverKnowsIsKeptUnconfirmed) {
     EXPECT_EQ(backend.count("POST", "/api/credits/purchase"), 1u);
 }
 
-// The same signed bytes are one payment: sent again after a restart that
-// forgot the lane (same nonce, fee, amount and recipient), a transfer or a
-// purchase joins the record it has, and is settled once.
+// The same signed bytes are one payment: sent again after a restart over a
+// file of an older build, which kept no signed bytes for the lane to take
+// (same nonce, fee, amount and recipient), a transfer or a purchase joins the
+// record it has, and is settled once.
 TEST_F(NodeFaults, TheSameSignedBytesSentAgainJoinTheirRecord) {
     unlock();
     use_network("base");
@@ -490,7 +506,13 @@ TEST_F(NodeFaults, TheSameSignedBytesSentAgainJoinTheirRecord) {
         const std::string raw = last_raw();
         const auto records = history().size();
 
-        transaction::reset_nonce_lanes_for_testing();  // as a new process would
+        // A new process over a file of an older build, which kept no signed bytes.
+        shared->write([](state::AppState& s) {
+            for (auto& r : s.data.transactions) r.journal.raw_transaction.reset();
+            for (auto& p : s.data.pending_purchases) p.journal.raw_transaction.reset();
+            ASSERT_TRUE(s.save());
+        });
+        restart();
         script_evm(count);
         const auto again = purchase ? call("POST", "/api/credits/purchase", kPurchase)
                                     : call("POST", "/api/wallet/send", kSendEth);

@@ -229,6 +229,14 @@ struct PaymentsRig : ::testing::Test {
         return a;
     }
 
+    // As a new process: no lane knows its last broadcast, and the records are what state.json holds.
+    void restart() {
+        transaction::reset_nonce_lanes_for_testing();
+        auto loaded = state::AppState::load_or_default();
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        shared->write([&](state::AppState& s) { s.data = std::move(loaded->data); });
+    }
+
     std::vector<state::TransactionRecord> history() const {
         return shared->read([](const state::AppState& s) { return s.data.transactions; });
     }

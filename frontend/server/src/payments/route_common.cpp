@@ -49,6 +49,7 @@ transaction::SendHooks journal_hooks(const state::SharedState& st, state::Transa
         rec.status = state::TransactionStatus::Unconfirmed;
         rec.error = "on its way: being broadcast";
         rec.journal = {.awaiting_chain = true, .chain_id = j.chain_id, .sender = j.sender, .nonce = j.nonce};
+        if (!j.raw.empty()) rec.journal.raw_transaction = j.raw;
         return st->write([&](state::AppState& s) -> fu::Status {
             auto& list = s.data.transactions;
             const auto same = std::find_if(list.begin(), list.end(),
@@ -92,8 +93,11 @@ transaction::SendHooks journal_hooks(const state::SharedState& st, state::Transa
                 spdlog::error("Failed to persist transaction: {}", saved.error().to_string());
         });
     };
-    hooks.rejournal = [st](const std::string& hash, const std::string& replacement) {
-        return credits::journal_replacement(st, hash, replacement);
+    hooks.rejournal = [st](const std::string& hash, const std::string& replacement, const std::string& raw) {
+        return credits::journal_replacement(st, hash, replacement, raw);
+    };
+    hooks.held = [st](const std::string& sender, std::uint64_t chain_id) {
+        return credits::held_broadcast(st, sender, chain_id);
     };
     return hooks;
 }

@@ -45,7 +45,7 @@ struct NonceLane {
         std::string hash;
         evm::Bytes raw;                  // the signed bytes, broadcast again when the node dropped them
         evm::Eip1559Transaction tx;      // unsigned, for a re-sign at a higher fee
-        std::function<fu::Status(const std::string&, const std::string&)> rejournal;
+        std::function<fu::Status(const std::string&, const std::string&, const std::string&)> rejournal;
         // Set by its own send, outside the turn, once its receipt came: the
         // nonce is spent for good.
         std::shared_ptr<std::atomic<bool>> spent = std::make_shared<std::atomic<bool>>(false);
@@ -83,6 +83,90 @@ constexpr std::string_view kNotRecorded = "recording the transaction before send
 constexpr auto kEvmLookupInterval = std::chrono::milliseconds(500);
 // Lookups of the lane's last broadcast, paced, before a send gives up.
 constexpr int kLaneLookups = 3;
+
+// The unsigned transaction of signed bytes this code wrote (type 2, empty
+// access list); anything else, or bytes that do not encode back to
+// themselves, is none.
+std::optional<evm::Eip1559Transaction> unsigned_of(ByteView raw) {
+    std::size_t pos = 1;
+    // The length of the item at `pos`, its payload then starting at `pos`.
+    const auto head = [&](bool& list) -> std::optional<std::size_t> {
+        if (pos >= raw.size()) return std::nullopt;
+        const std::uint8_t b = raw[pos];
+        list = b >= 0xc0;
+        const std::uint8_t base = list ? 0xc0 : 0x80;
+        if (!list && b < 0x80) return 1;
+        if (b - base <= 55) {
+            ++pos;
+            return static_cast<std::size_t>(b - base);
+        }
+        const auto n = static_cast<std::size_t>(b - base - 55);
+        if (n > 4 || pos + 1 + n > raw.size()) return std::nullopt;
+        std::size_t length = 0;
+        for (std::size_t i = 1; i <= n; ++i) length = length << 8 | raw[pos + i];
+        pos += 1 + n;
+        return length;
+    };
+    bool list = false;
+    if (raw.empty() || raw[0] != 0x02) return std::nullopt;
+    const auto outer = head(list);
+    if (!outer || !list || pos + *outer != raw.size()) return std::nullopt;
+    std::vector<evm::Bytes> items;
+    while (pos < raw.size()) {
+        const auto length = head(list);
+        if (!length || pos + *length > raw.size() || (list && *length != 0)) return std::nullopt;
+        items.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                           raw.begin() + static_cast<std::ptrdiff_t>(pos + *length));
+        pos += *length;
+    }
+    if (items.size() != 12 || items[5].size() != 20) return std::nullopt;
+    const auto number = [](const evm::Bytes& b) -> std::optional<std::uint64_t> {
+        if (b.size() > 8) return std::nullopt;
+        std::uint64_t v = 0;
+        for (const std::uint8_t x : b) v = v << 8 | x;
+        return v;
+    };
+    const auto word = [](const evm::Bytes& b) -> std::optional<evm::U256> {
+        if (b.size() > 32) return std::nullopt;
+        evm::U256 v{};
+        std::copy(b.begin(), b.end(), v.end() - static_cast<std::ptrdiff_t>(b.size()));
+        return v;
+    };
+    evm::Eip1559Transaction tx;
+    const auto chain = number(items[0]), nonce = number(items[1]), tip = number(items[2]), fee = number(items[3]),
+               gas = number(items[4]), parity = number(items[9]);
+    const auto value = word(items[6]), r = word(items[10]), sig_s = word(items[11]);
+    if (!chain || !nonce || !tip || !fee || !gas || !parity || !value || !r || !sig_s) return std::nullopt;
+    tx.chain_id = *chain;
+    tx.nonce = *nonce;
+    tx.max_priority_fee_per_gas = *tip;
+    tx.max_fee_per_gas = *fee;
+    tx.gas_limit = *gas;
+    std::copy(items[5].begin(), items[5].end(), tx.to.begin());
+    tx.value = *value;
+    tx.data = items[7];
+    const evm::Bytes again = tx.encode_signed(*parity, *r, *sig_s);
+    if (!std::ranges::equal(again, raw)) return std::nullopt;
+    return tx;
+}
+
+// A lane that knows no broadcast of its own (a new process) takes the
+// sender's last payment still awaiting the chain, as if sent here.
+void seed_lane(NonceLane& lane, const std::string& from, std::uint64_t chain_id, const SendHooks& hooks) {
+    if (lane.last_sent || !hooks.held) return;
+    const auto held = hooks.held(from, chain_id);
+    if (!held) return;
+    auto raw = evm::hexadecimal_to_bytes(*held);
+    const auto tx = raw ? unsigned_of(*raw) : std::nullopt;
+    if (!tx || tx->chain_id != chain_id) {
+        spdlog::warn("The journaled bytes of the last payment from {} do not read back; not taken", from);
+        return;
+    }
+    const std::string hash = fu::rpc::transaction_hash(*raw);
+    spdlog::info("Last payment from {} on chain {} still awaits the chain: {} (nonce {})", from, chain_id, hash,
+                 tx->nonce);
+    lane.last_sent = NonceLane::Sent{tx->nonce, hash, std::move(*raw), *tx, hooks.rejournal};
+}
 
 // The fee of a payment signed again: the node's price now, and past the
 // replacement margin nodes ask over the fee it had.
@@ -125,7 +209,7 @@ asio::awaitable<Result<std::uint64_t>> broadcast_held(fu::rpc::EvmRpcClient& cli
     if (!raw) co_return fu::fail(extend_err(std::move(raw.error()), "signing transaction"));
     const std::string hash = fu::rpc::transaction_hash(*raw);
     if (last.rejournal) {
-        auto saved = last.rejournal(last.hash, hash);
+        auto saved = last.rejournal(last.hash, hash, evm::bytes_to_hexadecimal(*raw));
         if (!saved) co_return fu::fail(extend_err(std::move(saved.error()), kNotRecorded));
     }
     spdlog::warn("Transaction {} (nonce {}) fell under the node's fee; signed again at {} as {}", last.hash,
@@ -222,6 +306,7 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
     auto count = co_await client.get_transaction_count(from);
     if (!count) co_return fu::fail(extend_err(std::move(count.error()), "querying nonce"));
     auto pacing = pacer();
+    seed_lane(*lane, from, tx.chain_id, hooks);
     auto nonce = co_await next_nonce(client, *lane, *count, *pacing, key);
     if (!nonce) co_return fu::fail(extend_err(std::move(nonce.error()), "querying nonce"));
     tx.nonce = *nonce;
@@ -236,7 +321,7 @@ asio::awaitable<Result<Sent>> sign_and_send(ByteView key, const std::string& fro
     if (caller_has_gone(hooks)) co_return fu::err(std::string(kCallerGone));
     const std::string hash = fu::rpc::transaction_hash(*raw);
     if (hooks.journal) {
-        auto saved = hooks.journal(Journal{hash, from, tx.chain_id, tx.nonce});
+        auto saved = hooks.journal(Journal{hash, from, tx.chain_id, tx.nonce, evm::bytes_to_hexadecimal(*raw)});
         if (!saved) co_return fu::fail(extend_err(std::move(saved.error()), kNotRecorded));
     }
 
@@ -325,7 +410,7 @@ asio::awaitable<Result<Sent>> broadcast_solana(solana::SolanaRpcClient& client, 
                                                solana::Bytes wire, const SendHooks& hooks) {
     const std::string signature = solana::first_signature(wire);
     if (hooks.journal) {
-        auto saved = hooks.journal(Journal{signature, from, 0, std::nullopt});
+        auto saved = hooks.journal(Journal{signature, from, 0, std::nullopt, {}});
         if (!saved) co_return fu::fail(extend_err(std::move(saved.error()), kNotRecorded));
     }
     auto sent = co_await client.broadcast_transaction(std::move(wire));

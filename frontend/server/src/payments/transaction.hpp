@@ -58,6 +58,7 @@ struct Journal {
     std::string sender;
     std::uint64_t chain_id = 0;  // 0 on Solana
     std::optional<std::uint64_t> nonce;  // EVM
+    std::string raw;  // EVM: the signed bytes, hex; empty on Solana
 };
 
 // What a caller hands a transfer besides its arguments.
@@ -69,10 +70,16 @@ struct SendHooks {
     // the node: the journal's record goes.
     std::function<void(const std::string& hash)> unjournal;
     // The payment journaled under the first hash (or one of its
-    // replacements) is signed again at the same nonce as the second, which
-    // joins its record; an error keeps that from going out. Kept by the
-    // sender's lane after the caller has gone.
-    std::function<fennimar_utils::Status(const std::string& hash, const std::string& replacement)> rejournal;
+    // replacements) is signed again at the same nonce as the second, whose
+    // signed bytes (hex) join its record; an error keeps that from going
+    // out. Kept by the sender's lane after the caller has gone.
+    std::function<fennimar_utils::Status(const std::string& hash, const std::string& replacement,
+                                         const std::string& raw)>
+        rejournal;
+    // EVM: the signed bytes (hex) of the sender's highest-nonce payment on the
+    // chain still awaiting it, for a lane that knows no broadcast of its own
+    // (a new process).
+    std::function<std::optional<std::string>(const std::string& sender, std::uint64_t chain_id)> held;
     // True once whoever asked for the transfer has gone. An EVM transfer that
     // sees it when its sender's turn comes sends nothing.
     std::function<bool()> caller_gone;

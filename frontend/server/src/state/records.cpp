@@ -1,6 +1,7 @@
 #include "state/records.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace velantrine::server::state {
 
@@ -45,6 +46,27 @@ bool went_out_as(const TransactionRecord& record, std::string_view hash) {
                record.journal.replacements.end();
 }
 
+std::optional<std::string> held_broadcast(const std::vector<TransactionRecord>& transactions,
+                                          const std::vector<PendingPurchase>& purchases, std::string_view sender,
+                                          std::uint64_t chain_id) {
+    const auto same_sender = [sender](const std::optional<std::string>& of) {
+        return of && std::ranges::equal(*of, sender, [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    const OnItsWay* best = nullptr;
+    const auto consider = [&](const OnItsWay& way, std::uint64_t chain) {
+        if (!way.awaiting_chain || !way.raw_transaction || !way.nonce || chain != chain_id || chain == 0 ||
+            !same_sender(way.sender))
+            return;
+        if (!best || *way.nonce > *best->nonce) best = &way;
+    };
+    for (const auto& r : transactions) consider(r.journal, r.journal.chain_id.value_or(0));
+    for (const auto& p : purchases) consider(p.journal, p.chain_id);
+    if (!best) return std::nullopt;
+    return best->raw_transaction;
+}
+
 void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash) {
     std::erase_if(list, [hash](const PendingPurchase& p) { return p.transaction_hash == hash; });
 }
@@ -59,7 +81,8 @@ void read_journal(json::RecordReader& r, OnItsWay& out) {
         .optional("unseen_since", out.unseen_since)
         .optional("passed_at_block", out.passed_at_block)
         .defaulted("absent_passes", out.absent_passes)
-        .defaulted("replacements", out.replacements);
+        .defaulted("replacements", out.replacements)
+        .optional("raw_transaction", out.raw_transaction);
 }
 
 // Written only while they hold: files stay as older builds wrote them.
@@ -72,6 +95,8 @@ void write_journal(nlohmann::ordered_json& j, const OnItsWay& w) {
     if (w.passed_at_block) j.emplace("passed_at_block", *w.passed_at_block);
     if (w.absent_passes) j.emplace("absent_passes", w.absent_passes);
     if (!w.replacements.empty()) j.emplace("replacements", w.replacements);
+    // Settled, the bytes are of no more use: state.json stays small.
+    if (w.awaiting_chain && w.raw_transaction) j.emplace("raw_transaction", *w.raw_transaction);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct OnItsWay {
     // EVM: hashes of the same payment signed again at the same nonce with a
     // higher fee; whichever is mined settles the record.
     std::vector<std::string> replacements;
+    // EVM: the signed bytes (hex) of its latest signing, broadcast again after
+    // a restart when the node has dropped them; written only while awaiting.
+    std::optional<std::string> raw_transaction;
 
     bool operator==(const OnItsWay&) const = default;
 };
@@ -85,6 +88,12 @@ void trim_history(std::vector<TransactionRecord>& list, std::size_t settled_limi
 std::size_t awaiting_chain_count(const std::vector<TransactionRecord>& list);
 // Whether the record went out under `hash`: its own, or a replacement's.
 bool went_out_as(const TransactionRecord& record, std::string_view hash);
+
+// The signed bytes (hex) of the highest-nonce payment from `sender` (any
+// case) on EVM chain `chain_id` still awaiting the chain, in either list.
+std::optional<std::string> held_broadcast(const std::vector<TransactionRecord>& transactions,
+                                          const std::vector<PendingPurchase>& purchases, std::string_view sender,
+                                          std::uint64_t chain_id);
 
 // Removes every entry whose hash equals `hash` byte for byte; the rest keep their order.
 void remove_pending_by_hash(std::vector<PendingPurchase>& list, std::string_view hash);

@@ -96,6 +96,45 @@ TEST(RecordsTest, JournalOfATransferRecordRoundTrips) {
     auto read_back = json::parse_record<TransactionRecord>(passed);
     ASSERT_TRUE(read_back);
     EXPECT_EQ(*read_back, r);
+
+    // Its signed bytes, kept while it awaits the chain and dropped once settled.
+    r.journal.raw_transaction = "0x02f8";
+    auto with_bytes = json::parse_record<TransactionRecord>(nlohmann::ordered_json(r).dump());
+    ASSERT_TRUE(with_bytes);
+    EXPECT_EQ(*with_bytes, r);
+    r.journal.awaiting_chain = false;
+    const std::string settled = nlohmann::ordered_json(r).dump();
+    EXPECT_EQ(settled.find("raw_transaction"), std::string::npos) << settled;
+}
+
+// The bytes a lane takes after a restart: the sender's highest nonce still
+// awaiting on that chain, from the history or the purchase queue.
+TEST(RecordsTest, HeldBroadcastIsTheSendersLastAwaitingPayment) {
+    const auto way = [](std::uint64_t nonce, const char* sender, std::optional<std::string> raw, bool awaiting = true) {
+        OnItsWay w{.awaiting_chain = awaiting, .chain_id = 8453, .sender = sender, .nonce = nonce};
+        w.raw_transaction = std::move(raw);
+        return w;
+    };
+    const auto record = [](OnItsWay w) {
+        TransactionRecord r;
+        r.journal = std::move(w);
+        return r;
+    };
+    std::vector<TransactionRecord> history = {record(way(3, "0xAb", "0x03")), record(way(9, "0xab", "0x09", false)),
+                                              record(way(8, "0xab", std::nullopt)), record(way(7, "0xcd", "0x07"))};
+    TransactionRecord other_chain = record(way(6, "0xab", "0x06"));
+    other_chain.journal.chain_id = 1;
+    history.push_back(other_chain);
+    std::vector<PendingPurchase> queue(1);
+    queue[0].chain_id = 8453;
+    queue[0].journal = way(4, "0xAB", "0x04");
+    queue[0].journal.chain_id.reset();  // as a purchase journals it
+
+    EXPECT_EQ(held_broadcast(history, queue, "0xab", 8453), "0x04");
+    EXPECT_EQ(held_broadcast(history, {}, "0xAB", 8453), "0x03");
+    EXPECT_EQ(held_broadcast(history, queue, "0xcd", 8453), "0x07");
+    EXPECT_EQ(held_broadcast(history, queue, "0xab", 1), "0x06");
+    EXPECT_EQ(held_broadcast(history, queue, "0xef", 8453), std::nullopt);
 }
 
 TEST(RecordsTest, NewsDomainsAndAllowances) {

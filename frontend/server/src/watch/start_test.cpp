@@ -183,15 +183,15 @@ TEST_F(StartTest, IdentityIsStableAndAMissingKeyRegeneratesBoth) {
 
 // One failed open of the watch's files is no missing file: the start fails
 // with the reason and every file stays, so the next start serves the same
-// certificate to every paired watch.
+// certificate to every paired watch, and takes its token.
 TEST_F(StartTest, AFileThatCannotBeOpenedEndsTheStartAndChangesNothing) {
     start();
     const std::string pinned = fingerprint;
+    const std::string token = pair_watch("w1");
+    ASSERT_FALSE(token.empty());
     server->stop();
     server.reset();
     const fs::path dir = home.data_dir() / "watch";
-    std::ofstream(dir / "paired.json", std::ios::binary | std::ios::trunc)
-        << R"([{"id": "w1", "name": "watch", "token": "tok-w", "paired_at": 1, "last_seen": 2, "address": "0xa"}])";
     std::ofstream(dir / "throttle.json", std::ios::binary | std::ios::trunc)
         << R"({"locked": [{"address": "10.0.0.9", "until": 4102444800}]})";
     const auto files = [&] {
@@ -215,7 +215,20 @@ TEST_F(StartTest, AFileThatCannotBeOpenedEndsTheStartAndChangesNothing) {
     EXPECT_EQ(files(), before);
     const auto paired = state().with([](WatchInner& w) { return w.paired; });
     ASSERT_EQ(paired.size(), 1u);
-    EXPECT_EQ(paired[0].token, "tok-w");
+    EXPECT_EQ(paired[0].token, token);
+    // The watch, still pinned to the certificate it paired with, is served over TLS.
+    const auto ping = [&](const std::string& bearer) {
+        vtn::testing::PinnedRequest req;
+        req.method = "POST";
+        req.target = "/watch/ping";
+        req.body = R"({"battery_pct": 80, "ping_ms": 12, "steps": 1000, "heart_rate": 70, "ts": 5})";
+        req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
+        auto reply = vtn::testing::pinned_https(server->port(), pinned, req);
+        EXPECT_TRUE(reply) << reply.error().to_string();
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(ping(token), 200);
+    EXPECT_EQ(ping("tok-other"), 401);
 }
 
 // A paired list that was read whole and does not parse is moved aside, never

@@ -10,6 +10,7 @@
 #include "log_capture_test.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
@@ -457,6 +458,54 @@ TEST_F(PairingTest, AWindowEndedByGuessesPausesThePagesReads) {
                               {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}});
     EXPECT_EQ(by_page.first, 403) << by_page.second.dump();
     EXPECT_FALSE(pairing_open());
+}
+
+// A paired watch after the watch server restarts from the same data folder,
+// with no window open: its token reads and sends over the real TLS server as
+// the signed-in user, and the certificate it pinned is the same.
+TEST_F(PairingTest, APairedWatchReadsAndSendsAcrossARestartOutsideTheWindow) {
+    const std::string token = pair_watch("w1");
+    const std::string pinned = fingerprint;
+    server->stop();
+    server.reset();
+    reset_watch_state();
+    start();
+    EXPECT_EQ(fingerprint, pinned);
+    ASSERT_FALSE(pairing_open());
+    EXPECT_EQ(body(call("GET", "/watch/discover"))["pairing_open"], false);
+    web.set_sessions("p", json::array({{{"id", "s1"}}}));
+    web.set_chat({});
+    backend.server().clear_requests();
+
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<json> body;
+        const char* upstream;  // what the backend is asked, none: answered here
+    } cases[] = {
+        {"POST", "/watch/ping", kStats, nullptr},
+        {"GET", "/watch/desktop-active?persona_id=p", {}, nullptr},
+        {"GET", "/watch/personas", {}, "/api/web/personas"},
+        {"GET", "/watch/chats", {}, "/api/web/personas"},
+        {"GET", "/watch/sessions?persona_id=p", {}, "/api/web/personas/p/sessions"},
+        {"POST", "/watch/send", json{{"persona_id", "p"}, {"message", "hi"}, {"session_id", "s1"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = call(c.method, c.target, c.body, token);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (!c.upstream) continue;
+        bool with_session = false;
+        for (const auto& r : backend.requests())
+            if (r.path == c.upstream) with_session |= r.header("Cookie").value_or("") == "vtn_web=tok-1";
+        EXPECT_TRUE(with_session) << "the backend asked as the signed-in user";
+    }
+    ASSERT_TRUE(vtn::testing::eventually([&] { return !web.chat_frames().empty(); }));
+    const auto sent = web.chat_frames().front();
+    EXPECT_NE(sent.text.find("\"hi\""), std::string::npos) << sent.text;
+    EXPECT_EQ(sent.cookie, "vtn_web=tok-1");
+    EXPECT_EQ(paired().size(), 1u);
+    EXPECT_FALSE(pairing_open()) << "using a pairing opens no window";
 }
 
 // "Bearer <token>" with " junk" folded onto the next line: the check of the

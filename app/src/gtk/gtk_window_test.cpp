@@ -2,6 +2,7 @@
 // reports what it sees back to the test's server.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
@@ -361,6 +362,91 @@ go();
     EXPECT_EQ(backend.count("GET", "/api/version/latest"), 1u);
     EXPECT_EQ(answer("probe"), 200) << (*done)["probe"];
     EXPECT_EQ(page.server.count("GET", "/api/models"), 1u);
+}
+
+// Presses Ctrl+Shift+P on every window of this process, on the toolkit's
+// thread, as the display would deliver it (the module's toolkit, reached
+// through the libraries it loaded). False when they cannot be reached.
+bool press_pair_keys() {
+    void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    void* glib = ::dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!gtk || !glib) return false;
+    using IdleAdd = unsigned (*)(int (*)(void*), void*);
+    auto idle_add = reinterpret_cast<IdleAdd>(::dlsym(glib, "g_idle_add"));
+    for (const char* name : {"gtk_window_list_toplevels", "gtk_test_widget_send_key", "gtk_widget_get_mapped"})
+        if (!::dlsym(gtk, name)) return false;
+    if (!idle_add) return false;
+    idle_add(
+        [](void* handle) -> int {
+            struct List {
+                void* data;
+                List* next;
+                List* prev;
+            };
+            using Toplevels = List* (*)();
+            using SendKey = int (*)(void*, unsigned, unsigned);
+            auto toplevels = reinterpret_cast<Toplevels>(::dlsym(handle, "gtk_window_list_toplevels"));
+            using Mapped = int (*)(void*);
+            auto send_key = reinterpret_cast<SendKey>(::dlsym(handle, "gtk_test_widget_send_key"));
+            auto mapped = reinterpret_cast<Mapped>(::dlsym(handle, "gtk_widget_get_mapped"));
+            constexpr unsigned kKeyP = 0x070, kShift = 1u << 0, kControl = 1u << 2;
+            // Only the windows on screen: the toolkit keeps hidden ones of its own.
+            for (List* at = toplevels(); at; at = at->next)
+                if (mapped(at->data)) send_key(at->data, kKeyP, kControl | kShift);
+            return 0;  // once
+        },
+        gtk);
+    return true;
+}
+
+// "Pair a watch" is a key of the window, which reaches the app as the user's act.
+TEST(WindowSmokeTest, CtrlShiftPAsksToPairAWatch) {
+    REQUIRE_DISPLAY();
+    // The toolkit takes keys it is sent only from the display's core events.
+    if (!std::getenv("GDK_CORE_DEVICE_EVENTS")) GTEST_SKIP() << "needs GDK_CORE_DEVICE_EVENTS=1 (run_under_xvfb.sh sets it)";
+
+    vtn::testing::TempHome home;
+    PageServer page;
+    // The page itself "presses" the keys first: script events never reach the window.
+    page.server.on("GET", "/web/", [](const auto&) {
+        std::string html = kPage;
+        html.insert(html.find("</script>"), R"(
+for (const target of [document, window, document.documentElement])
+  for (const type of ['keydown', 'keypress', 'keyup'])
+    target.dispatchEvent(new KeyboardEvent(type, {key: 'P', code: 'KeyP', ctrlKey: true, shiftKey: true, bubbles: true}));
+report('pressed by script', {});
+)");
+        return velantrine::net::Response::text(200, html, "text/html");
+    });
+    std::atomic<int> asked{0}, asked_by_script{-1};
+    std::optional<Json> globals;
+    bool pressed = false;
+    std::thread driver;
+    velantrine::app::gtk::WindowSetup setup;
+    setup.base_url = page.base_url();
+    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
+    setup.hooks.open_pairing = [&] { ++asked; };
+    setup.on_ready = [&](HostEventSender) {
+        driver = std::thread([&] {
+            globals = page.reports.wait_for("globals", 90s);
+            if (page.reports.wait_for("pressed by script", 30s)) {
+                std::this_thread::sleep_for(500ms);
+                asked_by_script = asked.load();
+            }
+            if (globals && (pressed = press_pair_keys())) {
+                for (int i = 0; i < 600 && asked.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+            }
+            page.announce(home, 1);
+            std::ofstream(home.data_dir() / ".relaunch") << "";
+        });
+    };
+    auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
+    driver.join();
+    ASSERT_TRUE(code.has_value());
+    ASSERT_TRUE(globals) << "the page never reported";
+    ASSERT_TRUE(pressed) << "the toolkit's libraries were not found";
+    EXPECT_EQ(asked_by_script.load(), 0) << "a page's script pressed the window's key";
+    EXPECT_EQ(asked.load(), 1);
 }
 
 // The executable as a user starts it: it finds the announced current server,

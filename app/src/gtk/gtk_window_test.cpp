@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +129,30 @@ struct PageServer {
     FakeHttpServer server;
 };
 
+// Runs the window on `base_url` until the page reports `kind` and `then` has
+// run, and ends it as the updater does. The window's exit and the report.
+std::pair<fennimar_utils::Result<int>, std::optional<Json>> run_until_report(
+    PageServer& page, const vtn::testing::TempHome& home, std::string base_url, const std::string& kind,
+    velantrine::app::DesktopHooks hooks = {}, std::function<void()> then = {}) {
+    std::optional<Json> report;
+    std::thread driver;
+    velantrine::app::gtk::WindowSetup setup;
+    setup.base_url = std::move(base_url);
+    setup.hooks = std::move(hooks);
+    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
+    setup.on_ready = [&](HostEventSender) {
+        driver = std::thread([&] {
+            report = page.reports.wait_for(kind, 90s);
+            if (report && then) then();
+            page.announce(home, 1);
+            std::ofstream(home.data_dir() / ".relaunch") << "";
+        });
+    };
+    auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
+    if (driver.joinable()) driver.join();
+    return {std::move(code), std::move(report)};
+}
+
 TEST(WindowSmokeTest, PageSeesGlobalsAndHostEventsThenRelaunchQuits) {
     REQUIRE_DISPLAY();
 
@@ -229,20 +254,7 @@ TEST(WindowSmokeTest, TheWebViewSaysWhatEachRequestIsFor) {
     page.server.on("GET", "/web/", [](const auto&) { return velantrine::net::Response::text(200, kProbePage, "text/html"); });
     page.server.on("GET", "/probe/*", [](const auto&) { return velantrine::net::Response::text(200, "x", "text/plain"); });
 
-    std::optional<Json> done;
-    std::thread driver;
-    velantrine::app::gtk::WindowSetup setup;
-    setup.base_url = page.base_url();
-    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
-    setup.on_ready = [&](HostEventSender) {
-        driver = std::thread([&] {
-            done = page.reports.wait_for("done", 90s);
-            page.announce(home, 1);
-            std::ofstream(home.data_dir() / ".relaunch") << "";
-        });
-    };
-    auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
-    driver.join();
+    const auto [code, done] = run_until_report(page, home, page.base_url(), "done");
     ASSERT_TRUE(code.has_value());
     ASSERT_TRUE(done) << "the page never finished its requests";
 
@@ -325,20 +337,7 @@ go();
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
 
-    std::optional<Json> done;
-    std::thread driver;
-    velantrine::app::gtk::WindowSetup setup;
-    setup.base_url = "http://localhost:" + std::to_string(rest->port());
-    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
-    setup.on_ready = [&](HostEventSender) {
-        driver = std::thread([&] {
-            done = page.reports.wait_for("done", 90s);
-            page.announce(home, 1);
-            std::ofstream(home.data_dir() / ".relaunch") << "";
-        });
-    };
-    auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
-    driver.join();
+    const auto [code, done] = run_until_report(page, home, "http://localhost:" + std::to_string(rest->port()), "done");
     server::box_ssh::stop_all();
     rest->stop();
     work.reset();
@@ -419,31 +418,17 @@ report('pressed by script', {});
         return velantrine::net::Response::text(200, html, "text/html");
     });
     std::atomic<int> asked{0}, asked_by_script{-1};
-    std::optional<Json> globals;
     bool pressed = false;
-    std::thread driver;
-    velantrine::app::gtk::WindowSetup setup;
-    setup.base_url = page.base_url();
-    setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
-    setup.hooks.open_pairing = [&] { ++asked; };
-    setup.on_ready = [&](HostEventSender) {
-        driver = std::thread([&] {
-            globals = page.reports.wait_for("globals", 90s);
-            if (page.reports.wait_for("pressed by script", 30s)) {
-                std::this_thread::sleep_for(500ms);
-                asked_by_script = asked.load();
-            }
-            if (globals && (pressed = press_pair_keys())) {
-                for (int i = 0; i < 600 && asked.load() == 0; ++i) std::this_thread::sleep_for(50ms);
-            }
-            page.announce(home, 1);
-            std::ofstream(home.data_dir() / ".relaunch") << "";
-        });
-    };
-    auto code = velantrine::app::gtk::run_window(**velantrine::app::gtk::load_window_module(), std::move(setup));
-    driver.join();
+    velantrine::app::DesktopHooks hooks;
+    hooks.open_pairing = [&] { ++asked; };
+    const auto [code, scripted] = run_until_report(page, home, page.base_url(), "pressed by script", hooks, [&] {
+        std::this_thread::sleep_for(500ms);
+        asked_by_script = asked.load();
+        if ((pressed = press_pair_keys()))
+            for (int i = 0; i < 600 && asked.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+    });
     ASSERT_TRUE(code.has_value());
-    ASSERT_TRUE(globals) << "the page never reported";
+    ASSERT_TRUE(scripted) << "the page never reported";
     ASSERT_TRUE(pressed) << "the toolkit's libraries were not found";
     EXPECT_EQ(asked_by_script.load(), 0) << "a page's script pressed the window's key";
     EXPECT_EQ(asked.load(), 1);

@@ -1,6 +1,6 @@
 // Pairing and access: meta.json and paired.json, the bearer-token check, the
-// pairing throttle, and the routes discover, pair and ping with the four
-// desktop routes of the local REST server.
+// pairing throttle and its pause, and the routes discover, pair and ping with
+// the desktop routes of the local REST server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

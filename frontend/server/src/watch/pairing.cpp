@@ -284,8 +284,8 @@ fu::Status load_throttle() {
             made.since = ++guard.created;
             made.locked_until = t + std::chrono::seconds(p.until - unix_now);
         }
-        guard.pause = std::min<std::chrono::seconds>(std::chrono::seconds(std::min<std::uint64_t>(file->pause_seconds, 1u << 30)),
-                                                     kPairingPauseMax);
+        const auto kept = std::min<std::uint64_t>(file->pause_seconds, 1u << 30);
+        guard.pause = std::min<std::chrono::seconds>(std::chrono::seconds(kept), kPairingPauseMax);
         guard.paused_until = {};
         if (guard.pause.count() > 0) {
             // The clock of this run: a pause past by a day or more no longer counts.

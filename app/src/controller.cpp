@@ -58,6 +58,10 @@ void AppController::on_host_event(const HostEvent& event) {
     }
 }
 
+void AppController::on_pair_watch() {
+    if (hooks_.open_pairing) hooks_.open_pairing();
+}
+
 void AppController::note_event(SteadyTime now) { last_event_ = now; }
 
 std::chrono::milliseconds AppController::on_wait_elapsed(SteadyTime now) {

@@ -58,6 +58,9 @@ struct DesktopHooks {
     std::function<void(bool)> set_window_focused;
     // True when the updater asked for a relaunch at or after the given time.
     std::function<bool(std::chrono::system_clock::time_point)> relaunch_requested_since;
+    // The window's "Pair a watch": has the server open pairing, then shows the
+    // pairing view. Returns at once.
+    std::function<void()> open_pairing;
 };
 
 // What the window's event loop reports; the loop reaches it only through
@@ -70,6 +73,8 @@ public:
     virtual void on_close_requested() = 0;
     virtual void on_focus_changed(bool gained) = 0;
     virtual void on_host_event(const HostEvent& event) = 0;
+    // The user chose "Pair a watch" in the window.
+    virtual void on_pair_watch() = 0;
     virtual void note_event(SteadyTime now) = 0;
     virtual std::chrono::milliseconds on_wait_elapsed(SteadyTime now) = 0;
 };
@@ -85,6 +90,7 @@ public:
     void on_close_requested() override;
     void on_focus_changed(bool gained) override;
     void on_host_event(const HostEvent& event) override;
+    void on_pair_watch() override;
 
     // Every event of the loop moves the quiet deadline.
     void note_event(SteadyTime now) override;

@@ -17,8 +17,10 @@
 
 #include "announce.hpp"
 #include "fennimar_utils/process.hpp"
+#include "fennimar_utils/json.hpp"
 #include "raw_request.hpp"
 #include "server.hpp"
+#include "watch/pairing.hpp"
 
 namespace velantrine::app {
 
@@ -225,6 +227,17 @@ fennimar_utils::Result<LocalServer> find_or_start_server(const DiscoveryOptions&
     if (!port) return std::unexpected(std::move(port.error()));
     say(options, fmt::format("velantrine-server listening on http://localhost:{}/web/", *port));
     return LocalServer{base_url(*port), ServerSource::Embedded, *port};
+}
+
+fennimar_utils::Status open_watch_pairing(std::uint16_t port) {
+    const auto body = raw_request(port, fmt::format("POST /api/native/watch/pairing/open HTTP/1.1\r\n{}: pair\r\n"
+                                                    "Content-Length: 0",
+                                                    server::watch::kDesktopControlHeader));
+    if (!body) return fennimar_utils::err("the local server did not answer: " + body.error());
+    const auto answer = fennimar_utils::json::parse_json(*body);
+    if (!answer || !answer->is_object() || answer->value("pairing_open", false) != true)
+        return fennimar_utils::err("the local server did not open pairing: " + body->substr(0, 200));
+    return {};
 }
 
 LocalServer start_local_server() {

@@ -74,6 +74,13 @@ struct LocalServer {
     std::uint16_t port = 0;
 };
 
+// The window's "Pair a watch": asks the local server on 127.0.0.1:`port` to
+// open watch pairing as the desktop window's own control (which no page can
+// send). Errors say why it did not open.
+fennimar_utils::Status open_watch_pairing(std::uint16_t port);
+// The web application's route of the pairing view.
+inline constexpr const char* kPairingViewRoute = "watch";
+
 // Reuses a current shared server, replaces an outdated one, starts the
 // executable with --serve, or runs the server in-process. Fails only when even
 // the in-process server cannot start.

@@ -176,6 +176,37 @@ TEST_F(DiscoveryTest, CurrentServerIsReusedQuietly) {
     EXPECT_EQ(wait_exit(first, 30s), 0);
 }
 
+// The window's "Pair a watch" reaches the shared server in its own process and
+// opens pairing there; a page's POST to the same route (no control header) opens nothing.
+TEST_F(DiscoveryTest, TheWindowsPairControlOpensPairingOnTheSharedServer) {
+    ::setenv("VELANTRINE_WATCH", "1", 1);
+    ::setenv("VELANTRINE_WATCH_BIND", "127.0.0.1", 1);
+    ::setenv("VELANTRINE_WATCH_PORT", "0", 1);
+    const pid_t server = start_serve();
+    ::unsetenv("VELANTRINE_WATCH");
+    ::unsetenv("VELANTRINE_WATCH_BIND");
+    ::unsetenv("VELANTRINE_WATCH_PORT");
+    auto port = wait_announced();
+    ASSERT_TRUE(port);
+    const auto pairing = [&] {
+        return Json::parse(raw_request(*port, "GET /api/native/watch/pairing HTTP/1.1").value_or("{}"), nullptr, false);
+    };
+    EXPECT_EQ(pairing()["pairing_open"], false);
+    const auto by_page = raw_request(*port, "POST /api/native/watch/pairing/open HTTP/1.1\r\n"
+                                            "Sec-Fetch-Site: same-origin\r\nContent-Length: 0");
+    EXPECT_NE(by_page.value_or("").find("only the desktop window"), std::string::npos) << by_page.value_or("");
+    EXPECT_EQ(pairing()["pairing_open"], false);
+
+    const auto opened = open_watch_pairing(*port);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(pairing()["pairing_open"], true);
+    EXPECT_EQ(pairing()["pairing_code"], nullptr) << "the code only to the page's own fetch";
+
+    send_shutdown_no_wait(*port);
+    EXPECT_EQ(wait_exit(server, 30s), 0);
+    EXPECT_FALSE(open_watch_pairing(*port)) << "no server, no pairing";
+}
+
 TEST_F(DiscoveryTest, OutdatedServerIsShutDownAndReplaced) {
     const pid_t old_server = start_serve();
     auto old_port = wait_announced();

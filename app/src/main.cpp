@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,8 +55,19 @@ int open_app(int argc, char** argv) {
     setup.window_id = velantrine::server::new_window_id();
     setup.hooks.relaunch_requested_since = velantrine::server::updater::relaunch_requested_since;
     setup.hooks.set_window_focused = velantrine::server::native::set_window_focused;
+    // Set in on_ready, before the loop can run the control.
+    auto sender = std::make_shared<app::HostEventSender>();
+    setup.hooks.open_pairing = [sender, port = server.port] {
+        // Off the window's thread: the exchange may wait for the server.
+        std::thread([send = *sender, port] {
+            if (auto st = app::open_watch_pairing(port); !st)
+                std::fprintf(stderr, "velantrine: pair a watch: %s\n", st.error().to_string().c_str());
+            if (send) send(app::NavigateEvent{app::kPairingViewRoute});
+        }).detach();
+    };
     setup.on_ready = [device = setup.device_id, window = setup.window_id, focus = setup.focus_flag,
-                      port = server.port](app::HostEventSender send) {
+                      port = server.port, sender](app::HostEventSender send) {
+        *sender = send;
         namespace native = velantrine::server::native;
         native::set_navigate_handler(std::make_shared<native::NavigateHandler>(
             [send](std::string route) { send(app::NavigateEvent{std::move(route)}); }));

@@ -66,6 +66,7 @@ struct WindowState {
     GtkShell* shell = nullptr;
     WindowEvents* controller = nullptr;
     guint timer = 0;
+    GSimpleAction* pair_action = nullptr;  // "Pair a watch" in the page's context menu
 };
 
 void note_event(WindowState* state) {
@@ -146,6 +147,29 @@ void open_in_browser(const std::string& url) {
     }
 }
 
+// "Pair a watch" (Ctrl+Shift+P, or the page's context menu): the user's own
+// act, which opens pairing even when a page's read may not; no script can
+// press a key of the window or choose one of its menu items.
+constexpr const char* kPairAccelerator = "<Control><Shift>p";
+constexpr const char* kPairLabel = "Pair a watch (Ctrl+Shift+P)";
+
+gboolean on_pair_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    static_cast<WindowState*>(data)->controller->on_pair_watch();
+    return TRUE;
+}
+
+void on_pair_action(GSimpleAction*, GVariant*, gpointer data) {
+    static_cast<WindowState*>(data)->controller->on_pair_watch();
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+    auto* state = static_cast<WindowState*>(data);
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(state->pair_action), kPairLabel, nullptr));
+    return FALSE;
+}
+
 void connect_view(WebKitWebView* view, WindowState* state);
 
 void on_popup_ready(WebKitWebView* view, gpointer) {
@@ -195,6 +219,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void connect_view(WebKitWebView* view, WindowState* state) {
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), state);
     g_signal_connect(view, "create", G_CALLBACK(on_create), state);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), state);
 }
 
 gboolean deliver(gpointer data) {
@@ -299,6 +324,15 @@ std::expected<int, std::string> run_window(ModuleSetup setup) {
     std::unique_ptr<WindowEvents> events = setup.make_events(shell, started);
     WindowEvents& controller = *events;
     WindowState state{.base_url = setup.base_url, .shell = &shell, .controller = &controller};
+    state.pair_action = g_simple_action_new("pair-watch", nullptr);
+    g_signal_connect(state.pair_action, "activate", G_CALLBACK(on_pair_action), &state);
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    guint pair_key = 0;
+    GdkModifierType pair_mods{};
+    gtk_accelerator_parse(kPairAccelerator, &pair_key, &pair_mods);
+    gtk_accel_group_connect(accels, pair_key, pair_mods, GTK_ACCEL_VISIBLE,
+                            g_cclosure_new(G_CALLBACK(on_pair_accel), &state, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window), accels);
 
     connect_view(view, &state);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
@@ -327,6 +361,10 @@ std::expected<int, std::string> run_window(ModuleSetup setup) {
     gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(window, &state);
     g_signal_handlers_disconnect_by_data(view, &state);
+    g_signal_handlers_disconnect_by_data(state.pair_action, &state);
+    gtk_window_remove_accel_group(GTK_WINDOW(window), accels);
+    g_object_unref(accels);
+    g_object_unref(state.pair_action);
     gtk_widget_destroy(window);
     g_main_loop_unref(loop);
     return shell.exit_code();

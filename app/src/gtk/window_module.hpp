@@ -13,7 +13,7 @@
 
 namespace velantrine::app::gtk {
 
-inline constexpr int kWindowModuleAbi = 1;
+inline constexpr int kWindowModuleAbi = 2;
 inline constexpr const char* kWindowModuleFile = "libvelantrine-window.so";
 inline constexpr const char* kWindowModuleEntry = "velantrine_window_module";
 

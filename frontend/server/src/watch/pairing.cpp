@@ -199,10 +199,18 @@ namespace {
 // Steady times on disk as UNIX seconds, so that a lockout outlives a restart.
 std::uint64_t unix_of(Clock::time_point at, Clock::time_point t) {
     if (at <= t) return 0;
-    return now() + static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(at - t).count());
+    return clock().unix_now() + static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(at - t).count());
 }
 
-// The lockouts in force, oldest first: what a restart must not forget.
+// As above, but a time already past stays past (0 at the earliest).
+std::uint64_t unix_at(Clock::time_point at, Clock::time_point t) {
+    if (at >= t) return unix_of(at, t);
+    const auto ago = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(t - at).count());
+    const auto unix_now = clock().unix_now();
+    return ago < unix_now ? unix_now - ago : 0;
+}
+
+// The lockouts in force, oldest first, and the pause: what a restart must not forget.
 nlohmann::ordered_json throttle_json(const WatchInner& w, Clock::time_point t) {
     std::vector<std::pair<std::string, const PairingGuard::Peer*>> order;
     for (const auto& [address, p] : w.pairing_guard.peers)
@@ -211,7 +219,11 @@ nlohmann::ordered_json throttle_json(const WatchInner& w, Clock::time_point t) {
     auto locked = nlohmann::ordered_json::array();
     for (const auto& [address, p] : order)
         locked.push_back(nlohmann::ordered_json{{"address", address}, {"until", unix_of(p->locked_until, t)}});
-    return nlohmann::ordered_json{{"locked", std::move(locked)}};
+    const auto& guard = w.pairing_guard;
+    // A pause already over is kept: the next one doubles it for a day after.
+    return nlohmann::ordered_json{{"locked", std::move(locked)},
+                                  {"pause_seconds", guard.pause.count()},
+                                  {"paused_until", guard.pause.count() > 0 ? unix_at(guard.paused_until, t) : 0}};
 }
 
 std::mutex throttle_mu;
@@ -230,6 +242,8 @@ struct ThrottlePeer {
 };
 struct ThrottleFile {
     std::vector<ThrottlePeer> locked;
+    std::uint64_t pause_seconds = 0;
+    std::uint64_t paused_until = 0;
 };
 
 fu::Status read_json(const json::Value& v, ThrottlePeer& p) {
@@ -240,6 +254,7 @@ fu::Status read_json(const json::Value& v, ThrottlePeer& p) {
 fu::Status read_json(const json::Value& v, ThrottleFile& f) {
     json::RecordReader r(v, "struct ThrottleFile");
     r.required("locked", f.locked);
+    r.defaulted("pause_seconds", f.pause_seconds).defaulted("paused_until", f.paused_until);
     return r.finish();
 }
 
@@ -259,7 +274,7 @@ fu::Status load_throttle() {
         return {};
     }
     const auto t = clock().now();
-    const auto unix_now = now();
+    const auto unix_now = clock().unix_now();
     state().with([&](WatchInner& w) {
         auto& guard = w.pairing_guard;
         guard.peers.clear();
@@ -269,20 +284,51 @@ fu::Status load_throttle() {
             made.since = ++guard.created;
             made.locked_until = t + std::chrono::seconds(p.until - unix_now);
         }
+        const auto kept = std::min<std::uint64_t>(file->pause_seconds, 1u << 30);
+        guard.pause = std::min<std::chrono::seconds>(std::chrono::seconds(kept), kPairingPauseMax);
+        guard.paused_until = {};
+        if (guard.pause.count() > 0) {
+            // The clock of this run: a pause past by a day or more no longer counts.
+            const auto ago = file->paused_until >= unix_now ? std::chrono::seconds(0)
+                                                           : std::chrono::seconds(unix_now - file->paused_until);
+            if (ago >= kPairingPauseMax) guard.pause = std::chrono::seconds(0);
+            else
+                guard.paused_until = file->paused_until >= unix_now
+                                         ? t + std::chrono::seconds(file->paused_until - unix_now)
+                                         : t - ago;
+        }
     });
     return {};
 }
 
-PairingWindow open_pairing_window() {
+namespace {
+enum class Opener { Page, User };
+
+std::optional<PairingWindow> open_window(Opener by) {
     const auto t = clock().now();
-    return state().with([&](WatchInner& w) {
+    return state().with([&](WatchInner& w) -> std::optional<PairingWindow> {
         // A read while a window is open keeps its code: the one being typed stays right.
         if (w.pairing_until <= t || w.pairing_code.empty()) {
+            // After guessing ended a window, only the user's own act opens the next.
+            if (by == Opener::Page && w.pairing_guard.paused_until > t) return std::nullopt;
             w.pairing_code = new_pairing_code();
             w.pairing_guard.total_failures = 0;
         }
         w.pairing_until = t + kPairingWindow;
         return PairingWindow{w.pairing_code, unix_of(w.pairing_until, t)};
+    });
+}
+}  // namespace
+
+PairingWindow open_pairing_window() { return *open_window(Opener::User); }
+
+std::optional<PairingWindow> open_pairing_window_for_page() { return open_window(Opener::Page); }
+
+std::optional<std::uint64_t> pairing_paused_until() {
+    const auto t = clock().now();
+    return state().with([&](WatchInner& w) -> std::optional<std::uint64_t> {
+        if (w.pairing_guard.paused_until <= t) return std::nullopt;
+        return unix_of(w.pairing_guard.paused_until, t);
     });
 }
 
@@ -349,8 +395,15 @@ boost::asio::awaitable<Response> pair(Call& call) {
                 guard.total_failures = 0;
                 w.pairing_until = {};
                 w.pairing_code.clear();
-                spdlog::warn("watch pairing window closed after {} wrong codes (last from {}); open the pairing "
-                             "view again for a new code", kTotalAttempts, peer);
+                // Each further window so ended within a day of the last pause doubles it.
+                const bool again = guard.pause.count() > 0 && t < guard.paused_until + kPairingPauseMax;
+                guard.pause = again ? std::min<std::chrono::seconds>(guard.pause * 2, kPairingPauseMax)
+                                    : std::chrono::seconds(kPairingPause);
+                guard.paused_until = t + guard.pause;
+                throttle = throttle_json(w, t);
+                spdlog::warn("watch pairing window closed after {} wrong codes (last from {}); the pairing view "
+                             "opens none for {} min, the desktop window's \"Pair a watch\" (Ctrl+Shift+P) does",
+                             kTotalAttempts, peer, guard.pause.count() / 60);
             }
             return;
         }
@@ -418,21 +471,35 @@ boost::asio::awaitable<Response> desktop_stats(Call&) {
     co_return Response::json(200, out);
 }
 
-// The app's own page reading it (a fetch, never an image, a frame or a
-// navigation) opens the window; any other read only sees whether one is open.
-boost::asio::awaitable<Response> desktop_pairing(Call& call) {
-    const auto dest = call.request.header("Sec-Fetch-Dest");
-    const bool page_fetch = dest && net::iequals(*dest, "empty");
-    std::optional<PairingWindow> window;
-    if (page_fetch) window = open_pairing_window();
+Response pairing_answer(const std::optional<PairingWindow>& window) {
     nlohmann::json out = state().with([](WatchInner& w) {
         return nlohmann::json{{"fingerprint", w.fingerprint}, {"server_id", w.server_id}};
     });
     out["pairing_code"] = window ? nlohmann::json(window->code) : nlohmann::json(nullptr);
     out["pairing_open_until"] = window ? nlohmann::json(window->open_until) : nlohmann::json(nullptr);
     out["pairing_open"] = window.has_value() || pairing_open();
+    const auto paused = pairing_paused_until();
+    out["pairing_paused_until"] = paused ? nlohmann::json(*paused) : nlohmann::json(nullptr);
+    out["pairing_paused_reason"] = paused ? nlohmann::json("too many wrong codes") : nlohmann::json(nullptr);
     out["enabled"] = enabled();
-    co_return Response::json(200, out);
+    return Response::json(200, out);
+}
+
+// The app's own page reading it (a fetch, never an image, a frame or a
+// navigation) opens the window, unless paused; any other read only sees
+// whether one is open.
+boost::asio::awaitable<Response> desktop_pairing(Call& call) {
+    const auto dest = call.request.header("Sec-Fetch-Dest");
+    const bool page_fetch = dest && net::iequals(*dest, "empty");
+    co_return pairing_answer(page_fetch ? open_pairing_window_for_page() : std::nullopt);
+}
+
+// The desktop window's own control: the user's act, which opens a window
+// even while paused. A page cannot send the header, so no page opens it.
+boost::asio::awaitable<Response> desktop_open_pairing(Call& call) {
+    if (!call.request.header(kDesktopControlHeader))
+        co_return error(403, "only the desktop window's own control opens pairing here");
+    co_return pairing_answer(open_pairing_window());
 }
 
 boost::asio::awaitable<Response> desktop_set_active(Call& call) {
@@ -460,6 +527,7 @@ boost::asio::awaitable<Response> desktop_unpair(Call&) {
 void register_desktop_routes(RouteTable& t) {
     t.push_back(make_route("GET", "/api/native/watch/stats", KeyRule::None, desktop_stats));
     t.push_back(make_route("GET", "/api/native/watch/pairing", KeyRule::None, desktop_pairing));
+    t.push_back(make_route("POST", "/api/native/watch/pairing/open", KeyRule::None, desktop_open_pairing));
     Route active = make_route("POST", "/api/native/watch/active", KeyRule::None, desktop_set_active);
     active.body = BodyKind::Json;
     active.check_body = [](std::string_view body) -> fu::Status {

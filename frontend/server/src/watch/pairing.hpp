@@ -1,6 +1,6 @@
 // Pairing and access: meta.json and paired.json, the bearer-token check, the
-// pairing throttle, and the routes discover, pair and ping with the four
-// desktop routes of the local REST server.
+// pairing throttle and its pause, and the routes discover, pair and ping with
+// the desktop routes of the local REST server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,15 +45,27 @@ std::optional<net::Response> require_paired(const net::Request& req);
 void bind_unowned_pairings();
 
 // Pairing is open only in a window the user opens (the app's pairing view
-// reading the code), with a fresh code, for a few minutes after its last read.
+// reading the code, or the desktop window's control), with a fresh code, for
+// a few minutes after its last read.
 inline constexpr auto kPairingWindow = std::chrono::minutes(5);
 struct PairingWindow {
     std::string code;
     std::uint64_t open_until = 0;  // UNIX seconds
 };
-// Opens a window with a fresh code, or extends the open one, keeping its code.
+// The user's own act (the desktop window's control): opens a window with a
+// fresh code, or extends the open one, keeping its code; also while paused.
 PairingWindow open_pairing_window();
+// The pairing view's read: as above, but none while paused and none is open.
+std::optional<PairingWindow> open_pairing_window_for_page();
 bool pairing_open();
+
+// After a window is ended by wrong codes, page reads open none for an hour,
+// doubling with each further window so ended (up to a day); a day after the
+// last pause ended, the next one is an hour again. Kept in throttle.json.
+inline constexpr auto kPairingPause = std::chrono::hours(1);
+inline constexpr auto kPairingPauseMax = std::chrono::hours(24);
+// UNIX seconds the pause lasts to; none when not paused.
+std::optional<std::uint64_t> pairing_paused_until();
 
 // The throttle of failed pairing attempts. Per address, 5 wrong codes lock it
 // out; the lockouts are kept in throttle.json beside meta.json across
@@ -73,7 +85,12 @@ boost::asio::awaitable<net::Response> discover(Call& call);
 boost::asio::awaitable<net::Response> pair(Call& call);
 boost::asio::awaitable<net::Response> ping(Call& call);
 
-// GET /api/native/watch/stats, GET .../pairing, POST .../active, POST .../unpair.
+// The header the desktop window's control sends: no page can set a "Sec-"
+// header, so a request carrying it comes from a program of the user's.
+inline constexpr const char* kDesktopControlHeader = "Sec-Velantrine-Desktop";
+
+// GET /api/native/watch/stats, GET .../pairing, POST .../pairing/open (the
+// desktop window's control), POST .../active, POST .../unpair.
 void register_desktop_routes(RouteTable& routes);
 
 }  // namespace velantrine::server::watch

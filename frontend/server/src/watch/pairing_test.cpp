@@ -10,6 +10,7 @@
 #include "log_capture_test.hpp"
 #include "rest_app.hpp"
 #include "shutdown.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/tls_peer.hpp"
 #include "watch/pairing.hpp"
@@ -342,6 +343,171 @@ TEST_F(PairingTest, OnlyThePagesOwnFetchOpensTheWindow) {
     EXPECT_EQ(read("image", "no-cors")["pairing_code"], nullptr);
 }
 
+// A window ended by wrong codes: the pairing view's reads open none for a
+// pause that doubles with each window so ended (to a day), outlives a restart
+// and a pairing, and is an hour again a day after the last one ended; the
+// desktop window's control opens a window at once all the same.
+TEST_F(PairingTest, AWindowEndedByGuessesPausesThePagesReads) {
+    using namespace std::chrono_literals;
+    auto clock_ = std::make_shared<FakeClock>();
+    set_clock(clock_);
+    auto app = build_rest_app({.state = std::make_shared<state::StateLock>(),
+                               .shutdown = std::make_shared<ShutdownHandles>(),
+                               .sync_nudge = std::make_shared<fennimar_utils::async::Notify>(),
+                               .web_sessions = sessions});
+    auto rest = [&](const char* method, const char* path, std::vector<std::pair<std::string, std::string>> extra) {
+        net::Request req;
+        req.method = method;
+        req.path = req.target = path;
+        req.local_port = 5000;
+        req.headers = {{"Host", "127.0.0.1:5000"}};
+        for (auto& h : extra) req.headers.push_back(std::move(h));
+        const auto res = vtn::testing::run_async(app->handle(req));
+        return std::pair(res.status, fennimar_utils::json::parse_json(res.body).value_or(json()));
+    };
+    const auto page = [&] {
+        return rest("GET", "/api/native/watch/pairing",
+                    {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}})
+            .second;
+    };
+    const auto control = [&] { return rest("POST", "/api/native/watch/pairing/open", {{kDesktopControlHeader, "pair"}}); };
+    int round = 0;
+    // 20 addresses, 5 wrong codes each, fresh ones every round.
+    const auto guess = [&] {
+        ++round;
+        for (int a = 0; a < 20; ++a)
+            for (unsigned i = 0; i < kPeerAttempts; ++i)
+                EXPECT_EQ(pair_from(fmt::format("10.{}.0.{}", round, a), "nope").status, 403);
+        EXPECT_FALSE(pairing_open()) << "the 20 addresses end the window";
+    };
+    const auto restart = [&] {
+        reset_watch_state();
+        ASSERT_TRUE(load_throttle());
+    };
+    const auto control_guess = [&] {
+        EXPECT_EQ(control().first, 200);
+        guess();
+    };
+
+    enum class Act { None, Guess, Restart, Control, ControlGuess };
+    struct Step {
+        const char* what;
+        Clock::duration wait;
+        Act act;
+        bool view_opens;                      // the view's next read shows a code
+        std::optional<std::chrono::seconds> paused;  // how long page reads stay refused
+    } steps[] = {
+        {"the view opens a window", 0s, Act::None, true, {}},
+        {"guessing ends it: an hour", 0s, Act::Guess, false, 1h},
+        {"reads inside the pause open none", 30min, Act::None, false, 30min},
+        {"a restart keeps the pause", 0s, Act::Restart, false, 30min},
+        {"the desktop control opens at once", 0s, Act::Control, true, 30min},
+        {"guessing ends that one: doubled", 0s, Act::Guess, false, 2h},
+        {"a restart keeps the doubling", 1h, Act::Restart, false, 1h},
+        {"past the pause the view opens again", 1h + 1s, Act::None, true, {}},
+        {"the next doubles again", 0s, Act::Guess, false, 4h},
+        {"8 h", 0s, Act::ControlGuess, false, 8h},
+        {"16 h", 0s, Act::ControlGuess, false, 16h},
+        {"a day at most", 0s, Act::ControlGuess, false, 24h},
+        {"still a day", 0s, Act::ControlGuess, false, 24h},
+        {"a day after the last pause, the view opens", 48h + 1s, Act::Restart, true, {}},
+        {"and the next pause is an hour again", 0s, Act::Guess, false, 1h},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock_->advance(step.wait);
+        switch (step.act) {
+        case Act::None: break;
+        case Act::Guess: guess(); break;
+        case Act::Restart: restart(); break;
+        case Act::Control: EXPECT_EQ(control().first, 200); break;
+        case Act::ControlGuess: control_guess(); break;
+        }
+        const json seen = page();
+        EXPECT_EQ(seen["pairing_open"], step.view_opens);
+        EXPECT_EQ(seen["pairing_code"].is_string(), step.view_opens);
+        EXPECT_EQ(seen["pairing_open_until"].is_number(), step.view_opens);
+        if (!step.paused) {
+            EXPECT_EQ(seen["pairing_paused_until"], nullptr);
+            EXPECT_EQ(seen["pairing_paused_reason"], nullptr);
+            continue;
+        }
+        EXPECT_EQ(seen["pairing_paused_reason"], "too many wrong codes");
+        ASSERT_TRUE(seen["pairing_paused_until"].is_number()) << seen.dump();
+        const auto left = static_cast<std::int64_t>(seen["pairing_paused_until"].get<std::uint64_t>()) -
+                          static_cast<std::int64_t>(clock_->unix_now());
+        EXPECT_NEAR(left, step.paused->count(), 1) << seen.dump();
+    }
+
+    // Inside a pause: a pairing shortens nothing, and the owner pairs at once
+    // through the desktop control.
+    const auto opened = control();
+    ASSERT_EQ(opened.first, 200);
+    EXPECT_EQ(pair_from("10.99.0.1", opened.second["pairing_code"]).status, 200);
+    EXPECT_EQ(opened.second["pairing_open"], true);
+    clock_->advance(kPairingWindow + 1s);
+    restart();
+    EXPECT_EQ(page()["pairing_open"], false);
+    EXPECT_NEAR(static_cast<double>(pairing_paused_until().value_or(0)) - static_cast<double>(clock_->unix_now()),
+                static_cast<double>((1h - kPairingWindow - 1s) / 1s), 1);
+
+    // No page sends the control's header: a page's POST opens nothing.
+    clock_->advance(1h);
+    ASSERT_FALSE(pairing_paused_until());
+    const auto by_page = rest("POST", "/api/native/watch/pairing/open",
+                              {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}});
+    EXPECT_EQ(by_page.first, 403) << by_page.second.dump();
+    EXPECT_FALSE(pairing_open());
+}
+
+// A paired watch after the watch server restarts from the same data folder,
+// with no window open: its token reads and sends over the real TLS server as
+// the signed-in user, and the certificate it pinned is the same.
+TEST_F(PairingTest, APairedWatchReadsAndSendsAcrossARestartOutsideTheWindow) {
+    const std::string token = pair_watch("w1");
+    const std::string pinned = fingerprint;
+    server->stop();
+    server.reset();
+    reset_watch_state();
+    start();
+    EXPECT_EQ(fingerprint, pinned);
+    ASSERT_FALSE(pairing_open());
+    EXPECT_EQ(body(call("GET", "/watch/discover"))["pairing_open"], false);
+    web.set_sessions("p", json::array({{{"id", "s1"}}}));
+    web.set_chat({});
+    backend.server().clear_requests();
+
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<json> body;
+        const char* upstream;  // what the backend is asked, none: answered here
+    } cases[] = {
+        {"POST", "/watch/ping", kStats, nullptr},
+        {"GET", "/watch/desktop-active?persona_id=p", {}, nullptr},
+        {"GET", "/watch/personas", {}, "/api/web/personas"},
+        {"GET", "/watch/chats", {}, "/api/web/personas"},
+        {"GET", "/watch/sessions?persona_id=p", {}, "/api/web/personas/p/sessions"},
+        {"POST", "/watch/send", json{{"persona_id", "p"}, {"message", "hi"}, {"session_id", "s1"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = call(c.method, c.target, c.body, token);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (!c.upstream) continue;
+        bool with_session = false;
+        for (const auto& r : backend.requests())
+            if (r.path == c.upstream) with_session |= r.header("Cookie").value_or("") == "vtn_web=tok-1";
+        EXPECT_TRUE(with_session) << "the backend asked as the signed-in user";
+    }
+    ASSERT_TRUE(vtn::testing::eventually([&] { return !web.chat_frames().empty(); }));
+    const auto sent = web.chat_frames().front();
+    EXPECT_NE(sent.text.find("\"hi\""), std::string::npos) << sent.text;
+    EXPECT_EQ(sent.cookie, "vtn_web=tok-1");
+    EXPECT_EQ(paired().size(), 1u);
+    EXPECT_FALSE(pairing_open()) << "using a pairing opens no window";
+}
+
 // "Bearer <token>" with " junk" folded onto the next line: the check of the
 // raw header and the parser would read two different tokens.
 TEST_F(PairingTest, AFoldedAuthorizationHeaderIsRefused) {
@@ -376,7 +542,7 @@ TEST_F(PairingTest, ThePairingTableKeepsTheNewestAddresses) {
     set_clock(clock_);
     std::size_t checked = 0, windows = 0;
     for (std::size_t i = 0; i < kPairingPeers + 1000; ++i) {
-        // A user who keeps opening the pairing view.
+        // A user who keeps opening pairing (the desktop window's control).
         if (!pairing_open()) ++windows, code();
         const auto answer = pair_from(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), "nope");
         checked += answer.body.find("invalid pairing code") != std::string::npos;

@@ -16,6 +16,8 @@ namespace velantrine::server::watch {
 
 namespace asio = boost::asio;
 
+std::uint64_t Clock::unix_now() const { return watch::now(); }
+
 namespace {
 
 class SystemClock final : public Clock {

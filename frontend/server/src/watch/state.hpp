@@ -34,6 +34,8 @@ public:
     virtual ~Clock() = default;
     virtual time_point now() const = 0;
     virtual boost::asio::awaitable<void> sleep(duration d) = 0;
+    // UNIX seconds on this clock's run: what times kept on disk are written in.
+    virtual std::uint64_t unix_now() const;
 };
 // The clock in use (the system's steady clock unless a test set another).
 Clock& clock();
@@ -92,6 +94,11 @@ struct PairingGuard {
     std::shared_ptr<fennimar_utils::log::RepeatedWarning> refused_warning =
         std::make_shared<fennimar_utils::log::RepeatedWarning>([] { return clock().now(); });
     unsigned total_failures = 0;  // wrong codes in the open window
+    // A window ended by wrong codes: until `paused_until` the page's reads open
+    // none (only the desktop window's own control does). `pause` is the last
+    // pause's length, doubled by the next.
+    Clock::time_point paused_until{};
+    std::chrono::seconds pause{0};
 };
 
 struct WatchInner {

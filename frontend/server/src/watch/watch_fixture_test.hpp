@@ -39,9 +39,14 @@ public:
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     void advance(duration d) { offset_ += d.count(); }
+    std::uint64_t unix_now() const override {
+        return unix_base_ + static_cast<std::uint64_t>(
+                                std::chrono::floor<std::chrono::seconds>(duration(offset_.load())).count());
+    }
 
 private:
     time_point base_ = std::chrono::steady_clock::now();
+    std::uint64_t unix_base_ = watch::now();
     std::atomic<duration::rep> offset_{0};
 };
 

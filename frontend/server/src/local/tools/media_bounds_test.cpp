@@ -317,6 +317,10 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
     ASSERT_LT(probed_seconds(root() / "clips/lies.mkv").value_or(6), 1.5);
     make("-f lavfi -i testsrc=size=64x48:rate=1:d=6 -c:v libx264 -pix_fmt yuv420p", "clips/slow0.mp4");
     make("-f lavfi -i testsrc2=size=64x48:rate=1:d=6 -c:v libx264 -pix_fmt yuv420p", "clips/slow1.mp4");
+    // Its picture starts after its sound (Matroska keeps x264's reordering
+    // delay): the fade's offset counts from the picture's first frame.
+    make("-f lavfi -i testsrc=size=64x48:rate=1:d=6 -f lavfi -i sine=d=6 -c:v libx264 -pix_fmt yuv420p -c:a aac",
+         "clips/slow-late.mkv");
     const json lies = {{"path", "clips/lies.mkv"}};
     const json lies_from_0 = {{"path", "clips/lies.mkv"}, {"start", 0}};
     const json lies_from_1 = {{"path", "clips/lies.mkv"}, {"start", 1}};
@@ -336,6 +340,13 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
         // The fade starts on the first clip's last frame.
         {"a fade stitch at a frame a second", "studio_video_stitch",
          {{"segments", {{{"path", "clips/slow0.mp4"}}, {{"path", "clips/slow1.mp4"}}}}, {"transition", "fade"}}, 11},
+        {"a fade stitch at a frame a second of pictures that start late", "studio_video_stitch",
+         {{"segments", {{{"path", "clips/slow-late.mkv"}}, {{"path", "clips/slow-late.mkv"}}}}, {"transition", "fade"}},
+         11},
+        {"the same of their cuts", "studio_video_stitch",
+         {{"segments", {{{"path", "clips/slow-late.mkv"}, {"start", 0}}, {{"path", "clips/slow-late.mkv"}, {"start", 0}}}},
+          {"transition", "fade"}},
+         11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

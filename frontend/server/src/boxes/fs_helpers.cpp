@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/utf8.hpp"
 
 namespace velantrine::server::box_agent {
@@ -144,6 +145,20 @@ Text<void> fs_remove_path(const std::string& path) {
     return {};
 }
 
+Text<void> fs_copy_file(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::path target = to;
+    if (fs::is_symlink(target, ec))
+        if (auto resolved = fs::canonical(target, ec); !ec) target = std::move(resolved);
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    const auto mode = fs::status(from, ec).permissions();
+    if (auto copied = fennimar_utils::fs::copy_file_over(from, target); !copied)
+        return std::unexpected(fmt::format("copy {} -> {}: {}", from, to, sys_text(copied.error())));
+    if (!ec) fs::permissions(target, mode, ec);
+    return {};
+}
+
 Text<std::uint64_t> fs_copy_recursive(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, std::string>> stack{{from, to}};
     std::uint64_t count = 0;
@@ -166,11 +181,7 @@ Text<std::uint64_t> fs_copy_recursive(const std::string& from, const std::string
                 stack.emplace_back(fennimar_utils::utf8::lossy(it->path().native()),
                                    base + "/" + fennimar_utils::utf8::lossy(it->path().filename().native()));
         } else {
-            std::error_code ignored;
-            const fs::path parent = fs::path(dst).parent_path();
-            if (!parent.empty()) fs::create_directories(parent, ignored);
-            fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(fmt::format("copy {} -> {}: {}", src, dst, sys_text(ec)));
+            if (auto copied = fs_copy_file(src, dst); !copied) return std::unexpected(copied.error());
             ++count;
         }
     }

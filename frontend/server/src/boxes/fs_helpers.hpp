@@ -29,6 +29,11 @@ std::string fs_search_root(const nlohmann::json& request, std::optional<std::str
 // Regular files below `root`, links not followed, the app's data folder skipped.
 std::vector<std::string> fs_walk_files(const std::string& root);
 Text<void> fs_remove_path(const std::string& path);
+// A copy of the file `from` put in place of `to` whole: a new file renamed
+// over it, never `to` rewritten where it lies (another name linked to it, a
+// workspace file's mirror, keeps its bytes; a failure leaves it as it was).
+// It takes `from`'s permission bits; a link at `to` gets the copy at its target.
+Text<void> fs_copy_file(const std::string& from, const std::string& to);
 Text<std::uint64_t> fs_copy_recursive(const std::string& from, const std::string& to);
 // Strict standard base64; "base64: {}".
 Text<std::string> base64_decode(std::string_view text);

@@ -270,6 +270,44 @@ TEST_P(WorkspaceOps, WritesGoThroughLinksAndKeepTheMode) {
     EXPECT_EQ(fs::status(home.path() / "real.txt").permissions() & fs::perms::all, fs::perms(0640));
 }
 
+// A copy replaces its target whole: another name linked to the old file (a
+// workspace file's mirror) keeps the old bytes, a symbolic link gets the copy
+// at its target, and the copy takes its source's mode; over a tree too.
+TEST_P(WorkspaceOps, ACopyReplacesItsTargetNeverRewritesIt) {
+    const auto at = [&](const char* name) { return home.path() / name; };
+    put(at("src.txt"), "new");
+    fs::permissions(at("src.txt"), fs::perms(0750));
+    put(at("dst.txt"), "old");
+    fs::create_hard_link(at("dst.txt"), at("mirror.txt"));
+    put(at("real.txt"), "old");
+    fs::create_symlink(at("real.txt"), at("alias.txt"));
+    put(at("t/x.txt"), "x2");
+    put(at("t2/x.txt"), "x1");
+    fs::create_hard_link(at("t2/x.txt"), at("kept.txt"));
+    const std::pair<json, json> cases[] = {
+        {{{"op", "fs_copy"}, {"from", "~/src.txt"}, {"to", "~/dst.txt"}}, {{"ok", true}, {"files", 1}}},
+        {{{"op", "fs_copy"}, {"from", "~/src.txt"}, {"to", "~/alias.txt"}}, {{"ok", true}, {"files", 1}}},
+        {{{"op", "fs_copy"}, {"from", "~/t"}, {"to", "~/t2"}}, {{"ok", true}, {"files", 1}}},
+    };
+    for (const auto& [req, want] : cases) {
+        auto r = call(req);
+        ASSERT_TRUE(r.meta) << req;
+        EXPECT_EQ(*r.meta, want) << req;
+    }
+    EXPECT_EQ(slurp(at("dst.txt")), "new");
+    EXPECT_EQ(slurp(at("mirror.txt")), "old");
+    EXPECT_EQ(fs::hard_link_count(at("dst.txt")), 1u);
+    EXPECT_EQ(fs::status(at("dst.txt")).permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_TRUE(fs::is_symlink(at("alias.txt")));
+    EXPECT_EQ(slurp(at("real.txt")), "new");
+    EXPECT_EQ(slurp(at("t2/x.txt")), "x2");
+    EXPECT_EQ(slurp(at("kept.txt")), "x1");
+    // A file beside is left as the copy found it: no temp file stays.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(at("t2"))) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"x.txt"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, WorkspaceOps, ::testing::Values(Road::Local, Road::Link), testing::road_name);
 
 TEST(FsHelpers, ExpandSearchRootAndGlob) {

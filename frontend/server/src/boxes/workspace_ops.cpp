@@ -90,16 +90,6 @@ Text<json> fs_stat(const std::string& path) {
                 {"size", size}, {"mtime", mtime}, {"abs_path", ec ? path : fennimar_utils::utf8::lossy(abs.native())}};
 }
 
-Text<void> copy_one(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    const fs::path parent = fs::path(to).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("copy {} -> {}: {}", from, to, sys_text(ec)));
-    return {};
-}
-
 // The guard sees the path as given too: "~" expands to a path it would pass.
 Text<void> root_guard_both(const json& request, std::string_view name, const std::string& expanded) {
     if (auto g = fs_root_guard(*fs_raw_arg(request, name)); !g) return g;
@@ -131,7 +121,7 @@ Text<json> fs_move(const json& request) {
     if (fs::is_directory(from, ec)) {
         auto copied = fs_copy_recursive(from, to);
         if (!copied) return std::unexpected(copied.error());
-    } else if (auto one = copy_one(from, to); !one) {
+    } else if (auto one = fs_copy_file(from, to); !one) {
         return std::unexpected(one.error());
     }
     if (auto removed = fs_remove_path(from); !removed) return std::unexpected(removed.error());
@@ -148,7 +138,7 @@ Text<json> fs_copy(const json& request) {
         if (!copied) return std::unexpected(copied.error());
         return json{{"ok", true}, {"files", *copied}};
     }
-    if (auto one = copy_one(from, to); !one) return std::unexpected(one.error());
+    if (auto one = fs_copy_file(from, to); !one) return std::unexpected(one.error());
     return json{{"ok", true}, {"files", 1}};
 }
 

@@ -21,9 +21,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
 
 namespace velantrine::server::boxes::testing {
 namespace {
@@ -392,6 +395,102 @@ TEST_F(BoxFixture, APersonaPullsAFileAtTheReadLimitFromThisComputer) {
     for (const auto& entry : std::filesystem::directory_iterator(local::scratch_parent(home.path() / "ws")))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
 }
+
+// The regular files under `roots` of at least `least` bytes, each file once
+// however many names it has: its names, by inode.
+std::map<std::pair<dev_t, ino_t>, std::vector<std::filesystem::path>> large_files(
+    const std::vector<std::filesystem::path>& roots, std::uint64_t least) {
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::filesystem::path>> out;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (static_cast<std::uint64_t>(st.st_size) < least) continue;
+            auto& names = out[{st.st_dev, st.st_ino}];
+            if (std::ranges::find(names, it->path()) == names.end()) names.push_back(it->path());
+        }
+    }
+    return out;
+}
+
+// Whether `file` holds what write_patterned writes of `size` bytes, read a piece at a time.
+bool holds_pattern(const std::filesystem::path& file, std::uint64_t size) {
+    std::ifstream in(file, std::ios::binary);
+    std::string piece(std::size_t{1} << 20, '\0');
+    std::uint64_t at = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (at + n > size || piece.find_first_not_of(static_cast<char>('a' + at / piece.size() % 26), 0) < n)
+            return false;
+        at += n;
+    }
+    return at == size;
+}
+
+// A box's recording of `size` bytes stopped through the persona tool: the
+// agent's capture goes over the live command and capture routes into the
+// workspace, and ends as one file on disk, the workspace's name and its
+// mirror's linked to it, with nothing left in the capture folder or on the way.
+void stop_a_recording_of(BoxFixture& fixture, std::uint64_t size) {
+    const auto port = fixture.serve();
+    fixture.store_box("vm1", "vm");
+    StandInAgent agent(fixture.ioc.get_executor(), "vm1", [size](const json& req, const fb::StreamId& id) {
+        if (req.value("op", "") == "record_stop") {
+            // Sent in pieces, as the agent streams a capture.
+            constexpr std::size_t kPiece = std::size_t{1} << 20;
+            host::HOST().route("vm1", fb::Data{id, bytes_of(json{{"ok", true}}.dump())});
+            std::string piece(kPiece, '\0');
+            for (std::uint64_t at = 0; at < size; at += kPiece) {
+                std::fill(piece.begin(), piece.end(), static_cast<char>('a' + at / kPiece % 26));
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+                host::HOST().route("vm1", fb::Data{id, bytes_of(piece.substr(0, n))});
+            }
+        } else {
+            host::HOST().route("vm1", fb::Data{id, bytes_of(json{{"ok", true}}.dump())});
+        }
+        host::HOST().route("vm1", fb::End{id});
+    });
+    const auto home = fixture.home.path();
+    auto store = vtn::testing::run_async(local::LocalStore::open(home / "local.db"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(vtn::testing::run_async((*store)->insert_persona({{"id", "p1"}, {"user_address", "0xA"}, {"box_ids", {"vm1"}}})));
+    auto runtime = std::make_shared<local::LocalRuntime>(*store, fmt::format("http://127.0.0.1:{}", port),
+                                                         (home / "ws").string(), (home / "blobs").string());
+    local::tools::Catalogue catalogue;
+    local::tools::add_box_tools(catalogue);
+    local::tools::ToolContext context{.workspace = local::Workspace(*store, "p1", home / "ws", home / "blobs"),
+                                      .runtime = runtime};
+    const std::vector<std::filesystem::path> roots{home, runtime_dir()};
+    auto out = vtn::testing::run_async(catalogue.makers.at("box_record_stop")(context).handler({{"box", "vm1"}}));
+    ASSERT_TRUE(out) << out.error().message;
+    const std::string text = out->joined_text();
+    const auto at = text.find("out/captures/");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string relative = text.substr(at);
+    relative.pop_back();  // the sentence's full stop
+    EXPECT_EQ(text, fmt::format("Recording complete ({} bytes) and saved to the workspace: {}.", size, relative));
+
+    const auto workspace_file = home / "ws/p1" / relative;
+    EXPECT_TRUE(holds_pattern(workspace_file, size));
+    const auto files = large_files(roots, size);
+    ASSERT_EQ(files.size(), 1u);
+    const auto& names = files.begin()->second;
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_NE(std::ranges::find(names, workspace_file), names.end());
+    EXPECT_EQ(std::filesystem::hard_link_count(workspace_file), 2u);
+    const auto captures = local_state::box_dir("vm1") / "captures";
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(captures, ec) || ec) << captures;
+    for (const auto& entry : std::filesystem::directory_iterator(local::scratch_parent(home / "ws")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".incoming")) << entry.path();
+}
+
+TEST_F(BoxFixture, AStoppedRecordingIsKeptOnce) { stop_a_recording_of(*this, (std::uint64_t{3} << 20) + 5); }
+// The same at 1 GiB, by hand (--gtest_also_run_disabled_tests): it takes
+// 2 GiB of disk on its way (the capture and its one copy).
+TEST_F(BoxFixture, DISABLED_AGibibyteRecordingIsKeptOnce) { stop_a_recording_of(*this, std::uint64_t{1} << 30); }
 
 // What a killed server left on its way to a tool goes when the routes are set up.
 TEST_F(BoxFixture, HandOversOfAGoneServerAreRemovedAtStart) {

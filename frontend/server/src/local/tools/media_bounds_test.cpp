@@ -317,6 +317,10 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
     ASSERT_LT(probed_seconds(root() / "clips/lies.mkv").value_or(6), 1.5);
     make("-f lavfi -i testsrc=size=64x48:rate=1:d=6 -c:v libx264 -pix_fmt yuv420p", "clips/slow0.mp4");
     make("-f lavfi -i testsrc2=size=64x48:rate=1:d=6 -c:v libx264 -pix_fmt yuv420p", "clips/slow1.mp4");
+    // Its picture starts after its sound (Matroska keeps x264's reordering
+    // delay): the fade's offset counts from the picture's first frame.
+    make("-f lavfi -i testsrc=size=64x48:rate=1:d=6 -f lavfi -i sine=d=6 -c:v libx264 -pix_fmt yuv420p -c:a aac",
+         "clips/slow-late.mkv");
     const json lies = {{"path", "clips/lies.mkv"}};
     const json lies_from_0 = {{"path", "clips/lies.mkv"}, {"start", 0}};
     const json lies_from_1 = {{"path", "clips/lies.mkv"}, {"start", 1}};
@@ -336,6 +340,13 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
         // The fade starts on the first clip's last frame.
         {"a fade stitch at a frame a second", "studio_video_stitch",
          {{"segments", {{{"path", "clips/slow0.mp4"}}, {{"path", "clips/slow1.mp4"}}}}, {"transition", "fade"}}, 11},
+        {"a fade stitch at a frame a second of pictures that start late", "studio_video_stitch",
+         {{"segments", {{{"path", "clips/slow-late.mkv"}}, {{"path", "clips/slow-late.mkv"}}}}, {"transition", "fade"}},
+         11},
+        {"the same of their cuts", "studio_video_stitch",
+         {{"segments", {{{"path", "clips/slow-late.mkv"}, {"start", 0}}, {{"path", "clips/slow-late.mkv"}, {"start", 0}}}},
+          {"transition", "fade"}},
+         11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,6 +378,37 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
     EXPECT_LT(*fading, *before - 3);
     EXPECT_LT(*last, *fading);
     EXPECT_GT(*last, -80);
+
+    // A video's sound that starts 5 s in (4.87 s: AAC's priming), as a
+    // track: it plays from there, and its fades go by the sound itself,
+    // trimmed to 10 s and faded out over its last two, or faded in over its
+    // first two.
+    make("-f lavfi -i color=size=16x16:rate=1:d=30 -itsoffset 5 -f lavfi -i sine=f=440:r=8000:d=25 -map 0 -map 1 "
+         "-c:v libx264 -pix_fmt yuv420p -c:a aac",
+         "clips/late_music.mp4");
+    make("-f lavfi -i testsrc=size=64x48:rate=10:d=20 -c:v libx264 -pix_fmt yuv420p", "clips/picture20.mp4");
+    struct Faded {
+        const char* what;
+        json track;
+        double loud;   // a second of it at full level
+        double faint;  // and 0.4 s of it well below
+    };
+    const Faded faded[] = {
+        {"faded out at its trimmed end", {{"audio_path", "clips/late_music.mp4"}, {"end", 10}, {"fade_out", 2}}, 10, 14.2},
+        {"faded in", {{"audio_path", "clips/late_music.mp4"}, {"fade_in", 2}}, 8, 4.95},
+    };
+    for (const auto& c : faded) {
+        SCOPED_TRACE(c.what);
+        const auto out = call("studio_video_audio", {{"video_path", "clips/picture20.mp4"}, {"tracks", {c.track}}});
+        ASSERT_TRUE(out) << out.error().message;
+        const auto result = saved_file(root(), out->joined_text());
+        const auto loud = mean_level(result, c.loud, 1);
+        const auto faint = mean_level(result, c.faint, 0.4);
+        ASSERT_TRUE(loud && faint);
+        EXPECT_GT(*loud, -40);
+        EXPECT_LT(*faint, *loud - 6);
+        EXPECT_GT(*faint, -80);
+    }
 }
 
 namespace {

@@ -640,12 +640,18 @@ asio::awaitable<ToolOutcome> stitch(Workspace workspace, json args) {
     }
 
     // The last clip's duration is never needed; a clip without a picture has no fade.
+    // A fade's offset counts from the clip's first frame, so each clip gives
+    // its picture's own length: a picture that starts after the file does
+    // (behind its sound, or by its reordering delay) would else push the
+    // fade past its last frame, and the join would end with that clip.
     std::vector<std::optional<double>> durations;
     std::vector<double> frames;
     double faded = 0;
     if (transition == "fade")
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-            durations.push_back(pieces[i].ends.video);
+            const auto& ends = pieces[i].ends;
+            durations.push_back(ends.video ? std::optional(ends.held(true, ends.video_start, std::nullopt))
+                                           : std::nullopt);
             frames.push_back(pieces[i].ends.frame);
             if (pieces[i].ends.video) faded += std::max(0.5, pieces[i].ends.frame);
         }

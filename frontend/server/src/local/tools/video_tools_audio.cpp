@@ -49,6 +49,7 @@ struct Track {
     std::optional<Duck> duck;
     std::optional<Eq> eq;
     std::optional<double> sound;  // where its audio ends, by its packets
+    double sound_start = 0;       // and where it starts
 };
 
 media::Expected<Track> read_track(const Workspace& workspace, const json& entry, std::size_t index) {
@@ -93,16 +94,22 @@ std::string track_filters(const Track& track) {
         filters.push_back(fmt::format("adelay={}:all=1", delay_ms));
     }
     if (track.volume != 1.0) filters.push_back("volume=" + fixed(track.volume, 4));
-    if (track.fade_in > 0) filters.push_back("afade=t=in:st=0:d=" + fixed(track.fade_in, 3));
+    // The fades go by the chain's own clock: from 0 behind the delay, else
+    // from where the track's sound starts (a video's sound may start late).
+    const double clock = track.start ? 0.0 : track.sound_start;
+    if (track.fade_in > 0)
+        filters.push_back(fmt::format("afade=t=in:st={}:d={}", clock > 0 ? fixed(clock, 3) : "0",
+                                      fixed(track.fade_in, 3)));
     // The fade ends where the sound ends (its packets tell where), and holds
     // nothing: a reversed track would be held whole in memory.
     if (track.fade_out > 0 && track.sound) {
-        double sound = *track.sound;
+        double sound = std::max(*track.sound - track.sound_start, 0.0);
         if (track.end) {
             const double d = track.start ? std::max(*track.end - *track.start, 0.0) : *track.end;
             if (d > 0) sound = std::min(sound, d);
         }
-        const double from = std::max(static_cast<double>(delay_ms) / 1000 + sound - track.fade_out, 0.0);
+        const double from =
+            std::max(clock + static_cast<double>(delay_ms) / 1000 + sound - track.fade_out, 0.0);
         filters.push_back("afade=t=out:st=" + fixed(from, 3) + ":d=" + fixed(track.fade_out, 3));
     }
     if (track.pan) filters.push_back("pan=" + audio_pan_expression(*track.pan));
@@ -258,18 +265,23 @@ asio::awaitable<ToolOutcome> video_audio(Workspace workspace, json args) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto track = read_track(workspace, entries[i], i);
         if (!track) co_return std::unexpected(std::move(track.error()));
-        if (track->fade_out > 0) {
+        if (track->fade_out > 0 || (track->fade_in > 0 && !track->start)) {
             // Only what the picture can hold of the track is read: its range,
             // or the picture's length after the track's start.
             std::optional<double> heard;
             if (track->end) heard = std::max(*track->end - track->start.value_or(0), 0.0);
             if (ends->video) heard = std::min(heard.value_or(*ends->video), *ends->video - track->start.value_or(0));
             if (heard) heard = std::max(*heard, 1.0);
-            auto own = co_await media::stream_ends(track->path, co_await media::probe_facts(track->path), 0, heard);
+            const auto facts = co_await media::probe_facts(track->path);
+            auto own = co_await media::stream_ends(track->path, facts, 0, heard);
+            // A sound that starts late is heard from its start: listed that much further.
+            if (own && heard && own->audio && own->audio_start > 0)
+                own = co_await media::stream_ends(track->path, facts, 0, own->audio_start + *heard);
             if (!own) co_return std::unexpected(std::move(own.error()));
-            if (!own->audio)
+            if (!own->audio && track->fade_out > 0)
                 co_return other(fmt::format("Error: track {} has no sound to fade out.", i));
             track->sound = own->audio;
+            track->sound_start = own->audio_start;
         }
         tracks.push_back(std::move(*track));
     }

@@ -1531,8 +1531,10 @@ TEST(HttpServerTest, AKeptAliveAnswerWaitsForItsSlowReader) {
 // after a pause of several windows then at full speed, a file's answer and
 // a streamed one come whole; a reader that stops for good is cut at the
 // stall limit. Scaled: the defaults' floor rate, a one-second window and a
-// six-second stall limit (a pause of four windows); the keep-alive shorter
-// than the slow readers' tail, which they take after the last write.
+// ten-second stall limit; a pause of four windows while the answer is
+// written, and of eight once its last write is done (what the kernel holds
+// would be due in four); the keep-alive shorter than the slow readers'
+// tail, which they take after the last write.
 TEST(HttpServerTest, PausedAndSlowReadersTakeTheirAnswerWhole) {
     constexpr std::size_t kSize = 160'000;
     constexpr char kFiller = '~';
@@ -1548,7 +1550,7 @@ TEST(HttpServerTest, PausedAndSlowReadersTakeTheirAnswerWhole) {
             co_return res;
         },
         HttpServerOptions{.keep_alive = 1s,
-                          .answer_stall = 6s,
+                          .answer_stall = 10s,
                           .answer_window = 1s,
                           .answer_floor = 64 * 1024 / 10,
                           .send_buffer = 16 * 1024});
@@ -1565,12 +1567,14 @@ TEST(HttpServerTest, PausedAndSlowReadersTakeTheirAnswerWhole) {
         {"a file at 20 KB/s", "/file", {.rate = 20'000}, true},
         {"a file at 8 KB/s", "/file", {.rate = 8'000}, true},
         {"a file after a pause", "/file", {.pause = 4s}, true},
+        {"a file paused near its end", "/file", {.pause = 8s, .pause_at = kSize - 20'000}, true},
         {"a stream at 20 KB/s", "/stream", {.rate = 20'000}, true},
         {"a stream at 8 KB/s", "/stream", {.rate = 8'000}, true},
         {"a stream after a pause", "/stream", {.pause = 4s}, true},
+        {"a stream paused near its end", "/stream", {.pause = 8s, .pause_at = kSize - 20'000}, true},
         // Back long after the stall limit: only what the kernel held is left.
-        {"a file's reader that stops", "/file", {.pause = 10s}, false},
-        {"a stream's reader that stops", "/stream", {.pause = 10s}, false},
+        {"a file's reader that stops", "/file", {.pause = 14s}, false},
+        {"a stream's reader that stops", "/stream", {.pause = 14s}, false},
     };
     std::vector<std::size_t> got(std::size(cases));
     std::vector<std::thread> readers;
@@ -1802,7 +1806,7 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
         HttpServerOptions{.keep_alive = 60s,
                           .request_timeout = 60s,
                           .max_connections = 8,
-                          .answer_stall = 6s,
+                          .answer_stall = 10s,
                           .upgraded_stall = 2s});
     ASSERT_TRUE(bound) << bound.error().to_string();
     auto srv = *bound;

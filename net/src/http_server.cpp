@@ -93,8 +93,8 @@ struct Conn {
     // Whether the answer's reader must keep the pace floor: not a Range
     // answer, whose reader (a <video> with its buffer full) may pause.
     std::atomic<bool> paced{true};
-    // When the latest answer began to be written (coarse ticks).
-    std::atomic<Clock::rep> answer_since{0};
+    // How many answers have begun to be written: which one the sweeper's pace is of.
+    std::atomic<std::uint64_t> answers{0};
     // The sweeper's own notes of the sending side; touched on its strand only.
     Clock::rep seen_phase = 0;
     std::uint64_t seen_taken = 0;
@@ -102,7 +102,7 @@ struct Conn {
     // The latest answer's pace, from the first look that found it, through
     // the idle wait after it; and whether that wait found it still queued.
     std::optional<detail::AnswerPace> pace;
-    Clock::rep pace_answer = 0;
+    std::uint64_t pace_answer = 0;
     bool held = false;
 
     void enter(Phase p) {
@@ -110,7 +110,7 @@ struct Conn {
         phase_since.store(now, std::memory_order_relaxed);
         last_byte.store(now, std::memory_order_relaxed);
         waiting_since.store(0, std::memory_order_relaxed);
-        if (p == Phase::Sending) answer_since.store(now, std::memory_order_relaxed);
+        if (p == Phase::Sending) answers.fetch_add(1, std::memory_order_relaxed);
         phase.store(p, std::memory_order_relaxed);
     }
     detail::ByteStamp stamp() { return {clock, &last_byte}; }
@@ -389,7 +389,7 @@ private:
     // The pace of the connection's latest answer: begun at the first look
     // that finds it, kept through the idle wait after it.
     detail::AnswerPace& pace_of(Conn& c, int fd, Clock::time_point now) {
-        const auto answer = c.answer_since.load(std::memory_order_relaxed);
+        const auto answer = c.answers.load(std::memory_order_relaxed);
         if (!c.pace || c.pace_answer != answer) {
             c.pace_answer = answer;
             c.held = false;

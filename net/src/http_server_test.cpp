@@ -1857,7 +1857,9 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
         if (got >= kSize) break;
     }
     EXPECT_GT(got, kSize) << "head and the whole file";
-    std::this_thread::sleep_for(6s);
+    // Past the stall limit, and past the floor's worth of it behind (the
+    // kernel may still take a little of what waits for it meanwhile).
+    std::this_thread::sleep_for(14s);
     std::size_t taken = 0;
     while (auto piece = gone.read_some(1 << 20, 2s)) {
         if (piece->empty()) break;

@@ -1857,9 +1857,8 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
         if (got >= kSize) break;
     }
     EXPECT_GT(got, kSize) << "head and the whole file";
-    // Past the stall limit, and past the floor's worth of it behind (the
-    // kernel may still take a little of what waits for it meanwhile).
-    std::this_thread::sleep_for(14s);
+    // Well past the stall limit since it took its last byte.
+    std::this_thread::sleep_for(12s);
     std::size_t taken = 0;
     while (auto piece = gone.read_some(1 << 20, 2s)) {
         if (piece->empty()) break;

@@ -93,21 +93,24 @@ struct Conn {
     // Whether the answer's reader must keep the pace floor: not a Range
     // answer, whose reader (a <video> with its buffer full) may pause.
     std::atomic<bool> paced{true};
+    // How many answers have begun to be written: which one the sweeper's pace is of.
+    std::atomic<std::uint64_t> answers{0};
     // The sweeper's own notes of the sending side; touched on its strand only.
     Clock::rep seen_phase = 0;
     std::uint64_t seen_taken = 0;
     Clock::rep seen_at = 0;
-    Clock::rep pace_since = 0;  // the current window of the pace floor (0: none)
-    std::uint64_t pace_taken = 0;
-    // An idle wait's last answer still in the kernel, and the wait it is of.
-    std::optional<detail::QueuedAnswer> queued;
-    Clock::rep queued_phase = 0;
+    // The latest answer's pace, from the first look that found it, through
+    // the idle wait after it; and whether that wait found it still queued.
+    std::optional<detail::AnswerPace> pace;
+    std::uint64_t pace_answer = 0;
+    bool held = false;
 
     void enter(Phase p) {
         const auto now = clock->load(std::memory_order_relaxed);
         phase_since.store(now, std::memory_order_relaxed);
         last_byte.store(now, std::memory_order_relaxed);
         waiting_since.store(0, std::memory_order_relaxed);
+        if (p == Phase::Sending) answers.fetch_add(1, std::memory_order_relaxed);
         phase.store(p, std::memory_order_relaxed);
     }
     detail::ByteStamp stamp() { return {clock, &last_byte}; }
@@ -362,8 +365,11 @@ private:
             for (auto& c : idle)
                 if (!self->answer_held(*c, now)) expired.push_back(c);
             for (auto& c : sending) {
-                if (self->reader_behind(*c, now)) behind.push_back(c);
-                else if (self->write_stalled(*c, now)) stalled.push_back(c);
+                if (c->phase.load(std::memory_order_relaxed) == Phase::Sending) {
+                    if (self->answer_cut(*c, now)) behind.push_back(c);
+                } else if (self->write_stalled(*c, now)) {
+                    stalled.push_back(c);
+                }
             }
             for (auto& c : behind)
                 asio::post(c->executor, [c] {
@@ -380,41 +386,64 @@ private:
         }
     }
 
-    // Whether an idle kept-alive connection's wait has not begun: its last
-    // answer still waits in the kernel for a reader that keeps its pace. The
-    // deadline moves on meanwhile, and by the keep-alive once it is taken; a
-    // reader that falls behind is closed, abortively as bytes still wait.
-    bool answer_held(Conn& c, Clock::time_point now) {
-        const auto seen = c.deadline.load(std::memory_order_relaxed);
-        const int fd = c.fd.load(std::memory_order_relaxed);
-        const auto since = c.phase_since.load(std::memory_order_relaxed);
-        if (!c.queued || c.queued_phase != since) {
-            c.queued_phase = since;
-            c.queued = detail::QueuedAnswer::start(fd, now,
-                                                   {.window = opts_.answer_window,
+    // The pace of the connection's latest answer: begun at the first look
+    // that finds it, kept through the idle wait after it.
+    detail::AnswerPace& pace_of(Conn& c, int fd, Clock::time_point now) {
+        const auto answer = c.answers.load(std::memory_order_relaxed);
+        if (!c.pace || c.pace_answer != answer) {
+            c.pace_answer = answer;
+            c.held = false;
+            c.pace.emplace(fd, now,
+                           detail::AnswerPace::Rule{.window = opts_.answer_window,
                                                     .floor = opts_.answer_floor,
                                                     .stall = opts_.answer_stall,
                                                     .paced = c.paced.load(std::memory_order_relaxed)});
-            if (!c.queued) return false;
-        } else if (const auto state = c.queued->check(fd, now); state != detail::QueuedAnswer::State::Waiting) {
-            c.queued.reset();
-            if (state == detail::QueuedAnswer::State::Behind) return false;
+        }
+        return *c.pace;
+    }
+
+    // Whether an idle kept-alive connection's wait has not begun: its last
+    // answer still waits in the kernel for a reader that keeps its pace. The
+    // deadline moves on meanwhile, and by the keep-alive once it is taken; a
+    // reader past its pace is closed, abortively as bytes still wait.
+    bool answer_held(Conn& c, Clock::time_point now) {
+        const auto seen = c.deadline.load(std::memory_order_relaxed);
+        const int fd = c.fd.load(std::memory_order_relaxed);
+        const auto state = pace_of(c, fd, now).check(fd, now);
+        if (state == detail::AnswerPace::State::Cut) return false;
+        if (state == detail::AnswerPace::State::Taken) {
+            if (!std::exchange(c.held, false)) return false;
             c.extend(seen, opts_.keep_alive);
             return true;
         }
+        c.held = true;
         c.extend(seen, kSweepPeriod);
         return true;
     }
 
-    // Whether an answer being written, or an upgraded socket, has had bytes
-    // waiting that its reader took none of for longer than its limit. Notes
-    // since when its reader stopped taking them, for the choice at the cap.
+    // Whether an answer's reader is past its pace. Notes since when it has
+    // fallen behind, and since when bytes have waited for it, for the choice
+    // at the cap.
+    bool answer_cut(Conn& c, Clock::time_point now) {
+        const int fd = c.fd.load(std::memory_order_relaxed);
+        auto& pace = pace_of(c, fd, now);
+        const auto state = pace.check(fd, now);
+        const Clock::rep at = now.time_since_epoch().count();
+        const auto behind = pace.behind_since();
+        c.stalled_since.store(behind ? behind->time_since_epoch().count() : 0, std::memory_order_relaxed);
+        if (state == detail::AnswerPace::State::Taken) c.waiting_since.store(0, std::memory_order_relaxed);
+        else if (c.waiting_since.load(std::memory_order_relaxed) == 0) c.waiting_since.store(at, std::memory_order_relaxed);
+        return state == detail::AnswerPace::State::Cut;
+    }
+
+    // Whether an upgraded socket has had bytes waiting that its reader took
+    // none of for longer than its limit. Notes since when its reader stopped
+    // taking them, for the choice at the cap.
     bool write_stalled(Conn& c, Clock::time_point now) {
         const Phase p = c.phase.load(std::memory_order_relaxed);
         const auto since = c.phase_since.load(std::memory_order_relaxed);
-        const auto progress = p == Phase::Sending || p == Phase::Upgraded
-                                  ? detail::tcp_progress(c.fd.load(std::memory_order_relaxed))
-                                  : std::nullopt;
+        const auto progress =
+            p == Phase::Upgraded ? detail::tcp_progress(c.fd.load(std::memory_order_relaxed)) : std::nullopt;
         const Clock::rep at = now.time_since_epoch().count();
         if (!progress || !progress->waiting || since != c.seen_phase || progress->taken != c.seen_taken) {
             c.seen_phase = since;
@@ -424,37 +453,7 @@ private:
             return false;
         }
         c.stalled_since.store(c.seen_at, std::memory_order_relaxed);
-        const auto limit = p == Phase::Upgraded ? opts_.upgraded_stall : opts_.answer_stall;
-        return Clock::duration(at - c.seen_at) >= limit;
-    }
-
-    // Whether an answer's reader has taken less than the floor in a window
-    // throughout which bytes were waiting for it. An answer with nothing
-    // waiting (an event stream at rest, a long poll) is never behind, and
-    // a Range answer is left to the stall limit and the cap.
-    bool reader_behind(Conn& c, Clock::time_point now) {
-        const Phase p = c.phase.load(std::memory_order_relaxed);
-        const auto since = c.phase_since.load(std::memory_order_relaxed);
-        const auto progress = p == Phase::Sending ? detail::tcp_progress(c.fd.load(std::memory_order_relaxed))
-                                                  : std::nullopt;
-        const Clock::rep at = now.time_since_epoch().count();
-        if (!progress || !progress->waiting || since != c.seen_phase || c.pace_since == 0) {
-            const bool start = progress && progress->waiting && since == c.seen_phase;
-            c.pace_since = start ? at : 0;
-            c.pace_taken = start ? progress->taken : 0;
-            c.waiting_since.store(c.pace_since, std::memory_order_relaxed);
-            return false;
-        }
-        if (Clock::duration(at - c.pace_since) < opts_.answer_window) return false;
-        // A slow reader's window opens a segment at a time (64 KiB on
-        // loopback): one segment of slack, so a reader above the floor is
-        // not cut for the window's lumps.
-        const std::uint64_t slack = std::min<std::uint64_t>(progress->segment, opts_.answer_floor / 2);
-        if (c.paced.load(std::memory_order_relaxed) && progress->taken - c.pace_taken + slack < opts_.answer_floor)
-            return true;
-        c.pace_since = at;
-        c.pace_taken = progress->taken;
-        return false;
+        return Clock::duration(at - c.seen_at) >= opts_.upgraded_stall;
     }
 
     struct Room {

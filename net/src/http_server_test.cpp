@@ -44,6 +44,7 @@
 #include "support/framing_cases.hpp"
 #include "support/eventually.hpp"
 #include "support/heap_peak.hpp"
+#include "support/paced_reader.hpp"
 #include "support/peer_rules.hpp"
 #include "support/python_client.hpp"
 #include "support/tcp_peers.hpp"
@@ -1385,9 +1386,9 @@ TEST(HttpServerTest, WebSocketMessagesBeingJoinedAreInTheBudget) {
 }
 
 // An answer's reader keeps a pace like a body's sender: one that takes less
-// than the floor in a window while bytes wait for it is cut; one above the
-// floor is not, whatever the length; a Range answer's reader may pause (a
-// <video> whose buffer is full) and then go on.
+// than the floor over the answer, by more than the stall limit's worth of
+// it, is cut; one above the floor is not, whatever the length; a Range
+// answer's reader may pause (a <video> whose buffer is full) and then go on.
 TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
     asio::io_context ioc;
     const std::string big(32u << 20, 'b');
@@ -1395,7 +1396,7 @@ TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
         ioc.get_executor(), "127.0.0.1", 0,
         vtn::testing::every_peer_local(),
         [&](Request&) -> asio::awaitable<Response> { co_return Response::text(200, big); },
-        HttpServerOptions{.answer_window = 1s, .answer_floor = 32 * 1024});
+        HttpServerOptions{.answer_stall = 4s, .answer_window = 1s, .answer_floor = 32 * 1024});
     ASSERT_TRUE(bound);
     auto srv = *bound;
     srv->start();
@@ -1424,10 +1425,13 @@ TEST(HttpServerTest, AnAnswersReaderKeepsAPace) {
     auto slow = get("");
     auto video = get("Range: bytes=0-\r\n");
     std::thread fast_reader([&] { EXPECT_TRUE(read_at(fast, 400 * 1024, 6)) << "above the floor: never cut"; });
+    std::thread video_reader([&] {
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(read_at(video, 400 * 1024, 1)) << "a Range answer paused, then taken";
+    });
     EXPECT_FALSE(read_at(slow, 5 * 1024, 30)) << "under the floor: cut";
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(read_at(video, 400 * 1024, 1)) << "a Range answer paused, then taken";
     fast_reader.join();
+    video_reader.join();
     srv->stop();
     ioc.stop();
     thread.join();
@@ -1517,6 +1521,76 @@ TEST(HttpServerTest, AKeptAliveAnswerWaitsForItsSlowReader) {
     pollfd end{.fd = peer->fd(), .events = POLLIN, .revents = 0};
     EXPECT_EQ(::poll(&end, 1, 10'000), 1);
     EXPECT_EQ(::recv(peer->fd(), &byte, 1, 0), 0) << "idle afterwards: a graceful end, not a reset";
+    srv->stop();
+    ioc.stop();
+    thread.join();
+}
+
+// Readers of an answer far larger than the kernel takes ahead of them (small
+// buffers on both sides): at 20 and 8 KB/s, above the 6.4 KB/s floor, and
+// after a pause of several windows then at full speed, a file's answer and
+// a streamed one come whole; a reader that stops for good is cut at the
+// stall limit. Scaled: the defaults' floor rate, a one-second window and a
+// ten-second stall limit; a pause of four windows while the answer is
+// written, and of eight once its last write is done (what the kernel holds
+// would be due in four); the keep-alive shorter than the slow readers'
+// tail, which they take after the last write.
+TEST(HttpServerTest, PausedAndSlowReadersTakeTheirAnswerWhole) {
+    constexpr std::size_t kSize = 160'000;
+    constexpr char kFiller = '~';
+    const std::string body(kSize, kFiller);
+    asio::io_context ioc;
+    auto bound = HttpServer::bind(
+        ioc.get_executor(), "127.0.0.1", 0, vtn::testing::every_peer_local(),
+        [&](Request& r) -> asio::awaitable<Response> {
+            if (r.path == "/file") co_return Response::text(200, body);
+            Response res;
+            res.status = 200;
+            res.stream = vtn::testing::filler_source(kSize, kFiller);
+            co_return res;
+        },
+        HttpServerOptions{.keep_alive = 1s,
+                          .answer_stall = 10s,
+                          .answer_window = 1s,
+                          .answer_floor = 64 * 1024 / 10,
+                          .send_buffer = 16 * 1024});
+    ASSERT_TRUE(bound);
+    auto srv = *bound;
+    srv->start();
+    std::thread thread([&] { ioc.run(); });
+    struct Case {
+        const char* name;
+        const char* path;
+        vtn::testing::Pace pace;
+        bool whole;
+    } cases[] = {
+        {"a file at 20 KB/s", "/file", {.rate = 20'000}, true},
+        {"a file at 8 KB/s", "/file", {.rate = 8'000}, true},
+        {"a file after a pause", "/file", {.pause = 4s}, true},
+        {"a file paused near its end", "/file", {.pause = 8s, .pause_at = kSize - 20'000}, true},
+        {"a stream at 20 KB/s", "/stream", {.rate = 20'000}, true},
+        {"a stream at 8 KB/s", "/stream", {.rate = 8'000}, true},
+        {"a stream after a pause", "/stream", {.pause = 4s}, true},
+        {"a stream paused near its end", "/stream", {.pause = 8s, .pause_at = kSize - 20'000}, true},
+        // Back long after the stall limit: only what the kernel held is left.
+        {"a file's reader that stops", "/file", {.pause = 14s}, false},
+        {"a stream's reader that stops", "/stream", {.pause = 14s}, false},
+    };
+    std::vector<std::size_t> got(std::size(cases));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        readers.emplace_back([&, i] {
+            auto peer = vtn::testing::TcpPeer::connect_from(fmt::format("127.0.2.{}", 1 + i), srv->port(), 4096);
+            if (!peer || !peer->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", cases[i].path)))
+                return;
+            got[i] = vtn::testing::read_paced([&](std::size_t max) { return peer->read_some(max, 5s); }, kFiller,
+                                              kSize, cases[i].pace);
+        });
+    for (auto& r : readers) r.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].whole) EXPECT_EQ(got[i], kSize) << cases[i].name;
+        else EXPECT_LT(got[i], kSize / 2) << cases[i].name;
+    }
     srv->stop();
     ioc.stop();
     thread.join();
@@ -1732,7 +1806,7 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
         HttpServerOptions{.keep_alive = 60s,
                           .request_timeout = 60s,
                           .max_connections = 8,
-                          .answer_stall = 6s,
+                          .answer_stall = 10s,
                           .upgraded_stall = 2s});
     ASSERT_TRUE(bound) << bound.error().to_string();
     auto srv = *bound;
@@ -1783,7 +1857,8 @@ TEST(HttpServerTest, SocketsAtWorkKeepToTheirShareAndStallsEnd) {
         if (got >= kSize) break;
     }
     EXPECT_GT(got, kSize) << "head and the whole file";
-    std::this_thread::sleep_for(6s);
+    // Well past the stall limit since it took its last byte.
+    std::this_thread::sleep_for(12s);
     std::size_t taken = 0;
     while (auto piece = gone.read_some(1 << 20, 2s)) {
         if (piece->empty()) break;

@@ -265,25 +265,22 @@ private:
         beast::flat_buffer buf(detail::kReadBufferLimit);
         bool first = true;
         std::uint64_t drain = 0;  // read away on a refusal while the request may still be coming
+        WatchHold watch;
         for (;;) {
             http::request_parser<http::empty_body> head;
             Hold hold(*self->budget_, Share::Lan);
             head.header_limit(detail::kRequestHeadLimit);
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             // Between requests the idle clock starts once the last answer is
-            // taken, not when the kernel took it ahead of a slow reader.
-            std::shared_ptr<IdleWatch> idle;
-            if (first) {
-                lowest.expires_after(self->opts_.request_timeout);
-            } else {
-                lowest.expires_never();
-                idle = watch_idle(stream, self->opts_);
-            }
+            // taken, not when the kernel took it ahead of a slow reader: the
+            // answer's watch runs it.
+            if (first) lowest.expires_after(self->opts_.request_timeout);
+            else lowest.expires_never();
             first = false;
             std::string raw_head;
             detail::HeadRecorder recorder(buf, raw_head);
             auto [ec, n] = co_await http::async_read_header(*stream, recorder, head, kTok);
-            if (idle) idle->stop();
+            watch.reset();
             if (ec) {
                 if (auto refusal = detail::framing_refusal(ec, recorder.arrived())) {
                     co_await write(*stream, std::move(*refusal), false);
@@ -383,11 +380,13 @@ private:
                 res.stream.reset();
             }
             // The answer is the reader's to take: its place may go to a
-            // newcomer at the cap, and it must keep the pace floor.
+            // newcomer at the cap, and it must keep its pace.
             at_work->store(false, std::memory_order_relaxed);
-            const auto paced = self->opts_.answer_window * (1 + res.body.size() / std::max<std::size_t>(1, self->opts_.answer_floor));
-            if (!co_await write(*stream, std::move(res), keep_alive, head_only, paced) || !keep_alive) break;
+            watch.reset(watch_answer(stream, self->opts_, !req.header("Range")));
+            if (!co_await write(*stream, std::move(res), keep_alive, head_only, std::nullopt) || !keep_alive) break;
+            watch->written = true;
         }
+        watch.reset();
         if (drain) {
             co_await drain_input(lowest, drain);
             co_return;
@@ -396,38 +395,49 @@ private:
         (void)co_await stream->async_shutdown(kTok);
     }
 
-    // The wait for the next request's head, watched beside the read: while
-    // the kernel still holds the last answer its reader keeps the pace (one
-    // that falls behind is cut, the answer going with the socket), and once
-    // it is taken the keep-alive runs; at its end the socket closes.
-    struct IdleWatch {
-        explicit IdleWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    // One answer, watched from its write through the wait for the next
+    // head: its reader keeps its pace (one past it is cut, the answer going
+    // with the socket), and once the answer is written and taken the
+    // keep-alive runs; at its end the socket closes.
+    struct AnswerWatch {
+        explicit AnswerWatch(const asio::any_io_executor& executor) : timer(executor) {}
         asio::steady_timer timer;
+        bool written = false;
         bool stopped = false;
         void stop() {
             stopped = true;
             timer.cancel();
         }
     };
+    struct WatchHold {
+        std::shared_ptr<AnswerWatch> watch;
+        void reset(std::shared_ptr<AnswerWatch> next = nullptr) {
+            if (watch) watch->stop();
+            watch = std::move(next);
+        }
+        AnswerWatch* operator->() const { return watch.get(); }
+        ~WatchHold() { reset(); }
+    };
 
-    static std::shared_ptr<IdleWatch> watch_idle(const std::shared_ptr<TlsStream>& stream,
-                                                 const HttpServerOptions& opts) {
+    static std::shared_ptr<AnswerWatch> watch_answer(const std::shared_ptr<TlsStream>& stream,
+                                                     const HttpServerOptions& opts, bool paced) {
         auto& lowest = beast::get_lowest_layer(*stream);
-        auto watch = std::make_shared<IdleWatch>(lowest.get_executor());
-        const detail::QueuedAnswer::Rule rule{
-            .window = opts.answer_window, .floor = opts.answer_floor, .stall = opts.answer_stall};
-        auto queued = detail::QueuedAnswer::start(lowest.socket().native_handle(), std::chrono::steady_clock::now(), rule);
+        auto watch = std::make_shared<AnswerWatch>(lowest.get_executor());
+        detail::AnswerPace pace(lowest.socket().native_handle(), std::chrono::steady_clock::now(),
+                                {.window = opts.answer_window,
+                                 .floor = opts.answer_floor,
+                                 .stall = opts.answer_stall,
+                                 .paced = paced});
         asio::co_spawn(lowest.get_executor(),
-                       run_idle_watch(watch, std::weak_ptr<TlsStream>(stream), queued, opts.keep_alive),
+                       run_answer_watch(watch, std::weak_ptr<TlsStream>(stream), pace, opts.keep_alive),
                        asio::detached);
         return watch;
     }
 
-    static asio::awaitable<void> run_idle_watch(std::shared_ptr<IdleWatch> watch, std::weak_ptr<TlsStream> weak,
-                                                std::optional<detail::QueuedAnswer> queued,
-                                                std::chrono::seconds keep_alive) {
+    static asio::awaitable<void> run_answer_watch(std::shared_ptr<AnswerWatch> watch, std::weak_ptr<TlsStream> weak,
+                                                  detail::AnswerPace pace, std::chrono::seconds keep_alive) {
         using Clock = std::chrono::steady_clock;
-        auto idle_since = Clock::now();
+        std::optional<Clock::time_point> idle_since;
         for (;;) {
             watch->timer.expires_after(std::chrono::milliseconds(250));
             (void)co_await watch->timer.async_wait(kTok);
@@ -438,18 +448,15 @@ private:
             if (!socket.is_open()) co_return;
             const auto now = Clock::now();
             boost::system::error_code ignored;
-            if (queued) {
-                const auto state = queued->check(socket.native_handle(), now);
-                if (state == detail::QueuedAnswer::State::Waiting) continue;
-                if (state == detail::QueuedAnswer::State::Behind) {
-                    detail::abort_if_queued(socket.native_handle());
-                    socket.close(ignored);
-                    co_return;
-                }
-                queued.reset();
-                idle_since = now;
+            const auto state = pace.check(socket.native_handle(), now);
+            if (state == detail::AnswerPace::State::Cut) {
+                detail::abort_if_queued(socket.native_handle());
+                socket.close(ignored);
+                co_return;
             }
-            if (now - idle_since >= keep_alive) {
+            if (!watch->written || state != detail::AnswerPace::State::Taken) continue;
+            if (!idle_since) idle_since = now;
+            if (now - *idle_since >= keep_alive) {
                 socket.close(ignored);
                 co_return;
             }
@@ -480,8 +487,9 @@ private:
 
     // A HEAD answer is its head alone: the length of the body it stands for
     // (a streamed one's declared length, if any), and no body.
+    // `limit` bounds the write (none: a watch of the answer's pace does).
     static asio::awaitable<bool> write(TlsStream& stream, Response res, bool keep_alive, bool head_only = false,
-                                       std::chrono::steady_clock::duration limit = kWriteTimeout) {
+                                       std::optional<std::chrono::steady_clock::duration> limit = kWriteTimeout) {
         http::response<http::string_body> out;
         out.version(11);
         out.result(res.status <= 999 ? res.status : 502);
@@ -496,7 +504,8 @@ private:
         }
         const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
         out.keep_alive(keep_alive);
-        beast::get_lowest_layer(stream).expires_after(limit);
+        if (limit) beast::get_lowest_layer(stream).expires_after(*limit);
+        else beast::get_lowest_layer(stream).expires_never();
         if (head_only) {
             const auto length = res.stream ? declared : std::optional(std::to_string(res.body.size()));
             if (!bodiless && length) out.set(http::field::content_length, *length);

@@ -34,26 +34,43 @@ std::optional<std::uint64_t> queued_bytes(int fd) {
     return static_cast<std::uint64_t>(queued);
 }
 
-std::optional<QueuedAnswer> QueuedAnswer::start(int fd, Clock::time_point now, const Rule& rule) {
-    const auto queued = queued_bytes(fd);
-    if (!queued || *queued == 0) return std::nullopt;
-    QueuedAnswer answer;
-    const auto windows = 1 + *queued / std::max<std::uint64_t>(rule.floor, 1);
-    answer.until_ = now + rule.window * static_cast<long>(windows);
-    answer.stall_ = rule.stall;
-    answer.paced_ = rule.paced;
-    answer.taken_ = tcp_progress(fd).value_or(TcpProgress{}).taken;
-    answer.moved_at_ = now;
-    return answer;
+AnswerPace::AnswerPace(int fd, Clock::time_point now, const Rule& rule) : rule_(rule) {
+    taken_ = square_taken_ = tcp_progress(fd).value_or(TcpProgress{}).taken;
+    square_at_ = moved_at_ = now;
 }
 
-QueuedAnswer::State QueuedAnswer::check(int fd, Clock::time_point now) {
+AnswerPace::State AnswerPace::check(int fd, Clock::time_point now) {
+    const auto progress = tcp_progress(fd);
     const auto queued = queued_bytes(fd);
-    if (!queued || *queued == 0) return State::Taken;
-    const auto taken = tcp_progress(fd).value_or(TcpProgress{}).taken;
-    if (taken != taken_) taken_ = taken, moved_at_ = now;
-    if (now - moved_at_ >= stall_ || (paced_ && now >= until_)) return State::Behind;
-    return State::Waiting;
+    if (!progress || !queued || *queued == 0) {
+        if (progress) taken_ = progress->taken;
+        square_at_ = moved_at_ = now;
+        square_taken_ = taken_;
+        behind_since_.reset();
+        return State::Taken;
+    }
+    const bool moved = progress->taken != taken_;
+    if (moved) taken_ = progress->taken, moved_at_ = now;
+    if (now - moved_at_ >= rule_.stall) return State::Cut;
+    // What the floor asks over the answer so far, in bytes: `windows` of it,
+    // less the first window (the answer has to start) or, for the cut, less
+    // the stall limit's worth. A slow reader's window opens a segment at a
+    // time (64 KiB on loopback): one segment of slack, so a reader above the
+    // floor is not held to the window's lumps.
+    const auto floor_over = [&](Clock::duration grace) -> std::uint64_t {
+        const auto owed = now - square_at_ - grace;
+        if (owed <= Clock::duration::zero()) return 0;
+        return static_cast<std::uint64_t>(static_cast<long double>(rule_.floor) * owed.count() /
+                                          std::max<Clock::rep>(rule_.window.count(), 1));
+    };
+    const std::uint64_t got = taken_ - square_taken_ + std::min<std::uint64_t>(progress->segment, rule_.floor / 2);
+    if (rule_.paced && got < floor_over(rule_.stall)) return State::Cut;
+    if (moved && (!rule_.paced || got >= floor_over(rule_.window))) {
+        behind_since_.reset();
+        return State::Keeping;
+    }
+    if (!behind_since_) behind_since_ = now;
+    return State::Behind;
 }
 
 void close_gracefully(int fd) {

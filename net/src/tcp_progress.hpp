@@ -28,32 +28,41 @@ void close_gracefully(int fd);
 // not yet acknowledged); none when it cannot tell.
 std::optional<std::uint64_t> queued_bytes(int fd);
 
-// An answer written whole that the kernel still holds for its reader (on
-// loopback it takes megabytes ahead): a kept-alive connection's idle clock
-// starts only once it is taken. Meanwhile its reader keeps the floor over
-// the answer's whole length (a window, and one more for each floor's worth
-// of what was queued), or only the stall limit when unpaced (a Range
-// answer); one that falls behind is cut, abortively.
-class QueuedAnswer {
+// The pace of one answer's reader, judged while the kernel holds bytes of
+// it (SIOCOUTQ), from the answer's first wait until the last of it is taken:
+// while the answer is written and while a kept-alive connection waits for
+// the next head. What counts is what the reader acknowledged over the whole
+// answer, so a reader may pause (a phone put down, a buffer full) and catch
+// up: it is cut only when nothing has been taken for the stall limit, or
+// when it is more than the stall limit's worth of floor behind the floor
+// over the answer (a reader that takes a trickle). A reader that has taken
+// all that waits is square again. An unpaced answer (a Range request) is
+// held to the stall limit alone.
+class AnswerPace {
 public:
     using Clock = std::chrono::steady_clock;
     struct Rule {
-        Clock::duration window;
+        Clock::duration window;  // the floor is this many bytes a window
         std::uint64_t floor = 1;
         Clock::duration stall;
         bool paced = true;
     };
-    // None when nothing waits in the kernel.
-    static std::optional<QueuedAnswer> start(int fd, Clock::time_point now, const Rule& rule);
-    enum class State { Taken, Waiting, Behind };
+    AnswerPace(int fd, Clock::time_point now, const Rule& rule);
+    // Taken: nothing of it waits. Keeping: its reader moved and keeps the
+    // floor. Behind: bytes wait that its reader has not moved on since the
+    // last look, or it is under the floor; not yet cut. Cut: past the limits.
+    enum class State { Taken, Keeping, Behind, Cut };
     State check(int fd, Clock::time_point now);
+    // Since when it has been Behind at every look (none when it is not).
+    std::optional<Clock::time_point> behind_since() const { return behind_since_; }
 
 private:
-    Clock::time_point until_{};
-    Clock::duration stall_{};
-    bool paced_ = true;
+    Rule rule_;
+    Clock::time_point square_at_{};  // when its reader last had taken all that waited
+    std::uint64_t square_taken_ = 0;
     std::uint64_t taken_ = 0;
     Clock::time_point moved_at_{};
+    std::optional<Clock::time_point> behind_since_;
 };
 
 }  // namespace velantrine::net::detail

@@ -27,27 +27,49 @@ if tls:
     c = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=30)
 else:
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+piece = b"a" * (1 << 20)
+def body():
+    left = size
+    while left > 0:
+        yield piece[:left]
+        left -= len(piece)
+headers["Content-Length"] = str(size)
 try:
-    c.request("POST", path, body=b"a" * size, headers=headers)
-    print(c.getresponse().status)
+    c.request("POST", path, body=body(), headers=headers)
+    r = c.getresponse()
+    print(r.status)
+    sys.stdout.write(r.read().decode("utf-8", "replace"))
 except Exception as e:
     print(type(e).__name__, e)
 )";
 
-// What python printed: the status it read ("413"), or its exception.
-inline std::string python_post(std::uint16_t port, bool tls, const std::string& path, std::size_t bytes,
-                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+struct PythonAnswer {
+    std::string status;  // the status python read ("413"), or its exception
+    std::string text;    // the answer's body
+};
+
+// The whole body is written before anything is read, in pieces of 1 MiB:
+// python holds a piece, not the body.
+inline PythonAnswer python_answer(std::uint16_t port, bool tls, const std::string& path, std::size_t bytes,
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     fennimar_utils::process::SpawnOptions o;
     o.program = "python3";
     o.argv = {"python3", "-c", kPythonPost, std::to_string(port), tls ? "1" : "0", path, std::to_string(bytes)};
     for (const auto& [name, value] : headers) o.argv.push_back(name + ": " + value);
     o.stdio = {fennimar_utils::process::kDevNull, fennimar_utils::process::kDevNull,
                fennimar_utils::process::kSameAsOut};
-    auto done = fennimar_utils::process::run_to_end(std::move(o), std::chrono::seconds(60), 4096);
-    if (!done) return "not run: " + done.error().to_string();
-    std::string out = done->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    auto done = fennimar_utils::process::run_to_end(std::move(o), std::chrono::seconds(60), 65536);
+    if (!done) return {.status = "not run: " + done.error().to_string()};
+    const std::string& out = done->out;
+    const auto line = out.find('\n');
+    if (line == std::string::npos) return {.status = out};
+    return {.status = out.substr(0, line), .text = out.substr(line + 1)};
+}
+
+// What python printed: the status it read ("413"), or its exception.
+inline std::string python_post(std::uint16_t port, bool tls, const std::string& path, std::size_t bytes,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return python_answer(port, tls, path, bytes, headers).status;
 }
 
 }  // namespace vtn::testing

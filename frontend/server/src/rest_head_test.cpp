@@ -113,16 +113,28 @@ TEST_F(RestHead, RefusalsFromTheHeadCostNoBody) {
     }
 }
 
-// A client that sends its whole body before it reads gets the answer, not a
-// reset: python's http.client, 16 MiB each, and 256 MiB, far past the limit.
+// A client that sends its whole body before it reads gets the answer and its
+// reason, not a reset: python's http.client, 16 MiB each, and 256 MiB, far
+// past the limit.
 TEST_F(RestHead, AClientStillSendingReadsTheRefusal) {
     constexpr std::size_t kBody = 16u << 20;
     const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
-    EXPECT_EQ(vtn::testing::python_post(rest->port(), false, "/api/settings", kBody, {json}), "413");
-    EXPECT_EQ(vtn::testing::python_post(rest->port(), false, "/api/settings", 256u << 20, {json}), "413");
-    EXPECT_EQ(vtn::testing::python_post(rest->port(), false, "/api/settings", kBody,
-                                        {json, {"Origin", "http://pages.example"}}),
-              "403");
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* status;
+        const char* says;
+    } cases[] = {
+        {"past the limit", kBody, {json}, "413", "request body too large"},
+        {"far past the limit", 256u << 20, {json}, "413", "request body too large"},
+        {"from a foreign page", kBody, {json, {"Origin", "http://pages.example"}}, "403", "this computer's own pages"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = vtn::testing::python_answer(rest->port(), false, "/api/settings", c.bytes, c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_NE(answer.text.find(c.says), std::string::npos) << c.name << ": " << answer.text;
+    }
 }
 
 }  // namespace

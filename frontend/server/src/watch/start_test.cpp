@@ -30,6 +30,7 @@
 #include "state/state.hpp"
 #include "support/framing_cases.hpp"
 #include "support/heap_peak.hpp"
+#include "support/paced_reader.hpp"
 #include "support/peer_rules.hpp"
 #include "support/proc_status.hpp"
 #include "support/python_client.hpp"
@@ -725,11 +726,14 @@ TEST_F(StartTest, NeighboursPipeliningUnreadAnswersMakeRoomAtTheCap) {
 
 // Answers pipelined and never read wait in the kernel while the server
 // waits for the next request: the wait does not cut a reader it leaves bytes
-// to, but one that takes nothing falls behind the pace floor, and the cut
+// to, but one that takes nothing is cut at the stall limit, and the cut
 // takes them with the socket, where a graceful close would leave them to the
 // kernel, past every bound.
 TEST_F(StartTest, AnswersLeftUnreadGoWithTheSocketOfAReaderBehind) {
-    start({.keep_alive = std::chrono::seconds(1), .answer_window = std::chrono::seconds(1), .send_buffer = 1u << 20});
+    start({.keep_alive = std::chrono::seconds(1),
+           .answer_stall = std::chrono::seconds(2),
+           .answer_window = std::chrono::seconds(1),
+           .send_buffer = 1u << 20});
     std::string pipeline;
     for (int i = 0; i < 400; ++i) pipeline += "GET /watch/discover HTTP/1.1\r\nHost: velantrine-watch\r\n\r\n";
     auto peer = vtn::testing::TlsPeer::connect_from("127.0.0.160", server->port(), std::chrono::seconds(5), 4096);
@@ -767,11 +771,16 @@ TEST_F(StartTest, AKeptAliveAnswerWaitsForItsPausedReader) {
 // Each answer is held to the pace floor over its whole length: a reader
 // slower than the floor is cut before the end, one above it gets it all.
 TEST_F(StartTest, AnAnswersReaderKeepsThePaceFloor) {
-    // Scaled: a 256 KiB floor per 200 ms window (1.25 MiB/s); a 4 MiB answer
-    // has 3.4 s. Small send buffers keep what the kernel takes ahead small.
+    // Scaled: a 256 KiB floor per 200 ms window (1.25 MiB/s), one second's
+    // worth of it behind allowed; a 4 MiB answer read at a quarter of the
+    // floor is cut after about two seconds. Small send buffers keep what
+    // the kernel takes ahead small.
     constexpr std::size_t kSize = 4u << 20;
     constexpr std::size_t kFloorRate = 256 * 1024 * 5;  // bytes a second
-    start({.answer_window = std::chrono::milliseconds(200), .answer_floor = 256 * 1024, .send_buffer = 16 * 1024});
+    start({.answer_stall = std::chrono::seconds(1),
+           .answer_window = std::chrono::milliseconds(200),
+           .answer_floor = 256 * 1024,
+           .send_buffer = 16 * 1024});
     const std::string token = pair_watch();
     web.reply("GET", "/api/web/artifacts/big/content", 200, std::string(kSize, 'a'), "application/octet-stream");
     // Takes at most `rate` bytes a second (catching up after a late wake):
@@ -803,6 +812,56 @@ TEST_F(StartTest, AnAnswersReaderKeepsThePaceFloor) {
     above.join();
     EXPECT_GT(fast, kSize) << "twice the floor: the whole answer and its head";
     EXPECT_LT(slow, kSize) << "a quarter of the floor: cut before the end";
+}
+
+// A paired watch on a slow network reads an answer far larger than the
+// kernel takes ahead of it (small buffers on both sides): at 20 and 8 KB/s,
+// above the 6.4 KB/s floor, and after a pause of several windows at its
+// start or near its end then at full speed, it comes whole; a reader that
+// stops for good is cut at the stall limit. Scaled as the REST server's:
+// the defaults' floor rate, a one-second window, a ten-second stall limit,
+// a keep-alive shorter than the slow readers' tail. (Streamed answers are collected here and written
+// as this one is.)
+TEST_F(StartTest, PausedAndSlowReadersTakeTheirAnswerWhole) {
+    constexpr std::size_t kSize = 160'000;
+    constexpr char kFiller = '~';
+    start({.keep_alive = std::chrono::seconds(1),
+           .answer_stall = std::chrono::seconds(10),
+           .answer_window = std::chrono::seconds(1),
+           .answer_floor = 64 * 1024 / 10,
+           .send_buffer = 16 * 1024});
+    const std::string token = pair_watch();
+    web.reply("GET", "/api/web/artifacts/big/content", 200, std::string(kSize, kFiller), "application/octet-stream");
+    struct Case {
+        const char* name;
+        vtn::testing::Pace pace;
+        bool whole;
+    } cases[] = {
+        {"at 20 KB/s", {.rate = 20'000}, true},
+        {"at 8 KB/s", {.rate = 8'000}, true},
+        {"after a pause", {.pause = std::chrono::seconds(4)}, true},
+        {"paused near its end", {.pause = std::chrono::seconds(8), .pause_at = kSize - 20'000}, true},
+        // Back long after the stall limit: only what the kernel held is left.
+        {"a reader that stops", {.pause = std::chrono::seconds(14)}, false},
+    };
+    std::vector<std::size_t> got(std::size(cases));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        readers.emplace_back([&, i] {
+            auto peer = vtn::testing::TlsPeer::connect_from(fmt::format("127.0.0.{}", 180 + i), server->port(),
+                                                            std::chrono::seconds(5), 4096);
+            if (!peer || !peer->write_all(fmt::format("GET /watch/artifact?artifact_id=big HTTP/1.1\r\n"
+                                                      "Host: velantrine-watch\r\nAuthorization: Bearer {}\r\n\r\n",
+                                                      token)))
+                return;
+            got[i] = vtn::testing::read_paced([&](std::size_t) { return peer->read_some(std::chrono::seconds(5)); },
+                                              kFiller, kSize, cases[i].pace);
+        });
+    for (auto& r : readers) r.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].whole) EXPECT_EQ(got[i], kSize) << cases[i].name;
+        else EXPECT_LT(got[i], kSize / 2) << cases[i].name;
+    }
 }
 
 }  // namespace

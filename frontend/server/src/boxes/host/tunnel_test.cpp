@@ -1,5 +1,6 @@
 // SSH tunnels through the backend to a real sshd, and the box image routes.
 #include <cstdio>
+#include <random>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
@@ -35,16 +36,22 @@ struct Listening {
     ~Listening() { ::close(fd); }
 };
 
-// A loopback port nobody listens on, nor on the next two.
+// A loopback port nobody listens on, nor on the next two. It is taken below
+// the kernel's range for port 0 and outgoing connections, where the other
+// tests running beside this one never land.
 std::uint16_t free_port_run() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        std::uint16_t p = 0;
-        {
-            Listening l(0);
-            p = l.port;
-        }
-        if (p == 0 || p > 65000) continue;
-        if (!vtn::testing::TcpPeer::connect(p + 1) && !vtn::testing::TcpPeer::connect(p + 2)) return p;
+    unsigned low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned a = 0, b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 4096) low = a;
+        std::fclose(f);
+    }
+    const unsigned first = low > 12288 ? low - 8192 : 4096;
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto p = static_cast<std::uint16_t>(first + pick() % (low - 3 - first));
+        Listening a(p), b(static_cast<std::uint16_t>(p + 1)), c(static_cast<std::uint16_t>(p + 2));
+        if (a.port == p && b.port == p + 1 && c.port == p + 2) return p;
     }
     return 0;
 }

@@ -347,6 +347,9 @@ TEST_F(MediaBounds, ResultsLastWhatWasAsked) {
          {{"segments", {{{"path", "clips/slow-late.mkv"}, {"start", 0}}, {{"path", "clips/slow-late.mkv"}, {"start", 0}}}},
           {"transition", "fade"}},
          11},
+        // Matroska and MP4 count time in different units.
+        {"a fade stitch of clips from two containers", "studio_video_stitch",
+         {{"segments", {{{"path", "clips/slow-late.mkv"}}, {{"path", "clips/slow0.mp4"}}}}, {"transition", "fade"}}, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

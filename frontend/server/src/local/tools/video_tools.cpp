@@ -147,18 +147,24 @@ Command join_command(const std::vector<std::string>& clips, const std::vector<st
                      const std::vector<double>& frames, const fs::path& list, const fs::path& joined) {
     auto command = Command::ffmpeg().arg("-y");
     std::string graph;
-    std::string label = "[0:v]";
+    std::string label = "[t0]";
     double sum = 0;
     for (std::size_t i = 0; i < durations.size(); ++i) {
         if (!durations[i]) continue;
         const double overlap = std::max(0.5, i < frames.size() ? frames[i] : 0.0);
         const std::string next = fmt::format("[v{}]", i + 1);
-        graph += fmt::format("{}{}[{}:v]xfade=transition=fade:duration=0.5:offset={}{}", graph.empty() ? "" : ";",
-                             label, i + 1, fixed(std::max(*durations[i] + sum - overlap, 0.0), 3), next);
+        graph += fmt::format(";{}[t{}]xfade=transition=fade:duration=0.5:offset={}{}", label, i + 1,
+                             fixed(std::max(*durations[i] + sum - overlap, 0.0), 3), next);
         label = next;
         sum += *durations[i] - overlap;
     }
     if (!graph.empty()) {
+        // xfade takes only inputs of one time base, and containers count
+        // time in units of their own.
+        std::string bases = "[0:v]settb=AVTB[t0]";
+        for (std::size_t i = 0; i < durations.size(); ++i)
+            if (durations[i]) bases += fmt::format(";[{}:v]settb=AVTB[t{}]", i + 1, i + 1);
+        graph = bases + graph;
         for (const auto& clip : clips) command.input(clip, media::kTaken);
         command.arg("-filter_complex").arg(graph).arg("-map").arg(label);
         // Four encoder threads: the join's address space is sized for them.

@@ -492,8 +492,9 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
         with_input(with_input(with_input({"-y"}, ws("clips/a.mp4"), {}), ws("clips/b.mp4"), {}), ws("clips/c.mp4"), {});
     Args expected = inputs;
     expected.insert(expected.end(), {"-filter_complex",
-                                     "[0:v][1:v]xfade=transition=fade:duration=0.5:offset=3.500[v1];"
-                                     "[v1][2:v]xfade=transition=fade:duration=0.5:offset=7.000[v2]",
+                                     "[0:v]settb=AVTB[t0];[1:v]settb=AVTB[t1];[2:v]settb=AVTB[t2];"
+                                     "[t0][t1]xfade=transition=fade:duration=0.5:offset=3.500[v1];"
+                                     "[v1][t2]xfade=transition=fade:duration=0.5:offset=7.000[v2]",
                                      "-map", "[v2]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast",
                                      "-crf", "18", "-threads", "4", "-fs", std::to_string(kBounds.video + 1), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);
@@ -508,7 +509,10 @@ TEST_F(Stitch, FadesPlaceEachCrossFadeHalfASecondBeforeTheEnd) {
     args = tools.calls("ffmpeg").back();
     expected = inputs;
     expected.insert(expected.end(),
-                    {"-filter_complex", "[0:v][2:v]xfade=transition=fade:duration=0.5:offset=3.500[v2]", "-map", "[v2]",
+                    {"-filter_complex",
+                     "[0:v]settb=AVTB[t0];[2:v]settb=AVTB[t2];"
+                     "[t0][t2]xfade=transition=fade:duration=0.5:offset=3.500[v2]",
+                     "-map", "[v2]",
                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", "-crf", "18", "-threads", "4", "-fs",
                      std::to_string(kBounds.video + 1), "-t", kLongest, args.back()});
     EXPECT_EQ(args, expected);

@@ -139,10 +139,43 @@ asio::awaitable<T> ready(T value) {
     co_return value;
 }
 
+// The length of a text in compact JSON (escaped as nlohmann writes it).
+std::size_t compact_string_size(std::string_view text) {
+    std::size_t n = text.size() + 2;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+        else if (c < 0x20) n += 5;
+    }
+    return n;
+}
+
+// The length of the compact text of `doc`, so that a large document is
+// written in one allocation instead of doubling its way there.
+std::size_t compact_size(const Doc& doc) {
+    if (doc.is_string()) return compact_string_size(doc.get_ref<const std::string&>());
+    if (doc.is_object()) {
+        std::size_t n = 2 + (doc.empty() ? 0 : doc.size() - 1);
+        for (const auto& [key, value] : doc.items()) n += compact_string_size(key) + 1 + compact_size(value);
+        return n;
+    }
+    if (doc.is_array()) {
+        std::size_t n = 2 + (doc.empty() ? 0 : doc.size() - 1);
+        for (const auto& value : doc) n += compact_size(value);
+        return n;
+    }
+    return doc.dump().size();  // numbers, booleans, null: short
+}
+
 // Compact JSON, keys in ascending byte order (nlohmann::json keeps them so).
 Raw<std::string> to_text(const Doc& doc) {
     try {
-        return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        std::string text;
+        text.reserve(compact_size(doc));
+        nlohmann::detail::serializer<Doc> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                                 nlohmann::json::error_handler_t::strict);
+        writer.dump(doc, false, false, 0);
+        return text;
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -265,8 +298,10 @@ struct MergeSpec {
     const char* put_context;
 };
 
+// `keep` false: the merged document is let go before it is written, and the
+// answer is an empty document when the row was there.
 Result<std::optional<Doc>> merge_row(sqlite3* db, const MergeSpec& spec, const std::string& persona_id,
-                                     const std::string& row_id, LocalStore::Merge& merge) {
+                                     const std::string& row_id, LocalStore::Merge& merge, bool keep = true) {
     auto stored = sql::first_text(db, spec.get, {persona_id, row_id});
     if (!stored) return std::unexpected(store_error(spec.get_context, stored.error()));
     if (!*stored) return std::optional<Doc>{};
@@ -275,18 +310,20 @@ Result<std::optional<Doc>> merge_row(sqlite3* db, const MergeSpec& spec, const s
     merge(*doc);
     auto text = to_text(*doc);
     if (!text) return std::unexpected(store_error(spec.serialize_context, text.error()));
+    if (!keep) doc = Doc();
     auto written = sql::exec(db, spec.put, {row_id, persona_id, std::move(*text)});
     if (!written) return std::unexpected(store_error(spec.put_context, written.error()));
     return doc;
 }
 
 asio::awaitable<Result<std::optional<Doc>>> merge_request(ConnPtr c, const MergeSpec* spec, std::string persona_id,
-                                                          std::string row_id, LocalStore::Merge merge) {
+                                                          std::string row_id, LocalStore::Merge merge,
+                                                          bool keep = true) {
     Request<Result<std::optional<Doc>>> request = [spec, persona_id = std::move(persona_id),
-                                                   row_id = std::move(row_id),
-                                                   merge = std::move(merge)](sqlite3* db) mutable {
+                                                   row_id = std::move(row_id), merge = std::move(merge),
+                                                   keep](sqlite3* db) mutable {
         try {
-            return merge_row(db, *spec, persona_id, row_id, merge);
+            return merge_row(db, *spec, persona_id, row_id, merge, keep);
         } catch (const std::exception& e) {
             return Result<std::optional<Doc>>(std::unexpected(store_error(spec->serialize_context, e.what())));
         }
@@ -444,6 +481,13 @@ asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_session(const std
                                                                        const std::string& session_id,
                                                                        Merge merge) const {
     return merge_request(connection_, &kSessionMerge, persona_id, session_id, std::move(merge));
+}
+
+asio::awaitable<Result<bool>> LocalStore::merge_session(const std::string& persona_id, const std::string& session_id,
+                                                       Merge merge) const {
+    auto merged = co_await merge_request(connection_, &kSessionMerge, persona_id, session_id, std::move(merge), false);
+    if (!merged) co_return std::unexpected(std::move(merged.error()));
+    co_return merged->has_value();
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::set_session_members(const std::string& persona_id,

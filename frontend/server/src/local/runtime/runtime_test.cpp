@@ -91,21 +91,21 @@ TEST(LocalRuntime, FlagsInterruptsAndModes) {
     }
 }
 
-// A listener that falls behind loses nothing but the large streaming
-// snapshots it has not taken yet, each given way to the next of its message;
+// A listener that falls behind loses nothing but the streaming snapshots it
+// has not taken yet, each given way to the next of its message;
 // every other event arrives in order, and every listener has its own queue.
 TEST(LocalRuntime, ASlowListenerGetsEveryEventAndOnlyTheNewestSnapshot) {
     auto runtime = make_runtime();
     auto slow = runtime.subscribe("p", "s");
     auto events = runtime.session("p", "s")->events;
     using nlohmann::json;
-    // Small ones wait, each of them.
+    // Small ones too: only the newest waits.
     events->send_snapshot("m0", json{{"text", "s"}});
     events->send_snapshot("m0", json{{"text", "sm"}});
-    const EventChannel::Received s1(json{{"text", "s"}}), s2(json{{"text", "sm"}});
+    const EventChannel::Received s2(json{{"text", "sm"}});
     run_async([&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await slow.receive(), s1);
         EXPECT_EQ(co_await slow.receive(), s2);
+        EXPECT_FALSE(slow.try_receive());
     }());
     const std::string mib(1u << 20, 'a');
     for (int i = 1; i <= 200; ++i) events->send(json{{"n", i}});

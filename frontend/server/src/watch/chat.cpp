@@ -161,8 +161,11 @@ void apply_turn_event(const std::string& session_id, nlohmann::json event) {
             if (has_list)
                 for (auto& m : *messages)
                     if (m.is_object())
-                        if (auto id = m.find("id"); id != m.end() && id->is_string())
-                            t.details[id->get<std::string>()] = std::move(m);
+                        if (auto id = m.find("id"); id != m.end() && id->is_string()) {
+                            // Named first: the value moves before the key is read.
+                            std::string key = id->get<std::string>();
+                            t.details[std::move(key)] = std::move(m);
+                        }
         }
     });
 }

@@ -11,6 +11,7 @@
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/connection.hpp"
+#include "local/json_text.hpp"
 
 namespace velantrine::server::local {
 
@@ -139,16 +140,7 @@ asio::awaitable<T> ready(T value) {
     co_return value;
 }
 
-// The length of a text in compact JSON (escaped as nlohmann writes it).
-std::size_t compact_string_size(std::string_view text) {
-    std::size_t n = text.size() + 2;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
-        else if (c < 0x20) n += 5;
-    }
-    return n;
-}
+std::size_t compact_string_size(std::string_view text) { return json_text::escaped_size(text) + 2; }
 
 // The length of the compact text of `doc`, so that a large document is
 // written in one allocation instead of doubling its way there.

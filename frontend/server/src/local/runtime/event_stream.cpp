@@ -5,54 +5,13 @@
 
 #include "fennimar_utils/utf8.hpp"
 #include "local/history_gate.hpp"
+#include "local/json_text.hpp"
 
 namespace velantrine::server::local {
 
 using nlohmann::json;
 
 namespace {
-
-// A character JSON text cannot carry as it is.
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Escaped as nlohmann writes strings. The texts are valid UTF-8: they are
-// pieces of parsed JSON.
-std::size_t escaped_size(std::string_view text) {
-    std::size_t n = text.size();
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!needs_escape(c)) continue;
-        const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
-        n += short_form ? 1 : 5;
-    }
-    return n;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    while (!text.empty()) {
-        std::size_t plain = 0;
-        while (plain < text.size() && !needs_escape(static_cast<unsigned char>(text[plain]))) ++plain;
-        out.append(text.substr(0, plain));
-        if (plain == text.size()) return;
-        const auto c = static_cast<unsigned char>(text[plain]);
-        out.push_back('\\');
-        switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\b': out.push_back('b'); break;
-            case '\f': out.push_back('f'); break;
-            case '\n': out.push_back('n'); break;
-            case '\r': out.push_back('r'); break;
-            case '\t': out.push_back('t'); break;
-            default:
-                out.append("u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-        }
-        text.remove_prefix(plain + 1);
-    }
-}
 
 std::vector<std::string_view> pieces_of(const TextPrefix& prefix) {
     return prefix.text ? prefix.text->pieces(prefix.length) : std::vector<std::string_view>{};
@@ -99,7 +58,7 @@ std::string StreamedMessage::frame(const std::function<json(json)>& shape) const
         size += written.size() + 1;
         if (text) {
             size += 2;
-            for (const auto piece : *text) size += escaped_size(piece);
+            for (const auto piece : *text) size += json_text::escaped_size(piece);
         }
         members.emplace_back(std::move(written), text);
     }
@@ -113,7 +72,7 @@ std::string StreamedMessage::frame(const std::function<json(json)>& shape) const
         out.append(written);
         if (!text) continue;
         out.push_back('"');
-        for (const auto piece : *text) append_escaped(out, piece);
+        for (const auto piece : *text) json_text::append_escaped(out, piece);
         out.push_back('"');
     }
     out.append(kClose);

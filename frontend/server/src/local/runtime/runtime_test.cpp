@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "fennimar_utils/utf8.hpp"
+#include "local/history_gate.hpp"
 #include "support/run_async.hpp"
 
 namespace velantrine::server::local {
@@ -132,6 +134,42 @@ TEST(LocalRuntime, ASlowListenerGetsEveryEventAndOnlyTheNewestSnapshot) {
         EXPECT_EQ(co_await late.receive(), idle);
         EXPECT_FALSE(late.try_receive());
     }());
+}
+
+// A streamed message's frame is written from the blocks of its texts: it
+// says what the gated JSON of the same event says, escapes and characters
+// that straddle a block included, and shows only its prefix of a text that
+// has grown since.
+TEST(StreamedMessage, ItsFrameIsTheGatedEventWrittenFromTheTextsBlocks) {
+    using nlohmann::json;
+    auto content = std::make_shared<GrowingText>();
+    auto reasoning = std::make_shared<GrowingText>();
+    // "é" and "…" fall across the first block's end; quotes, a backslash and
+    // control characters need escapes.
+    const std::string text = std::string(GrowingText::kFirstBlock - 1, 'a') + "é…\"q\"\\\n\t\x01\x1f end";
+    for (std::size_t at = 0; at < text.size(); at += 7) content->append(std::string_view(text).substr(at, 7));
+    reasoning->append("naïve ");
+    reasoning->append("thought");
+    for (const auto piece : content->pieces(content->size()))
+        EXPECT_TRUE(fennimar_utils::utf8::valid(piece)) << "a block holds whole characters";
+    ASSERT_EQ(content->copy(content->size()), text);
+
+    StreamedMessage message{json{{"id", "lm-1"}, {"role", "assistant"}, {"created_at", 5}},
+                            TextPrefix{content, content->size()}, TextPrefix{reasoning, reasoning->size()}};
+    const json event = message.to_json();
+    EXPECT_EQ(event["messages"][0]["content"], text);
+    EXPECT_EQ(event["messages"][0]["reasoning"], "naïve thought");
+    const auto stub = [](json m) { return gate::stub_message(m); };
+    const auto whole = [](json m) { return m; };
+    EXPECT_EQ(json::parse(message.frame(stub)), gate::apply_frame(event, false));
+    EXPECT_EQ(json::parse(message.frame(stub))["messages"][0]["reasoning_len"], 13);
+    EXPECT_EQ(json::parse(message.frame(whole)), event);
+    EXPECT_EQ(message.frame(whole), event.dump()) << "the same text as the event's own";
+
+    // Grown since: the event still shows its own length; no reasoning is null.
+    content->append(" and more");
+    StreamedMessage earlier{json{{"id", "lm-1"}, {"role", "assistant"}}, TextPrefix{content, 4}, std::nullopt};
+    EXPECT_EQ(json::parse(earlier.frame(whole))["messages"][0], (json{{"content", "aaaa"}, {"id", "lm-1"}, {"reasoning", nullptr}, {"role", "assistant"}}));
 }
 
 TEST(LocalRuntime, TurnsOfASessionTakeTheLockInArrivalOrder) {

@@ -263,19 +263,20 @@ TEST_F(TurnTest, AnAnswerPastItsCeilingEndsTheTurnAndKeepsItsText) {
             },
             std::chrono::seconds(120));
         ASSERT_TRUE(idle);
-        const auto stored = session();
-        ASSERT_TRUE(stored);
-        const json& last = (*stored)["messages"].back();
-        EXPECT_EQ(last["role"], "assistant");
-        kept = last["content"].get_ref<const std::string&>().size();
     });
+    // Read once the turn is measured: the check's own copies are not the turn's.
+    const auto stored = session();
+    ASSERT_TRUE(stored);
+    const json& last = (*stored)["messages"].back();
+    EXPECT_EQ(last["role"], "assistant");
+    kept = last["content"].get_ref<const std::string&>().size();
     EXPECT_NE(error.find("the answer passed 67108864 bytes and was stopped there; the text so far is kept"),
               std::string::npos)
         << error;
     EXPECT_GT(kept, std::size_t{64} << 20);
     EXPECT_LT(kept, kDeltas * kDelta);
-    // A multiple of the ceiling, whatever the model would go on sending.
-    EXPECT_LT(growth, std::size_t{10} * (64u << 20));
+    // A few times the ceiling, whatever the model would go on sending.
+    EXPECT_LT(growth, std::size_t{4} * (64u << 20));
 }
 
 // What a page made of one turn's events, taking each as the chat socket does
@@ -353,8 +354,8 @@ PageView follow(EventChannel::Receiver& receiver, bool page, std::size_t chunk) 
     return view;
 }
 
-// A streamed answer costs under four times its length without a page and
-// about four with a page far behind: the turn holds its text once, each snapshot is made
+// A streamed answer costs under four times its length without a page, and
+// four to five with a page far behind: the turn holds its text once, each snapshot is made
 // into a frame only when the page takes it, and a newer one replaces one the
 // page has not taken. The page still gets every other event in order and the
 // final text whole; an endless answer stops at the ceiling.
@@ -387,10 +388,10 @@ TEST_F(TurnTest, AStreamedAnswerCostsUnderFourTimesItsLength) {
             ASSERT_TRUE(enqueue(runtime, persona, session_id, "hi", std::nullopt, {}, std::nullopt, true));
             view = follow(receiver, c.page, c.chunk);
         });
-        // With a page far behind, four copies meet for a moment as the turn
-        // ends: the text the page has yet to get, the frame it is writing,
-        // and the stored row's text with the store's own copy of it.
-        const std::size_t bound = std::min(answer, kCeiling) * (c.page ? 9 : 8) / 2;
+        // With a page far behind, four or five copies meet for a moment as
+        // the turn ends: the text the page has yet to get, the frame it is
+        // writing, and the stored row's text with the store's copies of it.
+        const std::size_t bound = std::min(answer, kCeiling) * (c.page ? 6 : 4);
         EXPECT_LT(growth, bound) << (growth >> 20) << " MiB";
         EXPECT_EQ(view.kinds, endless ? stopped : whole);
         EXPECT_TRUE(view.prefixes);

@@ -135,6 +135,16 @@ Raw<T> flatten(Raw<Raw<T>> raw) {
     return std::move(*raw);
 }
 
+// Parameters moved into their list: a braced list is copied into the vector,
+// and a stored document's text is as large as the document.
+template <class... Values>
+std::vector<Param> params_of(Values&&... values) {
+    std::vector<Param> out;
+    out.reserve(sizeof...(values));
+    (out.emplace_back(std::forward<Values>(values)), ...);
+    return out;
+}
+
 template <class T>
 asio::awaitable<T> ready(T value) {
     co_return value;
@@ -274,8 +284,8 @@ Result<std::optional<Doc>> merge_persona(sqlite3* db, const std::string& persona
     if (!row) return std::unexpected(store_error("serialize local persona: ", row.error()));
     // Under the id it was read with; a merge naming another id makes a new
     // row, never one over a stored persona.
-    auto written = row->id == persona_id ? sql::exec(db, kUpdatePersona, {row->id, row->owner, row->text})
-                                         : sql::exec(db, kInsertPersona, {row->id, row->owner, row->text});
+    const char* statement = row->id == persona_id ? kUpdatePersona : kInsertPersona;
+    auto written = sql::exec(db, statement, params_of(std::move(row->id), std::move(row->owner), std::move(row->text)));
     if (!written) return std::unexpected(store_error("insert local persona: ", written.error()));
     return doc;
 }
@@ -303,7 +313,7 @@ Result<std::optional<Doc>> merge_row(sqlite3* db, const MergeSpec& spec, const s
     auto text = to_text(*doc);
     if (!text) return std::unexpected(store_error(spec.serialize_context, text.error()));
     if (!keep) doc = Doc();
-    auto written = sql::exec(db, spec.put, {row_id, persona_id, std::move(*text)});
+    auto written = sql::exec(db, spec.put, params_of(row_id, persona_id, std::move(*text)));
     if (!written) return std::unexpected(store_error(spec.put_context, written.error()));
     return doc;
 }
@@ -414,7 +424,7 @@ asio::awaitable<Status> LocalStore::insert_persona(const Doc& doc) const {
     auto row = persona_row(doc);
     if (!row) return ready(Status(std::unexpected(store_error("serialize local persona: ", row.error()))));
     return write(connection_, "insert local persona: ", kInsertPersona,
-                 {std::move(row->id), std::move(row->owner), std::move(row->text)});
+                 params_of(std::move(row->id), std::move(row->owner), std::move(row->text)));
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_persona(const std::string& persona_id,
@@ -466,7 +476,7 @@ asio::awaitable<Status> LocalStore::upsert_session(const std::string& persona_id
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local session: ", text.error()))));
     return write_owned(connection_, "upsert local session: ", kUpsertSession,
-                 {text_member(doc, "id"), persona_id, std::move(*text)});
+                 params_of(text_member(doc, "id"), persona_id, std::move(*text)));
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_session(const std::string& persona_id,
@@ -512,7 +522,7 @@ asio::awaitable<Status> LocalStore::set_canvas(const std::string& persona_id, co
                                                const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local canvas: ", text.error()))));
-    return write(connection_, "set local canvas: ", kSetCanvas, {persona_id, session_id, std::move(*text)});
+    return write(connection_, "set local canvas: ", kSetCanvas, params_of(persona_id, session_id, std::move(*text)));
 }
 
 asio::awaitable<Result<std::vector<std::pair<std::string, Doc>>>> LocalStore::list_canvases(
@@ -551,7 +561,8 @@ asio::awaitable<Status> LocalStore::put_artifact(const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local artifact: ", text.error()))));
     return write(connection_, "put local artifact: ", kPutArtifact,
-                 {text_member(doc, "id"), text_member(doc, "persona_id"), text_member(doc, "path"), std::move(*text)});
+                 params_of(text_member(doc, "id"), text_member(doc, "persona_id"), text_member(doc, "path"),
+                           std::move(*text)));
 }
 
 asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_artifacts(const std::string& persona_id) const {
@@ -573,7 +584,8 @@ asio::awaitable<Status> LocalStore::put_tool_detail(const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize tool detail: ", text.error()))));
     return write(connection_, "put tool detail: ", kPutToolDetail,
-                 {text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(id), std::move(*text)});
+                 params_of(text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(id),
+                           std::move(*text)));
 }
 
 // Settings, routines and the local-serve queue.
@@ -615,7 +627,7 @@ asio::awaitable<Status> LocalStore::upsert_routine(const std::string& persona_id
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize routine: ", text.error()))));
     return write_owned(connection_, "upsert local routine: ", kUpsertRoutine,
-                 {text_member(doc, "id"), persona_id, std::move(*text)});
+                 params_of(text_member(doc, "id"), persona_id, std::move(*text)));
 }
 
 asio::awaitable<Status> LocalStore::delete_routine(const std::string& routine_id) const {

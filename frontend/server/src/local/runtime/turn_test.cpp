@@ -354,12 +354,12 @@ PageView follow(EventChannel::Receiver& receiver, bool page, std::size_t chunk) 
     return view;
 }
 
-// A streamed answer costs under four times its length without a page, and
-// four to five with a page far behind: the turn holds its text once, each snapshot is made
+// A streamed answer costs about twice its length without a page, and about
+// four times with a page far behind: the turn holds its text once, each snapshot is made
 // into a frame only when the page takes it, and a newer one replaces one the
 // page has not taken. The page still gets every other event in order and the
 // final text whole; an endless answer stops at the ceiling.
-TEST_F(TurnTest, AStreamedAnswerCostsUnderFourTimesItsLength) {
+TEST_F(TurnTest, AStreamedAnswerCostsAFewTimesItsLengthWithOrWithoutAPage) {
     constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB, kCeiling = 64 * kMiB;
     struct Case {
         const char* name;
@@ -388,10 +388,10 @@ TEST_F(TurnTest, AStreamedAnswerCostsUnderFourTimesItsLength) {
             ASSERT_TRUE(enqueue(runtime, persona, session_id, "hi", std::nullopt, {}, std::nullopt, true));
             view = follow(receiver, c.page, c.chunk);
         });
-        // With a page far behind, four or five copies meet for a moment as
-        // the turn ends: the text the page has yet to get, the frame it is
-        // writing, and the stored row's text with the store's copies of it.
-        const std::size_t bound = std::min(answer, kCeiling) * (c.page ? 6 : 4);
+        // With a page far behind, four copies meet for a moment as the turn
+        // ends: the text the page has yet to get, the frame it is writing,
+        // and the stored row's text with the store's own copy of it.
+        const std::size_t bound = std::min(answer, kCeiling) * (c.page ? 5 : 4);
         EXPECT_LT(growth, bound) << (growth >> 20) << " MiB";
         EXPECT_EQ(view.kinds, endless ? stopped : whole);
         EXPECT_TRUE(view.prefixes);

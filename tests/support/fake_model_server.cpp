@@ -49,6 +49,28 @@ void FakeModelServer::push_stream(std::vector<json> chunks, bool cut) {
     push_raw(std::move(pieces), cut);
 }
 
+namespace {
+class GeneratedStream final : public velantrine::net::BodySource {
+public:
+    GeneratedStream(std::size_t count, std::size_t bytes) : count_(count), bytes_(bytes) {}
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (at_ > count_) co_return std::optional<std::string>();
+        if (at_++ == count_) co_return std::optional<std::string>("data: [DONE]\n\n");
+        const std::string chunk = FakeModelServer::text(std::string(bytes_, FakeModelServer::generated_letter(at_ - 1))).dump();
+        co_return std::optional<std::string>("data: " + chunk + "\n\n");
+    }
+
+private:
+    std::size_t count_, bytes_;
+    std::size_t at_ = 0;
+};
+}  // namespace
+
+void FakeModelServer::push_generated(std::size_t count, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(Reply{200, {}, {}, false, std::make_shared<GeneratedStream>(count, bytes)});
+}
+
 void FakeModelServer::push_raw(std::vector<std::string> pieces, bool cut) {
     std::lock_guard lock(mutex_);
     script_.push_back(Reply{200, std::move(pieces), {}, cut});
@@ -102,7 +124,7 @@ velantrine::net::Response FakeModelServer::answer(const velantrine::net::Request
         return velantrine::net::Response::text(reply->status, std::move(reply->body));
     velantrine::net::Response response;
     response.headers.emplace_back("Content-Type", "text/event-stream");
-    response.stream = pieces_source(std::move(reply->pieces), delay, reply->cut);
+    response.stream = reply->source ? reply->source : pieces_source(std::move(reply->pieces), delay, reply->cut);
     return response;
 }
 

@@ -39,6 +39,11 @@ public:
     // The chunks as "data:" events, then "[DONE]" unless `cut`: then the
     // connection drops after the last chunk.
     void push_stream(std::vector<nlohmann::json> chunks, bool cut = false);
+    // A streamed completion of `count` text chunks of `bytes` each, made as
+    // they are sent (never held whole): chunk k is `bytes` times the letter
+    // generated_letter(k), then "[DONE]". Cut off when the client goes.
+    void push_generated(std::size_t count, std::size_t bytes);
+    static char generated_letter(std::size_t k) { return static_cast<char>('a' + k % 26); }
     // Raw body pieces, sent as they are (split events, odd lines).
     void push_raw(std::vector<std::string> pieces, bool cut = false);
     // A streamed summary: the text in one chunk, a stop and the end marker.
@@ -61,6 +66,7 @@ private:
         std::vector<std::string> pieces;
         std::string body;
         bool cut = false;
+        std::shared_ptr<velantrine::net::BodySource> source;  // instead of pieces
     };
     velantrine::net::Response answer(const velantrine::net::Request& request);
 

@@ -184,12 +184,12 @@ std::vector<ModelItem> CompletionAssembler::add(const json& chunk) {
         const auto delta = choice.find("delta");
         if (delta == choice.end() || !delta->is_object()) continue;
         if (const auto* text = string_member(*delta, "reasoning_content"); text && !text->empty()) {
-            reasoning_ += *text;
-            items.emplace_back(ReasoningDelta{*text});
+            reasoning_->append(*text);
+            items.emplace_back(ReasoningDelta{*text, reasoning_});
         }
         if (const auto* text = string_member(*delta, "content"); text && !text->empty()) {
-            text_ += *text;
-            items.emplace_back(TextDelta{*text});
+            text_->append(*text);
+            items.emplace_back(TextDelta{*text, text_});
         }
         const auto calls = delta->find("tool_calls");
         if (calls == delta->end() || !calls->is_array()) continue;
@@ -212,7 +212,10 @@ std::vector<ModelItem> CompletionAssembler::add(const json& chunk) {
 }
 
 Completion CompletionAssembler::finish() {
-    Completion done{std::move(text_), std::move(reasoning_), {}, usage_, finish_reason_};
+    // Copied once, at its length: the blocks go when the last reader lets go.
+    Completion done{text_->copy(text_->size()), reasoning_->copy(reasoning_->size()), {}, usage_, finish_reason_};
+    text_ = std::make_shared<GrowingText>();
+    reasoning_ = std::make_shared<GrowingText>();
     for (auto& [index, call] : calls_)
         done.tool_calls.push_back(ToolCall{std::move(call.id), std::move(call.name), std::move(call.arguments)});
     calls_.clear();

@@ -20,6 +20,7 @@
 #include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/http.hpp"
+#include "local/growing_text.hpp"
 
 namespace velantrine::server::local::agent {
 
@@ -129,11 +130,15 @@ struct Usage {
     bool operator==(const Usage&) const = default;
 };
 
+// A piece of the call's text, and the call's text so far (the piece
+// included), shared: whoever shows the text as it grows keeps no copy.
 struct TextDelta {
     std::string text;
+    std::shared_ptr<const GrowingText> so_far;
 };
 struct ReasoningDelta {
     std::string text;
+    std::shared_ptr<const GrowingText> so_far;
 };
 // The end of one model call: everything it said, with the calls it asked for
 // in the order of their indices.
@@ -187,8 +192,8 @@ private:
         std::string name;
         std::string arguments;
     };
-    std::string text_;
-    std::string reasoning_;
+    std::shared_ptr<GrowingText> text_ = std::make_shared<GrowingText>();
+    std::shared_ptr<GrowingText> reasoning_ = std::make_shared<GrowingText>();
     std::vector<std::pair<std::uint64_t, PartialCall>> calls_;  // kept sorted by index
     std::optional<Usage> usage_;
     std::optional<std::string> finish_reason_;

@@ -11,6 +11,7 @@
 #include "fennimar_utils/time.hpp"
 #include "fennimar_utils/utf8.hpp"
 #include "local/connection.hpp"
+#include "local/json_text.hpp"
 
 namespace velantrine::server::local {
 
@@ -134,15 +135,49 @@ Raw<T> flatten(Raw<Raw<T>> raw) {
     return std::move(*raw);
 }
 
+// Parameters moved into their list: a braced list is copied into the vector,
+// and a stored document's text is as large as the document.
+template <class... Values>
+std::vector<Param> params_of(Values&&... values) {
+    std::vector<Param> out;
+    out.reserve(sizeof...(values));
+    (out.emplace_back(std::forward<Values>(values)), ...);
+    return out;
+}
+
 template <class T>
 asio::awaitable<T> ready(T value) {
     co_return value;
 }
 
+std::size_t compact_string_size(std::string_view text) { return json_text::escaped_size(text) + 2; }
+
+// The length of the compact text of `doc`, so that a large document is
+// written in one allocation instead of doubling its way there.
+std::size_t compact_size(const Doc& doc) {
+    if (doc.is_string()) return compact_string_size(doc.get_ref<const std::string&>());
+    if (doc.is_object()) {
+        std::size_t n = 2 + (doc.empty() ? 0 : doc.size() - 1);
+        for (const auto& [key, value] : doc.items()) n += compact_string_size(key) + 1 + compact_size(value);
+        return n;
+    }
+    if (doc.is_array()) {
+        std::size_t n = 2 + (doc.empty() ? 0 : doc.size() - 1);
+        for (const auto& value : doc) n += compact_size(value);
+        return n;
+    }
+    return doc.dump().size();  // numbers, booleans, null: short
+}
+
 // Compact JSON, keys in ascending byte order (nlohmann::json keeps them so).
 Raw<std::string> to_text(const Doc& doc) {
     try {
-        return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        std::string text;
+        text.reserve(compact_size(doc));
+        nlohmann::detail::serializer<Doc> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                                 nlohmann::json::error_handler_t::strict);
+        writer.dump(doc, false, false, 0);
+        return text;
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -249,8 +284,8 @@ Result<std::optional<Doc>> merge_persona(sqlite3* db, const std::string& persona
     if (!row) return std::unexpected(store_error("serialize local persona: ", row.error()));
     // Under the id it was read with; a merge naming another id makes a new
     // row, never one over a stored persona.
-    auto written = row->id == persona_id ? sql::exec(db, kUpdatePersona, {row->id, row->owner, row->text})
-                                         : sql::exec(db, kInsertPersona, {row->id, row->owner, row->text});
+    const char* statement = row->id == persona_id ? kUpdatePersona : kInsertPersona;
+    auto written = sql::exec(db, statement, params_of(std::move(row->id), std::move(row->owner), std::move(row->text)));
     if (!written) return std::unexpected(store_error("insert local persona: ", written.error()));
     return doc;
 }
@@ -265,8 +300,10 @@ struct MergeSpec {
     const char* put_context;
 };
 
+// `keep` false: the merged document is let go before it is written, and the
+// answer is an empty document when the row was there.
 Result<std::optional<Doc>> merge_row(sqlite3* db, const MergeSpec& spec, const std::string& persona_id,
-                                     const std::string& row_id, LocalStore::Merge& merge) {
+                                     const std::string& row_id, LocalStore::Merge& merge, bool keep = true) {
     auto stored = sql::first_text(db, spec.get, {persona_id, row_id});
     if (!stored) return std::unexpected(store_error(spec.get_context, stored.error()));
     if (!*stored) return std::optional<Doc>{};
@@ -275,18 +312,20 @@ Result<std::optional<Doc>> merge_row(sqlite3* db, const MergeSpec& spec, const s
     merge(*doc);
     auto text = to_text(*doc);
     if (!text) return std::unexpected(store_error(spec.serialize_context, text.error()));
-    auto written = sql::exec(db, spec.put, {row_id, persona_id, std::move(*text)});
+    if (!keep) doc = Doc();
+    auto written = sql::exec(db, spec.put, params_of(row_id, persona_id, std::move(*text)));
     if (!written) return std::unexpected(store_error(spec.put_context, written.error()));
     return doc;
 }
 
 asio::awaitable<Result<std::optional<Doc>>> merge_request(ConnPtr c, const MergeSpec* spec, std::string persona_id,
-                                                          std::string row_id, LocalStore::Merge merge) {
+                                                          std::string row_id, LocalStore::Merge merge,
+                                                          bool keep = true) {
     Request<Result<std::optional<Doc>>> request = [spec, persona_id = std::move(persona_id),
-                                                   row_id = std::move(row_id),
-                                                   merge = std::move(merge)](sqlite3* db) mutable {
+                                                   row_id = std::move(row_id), merge = std::move(merge),
+                                                   keep](sqlite3* db) mutable {
         try {
-            return merge_row(db, *spec, persona_id, row_id, merge);
+            return merge_row(db, *spec, persona_id, row_id, merge, keep);
         } catch (const std::exception& e) {
             return Result<std::optional<Doc>>(std::unexpected(store_error(spec->serialize_context, e.what())));
         }
@@ -385,7 +424,7 @@ asio::awaitable<Status> LocalStore::insert_persona(const Doc& doc) const {
     auto row = persona_row(doc);
     if (!row) return ready(Status(std::unexpected(store_error("serialize local persona: ", row.error()))));
     return write(connection_, "insert local persona: ", kInsertPersona,
-                 {std::move(row->id), std::move(row->owner), std::move(row->text)});
+                 params_of(std::move(row->id), std::move(row->owner), std::move(row->text)));
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_persona(const std::string& persona_id,
@@ -437,13 +476,20 @@ asio::awaitable<Status> LocalStore::upsert_session(const std::string& persona_id
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local session: ", text.error()))));
     return write_owned(connection_, "upsert local session: ", kUpsertSession,
-                 {text_member(doc, "id"), persona_id, std::move(*text)});
+                 params_of(text_member(doc, "id"), persona_id, std::move(*text)));
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::update_session(const std::string& persona_id,
                                                                        const std::string& session_id,
                                                                        Merge merge) const {
     return merge_request(connection_, &kSessionMerge, persona_id, session_id, std::move(merge));
+}
+
+asio::awaitable<Result<bool>> LocalStore::merge_session(const std::string& persona_id, const std::string& session_id,
+                                                       Merge merge) const {
+    auto merged = co_await merge_request(connection_, &kSessionMerge, persona_id, session_id, std::move(merge), false);
+    if (!merged) co_return std::unexpected(std::move(merged.error()));
+    co_return merged->has_value();
 }
 
 asio::awaitable<Result<std::optional<Doc>>> LocalStore::set_session_members(const std::string& persona_id,
@@ -476,7 +522,7 @@ asio::awaitable<Status> LocalStore::set_canvas(const std::string& persona_id, co
                                                const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local canvas: ", text.error()))));
-    return write(connection_, "set local canvas: ", kSetCanvas, {persona_id, session_id, std::move(*text)});
+    return write(connection_, "set local canvas: ", kSetCanvas, params_of(persona_id, session_id, std::move(*text)));
 }
 
 asio::awaitable<Result<std::vector<std::pair<std::string, Doc>>>> LocalStore::list_canvases(
@@ -515,7 +561,8 @@ asio::awaitable<Status> LocalStore::put_artifact(const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize local artifact: ", text.error()))));
     return write(connection_, "put local artifact: ", kPutArtifact,
-                 {text_member(doc, "id"), text_member(doc, "persona_id"), text_member(doc, "path"), std::move(*text)});
+                 params_of(text_member(doc, "id"), text_member(doc, "persona_id"), text_member(doc, "path"),
+                           std::move(*text)));
 }
 
 asio::awaitable<Result<std::vector<Doc>>> LocalStore::list_artifacts(const std::string& persona_id) const {
@@ -537,7 +584,8 @@ asio::awaitable<Status> LocalStore::put_tool_detail(const Doc& doc) const {
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize tool detail: ", text.error()))));
     return write(connection_, "put tool detail: ", kPutToolDetail,
-                 {text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(id), std::move(*text)});
+                 params_of(text_member(doc, "persona_id"), text_member(doc, "session_id"), std::move(id),
+                           std::move(*text)));
 }
 
 // Settings, routines and the local-serve queue.
@@ -579,7 +627,7 @@ asio::awaitable<Status> LocalStore::upsert_routine(const std::string& persona_id
     auto text = to_text(doc);
     if (!text) return ready(Status(std::unexpected(store_error("serialize routine: ", text.error()))));
     return write_owned(connection_, "upsert local routine: ", kUpsertRoutine,
-                 {text_member(doc, "id"), persona_id, std::move(*text)});
+                 params_of(text_member(doc, "id"), persona_id, std::move(*text)));
 }
 
 asio::awaitable<Status> LocalStore::delete_routine(const std::string& routine_id) const {

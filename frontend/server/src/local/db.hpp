@@ -80,6 +80,11 @@ public:
     using Merge = std::move_only_function<void(Doc&)>;
     asio::awaitable<Result<std::optional<Doc>>> update_session(const std::string& persona_id,
                                                                const std::string& session_id, Merge merge) const;
+    // As update_session for a writer that needs only whether the row was
+    // there: the merged document is let go before it is written, so a long
+    // conversation is held once less.
+    asio::awaitable<Result<bool>> merge_session(const std::string& persona_id, const std::string& session_id,
+                                                Merge merge) const;
     // update_session setting the given top-level members: how a route writes
     // the members it owns (name, read marker, grants, modes).
     asio::awaitable<Result<std::optional<Doc>>> set_session_members(const std::string& persona_id,

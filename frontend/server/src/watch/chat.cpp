@@ -114,31 +114,74 @@ asio::awaitable<std::expected<std::string, std::string>> relay_chat(std::string 
     co_return *reply;
 }
 
-void apply_turn_event(const std::string& session_id, const nlohmann::json& event) {
+namespace {
+
+// The message at the end, in place of an earlier form of it.
+void keep_newest(TurnStream& t, nlohmann::json message) {
+    if (message.is_object())
+        if (const auto id = message.find("id"); id != message.end() && id->is_string())
+            for (std::size_t i = 0; i < t.messages.size(); ++i) {
+                const auto other = t.messages[i].is_object() ? t.messages[i].find("id") : t.messages[i].end();
+                if (t.messages[i].is_object() && other != t.messages[i].end() && *other == *id) {
+                    t.messages.erase(t.messages.begin() + static_cast<std::ptrdiff_t>(i));
+                    t.positions.erase(t.positions.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
+    t.messages.push_back(std::move(message));
+    t.positions.push_back(t.next_position++);
+}
+
+}  // namespace
+
+void apply_turn_event(const std::string& session_id, nlohmann::json event) {
     std::shared_ptr<TurnSender> dropped;
     state().with([&](WatchInner& w) {
         TurnStream& t = w.turns[session_id];
         if (!event.is_object()) return;
         auto type_it = event.find("type");
         if (type_it == event.end() || !type_it->is_string()) return;
-        const std::string& type = type_it->get_ref<const std::string&>();
+        const std::string type = type_it->get<std::string>();
         auto messages = event.find("messages");
         const bool has_list = messages != event.end() && messages->is_array();
         if (type == "init") {
-            if (has_list) t.messages.assign(messages->begin(), messages->end());
+            if (!has_list) return;
+            t.messages.clear();
+            t.positions.clear();
+            t.next_position = 0;
+            for (auto& m : *messages) keep_newest(t, std::move(m));
         } else if (type == "delta") {
-            if (has_list) t.messages.insert(t.messages.end(), messages->begin(), messages->end());
+            if (has_list)
+                for (auto& m : *messages) keep_newest(t, std::move(m));
         } else if (type == "status" || type == "state" || type == "idle") {
             auto s = event.find("state");
             t.status = type == "idle" ? "idle" : (s != event.end() && s->is_string() ? s->get<std::string>() : "");
             if (t.status == "idle") dropped = std::move(t.sender);
         } else if (type == "details_backfill") {
             if (has_list)
-                for (const auto& m : *messages)
+                for (auto& m : *messages)
                     if (m.is_object())
-                        if (auto id = m.find("id"); id != m.end() && id->is_string()) t.details[id->get<std::string>()] = m;
+                        if (auto id = m.find("id"); id != m.end() && id->is_string()) {
+                            // Named first: the value moves before the key is read.
+                            std::string key = id->get<std::string>();
+                            t.details[std::move(key)] = std::move(m);
+                        }
         }
     });
+}
+
+nlohmann::json turn_events(const TurnStream& t, std::uint64_t cursor) {
+    auto tail = nlohmann::json::array();
+    for (std::size_t i = 0; i < t.messages.size(); ++i) {
+        if (t.positions[i] < cursor) continue;
+        const nlohmann::json& m = t.messages[i];
+        const nlohmann::json* shown = &m;
+        if (m.is_object())
+            if (auto id = m.find("id"); id != m.end() && id->is_string())
+                if (auto d = t.details.find(id->get<std::string>()); d != t.details.end()) shown = &d->second;
+        tail.push_back(*shown);
+    }
+    return nlohmann::json{{"cursor", t.next_position}, {"messages", std::move(tail)}, {"status", t.status}};
 }
 
 namespace {
@@ -158,7 +201,7 @@ asio::awaitable<void> turn_reader(std::shared_ptr<WebSocket> ws, std::string ses
         if (m->kind != WsMessage::Kind::Text) continue;
         auto event = fu::json::parse_json(m->data);
         if (!event) continue;
-        apply_turn_event(session_id, *event);
+        apply_turn_event(session_id, std::move(*event));
     }
 }
 
@@ -175,6 +218,8 @@ asio::awaitable<std::expected<void, std::string>> ws_send_turn(std::string perso
         TurnStream& t = w.turns[session_id];
         t.status = "working";
         t.messages.clear();
+        t.positions.clear();
+        t.next_position = 0;
         t.details.clear();
         replaced = std::exchange(t.sender, sender);
     });

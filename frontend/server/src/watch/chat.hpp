@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velantrine/net/http_types.hpp"
+#include "watch/state.hpp"
 
 namespace velantrine::server::watch {
 
@@ -33,7 +34,10 @@ boost::asio::awaitable<std::expected<void, std::string>> mark_session_read(std::
                                                                            std::string session_id);
 
 // One chat-socket event applied to the session's TurnStream.
-void apply_turn_event(const std::string& session_id, const nlohmann::json& event);
+void apply_turn_event(const std::string& session_id, nlohmann::json event);
+// The answer of the events route: {"cursor", "messages", "status"}, the
+// messages after position `cursor` (those fetched in full in their place).
+nlohmann::json turn_events(const TurnStream& turn, std::uint64_t cursor);
 
 std::optional<std::string> assistant_reply(const nlohmann::json& message);
 nlohmann::json strip_message_for_watch(const nlohmann::json& message);

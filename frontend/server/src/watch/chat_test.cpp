@@ -70,6 +70,46 @@ struct ChatTest : WatchFixture {
     }
 };
 
+// A streamed answer arrives as many deltas of one message id, each with the
+// text so far: the turn keeps the newest form of each message, at a new
+// position, and every other message where it came. A watch polling after its
+// cursor misses none and gets the newest text; what is held stays the
+// messages, not the snapshots.
+TEST(WatchTurnStream, KeepsTheNewestFormOfEachMessageAtANewPosition) {
+    const std::string sid = "stream-positions";
+    const auto delta = [](json message) { return json{{"type", "delta"}, {"messages", json::array({std::move(message)})}}; };
+    const auto after = [&](std::uint64_t cursor) {
+        return state().with([&](WatchInner& w) { return turn_events(w.turns[sid], cursor); });
+    };
+    const auto texts = [](const json& answer) {
+        std::vector<std::string> out;
+        for (const auto& m : answer["messages"]) out.push_back(m["id"].get<std::string>() + ":" + m.value("content", ""));
+        return out;
+    };
+    apply_turn_event(sid, json{{"type", "init"}, {"messages", {{{"id", "u"}, {"content", "hi"}}}}});
+    apply_turn_event(sid, delta({{"id", "a"}, {"content", "He"}}));
+    const json first = after(0);
+    EXPECT_EQ(texts(first), (std::vector<std::string>{"u:hi", "a:He"}));
+    EXPECT_EQ(first["cursor"], 2);
+
+    apply_turn_event(sid, delta({{"id", "a"}, {"content", "Hello"}}));
+    const json second = after(2);
+    EXPECT_EQ(texts(second), (std::vector<std::string>{"a:Hello"}));
+    apply_turn_event(sid, delta({{"id", "t1"}, {"content", "Hello"}, {"tool_calls", json::array()}}));
+    apply_turn_event(sid, delta({{"id", "t2"}, {"content", "done"}}));
+    for (int i = 0; i < 1000; ++i) apply_turn_event(sid, delta({{"id", "a"}, {"content", "F" + std::string(i, 'i')}}));
+    apply_turn_event(sid, delta({{"id", "a"}, {"content", "Fine"}}));
+    // A watch at either cursor gets both tool messages and the newest text.
+    for (const json& seen : {first, second}) {
+        const json next = after(seen["cursor"]);
+        EXPECT_EQ(texts(next), (std::vector<std::string>{"t1:Hello", "t2:done", "a:Fine"})) << seen["cursor"];
+        EXPECT_EQ(next["cursor"], 1006);
+    }
+    EXPECT_EQ(texts(after(0)), (std::vector<std::string>{"u:hi", "t1:Hello", "t2:done", "a:Fine"}));
+    EXPECT_EQ(after(1006)["messages"], json::array());
+    EXPECT_EQ(state().with([&](WatchInner& w) { return w.turns[sid].messages.size(); }), 4u);
+}
+
 TEST_F(ChatTest, ChatWaitsForTheReplyAfterTheSnapshot) {
     set_clock(std::make_shared<FakeClock>());
     web.set_messages("p", "s1", json::array({{{"id", "old"}, {"role", "assistant"}, {"content", "earlier"}}}));

@@ -203,24 +203,8 @@ asio::awaitable<Response> events(Call& call) {
     auto session = co_await choose_session(q->persona_id, q->session_id);
     if (!session) co_return error(502, session.error());
     nlohmann::json out = state().with([&](WatchInner& w) {
-        auto list = nlohmann::json::array();
-        std::string status;
-        if (auto it = w.turns.find(*session); it != w.turns.end()) {
-            const TurnStream& t = it->second;
-            status = t.status;
-            for (const auto& m : t.messages) {
-                const nlohmann::json* shown = &m;
-                if (m.is_object())
-                    if (auto id = m.find("id"); id != m.end() && id->is_string())
-                        if (auto d = t.details.find(id->get<std::string>()); d != t.details.end()) shown = &d->second;
-                list.push_back(*shown);
-            }
-        }
-        const std::uint64_t total = list.size();
-        const std::uint64_t start = std::min(q->cursor, total);
-        auto tail = nlohmann::json::array();
-        for (std::uint64_t i = start; i < total; ++i) tail.push_back(std::move(list[i]));
-        return nlohmann::json{{"cursor", total}, {"messages", std::move(tail)}, {"status", status}};
+        const auto it = w.turns.find(*session);
+        return turn_events(it == w.turns.end() ? TurnStream{} : it->second, q->cursor);
     });
     co_return Response::json(200, out);
 }

@@ -76,7 +76,13 @@ private:
 
 struct TurnStream {
     std::string status;
+    // What the turn's socket delivered, each message once: a newer form of a
+    // message (its id again, as a streamed answer sends its text so far) takes
+    // the older one's place at a new position. Positions only grow, so a
+    // reader of what came after N misses nothing and gets the newest text.
     std::vector<nlohmann::json> messages;
+    std::vector<std::uint64_t> positions;  // of `messages`, ascending
+    std::uint64_t next_position = 0;
     std::map<std::string, nlohmann::json> details;
     std::shared_ptr<TurnSender> sender;
 };

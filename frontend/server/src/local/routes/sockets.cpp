@@ -91,13 +91,16 @@ asio::awaitable<void> write_frames(std::shared_ptr<ChatSocket> s) {
     }
 }
 
+// Each event is made into its frame when the page is ready for it, and let go
+// before the frame is written: what the page has not taken waits in the
+// session's stream, where a newer snapshot replaces an older one.
 asio::awaitable<void> relay_events(std::shared_ptr<ChatSocket> s, std::shared_ptr<EventChannel::Receiver> events) {
     for (;;) {
-        auto got = co_await events->receive();
-        if (std::holds_alternative<fennimar_utils::async::BroadcastClosed>(got)) co_return;
-        if (!std::holds_alternative<Json>(got)) continue;
-        std::string frame = text_frame(gate::apply_frame(std::move(std::get<Json>(got)), s->details));
+        auto event = co_await events->receive_event();
+        if (!event) co_return;
         auto permit = co_await s->writing.acquire();
+        std::string frame = page_frame(*event, s->details);
+        event.reset();
         WsMessage message{.kind = WsMessage::Kind::Text, .data = std::move(frame)};
         if (!co_await s->ws->write(std::move(message))) co_return;
     }

@@ -205,6 +205,69 @@ TEST_F(Sockets, ASlowChatReaderGetsEveryEventInOrderAndStaysOpen) {
     EXPECT_EQ(ws->read().value_or(""), R"({"type":"pong"})");
 }
 
+// A streamed answer to a page that reads slowly: each time the page is ready
+// it gets the newest snapshot, made into its frame then; a tool call and its
+// result come in their place; the final text arrives whole.
+TEST_F(Sockets, ASlowChatReaderGetsTheNewestSnapshotsInOrderAndTheFinalTextWhole) {
+    auto ws = open(kChat);
+    ASSERT_TRUE(ws);
+    next(*ws);
+    auto events = rt->session("p", "s")->events;
+    constexpr int kPieces = 100;
+    constexpr std::size_t kPiece = 64 * 1024;
+    const auto stream = [&](const std::shared_ptr<GrowingText>& text, char first, bool last) {
+        for (int i = 0; i < kPieces; ++i) {
+            text->append(std::string(kPiece, static_cast<char>(first + i % 20)));
+            Json head{{"id", "a"}, {"role", "assistant"}};
+            if (last && i + 1 == kPieces) head["total_tokens"] = 7;
+            StreamedMessage message{std::move(head), TextPrefix{text, text->size()}, std::nullopt};
+            if (last && i + 1 == kPieces) events->send_final("a", std::move(message));
+            else events->send_snapshot("a", std::move(message));
+        }
+    };
+    auto before = std::make_shared<GrowingText>(), after = std::make_shared<GrowingText>();
+    stream(before, 'a', false);
+    publish({{"type", "delta"}, {"messages", {{{"id", "c"}, {"role", "assistant"}, {"tool_calls", Json::array()}}}}});
+    publish({{"type", "delta"}, {"messages", {{{"id", "r"}, {"role", "tool"}}}}});
+    stream(after, 'A', true);
+    publish({{"type", "state"}, {"state", "idle"}});
+    const std::string first = before->copy(before->size()), second = after->copy(after->size());
+
+    std::vector<std::string> kinds;
+    std::size_t snapshots = 0;
+    bool prefixes = true;
+    std::string final_text;
+    for (;;) {
+        std::this_thread::sleep_for(20ms);
+        const Json event = next(*ws);
+        if (event.is_null()) break;
+        if (event["type"] == "state") {
+            kinds.push_back("idle");
+            break;
+        }
+        const Json& m = event["messages"][0];
+        if (m["id"] != "a") {
+            kinds.push_back(m["id"]);
+            continue;
+        }
+        const std::string text = m["content"];
+        if (m.contains("total_tokens")) {
+            kinds.push_back("final");
+            final_text = text;
+            continue;
+        }
+        ++snapshots;
+        // Snapshots before the tool call show the first text, after it the second.
+        const std::string& whole = kinds.empty() ? first : second;
+        prefixes = prefixes && whole.starts_with(text) && text.size() % kPiece == 0 && !text.empty();
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"c", "r", "final", "idle"}));
+    EXPECT_TRUE(prefixes);
+    EXPECT_LT(snapshots, std::size_t{kPieces}) << "older snapshots gave way to newer ones";
+    EXPECT_EQ(final_text.size(), second.size());
+    EXPECT_TRUE(final_text == second);
+}
+
 TEST_F(Sockets, AnOversizedChatFrameEndsTheSocket) {
     auto ws = open(kChat);
     ASSERT_TRUE(ws);

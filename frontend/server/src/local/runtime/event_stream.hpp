@@ -1,13 +1,16 @@
 // A session's events to every listener (the chat pages, a room's forwarder,
 // the watch): each listener has its own queue of what it has not taken yet,
-// in order, none dropped. A streaming snapshot (the text so far of one
-// message) waiting last in a listener's queue is replaced by the next
-// snapshot of the same message once the listener's waiting snapshots weigh
-// more than `snapshot_bytes`, so a slow listener holds one large snapshot,
-// not all of them. Values are shared between listeners, not copied per queue.
+// in order, none dropped, except that a streaming snapshot (the text so far
+// of one message) waiting last in a listener's queue gives way to the next
+// snapshot of that message. Events are shared between listeners, never
+// copied per queue; a streamed message holds no text of its own, only how far
+// into the turn's growing text it reaches, and becomes JSON or a page's frame
+// only when a listener takes it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -20,26 +23,62 @@
 #include <variant>
 
 #include "fennimar_utils/async.hpp"
+#include "local/growing_text.hpp"
 
 namespace velantrine::server::local {
 
-template <class T>
-class SnapshotBroadcast {
+// The first `length` bytes of a growing text.
+struct TextPrefix {
+    std::shared_ptr<const GrowingText> text;
+    std::size_t length = 0;
+
+    std::string copy() const { return text ? text->copy(length) : std::string(); }
+};
+
+// A delta event of one message whose "content" (and "reasoning", when it has
+// one) are prefixes of growing texts.
+struct StreamedMessage {
+    nlohmann::json head;  // every member but "content" and "reasoning"
+    TextPrefix content;
+    std::optional<TextPrefix> reasoning;  // none: "reasoning" is null
+
+    // {"type":"delta","messages":[message]} with the texts copied in.
+    nlohmann::json to_json() const;
+    // The same event as compact JSON text, the message first passed through
+    // `shape` (which sees both texts as empty strings; a "reasoning_len" it
+    // adds is set to the reasoning's length in characters). Built at its
+    // exact size: the texts are escaped straight from their blocks.
+    std::string frame(const std::function<nlohmann::json(nlohmann::json)>& shape) const;
+};
+
+class SessionEvent {
+public:
+    SessionEvent(nlohmann::json value) : event_(std::move(value)) {}  // NOLINT: any JSON value is an event
+    SessionEvent(StreamedMessage message) : event_(std::move(message)) {}  // NOLINT
+
+    nlohmann::json to_json() const {
+        if (const auto* streamed = std::get_if<StreamedMessage>(&event_)) return streamed->to_json();
+        return std::get<nlohmann::json>(event_);
+    }
+    const StreamedMessage* streamed() const { return std::get_if<StreamedMessage>(&event_); }
+    const nlohmann::json* value() const { return std::get_if<nlohmann::json>(&event_); }
+
+private:
+    std::variant<nlohmann::json, StreamedMessage> event_;
+};
+
+// The event as the text frame a page gets: compact JSON, its messages shrunk
+// by the history gate unless the page shows details.
+std::string page_frame(const SessionEvent& event, bool details);
+
+class EventChannel {
     struct Item {
-        std::shared_ptr<const T> value;
+        std::shared_ptr<const SessionEvent> event;
         std::string key;  // empty: an event that is never replaced
-        std::size_t weight = 0;  // of a snapshot
-    };
-    struct Queue {
-        std::deque<Item> items;
-        std::size_t snapshot_weight = 0;  // of the snapshots in `items`
     };
     struct State {
-        State(std::size_t bytes, std::function<std::size_t(const T&)> w) : snapshot_bytes(bytes), weigh(std::move(w)) {}
-        std::size_t snapshot_bytes;
-        std::function<std::size_t(const T&)> weigh;
         std::mutex mutex;
-        std::unordered_map<std::uint64_t, Queue> queues;
+        std::unordered_map<std::uint64_t, std::deque<Item>> queues;
         std::uint64_t next_listener = 0;
         bool closed = false;
         fennimar_utils::async::detail::Waiters waiters{mutex};
@@ -47,7 +86,7 @@ class SnapshotBroadcast {
 
 public:
     // Lagged never comes: the shape of a broadcast's receiver, for its callers.
-    using Received = std::variant<T, fennimar_utils::async::Lagged, fennimar_utils::async::BroadcastClosed>;
+    using Received = std::variant<nlohmann::json, fennimar_utils::async::Lagged, fennimar_utils::async::BroadcastClosed>;
 
     class Receiver {
     public:
@@ -59,65 +98,81 @@ public:
             state_->queues.erase(id_);
         }
 
-        boost::asio::awaitable<Received> receive() {
+        // The next event, shared with the other listeners; null once the
+        // channel is closed and this queue empty.
+        boost::asio::awaitable<std::shared_ptr<const SessionEvent>> receive_event() {
             auto state = state_;
             auto waiters = std::shared_ptr<fennimar_utils::async::detail::Waiters>(state, &state->waiters);
             for (;;) {
                 {
                     std::lock_guard lock(state->mutex);
-                    if (auto got = take_locked()) co_return std::move(*got);
+                    auto& queue = state->queues[id_];
+                    if (!queue.empty()) co_return take_locked(queue);
+                    if (state->closed) co_return nullptr;
                 }
                 co_await fennimar_utils::async::detail::park(waiters, [this] {
                     const auto it = state_->queues.find(id_);
-                    return state_->closed || (it != state_->queues.end() && !it->second.items.empty());
+                    return state_->closed || (it != state_->queues.end() && !it->second.empty());
                 });
             }
         }
+        // The next event as a JSON value of its own.
+        boost::asio::awaitable<Received> receive() {
+            auto event = co_await receive_event();
+            if (!event) co_return Received(fennimar_utils::async::BroadcastClosed{});
+            co_return Received(std::in_place_index<0>, event->to_json());
+        }
+        // Without waiting: null when no event is in.
+        std::shared_ptr<const SessionEvent> try_receive_event() {
+            std::lock_guard lock(state_->mutex);
+            auto& queue = state_->queues[id_];
+            return queue.empty() ? nullptr : take_locked(queue);
+        }
         // Without waiting: nothing when no event is in and the sender lives.
         std::optional<Received> try_receive() {
-            std::lock_guard lock(state_->mutex);
-            return take_locked();
+            std::shared_ptr<const SessionEvent> event;
+            {
+                std::lock_guard lock(state_->mutex);
+                auto& queue = state_->queues[id_];
+                if (queue.empty())
+                    return state_->closed ? std::optional<Received>(fennimar_utils::async::BroadcastClosed{})
+                                          : std::nullopt;
+                event = take_locked(queue);
+            }
+            return Received(std::in_place_index<0>, event->to_json());
         }
 
     private:
-        friend class SnapshotBroadcast;
+        friend class EventChannel;
         Receiver(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
 
-        std::optional<Received> take_locked() {
-            auto& queue = state_->queues[id_];
-            if (!queue.items.empty()) {
-                Received got(std::in_place_index<0>, *queue.items.front().value);
-                queue.snapshot_weight -= queue.items.front().weight;
-                queue.items.pop_front();
-                return got;
-            }
-            if (state_->closed) return Received(fennimar_utils::async::BroadcastClosed{});
-            return std::nullopt;
+        static std::shared_ptr<const SessionEvent> take_locked(std::deque<Item>& queue) {
+            auto event = std::move(queue.front().event);
+            queue.pop_front();
+            return event;
         }
 
         std::shared_ptr<State> state_;
         std::uint64_t id_;
     };
 
-    // Without `weigh` every waiting snapshot is replaced by the next of its message.
-    explicit SnapshotBroadcast(std::size_t snapshot_bytes = 0, std::function<std::size_t(const T&)> weigh = {})
-        : state_(std::make_shared<State>(snapshot_bytes, std::move(weigh))) {}
-    ~SnapshotBroadcast() {
+    EventChannel() : state_(std::make_shared<State>()) {}
+    ~EventChannel() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
         state_->waiters.wake_all();
     }
-    SnapshotBroadcast(const SnapshotBroadcast&) = delete;
-    SnapshotBroadcast& operator=(const SnapshotBroadcast&) = delete;
+    EventChannel(const EventChannel&) = delete;
+    EventChannel& operator=(const EventChannel&) = delete;
 
     // An event every listener receives, in order; how many will (0: dropped).
-    std::size_t send(T value) { return put(std::move(value), {}, false); }
+    std::size_t send(SessionEvent event) { return put(std::move(event), {}, false); }
     // A snapshot of `key`: where a listener's last waiting event is an earlier
     // snapshot of `key`, this one takes its place.
-    std::size_t send_snapshot(std::string key, T value) { return put(std::move(value), std::move(key), false); }
+    std::size_t send_snapshot(std::string key, SessionEvent event) { return put(std::move(event), std::move(key), false); }
     // The last of `key` (its final message): it takes the place of a snapshot
     // of `key` waiting last in a listener's queue, and is never replaced.
-    std::size_t send_final(std::string key, T value) { return put(std::move(value), std::move(key), true); }
+    std::size_t send_final(std::string key, SessionEvent event) { return put(std::move(event), std::move(key), true); }
 
     // A listener of the events sent after this call.
     Receiver subscribe() {
@@ -132,22 +187,14 @@ public:
     }
 
 private:
-    std::size_t put(T value, std::string key, bool last) {
+    std::size_t put(SessionEvent event, std::string key, bool last) {
+        auto shared = std::make_shared<const SessionEvent>(std::move(event));
         std::lock_guard lock(state_->mutex);
         if (state_->queues.empty()) return 0;
-        const std::size_t weight = key.empty() || !state_->weigh ? 0 : state_->weigh(value);
-        const std::size_t kept = last ? 0 : weight;  // a final message is no snapshot
-        auto shared = std::make_shared<const T>(std::move(value));
-        for (auto& [id, queue] : state_->queues) {
-            auto& items = queue.items;
-            const bool heavy = queue.snapshot_weight + weight > state_->snapshot_bytes;
-            if (!key.empty() && heavy && !items.empty() && items.back().key == key) {
-                queue.snapshot_weight -= items.back().weight;
-                items.back() = Item{shared, last ? std::string() : key, kept};
-            } else {
-                items.push_back(Item{shared, last ? std::string() : key, kept});
-            }
-            queue.snapshot_weight += kept;
+        for (auto& [id, items] : state_->queues) {
+            Item item{shared, last ? std::string() : key};
+            if (!key.empty() && !items.empty() && items.back().key == key) items.back() = std::move(item);
+            else items.push_back(std::move(item));
         }
         state_->waiters.wake_all();
         return state_->queues.size();

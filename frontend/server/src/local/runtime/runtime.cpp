@@ -2,32 +2,11 @@
 
 namespace velantrine::server::local {
 
-namespace {
-
-// What a listener's waiting snapshots may weigh before a newer one of the same
-// message takes the last one's place: a short answer reaches a page in every
-// step, a long one in as many as the page takes.
-constexpr std::size_t kSnapshotBytes = 1 << 20;
-
-// About what an event holds: its texts, and a little for every value.
-std::size_t event_weight(const nlohmann::json& event) {
-    std::size_t weight = 16;
-    if (event.is_string()) weight += event.get_ref<const std::string&>().size();
-    else if (event.is_structured())
-        for (auto it = event.begin(); it != event.end(); ++it) {
-            if (event.is_object()) weight += it.key().size();
-            weight += event_weight(*it);
-        }
-    return weight;
-}
-
-}  // namespace
-
 SessionRuntime::SessionRuntime()
     : turn_lock(std::make_shared<fennimar_utils::async::Semaphore>(1)),
       working(std::make_shared<std::atomic<bool>>(false)),
       interrupted(std::make_shared<std::atomic<bool>>(false)),
-      events(std::make_shared<EventChannel>(kSnapshotBytes, event_weight)) {}
+      events(std::make_shared<EventChannel>()) {}
 
 LocalRuntime::LocalRuntime(std::shared_ptr<LocalStore> store, std::string server_url, std::string workspaces_root,
                            std::string blobs_root)

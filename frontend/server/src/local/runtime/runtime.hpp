@@ -26,8 +26,6 @@ namespace velantrine::server::local {
 
 class LocalStore;
 
-using EventChannel = SnapshotBroadcast<nlohmann::json>;
-
 // The runtime state of one chat session; shared by the registry and by every
 // turn task of the session.
 struct SessionRuntime {

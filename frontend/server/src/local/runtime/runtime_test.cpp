@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "fennimar_utils/utf8.hpp"
+#include "local/history_gate.hpp"
 #include "support/run_async.hpp"
 
 namespace velantrine::server::local {
@@ -91,21 +93,21 @@ TEST(LocalRuntime, FlagsInterruptsAndModes) {
     }
 }
 
-// A listener that falls behind loses nothing but the large streaming
-// snapshots it has not taken yet, each given way to the next of its message;
+// A listener that falls behind loses nothing but the streaming snapshots it
+// has not taken yet, each given way to the next of its message;
 // every other event arrives in order, and every listener has its own queue.
 TEST(LocalRuntime, ASlowListenerGetsEveryEventAndOnlyTheNewestSnapshot) {
     auto runtime = make_runtime();
     auto slow = runtime.subscribe("p", "s");
     auto events = runtime.session("p", "s")->events;
     using nlohmann::json;
-    // Small ones wait, each of them.
+    // Small ones too: only the newest waits.
     events->send_snapshot("m0", json{{"text", "s"}});
     events->send_snapshot("m0", json{{"text", "sm"}});
-    const EventChannel::Received s1(json{{"text", "s"}}), s2(json{{"text", "sm"}});
+    const EventChannel::Received s2(json{{"text", "sm"}});
     run_async([&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await slow.receive(), s1);
         EXPECT_EQ(co_await slow.receive(), s2);
+        EXPECT_FALSE(slow.try_receive());
     }());
     const std::string mib(1u << 20, 'a');
     for (int i = 1; i <= 200; ++i) events->send(json{{"n", i}});
@@ -132,6 +134,42 @@ TEST(LocalRuntime, ASlowListenerGetsEveryEventAndOnlyTheNewestSnapshot) {
         EXPECT_EQ(co_await late.receive(), idle);
         EXPECT_FALSE(late.try_receive());
     }());
+}
+
+// A streamed message's frame is written from the blocks of its texts: it
+// says what the gated JSON of the same event says, escapes and characters
+// that straddle a block included, and shows only its prefix of a text that
+// has grown since.
+TEST(StreamedMessage, ItsFrameIsTheGatedEventWrittenFromTheTextsBlocks) {
+    using nlohmann::json;
+    auto content = std::make_shared<GrowingText>();
+    auto reasoning = std::make_shared<GrowingText>();
+    // "é" and "…" fall across the first block's end; quotes, a backslash and
+    // control characters need escapes.
+    const std::string text = std::string(GrowingText::kFirstBlock - 1, 'a') + "é…\"q\"\\\n\t\x01\x1f end";
+    for (std::size_t at = 0; at < text.size(); at += 7) content->append(std::string_view(text).substr(at, 7));
+    reasoning->append("naïve ");
+    reasoning->append("thought");
+    for (const auto piece : content->pieces(content->size()))
+        EXPECT_TRUE(fennimar_utils::utf8::valid(piece)) << "a block holds whole characters";
+    ASSERT_EQ(content->copy(content->size()), text);
+
+    StreamedMessage message{json{{"id", "lm-1"}, {"role", "assistant"}, {"created_at", 5}},
+                            TextPrefix{content, content->size()}, TextPrefix{reasoning, reasoning->size()}};
+    const json event = message.to_json();
+    EXPECT_EQ(event["messages"][0]["content"], text);
+    EXPECT_EQ(event["messages"][0]["reasoning"], "naïve thought");
+    const auto stub = [](json m) { return gate::stub_message(m); };
+    const auto whole = [](json m) { return m; };
+    EXPECT_EQ(json::parse(message.frame(stub)), gate::apply_frame(event, false));
+    EXPECT_EQ(json::parse(message.frame(stub))["messages"][0]["reasoning_len"], 13);
+    EXPECT_EQ(json::parse(message.frame(whole)), event);
+    EXPECT_EQ(message.frame(whole), event.dump()) << "the same text as the event's own";
+
+    // Grown since: the event still shows its own length; no reasoning is null.
+    content->append(" and more");
+    StreamedMessage earlier{json{{"id", "lm-1"}, {"role", "assistant"}}, TextPrefix{content, 4}, std::nullopt};
+    EXPECT_EQ(json::parse(earlier.frame(whole))["messages"][0], (json{{"content", "aaaa"}, {"id", "lm-1"}, {"reasoning", nullptr}, {"role", "assistant"}}));
 }
 
 TEST(LocalRuntime, TurnsOfASessionTakeTheLockInArrivalOrder) {

@@ -40,8 +40,6 @@ constexpr std::string_view kConversationSuffix = "::conversation";
 
 std::string new_message_id() { return "lm-" + boost::uuids::to_string(boost::uuids::random_generator()()); }
 
-json reasoning_value(const std::string& reasoning) { return reasoning.empty() ? json(nullptr) : json(reasoning); }
-
 json count_value(const std::optional<agent::Usage>& usage, std::optional<std::uint64_t> agent::Usage::*member) {
     if (!usage || !((*usage).*member)) return nullptr;
     return *((*usage).*member);
@@ -61,12 +59,12 @@ const json* messages_of(const json& session) {
     return it != session.end() && it->is_array() ? &*it : nullptr;
 }
 
-void send_event(SessionRuntime& session, json event) { session.events->send(std::move(event)); }
+void send_event(SessionRuntime& session, SessionEvent event) { session.events->send(std::move(event)); }
 // The text so far of message `id`: a listener that has not taken the last one yet gets this instead.
-void send_snapshot(SessionRuntime& session, const std::string& id, json event) {
+void send_snapshot(SessionRuntime& session, const std::string& id, SessionEvent event) {
     session.events->send_snapshot(id, std::move(event));
 }
-void send_final(SessionRuntime& session, const std::string& id, json event) {
+void send_final(SessionRuntime& session, const std::string& id, SessionEvent event) {
     session.events->send_final(id, std::move(event));
 }
 
@@ -287,54 +285,63 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
         services->api_key, model);
 
     const std::string message_id = new_message_id();
-    std::string text;
-    std::string reasoning;
+    // The current model call's text and reasoning so far, shared with the
+    // events that show them: the turn holds them once, however many listeners.
+    std::shared_ptr<const GrowingText> text;
+    std::shared_ptr<const GrowingText> reasoning;
     std::string final_output;
     std::optional<agent::Usage> usage;
     std::optional<std::string> error;
     SessionRuntime& events = *input.session_runtime;
 
-    StreamPacer pacer;
-    const auto streaming = [&] {
-        return json{{"id", message_id},
-                    {"role", "assistant"},
-                    {"content", text},
-                    {"reasoning", reasoning_value(reasoning)},
-                    {"created_at", services->now_seconds()}};
+    const auto length = [](const std::shared_ptr<const GrowingText>& t) { return t ? t->size() : 0; };
+    // `head` with the texts as far as they are now.
+    const auto shown = [&](json head) {
+        StreamedMessage message{std::move(head), TextPrefix{text, length(text)}, std::nullopt};
+        if (length(reasoning) > 0) message.reasoning = TextPrefix{reasoning, length(reasoning)};
+        return message;
     };
+    const auto stored_form = [](const StreamedMessage& message) {
+        json stored = message.head;
+        stored["content"] = message.content.copy();
+        stored["reasoning"] = message.reasoning ? json(message.reasoning->copy()) : json(nullptr);
+        return stored;
+    };
+    StreamPacer pacer;
     bool over_ceiling = false;
     // Past the ceiling the answer stops where it is; false ends the run.
     const auto within_ceiling = [&] {
-        over_ceiling = text.size() + reasoning.size() > kAnswerCeiling;
+        over_ceiling = length(text) + length(reasoning) > kAnswerCeiling;
         return !over_ceiling;
+    };
+    const auto stream_on = [&] {
+        if (!pacer.due(length(text) + length(reasoning), StreamPacer::Clock::now())) return;
+        send_snapshot(events, message_id,
+                      shown(json{{"id", message_id}, {"role", "assistant"}, {"created_at", services->now_seconds()}}));
     };
     agent::AgentSink sink = [&](agent::AgentItem item) -> asio::awaitable<bool> {
         if (events.interrupted->load()) co_return false;
         if (auto* piece = std::get_if<agent::TextDelta>(&item)) {
-            text += piece->text;
+            text = piece->so_far;
             if (!within_ceiling()) co_return false;
-            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now()))
-                send_snapshot(events, message_id, delta(streaming()));
+            stream_on();
         } else if (auto* thought = std::get_if<agent::ReasoningDelta>(&item)) {
-            reasoning += thought->text;
+            reasoning = thought->so_far;
             if (!within_ceiling()) co_return false;
-            if (pacer.due(text.size() + reasoning.size(), StreamPacer::Clock::now()))
-                send_snapshot(events, message_id, delta(streaming()));
+            stream_on();
         } else if (auto* call_item = std::get_if<agent::ToolCallItem>(&item)) {
-            json message{{"id", new_message_id()},
-                         {"role", "assistant"},
-                         {"content", text},
-                         {"reasoning", reasoning_value(reasoning)},
-                         {"tool_calls", json::array({json{{"id", call_item->call.id},
-                                                          {"type", "function"},
-                                                          {"function", json{{"name", call_item->call.name},
-                                                                            {"arguments", call_item->call.arguments}}}}})},
-                         {"created_at", services->now_seconds()}};
-            text.clear();
-            reasoning.clear();
+            auto message = shown(json{{"id", new_message_id()},
+                                      {"role", "assistant"},
+                                      {"tool_calls", json::array({json{{"id", call_item->call.id},
+                                                                       {"type", "function"},
+                                                                       {"function", json{{"name", call_item->call.name},
+                                                                                         {"arguments", call_item->call.arguments}}}}})},
+                                      {"created_at", services->now_seconds()}});
+            text.reset();
+            reasoning.reset();
             pacer.reset();
-            append_message(session, message);
-            send_event(events, delta(std::move(message)));
+            append_message(session, stored_form(message));
+            send_event(events, std::move(message));
         } else if (auto* result = std::get_if<agent::ToolResultItem>(&item)) {
             auto display = display_tool_result(result->call.name, result->outcome);
             json message{{"id", new_message_id()},
@@ -358,24 +365,29 @@ asio::awaitable<fennimar_utils::Status> run_turn(TurnInput input) {
     co_await agent::run_agent(client, spec, std::move(history), std::move(prompt_message), sink);
 
     if (error) co_return fennimar_utils::err(std::move(*error));
-    std::string final_text = final_output.empty() || over_ceiling ? std::move(text) : std::move(final_output);
-    text.clear();
+    auto final_message = shown(json{{"id", message_id},
+                                    {"role", "assistant"},
+                                    {"prompt_tokens", count_value(usage, &agent::Usage::prompt_tokens)},
+                                    {"completion_tokens", count_value(usage, &agent::Usage::completion_tokens)},
+                                    {"total_tokens", count_value(usage, &agent::Usage::total_tokens)},
+                                    {"created_at", services->now_seconds()}});
+    text.reset();
+    reasoning.reset();
+    // The model's whole text, or what streamed when it was stopped at the ceiling.
+    std::string final_text = final_output.empty() || over_ceiling ? final_message.content.copy() : std::move(final_output);
     if (fennimar_utils::utf8::trim_white_space(final_text).empty()) co_return fennimar_utils::Status{};
-    // The answer is held once: the stored message takes it.
     const std::string notice(fennimar_utils::utf8::take_chars(final_text, 200));
-
-    json final_message{{"id", message_id},
-                       {"role", "assistant"},
-                       {"content", std::move(final_text)},
-                       {"reasoning", reasoning_value(reasoning)},
-                       {"prompt_tokens", count_value(usage, &agent::Usage::prompt_tokens)},
-                       {"completion_tokens", count_value(usage, &agent::Usage::completion_tokens)},
-                       {"total_tokens", count_value(usage, &agent::Usage::total_tokens)},
-                       {"created_at", services->now_seconds()}};
-    append_message(session, std::move(final_message));
-    const json* stored = messages_of(session);
+    // The event shows the streamed text, which is the stored one; a text that
+    // differs goes out as it is stored.
+    const bool same_text = final_text.size() == final_message.content.length;
+    json stored = final_message.head;
+    stored["content"] = std::move(final_text);
+    stored["reasoning"] = final_message.reasoning ? json(final_message.reasoning->copy()) : json(nullptr);
+    append_message(session, std::move(stored));
+    const json* messages = messages_of(session);
     // It takes the place of a streaming snapshot of its message that a listener has not taken.
-    send_final(events, message_id, delta(stored && !stored->empty() ? stored->back() : json(nullptr)));
+    if (messages && !messages->empty() && same_text) send_final(events, message_id, std::move(final_message));
+    else send_final(events, message_id, delta(messages && !messages->empty() ? messages->back() : json(nullptr)));
 
     const bool focused = services->window_focused ? services->window_focused() : true;
     if (!focused && services->notify_message)

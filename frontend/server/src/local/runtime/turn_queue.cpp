@@ -25,19 +25,35 @@ constexpr std::array<const char*, 7> kTurnMembers = {"messages",       "message_
                                                      "context_cut_id"};
 
 // False when the store failed (a row deleted meanwhile is no failure).
+asio::awaitable<bool> save_members(const LocalStore& store, const std::string& persona_id,
+                                   const std::string& session_id, json members) {
+    // A row deleted meanwhile stays deleted. The members move into the row:
+    // a long answer is not held twice more while it is written.
+    // Named first: g++ 12 mishandles a lambda built inside co_await.
+    LocalStore::Merge merge = [members = std::move(members)](json& stored) mutable {
+        if (!stored.is_object()) return;
+        for (auto& [key, value] : members.items()) stored[key] = std::move(value);
+    };
+    auto saved = co_await store.merge_session(persona_id, session_id, std::move(merge));
+    co_return saved.has_value();
+}
+
 asio::awaitable<bool> save_turn(const LocalStore& store, const std::string& persona_id, const std::string& session_id,
                                 const json& session) {
     json members = json::object();
     for (const char* key : kTurnMembers)
         if (const auto it = session.find(key); it != session.end()) members[key] = *it;
-    // A row deleted meanwhile stays deleted.
-    // Named first: g++ 12 mishandles a lambda built inside co_await.
-    LocalStore::Merge merge = [members = std::move(members)](json& stored) {
-        if (!stored.is_object()) return;
-        for (const auto& [key, value] : members.items()) stored[key] = value;
-    };
-    auto saved = co_await store.update_session(persona_id, session_id, std::move(merge));
-    co_return saved.has_value();
+    co_return co_await save_members(store, persona_id, session_id, std::move(members));
+}
+
+// The turn's last save: the document is not used after it, so its members move.
+asio::awaitable<bool> save_turn(const LocalStore& store, const std::string& persona_id, const std::string& session_id,
+                                json&& session) {
+    json members = json::object();
+    for (const char* key : kTurnMembers)
+        if (const auto it = session.find(key); it != session.end()) members[key] = std::move(*it);
+    session = nullptr;
+    co_return co_await save_members(store, persona_id, session_id, std::move(members));
 }
 
 asio::awaitable<fennimar_utils::Result<json>> load_or_create_session(const LocalStore& store,
@@ -127,12 +143,12 @@ asio::awaitable<void> turn_task(TurnRequest request) {
         session["turn_count"] = count.is_number_unsigned() ? count.get<std::uint64_t>() + 1 : 1;
         session["updated_at"] = now;
         session["last_turn_error"] = nullptr;
-        co_await save_turn(store, request.persona_id, request.session_id, session);
+        co_await save_turn(store, request.persona_id, request.session_id, std::move(session));
         (void)co_await store.update_persona(request.persona_id, active_at(now));
     } else {
         const std::string message = ran.error().to_string();
         session["last_turn_error"] = json{{"message", message}, {"at", now}};
-        co_await save_turn(store, request.persona_id, request.session_id, session);
+        co_await save_turn(store, request.persona_id, request.session_id, std::move(session));
         events.events->send(error_event("inference_failed", message));
     }
     events.working->store(false);

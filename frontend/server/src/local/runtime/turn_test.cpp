@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "backend/credential_store.hpp"
+#include "fennimar_utils/crypto.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "local/mod.hpp"
@@ -85,16 +86,30 @@ TEST_F(TurnTest, StreamsTextToolCallAndFinalMessageAndStoresThem) {
     auto receiver = runtime->subscribe("p1", "s1");
     auto turn_id = send("hi", "call");
     ASSERT_TRUE(turn_id);
-    const auto events = events_until_idle(receiver);
-    EXPECT_EQ(shape(events), (std::vector<std::string>{"delta:user:hi", "state:working", "delta:assistant:Hel",
-                                                       "delta:assistant:Hello", "delta:assistant:Hello",
+    const auto all = events_until_idle(receiver);
+    // A snapshot the receiver had not taken gave way to the next of its
+    // message: those it got are prefixes of their message's text.
+    std::vector<json> events;
+    std::vector<json> snapshots;
+    for (const auto& e : all) {
+        const json m = e["type"] == "delta" ? e["messages"][0] : json();
+        const bool snapshot = m.is_object() && m["role"] == "assistant" && !m.contains("tool_calls") &&
+                              !m.contains("total_tokens");
+        (snapshot ? snapshots : events).push_back(e);
+    }
+    EXPECT_EQ(shape(events), (std::vector<std::string>{"delta:user:hi", "state:working", "delta:assistant:Hello",
                                                        "delta:tool:Spoke aloud.", "delta:assistant:Fine",
-                                                       "delta:assistant:Fine", "state:idle"}));
-    const std::string first_id = events[2]["messages"][0]["id"];
+                                                       "state:idle"}));
+    const std::string first_id = events[4]["messages"][0]["id"];
     EXPECT_THAT(first_id, ::testing::StartsWith("lm-"));
-    EXPECT_EQ(events[6]["messages"][0]["id"], first_id);
-    EXPECT_EQ(events[7]["messages"][0]["id"], first_id);
-    EXPECT_NE(events[4]["messages"][0]["id"], first_id);
+    EXPECT_NE(events[2]["messages"][0]["id"], first_id);
+    for (const auto& e : snapshots) {
+        const json& m = e["messages"][0];
+        EXPECT_EQ(m["id"], first_id);
+        const std::string text = m["content"];
+        EXPECT_TRUE(!text.empty() && (std::string("Hello").starts_with(text) || std::string("Fine").starts_with(text)))
+            << text;
+    }
 
     const auto stored = session();
     ASSERT_TRUE(stored);
@@ -202,7 +217,7 @@ TEST_F(TurnTest, ASlowListenerCostsAFewTimesTheAnswer) {
     });
     constexpr std::size_t kAnswer = kDeltas * kDelta;
     // The model's stand-in and the session's saves count here too.
-    EXPECT_LT(growth, 10 * kAnswer);
+    EXPECT_LT(growth, 4 * kAnswer);
     while (auto got = slow.try_receive())
         if (const auto* e = std::get_if<json>(&*got)) events.push_back(std::move(*e));
     std::vector<std::string> kinds;
@@ -248,19 +263,156 @@ TEST_F(TurnTest, AnAnswerPastItsCeilingEndsTheTurnAndKeepsItsText) {
             },
             std::chrono::seconds(120));
         ASSERT_TRUE(idle);
-        const auto stored = session();
-        ASSERT_TRUE(stored);
-        const json& last = (*stored)["messages"].back();
-        EXPECT_EQ(last["role"], "assistant");
-        kept = last["content"].get_ref<const std::string&>().size();
     });
+    // Read once the turn is measured: the check's own copies are not the turn's.
+    const auto stored = session();
+    ASSERT_TRUE(stored);
+    const json& last = (*stored)["messages"].back();
+    EXPECT_EQ(last["role"], "assistant");
+    kept = last["content"].get_ref<const std::string&>().size();
     EXPECT_NE(error.find("the answer passed 67108864 bytes and was stopped there; the text so far is kept"),
               std::string::npos)
         << error;
     EXPECT_GT(kept, std::size_t{64} << 20);
     EXPECT_LT(kept, kDeltas * kDelta);
-    // A multiple of the ceiling, whatever the model would go on sending.
-    EXPECT_LT(growth, std::size_t{10} * (64u << 20));
+    // A few times the ceiling, whatever the model would go on sending.
+    EXPECT_LT(growth, std::size_t{4} * (64u << 20));
+}
+
+// What a page made of one turn's events, taking each as the chat socket does
+// (made into its frame only then).
+struct PageView {
+    std::vector<std::string> kinds;  // every event but the streaming snapshots, in order
+    std::size_t snapshots = 0;
+    bool prefixes = true;            // each snapshot's text a prefix of the answer
+    std::string error;
+    std::optional<fennimar_utils::crypto::Hash32> final_hash;
+    std::size_t final_length = 0;
+};
+
+// Whether `text` is the start of FakeModelServer::push_generated's text of `chunk`-byte chunks.
+bool generated_prefix(std::string_view text, std::size_t chunk) {
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        const auto piece = text.substr(at, chunk);
+        const char letter = FakeModelServer::generated_letter(at / chunk);
+        if (piece.find_first_not_of(letter) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// The "content" of a frame whose texts need no escapes.
+std::string_view content_of(std::string_view frame) {
+    constexpr std::string_view kKey = R"("content":")";
+    const auto start = frame.find(kKey);
+    if (start == std::string_view::npos) return {};
+    const auto from = start + kKey.size();
+    return frame.substr(from, frame.find('"', from) - from);
+}
+
+fennimar_utils::crypto::Hash32 hash_of(std::string_view text) {
+    return fennimar_utils::crypto::sha256(
+        fennimar_utils::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Takes the turn's events until idle. A page writes each frame at 50 MiB/s,
+// far behind the model; without a page the events are only looked at.
+PageView follow(EventChannel::Receiver& receiver, bool page, std::size_t chunk) {
+    PageView view;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = receiver.try_receive_event();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (const auto* streamed = event->streamed()) {
+            const bool snapshot = !streamed->head.contains("tool_calls") && !streamed->head.contains("total_tokens");
+            if (!snapshot) view.kinds.push_back(streamed->head.contains("tool_calls") ? "tool_call" : "final");
+            else ++view.snapshots;
+            if (!page) continue;
+            const std::string frame = page_frame(*event, false);
+            event.reset();
+            const auto text = content_of(frame);
+            if (snapshot) view.prefixes = view.prefixes && generated_prefix(text, chunk);
+            if (!snapshot && view.kinds.back() == "final") {
+                view.final_hash = hash_of(text);
+                view.final_length = text.size();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(frame.size() / (50u << 10)));
+            continue;
+        }
+        const json& e = *event->value();
+        if (e["type"] == "state") view.kinds.push_back("state:" + e["state"].get<std::string>());
+        if (e["type"] == "error") {
+            view.kinds.push_back("error");
+            view.error = e["message"];
+        }
+        if (e["type"] == "delta") view.kinds.push_back(e["messages"][0].value("role", "?"));
+        if (page) (void)page_frame(*event, false);
+        if (e["type"] == "state" && e["state"] == "idle") break;
+    }
+    return view;
+}
+
+// A streamed answer costs about twice its length without a page, and about
+// four times with a page far behind: the turn holds its text once, each snapshot is made
+// into a frame only when the page takes it, and a newer one replaces one the
+// page has not taken. The page still gets every other event in order and the
+// final text whole; an endless answer stops at the ceiling.
+TEST_F(TurnTest, AStreamedAnswerCostsAFewTimesItsLengthWithOrWithoutAPage) {
+    constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB, kCeiling = 64 * kMiB;
+    struct Case {
+        const char* name;
+        std::size_t chunks, chunk;
+        bool page;
+    };
+    const std::vector<Case> cases{
+        {"3,000 x 16 KiB", 3000, 16 * kKiB, false},
+        {"3,000 x 16 KiB, slow page", 3000, 16 * kKiB, true},
+        {"60 x 1 MiB", 60, kMiB, false},
+        {"60 x 1 MiB, slow page", 60, kMiB, true},
+        {"1 GiB, slow page", 1024, kMiB, true},
+    };
+    const std::vector<std::string> whole{"user", "state:working", "tool_call", "tool", "final", "state:idle"};
+    const std::vector<std::string> stopped{"user", "state:working", "tool_call", "tool", "final", "error", "state:idle"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t answer = c.chunks * c.chunk;
+        const bool endless = answer > kCeiling;
+        const std::string session_id = std::string("s-") + std::to_string(&c - cases.data());
+        model.push_stream(call("speak"));
+        model.push_generated(c.chunks, c.chunk);
+        auto receiver = runtime->subscribe("p1", session_id);
+        PageView view;
+        const auto growth = vtn::testing::heap_growth_during([&] {
+            ASSERT_TRUE(enqueue(runtime, persona, session_id, "hi", std::nullopt, {}, std::nullopt, true));
+            view = follow(receiver, c.page, c.chunk);
+        });
+        // With a page far behind, four copies meet for a moment as the turn
+        // ends: the text the page has yet to get, the frame it is writing,
+        // and the stored row's text with the store's own copy of it.
+        const std::size_t bound = std::min(answer, kCeiling) * (c.page ? 5 : 4);
+        EXPECT_LT(growth, bound) << (growth >> 20) << " MiB";
+        EXPECT_EQ(view.kinds, endless ? stopped : whole);
+        EXPECT_TRUE(view.prefixes);
+        const auto stored = session(session_id);
+        ASSERT_TRUE(stored);
+        const std::string& kept = (*stored)["messages"].back()["content"].get_ref<const std::string&>();
+        if (endless) {
+            EXPECT_NE(view.error.find("the answer passed 67108864 bytes"), std::string::npos) << view.error;
+            EXPECT_GT(kept.size(), kCeiling);
+            EXPECT_LT(kept.size(), kCeiling + 2 * c.chunk);
+            EXPECT_TRUE(generated_prefix(kept, c.chunk));
+        } else {
+            EXPECT_EQ(kept.size(), answer);
+            EXPECT_TRUE(generated_prefix(kept, c.chunk));
+        }
+        if (c.page) {
+            ASSERT_TRUE(view.final_hash);
+            EXPECT_EQ(view.final_length, kept.size());
+            EXPECT_EQ(*view.final_hash, hash_of(kept)) << "the page's final text is the stored one";
+        }
+    }
 }
 
 TEST_F(TurnTest, TwoQuickTurnsRunOneAfterTheOther) {
@@ -304,8 +456,11 @@ TEST_F(TurnTest, ContinueStoresNoUserMessageAndStillCountsTheTurn) {
     model.push_stream({FakeModelServer::text("ok")});
     auto receiver = runtime->subscribe("p1", "s1");
     ASSERT_TRUE(continue_turn(runtime, persona, "s1"));
-    EXPECT_EQ(shape(events_until_idle(receiver)),
-              (std::vector<std::string>{"state:working", "delta:assistant:ok", "delta:assistant:ok", "state:idle"}));
+    // The streaming snapshot, unless the final message took its place.
+    EXPECT_THAT(shape(events_until_idle(receiver)),
+                ::testing::AnyOf(::testing::ElementsAre("state:working", "delta:assistant:ok", "delta:assistant:ok",
+                                                        "state:idle"),
+                                 ::testing::ElementsAre("state:working", "delta:assistant:ok", "state:idle")));
     EXPECT_EQ((*session())["messages"].size(), 1u);
     EXPECT_EQ((*session())["turn_count"], 1);
     EXPECT_EQ(model.requests()[0]["messages"].back()["content"], std::string(kContinueText));

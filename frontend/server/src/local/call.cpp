@@ -57,7 +57,7 @@ asio::awaitable<CallResult<std::string>> post_clip(std::string url, std::vector<
     request.total_timeout = kToolTimeout;
     request.no_proxy = true;
     http::CurlClient* client = co_await backend::http_client();
-    auto reply = co_await client->send(std::move(request), backend::kReplyLimit);
+    auto reply = co_await client->send(std::move(request), fennimar_utils::http::JsonKind::PersonaAnswer);
     if (!reply) co_return std::unexpected(CallError::upstream(reply.error().to_string()));
     if (reply->status == 402) co_return std::unexpected(CallError::payment("insufficient credits"));
     if (reply->status < 200 || reply->status > 299)

@@ -65,7 +65,7 @@ asio::awaitable<RelayResult> send(std::string method, std::string path, std::opt
         request.headers.emplace_back("Content-Type", std::move(*content_type));
         request.body = std::move(body);
     }
-    auto reply = co_await backend::fetch(std::move(request));
+    auto reply = co_await backend::fetch(std::move(request), fennimar_utils::http::JsonKind::Forwarded);
     if (!reply) co_return std::unexpected(reply.error().message.value_or(reply.error().to_string()));
     co_return std::move(*reply);
 }
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> fetch_m
                                 "/messages?limit=100");
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("messages fetch failed: " + status_phrase(res->status));
-    auto doc = fu::json::parse_json(res->body);
+    auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, res->body);
     if (!doc) co_return std::unexpected(doc.error().message.value_or(""));
     std::vector<nlohmann::json> out;
     if (doc->is_object())

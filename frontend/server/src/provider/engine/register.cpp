@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<http::HttpResponse>> backend_request(BackendAccess
         request.headers.emplace_back("content-type", "application/json");
         request.body = fennimar_utils::json::to_compact(*body);
     }
-    auto response = co_await access.http->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
+    auto response = co_await access.http->send(std::move(request), fennimar_utils::http::JsonKind::Mining);
     if (!response) co_return fail(extend_err(std::move(response.error()), fmt::format("mining REST call {}", path)));
     co_return std::move(*response);
 }

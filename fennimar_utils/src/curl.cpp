@@ -1123,19 +1123,19 @@ constexpr std::size_t MiB = 1024 * KiB;
 // after it; the README lists where each figure comes from.
 constexpr JsonCeiling kJsonCeilings[] = {
     {JsonKind::JobPoll, "job poll", 4 * 1 * MiB},            // a status with its result's addresses and log
-    {JsonKind::JobAnswer, "job answer", 4 * 2 * MiB},        // a vector query's matches with their texts
+    {JsonKind::JobAnswer, "job answer", 4 * 3 * MiB / 2},    // a vector query's matches with their texts
     {JsonKind::RoomPoll, "room poll", 4 * 1 * MiB},          // a device's queued turns, without their payloads' files
     {JsonKind::RoomTurn, "room turn", 4 * 1 * MiB},          // one turn: its message, attachment records, decision
     {JsonKind::Inbox, "inbox", 4 * 1 * MiB},                 // a persona's pending inbox items
-    {JsonKind::Session, "session", 4 * 16 * MiB},            // a page of 100 messages, long answers among them
+    {JsonKind::Session, "session", 4 * 4 * MiB},             // a page of 100 messages, long answers among them
     {JsonKind::Personas, "personas", 4 * 1 * MiB},           // the account's personas with their settings
     {JsonKind::PersonaAnswer, "persona answer", 4 * 1 * MiB}, // a cloud persona's reply text
     {JsonKind::Usage, "usage", 4 * 256 * KiB},               // the dashboard's counters
     {JsonKind::Boxes, "boxes", 4 * 1 * MiB},                 // the account's boxes with their states
     {JsonKind::BoxAccess, "box access", 4 * 64 * KiB},       // one box's SSH host, port, user and key
-    {JsonKind::Models, "models", 4 * 2 * MiB},               // the engine catalog: every model with its files
+    {JsonKind::Models, "models", 4 * 3 * MiB / 2},           // the catalog: every model with its files
     {JsonKind::Credits, "credits", 4 * 64 * KiB},            // balances and one purchase's record
-    {JsonKind::Mining, "mining", 4 * 2 * MiB},               // a page of mining history or news
+    {JsonKind::Mining, "mining", 4 * 3 * MiB / 2},           // a page of mining history or news
     {JsonKind::Domains, "domains", 4 * 256 * KiB},           // the account's domains with their assignments
     {JsonKind::Login, "login", 4 * 64 * KiB},                // a challenge, a key, a session's record
     {JsonKind::Release, "release", 4 * 64 * KiB},            // the latest release with its notes

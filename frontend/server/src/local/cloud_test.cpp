@@ -315,12 +315,18 @@ TEST_F(CloudTest, EveryJsonKindHasItsCeilingAndItsParseBound) {
         ASSERT_TRUE(served->body.is_array());
         EXPECT_EQ(served->body.size(), (legit.size() - 1) / (record.size() + 1));
 
-        fennimar_utils::Result<cloud::JsonReply> huge;
-        const auto huge_growth =
-            vtn::testing::heap_growth_during([&] { huge = run_async(cloud::get_json(row.kind, "/huge")); });
-        ASSERT_FALSE(huge);
-        EXPECT_NE(huge.error().message->find(http::json_ceiling_text(row.kind)), std::string::npos)
-            << *huge.error().message;
+        // The call at `path` fails saying `says`; what the server held meanwhile.
+        const auto refused = [&](const std::string& path, const std::string& says) {
+            fennimar_utils::Result<cloud::JsonReply> got;
+            const auto growth = vtn::testing::heap_growth_during([&] { got = run_async(cloud::get_json(row.kind, path)); });
+            EXPECT_FALSE(got);
+            if (!got) {
+                EXPECT_NE(got.error().message->find(says), std::string::npos) << *got.error().message;
+            }
+            RecordProperty(fmt::format("{} {}", row.name, path), std::to_string(growth));
+            return growth;
+        };
+        const auto huge_growth = refused("/huge", http::json_ceiling_text(row.kind));
         if (row.kind == JsonKind::Forwarded) {
             EXPECT_LT(huge_growth, 2 * row.bytes);  // held for the page, never parsed by the server
             continue;
@@ -329,16 +335,10 @@ TEST_F(CloudTest, EveryJsonKindHasItsCeilingAndItsParseBound) {
         EXPECT_LT(huge_growth, std::max(16 * MiB, 2 * row.bytes));
 
         std::string tiny = "[";
-        while (tiny.size() + 4 < row.bytes) tiny += "{},";
+        while (tiny.size() + 6 <= row.bytes) tiny += "{},";  // ends within the ceiling
         tiny += "{}]";
         backend.reply("GET", "/tiny", 200, tiny, "application/json");
-        fennimar_utils::Result<cloud::JsonReply> refused;
-        const auto tiny_growth =
-            vtn::testing::heap_growth_during([&] { refused = run_async(cloud::get_json(row.kind, "/tiny")); });
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().message->find(http::json_values_text(row.kind)), std::string::npos)
-            << *refused.error().message;
-        EXPECT_LT(tiny_growth, 16 * MiB + 4 * row.bytes);
+        EXPECT_LT(refused("/tiny", http::json_values_text(row.kind)), 16 * MiB + 4 * row.bytes);
     }
 }
 

@@ -1128,6 +1128,7 @@ constexpr JsonCeiling kJsonCeilings[] = {
     {JsonKind::RoomTurn, "room turn", 4 * 1 * MiB},          // one turn: its message, attachment records, decision
     {JsonKind::Inbox, "inbox", 4 * 1 * MiB},                 // a persona's pending inbox items
     {JsonKind::Session, "session", 4 * 4 * MiB},             // a page of 100 messages, long answers among them
+    {JsonKind::Workspace, "workspace", 4 * 1 * MiB},         // a persona's files, a path and size each
     {JsonKind::Personas, "personas", 4 * 1 * MiB},           // the account's personas with their settings
     {JsonKind::PersonaAnswer, "persona answer", 4 * 1 * MiB}, // a cloud persona's reply text
     {JsonKind::Usage, "usage", 4 * 256 * KiB},               // the dashboard's counters

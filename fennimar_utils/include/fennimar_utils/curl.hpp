@@ -160,7 +160,8 @@ enum class JsonKind {
     RoomPoll,        // the room's queued turns for this device
     RoomTurn,        // one claimed room turn, whole
     Inbox,           // a persona's inbox
-    Session,         // a page of a session's messages
+    Session,         // a persona's sessions, a page of a session's messages
+    Workspace,       // a persona's workspace listing
     Personas,        // the account's personas and contacts, a new persona
     PersonaAnswer,   // a cloud persona's answer, a call's transcript or view
     Usage,           // the dashboard, a persona's usage

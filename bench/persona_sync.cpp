@@ -78,7 +78,7 @@ void BM_SecondPushAgainstDump(benchmark::State& state) {
         const auto dumped = Clock::now();
         if (!vtn::testing::run_async(store->list_sessions("p"))) state.SkipWithError("read failed");
         const auto read = Clock::now();
-        if (!vtn::testing::run_async(local::cloud::post_json("/api/web/personas/p/sync", document)))
+        if (!vtn::testing::run_async(local::cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, "/api/web/personas/p/sync", document)))
             state.SkipWithError("post failed");
         const auto posted = Clock::now();
         push_ms += std::chrono::duration<double, std::milli>(pushed - start).count();

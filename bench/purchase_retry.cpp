@@ -62,7 +62,7 @@ void run_pass(benchmark::State& bench, unsigned status) {
         // Anchor: the same number of round trips with nothing around them.
         const auto a0 = Clock::now();
         for (int i = 0; i < kPurchases; ++i)
-            vtn::testing::run_async(backend::backend_get(st, "/api/credits/balance"));
+            vtn::testing::run_async(backend::backend_get(st, "/api/credits/balance", fennimar_utils::http::JsonKind::Forwarded));
         anchor_ms += std::chrono::duration<double, std::milli>(Clock::now() - a0).count();
         std::atomic<bool> done{false};
         std::atomic<std::int64_t> longest{0};

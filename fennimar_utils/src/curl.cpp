@@ -1114,6 +1114,87 @@ std::size_t held_ceiling(Held held) {
     return held == Held::RuntimeFrames ? kRuntimeFramesLimit : kHeldWholeLimit;
 }
 
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// Each ceiling is 4 x the largest legitimate reply of its kind, the figure
+// after it; the README lists where each figure comes from.
+constexpr JsonCeiling kJsonCeilings[] = {
+    {JsonKind::JobPoll, "job poll", 4 * 1 * MiB},            // a status with its result's addresses and log
+    {JsonKind::JobAnswer, "job answer", 4 * 3 * MiB / 2},    // a vector query's matches with their texts
+    {JsonKind::RoomPoll, "room poll", 4 * 1 * MiB},          // a device's queued turns, without their payloads' files
+    {JsonKind::RoomTurn, "room turn", 4 * 1 * MiB},          // one turn: its message, attachment records, decision
+    {JsonKind::Inbox, "inbox", 4 * 1 * MiB},                 // a persona's pending inbox items
+    {JsonKind::Session, "session", 4 * 4 * MiB},             // a page of 100 messages, long answers among them
+    {JsonKind::Workspace, "workspace", 4 * 1 * MiB},         // a persona's files, a path and size each
+    {JsonKind::Personas, "personas", 4 * 1 * MiB},           // the account's personas with their settings
+    {JsonKind::PersonaAnswer, "persona answer", 4 * 1 * MiB}, // a cloud persona's reply text
+    {JsonKind::Usage, "usage", 4 * 256 * KiB},               // the dashboard's counters
+    {JsonKind::Boxes, "boxes", 4 * 1 * MiB},                 // the account's boxes with their states
+    {JsonKind::BoxAccess, "box access", 4 * 64 * KiB},       // one box's SSH host, port, user and key
+    {JsonKind::Models, "models", 4 * 3 * MiB / 2},           // the catalog: every model with its files
+    {JsonKind::Credits, "credits", 4 * 64 * KiB},            // balances and one purchase's record
+    {JsonKind::Mining, "mining", 4 * 3 * MiB / 2},           // a page of mining history or news
+    {JsonKind::Domains, "domains", 4 * 256 * KiB},           // the account's domains with their assignments
+    {JsonKind::Login, "login", 4 * 64 * KiB},                // a challenge, a key, a session's record
+    {JsonKind::Release, "release", 4 * 64 * KiB},            // the latest release with its notes
+    {JsonKind::Acknowledgement, "acknowledgement", 4 * 256 * KiB},  // a status and a small record
+    {JsonKind::Forwarded, "forwarded", kHeldWholeLimit},     // held for the page, never parsed here
+};
+static_assert(std::size(kJsonCeilings) == static_cast<std::size_t>(JsonKind::Forwarded) + 1);
+
+constexpr bool in_enum_order() {
+    for (std::size_t i = 0; i < std::size(kJsonCeilings); ++i)
+        if (static_cast<std::size_t>(kJsonCeilings[i].kind) != i) return false;
+    return true;
+}
+static_assert(in_enum_order());
+
+const JsonCeiling& row(JsonKind kind) { return kJsonCeilings[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::span<const JsonCeiling> json_ceilings() { return kJsonCeilings; }
+
+std::size_t json_ceiling(JsonKind kind) { return row(kind).bytes; }
+
+std::string json_ceiling_text(JsonKind kind) {
+    const JsonCeiling& r = row(kind);
+    if (r.bytes % MiB == 0) return fmt::format("the {} reply is larger than the {} MiB it may be", r.name, r.bytes / MiB);
+    return fmt::format("the {} reply is larger than the {} KiB it may be", r.name, r.bytes / KiB);
+}
+
+json::Limits json_parse_limits(JsonKind kind) { return json::Limits{.values = json_ceiling(kind) / 32}; }
+
+std::string json_values_text(JsonKind kind) {
+    return fmt::format("the {} reply holds more than the {} values it may", row(kind).name,
+                       json_parse_limits(kind).values);
+}
+
+Result<nlohmann::json> parse_reply(JsonKind kind, std::string_view body) {
+    if (body.size() > json_ceiling(kind)) return fail(NetError::from_text(json_ceiling_text(kind)));
+    const json::Limits limits = json_parse_limits(kind);
+    auto parsed = json::parse_json(body, limits);
+    if (!parsed && parsed.error().message == json::too_many_text(limits))
+        return fail(NetError::from_text(json_values_text(kind)));
+    return parsed;
+}
+
+asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, JsonKind kind) {
+    auto delivery = co_await deliver(std::move(request), kind);
+    co_return std::move(delivery.response);
+}
+
+asio::awaitable<Delivery> CurlClient::deliver(HttpRequest request, JsonKind kind) {
+    const std::size_t ceiling = json_ceiling(kind);
+    auto delivery = co_await deliver(std::move(request), ceiling, Held::Body);
+    if (!delivery.response && delivery.response.error().message == reply_cap_text(ceiling))
+        delivery.response = fail(NetError::from_text(json_ceiling_text(kind)));
+    co_return delivery;
+}
+
 asio::awaitable<Result<HttpResponse>> CurlClient::send(HttpRequest request, std::size_t max_body, Held held) {
     auto delivery = co_await deliver(std::move(request), max_body, held);
     co_return std::move(delivery.response);

@@ -151,9 +151,34 @@ NetError syntax_error(const nlohmann::json::exception& ex, const Tracker& t) {
 }
 NetError too_deep(const Tracker& t) { return error_with_position("recursion limit exceeded", t.last); }
 
+NetError too_many(std::size_t limit) { return NetError::from_text(too_many_text(Limits{limit})); }
+
+// Counts the values a parse builds against its limit.
+class Counter {
+public:
+    explicit Counter(Limits limits) : limit_(limits.values) {}
+    // False, with the error kept, once the value about to be built is past the limit.
+    bool take() {
+        if (count_ >= limit_) {
+            exceeded_ = true;
+            return false;
+        }
+        ++count_;
+        return true;
+    }
+    std::optional<NetError> error() const {
+        return exceeded_ ? std::optional<NetError>(too_many(limit_)) : std::nullopt;
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t count_ = 0;
+    bool exceeded_ = false;
+};
+
 class Builder {
 public:
-    explicit Builder(Tracker& t) : t_(t) {}
+    Builder(Tracker& t, Limits limits) : t_(t), counter_(limits) {}
 
     bool null() { return put(Value::null(t_.last)); }
     bool boolean(bool b) { return put(Value::boolean(b, t_.last)); }
@@ -188,10 +213,16 @@ private:
         return ValueAccess::push(*stack_.back(), std::move(v), std::move(key_), key_pos_);
     }
     bool put(Value&& v) {
+        if (!counter_.take()) return over();
         place(std::move(v));
         return true;
     }
+    bool over() {
+        error_ = counter_.error();
+        return false;
+    }
     bool open(Value&& v) {
+        if (!counter_.take()) return over();
         if (stack_.size() >= kMaxDepth) {
             error_ = too_deep(t_);
             return false;
@@ -206,6 +237,7 @@ private:
     }
 
     Tracker& t_;
+    Counter counter_;
     Value root_;
     std::vector<Value*> stack_;
     std::string key_;
@@ -217,17 +249,17 @@ private:
 // is built once, without an intermediate Value tree.
 class TreeBuilder {
 public:
-    TreeBuilder(Tracker& t, nlohmann::json& out) : t_(t), dom_(out, false) {}
+    TreeBuilder(Tracker& t, nlohmann::json& out, Limits limits) : t_(t), counter_(limits), dom_(out, false) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool b) { return dom_.boolean(b); }
-    bool number_integer(std::int64_t i) { return dom_.number_integer(i); }
-    bool number_unsigned(std::uint64_t u) { return dom_.number_unsigned(u); }
-    bool number_float(double d, const std::string& s) { return dom_.number_float(d, s); }
-    bool string(std::string& s) { return dom_.string(s); }
+    bool null() { return count() && dom_.null(); }
+    bool boolean(bool b) { return count() && dom_.boolean(b); }
+    bool number_integer(std::int64_t i) { return count() && dom_.number_integer(i); }
+    bool number_unsigned(std::uint64_t u) { return count() && dom_.number_unsigned(u); }
+    bool number_float(double d, const std::string& s) { return count() && dom_.number_float(d, s); }
+    bool string(std::string& s) { return count() && dom_.string(s); }
     bool binary(nlohmann::json::binary_t&) { return false; }  // not produced by JSON text
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool start_object(std::size_t n) { return count() && enter() && dom_.start_object(n); }
+    bool start_array(std::size_t n) { return count() && enter() && dom_.start_array(n); }
     bool key(std::string& k) { return dom_.key(k); }
     bool end_object() {
         --depth_;
@@ -245,6 +277,11 @@ public:
     std::optional<NetError> take_error() { return std::move(error_); }
 
 private:
+    bool count() {
+        if (counter_.take()) return true;
+        error_ = counter_.error();
+        return false;
+    }
     bool enter() {
         if (depth_ >= kMaxDepth) {
             error_ = too_deep(t_);
@@ -255,6 +292,7 @@ private:
     }
 
     Tracker& t_;
+    Counter counter_;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
     std::size_t depth_ = 0;
     std::optional<NetError> error_;
@@ -459,31 +497,35 @@ nlohmann::ordered_json Value::to_ordered() const { return to_tree<nlohmann::orde
 
 // ---- Parsing ----
 
-Result<Value> parse(std::string_view text) {
+std::string too_many_text(Limits limits) { return fmt::format("more than {} values", limits.values); }
+
+Result<Value> parse(std::string_view text, Limits limits) {
     Tracker tracker;
-    Builder builder(tracker);
+    Builder builder(tracker, limits);
     FU_CHECK(sax_run(text, builder, tracker));
     return builder.take_root();
 }
 
-Result<nlohmann::json> parse_json(std::string_view text) {
+Result<nlohmann::json> parse_json(std::string_view text, Limits limits) {
     // Positions only word a failure: the text is read without them first,
     // and again with them only when it fails (several times faster on the
     // small bodies every request carries).
     {
         Tracker unused;
         nlohmann::json out;
-        TreeBuilder builder(unused, out);
+        TreeBuilder builder(unused, out, limits);
         bool ok = false;
         try {
             ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
         } catch (const nlohmann::json::exception&) {
         }
         if (ok) return out;
+        // Past the limit: no second pass to build it all again.
+        if (auto e = builder.take_error(); e && e->message == too_many(limits.values).message) return fail(std::move(*e));
     }
     Tracker tracker;
     nlohmann::json out;
-    TreeBuilder builder(tracker, out);
+    TreeBuilder builder(tracker, out, limits);
     FU_CHECK(sax_run(text, builder, tracker));
     return out;
 }

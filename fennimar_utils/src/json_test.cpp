@@ -282,6 +282,38 @@ TEST(JsonParseTest, DepthLimit) {
     }
 }
 
+// A values limit counts every value built (scalars, arrays, objects, the
+// root): a document with exactly as many parses through every entry point,
+// one more is refused where it passes the limit, building no further.
+TEST(JsonParseTest, ValuesLimit) {
+    const std::string text = R"({"gas_limit": 7, "tags": ["a", {}, []], "network": "base"})";  // 7 values
+    for (const std::size_t limit : {std::size_t{7}, std::size_t{6}, std::size_t{1}}) {
+        SCOPED_TRACE(limit);
+        const Limits limits{.values = limit};
+        const auto value = parse(text, limits);
+        const auto tree = parse_json(text, limits);
+        const auto record = parse_record<rec::Settings>(text, limits);
+        if (limit == 7) {
+            ASSERT_TRUE(value && tree && record);
+            EXPECT_EQ(tree->at("tags").size(), 3u);
+            EXPECT_EQ(record->gas_limit, 7u);
+            continue;
+        }
+        const std::string says = "more than " + std::to_string(limit) + " values";
+        ASSERT_FALSE(value);
+        ASSERT_FALSE(tree);
+        ASSERT_FALSE(record);
+        EXPECT_EQ(*value.error().message, says);
+        EXPECT_EQ(*tree.error().message, says);
+        EXPECT_EQ(*record.error().message, says);
+    }
+    // With no limit named, a document of a million tiny items parses as before.
+    std::string many = "[";
+    for (int i = 0; i < 1'000'000; ++i) many += "{},";
+    many.back() = ']';
+    EXPECT_EQ(parse_json(many)->size(), 1'000'000u);
+}
+
 TEST(JsonParseTest, SyntaxErrorsNeverQuoteTheInput) {
     const char* inputs[] = {
         R"({"passphrase": "hunter2)",          // unterminated string

@@ -15,12 +15,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fennimar_utils/error.hpp"
+#include "fennimar_utils/json.hpp"
 
 namespace fennimar_utils::http {
 
@@ -147,6 +151,52 @@ enum class Held {
 // The ceiling of `held`.
 std::size_t held_ceiling(Held held);
 
+// What a reply read as a JSON document from the cloud is: each kind has its
+// own ceiling, four times the largest legitimate reply of its kind (the
+// table in curl.cpp). A caller names its kind, never a number.
+enum class JsonKind {
+    JobPoll,         // a studio, vector or vision job's status
+    JobAnswer,       // a job's start, a vector query's answer
+    RoomPoll,        // the room's queued turns for this device
+    RoomTurn,        // one claimed room turn, whole
+    Inbox,           // a persona's inbox
+    Session,         // a persona's sessions, a page of a session's messages
+    Workspace,       // a persona's workspace listing
+    Personas,        // the account's personas and contacts, a new persona
+    PersonaAnswer,   // a cloud persona's answer, a call's transcript or view
+    Usage,           // the dashboard, a persona's usage
+    Boxes,           // the account's boxes
+    BoxAccess,       // a box's SSH details, its coordinator's answer
+    Models,          // the model catalog, a model's profile, mining settings
+    Credits,         // credits and points balances, a purchase
+    Mining,          // mining history, news, summaries, the engine's calls
+    Domains,         // the account's domains
+    Login,           // a login's challenge and verification, a web session
+    Release,         // the latest release
+    Acknowledgement, // a write whose answer is its status and a small record
+    Forwarded,       // passed on to the page unparsed (domains, histories)
+};
+struct JsonCeiling {
+    JsonKind kind;
+    std::string_view name;  // as errors say it: "room poll"
+    std::size_t bytes;      // the ceiling: 4 x the largest legitimate reply
+};
+// The table, one row a kind in the enum's order.
+std::span<const JsonCeiling> json_ceilings();
+std::size_t json_ceiling(JsonKind kind);
+// "the {name} reply is larger than the {N} MiB it may be"
+std::string json_ceiling_text(JsonKind kind);
+// What a reply of `kind` may parse to: one value for every 32 bytes of its
+// ceiling, so a reply of many tiny items within its ceiling is refused by
+// the reader instead of built (a reply a quarter of the ceiling, the largest
+// legitimate one, may still hold a value every 8 bytes).
+json::Limits json_parse_limits(JsonKind kind);
+// "the {name} reply holds more than the {N} values it may"
+std::string json_values_text(JsonKind kind);
+// The reply's body parsed under its kind's limits: past its ceiling
+// json_ceiling_text, past its values json_values_text, else the reader's error.
+Result<nlohmann::json> parse_reply(JsonKind kind, std::string_view body);
+
 // A reply whose body went to a file (CurlClient::save).
 struct SavedReply {
     int status = 0;
@@ -182,6 +232,11 @@ public:
 
     // Like send(), telling too whether a failed request may have reached the server.
     boost::asio::awaitable<Delivery> deliver(HttpRequest request, std::size_t max_body, Held held = Held::Body);
+
+    // A JSON reply of `kind`, held up to its ceiling: past it the transfer
+    // stops, nothing of it is kept, and the call fails with json_ceiling_text.
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, JsonKind kind);
+    boost::asio::awaitable<Delivery> deliver(HttpRequest request, JsonKind kind);
 
     // Writes a 2xx reply's body to `file` (created new, 0600) in pieces as it
     // arrives, byte for byte: at most `max_bytes`, and never more than the

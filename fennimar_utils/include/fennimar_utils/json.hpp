@@ -155,16 +155,27 @@ struct Value::Member {
     Value value;
 };
 
+// What one parse may build: at most `values` values (scalars, arrays and
+// objects, the root included). Past it the parse stops with "more than {}
+// values". A parsed value costs far more than its text (an empty object is
+// 3 bytes of text and over 100 in a tree), so a reply of many tiny items is
+// refused here, not built.
+struct Limits {
+    std::size_t values = std::numeric_limits<std::size_t>::max();
+};
+// The error text of a parse past `limits`.
+std::string too_many_text(Limits limits);
+
 // Strict parse of JSON text: one value, nothing but blanks around it, depth
 // limit, positions kept. Syntax errors carry nlohmann's text without the
 // "last read" quotation of the input.
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, Limits limits = {});
 
 // The same checks, giving a plain nlohmann::json (repeated keys: last wins).
 // For free-form JSON from outside: request bodies, replies, files. Never call
 // nlohmann's own parse on such input: its trees are copied, dumped and
 // compared recursively, so only the depth limit here keeps them off the stack.
-Result<nlohmann::json> parse_json(std::string_view text);
+Result<nlohmann::json> parse_json(std::string_view text, Limits limits = {});
 Result<nlohmann::json> parse_json(std::span<const std::uint8_t> bytes);
 
 // Dumps that never throw: invalid UTF-8 inside strings becomes U+FFFD.
@@ -408,8 +419,8 @@ Result<T> read_record(const nlohmann::ordered_json& j) {
 }
 // Strict parse, then read; errors carry " at line {} column {}".
 template <class T>
-Result<T> parse_record(std::string_view text) {
-    FU_TRY(Value v, parse(text));
+Result<T> parse_record(std::string_view text, Limits limits = {}) {
+    FU_TRY(Value v, parse(text, limits));
     return read_record<T>(v);
 }
 

@@ -72,7 +72,7 @@ boost::asio::awaitable<net::Response> probe_endpoint(Call& call) {
         co_return net::Response::error(502, "endpoint not reachable");
     auto* client = co_await backend::http_client();
     auto request = backend::make_request("GET", std::move(url));
-    auto res = co_await client->send(std::move(request), backend::kReplyLimit);
+    auto res = co_await client->send(std::move(request), fennimar_utils::http::JsonKind::Acknowledgement);
     if (!res) co_return net::Response::error(502, "endpoint not reachable");
     if (res->status < 200 || res->status > 299)
         co_return net::Response::error(502, "endpoint not reachable or does not speak the Velantrine API");

@@ -44,7 +44,7 @@ Route route(std::string method, std::string pattern, KeyRule key, RouteHandler h
 // A route whose JSON body is read (and, with `check`, read as its record) before the key check.
 boost::asio::awaitable<std::expected<domains::BackendAnswer, std::string>> post_for_domains(
     state::SharedState state, std::string path, nlohmann::json body) {
-    auto reply = co_await backend::backend_post(std::move(state), std::move(path), std::move(body));
+    auto reply = co_await backend::backend_post(std::move(state), std::move(path), std::move(body), fennimar_utils::http::JsonKind::Forwarded);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return domains::BackendAnswer{static_cast<unsigned>(reply->status), backend::body_text(*reply),
                                      reply->body_read};

@@ -79,7 +79,7 @@ std::optional<std::string> copy_master_key(const state::SharedState& state) {
 }
 
 asio::awaitable<BackendResult> send_authed(state::SharedState state, std::string method, std::string path,
-                                           std::optional<nlohmann::json> body) {
+                                           std::optional<nlohmann::json> body, http::JsonKind kind) {
     auto key = copy_master_key(state);
     if (!key) co_return std::unexpected(std::string(kNoMasterKey));
     http::HttpRequest req = make_request(std::move(method), join_url(backend_url(), path));
@@ -89,7 +89,7 @@ asio::awaitable<BackendResult> send_authed(state::SharedState state, std::string
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = json::to_compact(*body);
     }
-    auto res = co_await fetch(std::move(req));
+    auto res = co_await fetch(std::move(req), kind);
     if (!res) co_return std::unexpected("backend request failed: " + res.error().message.value_or(""));
     co_return std::move(*res);
 }
@@ -134,9 +134,10 @@ http::HttpRequest make_request(std::string method, std::string url) {
     return req;
 }
 
-asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request) {
+asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request, http::JsonKind kind) {
     http::CurlClient* client = co_await http_client();
-    auto opened = co_await client->open(std::move(request), http::ReplyCap::at_most(kReplyLimit));
+    const std::size_t ceiling = http::json_ceiling(kind);
+    auto opened = co_await client->open(std::move(request), http::ReplyCap::at_most(ceiling));
     if (!opened) co_return fu::fail(std::move(opened.error()));
     std::unique_ptr<http::HttpStream> stream = std::move(*opened);
     BackendReply out;
@@ -144,7 +145,7 @@ asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request) {
     out.headers = stream->headers();
     for (;;) {
         auto piece = co_await stream->next();
-        if (!piece || (*piece && !http::append_within(out.body, **piece, kReplyLimit))) {
+        if (!piece || (*piece && !http::append_within(out.body, **piece, ceiling))) {
             out.body.clear();
             out.body_read = false;
             break;
@@ -156,16 +157,17 @@ asio::awaitable<fu::Result<BackendReply>> fetch(http::HttpRequest request) {
 
 std::string reply_text(const BackendReply& reply) { return reply.body_read ? body_text(reply) : "{}"; }
 
-asio::awaitable<BackendResult> backend_get(state::SharedState state, std::string path) {
+asio::awaitable<BackendResult> backend_get(state::SharedState state, std::string path, http::JsonKind kind) {
     std::string method = "GET";
     std::optional<nlohmann::json> none;
-    co_return co_await send_authed(std::move(state), std::move(method), std::move(path), std::move(none));
+    co_return co_await send_authed(std::move(state), std::move(method), std::move(path), std::move(none), kind);
 }
 
-asio::awaitable<BackendResult> backend_post(state::SharedState state, std::string path, nlohmann::json body) {
+asio::awaitable<BackendResult> backend_post(state::SharedState state, std::string path, nlohmann::json body,
+                                            http::JsonKind kind) {
     std::optional<nlohmann::json> b(std::move(body));
     std::string method = "POST";
-    co_return co_await send_authed(std::move(state), std::move(method), std::move(path), std::move(b));
+    co_return co_await send_authed(std::move(state), std::move(method), std::move(path), std::move(b), kind);
 }
 
 std::string body_text(const http::HttpResponse& response) { return fennimar_utils::utf8::lossy(response.body); }
@@ -176,21 +178,21 @@ net::Response pass_through(const BackendResult& result) {
 }
 
 asio::awaitable<net::Response> proxy_get(state::SharedState state, std::string path) {
-    auto res = co_await backend_get(std::move(state), std::move(path));
+    auto res = co_await backend_get(std::move(state), std::move(path), http::JsonKind::Forwarded);
     co_return pass_through(res);
 }
 
 asio::awaitable<net::Response> proxy_post_json(state::SharedState state, std::string path, nlohmann::json body) {
-    auto res = co_await backend_post(std::move(state), std::move(path), std::move(body));
+    auto res = co_await backend_post(std::move(state), std::move(path), std::move(body), http::JsonKind::Forwarded);
     co_return pass_through(res);
 }
 
 asio::awaitable<std::optional<std::pair<std::string, state::SpecialCredits>>> query_credits_balance(
     state::SharedState state) {
     std::string path = "/api/credits/balance";
-    auto res = co_await backend_get(std::move(state), std::move(path));
+    auto res = co_await backend_get(std::move(state), std::move(path), http::JsonKind::Credits);
     if (!res || !fennimar_utils::http::is_2xx(res->status)) co_return std::nullopt;
-    auto doc = json::parse_json(res->body);
+    auto doc = http::parse_reply(http::JsonKind::Credits, res->body);
     if (!doc || !doc->is_object()) co_return std::nullopt;
     const auto balance = doc->find("balance");
     if (balance == doc->end() || !balance->is_string()) co_return std::nullopt;
@@ -203,9 +205,9 @@ asio::awaitable<std::optional<std::pair<std::string, state::SpecialCredits>>> qu
 
 asio::awaitable<std::optional<std::int64_t>> query_points_balance(state::SharedState state) {
     std::string path = "/api/points/balance";
-    auto res = co_await backend_get(std::move(state), std::move(path));
+    auto res = co_await backend_get(std::move(state), std::move(path), http::JsonKind::Credits);
     if (!res || !fennimar_utils::http::is_2xx(res->status)) co_return std::nullopt;
-    auto doc = json::parse_json(res->body);
+    auto doc = http::parse_reply(http::JsonKind::Credits, res->body);
     if (!doc || !doc->is_object()) co_return std::nullopt;
     const auto points = doc->find("points");
     if (points == doc->end()) co_return std::nullopt;
@@ -349,11 +351,11 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
 
     http::CurlClient* client = co_await http_client();
     http::HttpRequest challenge_req = make_request("GET", base_url + "/api/auth/challenge");
-    auto challenge_res = co_await client->send(std::move(challenge_req), kReplyLimit);
+    auto challenge_res = co_await client->send(std::move(challenge_req), http::JsonKind::Login);
     if (!challenge_res) co_return fu::fail(fu::NetError::from_text(challenge_res.error().message.value_or("")));
     if (!fennimar_utils::http::is_2xx(challenge_res->status))
         co_return fu::err(fmt::format("challenge request failed: {}", http::status_text(challenge_res->status)));
-    auto challenge = json::parse_record<ChallengeResponse>(challenge_res->body);
+    auto challenge = json::parse_record<ChallengeResponse>(challenge_res->body, http::json_parse_limits(http::JsonKind::Login));
     if (!challenge) co_return fu::fail(fu::NetError::from_text(challenge.error().message.value_or("")));
     if (!is_login_nonce(challenge->nonce, base_url)) co_return fu::err("the backend's challenge is not a login nonce");
 
@@ -365,11 +367,11 @@ asio::awaitable<fu::Status> authenticate(state::SharedState state, std::string b
     http::HttpRequest req = make_request("POST", base_url + "/api/auth/verify");
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::to_compact(verify);
-    auto verify_res = co_await client->send(std::move(req), kReplyLimit);
+    auto verify_res = co_await client->send(std::move(req), http::JsonKind::Login);
     if (!verify_res) co_return fu::fail(fu::NetError::from_text(verify_res.error().message.value_or("")));
     if (!fennimar_utils::http::is_2xx(verify_res->status))
         co_return fu::err("auth verification failed: " + body_text(*verify_res));
-    auto verified = json::parse_record<VerifyResponse>(verify_res->body);
+    auto verified = json::parse_record<VerifyResponse>(verify_res->body, http::json_parse_limits(http::JsonKind::Login));
     if (!verified) co_return fu::fail(fu::NetError::from_text(verified.error().message.value_or("")));
 
     std::string key = std::move(verified->master_key);

@@ -35,8 +35,9 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // Overall limit of every backend request, connecting through reading the body.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
-// The most of a backend reply kept in memory (a JSON document): at least the
-// largest document the app itself sends the backend.
+// The most of a backend reply kept in memory whatever its kind: at least the
+// largest document the app itself sends the backend. A reply read as JSON
+// names its kind instead (fennimar_utils/curl.hpp), whose ceiling is lower.
 inline constexpr std::size_t kReplyLimit = fennimar_utils::http::kJsonReplyLimit;
 
 // The module's shared client on the caller's runtime, built on first use.
@@ -45,22 +46,27 @@ boost::asio::awaitable<fennimar_utils::http::CurlClient*> http_client();
 fennimar_utils::http::HttpRequest make_request(std::string method, std::string url);
 
 // A reply read whole. When the body breaks off after the head (time-out,
-// dropped connection) `body_read` is false and `body` empty.
+// dropped connection) or passes its kind's ceiling (never held past it)
+// `body_read` is false and `body` empty.
 struct BackendReply : fennimar_utils::http::HttpResponse {
     bool body_read = true;
 };
-// Sends `request` through the shared client; an error only when no head arrived.
-boost::asio::awaitable<fennimar_utils::Result<BackendReply>> fetch(fennimar_utils::http::HttpRequest request);
+// Sends `request` through the shared client, holding a reply of `kind`; an
+// error only when no head arrived.
+boost::asio::awaitable<fennimar_utils::Result<BackendReply>> fetch(fennimar_utils::http::HttpRequest request,
+                                                                   fennimar_utils::http::JsonKind kind);
 
 // An HTTP response of any status, or the reason none arrived.
 using BackendResult = std::expected<BackendReply, std::string>;
 
 // With the master key as bearer token; fails without a request when there is none.
-boost::asio::awaitable<BackendResult> backend_get(state::SharedState state, std::string path);
+boost::asio::awaitable<BackendResult> backend_get(state::SharedState state, std::string path,
+                                                  fennimar_utils::http::JsonKind kind);
 boost::asio::awaitable<BackendResult> backend_post(state::SharedState state, std::string path,
-                                                   nlohmann::json body);
+                                                   nlohmann::json body, fennimar_utils::http::JsonKind kind);
 
-// The backend's status and body as a local JSON answer; 502 {"error"} when none arrived.
+// The backend's status and body as a local JSON answer; 502 {"error"} when none
+// arrived. The proxies hold a forwarded reply.
 net::Response pass_through(const BackendResult& result);
 boost::asio::awaitable<net::Response> proxy_get(state::SharedState state, std::string path);
 boost::asio::awaitable<net::Response> proxy_post_json(state::SharedState state, std::string path,

@@ -206,7 +206,7 @@ TEST_F(BackendClient, AuthenticatedRequestsCarryTheMasterKey) {
     EXPECT_EQ(backend.bodies("POST", "/api/y").at(0), (nlohmann::json{{"a", 1}}));
 
     ::setenv("VELANTRINE_BACKEND_URL", "http://127.0.0.1:1", 1);
-    auto down = run_async(backend_get(state, "/api/x"));
+    auto down = run_async(backend_get(state, "/api/x", fennimar_utils::http::JsonKind::Forwarded));
     ASSERT_FALSE(down);
     EXPECT_TRUE(down.error().starts_with("backend request failed: ")) << down.error();
 }

@@ -32,7 +32,7 @@ namespace {
 // The body of a 2xx reply parsed as JSON, or nothing.
 std::optional<nlohmann::json> json_reply(const backend::BackendResult& res) {
     if (!res || !fennimar_utils::http::is_2xx(res->status)) return std::nullopt;
-    auto doc = json::parse_json(res->body);
+    auto doc = json::parse_json(res->body, fennimar_utils::http::json_parse_limits(fennimar_utils::http::JsonKind::Mining));
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }
@@ -40,7 +40,7 @@ std::optional<nlohmann::json> json_reply(const backend::BackendResult& res) {
 template <class T>
 std::optional<T> record_reply(const backend::BackendResult& res) {
     if (!res || !fennimar_utils::http::is_2xx(res->status)) return std::nullopt;
-    auto rec = json::parse_record<T>(res->body);
+    auto rec = json::parse_record<T>(res->body, fennimar_utils::http::json_parse_limits(fennimar_utils::http::JsonKind::Mining));
     if (!rec) return std::nullopt;
     return std::move(*rec);
 }
@@ -73,7 +73,7 @@ std::uint64_t now(const ConnectorOptions& o) { return o.now_seconds ? o.now_seco
 asio::awaitable<bool> health_check(std::string base_url) {
     auto* client = co_await backend::http_client();
     auto req = backend::make_request("GET", backend::join_url(base_url, "/api/health"));
-    auto res = co_await client->send(std::move(req), backend::kReplyLimit);
+    auto res = co_await client->send(std::move(req), fennimar_utils::http::JsonKind::Acknowledgement);
     co_return res && fennimar_utils::http::is_2xx(res->status);
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<void> sync_credits(state::SharedState st) {
         });
     }
     std::string path1 = "/api/credits/history?limit=20";
-    auto history = co_await backend::backend_get(st, std::move(path1));
+    auto history = co_await backend::backend_get(st, std::move(path1), fennimar_utils::http::JsonKind::Mining);
     if (auto doc = json_reply(history); doc && doc->is_object()) {
         const auto txs = doc->find("transactions");
         if (txs != doc->end() && txs->is_array()) {
@@ -105,7 +105,7 @@ asio::awaitable<void> sync_credits(state::SharedState st) {
 
 asio::awaitable<void> sync_news(state::SharedState st) {
     std::string path2 = "/api/feeds/news/status";
-    auto status = co_await backend::backend_get(st, std::move(path2));
+    auto status = co_await backend::backend_get(st, std::move(path2), fennimar_utils::http::JsonKind::Mining);
     if (auto doc = json_reply(status)) {
         st->write([&](AppState& s) {
             const bool object = doc->is_object();
@@ -122,9 +122,9 @@ asio::awaitable<void> sync_news(state::SharedState st) {
         co_return;
     }
     std::string path3 = "/api/feeds/news?limit=20";
-    auto items = co_await backend::backend_get(st, std::move(path3));
+    auto items = co_await backend::backend_get(st, std::move(path3), fennimar_utils::http::JsonKind::Mining);
     if (!items || !fennimar_utils::http::is_2xx(items->status)) co_return;
-    auto doc = json::parse(items->body);
+    auto doc = json::parse(items->body, fennimar_utils::http::json_parse_limits(fennimar_utils::http::JsonKind::Mining));
     if (!doc || !doc->is_object()) co_return;
     const json::Value* list = doc->find("items");
     if (!list || !list->is_array()) co_return;
@@ -144,9 +144,9 @@ asio::awaitable<void> sync_news(state::SharedState st) {
 
 asio::awaitable<void> sync_domains(state::SharedState st) {
     std::string path4 = "/api/domains";
-    auto res = co_await backend::backend_get(st, std::move(path4));
+    auto res = co_await backend::backend_get(st, std::move(path4), fennimar_utils::http::JsonKind::Domains);
     if (!res || !fennimar_utils::http::is_2xx(res->status)) co_return;
-    auto doc = json::parse(res->body);
+    auto doc = json::parse(res->body, fennimar_utils::http::json_parse_limits(fennimar_utils::http::JsonKind::Domains));
     if (!doc) co_return;
     std::optional<std::vector<DomainEntry>> domains;
     std::optional<std::string> cost;
@@ -166,7 +166,7 @@ asio::awaitable<void> sync_domains(state::SharedState st) {
 
 asio::awaitable<void> sync_metrics(state::SharedState st, const ConnectorOptions& options) {
     std::string path5 = "/api/metrics/summary";
-    auto summary = co_await backend::backend_get(st, std::move(path5));
+    auto summary = co_await backend::backend_get(st, std::move(path5), fennimar_utils::http::JsonKind::Mining);
     if (auto m = record_reply<MetricsSummary>(summary)) st->write([&](AppState& s) { s.metrics = std::move(*m); });
 
     const auto [page_open, last_fetched] = st->read(
@@ -175,7 +175,7 @@ asio::awaitable<void> sync_metrics(state::SharedState st, const ConnectorOptions
     const std::uint64_t age = last_fetched > t ? 0 : t - last_fetched;
     if (age >= options.history_age_secs || page_open) {
         std::string path6 = "/api/metrics/history?period=1&bucket_minutes=5";
-        auto hourly = co_await backend::backend_get(st, std::move(path6));
+        auto hourly = co_await backend::backend_get(st, std::move(path6), fennimar_utils::http::JsonKind::Mining);
         if (auto h = record_reply<MetricsHistoryResponse>(hourly)) {
             st->write([&](AppState& s) {
                 s.metrics_time_series.hourly_buckets = std::move(h->buckets);
@@ -183,7 +183,7 @@ asio::awaitable<void> sync_metrics(state::SharedState st, const ConnectorOptions
             });
         }
         std::string path7 = "/api/metrics/history?period=24&bucket_minutes=120";
-        auto daily = co_await backend::backend_get(st, std::move(path7));
+        auto daily = co_await backend::backend_get(st, std::move(path7), fennimar_utils::http::JsonKind::Mining);
         if (auto d = record_reply<MetricsHistoryResponse>(daily)) {
             st->write([&](AppState& s) {
                 s.metrics_time_series.daily_buckets = std::move(d->buckets);
@@ -202,7 +202,7 @@ asio::awaitable<void> sync_metrics(state::SharedState st, const ConnectorOptions
     if (chosen == stored && since < q.refresh_secs) co_return;
     std::string path =
         "/api/metrics/history?period=" + std::to_string(q.period) + "&bucket_minutes=" + std::to_string(q.bucket_minutes);
-    auto window = co_await backend::backend_get(st, std::move(path));
+    auto window = co_await backend::backend_get(st, std::move(path), fennimar_utils::http::JsonKind::Mining);
     if (auto w = record_reply<MetricsHistoryResponse>(window)) {
         st->write([&](AppState& s) {
             s.metrics_time_series.window_buckets = std::move(w->buckets);

@@ -35,7 +35,7 @@ asio::awaitable<Response> master_key_request(Call& call, std::string method, std
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = fennimar_utils::json::to_compact(*body);
     }
-    auto res = co_await backend::fetch(std::move(req));
+    auto res = co_await backend::fetch(std::move(req), fennimar_utils::http::JsonKind::Forwarded);
     if (!res) co_return Response::error(502, "backend request failed: " + res.error().message.value_or(""));
     co_return Response::json_text(static_cast<unsigned>(res->status), backend::reply_text(*res));
 }
@@ -89,16 +89,16 @@ asio::awaitable<Response> revoke(Call& call) {
 namespace models {
 asio::awaitable<fennimar_utils::Result<nlohmann::json>> model_catalogue() {
     auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
-    auto res = co_await backend::fetch(std::move(req));
+    auto res = co_await backend::fetch(std::move(req), fennimar_utils::http::JsonKind::Models);
     if (!res) co_return fennimar_utils::fail(std::move(res.error()));
     if (!res->body_read) co_return nlohmann::json(nullptr);
-    auto body = fennimar_utils::json::parse_json(res->body);
+    auto body = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Models, res->body);
     co_return body ? std::move(*body) : nlohmann::json(nullptr);
 }
 
 asio::awaitable<Response> list_chat_models(Call&) {
     auto req = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
-    auto res = co_await backend::fetch(std::move(req));
+    auto res = co_await backend::fetch(std::move(req), fennimar_utils::http::JsonKind::Models);
     if (!res) co_return Response::error(502, "backend request failed: " + res.error().message.value_or(""));
     co_return Response::json_text(static_cast<unsigned>(res->status), backend::reply_text(*res));
 }

@@ -77,7 +77,7 @@ asio::awaitable<fu::Result<http::HttpResponse>> webauth_challenge(std::string co
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::to_compact(nlohmann::json{{"consumer", consumer}, {"device_os", device_os()}});
     auto* client = co_await backend::http_client();
-    co_return co_await client->send(std::move(req), backend::kReplyLimit);
+    co_return co_await client->send(std::move(req), fennimar_utils::http::JsonKind::Login);
 }
 
 asio::awaitable<fu::Result<http::HttpResponse>> webauth_submit(std::string nonce, std::string address,
@@ -87,14 +87,14 @@ asio::awaitable<fu::Result<http::HttpResponse>> webauth_submit(std::string nonce
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::to_compact(nlohmann::json{{"nonce", nonce}, {"address", address}, {"signature", signature}});
     auto* client = co_await backend::http_client();
-    co_return co_await client->send(std::move(req), backend::kReplyLimit);
+    co_return co_await client->send(std::move(req), fennimar_utils::http::JsonKind::Login);
 }
 
 asio::awaitable<fu::Result<http::HttpResponse>> webauth_get(std::string nonce, std::string step) {
     const std::string path = "/api/auth/webauth/" + fennimar_utils::url::percent_encode(nonce) + "/" + step;
     http::HttpRequest req = backend::make_request("GET", backend::join_url(backend::backend_url(), path));
     auto* client = co_await backend::http_client();
-    co_return co_await client->send(std::move(req), backend::kReplyLimit);
+    co_return co_await client->send(std::move(req), fennimar_utils::http::JsonKind::Login);
 }
 
 std::string device_os() {
@@ -145,7 +145,7 @@ asio::awaitable<bool> validate_web_session(std::string token) {
     req.headers.emplace_back("Cookie", "vtn_web=" + token);
     fu::crypto::secure_wipe(token);
     auto* client = co_await backend::http_client();
-    auto res = co_await client->send(std::move(req), backend::kReplyLimit);
+    auto res = co_await client->send(std::move(req), fennimar_utils::http::JsonKind::Usage);
     co_return res && fennimar_utils::http::is_2xx(res->status);
 }
 

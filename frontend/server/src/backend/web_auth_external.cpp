@@ -135,7 +135,7 @@ asio::awaitable<Response> external_challenge(Call&) {
 asio::awaitable<Response> external_status(Call& call) {
     const std::string path = "/api/auth/webauth/" + fennimar_utils::url::percent_encode(call.param("nonce")) + "/status";
     http::HttpRequest req = backend::make_request("GET", backend::join_url(backend::backend_url(), path));
-    auto res = co_await backend::fetch(std::move(req));
+    auto res = co_await backend::fetch(std::move(req), fennimar_utils::http::JsonKind::Forwarded);
     if (!res) co_return Response::error(502, "backend unavailable: " + error_text(res.error()));
     co_return Response::json_text(static_cast<unsigned>(res->status), backend::reply_text(*res));
 }
@@ -176,7 +176,7 @@ asio::awaitable<Response> restore_external_session(Call& call) {
     fu::crypto::secure_wipe(stored->token);
 
     std::string path = "/api/credits/balance";
-    auto check = co_await backend::backend_get(state, std::move(path));
+    auto check = co_await backend::backend_get(state, std::move(path), fennimar_utils::http::JsonKind::Credits);
     if (check && fennimar_utils::http::is_2xx(check->status)) {
         std::string admin = auth::generate_admin_token();
         state->write([&](state::AppState& s) { s.admin_tokens.insert(admin); });

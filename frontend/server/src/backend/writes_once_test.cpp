@@ -62,16 +62,16 @@ TEST_F(WritesOnce, EachWriteReachesTheBackendOnce) {
         std::string path;
     };
     const std::vector<Case> cases = {
-        {"key generation", [&] { return status_of(run(backend_post(state, "/api/keys/generate", json::object()))); },
+        {"key generation", [&] { return status_of(run(backend_post(state, "/api/keys/generate", json::object(), fennimar_utils::http::JsonKind::Forwarded))); },
          "/api/keys/generate"},
-        {"domain reserve", [&] { return status_of(run(backend_post(state, "/api/domains/reserve", {{"name", "a"}}))); },
+        {"domain reserve", [&] { return status_of(run(backend_post(state, "/api/domains/reserve", {{"name", "a"}}, fennimar_utils::http::JsonKind::Forwarded))); },
          "/api/domains/reserve"},
         {"domain release", [&] { return static_cast<int>(run(proxy_post_json(state, "/api/domains/release", {{"name", "a"}})).status); },
          "/api/domains/release"},
         {"domain assign", [&] { return static_cast<int>(run(proxy_post_json(state, "/api/domains/assign", {{"name", "a"}})).status); },
          "/api/domains/assign"},
         {"purchase submission",
-         [&] { return status_of(run(backend_post(state, "/api/credits/purchase", {{"tx_hash", "0x1"}}))); },
+         [&] { return status_of(run(backend_post(state, "/api/credits/purchase", {{"tx_hash", "0x1"}}, fennimar_utils::http::JsonKind::Credits))); },
          "/api/credits/purchase"},
         {"node registration",
          [&] {
@@ -83,7 +83,7 @@ TEST_F(WritesOnce, EachWriteReachesTheBackendOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Leaves a kept-alive connection in each pool whose next request the front cuts.
-        ASSERT_TRUE(run(backend_get(state, "/api/ping")));
+        ASSERT_TRUE(run(backend_get(state, "/api/ping", fennimar_utils::http::JsonKind::Acknowledgement)));
         (void)run(provider::engine::backend_request(access, "GET", "/api/ping", std::nullopt));
         EXPECT_EQ(c.send(), 200);
         EXPECT_EQ(backend.count("POST", c.path), 1u);

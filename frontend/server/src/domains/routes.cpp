@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "domains/protocol.hpp"
+#include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/json.hpp"
 #include "state/state.hpp"
@@ -192,7 +193,7 @@ asio::awaitable<Response> connect_tunnel(const DomainsApp& app, std::string id) 
         const unsigned status = answer->status >= 100 && answer->status <= 999 ? answer->status : 502;
         co_return Response::json_text(status, answer->body_read ? answer->body : std::string());
     }
-    nlohmann::json doc = json::parse_json(answer->body).value_or(nlohmann::json());
+    nlohmann::json doc = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Domains, answer->body).value_or(nlohmann::json());
     if (!doc.is_object()) doc = nlohmann::json::object();
 
     TunnelStart start;

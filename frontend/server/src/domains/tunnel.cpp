@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "domains/protocol.hpp"
+#include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/json.hpp"
 #include "fennimar_utils/log.hpp"
 #include "fennimar_utils/redirect.hpp"
@@ -525,7 +526,7 @@ private:
             spdlog::error("Failed to refresh tunnel token for '{}'", sub);
             co_return;
         }
-        auto doc = fennimar_utils::json::parse_json(answer->body);
+        auto doc = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Domains, answer->body);
         if (!doc) co_return;
         if (auto t = doc->find("tunnel_token"); t != doc->end() && t->is_string()) {
             start_.token = t->get<std::string>();

@@ -79,7 +79,7 @@ asio::awaitable<bool> session_still_valid(bool again) {
         if (!again && taken().digest == digest && std::chrono::steady_clock::now() - taken().at < kTakenFor)
             co_return true;
     }
-    auto reply = co_await cloud::get_json("/api/web/dashboard");
+    auto reply = co_await cloud::get_json(fennimar_utils::http::JsonKind::Usage, "/api/web/dashboard");
     if (!reply) co_return true;
     if (reply->status == 401) {
         spdlog::warn("the web session is no longer valid: signed out");

@@ -57,12 +57,12 @@ asio::awaitable<CallResult<std::string>> post_clip(std::string url, std::vector<
     request.total_timeout = kToolTimeout;
     request.no_proxy = true;
     http::CurlClient* client = co_await backend::http_client();
-    auto reply = co_await client->send(std::move(request), backend::kReplyLimit);
+    auto reply = co_await client->send(std::move(request), fennimar_utils::http::JsonKind::PersonaAnswer);
     if (!reply) co_return std::unexpected(CallError::upstream(reply.error().to_string()));
     if (reply->status == 402) co_return std::unexpected(CallError::payment("insufficient credits"));
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(CallError::upstream(fmt::format("{} ({})", failed, reply->status)));
-    auto body = fennimar_utils::json::parse_json(reply->body);
+    auto body = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::PersonaAnswer, reply->body);
     if (!body) co_return std::unexpected(CallError::upstream(body.error().to_string()));
     const auto text = body->is_object() ? body->find("text") : body->end();
     co_return text != body->end() && text->is_string() ? text->get<std::string>() : std::string();

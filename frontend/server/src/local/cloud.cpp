@@ -26,9 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds kShort{30};
 constexpr std::chrono::seconds kLong{120};
-// A JSON reply: at least the largest document the app itself sends the
-// backend (the catch-all proxy's request body limit).
-constexpr std::size_t kJsonLimit = backend::kReplyLimit;
 // What a cut read may have in flight past its share when it stops.
 constexpr std::size_t kCutSlack = 4u << 20;
 // An error reply is read for its message: this much is kept, the rest dropped.
@@ -61,10 +58,16 @@ struct Keep {
     std::size_t limit = 0;
     bool cut = false;
     fennimar_utils::fs::NewFile* file = nullptr;
+    // A JSON document of this kind: its ceiling is the limit.
+    std::optional<http::JsonKind> kind;
+
+    static Keep json(http::JsonKind kind) { return Keep{.limit = http::json_ceiling(kind), .kind = kind}; }
 };
 
-NetError over_limit(const std::string& path, std::uint64_t limit) {
-    return NetError::from_text(fmt::format("backend body {}: {}", path, http::reply_cap_text(limit)));
+NetError over_limit(const std::string& path, const Keep& keep) {
+    return NetError::from_text(fmt::format("backend body {}: {}", path,
+                                           keep.kind ? http::json_ceiling_text(*keep.kind)
+                                                     : http::reply_cap_text(keep.limit)));
 }
 
 asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string& path, std::chrono::seconds timeout,
@@ -104,14 +107,14 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
         std::uint64_t declared = 0;
         const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
         if (ec == std::errc() && end == length->data() + length->size() && declared > keep.limit)
-            co_return fennimar_utils::fail(over_limit(path, keep.limit));
+            co_return fennimar_utils::fail(over_limit(path, keep));
     }
     for (;;) {
         auto piece = co_await stream->next();
         if (!piece) {
             if (piece.error().message == http::reply_cap_text(keep.limit)) {
                 if (!success) break;
-                co_return fennimar_utils::fail(over_limit(path, keep.limit));
+                co_return fennimar_utils::fail(over_limit(path, keep));
             }
             out.body_error = piece.error().message.value_or("");
             break;
@@ -127,25 +130,29 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
             const std::size_t room = kErrorKeep - std::min(kErrorKeep, out.reply.body.size());
             out.reply.body.append(bytes.substr(0, std::min(room, bytes.size())));
         } else if (!http::append_within(out.reply.body, bytes, keep.limit)) {
-            co_return fennimar_utils::fail(over_limit(path, keep.limit));
+            co_return fennimar_utils::fail(over_limit(path, keep));
         }
         if (keep.cut && out.size == keep.limit) break;  // dropping the stream ends the transfer
     }
     co_return out;
 }
 
-JsonReply json_reply(const Exchange& ex) {
+// A body that is not JSON reads as null; one past its kind's values fails the call.
+Result<JsonReply> json_reply(const Exchange& ex, http::JsonKind kind, const std::string& path) {
     JsonReply out{static_cast<std::uint16_t>(ex.reply.status), nullptr};
     if (!ex.body_error) {
-        if (auto parsed = fennimar_utils::json::parse_json(ex.reply.body)) out.body = std::move(*parsed);
+        auto parsed = http::parse_reply(kind, ex.reply.body);
+        if (parsed) out.body = std::move(*parsed);
+        else if (parsed.error().message == http::json_values_text(kind))
+            return fennimar_utils::fail(NetError::from_text(fmt::format("backend body {}: {}", path, http::json_values_text(kind))));
     }
     return out;
 }
 
-asio::awaitable<Result<JsonReply>> json_call(std::string method, std::string path, std::chrono::seconds timeout,
-                                             std::optional<Payload> body) {
-    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body), Keep{.limit = kJsonLimit}));
-    co_return json_reply(ex);
+asio::awaitable<Result<JsonReply>> json_call(http::JsonKind kind, std::string method, std::string path,
+                                             std::chrono::seconds timeout, std::optional<Payload> body) {
+    FU_CO_TRY(Exchange ex, co_await exchange(std::move(method), path, timeout, std::move(body), Keep::json(kind)));
+    co_return json_reply(ex, kind, path);
 }
 
 }  // namespace
@@ -160,30 +167,30 @@ bool signed_in() { return session_token().has_value(); }
 
 std::string base_url() { return backend::native_backend_url(); }
 
-asio::awaitable<Result<JsonReply>> get_json(std::string path) {
-    co_return co_await json_call("GET", std::move(path), kShort, std::nullopt);
+asio::awaitable<Result<JsonReply>> get_json(http::JsonKind kind, std::string path) {
+    co_return co_await json_call(kind, "GET", std::move(path), kShort, std::nullopt);
 }
 
-asio::awaitable<Result<JsonReply>> post_json(std::string path, nlohmann::json body) {
+asio::awaitable<Result<JsonReply>> post_json(http::JsonKind kind, std::string path, nlohmann::json body) {
     Payload payload{.bytes = fennimar_utils::json::to_compact(body), .file = {}, .content_type = "application/json"};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
+    co_return co_await json_call(kind, "POST", std::move(path), kLong, std::move(payload));
 }
 
-asio::awaitable<Result<JsonReply>> post_empty(std::string path) {
+asio::awaitable<Result<JsonReply>> post_empty(http::JsonKind kind, std::string path) {
     // Named: g++ 12 mishandles a temporary of this kind built inside co_await.
     Payload payload;
-    co_return co_await json_call("POST", std::move(path), kShort, std::move(payload));
+    co_return co_await json_call(kind, "POST", std::move(path), kShort, std::move(payload));
 }
 
 asio::awaitable<Result<JsonReply>> post_bytes(std::string path, std::string bytes, std::string content_type) {
     Payload payload{.bytes = std::move(bytes), .file = {}, .content_type = std::move(content_type)};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
+    co_return co_await json_call(http::JsonKind::Acknowledgement, "POST", std::move(path), kLong, std::move(payload));
 }
 
 asio::awaitable<Result<JsonReply>> post_file(std::string path, std::filesystem::path file,
                                              std::string content_type) {
     Payload payload{.bytes = {}, .file = std::move(file), .content_type = std::move(content_type)};
-    co_return co_await json_call("POST", std::move(path), kLong, std::move(payload));
+    co_return co_await json_call(http::JsonKind::Acknowledgement, "POST", std::move(path), kLong, std::move(payload));
 }
 
 namespace {
@@ -228,7 +235,7 @@ asio::awaitable<Result<FileReply>> get_file(std::string path, std::filesystem::p
 }
 
 asio::awaitable<Status> del(std::string path) {
-    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt, Keep{.limit = kJsonLimit}));
+    FU_CO_TRY(Exchange ex, co_await exchange("DELETE", path, kShort, std::nullopt, Keep::json(http::JsonKind::Acknowledgement)));
     const int status = ex.reply.status;
     if ((status >= 200 && status < 300) || status == 404) co_return Status{};
     co_return fennimar_utils::fail(NetError::from_text(fmt::format("backend delete {} failed ({})", path, status)));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fennimar_utils/curl.hpp"
 #include "fennimar_utils/error.hpp"
 
 namespace velantrine::server::local::cloud {
@@ -36,11 +37,14 @@ bool signed_in();
 std::string base_url();
 
 // Transport failures are "backend request {path}: {cause}"; a JSON reply's body
-// past 64 MiB (the catch-all's request limit) fails the call naming the limit. A POST or DELETE
-// goes out once: a broken connection fails it, and the caller's own retry decides.
-boost::asio::awaitable<fennimar_utils::Result<JsonReply>> get_json(std::string path);
-boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(std::string path, nlohmann::json body);
-boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_empty(std::string path);
+// past its kind's ceiling, or parsing to more values than its kind may, fails
+// the call naming the ceiling (fennimar_utils/curl.hpp); uploads' answers are
+// acknowledgements. A POST or DELETE goes out once: a broken connection fails
+// it, and the caller's own retry decides.
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> get_json(fennimar_utils::http::JsonKind kind, std::string path);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_json(fennimar_utils::http::JsonKind kind, std::string path,
+                                                                    nlohmann::json body);
+boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_empty(fennimar_utils::http::JsonKind kind, std::string path);
 boost::asio::awaitable<fennimar_utils::Result<JsonReply>> post_bytes(std::string path, std::string bytes,
                                                                      std::string content_type);
 // post_bytes with the body read from `file` in pieces as it goes out.

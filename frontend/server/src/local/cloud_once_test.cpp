@@ -59,7 +59,7 @@ protected:
         return vtn::testing::run_on(ioc, std::move(task));
     }
     // Leaves a kept-alive connection in the pool, whose next request the proxy resets.
-    void keep_a_connection() { (void)run(cloud::get_json("/api/web/ping")); }
+    void keep_a_connection() { (void)run(cloud::get_json(fennimar_utils::http::JsonKind::Acknowledgement, "/api/web/ping")); }
 
     boost::asio::io_context ioc;
 
@@ -77,7 +77,7 @@ protected:
 TEST_F(CloudOnce, RequestsThatMustNotRepeatReachTheBackendOnceThroughAReset) {
     // What the others avoid: libcurl sends a request again after a reset on a reused connection.
     keep_a_connection();
-    (void)run(cloud::get_json("/api/web/again"));
+    (void)run(cloud::get_json(fennimar_utils::http::JsonKind::Acknowledgement, "/api/web/again"));
     EXPECT_EQ(backend.count("GET", "/api/web/again"), 2u);
     ASSERT_GT(proxy.resets(), 0u);
 
@@ -123,10 +123,10 @@ TEST_F(CloudOnce, RequestsThatMustNotRepeatReachTheBackendOnceThroughAReset) {
 
     // A POST whose caller names no delivery goes once too.
     keep_a_connection();
-    (void)run(cloud::post_json("/api/web/plain", json::object()));
+    (void)run(cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, "/api/web/plain", json::object()));
     EXPECT_EQ(backend.count("POST", "/api/web/plain"), 1u);
     keep_a_connection();
-    (void)run(cloud::post_empty("/api/web/empty"));
+    (void)run(cloud::post_empty(fennimar_utils::http::JsonKind::Acknowledgement, "/api/web/empty"));
     EXPECT_EQ(backend.count("POST", "/api/web/empty"), 1u);
 
     // The room's message deltas, forwarded while a turn runs.

@@ -1,6 +1,7 @@
 #include "local/cloud.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "backend/credential_store.hpp"
@@ -16,6 +17,7 @@
 namespace velantrine::server::local {
 namespace {
 
+using fennimar_utils::http::JsonKind;
 using vtn::testing::FakeBackend;
 using vtn::testing::run_async;
 using vtn::testing::TempHome;
@@ -47,11 +49,11 @@ protected:
 
 TEST_F(CloudTest, WithoutASessionNothingIsSent) {
     EXPECT_FALSE(cloud::signed_in());
-    auto got = run_async(cloud::get_json("/api/web/personas"));
+    auto got = run_async(cloud::get_json(JsonKind::Personas, "/api/web/personas"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "not signed in");
-    EXPECT_FALSE(run_async(cloud::post_json("/x", nlohmann::json::object())));
-    EXPECT_FALSE(run_async(cloud::post_empty("/x")));
+    EXPECT_FALSE(run_async(cloud::post_json(JsonKind::Acknowledgement, "/x", nlohmann::json::object())));
+    EXPECT_FALSE(run_async(cloud::post_empty(JsonKind::Acknowledgement, "/x")));
     EXPECT_FALSE(run_async(cloud::post_bytes("/x", "b", "text/plain")));
     EXPECT_FALSE(run_async(cloud::get_bytes("/x", 1024)));
     EXPECT_FALSE(run_async(cloud::del("/x")));
@@ -61,9 +63,9 @@ TEST_F(CloudTest, WithoutASessionNothingIsSent) {
 TEST_F(CloudTest, EveryCallReadsTheSessionFileAfresh) {
     backend.reply_json("GET", "/api/web/personas", 200, {{"personas", nlohmann::json::array()}});
     sign_in("first");
-    ASSERT_TRUE(run_async(cloud::get_json("/api/web/personas")));
+    ASSERT_TRUE(run_async(cloud::get_json(JsonKind::Personas, "/api/web/personas")));
     sign_in("second");
-    ASSERT_TRUE(run_async(cloud::get_json("/api/web/personas")));
+    ASSERT_TRUE(run_async(cloud::get_json(JsonKind::Personas, "/api/web/personas")));
     EXPECT_EQ(cookie_sent(0), "vtn_web=first");
     EXPECT_EQ(cookie_sent(1), "vtn_web=second");
 }
@@ -74,18 +76,18 @@ TEST_F(CloudTest, StatusesAreTheCallersToJudge) {
     backend.reply("POST", "/empty", 204, "");
     backend.reply("POST", "/text", 200, "not json", "text/plain");
     backend.reply_json("POST", "/ack", 200, {{"ok", true}});
-    auto got = run_async(cloud::get_json("/err"));
+    auto got = run_async(cloud::get_json(JsonKind::Personas, "/err"));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 500);
     EXPECT_EQ(got->body, nlohmann::json({{"error", "x"}}));
-    auto empty = run_async(cloud::post_json("/empty", {{"a", 1}}));
+    auto empty = run_async(cloud::post_json(JsonKind::Acknowledgement, "/empty", {{"a", 1}}));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 204);
     EXPECT_TRUE(empty->body.is_null());
     auto text = run_async(cloud::post_bytes("/text", "raw", "text/csv"));
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->body.is_null());
-    auto ack = run_async(cloud::post_empty("/ack"));
+    auto ack = run_async(cloud::post_empty(JsonKind::Acknowledgement, "/ack"));
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->body, nlohmann::json({{"ok", true}}));
     auto sent = backend.requests();
@@ -133,17 +135,16 @@ TEST_F(CloudTest, GetBytesTakesTheMainContentType) {
 TEST_F(CloudTest, UnreachableBackendNamesThePath) {
     sign_in("secret-token-7");
     ::setenv("VELANTRINE_NATIVE_BACKEND", vtn::testing::kNoBackend, 1);
-    auto got = run_async(cloud::get_json("/api/x"));
+    auto got = run_async(cloud::get_json(JsonKind::Personas, "/api/x"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message->starts_with("backend request /api/x: ")) << *got.error().message;
     EXPECT_EQ(got.error().to_string().find("secret-token-7"), std::string::npos);
 }
 
 // A backend that answers 1 GiB to anything (declared or chunked, made as it
-// is sent): each helper fails naming its limit, and holds less than twice it.
+// is sent): each helper fails naming its ceiling, and holds less than twice it.
 TEST_F(CloudTest, AHugeReplyFailsEveryHelperNamingItsLimit) {
     constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
-    constexpr std::size_t kJsonCap = std::size_t{64} << 20;
     constexpr std::size_t kBytesCap = std::size_t{8} << 20;
     sign_in("t");
     backend.server().on("*", "/declared*", [](const vtn::testing::Request&) {
@@ -163,52 +164,68 @@ TEST_F(CloudTest, AHugeReplyFailsEveryHelperNamingItsLimit) {
         const char* name;
         Call call;
         std::size_t cap;
+        std::string says;
+    };
+    const auto json_case = [](const char* name, Call call, JsonKind kind) {
+        return Case{name, std::move(call), fennimar_utils::http::json_ceiling(kind),
+                    fennimar_utils::http::json_ceiling_text(kind)};
     };
     const std::vector<Case> cases = {
-        {"get_json", [&](const std::string& p) { return status_of(run_async(cloud::get_json(p))); }, kJsonCap},
-        {"the room poll",
-         [&](const std::string& p) { return status_of(run_async(cloud::get_json(p + "/api/web/tools/local-turns?device_id=d"))); },
-         kJsonCap},
-        {"post_json", [&](const std::string& p) { return status_of(run_async(cloud::post_json(p, {{"a", 1}}))); }, kJsonCap},
-        {"post_empty", [&](const std::string& p) { return status_of(run_async(cloud::post_empty(p))); }, kJsonCap},
-        {"post_bytes", [&](const std::string& p) { return status_of(run_async(cloud::post_bytes(p, "b", "text/plain"))); },
-         kJsonCap},
-        {"post_file", [&](const std::string& p) { return status_of(run_async(cloud::post_file(p, upload, "text/plain"))); },
-         kJsonCap},
+        json_case("get_json", [&](const std::string& p) { return status_of(run_async(cloud::get_json(JsonKind::Personas, p))); },
+                  JsonKind::Personas),
+        json_case("the room poll",
+                  [&](const std::string& p) {
+                      return status_of(run_async(
+                          cloud::get_json(JsonKind::RoomPoll, p + "/api/web/tools/local-turns?device_id=d")));
+                  },
+                  JsonKind::RoomPoll),
+        json_case("post_json",
+                  [&](const std::string& p) { return status_of(run_async(cloud::post_json(JsonKind::RoomTurn, p, {{"a", 1}}))); },
+                  JsonKind::RoomTurn),
+        json_case("post_empty",
+                  [&](const std::string& p) { return status_of(run_async(cloud::post_empty(JsonKind::Acknowledgement, p))); },
+                  JsonKind::Acknowledgement),
+        json_case("post_bytes",
+                  [&](const std::string& p) { return status_of(run_async(cloud::post_bytes(p, "b", "text/plain"))); },
+                  JsonKind::Acknowledgement),
+        json_case("post_file",
+                  [&](const std::string& p) { return status_of(run_async(cloud::post_file(p, upload, "text/plain"))); },
+                  JsonKind::Acknowledgement),
         {"get_bytes", [&](const std::string& p) { return status_of(run_async(cloud::get_bytes(p, kBytesCap))); },
-         kBytesCap},
+         kBytesCap, fmt::format("response body exceeds {} bytes", kBytesCap)},
         {"get_file",
          [&](const std::string& p) {
              return status_of(run_async(cloud::get_file(p, home.path() / "fetched.bin", kBytesCap)));
          },
-         kBytesCap},
-        {"del", [&](const std::string& p) { return run_async(cloud::del(p)); }, kJsonCap},
+         kBytesCap, fmt::format("response body exceeds {} bytes", kBytesCap)},
+        json_case("del", [&](const std::string& p) { return run_async(cloud::del(p)); }, JsonKind::Acknowledgement),
     };
     for (const auto& c : cases) {
         for (const std::string path : {"/declared", "/chunked"}) {
             fennimar_utils::Status got;
             const auto growth = vtn::testing::heap_growth_during([&] { got = c.call(path); });
             ASSERT_FALSE(got) << c.name << " " << path;
-            EXPECT_NE(got.error().message->find(fmt::format("response body exceeds {} bytes", c.cap)), std::string::npos)
+            EXPECT_NE(got.error().message->find(c.says), std::string::npos)
                 << c.name << " " << path << ": " << *got.error().message;
-            EXPECT_LT(growth, 2 * c.cap) << c.name << " " << path;
+            // Twice the ceiling, and the transfer's own buffers beside it.
+            EXPECT_LT(growth, 2 * c.cap + (std::size_t{4} << 20)) << c.name << " " << path;
             EXPECT_FALSE(std::filesystem::exists(home.path() / "fetched.bin")) << c.name << " " << path;
         }
     }
 }
 
-// The largest legitimate replies: a JSON document at its limit, and a file
-// far past what a reply in memory may hold, written whole.
+// The largest legitimate replies: a JSON document at its kind's ceiling, and
+// a file far past what a reply in memory may hold, written whole.
 TEST_F(CloudTest, RepliesAtTheirLimitsArriveWhole) {
     sign_in("t");
-    constexpr std::size_t kJsonCap = std::size_t{64} << 20;
+    const std::size_t kJsonCap = fennimar_utils::http::json_ceiling(JsonKind::JobAnswer);
     const std::string document = "[\"" + std::string(kJsonCap - 4, 'a') + "\"]";
     backend.reply("GET", "/doc", 200, document, "application/json");
     constexpr std::uint64_t kFile = std::uint64_t{512} << 20;
     backend.server().on("GET", "/file", [](const vtn::testing::Request&) {
         return vtn::testing::filler_response(kFile, false, "video/mp4");
     });
-    auto doc = run_async(cloud::get_json("/doc"));
+    auto doc = run_async(cloud::get_json(JsonKind::JobAnswer, "/doc"));
     ASSERT_TRUE(doc) << doc.error().to_string();
     EXPECT_EQ(doc->body.at(0).get_ref<const std::string&>().size(), kJsonCap - 4);
 
@@ -270,6 +287,59 @@ TEST(EncodePath, KeepsSlashesAndEncodesTheRest) {
         {"q?x=1&y", "q%3Fx%3D1%26y"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(sync::encode_path(in), want) << in;
+}
+
+// Each JSON kind of the table through the helpers: its largest legitimate
+// reply (a quarter of its ceiling, records of a few short members) is
+// served; a reply past its ceiling is refused naming it, holding under
+// 16 MiB; a reply of empty objects within the ceiling, which would parse
+// to some 28 times its size, is refused by its values, holding a few times
+// the ceiling at most.
+TEST_F(CloudTest, EveryJsonKindHasItsCeilingAndItsParseBound) {
+    namespace http = fennimar_utils::http;
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    sign_in("t");
+    backend.server().on("GET", "/huge", [](const vtn::testing::Request&) {
+        return vtn::testing::filler_response(std::uint64_t{1} << 30, false, "application/json");
+    });
+    // Records of nine values in 80 bytes, a value every 9 bytes.
+    const std::string record = R"({"id":"0123456789","status":"queued","n":1700000000,"tags":["a","b"],"ok":true})";
+    for (const http::JsonCeiling& row : http::json_ceilings()) {
+        SCOPED_TRACE(std::string(row.name));
+        std::string legit = "[";
+        while (legit.size() + 2 * (record.size() + 1) < row.bytes / 4) legit += record + ",";
+        legit += record + "]";
+        backend.reply("GET", "/legit", 200, legit, "application/json");
+        auto served = run_async(cloud::get_json(row.kind, "/legit"));
+        ASSERT_TRUE(served) << served.error().to_string();
+        ASSERT_TRUE(served->body.is_array());
+        EXPECT_EQ(served->body.size(), (legit.size() - 1) / (record.size() + 1));
+
+        // The call at `path` fails saying `says`; what the server held meanwhile.
+        const auto refused = [&](const std::string& path, const std::string& says) {
+            fennimar_utils::Result<cloud::JsonReply> got;
+            const auto growth = vtn::testing::heap_growth_during([&] { got = run_async(cloud::get_json(row.kind, path)); });
+            EXPECT_FALSE(got);
+            if (!got) {
+                EXPECT_NE(got.error().message->find(says), std::string::npos) << *got.error().message;
+            }
+            RecordProperty(fmt::format("{} {}", row.name, path), std::to_string(growth));
+            return growth;
+        };
+        const auto huge_growth = refused("/huge", http::json_ceiling_text(row.kind));
+        if (row.kind == JsonKind::Forwarded) {
+            EXPECT_LT(huge_growth, 2 * row.bytes);  // held for the page, never parsed by the server
+            continue;
+        }
+        // Held up to its ceiling at most: under 16 MiB for every kind of a few MiB.
+        EXPECT_LT(huge_growth, std::max(16 * MiB, 2 * row.bytes));
+
+        std::string tiny = "[";
+        while (tiny.size() + 6 <= row.bytes) tiny += "{},";  // ends within the ceiling
+        tiny += "{}]";
+        backend.reply("GET", "/tiny", 200, tiny, "application/json");
+        EXPECT_LT(refused("/tiny", http::json_values_text(row.kind)), 16 * MiB + 4 * row.bytes);
+    }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ StartupDeps builtin_deps() {
 TurnServices process_turn_services(boost::asio::any_io_executor executor) {
     TurnServices services;
     services.executor = std::move(executor);
-    services.cloud_get = &cloud::get_json;
+    services.cloud_get = [](std::string path) { return cloud::get_json(fennimar_utils::http::JsonKind::Personas, std::move(path)); };
     services.model_list = &tools::cloud_model_list;
     services.spawn_push = [](std::shared_ptr<LocalStore> pushed, std::string persona_id) {
         sync::spawn_push(std::move(pushed), std::move(persona_id));

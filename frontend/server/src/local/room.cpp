@@ -158,7 +158,7 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
     const auto signed_in = account::signed_in();
     if (!signed_in) co_return Status{};
     FU_CO_TRY(const std::string device, device_of(options));
-    FU_CO_TRY(auto listed, co_await cloud::get_json(fmt::format("/api/web/tools/local-turns?device_id={}",
+    FU_CO_TRY(auto listed, co_await cloud::get_json(fennimar_utils::http::JsonKind::RoomPoll, fmt::format("/api/web/tools/local-turns?device_id={}",
                                                                  fennimar_utils::url::percent_encode(device))));
     if (listed.status < 200 || listed.status > 299) co_return Status{};
     if (!listed.body.is_object() || !listed.body.contains("turns") || !listed.body["turns"].is_array())
@@ -194,7 +194,7 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
             if (co_await account::owner_of(*runtime->store(), persona_id, signed_in) == account::Owner::Other) continue;
             // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
             json claim{{"device_id", device}};
-            FU_CO_TRY(auto claimed, co_await cloud::post_json(turn_path(id, "claim"), std::move(claim)));
+            FU_CO_TRY(auto claimed, co_await cloud::post_json(fennimar_utils::http::JsonKind::RoomTurn, turn_path(id, "claim"), std::move(claim)));
             if (claimed.status < 200 || claimed.status > 299) continue;
             set_active(id, true);
             const auto ex = executor_of(*runtime);
@@ -256,13 +256,13 @@ asio::awaitable<void> post_for_owner(std::shared_ptr<LocalStore> store, std::str
                                      json body) {
     const bool owner = co_await account::runs_now(*store, persona_id);
     if (!owner) co_return;
-    auto sent = co_await cloud::post_json(std::move(path), std::move(body));
+    auto sent = co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, std::move(path), std::move(body));
     (void)sent;
 }
 
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
     json body{{"device_id", device_id}, {"status", "failed"}, {"error", error}};
-    (void)co_await cloud::post_json(turn_path(turn_id, "report"), std::move(body));
+    (void)co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, turn_path(turn_id, "report"), std::move(body));
 }
 
 asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRuntime> runtime, std::string persona_id,

@@ -28,6 +28,10 @@ std::optional<std::uint64_t> count(const json& body, const char* name) {
 
 }  // namespace
 
+boost::asio::awaitable<fennimar_utils::Result<cloud::JsonReply>> fetch_models(std::string path) {
+    co_return co_await cloud::get_json(fennimar_utils::http::JsonKind::Models, std::move(path));
+}
+
 Caches::Caches(Fetch fetch, Clock clock) : fetch_(std::move(fetch)), clock_(std::move(clock)) {}
 
 asio::awaitable<std::optional<Routing>> Caches::routing() {

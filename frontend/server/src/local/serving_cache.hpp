@@ -38,12 +38,15 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // A GET of a backend path with the web session.
 using Fetch = std::function<boost::asio::awaitable<fennimar_utils::Result<cloud::JsonReply>>(std::string path)>;
 
+// cloud::get_json of a models reply: the mining settings and model profiles are both.
+boost::asio::awaitable<fennimar_utils::Result<cloud::JsonReply>> fetch_models(std::string path);
+
 inline constexpr std::chrono::seconds kRoutingFresh{60};
 inline constexpr std::chrono::seconds kProfileFresh{600};
 
 class Caches {
 public:
-    explicit Caches(Fetch fetch = cloud::get_json, Clock clock = std::chrono::steady_clock::now);
+    explicit Caches(Fetch fetch = fetch_models, Clock clock = std::chrono::steady_clock::now);
 
     // A fresh entry, else GET /api/mining/settings; a failed or non-2xx
     // fetch keeps using the last settings, however old.

@@ -262,7 +262,7 @@ asio::awaitable<Status> push(std::shared_ptr<LocalStore> store, std::string pers
     json document{{"device_id", context.device_id}, {"profile", std::move(profile)}, {"sessions", std::move(list)}};
     // The owner's next sign-in pushes it again.
     if (!owner_signed_in(context)) co_return Status{};
-    auto send = cloud::post_json(fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
+    auto send = cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, fmt::format("/api/web/personas/{}/sync", persona_id), std::move(document));
     auto sent = co_await std::move(send);
     if (sent && ok_status(sent->status)) co_return Status{};
     // Refused: when the session itself is gone, that signs the device out.
@@ -426,7 +426,7 @@ void remember_foreign(const std::string& persona_id, const std::string& item_id,
 }
 
 asio::awaitable<void> acknowledge(const std::string& persona_id, const std::string& item_id, const std::string& device) {
-    auto ack = cloud::post_empty(fmt::format("/api/web/personas/{}/inbox/{}/ack?device_id={}", persona_id,
+    auto ack = cloud::post_empty(fennimar_utils::http::JsonKind::Acknowledgement, fmt::format("/api/web/personas/{}/inbox/{}/ack?device_id={}", persona_id,
                                              fennimar_utils::url::percent_encode(item_id), device));
     (void)co_await std::move(ack);
 }
@@ -505,7 +505,7 @@ asio::awaitable<Status> pull(std::shared_ptr<LocalStore> store, const InboxOptio
         if (!id || !is_true(persona, "cloud_sync")) continue;
         // The rest waits for its owner's next cycle.
         if (account::signed_in() != signed_in) co_return Status{};
-        auto fetch = cloud::get_json(fmt::format("/api/web/personas/{}/inbox?device_id={}", *id, device));
+        auto fetch = cloud::get_json(fennimar_utils::http::JsonKind::Inbox, fmt::format("/api/web/personas/{}/inbox?device_id={}", *id, device));
         auto inbox = co_await std::move(fetch);
         if (!inbox || !ok_status(inbox->status)) continue;
         const json& items = member(inbox->body, "items");

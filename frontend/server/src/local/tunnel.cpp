@@ -227,7 +227,7 @@ asio::awaitable<std::optional<net::Response>> serve(const Env& env, Plan plan, j
 }
 
 asio::awaitable<bool> flush_record(const outbox::LocalServeRecord& record) {
-    auto posting = cloud::post_json("/api/web/chat/local-serve", outbox::report(record));
+    auto posting = cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, "/api/web/chat/local-serve", outbox::report(record));
     auto posted = co_await std::move(posting);
     if (!posted) {
         spdlog::debug("local-serve metadata pending (offline): {}", posted.error().to_string());

@@ -263,7 +263,7 @@ nlohmann::json submission_body(const PendingPurchase& p) {
 
 asio::awaitable<PurchaseResult> submit_purchase_to_backend(state::SharedState st, std::string hash,
                                                            nlohmann::json body) {
-    auto res = co_await backend::backend_post(st, "/api/credits/purchase", std::move(body));
+    auto res = co_await backend::backend_post(st, "/api/credits/purchase", std::move(body), fennimar_utils::http::JsonKind::Credits);
     if (!res) {
         std::string message = "backend unavailable: " + res.error();
         spdlog::error("Backend unavailable for purchase {}: {}", hash, message);

@@ -73,7 +73,7 @@ std::expected<double, net::Response> validate_purchase_amount(std::string_view a
 }
 
 asio::awaitable<net::Response> balance(Call& call) {
-    auto res = co_await backend::backend_get(call.ctx.state, "/api/credits/balance");
+    auto res = co_await backend::backend_get(call.ctx.state, "/api/credits/balance", fennimar_utils::http::JsonKind::Forwarded);
     if (res && res->status >= 200 && res->status <= 299) co_return net::Response::json_text(200, backend::reply_text(*res));
     co_return call.ctx.state->read([](const AppState& s) {
         return net::Response::json(200, nlohmann::json{{"balance", s.credits_balance}, {"currency", "USD"}});
@@ -130,10 +130,10 @@ std::variant<PurchaseContext, net::Response> prepare_purchase_context(const stat
 asio::awaitable<std::variant<std::string, net::Response>> fetch_receiving_address(const state::SharedState& st,
                                                                                   bool solana) {
     auto res = co_await backend::backend_get(
-        st, solana ? "/api/credits/receiving-address?chain=solana" : "/api/credits/receiving-address");
+        st, solana ? "/api/credits/receiving-address?chain=solana" : "/api/credits/receiving-address", fennimar_utils::http::JsonKind::Credits);
     if (!res || res->status < 200 || res->status > 299)
         co_return net::Response::error(502, "could not fetch backend receiving address");
-    auto doc = fu::json::parse_json(res->body);
+    auto doc = fu::http::parse_reply(fennimar_utils::http::JsonKind::Credits, res->body);
     if (!doc) co_return net::Response::error(502, "invalid response from backend");
     const auto address = doc->is_object() ? doc->find("address") : doc->end();
     if (!doc->is_object() || address == doc->end() || !address->is_string())

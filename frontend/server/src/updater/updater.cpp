@@ -90,7 +90,8 @@ std::string pick_artifact(const std::vector<std::string>& downloads, std::string
 }
 
 boost::asio::awaitable<Lookup> fetch_latest_release(std::string base_url) {
-    auto reply = co_await backend::fetch(backend::make_request("GET", backend::join_url(base_url, "/api/version/latest")));
+    auto reply = co_await backend::fetch(backend::make_request("GET", backend::join_url(base_url, "/api/version/latest")),
+                                         fennimar_utils::http::JsonKind::Release);
     if (!reply) co_return std::unexpected(fmt::format("update check request failed: {}", reply.error().message.value_or("")));
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(fmt::format("update check: backend returned {}", http::status_text(reply->status)));

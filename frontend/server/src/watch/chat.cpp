@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, std::string>> mark_session_read(std::string 
     if (!listed) co_return std::unexpected(listed.error());
     if (!is_2xx(listed->status)) co_return std::unexpected("sessions status " + status_phrase(listed->status));
     if (!listed->body_read) co_return std::unexpected(std::string("sessions parse: error reading the body"));
-    auto doc = fu::json::parse_json(listed->body);
+    auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, listed->body);
     if (!doc) co_return std::unexpected("sessions parse: " + message_of(doc.error()));
     std::uint64_t count = 0;
     if (doc->is_object())

@@ -96,7 +96,7 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_artif
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("workspace list status " + status_phrase(res->status));
     if (!res->body_read) co_return std::unexpected(std::string("workspace list parse: error reading the body"));
-    auto doc = fu::json::parse_json(res->body);
+    auto doc = fu::http::parse_reply(fu::http::JsonKind::Workspace, res->body);
     if (!doc) co_return std::unexpected("workspace list parse: " + doc.error().message.value_or(""));
     const nlohmann::json* list = nullptr;
     if (doc->is_object()) {

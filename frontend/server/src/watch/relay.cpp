@@ -65,7 +65,7 @@ asio::awaitable<RelayResult> send(std::string method, std::string path, std::opt
         request.headers.emplace_back("Content-Type", std::move(*content_type));
         request.body = std::move(body);
     }
-    auto reply = co_await backend::fetch(std::move(request));
+    auto reply = co_await backend::fetch(std::move(request), fennimar_utils::http::JsonKind::Forwarded);
     if (!reply) co_return std::unexpected(reply.error().message.value_or(reply.error().to_string()));
     co_return std::move(*reply);
 }
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> fetch_m
                                 "/messages?limit=100");
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("messages fetch failed: " + status_phrase(res->status));
-    auto doc = fu::json::parse_json(res->body);
+    auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, res->body);
     if (!doc) co_return std::unexpected(doc.error().message.value_or(""));
     std::vector<nlohmann::json> out;
     if (doc->is_object())
@@ -152,13 +152,13 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_session(std::st
     auto listed = co_await web_get(path);
     std::optional<std::string> chosen;
     if (listed && is_2xx(listed->status))
-        if (auto doc = fu::json::parse_json(listed->body)) chosen = pick_session(*doc);
+        if (auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, listed->body)) chosen = pick_session(*doc);
     if (!chosen) {
         auto created = co_await web_post_json(path, nlohmann::json::object());
         if (!created) co_return std::unexpected(created.error());
         if (!is_2xx(created->status))
             co_return std::unexpected("session create failed: " + status_phrase(created->status));
-        auto doc = fu::json::parse_json(created->body);
+        auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, created->body);
         if (!doc) co_return std::unexpected(doc.error().message.value_or(""));
         if (doc->is_object()) {
             if (auto id = doc->find("id"); id != doc->end() && id->is_string()) chosen = id->get<std::string>();

@@ -55,7 +55,7 @@ asio::awaitable<std::expected<std::string, std::string>> chat_model() {
     auto res = co_await web_get("/api/models");
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("models status " + status_phrase(res->status));
-    auto doc = fu::json::parse_json(res->body);
+    auto doc = fu::http::parse_reply(fu::http::JsonKind::Models, res->body);
     if (!doc) co_return std::unexpected("models parse: " + doc.error().message.value_or(""));
     if (doc->is_object())
         if (auto data = doc->find("data"); data != doc->end() && data->is_array())
@@ -130,7 +130,7 @@ asio::awaitable<std::expected<nlohmann::json, Response>> read_messages(const std
     auto res = co_await web_get(session_path(persona_id, session_id) + "/messages?limit=" + std::to_string(count));
     if (!res) co_return std::unexpected(error(502, res.error()));
     if (!is_2xx(res->status)) co_return std::unexpected(passthrough(static_cast<unsigned>(res->status), ""));
-    auto doc = fu::json::parse_json(res->body);
+    auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, res->body);
     if (!doc) co_return std::unexpected(error(502, "messages parse failed"));
     co_return std::move(*doc);
 }
@@ -238,7 +238,7 @@ asio::awaitable<Response> approve(Call& call) {
     auto status = co_await web_get(base + "/turn-status");
     std::optional<std::string> approval_id;
     if (status)
-        if (auto doc = fu::json::parse_json(status->body); doc && doc->is_object())
+        if (auto doc = fu::http::parse_reply(fu::http::JsonKind::Acknowledgement, status->body); doc && doc->is_object())
             if (auto p = doc->find("pending_approval"); p != doc->end() && p->is_object())
                 if (auto id = p->find("id"); id != p->end() && id->is_string()) approval_id = id->get<std::string>();
     if (!approval_id) co_return error(400, "no pending approval");

@@ -38,16 +38,16 @@ Agents& agents() {
 }
 
 // One backend call with a client of its own: 2xx and a JSON body, or why not.
-asio::awaitable<fu::Result<json>> backend_get(std::string path, const std::string& web_token) {
+asio::awaitable<fu::Result<json>> backend_get(std::string path, const std::string& web_token, fu::http::JsonKind kind) {
     fu::http::CurlClient client(co_await asio::this_coro::executor);
     fu::http::HttpRequest request;
     request.url = backend::join_url(backend::backend_url(), path);
     request.total_timeout = std::chrono::seconds(15);
     request.headers.emplace_back("cookie", "vtn_web=" + web_token);
-    auto reply = co_await client.send(std::move(request), backend::kReplyLimit);
+    auto reply = co_await client.send(std::move(request), kind);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->status < 200 || reply->status > 299) co_return fu::err(fmt::format("HTTP {}", reply->status));
-    co_return fu::json::parse_json(reply->body);
+    co_return fu::http::parse_reply(kind, reply->body);
 }
 
 std::string seg(std::string_view id) { return fu::url::percent_encode(id); }
@@ -129,7 +129,7 @@ CoordinatorConfig with_defaults(CoordinatorConfig c) {
 }  // namespace
 
 asio::awaitable<fu::Result<json>> fetch_boxes_payload(std::string web_token) {
-    auto reply = co_await backend_get("/api/boxes", web_token);
+    auto reply = co_await backend_get("/api/boxes", web_token, fu::http::JsonKind::Boxes);
     if (!reply) co_return reply;
     // Read as an empty list, such a reply would destroy every machine and its disk.
     if (!reply->is_object() || !reply->contains("boxes") || !(*reply)["boxes"].is_array())
@@ -140,7 +140,8 @@ asio::awaitable<fu::Result<json>> fetch_boxes_payload(std::string web_token) {
 asio::awaitable<std::optional<std::string>> fetch_agent_token(std::string box_id, std::string device_id,
                                                               std::string web_token) {
     auto reply = co_await backend_get(
-        fmt::format("/api/web/boxes/{}/agent-token?device_id={}", seg(box_id), seg(device_id)), web_token);
+        fmt::format("/api/web/boxes/{}/agent-token?device_id={}", seg(box_id), seg(device_id)), web_token,
+        fu::http::JsonKind::BoxAccess);
     if (!reply || !reply->is_object()) co_return std::nullopt;
     auto it = reply->find("token");
     if (it == reply->end() || !it->is_string()) co_return std::nullopt;
@@ -148,7 +149,7 @@ asio::awaitable<std::optional<std::string>> fetch_agent_token(std::string box_id
 }
 
 asio::awaitable<void> refresh_ssh_target(std::string box_id, std::string web_token) {
-    auto reply = co_await backend_get(fmt::format("/api/web/boxes/{}/ssh", seg(box_id)), web_token);
+    auto reply = co_await backend_get(fmt::format("/api/web/boxes/{}/ssh", seg(box_id)), web_token, fu::http::JsonKind::BoxAccess);
     if (!reply || !reply->is_object()) co_return;
     auto host = reply->find("host");
     if (host == reply->end() || !host->is_string() || host->get_ref<const std::string&>().empty()) co_return;

@@ -214,18 +214,25 @@ asio::awaitable<fu::Result<Reply>> Chan::rpc_timeout(json request, std::string p
     co_return Reply{std::move(r->value), std::string(r->bytes.begin(), r->bytes.end()), r->file_bytes};
 }
 
-asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan) {
+namespace {
+
+struct Removed {
+    std::filesystem::path path;
+    ~Removed() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<fu::Result<std::filesystem::path>> screenshot_file(const Chan& chan) {
     // Into a file in pieces: what the agent sends is never gathered in memory
     // on its own word.
     auto file = captures::incoming(chan.box_id);
     if (!file) co_return std::unexpected(file.error());
-    struct Removed {
-        std::filesystem::path path;
-        ~Removed() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } removed{*file};
+    Removed removed{*file};
     json request{{"op", "screenshot"}};
     auto r = co_await chan.rpc(std::move(request), {}, Chan::Bound(kScreenshotBound, *file));
     if (!r) co_return std::unexpected(r.error());
@@ -233,7 +240,20 @@ asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan) {
         std::string message = r->error().value_or(std::string("screen capture failed on the box"));
         co_return std::unexpected(text_error(std::move(message)));
     }
-    if (!r->bytes.empty()) co_return std::move(r->bytes);
+    if (!r->bytes.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(*file, ignored);
+        if (auto written = fu::fs::write_new_file(*file, r->bytes); !written)
+            co_return std::unexpected(text_error("keep capture: " + written.error().message.value_or("")));
+    }
+    removed.path.clear();
+    co_return std::move(*file);
+}
+
+asio::awaitable<fu::Result<std::string>> screenshot(const Chan& chan) {
+    auto file = co_await screenshot_file(chan);
+    if (!file) co_return std::unexpected(file.error());
+    Removed removed{*file};
     auto png = fu::fs::read_file_bytes(*file, kScreenshotBound);
     if (!png) co_return std::unexpected(text_error("read capture: " + png.error().message()));
     co_return std::move(*png);

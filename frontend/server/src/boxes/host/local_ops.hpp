@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ inline constexpr std::uint64_t kScreenshotBound = std::uint64_t{7680} * 4320 * 4
 // The screen's PNG, received into a capture file in pieces up to
 // kScreenshotBound, whatever size the agent reports, then read from it.
 boost::asio::awaitable<fennimar_utils::Result<std::string>> screenshot(const Chan& chan);
+// The same PNG left in its capture file (not a capture read() serves),
+// which the caller removes.
+boost::asio::awaitable<fennimar_utils::Result<std::filesystem::path>> screenshot_file(const Chan& chan);
 // The agent's screen size, each side clamped to kMaxScreenSide.
 boost::asio::awaitable<fennimar_utils::Result<std::pair<std::uint32_t, std::uint32_t>>> screen_size(const Chan& chan);
 boost::asio::awaitable<fennimar_utils::Result<std::string>> window_list(const Chan& chan);

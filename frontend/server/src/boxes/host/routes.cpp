@@ -81,10 +81,10 @@ asio::awaitable<std::expected<Offer, std::string>> remote_image() {
             co_return Offer{cache.slot->second, cache.supported};
     }
     auto* client = co_await backend::http_client();
-    auto reply = co_await client->send(backend::make_request("GET", base + "/api/version/latest"), backend::kReplyLimit);
+    auto reply = co_await client->send(backend::make_request("GET", base + "/api/version/latest"), fennimar_utils::http::JsonKind::Release);
     if (!reply) co_return std::unexpected("release check failed: " + reply.error().message.value_or(""));
     if (reply->status < 200 || reply->status > 299) co_return std::unexpected(fmt::format("release check: HTTP {}", reply->status));
-    auto body = fu::json::parse_json(reply->body);
+    auto body = fu::http::parse_reply(fennimar_utils::http::JsonKind::Release, reply->body);
     if (!body) co_return std::unexpected("release check parse failed: " + body.error().message.value_or(""));
     if (!body->is_object() || !body->contains("version") || !(*body)["version"].is_string() ||
         (*body)["version"].get<std::string>().empty())

@@ -273,6 +273,71 @@ TEST_F(ScreenFixture, AScreenshotIsBoundByOurLargestScreenNotTheAgentsWord) {
     }
 }
 
+// A preview answer read as the connection would, each piece checked against
+// an honest shot and dropped, never gathered.
+struct ReadFrame {
+    std::uint64_t size = 0;
+    bool equal = true;
+};
+ReadFrame read_checked(std::shared_ptr<net::BodySource> source) {
+    return vtn::testing::run_async([](std::shared_ptr<net::BodySource> s) -> boost::asio::awaitable<ReadFrame> {
+        ReadFrame out;
+        for (;;) {
+            auto piece = co_await s->next();
+            if (!piece || !*piece) co_return out;
+            out.equal = out.equal && **piece == shot_bytes(out.size, (**piece).size());
+            out.size += (**piece).size();
+        }
+    }(std::move(source)));
+}
+
+// The one-second frame is kept in its capture file, not in memory: an
+// honest 8K frame asked for twice within its second is taken once from the
+// agent, both answers are byte-equal to it, and the server holds a few MiB,
+// not the frame; its file goes once the second is over.
+TEST_F(ScreenFixture, APreviewFrameIsKeptAndServedFromItsFile) {
+    constexpr std::uint64_t kHonest = std::uint64_t{7680} * 4320 * 4;
+    store_box("vm7", "vm");
+    StandInAgent agent(ioc.get_executor(), "vm7", screen_replies("vm7", 7680, 4320, kHonest, false));
+    net::Request r;
+    r.method = "GET";
+    r.target = r.path = "/api/native/boxes/vm7/preview";
+    r.local_port = 5000;
+    r.headers = {{"Host", "127.0.0.1:5000"}};
+    net::Response first, again;
+    ReadFrame first_read, again_read;
+    const auto growth = vtn::testing::heap_growth_during([&] {
+        // Both asked before either is read: the second comes well within the first one's second.
+        first = vtn::testing::run_async(native_app->handle(r), 60);
+        again = vtn::testing::run_async(native_app->handle(r), 60);
+        ASSERT_TRUE(first.stream && again.stream) << first.status << " " << first.body.substr(0, 200);
+        first_read = read_checked(std::move(first.stream));
+        again_read = read_checked(std::move(again.stream));
+    });
+    EXPECT_EQ(first_read.size, kHonest);
+    EXPECT_EQ(again_read.size, kHonest);
+    EXPECT_TRUE(first_read.equal);
+    EXPECT_TRUE(again_read.equal);
+    EXPECT_EQ(net::get_header(again.headers, "ETag"), net::get_header(first.headers, "ETag"));
+    EXPECT_EQ(net::get_header(again.headers, "X-Frame-Created"), net::get_header(first.headers, "X-Frame-Created"));
+    std::size_t shots = 0;
+    for (const auto& meta : agent.requests())
+        if (meta.is_object() && meta.value("op", "") == "screenshot") ++shots;
+    EXPECT_EQ(shots, 1u);
+    EXPECT_LT(growth, std::size_t{16} << 20);
+    RecordProperty("growth", std::to_string(growth));
+    // The next ask past the second takes a new frame and lets the old file go.
+    std::this_thread::sleep_for(1100ms);
+    store_box("vm8", "vm");
+    StandInAgent other(ioc.get_executor(), "vm8", [](const json&, const std::string&) {
+        return std::pair{json{{"ok", true}}, std::string("png")};
+    });
+    EXPECT_EQ(ask("GET", "/api/native/boxes/vm8/preview", {{"Host", "127.0.0.1:5000"}}).body, "png");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(local_state::box_dir("vm7") / "captures", ec))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".incoming")) << entry.path();
+}
+
 TEST_F(ScreenFixture, PreviewRefusals) {
     net::Headers h{{"Host", "127.0.0.1:5000"}};
     auto unhosted = ask("GET", "/api/native/boxes/zz/preview", h);

@@ -210,11 +210,11 @@ asio::awaitable<std::expected<SshInfo, std::string>> fetch_ssh_info(std::string 
     auto request = backend::make_request(
         "GET", backend::join_url(backend::backend_url(), "/api/web/boxes/" + urlencode(box_id) + "/ssh?deliver=1"));
     request.headers.emplace_back("cookie", "vtn_web=" + token);
-    auto reply = co_await client->send(std::move(request), backend::kReplyLimit);
+    auto reply = co_await client->send(std::move(request), fennimar_utils::http::JsonKind::BoxAccess);
     if (!reply) co_return std::unexpected("fetch ssh info: " + reply.error().message.value_or(""));
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(fmt::format("ssh info rejected (HTTP {})", reply->status));
-    auto body = fu::json::parse_json(reply->body);
+    auto body = fu::http::parse_reply(fu::http::JsonKind::BoxAccess, reply->body);
     if (!body) co_return std::unexpected("ssh info unreadable: " + body.error().message.value_or(""));
     SshInfo info;
     if (body->is_object() && body->contains("ssh") && (*body)["ssh"].is_object()) {

@@ -1124,7 +1124,7 @@ asio::awaitable<std::expected<void, std::string>> report_status(std::string id, 
     json body{{"status", status}};
     if (reason) body["reason"] = *reason;
     request.body = fu::json::to_compact(body);
-    auto reply = co_await client.send(std::move(request), backend::kReplyLimit);
+    auto reply = co_await client.send(std::move(request), fennimar_utils::http::JsonKind::Acknowledgement);
     if (!reply) co_return std::unexpected("report status: " + reply.error().to_string());
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(fmt::format("report status HTTP {}", reply->status));

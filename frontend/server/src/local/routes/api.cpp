@@ -267,7 +267,7 @@ asio::awaitable<Json> decorate_persona(Json persona, const LocalRuntime& rt) {
 asio::awaitable<Response> list_merged(Call& call, const Api& api) {
     const auto filter = simple_filter(call.request.query);
     std::vector<Json> list;
-    if (auto cloud = co_await cloud_get("/api/web/personas"); cloud && cloud->status >= 200 && cloud->status < 300) {
+    if (auto cloud = co_await cloud_get(fennimar_utils::http::JsonKind::Personas, "/api/web/personas"); cloud && cloud->status >= 200 && cloud->status < 300) {
         if (const Json* personas = member(cloud->body, "personas"); personas && personas->is_array())
             list = personas->get<std::vector<Json>>();
     }

@@ -124,13 +124,13 @@ std::optional<std::string> address() {
     return store.address();
 }
 
-asio::awaitable<Result<cloud::JsonReply>> cloud_get(std::string path) {
-    co_return co_await cloud::get_json(std::move(path));
+asio::awaitable<Result<cloud::JsonReply>> cloud_get(fennimar_utils::http::JsonKind kind, std::string path) {
+    co_return co_await cloud::get_json(kind, std::move(path));
 }
 
 asio::awaitable<std::expected<cloud::JsonReply, Response>> cloud_post(std::string path, Json body) {
     if (!cloud::signed_in()) co_return std::unexpected(json_error(401, "not signed in"));
-    auto reply = co_await cloud::post_json(std::move(path), std::move(body));
+    auto reply = co_await cloud::post_json(fennimar_utils::http::JsonKind::Personas, std::move(path), std::move(body));
     if (!reply) co_return std::unexpected(json_error(502, "backend request failed: " + reply.error().to_string()));
     co_return std::move(*reply);
 }

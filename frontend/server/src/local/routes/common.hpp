@@ -124,8 +124,9 @@ Json read_json_or_empty(std::string_view body);
 // The wallet address of the web session on disk, read afresh.
 std::optional<std::string> address();
 
-asio::awaitable<fennimar_utils::Result<cloud::JsonReply>> cloud_get(std::string path);
-// 401 "not signed in"; 502 "backend request failed: …"; any status is a success.
+asio::awaitable<fennimar_utils::Result<cloud::JsonReply>> cloud_get(fennimar_utils::http::JsonKind kind, std::string path);
+// A personas reply (a new persona's record). 401 "not signed in"; 502
+// "backend request failed: …"; any status is a success.
 asio::awaitable<std::expected<cloud::JsonReply, Response>> cloud_post(std::string path, Json body);
 asio::awaitable<std::expected<void, Response>> cloud_delete(std::string path);
 // Registers a persona with the backend; a non-2xx reply answers its status

@@ -79,7 +79,7 @@ asio::awaitable<std::uint64_t> workspace_dir_bytes(stdfs::path folder) {
 asio::awaitable<Json> usage_payload(const LocalRuntime& rt, const std::string& persona_id) {
     const Workspace workspace(rt.store(), persona_id, rt.workspaces_root(), rt.blobs_root());
     const std::uint64_t bytes = co_await workspace_dir_bytes(workspace.root());
-    auto reply = co_await cloud::get_json("/api/web/tools/persona-usage?persona_id=" +
+    auto reply = co_await cloud::get_json(fennimar_utils::http::JsonKind::Usage, "/api/web/tools/persona-usage?persona_id=" +
                                           fennimar_utils::url::percent_encode(persona_id));
     if (reply && reply->status >= 200 && reply->status < 300 && (reply->body.is_object() || reply->body.is_null())) {
         Json out = reply->body.is_object() ? reply->body : Json::object();
@@ -289,7 +289,7 @@ asio::awaitable<Response> box_grant(Local& local, std::string box_id, bool attac
     if (attach && !knows(views)) {
         Json ask = Json::object();
         ask["persona_id"] = local.persona_id;
-        auto reply = co_await cloud::post_json("/api/web/tools/boxes/list", std::move(ask));
+        auto reply = co_await cloud::post_json(fennimar_utils::http::JsonKind::Boxes, "/api/web/tools/boxes/list", std::move(ask));
         if (reply && reply->status >= 200 && reply->status < 300)
             if (const Json* boxes = member(reply->body, "boxes"); boxes && boxes->is_array())
                 views = boxes->get<std::vector<Json>>();

@@ -39,7 +39,7 @@ asio::awaitable<Response> mirror_to_cloud(Local& local) {
     // Named: g++ 12 miscompiles a braced temporary inside co_await.
     std::string publish_path = fmt::format("/api/web/personas/{}/artifacts-from-workspace", local.persona_id);
     Json publish{{"path", path}};
-    auto published = co_await cloud::post_json(std::move(publish_path), std::move(publish));
+    auto published = co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, std::move(publish_path), std::move(publish));
     if (!published) co_return json_error(502, published.error().to_string());
     const unsigned status = published->status < 100 || published->status > 999 ? 502 : published->status;
     co_return Response::json(status, published->body);

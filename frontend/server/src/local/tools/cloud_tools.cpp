@@ -176,7 +176,7 @@ asio::awaitable<BridgeOutcome> bridge_persona_tool(std::string persona_id, std::
     json body{{"persona_id", std::move(persona_id)}, {"tool", std::move(tool)}, {"args", std::move(args)}};
     if (conversation_id) body["conversation_id"] = std::move(*conversation_id);
     if (workspace) body["workspace"] = std::move(*workspace);
-    auto reply = co_await cloud::post_json("/api/web/tools/persona", std::move(body));
+    auto reply = co_await cloud::post_json(fennimar_utils::http::JsonKind::PersonaAnswer, "/api/web/tools/persona", std::move(body));
     if (!reply) co_return std::unexpected(ToolFailure{FailureKind::Network, reply.error().to_string()});
     const json& answer = reply->body;
     const bool is_object = answer.is_object();

@@ -175,7 +175,7 @@ asio::awaitable<void> delete_cloud_copy(std::shared_ptr<LocalRuntime> runtime, W
     request.url = fmt::format("{}/api/web/artifacts/{}", base_url(), fennimar_utils::url::percent_encode(**mapped));
     request.total_timeout = std::chrono::seconds(30);
     fennimar_utils::http::CurlClient* client = co_await backend::http_client();
-    (void)co_await client->send(std::move(request), backend::kReplyLimit);
+    (void)co_await client->send(std::move(request), fennimar_utils::http::JsonKind::Acknowledgement);
 }
 
 std::optional<std::string> memory_refusal(std::initializer_list<std::string> paths) {

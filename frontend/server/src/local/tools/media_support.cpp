@@ -34,13 +34,14 @@ std::string client_error(const fennimar_utils::NetError& error) { return error.m
 
 namespace {
 
+// Held whole up to kHeldWholeLimit, or as a JSON reply of `kind`.
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> send_request(
     fennimar_utils::http::HttpRequest request, std::chrono::seconds limit,
-    std::size_t keep = fennimar_utils::http::kHeldWholeLimit) {
+    std::optional<fennimar_utils::http::JsonKind> kind = std::nullopt) {
     fennimar_utils::http::CurlClient client(co_await asio::this_coro::executor);
     request.total_timeout = limit;
-    request.no_proxy = true;
-    co_return co_await client.send(std::move(request), keep);
+    if (kind) co_return co_await client.send(std::move(request), *kind);
+    co_return co_await client.send(std::move(request), fennimar_utils::http::kHeldWholeLimit);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get_
                                                                                        std::chrono::seconds limit) {
     fennimar_utils::http::HttpRequest request;
     request.url = std::move(url);
-    co_return co_await send_request(std::move(request), limit, fennimar_utils::http::kStatusReplyLimit);
+    co_return co_await send_request(std::move(request), limit, fennimar_utils::http::JsonKind::JobPoll);
 }
 
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::SavedReply>> save(std::string url,
@@ -96,7 +97,12 @@ asio::awaitable<fennimar_utils::Result<fennimar_utils::http::SavedReply>> save(s
 asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
     std::string url, const json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit) {
     headers.emplace_back("Content-Type", "application/json");
-    co_return co_await send("POST", std::move(url), std::move(headers), body.dump(), limit);
+    fennimar_utils::http::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = body.dump();
+    co_return co_await send_request(std::move(request), limit, fennimar_utils::http::JsonKind::JobAnswer);
 }
 
 std::optional<double> number_member(const json& value, std::string_view name) {

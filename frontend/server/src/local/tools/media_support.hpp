@@ -59,7 +59,7 @@ boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse
 // kHeldWholeLimit of them.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get(std::string url,
                                                                                        std::chrono::seconds limit);
-// GET of a job's status document, at most kStatusReplyLimit of it.
+// GET of a job's status document, a job poll reply (fennimar_utils/curl.hpp).
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> get_status(
     std::string url, std::chrono::seconds limit);
 // GET whose 2xx body goes to `file` in pieces (CurlClient::save), at most
@@ -68,7 +68,7 @@ boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::SavedReply>>
                                                                                       std::filesystem::path file,
                                                                                       std::uint64_t max_bytes,
                                                                                       std::chrono::seconds stall);
-// POST of compact JSON.
+// POST of compact JSON, a job answer reply.
 boost::asio::awaitable<fennimar_utils::Result<fennimar_utils::http::HttpResponse>> post_json(
     std::string url, const nlohmann::json& body, fennimar_utils::http::Headers headers, std::chrono::seconds limit);
 

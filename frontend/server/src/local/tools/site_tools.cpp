@@ -59,7 +59,7 @@ asio::awaitable<ToolOutcome> host_site(Workspace workspace, json args) {
 
     json body{{"path", *site}, {"files", std::move(files)}};
     auto upload =
-        co_await cloud::post_json(fmt::format("/api/web/personas/{}/sync/site", workspace.persona_id()), std::move(body));
+        co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, fmt::format("/api/web/personas/{}/sync/site", workspace.persona_id()), std::move(body));
     if (!upload) co_return std::unexpected(ToolFailure{FailureKind::Network, upload.error().to_string()});
     if (!is_2xx(upload->status))
         co_return std::unexpected(ToolFailure{

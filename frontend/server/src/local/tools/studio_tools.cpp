@@ -83,7 +83,7 @@ asio::awaitable<ToolOutcome> submit_studio_job(std::string base, json body, std:
     auto reply =
         co_await media::post_json(base + std::string(job.path), body, std::move(headers), std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "studio submit: " + media::client_error(reply.error()));
-    const json answer = json_or_null(reply->body);
+    const json answer = json_or_null(fennimar_utils::http::JsonKind::JobAnswer, reply->body);
     if (!fennimar_utils::http::is_2xx(reply->status))
         co_return other(fmt::format("{} generation failed. The job was not submitted. {}", job.label,
                                     string_member(answer, "error").value_or("")));
@@ -343,7 +343,7 @@ asio::awaitable<ToolOutcome> get_job(Workspace workspace, std::string base, json
     const std::string poll = fmt::format("{}/api/web/{}/{}", base, target.segment, fennimar_utils::url::percent_encode(*job_id));
     auto reply = co_await media::get_status(poll, std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "job: " + media::client_error(reply.error()));
-    const json job = json_or_null(reply->body);
+    const json job = json_or_null(fennimar_utils::http::JsonKind::JobPoll, reply->body);
     if (!fennimar_utils::http::is_2xx(reply->status)) co_return ToolResult::text("Could not check the job status.");
     const std::string status = string_member(job, "status").value_or("pending");
     if (status == "pending" || status == "in_progress")

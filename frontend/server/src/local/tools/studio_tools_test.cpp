@@ -324,7 +324,7 @@ TEST_F(StudioJobs, AHugePollIsRefusedAndALargeArtifactIsSavedWhole) {
     agent::ToolOutcome polled;
     const auto poll_growth =
         vtn::testing::heap_growth_during([&] { polled = call("studio_get_job", {{"job_id", "padded"}}); });
-    EXPECT_EQ(shown(polled), "network: job: response body exceeds 4194304 bytes");
+    EXPECT_EQ(shown(polled), "network: job: the job poll reply is larger than the 4 MiB it may be");
     EXPECT_LT(poll_growth, std::size_t{16} << 20);
 
     for (const bool declared : {true, false}) {

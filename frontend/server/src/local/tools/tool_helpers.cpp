@@ -63,6 +63,11 @@ json json_or_null(std::string_view body) {
     return parsed ? std::move(*parsed) : json();
 }
 
+json json_or_null(fennimar_utils::http::JsonKind kind, std::string_view body) {
+    auto parsed = fennimar_utils::http::parse_reply(kind, body);
+    return parsed ? std::move(*parsed) : json();
+}
+
 std::string last_segment(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -237,9 +242,9 @@ asio::awaitable<bool> model_supports_image(const ModelList& list, std::string mo
 asio::awaitable<std::optional<json>> cloud_model_list() {
     auto request = backend::make_request("GET", backend::join_url(backend::backend_url(), "/api/models"));
     request.total_timeout = kModelListTimeout;
-    auto reply = co_await backend::fetch(std::move(request));
+    auto reply = co_await backend::fetch(std::move(request), fennimar_utils::http::JsonKind::Models);
     if (!reply || !reply->body_read) co_return std::nullopt;
-    auto body = fennimar_utils::json::parse_json(reply->body);
+    auto body = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Models, reply->body);
     if (!body) co_return std::nullopt;
     co_return std::move(*body);
 }

@@ -49,6 +49,8 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
 std::string text_or(const nlohmann::json& object, const char* key, std::string fallback = {});
 // The body as JSON; null when it is not JSON.
 nlohmann::json json_or_null(std::string_view body);
+// A cloud reply of `kind` parsed under its limits, or null.
+nlohmann::json json_or_null(fennimar_utils::http::JsonKind kind, std::string_view body);
 // The text after the last "/" (all of it when there is none).
 std::string last_segment(std::string_view path);
 // Why a workspace file that a box or the model names may not be written: the

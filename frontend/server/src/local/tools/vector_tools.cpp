@@ -87,7 +87,7 @@ asio::awaitable<ToolOutcome> render_job(std::string kind, Workspace workspace, s
     auto reply =
         co_await media::post_json(base + "/api/web/vectors", body, std::move(headers), std::chrono::seconds(60));
     if (!reply) co_return media::failure(FailureKind::Network, "vectors: " + media::client_error(reply.error()));
-    const json answer = json_or_null(reply->body);
+    const json answer = json_or_null(fennimar_utils::http::JsonKind::JobAnswer, reply->body);
     if (!fennimar_utils::http::is_2xx(reply->status))
         co_return other("Vector render failed. The job was not submitted. " +
                         string_member(answer, "error").value_or(""));
@@ -103,7 +103,7 @@ asio::awaitable<media::Expected<std::string>> frame_artifact(const std::string& 
     const fennimar_utils::http::Headers none;
     auto reply = co_await media::post_json(base + "/api/web/vectors", body, none, std::chrono::seconds(120));
     if (!reply) co_return media::failure(FailureKind::Network, "vectors: " + media::client_error(reply.error()));
-    const json answer = json_or_null(reply->body);
+    const json answer = json_or_null(fennimar_utils::http::JsonKind::JobAnswer, reply->body);
     if (!fennimar_utils::http::is_2xx(reply->status))
         co_return other(
             fmt::format("frame {} failed: {}", frame, string_member(answer, "error").value_or("unknown error")));
@@ -115,7 +115,7 @@ asio::awaitable<media::Expected<std::string>> frame_artifact(const std::string& 
         co_await sleep();
         auto status = co_await media::get_status(status_url, std::chrono::seconds(30));
         if (!status) continue;
-        const json state = json_or_null(status->body);
+        const json state = json_or_null(fennimar_utils::http::JsonKind::JobPoll, status->body);
         if (auto artifact = string_member(state, "artifact_id")) co_return std::move(*artifact);
         if (string_member(state, "status") == "failed") co_return other(fmt::format("frame {} failed", frame));
     }

@@ -19,9 +19,9 @@ boost::asio::awaitable<std::optional<nlohmann::json>> fetch_model_record(Backend
                                                                          std::string model_id) {
     fennimar_utils::http::HttpRequest request;
     request.url = backend_address(access.base_url, fmt::format("/api/models/{}", model_id));
-    auto response = co_await access.http->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
+    auto response = co_await access.http->send(std::move(request), fennimar_utils::http::JsonKind::Models);
     if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
-    auto parsed = fennimar_utils::json::parse_json(response->body);
+    auto parsed = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Models, response->body);
     if (!parsed) co_return std::nullopt;
     co_return std::move(*parsed);
 }

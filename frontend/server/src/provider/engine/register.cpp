@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<http::HttpResponse>> backend_request(BackendAccess
         request.headers.emplace_back("content-type", "application/json");
         request.body = fennimar_utils::json::to_compact(*body);
     }
-    auto response = co_await access.http->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
+    auto response = co_await access.http->send(std::move(request), fennimar_utils::http::JsonKind::Mining);
     if (!response) co_return fail(extend_err(std::move(response.error()), fmt::format("mining REST call {}", path)));
     co_return std::move(*response);
 }
@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_minable_model_ids(
     if (!response) co_return fail(std::move(response.error()));
     if (!is_success(response->status))
         co_return err(fmt::format("GET /api/mining/models -> HTTP {}", http::status_text(response->status)));
-    auto parsed = fennimar_utils::json::parse_json(response->body);
+    auto parsed = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Mining, response->body);
     if (!parsed) co_return fail(extend_err(std::move(parsed.error()), "parsing minable models response"));
 
     std::vector<std::string> ids;
@@ -74,7 +74,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> fetch_mining_policy(Backen
     auto sent = backend_request(std::move(access), "GET", "/api/mining/policy", std::nullopt);
     auto response = co_await std::move(sent);
     if (!response || !is_success(response->status)) co_return std::nullopt;
-    auto parsed = fennimar_utils::json::parse_json(response->body);
+    auto parsed = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Mining, response->body);
     if (!parsed || !parsed->is_object()) co_return std::nullopt;
     const auto policy = parsed->find("policy");
     if (policy == parsed->end() || !policy->is_object()) co_return std::nullopt;

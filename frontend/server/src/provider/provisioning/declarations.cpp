@@ -212,7 +212,7 @@ boost::asio::awaitable<Result<DownloadPlan>> materialize_downloads(engine::Backe
                                                                    std::optional<std::string> quantization) {
     fennimar_utils::http::HttpRequest request;
     request.url = engine::backend_address(backend.base_url, fmt::format("/api/models/{}", model_id));
-    auto sent = backend.http->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
+    auto sent = backend.http->send(std::move(request), fennimar_utils::http::JsonKind::Models);
     auto response = co_await std::move(sent);
     if (!response)
         co_return fennimar_utils::fail(NetError::from_text(

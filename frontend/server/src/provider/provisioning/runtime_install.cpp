@@ -88,10 +88,10 @@ asio::awaitable<std::optional<ManifestEntry>> fetch_raw_manifest(std::shared_ptr
     const std::string file = address.substr(slash + 1);
     fennimar_utils::http::HttpRequest request;
     request.url = fmt::format("{}/runtime-manifest.json", std::string_view(address).substr(0, slash));
-    auto sending = http->send(std::move(request), fennimar_utils::http::kJsonReplyLimit);
+    auto sending = http->send(std::move(request), fennimar_utils::http::JsonKind::Release);
     auto response = co_await std::move(sending);
     if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
-    auto manifest = fennimar_utils::json::parse_json(response->body);
+    auto manifest = fennimar_utils::http::parse_reply(fennimar_utils::http::JsonKind::Release, response->body);
     if (!manifest || !manifest->is_object()) co_return std::nullopt;
     const auto files = manifest->find("files");
     if (files == manifest->end() || !files->is_object()) co_return std::nullopt;

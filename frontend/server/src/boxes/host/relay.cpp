@@ -117,9 +117,14 @@ asio::awaitable<void> default_sleep(std::chrono::seconds d) {
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Relay> r, std::shared_ptr<net::WebSocket> ws) {
-    auto send = [&](const fb::Frame& f) -> asio::awaitable<bool> {
-        auto wire = fb::encode_frame(f);
-        net::WsMessage m{.kind = net::WsMessage::Kind::Binary, .data = std::string(wire.begin(), wire.end())};
+    // Only the message stays while it is written: the frame and its encoding go first.
+    auto send = [&](fb::Frame f) -> asio::awaitable<bool> {
+        net::WsMessage m{.kind = net::WsMessage::Kind::Binary};
+        {
+            auto wire = fb::encode_frame(f);
+            f = fb::Ping{};
+            m.data.assign(wire.begin(), wire.end());
+        }
         auto st = co_await ws->write(std::move(m));
         co_return st.has_value();
     };
@@ -137,10 +142,10 @@ asio::awaitable<void> writer(std::shared_ptr<Relay> r, std::shared_ptr<net::WebS
             if (const auto* id = id_of(*frame)) skip = r->refused.contains(fb::stream_key(*id));
         }
         for (const auto& b : refuse) {
-            const fb::Frame f = fb::Refuse{b};
-            if (!co_await send(f)) co_return;
+            fb::Frame f = fb::Refuse{b};
+            if (!co_await send(std::move(f))) co_return;
         }
-        if (!skip && !co_await send(*frame)) co_return;
+        if (!skip && !co_await send(std::move(*frame))) co_return;
     }
     (void)co_await ws->close(1000, "");
 }

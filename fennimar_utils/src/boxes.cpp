@@ -51,7 +51,7 @@ asio::awaitable<bool> await_end(std::shared_ptr<FrameChannel> channel) {
 
 struct AgentReceiver::Queue {
     explicit Queue(std::size_t capacity) : channel(capacity) {}
-    Channel<Bytes> channel;
+    Channel<Queued> channel;
 };
 
 struct AgentSender::Handle {
@@ -62,11 +62,11 @@ struct AgentSender::Handle {
     std::shared_ptr<AgentReceiver::Queue> queue;
 };
 
-asio::awaitable<bool> AgentSender::send(Bytes wire) const {
+asio::awaitable<bool> AgentSender::send(Bytes wire, Charge charge) const {
     // This copy keeps the queue open while the send waits for room.
     auto handle = handle_;
     if (!handle) co_return false;
-    co_return co_await handle->queue->channel.send(std::move(wire));
+    co_return co_await handle->queue->channel.send(Queued{std::move(wire), std::move(charge)});
 }
 
 AgentReceiver::AgentReceiver(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
@@ -84,10 +84,16 @@ AgentReceiver::~AgentReceiver() {
     if (queue_) queue_->channel.close();
 }
 
-asio::awaitable<std::optional<Bytes>> AgentReceiver::receive() {
+asio::awaitable<std::optional<Queued>> AgentReceiver::receive_queued() {
     auto queue = queue_;
     if (!queue) co_return std::nullopt;
     co_return co_await queue->channel.receive();
+}
+
+asio::awaitable<std::optional<Bytes>> AgentReceiver::receive() {
+    auto item = co_await receive_queued();
+    if (!item) co_return std::nullopt;
+    co_return std::move(item->wire);
 }
 
 // --- replies -----------------------------------------------------------------
@@ -203,11 +209,11 @@ AgentHost::Outcome<AgentSender> AgentHost::agent_sender(const std::string& box_i
     return it->second.sender;
 }
 
-asio::awaitable<AgentHost::Outcome<void>> AgentHost::send_frame(std::string box_id, Frame frame) {
+asio::awaitable<AgentHost::Outcome<void>> AgentHost::send_frame(std::string box_id, Frame frame, Charge charge) {
     auto sender = agent_sender(box_id);
     if (!sender) co_return std::unexpected(std::move(sender.error()));
     Bytes wire = encode_frame(frame);
-    if (!co_await sender->send(std::move(wire))) co_return std::unexpected<std::string>(kNotConnected);
+    if (!co_await sender->send(std::move(wire), std::move(charge))) co_return std::unexpected<std::string>(kNotConnected);
     co_return Outcome<void>{};
 }
 

@@ -24,12 +24,25 @@
 
 namespace fennimar_utils::boxes {
 
+// What a queued frame keeps charged to whoever sent it (its bytes in a
+// budget): given back when the last copy goes, once the frame is written or
+// dropped with its queue.
+using Charge = std::shared_ptr<void>;
+
+// One item of a connection's queue: a binary message for the agent and its
+// charge. Not an aggregate (see ReplyBound).
+struct Queued {
+    Queued(Bytes w, Charge c) : wire(std::move(w)), charge(std::move(c)) {}
+    Bytes wire;
+    Charge charge;
+};
+
 // Sending side of one connection's bounded queue of encoded frames. Copies
 // share the queue, which closes once the last copy is gone.
 class AgentSender {
 public:
     // Waits for room; false once the queue is closed (the frame is dropped).
-    boost::asio::awaitable<bool> send(Bytes wire) const;
+    boost::asio::awaitable<bool> send(Bytes wire, Charge charge = {}) const;
 
 private:
     friend class AgentHost;
@@ -46,6 +59,8 @@ public:
     ~AgentReceiver();
     // std::nullopt once every sender is gone and the queue is drained.
     boost::asio::awaitable<std::optional<Bytes>> receive();
+    // The same, with the frame's charge, to keep until the frame is written.
+    boost::asio::awaitable<std::optional<Queued>> receive_queued();
 
 private:
     friend class AgentHost;
@@ -130,7 +145,9 @@ public:
     bool is_up(const std::string& box_id) const;
     Outcome<AgentSender> agent_sender(const std::string& box_id) const;
 
-    boost::asio::awaitable<Outcome<void>> send_frame(std::string box_id, Frame frame);
+    // Queues `frame` for the box's agent, waiting for room; `charge` stays
+    // with it until it is written.
+    boost::asio::awaitable<Outcome<void>> send_frame(std::string box_id, Frame frame, Charge charge = {});
 
     // One request-and-reply call. `timeout` counts from the moment the whole
     // request is queued.

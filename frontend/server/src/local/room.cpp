@@ -134,12 +134,14 @@ fennimar_utils::Result<std::string> device_of(const Options& options) {
 
 // The turn task: the id leaves ACTIVE whatever happens.
 asio::awaitable<void> turn_task(std::shared_ptr<LocalRuntime> runtime, std::string device, std::string turn_id,
-                                json turn, Options options) {
+                                json turn, Options options, TurnSlots::Slot slot) {
     struct Leave {
         std::string id;
         ~Leave() { set_active(id, false); }
     } leave{turn_id};
-    if (auto ran = co_await run_turn(std::move(runtime), std::move(device), std::move(turn), std::move(options)); !ran)
+    if (auto ran = co_await run_turn(std::move(runtime), std::move(device), std::move(turn), std::move(options),
+                                     std::move(slot));
+        !ran)
         spdlog::warn("local room turn {}: {}", turn_id, ran.error().to_string());
 }
 
@@ -188,10 +190,12 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
 
         if (status == "queued") {
             if (active(id)) continue;
-            // Claimed only while a background slot is free: the rest stay
-            // queued in the room for a later poll, or another device.
-            if (!TurnSlots::process().background_free()) continue;
             if (co_await account::owner_of(*runtime->store(), persona_id, signed_in) == account::Owner::Other) continue;
+            // Claimed only with a background slot in hand, which the turn
+            // runs in: the rest stay queued in the room for a later poll, or
+            // another device.
+            auto slot = TurnSlots::process().try_acquire(TurnKind::Background);
+            if (!slot) continue;
             // Named: g++ 12 cannot keep a braced JSON temporary across co_await.
             json claim{{"device_id", device}};
             FU_CO_TRY(auto claimed, co_await cloud::post_json(fennimar_utils::http::JsonKind::RoomTurn, turn_path(id, "claim"), std::move(claim)));
@@ -202,8 +206,8 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
                 set_active(id, false);
                 continue;
             }
-            fennimar_utils::async::spawn(ex, turn_task(runtime, device, id, std::move(claimed.body), options),
-                                         "room turn");
+            fennimar_utils::async::spawn(
+                ex, turn_task(runtime, device, id, std::move(claimed.body), options, std::move(slot)), "room turn");
         } else if (status == "working" || status == "awaiting_permission") {
             if (active(id)) continue;
             const auto created = turn.find("created_at");
@@ -492,7 +496,7 @@ json report_of(const json& session, const std::string& message_id) {
 }
 
 asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::string device_id, json turn,
-                                 Options options) {
+                                 Options options, TurnSlots::Slot slot) {
     const std::string id = text_of(turn, "id");
     if (!has_text(turn, "persona_id")) co_return Status{};
     struct Forget {
@@ -528,7 +532,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
 
     auto forwarder = spawn_delta_forwarder(runtime, persona_id, session_id, id, device_id);
     if (auto queued = enqueue(runtime, *persona, session_id, payload, message_id, std::move(records), std::nullopt,
-                              true, {}, TurnKind::Background);
+                              true, {}, TurnKind::Background, std::move(slot));
         !queued) {
         forwarder->abort();
         co_await report_failed(id, device_id, queued.error().to_string());

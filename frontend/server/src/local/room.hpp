@@ -19,6 +19,7 @@
 
 #include "fennimar_utils/error.hpp"
 #include "fennimar_utils/time.hpp"
+#include "local/runtime/turn_slots.hpp"
 
 namespace velantrine::server::local {
 class LocalRuntime;
@@ -59,10 +60,12 @@ boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> sessi
 // Reports the turn failed with `error`; the outcome is not looked at.
 boost::asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error);
 
-// Runs one claimed turn to its report. Fails only when the persona cannot be
-// read; every other failure is reported to the backend.
+// Runs one claimed turn to its report, in `slot` when it was claimed with
+// one. Fails only when the persona cannot be read; every other failure is
+// reported to the backend.
 boost::asio::awaitable<fennimar_utils::Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::string device_id,
-                                                        nlohmann::json turn, Options options = {});
+                                                        nlohmann::json turn, Options options = {},
+                                                        TurnSlots::Slot slot = {});
 
 // What a finished turn reports, read off the session: the messages after the
 // turn's own user message `message_id` that are not the user's, the reply,

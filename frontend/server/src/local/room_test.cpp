@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
+#include "local/runtime/turn_queue.hpp"
+#include "local/runtime/turn_slots.hpp"
 #include "support/fake_backend_room.hpp"
+#include "support/heap_peak.hpp"
 
 namespace velantrine::server::local::room {
 namespace {
@@ -523,6 +531,190 @@ TEST_F(Room, TheLoopAsksOnlyWhileSignedIn) {
     EXPECT_EQ(room.list_count(), 0u);
     sign_in();
     EXPECT_TRUE(eventually([&] { return room.list_count() > 0; }));
+}
+
+
+// --- turns in total ------------------------------------------------------------
+
+// How many stand-in answers are being sent now, and the most at once.
+struct Live {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+    void enter() {
+        const int n = ++now;
+        for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+        }
+    }
+};
+
+// A stand-in model's streamed answer of `total` bytes of text in 1 MiB
+// chunks: the first at once, the rest once `go` is set.
+class GatedAnswer final : public net::BodySource {
+public:
+    GatedAnswer(std::uint64_t total, std::shared_ptr<std::atomic<bool>> go, std::shared_ptr<Live> live)
+        : left_(total), go_(std::move(go)), live_(std::move(live)) {
+        live_->enter();
+    }
+    ~GatedAnswer() override { --live_->now; }
+    boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> next() override {
+        if (done_) co_return std::optional<std::string>();
+        if (first_) {
+            first_ = false;
+        } else {
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+            while (!go_->load()) {
+                wait.expires_after(std::chrono::milliseconds(5));
+                co_await wait.async_wait(boost::asio::use_awaitable);
+            }
+        }
+        if (left_ == 0) {
+            done_ = true;
+            co_return std::optional<std::string>("data: " + vtn::testing::FakeModelServer::finish("stop").dump() +
+                                                 "\n\ndata: [DONE]\n\n");
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1u << 20));
+        left_ -= n;
+        co_return std::optional<std::string>("data: " + vtn::testing::FakeModelServer::text(std::string(n, 'r')).dump() +
+                                             "\n\n");
+    }
+
+private:
+    std::uint64_t left_;
+    bool first_ = true;
+    bool done_ = false;
+    std::shared_ptr<std::atomic<bool>> go_;
+    std::shared_ptr<Live> live_;
+};
+
+// A stand-in room: turns listed queued until claimed, working until
+// reported; it keeps counts, not what was posted.
+struct StandInRoom {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    std::map<std::string, int> claims, reports;
+
+    net::Response answer(const net::Request& r) {
+        std::lock_guard lock(mutex);
+        if (r.method == "GET") {
+            json turns = json::array();
+            for (const auto& id : ids)
+                if (!reports[id])
+                    turns.push_back({{"id", id}, {"status", claims[id] ? "working" : "queued"}, {"persona_id", "p1"}});
+            return net::Response::json(200, {{"turns", turns}});
+        }
+        const std::string rest = r.path.substr(std::string_view("/api/web/tools/local-turns/").size());
+        const std::string id = rest.substr(0, rest.rfind('/'));
+        const std::string action = rest.substr(rest.rfind('/') + 1);
+        if (action == "claim") {
+            ++claims[id];
+            const auto n = std::to_string(std::ranges::find(ids, id) - ids.begin());
+            return net::Response::json(200, {{"id", id}, {"persona_id", "p1"}, {"payload", "room turn " + n},
+                                             {"session_name", "hall-" + n}});
+        }
+        if (action == "report") ++reports[id];
+        return net::Response::json(200, {{"ok", true}});
+    }
+    int sum(const std::map<std::string, int>& m) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& [id, count] : m) n += count;
+        return n;
+    }
+};
+
+// Eight room turns of large answers: six run at once, the others stay
+// queued in the room until a slot frees, and the memory follows the six; a
+// typed turn and a call's utterance started meanwhile run at once, ending
+// before any room turn does. (Answers of 40 MiB take minutes to wind up in a
+// sanitized build, each stored and read back whole; 8 MiB show the same.)
+TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
+    constexpr int kTurns = 8;
+    static constexpr std::uint64_t kAnswer = 8u << 20;
+    ASSERT_TRUE(eventually([] {
+        return TurnSlots::process().running(TurnKind::Background) == 0 && TurnSlots::process().running(TurnKind::User) == 0;
+    }));
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto live = std::make_shared<Live>();
+    model.server().on("POST", "*", [go, live](const net::Request& r) {
+        if (r.body.find("room turn ") != std::string::npos) {
+            net::Response res = net::Response::empty(200);
+            res.headers.emplace_back("Content-Type", "text/event-stream");
+            res.stream = std::make_shared<GatedAnswer>(kAnswer, go, live);
+            return res;
+        }
+        std::string body;
+        for (const auto& chunk : {vtn::testing::FakeModelServer::text("heard you"), vtn::testing::FakeModelServer::finish("stop")})
+            body += "data: " + chunk.dump() + "\n\n";
+        return net::Response::text(200, body + "data: [DONE]\n\n", "text/event-stream");
+    });
+    auto stand_in = std::make_shared<StandInRoom>();
+    for (int i = 0; i < kTurns; ++i) stand_in->ids.push_back(turn_id(("r" + std::to_string(i)).c_str()));
+    backend.server().on("*", "/api/web/tools/local-turns*", [stand_in](const net::Request& r) { return stand_in->answer(r); });
+
+    // Six answers at a time keep the turns' thread busy: a turn starts late.
+    auto options = fast();
+    options.start_grace = std::chrono::seconds(120);
+    ASSERT_TRUE(run_async(tick(runtime, options)));
+    EXPECT_EQ(stand_in->sum(stand_in->claims), 6) << "claimed only with a slot in hand";
+    ASSERT_TRUE(eventually([&] { return live->now == 6; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(run_async(tick(runtime, options)));
+    EXPECT_EQ(stand_in->sum(stand_in->claims), 6) << "the rest stay queued in the room";
+    EXPECT_EQ(TurnSlots::process().running(TurnKind::Background), 6u);
+
+    // The user's turns, while the six run.
+    auto persona = run_async(store->get_persona("p1"));
+    ASSERT_TRUE(persona && *persona);
+    ASSERT_TRUE(enqueue(runtime, **persona, "s-typed", "typed now", std::nullopt, {}, std::nullopt, true));
+    ASSERT_TRUE(send_tagged(runtime, **persona, "s-call", "spoken now", std::nullopt, {}, "call"));
+    const auto answered = [&](const char* sid) {
+        const auto doc = session(sid);
+        return doc && (*doc)["messages"].is_array() && (*doc)["messages"].size() >= 2 &&
+               (*doc)["messages"].back().value("content", json()) == "heard you";
+    };
+    EXPECT_TRUE(eventually([&] { return answered("s-typed") && answered("s-call"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(stand_in->sum(stand_in->reports), 0) << "no room turn ended before them";
+    EXPECT_EQ(live->now, 6);
+
+    std::atomic<std::size_t> most_slots{0};
+    const std::size_t growth = vtn::testing::heap_growth_during([&] {
+        go->store(true);
+        // Until every turn was claimed and its runner is done (its report built and sent).
+        const auto running = [&] {
+            if (stand_in->sum(stand_in->claims) < kTurns) return true;
+            return std::ranges::any_of(stand_in->ids, [](const std::string& id) { return is_active(id); });
+        };
+        const auto deadline = Clock::now() + std::chrono::seconds(300);
+        while (running() && Clock::now() < deadline) {
+            most_slots = std::max(most_slots.load(), TurnSlots::process().running(TurnKind::Background));
+            ASSERT_TRUE(run_async(tick(runtime, options)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const double per_answer = static_cast<double>(growth) / static_cast<double>(6 * kAnswer);
+    std::cout << "8 room turns of " << (kAnswer >> 20) << " MiB, 6 at once: heap +" << (growth >> 20) << " MiB (" << per_answer
+              << " x the answers running at once), " << stand_in->sum(stand_in->reports) << " reports\n";
+    EXPECT_LE(live->most, 6);
+    EXPECT_LE(most_slots, 6u);
+    for (int i = 0; i < kTurns; ++i) {
+        const auto& id = stand_in->ids[i];
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(is_active(id)) << "ended";
+        {
+            std::lock_guard lock(stand_in->mutex);
+            EXPECT_EQ(stand_in->claims[id], 1);
+        }
+        // Each answer whole, where the turn keeps it.
+        const auto hall = room_session("hall-" + std::to_string(i));
+        ASSERT_TRUE(hall);
+        const json& last = (*hall)["messages"].back();
+        const json content = last.value("content", json());
+        EXPECT_EQ(last.value("role", json()), "assistant");
+        EXPECT_TRUE(content.is_string() && content.get_ref<const std::string&>().size() == kAnswer);
+    }
+    // A streamed answer still costs several times its length in the turn
+    // and its report (about ten here, the stand-ins included); the slots
+    // above bound how many such costs there are at once.
+    EXPECT_LT(growth, 16 * 6 * kAnswer);
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ std::string presented_box_token(const net::Request& request) {
     return std::string(v->substr(kTokenPrefix.size()));
 }
 
-asio::awaitable<fu::Status> send_frame(std::string box_id, fb::Frame frame) {
-    auto sent = co_await HOST().send_frame(std::move(box_id), std::move(frame));
+asio::awaitable<fu::Status> send_frame(std::string box_id, fb::Frame frame, fb::Charge charge) {
+    auto sent = co_await HOST().send_frame(std::move(box_id), std::move(frame), std::move(charge));
     if (!sent) co_return std::unexpected(fu::NetError::from_text(sent.error()));
     co_return fu::Status{};
 }
@@ -91,9 +91,11 @@ namespace {
 
 asio::awaitable<void> writer(std::shared_ptr<net::WebSocket> ws, fb::AgentReceiver queue) {
     for (;;) {
-        auto wire = co_await queue.receive();
-        if (!wire) co_return;
-        net::WsMessage m{.kind = net::WsMessage::Kind::Binary, .data = std::string(wire->begin(), wire->end())};
+        auto item = co_await queue.receive_queued();
+        if (!item) co_return;
+        net::WsMessage m{.kind = net::WsMessage::Kind::Binary, .data = std::string(item->wire.begin(), item->wire.end())};
+        fb::Bytes().swap(item->wire);
+        // The frame's charge stays until the socket has taken it.
         if (!co_await ws->write(std::move(m))) co_return;
     }
 }

@@ -31,8 +31,10 @@ bool agent_origin_ok(const net::Request& request);
 // The token after "Bearer rpt-hek-", or empty text.
 std::string presented_box_token(const net::Request& request);
 
-// Queues a frame for the box's attached agent, waiting for room.
-boost::asio::awaitable<fennimar_utils::Status> send_frame(std::string box_id, fennimar_utils::boxes::Frame frame);
+// Queues a frame for the box's attached agent, waiting for room; `charge`
+// stays with it until the agent's socket has taken it.
+boost::asio::awaitable<fennimar_utils::Status> send_frame(std::string box_id, fennimar_utils::boxes::Frame frame,
+                                                          fennimar_utils::boxes::Charge charge = {});
 
 // GET /api/native/boxes/{id}/agent
 boost::asio::awaitable<net::Response> agent_ws(Call& call);

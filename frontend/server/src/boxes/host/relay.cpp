@@ -20,6 +20,7 @@
 #include "boxes/host/host.hpp"
 #include "boxes/host/local_state.hpp"
 #include "fennimar_utils/async.hpp"
+#include "fennimar_utils/log.hpp"
 #include "fennimar_utils/url.hpp"
 
 namespace velantrine::server::boxes::relay {
@@ -40,13 +41,21 @@ std::size_t frame_cost(const fb::Frame& frame) {
 
 struct Relay {
     explicit Relay(std::shared_ptr<net::Budget> b)
-        : budget(b ? std::move(b) : net::Budget::process()), held(*budget, net::Share::Outside, net::Reserve::Never) {}
+        : budget(b ? std::move(b) : net::Budget::process()),
+          held(*budget, net::Share::Outside, net::Reserve::Never),
+          to_guest_held(*budget, net::Share::Outside, net::Reserve::Never) {}
     // 128 frames at most, and no more bytes than the outsiders' share has room for.
     fu::async::Channel<fb::Frame> queue{kQueue};
     std::mutex mutex;
     std::shared_ptr<net::Budget> budget;
     net::Hold held;       // under `mutex`
     std::size_t queued = 0;  // the bytes of the frames in `queue`
+    // The backend's frames in the agent's queue (128 frames there), charged
+    // to the same share until written: a guest that does not read holds them.
+    net::Hold to_guest_held;     // under `mutex`
+    std::size_t to_guest = 0;    // their bytes
+    // Backend streams ended at that bound: the rest of each goes nowhere.
+    std::unordered_set<std::string> ended_to_guest;
     std::unordered_map<std::string, fb::StreamId> guest_to_backend;  // by stream_key
     std::unordered_map<std::string, fb::StreamId> backend_to_guest;
     // Backend streams that lost a frame: refused before anything else goes out.
@@ -108,9 +117,14 @@ asio::awaitable<void> default_sleep(std::chrono::seconds d) {
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Relay> r, std::shared_ptr<net::WebSocket> ws) {
-    auto send = [&](const fb::Frame& f) -> asio::awaitable<bool> {
-        auto wire = fb::encode_frame(f);
-        net::WsMessage m{.kind = net::WsMessage::Kind::Binary, .data = std::string(wire.begin(), wire.end())};
+    // Only the message stays while it is written: the frame and its encoding go first.
+    auto send = [&](fb::Frame f) -> asio::awaitable<bool> {
+        net::WsMessage m{.kind = net::WsMessage::Kind::Binary};
+        {
+            auto wire = fb::encode_frame(f);
+            f = fb::Ping{};
+            m.data.assign(wire.begin(), wire.end());
+        }
         auto st = co_await ws->write(std::move(m));
         co_return st.has_value();
     };
@@ -128,10 +142,10 @@ asio::awaitable<void> writer(std::shared_ptr<Relay> r, std::shared_ptr<net::WebS
             if (const auto* id = id_of(*frame)) skip = r->refused.contains(fb::stream_key(*id));
         }
         for (const auto& b : refuse) {
-            const fb::Frame f = fb::Refuse{b};
-            if (!co_await send(f)) co_return;
+            fb::Frame f = fb::Refuse{b};
+            if (!co_await send(std::move(f))) co_return;
         }
-        if (!skip && !co_await send(*frame)) co_return;
+        if (!skip && !co_await send(std::move(*frame))) co_return;
     }
     (void)co_await ws->close(1000, "");
 }
@@ -307,23 +321,74 @@ void release_mapping(const std::string& box_id, const fb::StreamId& backend_id, 
 
 namespace {
 
+// The charge of one backend frame in the agent's queue, given back once the
+// agent's writer is done with it (or the queue goes).
+struct ToGuest {
+    ToGuest(std::shared_ptr<Relay> r, std::size_t n) : relay(std::move(r)), cost(n) {}
+    ToGuest(const ToGuest&) = delete;
+    ToGuest& operator=(const ToGuest&) = delete;
+    std::shared_ptr<Relay> relay;
+    std::size_t cost;
+    ~ToGuest() {
+        std::lock_guard lock(relay->mutex);
+        relay->to_guest -= std::min(relay->to_guest, cost);
+        relay->to_guest_held.shrink_to(relay->to_guest);
+    }
+};
+
+// Null when the share has no room for the frame.
+fb::Charge charge_to_guest(const std::shared_ptr<Relay>& r, const fb::Frame& frame) {
+    const std::size_t cost = frame_cost(frame);
+    std::lock_guard lock(r->mutex);
+    if (!r->to_guest_held.grow_to(r->to_guest + cost)) return nullptr;
+    r->to_guest += cost;
+    return std::make_shared<ToGuest>(r, cost);
+}
+
 // Sends a frame to the agent; one it cannot take ends backend stream `b`.
-asio::awaitable<void> deliver(std::string box_id, fb::Frame out, fb::StreamId b, fb::StreamId g) {
-    auto sent = co_await host::send_frame(box_id, std::move(out));
+asio::awaitable<void> deliver(std::string box_id, fb::Frame out, fb::StreamId b, fb::StreamId g,
+                              fb::Charge charge = {}) {
+    auto sent = co_await host::send_frame(box_id, std::move(out), std::move(charge));
     if (sent) co_return;
     release_mapping(box_id, b, g);
     fb::Frame refuse = fb::Refuse{b};
     (void)send_to_backend(box_id, refuse);
 }
 
+// Ends backend stream `b` whose frame found no room toward the guest: refused
+// both ways, as a stream that lost a frame must not end as if it were whole.
+asio::awaitable<void> end_toward_guest(const std::string& box_id, const std::shared_ptr<Relay>& r, fb::StreamId b,
+                                       fb::StreamId g) {
+    {
+        std::lock_guard lock(r->mutex);
+        r->ended_to_guest.insert(fb::stream_key(b));
+    }
+    static fu::log::RepeatedWarning warning;
+    warning.warn("to guest", fmt::format("box-relay: the queue to the agent of {} passed its {} byte share: stream refused",
+                                         fu::log::cut(box_id), r->budget->limit(net::Share::Outside)));
+    release_mapping(box_id, b, g);
+    fb::Frame refuse = fb::Refuse{b};
+    (void)send_to_backend(box_id, refuse);
+    (void)co_await host::send_frame(box_id, fb::Refuse{g});
+}
+
+bool ended_toward_guest(const std::shared_ptr<Relay>& r, const fb::StreamId& b, bool forget) {
+    if (!r) return false;
+    std::lock_guard lock(r->mutex);
+    if (forget) return r->ended_to_guest.erase(fb::stream_key(b)) > 0;
+    return r->ended_to_guest.contains(fb::stream_key(b));
+}
+
 }  // namespace
 
 asio::awaitable<void> from_backend(const std::string& box_id, fb::Frame frame) {
+    auto r = relay_of(box_id);
     if (auto* o = std::get_if<fb::Open>(&frame)) {
         const fb::StreamId b = o->id;
         const fb::StreamId g = allocate_guest_id();
-        if (auto r = relay_of(box_id)) {
+        if (r) {
             std::lock_guard lock(r->mutex);
+            r->ended_to_guest.erase(fb::stream_key(b));
             r->guest_to_backend[fb::stream_key(g)] = b;
             r->backend_to_guest[fb::stream_key(b)] = g;
         }
@@ -332,16 +397,21 @@ asio::awaitable<void> from_backend(const std::string& box_id, fb::Frame frame) {
         co_await deliver(box_id, std::move(out), b, g);
     } else if (auto* d = std::get_if<fb::Data>(&frame)) {
         const fb::StreamId b = d->id;
+        if (!r || ended_toward_guest(r, b, false)) co_return;
         const fb::StreamId g = resolve_guest_id(box_id, b);
         fb::Frame out = fb::Data{g, std::move(d->payload)};
-        co_await deliver(box_id, std::move(out), b, g);
+        auto charge = charge_to_guest(r, out);
+        if (!charge) co_return co_await end_toward_guest(box_id, r, b, g);
+        co_await deliver(box_id, std::move(out), b, g, std::move(charge));
     } else if (auto* e = std::get_if<fb::End>(&frame)) {
         const fb::StreamId b = e->id;
+        if (ended_toward_guest(r, b, true)) co_return;
         const fb::StreamId g = resolve_guest_id(box_id, b);
         fb::Frame out = fb::End{g};
         co_await deliver(box_id, std::move(out), b, g);
     } else if (auto* x = std::get_if<fb::Refuse>(&frame)) {
         const fb::StreamId b = x->id;
+        if (ended_toward_guest(r, b, true)) co_return;
         const fb::StreamId g = resolve_guest_id(box_id, b);
         release_mapping(box_id, b, g);
         fb::Frame out = fb::Refuse{g};

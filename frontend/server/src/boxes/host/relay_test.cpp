@@ -9,10 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "support/heap_peak.hpp"
 #include "support/tcp_peers.hpp"
 
 namespace velantrine::server::boxes::testing {
@@ -79,8 +82,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
     }
 };
 
-// A box's agent connecting to the host at `port` as a VM guest does.
-std::shared_ptr<Peer> guest_agent(BoxFixture& f, std::uint16_t port, const std::string& box, const std::string& token) {
+// A box's agent connecting to the host at `port` as a VM guest does; one
+// that does not `read` leaves every frame for it waiting on our side.
+std::shared_ptr<Peer> guest_agent(BoxFixture& f, std::uint16_t port, const std::string& box, const std::string& token,
+                                  bool read = true) {
     net::WsConnectOptions o;
     o.url = "ws://127.0.0.1:" + std::to_string(port) + "/api/native/boxes/" + box + "/agent";
     o.headers = {{"Host", "10.0.2.2:" + std::to_string(port)}, {"Authorization", "Bearer rpt-hek-" + token}};
@@ -90,7 +95,7 @@ std::shared_ptr<Peer> guest_agent(BoxFixture& f, std::uint16_t port, const std::
     auto p = std::make_shared<Peer>();
     p->ws = std::move(*ws);
     p->ex = f.ioc.get_executor();
-    p->start(f.ioc.get_executor());
+    if (read) p->start(f.ioc.get_executor());
     return p;
 }
 
@@ -121,7 +126,9 @@ struct RelayFixture : BoxFixture {
         std::lock_guard lock(mutex);
         return backend_peer;
     }
-    std::shared_ptr<Peer> guest(const std::string& token = "tok") { return guest_agent(*this, port, "vm1", token); }
+    std::shared_ptr<Peer> guest(const std::string& token = "tok", bool read = true) {
+        return guest_agent(*this, port, "vm1", token, read);
+    }
     // The backend reads nothing until the flag is set (30 s at most), however
     // slow the machine, so that the relay's queue fills.
     std::shared_ptr<std::atomic<bool>> backend_reads_after() {
@@ -489,6 +496,207 @@ TEST_F(AgentsBesideAFlood, AgentsCarryTheirLargestFramesWholeWhileAFloodHoldsIts
     flood.clear();
     EXPECT_TRUE(eventually([&] { return budget->used(net::Share::Local) == 0; })) << "the flood's share given back";
 }
+
+
+// --- bytes in the relay's queues, both ways -----------------------------------
+
+// What one end took of a relayed stream: its bytes, frames and a running hash
+// of them (nothing held), and how it ended.
+struct Tally {
+    enum End : int { Open = 0, Whole, Refused, Closed };
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> hash{0xcbf29ce484222325ULL};
+    std::atomic<int> end{Open};
+    std::mutex mutex;
+    std::optional<fb::StreamId> opened;  // the id of the stream that reached this end
+
+    void add(std::span<const std::uint8_t> payload) {
+        std::uint64_t h = hash.load(std::memory_order_relaxed);
+        std::size_t i = 0;
+        for (; i + 8 <= payload.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, payload.data() + i, 8);
+            h = (h ^ w) * 0x100000001b3ULL;
+        }
+        for (; i < payload.size(); ++i) h = (h ^ payload[i]) * 0x100000001b3ULL;
+        hash.store(h, std::memory_order_relaxed);
+        bytes += payload.size();
+        ++frames;
+    }
+    std::optional<fb::StreamId> id() {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+};
+
+// Reads one end of a link to its close, tallying the one stream opened on it.
+boost::asio::awaitable<void> take_all(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<Tally> t) {
+    for (;;) {
+        auto m = co_await ws->read();
+        if (!m || m->kind == net::WsMessage::Kind::Close) break;
+        if (m->kind != net::WsMessage::Kind::Binary) continue;
+        auto f = fb::decode_frame(std::string_view(m->data));
+        if (!f) continue;
+        if (auto* o = std::get_if<fb::Open>(&*f)) {
+            std::lock_guard lock(t->mutex);
+            t->opened = o->id;
+        } else if (auto* d = std::get_if<fb::Data>(&*f)) {
+            t->add(d->payload);
+        } else if (std::holds_alternative<fb::End>(*f)) {
+            t->end = Tally::Whole;
+        } else if (std::holds_alternative<fb::Refuse>(*f)) {
+            t->end = Tally::Refused;
+        }
+    }
+    int open = Tally::Open;
+    t->end.compare_exchange_strong(open, Tally::Closed);
+}
+
+// Sends `count` Data frames of `payload` bytes on `id`, then End, each built
+// once the one before is out (the first 8 bytes of each are its number).
+// With `far`, holds back while more than `ahead` frames in front of what the
+// far end has taken, as a program reading its answers at pace would be.
+boost::asio::awaitable<void> pour(std::shared_ptr<net::WebSocket> ws, fb::StreamId id, std::size_t payload, int count,
+                                  std::shared_ptr<Tally> sent, std::shared_ptr<Tally> far, std::uint64_t ahead) {
+    std::vector<std::uint8_t> block(payload);
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+        const std::uint64_t w = random();
+        std::memcpy(block.data() + i, &w, 8);
+    }
+    const std::string head = wire(fb::Data{id, {}});
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    for (int n = 0; n < count; ++n) {
+        while (far && sent->frames - far->frames > ahead && far->end == Tally::Open) {
+            wait.expires_after(1ms);
+            co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        const std::uint64_t number = static_cast<std::uint64_t>(n);
+        std::memcpy(block.data(), &number, sizeof number);
+        net::WsMessage m{.kind = net::WsMessage::Kind::Binary};
+        m.data.reserve(head.size() + block.size());
+        m.data = head;
+        m.data.append(reinterpret_cast<const char*>(block.data()), block.size());
+        sent->add(block);
+        if (!co_await ws->write(std::move(m))) co_return;
+    }
+    net::WsMessage end{.kind = net::WsMessage::Kind::Binary, .data = wire(fb::End{id})};
+    (void)co_await ws->write(std::move(end));
+}
+
+// One relayed stream in either direction: what the sender pours, whether the
+// far end reads it, and what must come of it.
+struct RelayedStream {
+    const char* name;
+    bool to_guest;       // the backend sends, toward the guest; else the guest, toward the backend
+    int frames;
+    std::size_t payload;
+    bool far_reads;      // the far end reads at pace; else not at all
+    bool whole;          // the stream arrives whole; else it is refused at the share
+    std::size_t growth;  // what the heap may grow by, both test ends included
+};
+
+constexpr std::size_t kMiB = 1u << 20;
+// The largest message either socket takes, less the frame's head.
+constexpr std::size_t kLargestPayload = 16 * kMiB - 9;
+// What loopback carries in about 20 s of a sanitized build with both ends in
+// this process (2 GiB takes 80 to 100 s there).
+constexpr int kLongFrames = 2048;  // of 256 KiB: 512 MiB
+// Besides the queue: a 16 MiB frame being read, decoded and written on our
+// side and being built and sent or read by the two test ends.
+constexpr std::size_t kInFlight = 128 * kMiB;
+
+std::ostream& operator<<(std::ostream& out, const RelayedStream& c) { return out << c.name; }
+
+struct RelayBytes : RelayFixture, ::testing::WithParamInterface<RelayedStream> {
+    // The process's own figures.
+    std::shared_ptr<net::Budget> budget = std::make_shared<net::Budget>(
+        net::BudgetLimits{.shares = {160 * kMiB, 32 * kMiB, 128 * kMiB}, .reserve = 16 * kMiB});
+};
+
+// A peer pouring its largest frames into a stream whose far end does not read
+// fills the share the relay's queue is charged to, and the stream ends there,
+// refused to the sender; the heap grows by less than the share (and what the
+// two test ends hold in flight). A long stream read at pace arrives whole,
+// byte for byte, and the heap stays flat.
+TEST_P(RelayBytes, AQueueHoldsNoMoreThanItsShareAndALongStreamReadAtPaceArrivesWhole) {
+    const auto& c = GetParam();
+    relay::configure({.executor = ioc.get_executor(), .backend_url = [] { return backend::backend_url(); }, .budget = budget});
+    auto at_backend = std::make_shared<Tally>();
+    auto at_guest = std::make_shared<Tally>();
+    auto sent = std::make_shared<Tally>();
+    const bool backend_reads = c.to_guest || c.far_reads;
+    auto reading = std::make_shared<std::atomic<bool>>(backend_reads);
+    backend_behaviour = [=](std::shared_ptr<Peer> p) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        while (!reading->load()) {
+            t.expires_after(20ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_await take_all(p->ws, at_backend);
+    };
+    const bool guest_reads = !c.to_guest || c.far_reads;
+    auto g = guest("tok", false);
+    ASSERT_TRUE(g);
+    if (guest_reads) boost::asio::co_spawn(ioc, take_all(g->ws, at_guest), boost::asio::detached);
+    relay::ensure("vm1");
+    ASSERT_TRUE(eventually([&] { return backend_side() != nullptr && relay::has_relay("vm1"); }));
+    auto b = backend_side();
+    const fb::StreamId bid{0, 0, 0, 0, 0, 0, 3, 1};
+    b->send(fb::Open{bid});
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t growth = vtn::testing::heap_growth_during([&] {
+        std::future<void> poured;
+        if (c.to_guest) {
+            poured = boost::asio::co_spawn(ioc, pour(b->ws, bid, c.payload, c.frames, sent, nullptr, 0),
+                                           boost::asio::use_future);
+        } else {
+            ASSERT_TRUE(eventually([&] { return at_guest->id().has_value(); })) << "the guest sees the stream open";
+            poured = boost::asio::co_spawn(
+                ioc, pour(g->ws, *at_guest->id(), c.payload, c.frames, sent, c.far_reads ? at_backend : nullptr, 32),
+                boost::asio::use_future);
+        }
+        if (c.whole) {
+            auto& far = c.to_guest ? *at_guest : *at_backend;
+            EXPECT_TRUE(eventually([&] { return far.end != Tally::Open; }, 120s));
+        } else {
+            // Refused to the sender, the relay's queue at most its share.
+            EXPECT_TRUE(eventually([&] { return at_backend->end == Tally::Refused || !c.to_guest; }, 60s));
+            EXPECT_EQ(poured.wait_for(120s), std::future_status::ready);
+            EXPECT_LE(budget->used(net::Share::Outside), budget->limit(net::Share::Outside));
+        }
+        EXPECT_EQ(poured.wait_for(120s), std::future_status::ready);
+    });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << c.name << ": " << sent->bytes / kMiB << " MiB sent in " << took.count() << " ms, heap +"
+              << growth / kMiB << " MiB\n";
+    EXPECT_LT(growth, c.growth);
+    if (c.whole) {
+        const auto& far = c.to_guest ? *at_guest : *at_backend;
+        EXPECT_EQ(far.end, Tally::Whole);
+        EXPECT_EQ(far.bytes, std::uint64_t{c.payload} * c.frames);
+        EXPECT_EQ(far.hash, sent->hash) << "byte for byte";
+    } else {
+        reading->store(true);
+        EXPECT_TRUE(eventually([&] { return at_backend->end != Tally::Open; }, 30s));
+        EXPECT_EQ(at_backend->end, Tally::Refused) << "the stream ends as one that lost frames";
+        const auto& far = c.to_guest ? *at_guest : *at_backend;
+        EXPECT_LT(far.frames, static_cast<std::uint64_t>(c.frames));
+    }
+    EXPECT_TRUE(eventually([&] { return budget->used(net::Share::Outside) == 0 || !c.whole; }))
+        << "a stream that ended gives back its share";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, RelayBytes,
+    ::testing::Values(
+        RelayedStream{"BackendFloodsAGuestThatDoesNotRead", true, 150, kLargestPayload, false, false, 128 * kMiB + kInFlight},
+        RelayedStream{"GuestFloodsABackendThatDoesNotRead", false, 150, kLargestPayload, false, false, 128 * kMiB + kInFlight},
+        RelayedStream{"LongStreamToAGuestReadingAtPace", true, kLongFrames, 256 * 1024, true, true, 64 * kMiB},
+        RelayedStream{"LongStreamToTheBackendReadAtPace", false, kLongFrames, 256 * 1024, true, true, 64 * kMiB}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velantrine::server::boxes::testing

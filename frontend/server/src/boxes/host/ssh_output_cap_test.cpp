@@ -4,6 +4,7 @@
 #include "boxes/command.hpp"
 #include "boxes/host/box_fixture_test.hpp"
 #include "boxes/host/ssh_local.hpp"
+#include "boxes/host/ssh_tunnel.hpp"
 #include "support/fake_backend_boxes.hpp"
 #include "support/heap_peak.hpp"
 #include "support/proc_status.hpp"

@@ -105,12 +105,14 @@ struct TurnRequest {
     bool record_message = true;
     OnRecorded on_recorded;
     TurnKind kind = TurnKind::User;
+    TurnSlots::Slot slot;  // taken at the claim, if any
 };
 
 asio::awaitable<void> turn_task(TurnRequest request) {
     SessionRuntime& events = *request.session_runtime;
     auto permit = co_await events.turn_lock->acquire();
-    auto slot = co_await TurnSlots::process().acquire(request.kind);
+    auto slot = std::move(request.slot);
+    if (!slot) slot = co_await TurnSlots::process().acquire(request.kind);
     const auto& store = *request.runtime->store();
     const auto clock = request.runtime->services()->now_seconds;
     auto loaded = co_await load_or_create_session(store, request.persona_id, request.session_id, clock());
@@ -161,7 +163,8 @@ asio::awaitable<void> turn_task(TurnRequest request) {
 fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtime, json persona, std::string session_id,
                                             std::string text, std::optional<std::string> turn_id,
                                             std::vector<json> attachments, std::optional<std::string> tag,
-                                            bool record_message, OnRecorded on_recorded, TurnKind kind) {
+                                            bool record_message, OnRecorded on_recorded, TurnKind kind,
+                                            TurnSlots::Slot slot) {
     const json id = persona.is_object() ? persona.value("id", json()) : json();
     if (!id.is_string() || id.get_ref<const std::string&>().empty()) return fennimar_utils::err("persona id missing");
     const auto services = runtime->services();
@@ -172,7 +175,8 @@ fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtim
     session_runtime->interrupted->store(false);
     TurnRequest request{runtime,          session_runtime,         std::move(persona), std::move(persona_id),
                         std::move(session_id), std::move(text),    turn,               std::move(attachments),
-                        std::move(tag),   record_message,          std::move(on_recorded), kind};
+                        std::move(tag),   record_message,          std::move(on_recorded), kind,
+                        std::move(slot)};
     fennimar_utils::async::spawn(services->executor, turn_task(std::move(request)), "persona turn");
     return turn;
 }

@@ -29,12 +29,14 @@ using OnRecorded = std::function<boost::asio::awaitable<void>()>;
 
 // The turn's id, or "persona id missing"; fails too before the runtime has
 // an executor to run turns on. The turn waits for a slot of its kind
-// (TurnSlots) once it has its session's lock.
+// (TurnSlots) once it has its session's lock, unless it comes with `slot`,
+// one taken when the turn was claimed.
 fennimar_utils::Result<std::string> enqueue(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,
                                             std::string session_id, std::string text,
                                             std::optional<std::string> turn_id, std::vector<nlohmann::json> attachments,
                                             std::optional<std::string> tag, bool record_message,
-                                            OnRecorded on_recorded = {}, TurnKind kind = TurnKind::User);
+                                            OnRecorded on_recorded = {}, TurnKind kind = TurnKind::User,
+                                            TurnSlots::Slot slot = {});
 
 // A turn on the fixed nudge, with no stored message.
 fennimar_utils::Status continue_turn(std::shared_ptr<LocalRuntime> runtime, nlohmann::json persona,

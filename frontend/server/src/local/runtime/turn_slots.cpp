@@ -106,9 +106,14 @@ boost::asio::awaitable<TurnSlots::Slot> TurnSlots::acquire(TurnKind kind) {
     }
 }
 
-bool TurnSlots::background_free() const {
+TurnSlots::Slot TurnSlots::try_acquire(TurnKind kind) {
     std::lock_guard lock(state_->mutex);
-    return state_->serving[1] == state_->next_ticket[1] && state_->may_start(TurnKind::Background, state_->serving[1]);
+    const auto k = State::index(kind);
+    if (state_->serving[k] != state_->next_ticket[k] || !state_->may_start(kind, state_->serving[k])) return Slot();
+    ++state_->next_ticket[k];
+    ++state_->serving[k];
+    ++state_->running[k];
+    return Slot(state_, kind);
 }
 
 std::size_t TurnSlots::running(TurnKind kind) const {

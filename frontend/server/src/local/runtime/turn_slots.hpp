@@ -29,6 +29,7 @@ public:
         Slot& operator=(Slot&& other) noexcept;
         ~Slot() { release(); }
         void release();
+        explicit operator bool() const { return state_ != nullptr; }
 
     private:
         friend class TurnSlots;
@@ -48,8 +49,10 @@ public:
     // Waits for a slot: turns of one kind in the order they asked; a user
     // turn before any background one.
     boost::asio::awaitable<Slot> acquire(TurnKind kind);
-    // Whether a background turn asking now would start at once.
-    bool background_free() const;
+    // A slot now, if one of `kind` would start at once (nobody of the kind
+    // waiting); an empty one otherwise. For a turn claimed from elsewhere
+    // only while it can start, and handed the slot it was claimed with.
+    Slot try_acquire(TurnKind kind);
     std::size_t running(TurnKind kind) const;
 
 private:

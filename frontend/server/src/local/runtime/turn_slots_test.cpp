@@ -41,7 +41,7 @@ TEST(TurnSlots, BackgroundTurnsTakeTheirPartAndUserTurnsNeverWaitBehindThem) {
         for (int n = 0; n < 8; ++n) asio::co_spawn(ex, turn(TurnKind::Background, n), asio::detached);
         co_await settle();
         EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "six of eight, in order";
-        EXPECT_FALSE(slots.background_free());
+        EXPECT_FALSE(slots.try_acquire(TurnKind::Background)) << "none while six run";
 
         // Two user turns start at once, beside them; a third waits for a user's slot.
         for (int n = 100; n < 103; ++n) asio::co_spawn(ex, turn(TurnKind::User, n), asio::detached);
@@ -67,7 +67,11 @@ TEST(TurnSlots, BackgroundTurnsTakeTheirPartAndUserTurnsNeverWaitBehindThem) {
         EXPECT_EQ(std::vector<int>(started.begin() + 9, started.end()), (std::vector<int>{6, 7}));
         for (auto& slot : held) slot.release();
         co_await settle();
-        EXPECT_TRUE(slots.background_free());
+        auto now = slots.try_acquire(TurnKind::Background);
+        EXPECT_TRUE(now) << "one at once when all are free";
+        EXPECT_EQ(slots.running(TurnKind::Background), 1u);
+        now.release();
+        EXPECT_EQ(slots.running(TurnKind::Background), 0u);
     }());
 }
 

@@ -258,10 +258,17 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
 // first one's conversation. Not sent, the turn is left to the room.
 asio::awaitable<void> post_for_owner(std::shared_ptr<LocalStore> store, std::string persona_id, std::string path,
                                      json body) {
+    // A lost report leaves the room waiting on the turn: it is told; deltas
+    // come many to a turn and are only traced.
+    const auto level = path.ends_with("/report") ? spdlog::level::warn : spdlog::level::debug;
     const bool owner = co_await account::runs_now(*store, persona_id);
-    if (!owner) co_return;
-    auto sent = co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, std::move(path), std::move(body));
-    (void)sent;
+    if (!owner) {
+        spdlog::log(level, "local room {}: not sent, the persona's account is not the one signed in", path);
+        co_return;
+    }
+    auto sent = co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, path, std::move(body));
+    if (!sent) spdlog::log(level, "local room {}: {}", path, sent.error().to_string());
+    else if (sent->status < 200 || sent->status > 299) spdlog::log(level, "local room {}: HTTP {}", path, sent->status);
 }
 
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {

@@ -25,7 +25,7 @@ constexpr int kReaders = 720;
 constexpr std::uint64_t kFile = 4 * kMiB;
 
 struct DownloadsBesideRequests : BoxFixture {
-    std::uint16_t port = 0;
+    std::uint16_t port = 0;  // the REST app's, bound on 127.0.0.1 port 0 by `serve()`
     DownloadsBesideRequests() {
         // Every reader costs a socket each side and an open file.
         rlimit files{};

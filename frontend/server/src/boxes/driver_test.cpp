@@ -16,6 +16,7 @@
 #include "boxes/ops.hpp"
 #include "boxes/process.hpp"
 #include "boxes/rig_test.hpp"
+#include "support/process_ended.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -114,8 +115,7 @@ std::set<pid_t> children_of_this_process() {
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(it->path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::string text = vtn::testing::proc_stat(static_cast<pid_t>(std::stol(name)));
         const auto close = text.rfind(')');
         if (close == std::string::npos || close + 4 >= text.size()) continue;
         // After ") " come the state, one character, and the parent's pid.

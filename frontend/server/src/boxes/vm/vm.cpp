@@ -176,8 +176,10 @@ std::vector<pid_t> machine_pids() {
 
 // The process is a QEMU whose command line names this box's overlay.
 bool is_our_qemu(std::uint32_t pid, std::string_view id) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), {});
+    // Not through a stream: one reading the file of a process that ends
+    // meanwhile throws (ESRCH). Gone or unreadable, it is not ours.
+    const std::string raw =
+        fu::fs::read_file_bytes(fs::path("/proc") / std::to_string(pid) / "cmdline", std::size_t{1} << 20).value_or("");
     if (raw.empty()) return false;
     const std::string argv0 = raw.substr(0, raw.find('\0'));
     if (!fs::path(argv0).filename().string().starts_with("qemu-system-")) return false;

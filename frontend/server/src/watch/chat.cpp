@@ -233,7 +233,7 @@ asio::awaitable<std::expected<void, std::string>> ws_send_turn(std::string perso
 }
 
 asio::awaitable<std::expected<void, std::string>> mark_session_read(std::string persona_id, std::string session_id) {
-    auto listed = co_await web_get("/api/web/personas/" + seg(persona_id) + "/sessions");
+    auto listed = co_await web_get(JsonKind::Session, "/api/web/personas/" + seg(persona_id) + "/sessions");
     if (!listed) co_return std::unexpected(listed.error());
     if (!is_2xx(listed->status)) co_return std::unexpected("sessions status " + status_phrase(listed->status));
     if (!listed->body_read) co_return std::unexpected(std::string("sessions parse: error reading the body"));

@@ -92,7 +92,7 @@ std::optional<std::string> transcode_to_wav(const std::string& bytes) {
 
 asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_artifact(std::string persona_id,
                                                                                     std::string path) {
-    auto res = co_await web_get("/api/web/personas/" + seg(persona_id) + "/list-flat/audio");
+    auto res = co_await web_get(JsonKind::Workspace, "/api/web/personas/" + seg(persona_id) + "/list-flat/audio");
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("workspace list status " + status_phrase(res->status));
     if (!res->body_read) co_return std::unexpected(std::string("workspace list parse: error reading the body"));
@@ -135,7 +135,7 @@ asio::awaitable<Response> upload(Call& call) {
     form += "Content-Type: " + content_type + "\r\n\r\n";
     form += call.request.body;
     form += "\r\n--" + boundary + "--\r\n";
-    auto res = co_await web_post_raw("/api/web/personas/" + seg(query->persona_id) + "/sessions/" + seg(*session) +
+    auto res = co_await web_post_raw(JsonKind::Acknowledgement, "/api/web/personas/" + seg(query->persona_id) + "/sessions/" + seg(*session) +
                                          "/upload",
                                      "multipart/form-data; boundary=" + boundary, std::move(form));
     co_return relay_response(res);
@@ -150,7 +150,7 @@ struct Fetched {
 
 // The artifact's bytes, or the answer to send instead.
 asio::awaitable<std::expected<Fetched, Response>> fetch_artifact(const std::string& id, std::string_view what) {
-    auto res = co_await web_get("/api/web/artifacts/" + seg(id) + "/content");
+    auto res = co_await web_get(JsonKind::Forwarded, "/api/web/artifacts/" + seg(id) + "/content");
     if (!res) co_return std::unexpected(error(502, res.error()));
     if (!is_2xx(res->status)) co_return std::unexpected(passthrough(static_cast<unsigned>(res->status), ""));
     if (!res->body_read)

@@ -55,8 +55,8 @@ std::string status_phrase(int status) { return fu::http::status_text(status); }
 
 namespace {
 
-asio::awaitable<RelayResult> send(std::string method, std::string path, std::optional<std::string> content_type,
-                                  std::string body) {
+asio::awaitable<RelayResult> send(JsonKind kind, std::string method, std::string path,
+                                  std::optional<std::string> content_type, std::string body) {
     auto token = web_session_token();
     if (!token) co_return std::unexpected(std::string(kNotSignedIn));
     auto request = backend::make_request(std::move(method), backend_base() + path);
@@ -65,24 +65,24 @@ asio::awaitable<RelayResult> send(std::string method, std::string path, std::opt
         request.headers.emplace_back("Content-Type", std::move(*content_type));
         request.body = std::move(body);
     }
-    auto reply = co_await backend::fetch(std::move(request), fennimar_utils::http::JsonKind::Forwarded);
+    auto reply = co_await backend::fetch(std::move(request), kind);
     if (!reply) co_return std::unexpected(reply.error().message.value_or(reply.error().to_string()));
     co_return std::move(*reply);
 }
 
 }  // namespace
 
-asio::awaitable<RelayResult> web_get(std::string path) {
-    co_return co_await send("GET", std::move(path), std::nullopt, {});
+asio::awaitable<RelayResult> web_get(JsonKind kind, std::string path) {
+    co_return co_await send(kind, "GET", std::move(path), std::nullopt, {});
 }
-asio::awaitable<RelayResult> web_post_json(std::string path, nlohmann::json body) {
-    co_return co_await send("POST", std::move(path), "application/json", fu::json::to_compact(body));
+asio::awaitable<RelayResult> web_post_json(JsonKind kind, std::string path, nlohmann::json body) {
+    co_return co_await send(kind, "POST", std::move(path), "application/json", fu::json::to_compact(body));
 }
-asio::awaitable<RelayResult> web_delete(std::string path) {
-    co_return co_await send("DELETE", std::move(path), std::nullopt, {});
+asio::awaitable<RelayResult> web_delete(JsonKind kind, std::string path) {
+    co_return co_await send(kind, "DELETE", std::move(path), std::nullopt, {});
 }
-asio::awaitable<RelayResult> web_post_raw(std::string path, std::string content_type, std::string body) {
-    co_return co_await send("POST", std::move(path), std::move(content_type), std::move(body));
+asio::awaitable<RelayResult> web_post_raw(JsonKind kind, std::string path, std::string content_type, std::string body) {
+    co_return co_await send(kind, "POST", std::move(path), std::move(content_type), std::move(body));
 }
 
 Response passthrough(unsigned status, std::string body) {
@@ -95,12 +95,14 @@ Response passthrough(unsigned status, std::string body) {
 
 Response relay_response(const RelayResult& result) {
     if (!result) return error(502, result.error());
+    // A reply cut at its ceiling is a failure, never its status with an empty body.
+    if (!result->body_read && is_2xx(result->status)) return error(502, "the backend's reply could not be read whole");
     return passthrough(static_cast<unsigned>(result->status), backend::reply_text(*result));
 }
 
 asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> fetch_messages(std::string persona_id,
                                                                                         std::string session_id) {
-    auto res = co_await web_get("/api/web/personas/" + seg(persona_id) + "/sessions/" + seg(session_id) +
+    auto res = co_await web_get(JsonKind::Session, "/api/web/personas/" + seg(persona_id) + "/sessions/" + seg(session_id) +
                                 "/messages?limit=100");
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("messages fetch failed: " + status_phrase(res->status));
@@ -149,12 +151,12 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_session(std::st
     });
     if (cached) co_return *cached;
     const std::string path = "/api/web/personas/" + seg(persona_id) + "/sessions";
-    auto listed = co_await web_get(path);
+    auto listed = co_await web_get(JsonKind::Session, path);
     std::optional<std::string> chosen;
     if (listed && is_2xx(listed->status))
         if (auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, listed->body)) chosen = pick_session(*doc);
     if (!chosen) {
-        auto created = co_await web_post_json(path, nlohmann::json::object());
+        auto created = co_await web_post_json(JsonKind::Session, path, nlohmann::json::object());
         if (!created) co_return std::unexpected(created.error());
         if (!is_2xx(created->status))
             co_return std::unexpected("session create failed: " + status_phrase(created->status));

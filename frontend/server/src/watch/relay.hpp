@@ -32,11 +32,15 @@ std::string seg(std::string_view id);
 std::string status_phrase(int status);
 using fennimar_utils::http::is_2xx;
 
-boost::asio::awaitable<RelayResult> web_get(std::string path);
-boost::asio::awaitable<RelayResult> web_post_json(std::string path, nlohmann::json body);
-boost::asio::awaitable<RelayResult> web_delete(std::string path);
+// Each call names what its reply is: the reply is read up to that kind's
+// ceiling, and one past it fails the call.
+using fennimar_utils::http::JsonKind;
+boost::asio::awaitable<RelayResult> web_get(JsonKind kind, std::string path);
+boost::asio::awaitable<RelayResult> web_post_json(JsonKind kind, std::string path, nlohmann::json body);
+boost::asio::awaitable<RelayResult> web_delete(JsonKind kind, std::string path);
 // A POST with a body of the given content type (the voice upload's form).
-boost::asio::awaitable<RelayResult> web_post_raw(std::string path, std::string content_type, std::string body);
+boost::asio::awaitable<RelayResult> web_post_raw(JsonKind kind, std::string path, std::string content_type,
+                                                 std::string body);
 
 net::Response relay_response(const RelayResult& result);
 net::Response passthrough(unsigned status, std::string body);

@@ -122,6 +122,42 @@ TEST_F(RelayTest, StatusesAndBodiesPassThrough) {
               "models status 503 Service Unavailable");
 }
 
+// Each relayed read stops at its own kind's ceiling: a list of personas far
+// past any account's is refused, a session page as large as the watch may
+// read still passes whole.
+TEST_F(RelayTest, EachReplyIsReadUpToItsKindsCeiling) {
+    const auto padded = [](std::size_t bytes) {
+        std::string body = R"({"pad":")";
+        body.append(bytes - body.size() - 2, 'x');
+        return body + "\"}";
+    };
+    struct Case {
+        const char* target;
+        const char* upstream;
+        fennimar_utils::http::JsonKind kind;
+        bool within;
+    } cases[] = {
+        {"/watch/personas", "/api/web/personas", fennimar_utils::http::JsonKind::Personas, false},
+        {"/watch/persona?persona_id=p", "/api/web/personas/p/detail", fennimar_utils::http::JsonKind::Personas, false},
+        {"/watch/sessions?persona_id=p", "/api/web/personas/p/sessions", fennimar_utils::http::JsonKind::Session, true},
+        {"/watch/sessions?persona_id=q", "/api/web/personas/q/sessions", fennimar_utils::http::JsonKind::Session, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t ceiling = fennimar_utils::http::json_ceiling(c.kind);
+        const std::string sent = padded(c.within ? ceiling : ceiling + 1);
+        web.reply("GET", c.upstream, 200, sent);
+        auto reply = call("GET", c.target, {}, token);
+        if (c.within) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body.size(), sent.size());
+        } else {
+            EXPECT_EQ(reply.status, 502);
+            EXPECT_EQ(body(reply)["error"], "the backend's reply could not be read whole");
+        }
+    }
+}
+
 TEST_F(RelayTest, TrailingSlashesOnTheBackendBase) {
     ScopedEnv base("VELANTRINE_BACKEND_URL", (backend.base_url() + "//").c_str());
     backend.server().clear_requests();

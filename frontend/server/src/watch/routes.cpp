@@ -43,16 +43,16 @@ Route json_route(std::string method, std::string pattern, RouteHandler handler) 
 
 asio::awaitable<Response> personas(Call& call) {
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
-    co_return relay_response(co_await web_get("/api/web/personas?simple=false"));
+    co_return relay_response(co_await web_get(JsonKind::Personas, "/api/web/personas?simple=false"));
 }
 
 asio::awaitable<Response> chats(Call& call) {
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
-    co_return relay_response(co_await web_get("/api/web/personas?simple=true"));
+    co_return relay_response(co_await web_get(JsonKind::Personas, "/api/web/personas?simple=true"));
 }
 
 asio::awaitable<std::expected<std::string, std::string>> chat_model() {
-    auto res = co_await web_get("/api/models");
+    auto res = co_await web_get(JsonKind::Models, "/api/models");
     if (!res) co_return std::unexpected(res.error());
     if (!is_2xx(res->status)) co_return std::unexpected("models status " + status_phrase(res->status));
     auto doc = fu::http::parse_reply(fu::http::JsonKind::Models, res->body);
@@ -78,27 +78,27 @@ asio::awaitable<Response> chat_create(Call& call) {
     auto model = co_await chat_model();
     if (!model) co_return error(502, model.error());
     nlohmann::json create = {{"name", name}, {"model", *model}};
-    co_return relay_response(co_await web_post_json("/api/web/personas/chat", std::move(create)));
+    co_return relay_response(co_await web_post_json(JsonKind::Personas, "/api/web/personas/chat", std::move(create)));
 }
 
 asio::awaitable<Response> persona_delete(Call& call) {
     auto body = body_of<DeletePersonaBody>(call);
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
-    co_return relay_response(co_await web_delete(persona_path(body.persona_id)));
+    co_return relay_response(co_await web_delete(JsonKind::Acknowledgement, persona_path(body.persona_id)));
 }
 
 asio::awaitable<Response> persona_detail(Call& call) {
     auto q = read_persona_query(call.request.query);
     if (!q) co_return bad_query(q.error());
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
-    co_return relay_response(co_await web_get(persona_path(q->persona_id) + "/detail"));
+    co_return relay_response(co_await web_get(JsonKind::Personas, persona_path(q->persona_id) + "/detail"));
 }
 
 asio::awaitable<Response> skills(Call& call) {
     auto q = read_persona_query(call.request.query);
     if (!q) co_return bad_query(q.error());
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
-    co_return relay_response(co_await web_get(persona_path(q->persona_id) + "/skills"));
+    co_return relay_response(co_await web_get(JsonKind::Personas, persona_path(q->persona_id) + "/skills"));
 }
 
 asio::awaitable<Response> skill_action(Call& call) {
@@ -106,28 +106,28 @@ asio::awaitable<Response> skill_action(Call& call) {
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
     const char* verb = body.action == "uninstall" ? "uninstall" : "install";
     nlohmann::json posted = {{"skill_id", body.skill}};
-    co_return relay_response(co_await web_post_json(persona_path(body.persona_id) + "/skills/" + verb, std::move(posted)));
+    co_return relay_response(co_await web_post_json(JsonKind::Acknowledgement, persona_path(body.persona_id) + "/skills/" + verb, std::move(posted)));
 }
 
 asio::awaitable<Response> set_model(Call& call) {
     auto body = body_of<ModelBody>(call);
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
     nlohmann::json posted = {{"model", body.model}};
-    co_return relay_response(co_await web_post_json(persona_path(body.persona_id) + "/model", std::move(posted)));
+    co_return relay_response(co_await web_post_json(JsonKind::Acknowledgement, persona_path(body.persona_id) + "/model", std::move(posted)));
 }
 
 asio::awaitable<Response> sessions(Call& call) {
     auto q = read_relay_query(call.request.query);
     if (!q) co_return bad_query(q.error());
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
-    co_return relay_response(co_await web_get(persona_path(q->persona_id) + "/sessions"));
+    co_return relay_response(co_await web_get(JsonKind::Session, persona_path(q->persona_id) + "/sessions"));
 }
 
 // The session's messages as parsed JSON, or the answer to send instead.
 asio::awaitable<std::expected<nlohmann::json, Response>> read_messages(const std::string& persona_id,
                                                                        const std::string& session_id,
                                                                        std::uint64_t count) {
-    auto res = co_await web_get(session_path(persona_id, session_id) + "/messages?limit=" + std::to_string(count));
+    auto res = co_await web_get(JsonKind::Session, session_path(persona_id, session_id) + "/messages?limit=" + std::to_string(count));
     if (!res) co_return std::unexpected(error(502, res.error()));
     if (!is_2xx(res->status)) co_return std::unexpected(passthrough(static_cast<unsigned>(res->status), ""));
     auto doc = fu::http::parse_reply(fu::http::JsonKind::Session, res->body);
@@ -226,7 +226,7 @@ asio::awaitable<Response> turn_status(Call& call) {
     if (auto refusal = require_paired(call.request)) co_return std::move(*refusal);
     auto session = co_await choose_session(q->persona_id, q->session_id);
     if (!session) co_return error(502, session.error());
-    co_return relay_response(co_await web_get(session_path(q->persona_id, *session) + "/turn-status"));
+    co_return relay_response(co_await web_get(JsonKind::Session, session_path(q->persona_id, *session) + "/turn-status"));
 }
 
 asio::awaitable<Response> approve(Call& call) {
@@ -235,15 +235,15 @@ asio::awaitable<Response> approve(Call& call) {
     auto session = co_await choose_session(body.persona_id, body.session_id);
     if (!session) co_return error(502, session.error());
     const std::string base = session_path(body.persona_id, *session);
-    auto status = co_await web_get(base + "/turn-status");
+    auto status = co_await web_get(JsonKind::Session, base + "/turn-status");
     std::optional<std::string> approval_id;
     if (status)
-        if (auto doc = fu::http::parse_reply(fu::http::JsonKind::Acknowledgement, status->body); doc && doc->is_object())
+        if (auto doc = fu::http::parse_reply(JsonKind::Session, status->body); doc && doc->is_object())
             if (auto p = doc->find("pending_approval"); p != doc->end() && p->is_object())
                 if (auto id = p->find("id"); id != p->end() && id->is_string()) approval_id = id->get<std::string>();
     if (!approval_id) co_return error(400, "no pending approval");
     nlohmann::json posted = {{"approval_id", *approval_id}, {"decision", body.decision}};
-    co_return relay_response(co_await web_post_json(base + "/approve", std::move(posted)));
+    co_return relay_response(co_await web_post_json(JsonKind::Acknowledgement, base + "/approve", std::move(posted)));
 }
 
 asio::awaitable<Response> send_message(Call& call) {

@@ -42,8 +42,9 @@ FramePieces::FramePieces(const SessionEvent& event, bool details, std::size_t pi
         build(*streamed, [details](json message) { return details ? message : gate::stub_message(message); });
         return;
     }
-    fixed_.push_back(dumped(gate::apply_frame(*event.value(), details)));
-    runs_.push_back(Run{fixed_.back(), false});
+    value_ = gate::apply_frame(*event.value(), details);
+    add_value(value_);
+    flush();
 }
 
 FramePieces::FramePieces(const StreamedMessage& message, const std::function<json(json)>& shape, std::size_t piece)
@@ -82,13 +83,49 @@ void FramePieces::build(const StreamedMessage& streamed, const std::function<jso
     flush();
 }
 
+void FramePieces::add_value(const json& value) {
+    // Written as dump() writes it; a long string is escaped from where it
+    // lies, in pieces, unless it needs dump()'s mending of bad UTF-8.
+    constexpr std::size_t kLong = 4096;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() < kLong || !fennimar_utils::utf8::valid(text)) {
+            add(dumped(value));
+            return;
+        }
+        add_string({text});
+    } else if (value.is_object()) {
+        add("{");
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!std::exchange(first, false)) add(",");
+            add(dumped(json(key)));
+            add(":");
+            add_value(member);
+        }
+        add("}");
+    } else if (value.is_array()) {
+        add("[");
+        bool first = true;
+        for (const auto& element : value) {
+            if (!std::exchange(first, false)) add(",");
+            add_value(element);
+        }
+        add("]");
+    } else {
+        add(dumped(value));
+    }
+}
+
 void FramePieces::add_text(const TextPrefix& text) {
+    if (text.text) texts_.push_back(text.text);
+    add_string(pieces_of(text));
+}
+
+void FramePieces::add_string(const std::vector<std::string_view>& parts) {
     add("\"");
     flush();
-    if (text.text) {
-        texts_.push_back(text.text);
-        for (const auto piece : pieces_of(text)) runs_.push_back(Run{piece, true});
-    }
+    for (const auto part : parts) runs_.push_back(Run{part, true});
     add("\"");
 }
 

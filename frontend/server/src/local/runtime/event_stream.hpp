@@ -72,7 +72,7 @@ private:
 
 // An event's frame made piece by piece, each piece when the socket is ready
 // for it: a streamed message's texts are escaped straight from their blocks,
-// so no whole frame exists. It keeps the texts it reads alive, so the event
+// a plain event's long strings from where they lie, so no whole frame exists. It keeps the texts it reads alive, so the event
 // itself may go before the frame is written.
 class FramePieces final : public net::WsPieces {
 public:
@@ -84,7 +84,7 @@ public:
     // (see StreamedMessage::frame).
     FramePieces(const StreamedMessage& message, const std::function<nlohmann::json(nlohmann::json)>& shape,
                 std::size_t piece = kPiece);
-    FramePieces(const FramePieces&) = delete;  // the runs point into its own fixed text
+    FramePieces(const FramePieces&) = delete;  // the runs point into its own texts
     FramePieces& operator=(const FramePieces&) = delete;
 
     bool next(std::string& piece) override {
@@ -104,12 +104,15 @@ private:
     };
     void build(const StreamedMessage& message, const std::function<nlohmann::json(nlohmann::json)>& shape);
     void add(std::string_view fixed) { pending_.append(fixed); }
+    void add_value(const nlohmann::json& value);
     void add_text(const TextPrefix& text);
+    void add_string(const std::vector<std::string_view>& parts);  // escaped where they lie, between quotes
     void flush();
     std::size_t size_left() const;
 
     std::size_t piece_;
     std::vector<std::shared_ptr<const GrowingText>> texts_;
+    nlohmann::json value_;  // a plain event, gated: its long strings are written from here
     std::deque<std::string> fixed_;  // stable: runs point into it
     std::vector<Run> runs_;
     std::string pending_;

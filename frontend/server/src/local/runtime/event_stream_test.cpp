@@ -40,10 +40,11 @@ std::shared_ptr<GrowingText> text_of(std::string_view text, std::size_t step) {
 }
 
 // A frame written in pieces through a real socket reaches the page as the one
-// text message page_frame makes, and that message is the gated event: escapes,
-// characters cut between two pieces or falling across a block's end, empty
-// texts, reasoning shown or stubbed, and events that are plain JSON values.
-// No piece is larger than asked.
+// text message page_frame makes, and that message is the gated event's own
+// text: escapes, characters cut between two pieces or falling across a
+// block's end, empty texts, reasoning shown or stubbed, and events that are
+// plain JSON values, long strings and bad UTF-8 among them. No piece is
+// larger than asked.
 TEST(FramePieces, AFrameWrittenInPiecesReachesThePageAsTheWholeFrame) {
     // Two- and three-byte characters throughout, so that most cuts between
     // pieces fall inside one; the first block ends inside "é…" too, and the
@@ -64,6 +65,13 @@ TEST(FramePieces, AFrameWrittenInPiecesReachesThePageAsTheWholeFrame) {
                              {"messages", {{{"id", "c"}, {"role", "assistant"}, {"content", ""}, {"reasoning", "why"},
                                             {"tool_calls", {{{"function", {{"name", "f"}, {"arguments", "{\"q\":\"é…\"}"}}}}}}}}}}},
         {"a state", json{{"type", "state"}, {"state", "idle"}}},
+        {"a long tool result", json{{"type", "delta"},
+                                    {"messages", {{{"id", "r"}, {"role", "tool"}, {"content", content}, {"tool_name", "fs_read"}}}}}},
+        {"a long answer stored differently", json{{"type", "delta"},
+                                                  {"messages", {{{"id", "a"}, {"role", "assistant"}, {"content", content}, {"reasoning", content}}}}}},
+        // Bad UTF-8 in a long string is mended as dump() mends it.
+        {"a long string of bad bytes", json{{"type", "delta"},
+                                            {"messages", {{{"id", "b"}, {"role", "assistant"}, {"content", content + "\xff\xc3"}}}}}},
     };
     struct Case {
         std::string name;
@@ -107,7 +115,8 @@ TEST(FramePieces, AFrameWrittenInPiecesReachesThePageAsTheWholeFrame) {
         SCOPED_TRACE(c.name);
         const std::string whole = page_frame(*c.event, c.details);
         EXPECT_EQ(received[i], whole);
-        EXPECT_EQ(json::parse(received[i]), gate::apply_frame(c.event->to_json(), c.details));
+        EXPECT_EQ(received[i], gate::apply_frame(c.event->to_json(), c.details).dump(-1, ' ', false, json::error_handler_t::replace))
+            << "the gated event's own text";
         EXPECT_LE(made[i][1].get<std::size_t>(), c.piece);
         EXPECT_GE(made[i][0].get<std::size_t>(), (whole.size() + c.piece - 1) / c.piece);
     }

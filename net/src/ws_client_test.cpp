@@ -36,6 +36,7 @@
 
 #include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/process.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
 
 namespace velantrine::net {
@@ -487,6 +488,119 @@ TEST_P(WsClientSchemeTest, MessagesBothWaysThenACloseFromEitherSideEndsTheStream
         EXPECT_EQ(frames[5].payload.substr(0, 2), "\x03\xe8");
         for (const WireFrame& f : frames) EXPECT_TRUE(f.masked);
     }
+}
+
+// A message's pieces as listed.
+class ListedPieces final : public WsPieces {
+public:
+    explicit ListedPieces(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+    bool next(std::string& piece) override {
+        piece = parts_.at(at_++);
+        return at_ < parts_.size();
+    }
+
+private:
+    std::vector<std::string> parts_;
+    std::size_t at_ = 0;
+};
+
+struct PiecesCase {
+    const char* name;
+    WsMessage::Kind kind;
+    std::vector<std::string> pieces;
+    std::string whole() const {
+        std::string out;
+        for (const auto& p : pieces) out += p;
+        return out;
+    }
+};
+
+// A character cut between pieces, an empty message, one piece larger than
+// Beast's frames, a run of one-byte pieces.
+std::vector<PiecesCase> pieces_cases() {
+    return {
+        {"a character cut", WsMessage::Kind::Text, {"{\"a\":\"\xc3", "\xa9\xe2\x80", "\xa6\"}"}},
+        {"empty", WsMessage::Kind::Text, {""}},
+        {"binary, one large piece", WsMessage::Kind::Binary, {noise(200000)}},
+        {"binary, three pieces", WsMessage::Kind::Binary, {noise(70000), "x", noise(5000)}},
+        {"one byte a piece", WsMessage::Kind::Text, {"h", "e", "l", "l", "o"}},
+    };
+}
+
+// On the wire a message in pieces is one message: its first frame has the
+// message's kind, the rest are continuations, only the last one ends it, and
+// their payloads join to the pieces. Only data messages come in pieces; a
+// refused one leaves the socket writing.
+TEST_P(WsClientSchemeTest, AMessageInPiecesGoesOutAsFragmentsOfOneMessage) {
+    const auto cases = pieces_cases();
+    RawFrameServer server(1000, {}, tls());
+    auto outcome = run_async([&]() -> asio::awaitable<std::string> {
+        auto connecting = ws_connect(options(server));
+        auto connected = co_await std::move(connecting);
+        if (!connected) co_return "connect: " + connected.error().to_string();
+        std::unique_ptr<WebSocket> ws = std::move(*connected);
+        ListedPieces closing({"bye"});
+        auto refused = ws->write_pieces(WsMessage::Kind::Close, closing);
+        if (co_await std::move(refused)) co_return "a close frame went out in pieces";
+        for (const auto& c : cases) {
+            ListedPieces pieces(c.pieces);
+            auto writing = ws->write_pieces(c.kind, pieces);
+            if (auto done = co_await std::move(writing); !done) co_return std::string(c.name) + ": " + done.error().to_string();
+        }
+        auto ending = ws->close(1000, "");
+        if (auto done = co_await std::move(ending); !done) co_return "close: " + done.error().to_string();
+        co_return "";
+    }());
+    EXPECT_EQ(outcome, "");
+    const std::vector<WireFrame> frames = server.frames();
+    std::size_t at = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined;
+        const std::size_t first = at;
+        for (; at < frames.size(); ++at) {
+            const auto byte = static_cast<unsigned char>(frames[at].head[0]);
+            const unsigned char kind = c.kind == WsMessage::Kind::Text ? 0x1 : 0x2;
+            EXPECT_EQ(byte & 0x0f, at == first ? kind : 0x0) << "frame " << at - first;
+            EXPECT_TRUE(frames[at].masked);
+            joined += frames[at].payload;
+            if (byte & 0x80) break;
+        }
+        ASSERT_LT(at, frames.size()) << "the message never ended";
+        EXPECT_GE(at + 1 - first, c.pieces.size()) << "a frame at least for each piece";
+        EXPECT_TRUE(joined == c.whole());
+        ++at;
+    }
+    ASSERT_LT(at, frames.size());
+    EXPECT_EQ(static_cast<unsigned char>(frames[at].head[0]), 0x88) << "the close comes next";
+}
+
+// From the server's side, read back through a client: each message in pieces
+// is read as one whole message of its kind.
+TEST(WsServerPieces, AMessageWrittenInPiecesIsReadAsOneMessage) {
+    const auto cases = pieces_cases();
+    vtn::testing::FakeHttpServer server;
+    server.on_ws("/pieces", [&](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            ListedPieces pieces(c.pieces);
+            if (!co_await ws->write_pieces(c.kind, pieces)) co_return;
+        }
+        (void)co_await ws->read();
+    });
+    auto outcome = run_async([&]() -> asio::awaitable<std::string> {
+        auto connecting = ws_connect({.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/pieces"});
+        auto connected = co_await std::move(connecting);
+        if (!connected) co_return "connect: " + connected.error().to_string();
+        std::unique_ptr<WebSocket> ws = std::move(*connected);
+        for (const auto& c : cases) {
+            auto reading = ws->read();
+            auto got = co_await std::move(reading);
+            if (!got) co_return std::string(c.name) + ": " + got.error().to_string();
+            if (got->kind != c.kind || got->data != c.whole()) co_return std::string(c.name) + ": another message";
+        }
+        co_return "";
+    }());
+    EXPECT_EQ(outcome, "");
 }
 
 

@@ -321,6 +321,17 @@ public:
         co_return co_await std::move(writing);
     }
 
+    boost::asio::awaitable<fennimar_utils::Status> write_pieces(WsMessage::Kind kind, WsPieces& pieces) override {
+        const auto caller = co_await boost::asio::this_coro::executor;
+        const auto cancelling = co_await boost::asio::this_coro::cancellation_state;
+        EndOnCancel ending(cancelling.slot(), inner_);
+        auto writing = caller == inner_->ws.get_executor()
+                           ? do_write_pieces(inner_, kind, pieces)
+                           : boost::asio::co_spawn(inner_->ws.get_executor(), do_write_pieces(inner_, kind, pieces),
+                                                   unforwarded());
+        co_return co_await std::move(writing);
+    }
+
     boost::asio::awaitable<fennimar_utils::Status> write_binary(WsBatch batch) override {
         const auto caller = co_await boost::asio::this_coro::executor;
         auto writing = caller == inner_->ws.get_executor()
@@ -452,6 +463,28 @@ private:
             std::tie(ec, n) = co_await inner->ws.async_write(boost::asio::buffer(message.data), uncancelled());
         }
         if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
+        co_return fennimar_utils::Status{};
+    }
+
+    static boost::asio::awaitable<fennimar_utils::Status> do_write_pieces(std::shared_ptr<Inner> inner,
+                                                                         WsMessage::Kind kind, WsPieces& pieces) {
+        if (kind != WsMessage::Kind::Text && kind != WsMessage::Kind::Binary)
+            co_return std::unexpected(fennimar_utils::NetError::from_text("only data messages come in pieces"));
+        if (!inner->writer.try_enter()) {
+            auto entering = async_enter(inner->writer, uncancelled());
+            co_await std::move(entering);
+        }
+        // The turn is held from the first fragment to the last: another
+        // message in between would break this one. Beast's own control
+        // frames may still go between fragments.
+        Holding writing{[&in = *inner] { in.writer.leave(in.ws.get_executor()); }};
+        inner->ws.text(kind == WsMessage::Kind::Text);
+        std::string piece;
+        for (bool more = true; more;) {
+            more = pieces.next(piece);
+            [[maybe_unused]] auto [ec, n] = co_await inner->ws.async_write_some(!more, boost::asio::buffer(piece), uncancelled());
+            if (ec) co_return std::unexpected(fennimar_utils::NetError::from_text(ec.message()));
+        }
         co_return fennimar_utils::Status{};
     }
 

@@ -3,6 +3,7 @@
 // piece by piece. The input is valid UTF-8, as parsed JSON gives it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,14 +26,21 @@ inline std::size_t escaped_size(std::string_view text) {
     return n;
 }
 
-inline void append_escaped(std::string& out, std::string_view text) {
+// Appends the escaped form of the longest start of `text` that fits in
+// `room` bytes (an escape is never cut); how many bytes of `text` it took.
+inline std::size_t append_escaped_within(std::string& out, std::string_view text, std::size_t room) {
     static constexpr char kHex[] = "0123456789abcdef";
-    while (!text.empty()) {
-        std::size_t plain = 0;
-        while (plain < text.size() && !needs_escape(static_cast<unsigned char>(text[plain]))) ++plain;
-        out.append(text.substr(0, plain));
-        if (plain == text.size()) return;
-        const auto c = static_cast<unsigned char>(text[plain]);
+    std::size_t taken = 0;
+    while (taken < text.size()) {
+        const std::size_t limit = taken + std::min(text.size() - taken, room);
+        std::size_t plain = taken;
+        while (plain < limit && !needs_escape(static_cast<unsigned char>(text[plain]))) ++plain;
+        out.append(text.substr(taken, plain - taken));
+        room -= plain - taken;
+        taken = plain;
+        if (taken == text.size() || taken == limit) break;
+        const auto c = static_cast<unsigned char>(text[taken]);
+        if (room < (has_short_escape(c) ? 2u : 6u)) break;
         out.push_back('\\');
         switch (c) {
             case '"': out.push_back('"'); break;
@@ -47,8 +55,14 @@ inline void append_escaped(std::string& out, std::string_view text) {
                 out.push_back(kHex[c >> 4]);
                 out.push_back(kHex[c & 0xF]);
         }
-        text.remove_prefix(plain + 1);
+        room -= has_short_escape(c) ? 2 : 6;
+        ++taken;
     }
+    return taken;
+}
+
+inline void append_escaped(std::string& out, std::string_view text) {
+    append_escaped_within(out, text, std::string_view::npos);
 }
 
 }  // namespace velantrine::server::local::json_text

@@ -104,6 +104,16 @@ struct WsMessage {
     std::uint16_t close_code = 0;  // Close only
 };
 
+// A message's bytes made piece by piece as the socket takes them, so that a
+// large message never exists whole.
+class WsPieces {
+public:
+    virtual ~WsPieces() = default;
+    // Replaces `piece` with the next bytes of the message (its capacity is
+    // kept for reuse); false when they are the last.
+    virtual bool next(std::string& piece) = 0;
+};
+
 // One accepted WebSocket. Reads and writes may run concurrently with each other.
 class WebSocket {
 public:
@@ -111,6 +121,10 @@ public:
     // A Close message (or an error) ends the conversation.
     virtual boost::asio::awaitable<fennimar_utils::Result<WsMessage>> read() = 0;
     virtual boost::asio::awaitable<fennimar_utils::Status> write(WsMessage message) = 0;
+    // One Text or Binary message as a run of fragments, a fragment per piece,
+    // each piece asked for once the one before is written; the peer reads the
+    // same message as from write(). `pieces` is used until the write ends.
+    virtual boost::asio::awaitable<fennimar_utils::Status> write_pieces(WsMessage::Kind kind, WsPieces& pieces) = 0;
     virtual boost::asio::awaitable<fennimar_utils::Status> close(std::uint16_t code,
                                                                  std::string reason) = 0;
     virtual void set_read_limit(std::size_t bytes) = 0;

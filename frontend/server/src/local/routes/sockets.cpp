@@ -91,18 +91,18 @@ asio::awaitable<void> write_frames(std::shared_ptr<ChatSocket> s) {
     }
 }
 
-// Each event is made into its frame when the page is ready for it, and let go
-// before the frame is written: what the page has not taken waits in the
-// session's stream, where a newer snapshot replaces an older one.
+// Each event is taken when the page is ready for it and written in pieces,
+// each made as the socket takes the one before: no whole frame exists, and
+// what the page has not taken waits in the session's stream, where a newer
+// snapshot replaces an older one.
 asio::awaitable<void> relay_events(std::shared_ptr<ChatSocket> s, std::shared_ptr<EventChannel::Receiver> events) {
     for (;;) {
         auto event = co_await events->receive_event();
         if (!event) co_return;
         auto permit = co_await s->writing.acquire();
-        std::string frame = page_frame(*event, s->details);
+        FramePieces frame(*event, s->details);
         event.reset();
-        WsMessage message{.kind = WsMessage::Kind::Text, .data = std::move(frame)};
-        if (!co_await s->ws->write(std::move(message))) co_return;
+        if (!co_await s->ws->write_pieces(WsMessage::Kind::Text, frame)) co_return;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,9 +22,11 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "fennimar_utils/async.hpp"
 #include "local/growing_text.hpp"
+#include "velantrine/net/http_types.hpp"
 
 namespace velantrine::server::local {
 
@@ -65,6 +68,56 @@ public:
 
 private:
     std::variant<nlohmann::json, StreamedMessage> event_;
+};
+
+// An event's frame made piece by piece, each piece when the socket is ready
+// for it: a streamed message's texts are escaped straight from their blocks,
+// a plain event's long strings from where they lie, so no whole frame exists. It keeps the texts it reads alive, so the event
+// itself may go before the frame is written.
+class FramePieces final : public net::WsPieces {
+public:
+    static constexpr std::size_t kPiece = std::size_t{512} << 10;
+
+    // The frame a page gets (see page_frame).
+    FramePieces(const SessionEvent& event, bool details, std::size_t piece = kPiece);
+    // A streamed message's frame, the message first passed through `shape`
+    // (see StreamedMessage::frame).
+    FramePieces(const StreamedMessage& message, const std::function<nlohmann::json(nlohmann::json)>& shape,
+                std::size_t piece = kPiece);
+    FramePieces(const FramePieces&) = delete;  // the runs point into its own texts
+    FramePieces& operator=(const FramePieces&) = delete;
+
+    bool next(std::string& piece) override {
+        piece.clear();
+        return append_to(piece, piece_);
+    }
+    // Appends at most `room` more bytes of the frame (at least one while any
+    // are left, when `room` is 6 or more); false once the frame is whole.
+    bool append_to(std::string& out, std::size_t room);
+    // Every byte of the frame left, at its exact size.
+    std::string rest();
+
+private:
+    struct Run {
+        std::string_view bytes;
+        bool escaped = false;  // written as JSON string text
+    };
+    void build(const StreamedMessage& message, const std::function<nlohmann::json(nlohmann::json)>& shape);
+    void add(std::string_view fixed) { pending_.append(fixed); }
+    void add_value(const nlohmann::json& value);
+    void add_text(const TextPrefix& text);
+    void add_string(const std::vector<std::string_view>& parts);  // escaped where they lie, between quotes
+    void flush();
+    std::size_t size_left() const;
+
+    std::size_t piece_;
+    std::vector<std::shared_ptr<const GrowingText>> texts_;
+    nlohmann::json value_;  // a plain event, gated: its long strings are written from here
+    std::deque<std::string> fixed_;  // stable: runs point into it
+    std::vector<Run> runs_;
+    std::string pending_;
+    std::size_t run_ = 0;
+    std::size_t offset_ = 0;  // into runs_[run_].bytes
 };
 
 // The event as the text frame a page gets: compact JSON, its messages shrunk

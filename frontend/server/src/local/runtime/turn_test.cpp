@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <openssl/evp.h>
+
+#include <cstdio>
+
 #include "backend/credential_store.hpp"
 #include "fennimar_utils/crypto.hpp"
 #include "backend/web_session.hpp"
@@ -300,14 +304,61 @@ bool generated_prefix(std::string_view text, std::size_t chunk) {
     return true;
 }
 
-// The "content" of a frame whose texts need no escapes.
-std::string_view content_of(std::string_view frame) {
-    constexpr std::string_view kKey = R"("content":")";
-    const auto start = frame.find(kKey);
-    if (start == std::string_view::npos) return {};
-    const auto from = start + kKey.size();
-    return frame.substr(from, frame.find('"', from) - from);
-}
+// The "content" of a frame read piece by piece, for texts that need no
+// escapes: its length, its hash and whether it starts the generated answer.
+class ContentReader {
+public:
+    explicit ContentReader(std::size_t chunk) : chunk_(chunk) { EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr); }
+
+    void feed(std::string_view piece) {
+        static constexpr std::string_view kKey = R"("content":")";
+        if (before_) {
+            // The key may straddle two pieces.
+            const std::string joint = tail_ + std::string(piece.substr(0, kKey.size() - 1));
+            std::size_t from = std::string_view::npos;
+            if (const auto at = joint.find(kKey); at != std::string::npos) from = at + kKey.size() - tail_.size();
+            else if (const auto in = piece.find(kKey); in != std::string_view::npos) from = in + kKey.size();
+            if (from == std::string_view::npos) {
+                tail_ = (tail_ + std::string(piece.substr(piece.size() - std::min(piece.size(), kKey.size()))));
+                tail_.erase(0, tail_.size() - std::min(tail_.size(), kKey.size() - 1));
+                return;
+            }
+            before_ = false;
+            piece.remove_prefix(from);
+        }
+        if (done_) return;
+        const auto end = piece.find('"');
+        take(piece.substr(0, end));
+        done_ = end != std::string_view::npos;
+    }
+    bool prefix() const { return prefix_ && done_; }
+    std::size_t length() const { return length_; }
+    fennimar_utils::crypto::Hash32 hash() {
+        fennimar_utils::crypto::Hash32 out{};
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(hash_.get(), out.data(), &size);
+        return out;
+    }
+
+private:
+    void take(std::string_view text) {
+        EVP_DigestUpdate(hash_.get(), text.data(), text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t at = length_ + i;
+            const std::size_t n = std::min(text.size() - i, chunk_ - at % chunk_);
+            const char letter = FakeModelServer::generated_letter(at / chunk_);
+            if (text.substr(i, n).find_first_not_of(letter) != std::string_view::npos) prefix_ = false;
+            i += n;
+        }
+        length_ += text.size();
+    }
+
+    std::size_t chunk_;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    std::string tail_;
+    bool before_ = true, done_ = false, prefix_ = true;
+    std::size_t length_ = 0;
+};
 
 fennimar_utils::crypto::Hash32 hash_of(std::string_view text) {
     return fennimar_utils::crypto::sha256(
@@ -330,15 +381,22 @@ PageView follow(EventChannel::Receiver& receiver, bool page, std::size_t chunk) 
             if (!snapshot) view.kinds.push_back(streamed->head.contains("tool_calls") ? "tool_call" : "final");
             else ++view.snapshots;
             if (!page) continue;
-            const std::string frame = page_frame(*event, false);
+            // As the chat socket writes it: a piece at a time, each made once
+            // the one before is out.
+            FramePieces frame(*event, false);
             event.reset();
-            const auto text = content_of(frame);
-            if (snapshot) view.prefixes = view.prefixes && generated_prefix(text, chunk);
-            if (!snapshot && view.kinds.back() == "final") {
-                view.final_hash = hash_of(text);
-                view.final_length = text.size();
+            ContentReader content(chunk);
+            std::string piece;
+            for (bool more = true; more;) {
+                more = frame.next(piece);
+                content.feed(piece);
+                std::this_thread::sleep_for(std::chrono::microseconds(piece.size() * 1000 / (50u << 10)));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(frame.size() / (50u << 10)));
+            if (snapshot) view.prefixes = view.prefixes && content.prefix();
+            if (!snapshot && view.kinds.back() == "final") {
+                view.final_hash = content.hash();
+                view.final_length = content.length();
+            }
             continue;
         }
         const json& e = *event->value();
@@ -355,10 +413,11 @@ PageView follow(EventChannel::Receiver& receiver, bool page, std::size_t chunk) 
 }
 
 // A streamed answer costs about twice its length without a page, and about
-// four times with a page far behind: the turn holds its text once, each snapshot is made
-// into a frame only when the page takes it, and a newer one replaces one the
-// page has not taken. The page still gets every other event in order and the
-// final text whole; an endless answer stops at the ceiling.
+// three times with a page far behind: the turn holds its text once, each
+// snapshot is made into a frame only when the page takes it, a piece at a
+// time, and a newer one replaces one the page has not taken. The page still
+// gets every other event in order and the final text whole; an endless answer
+// stops at the ceiling.
 TEST_F(TurnTest, AStreamedAnswerCostsAFewTimesItsLengthWithOrWithoutAPage) {
     constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB, kCeiling = 64 * kMiB;
     struct Case {
@@ -388,10 +447,14 @@ TEST_F(TurnTest, AStreamedAnswerCostsAFewTimesItsLengthWithOrWithoutAPage) {
             ASSERT_TRUE(enqueue(runtime, persona, session_id, "hi", std::nullopt, {}, std::nullopt, true));
             view = follow(receiver, c.page, c.chunk);
         });
-        // With a page far behind, four copies meet for a moment as the turn
-        // ends: the text the page has yet to get, the frame it is writing,
-        // and the stored row's text with the store's own copy of it.
-        const std::size_t bound = std::min(answer, kCeiling) * (c.page ? 5 : 4);
+        // With a page far behind, three copies meet for a moment as the turn
+        // ends: the text the page is still being written from, and the
+        // stored row's text with the store's own copy of it; the frame
+        // itself is never whole.
+        const std::size_t held = std::min(answer, kCeiling);
+        const std::size_t bound = held * (c.page ? 7 : 6) / 2;
+        std::printf("%s: +%zu MiB, %.2f x the answer\n", c.name, growth >> 20,
+                    static_cast<double>(growth) / static_cast<double>(held));
         EXPECT_LT(growth, bound) << (growth >> 20) << " MiB";
         EXPECT_EQ(view.kinds, endless ? stopped : whole);
         EXPECT_TRUE(view.prefixes);

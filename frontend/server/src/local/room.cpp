@@ -618,13 +618,14 @@ fennimar_utils::Result<std::shared_ptr<BodyFile>> write_report(const std::string
                                                                const std::string& device_id, const json& attachments,
                                                                const json& voice) {
     FU_TRY(auto body, BodyFile::create(workspaces_root));
+    static const json kNone;
     const json* reply = report.reply();
     body->member("attachments", attachments, true);
     body->member("device_id", device_id);
     body->member("error", report.error);
     body->member("has_tool_work", report.tool_work);
     body->member("messages", report.messages);
-    body->member("reply_text", reply ? *reply : json(nullptr));
+    body->member("reply_text", reply ? *reply : kNone);  // both lvalues: the reply is not copied
     body->member("status", report.failed() ? "failed" : "done");
     body->member("voice_file", voice);
     body->raw("}");

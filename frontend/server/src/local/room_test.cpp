@@ -707,8 +707,10 @@ struct StandInRoom {
 // Eight room turns of large answers: six run at once, the others stay
 // queued in the room until a slot frees, and the memory follows the six; a
 // typed turn and a call's utterance started meanwhile run at once, ending
-// before any room turn does. (Answers of 40 MiB take minutes to wind up in a
-// sanitized build, each stored and read back whole; 8 MiB show the same.)
+// before any room turn does; every turn is reported once, whole. The heap
+// counted is the relay's and the runtime's: the stand-in room drops what it
+// reads. (Answers of 40 MiB take about 14 minutes in a sanitized build,
+// each stored and read back whole, at 3.5 times; 8 MiB show the same.)
 TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
     constexpr int kTurns = 8;
     static constexpr std::uint64_t kAnswer = 8u << 20;
@@ -807,10 +809,10 @@ TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
         EXPECT_EQ(last.value("role", json()), "assistant");
         EXPECT_TRUE(content.is_string() && content.get_ref<const std::string&>().size() == kAnswer);
     }
-    // A streamed answer still costs several times its length in the turn
-    // and its report (about ten here, the stand-ins included); the slots
-    // above bound how many such costs there are at once.
-    EXPECT_LT(growth, 16 * 6 * kAnswer);
+    // A streamed answer costs a few times its length in the turn and its
+    // report (2.9 to 3.5 measured); the slots above bound how many such
+    // costs there are at once.
+    EXPECT_LT(growth, 4 * 6 * kAnswer);
 }
 
 }  // namespace

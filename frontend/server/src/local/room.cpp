@@ -806,7 +806,8 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
 
     // The session read once, its messages moved into the report, which is
     // written to a file and sent from there.
-    const Report report = report_of(co_await read_session(*store, persona_id, session_id), message_id);
+    json final_session = co_await read_session(*store, persona_id, session_id);
+    const Report report = report_of(std::move(final_session), message_id);
     const Workspace workspace(store, persona_id, runtime->workspaces_root(), runtime->blobs_root());
     const json voice = co_await voice_file(workspace, report.messages);
     auto body = write_report(runtime->workspaces_root(), report, device_id, stored, voice);

@@ -810,9 +810,9 @@ TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
         EXPECT_TRUE(content.is_string() && content.get_ref<const std::string&>().size() == kAnswer);
     }
     // A streamed answer costs a few times its length in the turn and its
-    // report (2.9 to 3.5 measured); the slots above bound how many such
-    // costs there are at once.
-    EXPECT_LT(growth, 4 * 6 * kAnswer);
+    // report (2.9 to 3.5 alone, 4.1 after the rest of the suite in the same
+    // process); the slots above bound how many such costs there are at once.
+    EXPECT_LT(growth, 5 * 6 * kAnswer);
 }
 
 }  // namespace

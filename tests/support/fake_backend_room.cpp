@@ -15,6 +15,7 @@ struct FakeRoomCloud::State {
     json turns = json::array();
     unsigned turns_status = 200;
     std::map<std::string, std::pair<unsigned, json>> claims;
+    std::map<std::string, std::pair<unsigned, int>> failing_reports;
     struct Artifact {
         std::string bytes, content_type;
         unsigned status = 200;
@@ -52,6 +53,11 @@ Response turns_answer(FakeRoomCloud::State& state, const Request& request) {
         return it->second.second.is_null() ? Response::empty(it->second.first)
                                             : Response::json(it->second.first, it->second.second);
     }
+    if (auto failing = state.failing_reports.find(id); action == "report" && failing != state.failing_reports.end() &&
+                                                       failing->second.second > 0) {
+        --failing->second.second;
+        return Response::json(failing->second.first, {{"error", "not now"}});
+    }
     return Response::json(200, {{"ok", true}});
 }
 
@@ -86,6 +92,11 @@ void FakeRoomCloud::set_turns(const json& turns, unsigned status) {
 void FakeRoomCloud::set_claim(const std::string& turn_id, const json& reply, unsigned status) {
     std::lock_guard lock(state_->mutex);
     state_->claims[turn_id] = {status, reply};
+}
+
+void FakeRoomCloud::fail_reports(const std::string& turn_id, unsigned status, int times) {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_reports[turn_id] = {status, times};
 }
 
 void FakeRoomCloud::set_artifact(const std::string& artifact_id, std::string bytes, std::string content_type,

@@ -24,6 +24,8 @@ public:
     void set_turns(const nlohmann::json& turns, unsigned status = 200);
     // POST .../{turn_id}/claim answers `reply` with `status`; an unscripted claim answers 409.
     void set_claim(const std::string& turn_id, const nlohmann::json& reply, unsigned status = 200);
+    // The next `times` report posts of the turn answer `status` (each is kept as posted).
+    void fail_reports(const std::string& turn_id, unsigned status, int times = 1);
     // GET /api/web/artifacts/{id}/content answers `bytes`, with that Content-Type
     // unless it is empty.
     void set_artifact(const std::string& artifact_id, std::string bytes, std::string content_type,

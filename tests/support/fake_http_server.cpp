@@ -111,6 +111,10 @@ void FakeHttpServer::on_ws(std::string path, WsHandler handler) {
     impl_->routes.push_back(Route{"GET", std::move(path), {}, std::move(handler)});
 }
 
+void FakeHttpServer::stream_bodies(std::function<bool(const Request&)> rule) {
+    impl_->server->set_stream_body(std::move(rule));
+}
+
 std::vector<Request> FakeHttpServer::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->seen;

@@ -38,6 +38,9 @@ public:
     void on(std::string method, std::string path, Handler handler);
     void on_async(std::string method, std::string path, AsyncHandler handler);
     void on_ws(std::string path, WsHandler handler);
+    // Requests for which `rule` is true reach their handler with the body
+    // left on the connection (Request::body_stream), not read whole.
+    void stream_bodies(std::function<bool(const Request&)> rule);
 
     std::vector<Request> requests() const;
     std::size_t count(const std::string& method, const std::string& path) const;

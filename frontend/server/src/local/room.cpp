@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "fennimar_utils/async.hpp"
 #include "fennimar_utils/base64.hpp"
+#include "fennimar_utils/fs.hpp"
 #include "fennimar_utils/url.hpp"
 #include "local/tools/tool_helpers.hpp"
 #include "local/runtime/turn_queue.hpp"
@@ -132,6 +133,85 @@ fennimar_utils::Result<std::string> device_of(const Options& options) {
     return options.device_id ? options.device_id() : device_id();
 }
 
+// A request body of JSON written into a scratch file in pieces, and sent
+// from it: a report carries whole answers, never held as one string.
+class BodyFile {
+public:
+    static fennimar_utils::Result<std::shared_ptr<BodyFile>> create(const std::string& workspaces_root) {
+        FU_TRY(auto dir, fennimar_utils::fs::ScratchDir::create(".upload", scratch_parent(workspaces_root)));
+        std::shared_ptr<BodyFile> out(new BodyFile(std::move(dir)));
+        FU_TRY(auto file, fennimar_utils::fs::NewFile::create(out->path()));
+        out->sink_ = std::make_shared<Sink>(std::move(file));
+        return out;
+    }
+    const std::filesystem::path& path() const { return path_; }
+    // Bytes as they are: the punctuation and names around the values.
+    void raw(std::string_view bytes) { sink_->write_characters(bytes.data(), bytes.size()); }
+    void value(const json& value) {
+        nlohmann::detail::serializer<json> out(sink_, ' ', json::error_handler_t::replace);
+        out.dump(value, false, false, 0);
+    }
+    void member(std::string_view name, const json& v, bool first = false) {
+        raw(first ? "{" : ",");
+        value(json(name));
+        raw(":");
+        value(v);
+    }
+    fennimar_utils::Status close() {
+        auto sink = std::move(sink_);
+        return sink->finish();
+    }
+
+private:
+    class Sink final : public nlohmann::detail::output_adapter_protocol<char> {
+    public:
+        explicit Sink(fennimar_utils::fs::NewFile file) : file_(std::move(file)) {}
+        void write_character(char c) override {
+            buf_.push_back(c);
+            if (buf_.size() >= kPiece) flush();
+        }
+        void write_characters(const char* s, std::size_t n) override {
+            buf_.append(s, n);
+            if (buf_.size() >= kPiece) flush();
+        }
+        fennimar_utils::Status finish() {
+            flush();
+            if (!status_) return status_;
+            return file_.close();
+        }
+
+    private:
+        static constexpr std::size_t kPiece = 256 * 1024;
+        void flush() {
+            if (status_ && !buf_.empty()) status_ = file_.write(buf_);
+            buf_.clear();
+        }
+        fennimar_utils::fs::NewFile file_;
+        std::string buf_;
+        fennimar_utils::Status status_;
+    };
+
+    explicit BodyFile(fennimar_utils::fs::ScratchDir dir) : dir_(std::move(dir)), path_(dir_.path() / "body.json") {}
+    fennimar_utils::fs::ScratchDir dir_;
+    std::filesystem::path path_;
+    std::shared_ptr<Sink> sink_;
+};
+
+// Turn id -> its built report whose post may not have reached the room: sent
+// again from the poll while the room lists the turn as working, dropped once
+// it lists it otherwise or not at all.
+struct KeptReport {
+    std::shared_ptr<BodyFile> body;
+    std::string persona_id;
+    bool sending = false;
+};
+fennimar_utils::async::RwLock<std::map<std::string, KeptReport>>& KEPT() {
+    static fennimar_utils::async::RwLock<std::map<std::string, KeptReport>> kept;
+    return kept;
+}
+
+asio::awaitable<void> resend_kept(std::shared_ptr<LocalStore> store, std::string turn_id);
+
 // The turn task: the id leaves ACTIVE whatever happens.
 asio::awaitable<void> turn_task(std::shared_ptr<LocalRuntime> runtime, std::string device, std::string turn_id,
                                 json turn, Options options, TurnSlots::Slot slot) {
@@ -165,6 +245,15 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
     if (listed.status < 200 || listed.status > 299) co_return Status{};
     if (!listed.body.is_object() || !listed.body.contains("turns") || !listed.body["turns"].is_array())
         co_return Status{};
+
+    // A kept report waits while the room lists its turn as working.
+    std::set<std::string> working;
+    for (const json& turn : listed.body["turns"]) {
+        const std::string status = text_of(turn, "status");
+        if (has_text(turn, "id") && (status == "working" || status == "awaiting_permission"))
+            working.insert(turn["id"].get<std::string>());
+    }
+    KEPT().write([&](auto& all) { std::erase_if(all, [&](const auto& kept) { return !working.contains(kept.first); }); });
 
     for (const json& turn : listed.body["turns"]) {
         if (!has_text(turn, "id") || !has_text(turn, "persona_id")) continue;
@@ -210,6 +299,13 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
                 ex, turn_task(runtime, device, id, std::move(claimed.body), options, std::move(slot)), "room turn");
         } else if (status == "working" || status == "awaiting_permission") {
             if (active(id)) continue;
+            // This device ran it and has its report: the room is sent that
+            // again, not told that the turn was lost.
+            if (KEPT().read([&](const auto& all) { return all.contains(id); })) {
+                if (const auto ex = executor_of(*runtime))
+                    fennimar_utils::async::spawn(ex, resend_kept(runtime->store(), id), "room report");
+                continue;
+            }
             const auto created = turn.find("created_at");
             std::uint64_t at = 0;
             if (created != turn.end() && created->is_number_unsigned()) at = created->get<std::uint64_t>();
@@ -256,24 +352,34 @@ asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_f
 // What a turn sends the room goes out only while the persona's owner is
 // signed in: under another account's session it would hand that account the
 // first one's conversation. Not sent, the turn is left to the room.
+asio::awaitable<bool> owner_signed_in(std::shared_ptr<LocalStore> store, std::string persona_id, std::string path) {
+    const bool owner = co_await account::runs_now(*store, persona_id);
+    if (owner) co_return true;
+    // A report left unsent leaves the room waiting on the turn: it is told.
+    spdlog::log(path.ends_with("/report") ? spdlog::level::warn : spdlog::level::debug,
+                "local room {}: not sent, the persona's account is not the one signed in", path);
+    co_return false;
+}
+
+// Statuses and deltas come many to a turn: a lost one is only traced.
+void trace_outcome(const std::string& path, const fennimar_utils::Result<cloud::JsonReply>& sent) {
+    if (!sent) spdlog::debug("local room {}: {}", path, sent.error().to_string());
+    else if (sent->status < 200 || sent->status > 299) spdlog::debug("local room {}: HTTP {}", path, sent->status);
+}
+
 asio::awaitable<void> post_for_owner(std::shared_ptr<LocalStore> store, std::string persona_id, std::string path,
                                      json body) {
-    // A lost report leaves the room waiting on the turn: it is told; deltas
-    // come many to a turn and are only traced.
-    const auto level = path.ends_with("/report") ? spdlog::level::warn : spdlog::level::debug;
-    const bool owner = co_await account::runs_now(*store, persona_id);
-    if (!owner) {
-        spdlog::log(level, "local room {}: not sent, the persona's account is not the one signed in", path);
-        co_return;
-    }
-    auto sent = co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, path, std::move(body));
-    if (!sent) spdlog::log(level, "local room {}: {}", path, sent.error().to_string());
-    else if (sent->status < 200 || sent->status > 299) spdlog::log(level, "local room {}: HTTP {}", path, sent->status);
+    const bool owner = co_await owner_signed_in(store, persona_id, path);
+    if (!owner) co_return;
+    trace_outcome(path, co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, path, std::move(body)));
 }
 
 asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error) {
     json body{{"device_id", device_id}, {"status", "failed"}, {"error", error}};
-    (void)co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, turn_path(turn_id, "report"), std::move(body));
+    const std::string path = turn_path(turn_id, "report");
+    auto sent = co_await cloud::post_json(fennimar_utils::http::JsonKind::Acknowledgement, path, std::move(body));
+    if (!sent) spdlog::warn("local room {}: {}", path, sent.error().to_string());
+    else if (sent->status < 200 || sent->status > 299) spdlog::warn("local room {}: HTTP {}", path, sent->status);
 }
 
 asio::awaitable<std::vector<json>> resolve_attachments(std::shared_ptr<LocalRuntime> runtime, std::string persona_id,
@@ -379,14 +485,16 @@ public:
 };
 
 asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Receiver receiver, std::string turn_id,
-                              std::string device_id, std::shared_ptr<LocalStore> store, std::string persona_id) {
-    std::vector<json> forwarded;
+                              std::string device_id, std::shared_ptr<LocalStore> store, std::string persona_id,
+                              std::string workspaces_root) {
+    json forwarded = json::array();
     std::set<std::string> ids;
+    const std::string path = turn_path(turn_id, "delta");
     for (;;) {
         auto got = co_await receiver.receive();
         if (self->aborted_) co_return;
         if (std::holds_alternative<fennimar_utils::async::BroadcastClosed>(got)) co_return;
-        const json* event = std::get_if<json>(&got);
+        json* event = std::get_if<json>(&got);
         if (!event || !event->is_object()) continue;
         const std::string type = text_of(*event, "type");
         if (type == "state") {
@@ -395,16 +503,32 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> self, EventChannel::Rec
         }
         if (type != "delta") continue;
         bool added = false;
-        for (const json& message : array_of(*event, "messages")) {
+        // The event is this listener's own: its messages are moved, not copied.
+        const auto messages = event->find("messages");
+        if (messages == event->end() || !messages->is_array()) continue;
+        for (json& message : *messages) {
             if (text_of(message, "role") == "user") continue;
             const std::string id = text_of(message, "id");
             if (!id.empty() && !ids.insert(id).second) continue;
-            forwarded.push_back(message);
+            forwarded.push_back(std::move(message));
             added = true;
         }
         if (!added) continue;
-        json body{{"device_id", device_id}, {"messages", forwarded}};
-        co_await post_for_owner(store, persona_id, turn_path(turn_id, "delta"), std::move(body));
+        const bool owner = co_await owner_signed_in(store, persona_id, path);
+        if (!owner) continue;
+        // All so far, written out in pieces: one message may be a whole answer.
+        auto body = BodyFile::create(workspaces_root);
+        if (body) {
+            (*body)->member("device_id", device_id, true);
+            (*body)->member("messages", forwarded);
+            (*body)->raw("}");
+            if (auto closed = (*body)->close(); !closed) body = fennimar_utils::fail(std::move(closed.error()));
+        }
+        if (!body) {
+            spdlog::debug("local room {}: {}", path, body.error().to_string());
+            continue;
+        }
+        trace_outcome(path, co_await cloud::post_file(path, (*body)->path(), "application/json"));
     }
 }
 
@@ -420,23 +544,34 @@ std::shared_ptr<DeltaForwarder> spawn_delta_forwarder(std::shared_ptr<LocalRunti
     if (!ex) return forwarder;
     asio::co_spawn(forwarder->strand_,
                    forward(forwarder, std::move(receiver), std::move(turn_id), std::move(device_id), runtime->store(),
-                           std::move(persona_id)),
+                           std::move(persona_id), runtime->workspaces_root()),
                    asio::bind_cancellation_slot(forwarder->signal_.slot(), [](std::exception_ptr) {}));
     return forwarder;
 }
 
 namespace {
 
-// The turn's messages after its own user message; none before it is stored.
-std::optional<std::vector<json>> own_messages(const json& session, const std::string& message_id) {
+// Where the turn's own user message is among the messages; none before it is stored.
+std::optional<std::size_t> own_index(const json& messages, const std::string& message_id) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        if (text_of(messages[i], "id") == message_id) return i;
+    return std::nullopt;
+}
+
+bool is_users(const json& message) { return message.is_object() && message.value("role", json()) == "user"; }
+
+// Whether the turn has started: its message is in; and whether anything but
+// the user's came after it.
+struct Progress {
+    bool started = false;
+    bool answered = false;
+};
+Progress progress_of(const json& session, const std::string& message_id) {
     const json& messages = array_of(session, "messages");
-    std::size_t i = 0;
-    while (i < messages.size() && text_of(messages[i], "id") != message_id) ++i;
-    if (i == messages.size()) return std::nullopt;
-    std::vector<json> out;
-    for (++i; i < messages.size(); ++i)
-        if (!messages[i].is_object() || messages[i].value("role", json()) != "user") out.push_back(messages[i]);
-    return out;
+    const auto at = own_index(messages, message_id);
+    if (!at) return {};
+    return {true, std::any_of(messages.begin() + static_cast<std::ptrdiff_t>(*at) + 1, messages.end(),
+                              [](const json& m) { return !is_users(m); })};
 }
 
 bool calls_tool(const json& message, const char* name) {
@@ -455,16 +590,7 @@ bool does_tool_work(const json& message) {
     return false;
 }
 
-json reply_text(const std::vector<json>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (text_of(*it, "role") != "assistant" || text_of(*it, "content").empty()) continue;
-        const bool has_calls = it->contains("tool_calls") && (*it)["tool_calls"].is_array();
-        if (!has_calls || calls_tool(*it, "respond")) return (*it)["content"];
-    }
-    return nullptr;
-}
-
-asio::awaitable<json> voice_file(const Workspace& workspace, const std::vector<json>& messages) {
+asio::awaitable<json> voice_file(const Workspace& workspace, const json& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         const json metadata = it->is_object() ? it->value("tool_metadata", json()) : json();
         const json attachment = metadata.is_object() ? metadata.value("file_attachment", json()) : json();
@@ -486,26 +612,99 @@ asio::awaitable<json> read_session(const LocalStore& store, const std::string& p
     co_return found && *found ? std::move(**found) : json::object();
 }
 
+// The report's members in the order a dump of it has them, the answers
+// written from where they are.
+fennimar_utils::Result<std::shared_ptr<BodyFile>> write_report(const std::string& workspaces_root, const Report& report,
+                                                               const std::string& device_id, const json& attachments,
+                                                               const json& voice) {
+    FU_TRY(auto body, BodyFile::create(workspaces_root));
+    static const json kNone;
+    const json* reply = report.reply();
+    body->member("attachments", attachments, true);
+    body->member("device_id", device_id);
+    body->member("error", report.error);
+    body->member("has_tool_work", report.tool_work);
+    body->member("messages", report.messages);
+    body->member("reply_text", reply ? *reply : kNone);  // both lvalues: the reply is not copied
+    body->member("status", report.failed() ? "failed" : "done");
+    body->member("voice_file", voice);
+    body->raw("}");
+    FU_CHECK(body->close());
+    return body;
+}
+
+// Sends a built report; true once the room took it or turned it down, false
+// when it may not have arrived (it is kept to be sent again).
+asio::awaitable<bool> send_report(std::shared_ptr<LocalStore> store, std::string persona_id, std::string turn_id,
+                                  std::shared_ptr<BodyFile> body) {
+    const std::string path = turn_path(turn_id, "report");
+    const bool owner = co_await owner_signed_in(store, persona_id, path);
+    if (!owner) co_return true;
+    auto sent = co_await cloud::post_file(path, body->path(), "application/json");
+    if (!sent) {
+        spdlog::warn("local room {}: {}; sent again while the room lists the turn working", path,
+                     sent.error().to_string());
+        co_return false;
+    }
+    if (sent->status >= 200 && sent->status <= 299) co_return true;
+    // A refusal is the room's answer; a server error may be before it looked.
+    const bool again = sent->status >= 500;
+    spdlog::warn("local room {}: HTTP {}{}", path, sent->status,
+                 again ? "; sent again while the room lists the turn working" : "");
+    co_return !again;
+}
+
+// Sends the kept report of a turn the room still lists as working, once at
+// a time.
+asio::awaitable<void> resend_kept(std::shared_ptr<LocalStore> store, std::string turn_id) {
+    auto kept = KEPT().write([&](auto& all) -> std::optional<KeptReport> {
+        const auto it = all.find(turn_id);
+        if (it == all.end() || it->second.sending) return std::nullopt;
+        it->second.sending = true;
+        return it->second;
+    });
+    if (!kept) co_return;
+    const bool done = co_await send_report(std::move(store), kept->persona_id, turn_id, kept->body);
+    KEPT().write([&](auto& all) {
+        const auto it = all.find(turn_id);
+        if (it == all.end() || it->second.body != kept->body) return;
+        if (done) all.erase(it);
+        else it->second.sending = false;
+    });
+}
+
 }  // namespace
 
-json report_of(const json& session, const std::string& message_id) {
-    const std::vector<json> fresh = own_messages(session, message_id).value_or(std::vector<json>{});
-    json error = nullptr;
-    if (const json last = session.is_object() ? session.value("last_turn_error", json()) : json();
-        has_text(last, "message"))
-        error = last["message"];
-    const bool failed = fresh.empty() && !error.is_null();
-    return json{{"status", failed ? "failed" : "done"},
-                {"reply_text", reply_text(fresh)},
-                {"messages", fresh},
-                {"has_tool_work", std::ranges::any_of(fresh, does_tool_work)},
-                {"error", failed ? error : json(nullptr)}};
+const json* Report::reply() const {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (text_of(*it, "role") != "assistant" || text_of(*it, "content").empty()) continue;
+        const bool has_calls = it->contains("tool_calls") && (*it)["tool_calls"].is_array();
+        if (!has_calls || calls_tool(*it, "respond")) return &(*it)["content"];
+    }
+    return nullptr;
+}
+
+Report report_of(json session, const std::string& message_id) {
+    Report out;
+    if (!session.is_object()) return out;
+    if (auto it = session.find("messages"); it != session.end() && it->is_array()) {
+        if (const auto at = own_index(*it, message_id))
+            for (auto m = it->begin() + static_cast<std::ptrdiff_t>(*at) + 1; m != it->end(); ++m)
+                if (!is_users(*m)) out.messages.push_back(std::move(*m));
+    }
+    out.tool_work = std::ranges::any_of(out.messages, does_tool_work);
+    if (const json last = session.value("last_turn_error", json()); has_text(last, "message") && out.messages.empty())
+        out.error = last["message"];
+    return out;
 }
 
 asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::string device_id, json turn,
                                  Options options, TurnSlots::Slot slot) {
     const std::string id = text_of(turn, "id");
-    if (!has_text(turn, "persona_id")) co_return Status{};
+    if (!has_text(turn, "persona_id")) {
+        spdlog::warn("local room turn {}: the claimed turn names no persona; not run, nothing reported", id);
+        co_return Status{};
+    }
     struct Forget {
         std::string id;
         ~Forget() {
@@ -514,7 +713,13 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
     } forget{id};
     const std::string persona_id = turn["persona_id"].get<std::string>();
     const auto& store = runtime->store();
-    FU_CO_TRY(auto persona, co_await store->get_persona(persona_id));
+    auto read = co_await store->get_persona(persona_id);
+    if (!read) {
+        // The room hears of it at once rather than after its restart check.
+        co_await report_failed(id, device_id, read.error().to_string());
+        co_return fennimar_utils::fail(std::move(read.error()));
+    }
+    auto persona = std::move(*read);
     if (!persona) {
         co_await report_failed(id, device_id, "persona not found");
         co_return Status{};
@@ -564,7 +769,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
             co_return Status{};
         }
         // Behind another turn of the session, its flags and approvals are not ours.
-        if (!started) started = own_messages(co_await read_session(*store, persona_id, session_id), message_id).has_value();
+        if (!started) started = progress_of(co_await read_session(*store, persona_id, session_id), message_id).started;
         if (runtime->is_working(persona_id, session_id)) {
             // Waiting behind another turn does not use up the start grace.
             if (!started) grace = options.clock() + options.start_grace;
@@ -591,22 +796,29 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
             co_await fennimar_utils::async::sleep_for(options.turn_poll);
             continue;
         }
-        const auto own = own_messages(co_await read_session(*store, persona_id, session_id), message_id);
-        if ((own && (!own->empty() || seen_working)) || options.clock() >= grace) {
+        const auto own = progress_of(co_await read_session(*store, persona_id, session_id), message_id);
+        if ((own.started && (own.answered || seen_working)) || options.clock() >= grace) {
             co_await fennimar_utils::async::sleep_for(options.settle);
             break;
         }
         co_await fennimar_utils::async::sleep_for(options.turn_poll);
     }
 
-    const json final_session = co_await read_session(*store, persona_id, session_id);
-    json report = report_of(final_session, message_id);
+    // The session read once, its messages moved into the report, which is
+    // written to a file and sent from there.
+    json final_session = co_await read_session(*store, persona_id, session_id);
+    const Report report = report_of(std::move(final_session), message_id);
     const Workspace workspace(store, persona_id, runtime->workspaces_root(), runtime->blobs_root());
-    const std::vector<json> fresh = report["messages"];
-    report["device_id"] = device_id;
-    report["attachments"] = std::move(stored);
-    report["voice_file"] = co_await voice_file(workspace, fresh);
-    co_await post_for_owner(store, persona_id, turn_path(id, "report"), std::move(report));
+    const json voice = co_await voice_file(workspace, report.messages);
+    auto body = write_report(runtime->workspaces_root(), report, device_id, stored, voice);
+    if (!body) {
+        const std::string why = "the report could not be written: " + body.error().to_string();
+        spdlog::warn("local room turn {}: {}", id, why);
+        co_await report_failed(id, device_id, why);
+    } else {
+        const bool taken = co_await send_report(store, persona_id, id, *body);
+        if (!taken) KEPT().write([&](auto& all) { all[id] = KeptReport{*body, persona_id, false}; });
+    }
     forwarder->abort();
     if (const auto services = runtime->services(); services && services->spawn_push)
         services->spawn_push(store, persona_id);

@@ -57,21 +57,31 @@ void spawn_room_loop(std::shared_ptr<LocalRuntime> runtime, Options options = {}
 boost::asio::awaitable<fennimar_utils::Result<std::optional<std::string>>> session_id_for_name(
     const LocalStore& store, std::string persona_id, std::string name);
 
-// Reports the turn failed with `error`; the outcome is not looked at.
+// Reports the turn failed with `error`; a post that fails is logged.
 boost::asio::awaitable<void> report_failed(std::string turn_id, std::string device_id, std::string error);
 
 // Runs one claimed turn to its report, in `slot` when it was claimed with
-// one. Fails only when the persona cannot be read; every other failure is
-// reported to the backend.
+// one. Fails only when the persona cannot be read (reported too); every
+// other failure is reported to the backend. A report that may not have
+// reached the room is kept, and tick() sends it again while the room lists
+// the turn as working.
 boost::asio::awaitable<fennimar_utils::Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::string device_id,
                                                         nlohmann::json turn, Options options = {},
                                                         TurnSlots::Slot slot = {});
 
-// What a finished turn reports, read off the session: the messages after the
-// turn's own user message `message_id` that are not the user's, the reply,
-// whether tools did work, and "failed" with the session's last error when
-// the turn left no message. Without `device_id` and `voice_file`.
-nlohmann::json report_of(const nlohmann::json& session, const std::string& message_id);
+// What a finished turn reports, read off the session (its messages moved
+// out): the messages after the turn's own user message `message_id` that are
+// not the user's, whether tools did work, and the session's last error when
+// the turn left no message (the turn failed).
+struct Report {
+    nlohmann::json messages = nlohmann::json::array();
+    bool tool_work = false;
+    nlohmann::json error;  // null unless failed
+    bool failed() const { return !error.is_null(); }
+    // The reply's text, inside `messages`; null when no message is one.
+    const nlohmann::json* reply() const;
+};
+Report report_of(nlohmann::json session, const std::string& message_id);
 
 // Copies the turn's attached cloud files into the persona's workspace; a file
 // that cannot be fetched or written is left out.

@@ -10,10 +10,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 
 #include "backend/credential_store.hpp"
 #include "backend/web_session.hpp"
 #include "config.hpp"
+#include "local/cloud.hpp"
+#include "fennimar_utils/json.hpp"
 #include "local/runtime/turn_fixture_test.hpp"
 #include "local/runtime/turn_queue.hpp"
 #include "local/runtime/turn_slots.hpp"
@@ -108,15 +111,15 @@ TEST_F(Room, ReportBuildsFromTheTurnsOwnMessages) {
         json messages = json::array({json{{"id", "older"}, {"role", "assistant"}, {"content", "before"}}, user});
         for (const auto& m : c.after) messages.push_back(m);
         messages.push_back(json{{"role", "user"}, {"content", "later user"}});
-        const json report = report_of(json{{"messages", messages}, {"last_turn_error", c.error}}, "room-t");
+        const Report report = report_of(json{{"messages", messages}, {"last_turn_error", c.error}}, "room-t");
         json want_messages = c.after;
-        EXPECT_EQ(report["messages"], want_messages) << c.what;
-        EXPECT_EQ(report["reply_text"], c.want_reply) << c.what;
-        EXPECT_EQ(report["has_tool_work"], c.tool_work) << c.what;
-        EXPECT_EQ(report["status"], c.status) << c.what;
-        EXPECT_EQ(report["error"], std::string(c.status) == "failed" ? json("model down") : json()) << c.what;
+        EXPECT_EQ(report.messages, want_messages) << c.what;
+        EXPECT_EQ(report.reply() ? *report.reply() : json(), c.want_reply) << c.what;
+        EXPECT_EQ(report.tool_work, c.tool_work) << c.what;
+        EXPECT_EQ(report.failed() ? "failed" : "done", std::string(c.status)) << c.what;
+        EXPECT_EQ(report.error, std::string(c.status) == "failed" ? json("model down") : json()) << c.what;
     }
-    EXPECT_EQ(report_of(json{{"messages", {json{{"role", "assistant"}, {"content", "x"}}}}}, "room-t")["messages"],
+    EXPECT_EQ(report_of(json{{"messages", {json{{"role", "assistant"}, {"content", "x"}}}}}, "room-t").messages,
               json::array())
         << "before its own message is stored a turn has no messages";
 }
@@ -166,6 +169,10 @@ TEST_F(Room, ATurnRunsEndToEndWithItsAttachments) {
     const auto reports = room.posted(id, "report");
     ASSERT_EQ(reports.size(), 1u);
     const json& report = reports[0];
+    std::set<std::string> members;
+    for (const auto& [key, value] : report.items()) members.insert(key);
+    EXPECT_EQ(members, (std::set<std::string>{"attachments", "device_id", "error", "has_tool_work", "messages",
+                                              "reply_text", "status", "voice_file"}));
     EXPECT_EQ(report["device_id"], "dev-1");
     EXPECT_EQ(report["status"], "done");
     EXPECT_EQ(report["reply_text"], "Here you go");
@@ -524,6 +531,63 @@ TEST_F(Room, TurnsLostToARestartAreReportedPastThirtySeconds) {
     }
 }
 
+// A report whose post may not have reached the room (a server error) is
+// sent again, the same, while the room lists its turn as working; once the
+// room lists the turn otherwise, or not at all, it is let go, and a turn
+// still listed working later is the lost kind.
+TEST_F(Room, AReportTheRoomMayNotHaveIsSentAgainWhileItListsTheTurnWorking) {
+    const char* lost = "the host restarted before the turn finished";
+    struct Case {
+        const char* what;
+        unsigned answer;     // to the first report
+        const char* listed;  // the turn's status at the next poll; nullptr: not listed
+        const char* next;    // what the poll sends: "same" report, the "lost" report, or nothing
+    };
+    const Case cases[] = {
+        {"server error then still working", 503, "working", "same"},
+        {"server error then awaiting permission", 502, "awaiting_permission", "same"},
+        {"refused", 409, "working", "lost"},
+        {"server error then done", 503, "done", nullptr},
+        {"server error then gone", 503, nullptr, nullptr},
+    };
+    const auto listing = [&](const std::string& id, const char* status) {
+        json turns = json::array();
+        if (status)
+            turns.push_back(json{{"id", id}, {"status", status}, {"persona_id", "p1"}, {"created_at", kNow - 60}});
+        room.set_turns(turns);
+        return run_async(tick(runtime, fast()));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = turn_id(c.what);
+        room.fail_reports(id, c.answer);
+        model.push_stream(reply("kept for you"));
+        ASSERT_TRUE(run_async(run_turn(runtime, "dev-1", json{{"id", id}, {"persona_id", "p1"}, {"payload", "hi"}}, fast())));
+        const auto first = room.posted(id, "report");
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0]["reply_text"], "kept for you");
+
+        ASSERT_TRUE(listing(id, c.listed));
+        if (c.next) ASSERT_TRUE(eventually([&] { return room.posted(id, "report").size() == 2; }));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a send would be in by now
+        const auto after = room.posted(id, "report");
+        if (!c.next) {
+            EXPECT_EQ(after.size(), 1u);
+            // Let go: a turn listed working from now on was lost to a restart.
+            ASSERT_TRUE(listing(id, "working"));
+            ASSERT_EQ(room.posted(id, "report").size(), 2u);
+            EXPECT_EQ(room.posted(id, "report")[1]["error"], lost);
+        } else if (std::string(c.next) == "same") {
+            EXPECT_EQ(after[1], first[0]);
+        } else {
+            EXPECT_EQ(after[1]["error"], lost);
+        }
+    }
+    // Nothing of the reports is left beside the workspaces.
+    for (const auto& entry : std::filesystem::directory_iterator(workspaces().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".upload")) << entry.path();
+}
+
 TEST_F(Room, TheLoopAsksOnlyWhileSignedIn) {
     backend::proxy::WebSessionStore(default_session_file()).set_session(std::nullopt, std::nullopt);
     spawn_room_loop(runtime, fast());
@@ -587,32 +651,50 @@ private:
 };
 
 // A stand-in room: turns listed queued until claimed, working until
-// reported; it keeps counts, not what was posted.
+// reported. It reads each body in pieces as it arrives and drops it, a
+// report's into a file of its own, so the heap figures below are the
+// relay's, not the room's; it keeps counts.
 struct StandInRoom {
     std::mutex mutex;
     std::vector<std::string> ids;
     std::map<std::string, int> claims, reports;
+    std::filesystem::path dir;
 
-    net::Response answer(const net::Request& r) {
-        std::lock_guard lock(mutex);
+    std::filesystem::path report_file(const std::string& id, int n) const {
+        return dir / (id + "." + std::to_string(n) + ".json");
+    }
+    boost::asio::awaitable<net::Response> answer(const net::Request& r) {
         if (r.method == "GET") {
+            std::lock_guard lock(mutex);
             json turns = json::array();
             for (const auto& id : ids)
                 if (!reports[id])
                     turns.push_back({{"id", id}, {"status", claims[id] ? "working" : "queued"}, {"persona_id", "p1"}});
-            return net::Response::json(200, {{"turns", turns}});
+            co_return net::Response::json(200, {{"turns", turns}});
         }
         const std::string rest = r.path.substr(std::string_view("/api/web/tools/local-turns/").size());
         const std::string id = rest.substr(0, rest.rfind('/'));
         const std::string action = rest.substr(rest.rfind('/') + 1);
+        std::optional<std::ofstream> out;
+        if (action == "report") {
+            std::lock_guard lock(mutex);
+            out.emplace(report_file(id, reports[id] + 1), std::ios::binary);
+        }
+        while (r.body_stream) {
+            auto piece = co_await r.body_stream->next();
+            if (!piece) co_return net::Response::json(400, {{"error", "body cut off"}});
+            if (!*piece) break;
+            if (out) out->write((*piece)->data(), static_cast<std::streamsize>((*piece)->size()));
+        }
+        std::lock_guard lock(mutex);
         if (action == "claim") {
             ++claims[id];
             const auto n = std::to_string(std::ranges::find(ids, id) - ids.begin());
-            return net::Response::json(200, {{"id", id}, {"persona_id", "p1"}, {"payload", "room turn " + n},
-                                             {"session_name", "hall-" + n}});
+            co_return net::Response::json(200, {{"id", id}, {"persona_id", "p1"}, {"payload", "room turn " + n},
+                                                {"session_name", "hall-" + n}});
         }
         if (action == "report") ++reports[id];
-        return net::Response::json(200, {{"ok", true}});
+        co_return net::Response::json(200, {{"ok", true}});
     }
     int sum(const std::map<std::string, int>& m) {
         std::lock_guard lock(mutex);
@@ -625,8 +707,10 @@ struct StandInRoom {
 // Eight room turns of large answers: six run at once, the others stay
 // queued in the room until a slot frees, and the memory follows the six; a
 // typed turn and a call's utterance started meanwhile run at once, ending
-// before any room turn does. (Answers of 40 MiB take minutes to wind up in a
-// sanitized build, each stored and read back whole; 8 MiB show the same.)
+// before any room turn does; every turn is reported once, whole. The heap
+// counted is the relay's and the runtime's: the stand-in room drops what it
+// reads. (Answers of 40 MiB take about 14 minutes in a sanitized build,
+// each stored and read back whole, at 3.5 times; 8 MiB show the same.)
 TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
     constexpr int kTurns = 8;
     static constexpr std::uint64_t kAnswer = 8u << 20;
@@ -648,8 +732,11 @@ TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
         return net::Response::text(200, body + "data: [DONE]\n\n", "text/event-stream");
     });
     auto stand_in = std::make_shared<StandInRoom>();
+    stand_in->dir = home.path();
     for (int i = 0; i < kTurns; ++i) stand_in->ids.push_back(turn_id(("r" + std::to_string(i)).c_str()));
-    backend.server().on("*", "/api/web/tools/local-turns*", [stand_in](const net::Request& r) { return stand_in->answer(r); });
+    backend.server().on_async("*", "/api/web/tools/local-turns*",
+                              [stand_in](const net::Request& r) { return stand_in->answer(r); });
+    backend.server().stream_bodies([](const net::Request& r) { return r.path.starts_with("/api/web/tools/local-turns/"); });
 
     // Six answers at a time keep the turns' thread busy: a turn starts late.
     auto options = fast();
@@ -702,7 +789,18 @@ TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
         {
             std::lock_guard lock(stand_in->mutex);
             EXPECT_EQ(stand_in->claims[id], 1);
+            EXPECT_EQ(stand_in->reports[id], 1) << "reported once";
         }
+        // The report as the room received it: the answer whole, as its reply and its message.
+        std::ifstream in(stand_in->report_file(id, 1), std::ios::binary);
+        const auto report = fennimar_utils::json::parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+        ASSERT_TRUE(report && report->is_object());
+        EXPECT_EQ((*report)["status"], "done");
+        EXPECT_EQ((*report)["error"], nullptr);
+        const json& reply = (*report)["reply_text"];
+        EXPECT_TRUE(reply.is_string() && reply.get_ref<const std::string&>() == std::string(kAnswer, 'r'));
+        EXPECT_TRUE((*report)["messages"].is_array() && !(*report)["messages"].empty() &&
+                    (*report)["messages"].back().value("content", json()) == reply);
         // Each answer whole, where the turn keeps it.
         const auto hall = room_session("hall-" + std::to_string(i));
         ASSERT_TRUE(hall);
@@ -711,11 +809,12 @@ TEST_F(Room, RoomTurnsTakeSixSlotsAndTheUsersTurnsStartBesideThem) {
         EXPECT_EQ(last.value("role", json()), "assistant");
         EXPECT_TRUE(content.is_string() && content.get_ref<const std::string&>().size() == kAnswer);
     }
-    // A streamed answer still costs several times its length in the turn
-    // and its report (about ten here, the stand-ins included); the slots
-    // above bound how many such costs there are at once.
-    EXPECT_LT(growth, 16 * 6 * kAnswer);
+    // A streamed answer costs a few times its length in the turn and its
+    // report (2.9 to 3.5 alone, 4.1 after the rest of the suite in the same
+    // process); the slots above bound how many such costs there are at once.
+    EXPECT_LT(growth, 5 * 6 * kAnswer);
 }
 
 }  // namespace
 }  // namespace velantrine::server::local::room
+

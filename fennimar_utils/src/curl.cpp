@@ -195,6 +195,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int body_fd = -1;
     curl_off_t body_size = 0;
     curl_off_t body_sent = 0;
+    curl_off_t uploaded = 0;  // of an in-memory body, as curl last told
     std::optional<std::string> body_error;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool streaming = false;
@@ -378,6 +379,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         return 0;  // makes curl fail the transfer
     }
     return len;
+}
+
+// An in-memory body going out is no stall either: curl sends it without a
+// read callback, so its progress says how far it is.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    if (uploaded > t->uploaded) {
+        t->uploaded = uploaded;
+        t->last_activity = Clock::now();
+    }
+    return 0;
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -979,6 +991,11 @@ Result<std::shared_ptr<Transfer>> prepare(Driver& driver, HttpRequest& request, 
     } else if (sends_body && method != "HEAD") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        if (t->idle_timeout && !t->request_body.empty()) {
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        }
     }
 
     for (const auto& [name, value] : request.headers) {

@@ -1,5 +1,6 @@
-// A body file's idle rule counts what the peer takes from the socket: a slow
-// but steady reader gets the whole upload, one that stops reading is cut.
+// An upload's idle rule counts what the peer takes from the socket, for a
+// body file and a body in memory alike: a slow but steady reader gets the
+// whole upload, one that stops reading is cut.
 #include "fennimar_utils/curl.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -97,7 +98,7 @@ private:
     std::atomic<std::size_t> body_read_{0};
 };
 
-TEST(CurlBodyFile, TheIdleRuleCountsWhatThePeerTakes) {
+TEST(CurlUpload, TheIdleRuleCountsWhatThePeerTakes) {
     auto scratch = fennimar_utils::fs::ScratchDir::create("vtn-idle-progress");
     ASSERT_TRUE(scratch);
     const auto file = scratch->path() / "upload.bin";
@@ -106,19 +107,25 @@ TEST(CurlBodyFile, TheIdleRuleCountsWhatThePeerTakes) {
     struct Case {
         const char* what;
         std::size_t rate;
+        bool from_file;
         bool whole;
     };
-    // 8 MiB at 64 KiB/s is two minutes; the rule is 6 s, and far more than
-    // 6 s of it waits in the sender's socket buffer once the last piece is
-    // queued.
-    const Case cases[] = {{"a steady slow reader", 64u << 10, true}, {"a reader that stops", 0, false}};
+    // 8 MiB is two minutes at 64 KiB/s, half a minute at 256 KiB/s; the
+    // rule is 6 s, and far more than 6 s of it waits in the sender's socket
+    // buffer once the last piece is queued. A body in memory goes out
+    // without a read callback, its socket buffer refilled as it drains.
+    const Case cases[] = {{"a file to a steady slow reader", 64u << 10, true, true},
+                          {"a file to a reader that stops", 0, true, false},
+                          {"memory to a steady slow reader", 256u << 10, false, true},
+                          {"memory to a reader that stops", 0, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SlowReader peer(c.rate);
         HttpRequest request;
         request.method = "POST";
         request.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/upload";
-        request.body_file = file;
+        if (c.from_file) request.body_file = file;
+        else request.body = std::string(kSize, 'm');
         request.idle_timeout = 6s;
         request.total_timeout = std::chrono::milliseconds(0);  // only the idle rule
         const auto started = std::chrono::steady_clock::now();

@@ -79,11 +79,13 @@ asio::awaitable<Result<Exchange>> exchange(std::string method, const std::string
     if (body) {
         if (!body->content_type.empty()) req.headers.emplace_back("Content-Type", std::move(body->content_type));
         req.body = std::move(body->bytes);
-        if (!body->file.empty()) {
-            // A file of gigabytes takes as long as the link needs: only a stall ends it.
+        req.body_file = std::move(body->file);
+        // A body (a whole persona's sessions, a file of gigabytes) takes as
+        // long as the link and the peer need: only a stall ends it. A total
+        // limit would cut a write the peer may already have taken.
+        if (!req.body.empty() || !req.body_file.empty()) {
             req.total_timeout = std::chrono::milliseconds(0);
             req.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-            req.body_file = std::move(body->file);
         }
     }
     if (keep.file) {

@@ -199,12 +199,15 @@ private:
 
 // Turn id -> its built report whose post may not have reached the room: sent
 // again from the poll while the room lists the turn as working, dropped once
-// it lists it otherwise or not at all.
+// it lists it otherwise, or has not listed it for kKeptUnlisted: one listing
+// without it is no answer.
 struct KeptReport {
     std::shared_ptr<BodyFile> body;
     std::string persona_id;
     bool sending = false;
+    std::optional<std::uint64_t> unlisted_since;
 };
+constexpr std::uint64_t kKeptUnlisted = 15 * 60;
 fennimar_utils::async::RwLock<std::map<std::string, KeptReport>>& KEPT() {
     static fennimar_utils::async::RwLock<std::map<std::string, KeptReport>> kept;
     return kept;
@@ -247,13 +250,25 @@ asio::awaitable<Status> tick(std::shared_ptr<LocalRuntime> runtime, Options opti
         co_return Status{};
 
     // A kept report waits while the room lists its turn as working.
-    std::set<std::string> working;
-    for (const json& turn : listed.body["turns"]) {
-        const std::string status = text_of(turn, "status");
-        if (has_text(turn, "id") && (status == "working" || status == "awaiting_permission"))
-            working.insert(turn["id"].get<std::string>());
-    }
-    KEPT().write([&](auto& all) { std::erase_if(all, [&](const auto& kept) { return !working.contains(kept.first); }); });
+    std::map<std::string, std::string> listed_status;
+    for (const json& turn : listed.body["turns"])
+        if (has_text(turn, "id")) listed_status[turn["id"].get<std::string>()] = text_of(turn, "status");
+    const std::uint64_t now = options.now_seconds();
+    KEPT().write([&](auto& all) {
+        for (auto it = all.begin(); it != all.end();) {
+            auto& kept = it->second;
+            const auto listed_as = listed_status.find(it->first);
+            bool drop = false;
+            if (listed_as == listed_status.end()) {
+                if (!kept.unlisted_since) kept.unlisted_since = now;
+                drop = now - std::min(now, *kept.unlisted_since) >= kKeptUnlisted;
+            } else {
+                kept.unlisted_since.reset();
+                drop = listed_as->second != "working" && listed_as->second != "awaiting_permission";
+            }
+            it = drop ? all.erase(it) : std::next(it);
+        }
+    });
 
     for (const json& turn : listed.body["turns"]) {
         if (!has_text(turn, "id") || !has_text(turn, "persona_id")) continue;
@@ -817,7 +832,7 @@ asio::awaitable<Status> run_turn(std::shared_ptr<LocalRuntime> runtime, std::str
         co_await report_failed(id, device_id, why);
     } else {
         const bool taken = co_await send_report(store, persona_id, id, *body);
-        if (!taken) KEPT().write([&](auto& all) { all[id] = KeptReport{*body, persona_id, false}; });
+        if (!taken) KEPT().write([&](auto& all) { all[id] = KeptReport{*body, persona_id, false, std::nullopt}; });
     }
     forwarder->abort();
     if (const auto services = runtime->services(); services && services->spawn_push)

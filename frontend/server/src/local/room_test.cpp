@@ -533,29 +533,34 @@ TEST_F(Room, TurnsLostToARestartAreReportedPastThirtySeconds) {
 
 // A report whose post may not have reached the room (a server error) is
 // sent again, the same, while the room lists its turn as working; once the
-// room lists the turn otherwise, or not at all, it is let go, and a turn
-// still listed working later is the lost kind.
+// room lists the turn otherwise, or has not listed it for a quarter hour, it
+// is let go, and a turn still listed working later is the lost kind. One
+// listing without the turn is no answer.
 TEST_F(Room, AReportTheRoomMayNotHaveIsSentAgainWhileItListsTheTurnWorking) {
     const char* lost = "the host restarted before the turn finished";
     struct Case {
         const char* what;
-        unsigned answer;     // to the first report
-        const char* listed;  // the turn's status at the next poll; nullptr: not listed
-        const char* next;    // what the poll sends: "same" report, the "lost" report, or nothing
+        unsigned answer;            // to the first report
+        const char* listed;         // the turn's status at the next poll; nullptr: not listed
+        std::uint64_t unlisted_for; // not listed again this much later, then listed working
+        bool same;                  // the poll sends the same report; else the lost one
     };
     const Case cases[] = {
-        {"server error then still working", 503, "working", "same"},
-        {"server error then awaiting permission", 502, "awaiting_permission", "same"},
-        {"refused", 409, "working", "lost"},
-        {"server error then done", 503, "done", nullptr},
-        {"server error then gone", 503, nullptr, nullptr},
+        {"server error then still working", 503, "working", 0, true},
+        {"server error then awaiting permission", 502, "awaiting_permission", 0, true},
+        {"refused", 409, "working", 0, false},
+        {"server error then done", 503, "done", 0, false},
+        {"server error then unlisted a while", 503, nullptr, 14 * 60, true},
+        {"server error then unlisted a quarter hour", 503, nullptr, 15 * 60, false},
     };
-    const auto listing = [&](const std::string& id, const char* status) {
+    const auto listing = [&](const std::string& id, const char* status, std::uint64_t later) {
         json turns = json::array();
         if (status)
             turns.push_back(json{{"id", id}, {"status", status}, {"persona_id", "p1"}, {"created_at", kNow - 60}});
         room.set_turns(turns);
-        return run_async(tick(runtime, fast()));
+        auto options = fast();
+        options.now_seconds = [later] { return kNow + later; };
+        return run_async(tick(runtime, options));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -567,21 +572,19 @@ TEST_F(Room, AReportTheRoomMayNotHaveIsSentAgainWhileItListsTheTurnWorking) {
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0]["reply_text"], "kept for you");
 
-        ASSERT_TRUE(listing(id, c.listed));
-        if (c.next) ASSERT_TRUE(eventually([&] { return room.posted(id, "report").size() == 2; }));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a send would be in by now
-        const auto after = room.posted(id, "report");
-        if (!c.next) {
-            EXPECT_EQ(after.size(), 1u);
-            // Let go: a turn listed working from now on was lost to a restart.
-            ASSERT_TRUE(listing(id, "working"));
-            ASSERT_EQ(room.posted(id, "report").size(), 2u);
-            EXPECT_EQ(room.posted(id, "report")[1]["error"], lost);
-        } else if (std::string(c.next) == "same") {
-            EXPECT_EQ(after[1], first[0]);
-        } else {
-            EXPECT_EQ(after[1]["error"], lost);
+        ASSERT_TRUE(listing(id, c.listed, 0));
+        if (!c.listed || std::string(c.listed) == "done") {
+            if (!c.listed) {
+                ASSERT_TRUE(listing(id, nullptr, c.unlisted_for));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a send would be in by now
+            EXPECT_EQ(room.posted(id, "report").size(), 1u) << "nothing sent while the turn is not listed working";
+            ASSERT_TRUE(listing(id, "working", c.unlisted_for));
         }
+        ASSERT_TRUE(eventually([&] { return room.posted(id, "report").size() == 2; }));
+        const auto after = room.posted(id, "report");
+        if (c.same) EXPECT_EQ(after[1], first[0]);
+        else EXPECT_EQ(after[1]["error"], lost);
     }
     // Nothing of the reports is left beside the workspaces.
     for (const auto& entry : std::filesystem::directory_iterator(workspaces().parent_path()))
